@@ -1,0 +1,58 @@
+# Helpers that keep every folder's CMakeLists.txt short.
+
+set(QV_WARNINGS -Wall -Wextra)
+
+# qv_library(<target> [DEPS ...])
+# The library of one subsystem or facility folder: every .cpp in the folder. Headers are included from the src/ root
+# ("platform/base/Json.h"). A folder that has only headers so far becomes an interface library.
+function(qv_library target)
+    cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+    file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+    if(sources)
+        add_library(${target} STATIC ${sources})
+        target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+        target_compile_options(${target} PRIVATE ${QV_WARNINGS})
+        target_link_libraries(${target} PUBLIC ${ARG_DEPS})
+    else()
+        add_library(${target} INTERFACE)
+        target_include_directories(${target} INTERFACE ${CMAKE_SOURCE_DIR}/src)
+        target_link_libraries(${target} INTERFACE ${ARG_DEPS})
+    endif()
+endfunction()
+
+# qv_test(<name> LABELS unit|integration|gui [...] SOURCES ... [DEPS ...] [ENV VAR=value ...] [TIMEOUT s])
+# One executable, one CTest entry with its labels.
+function(qv_test name)
+    cmake_parse_arguments(ARG "" "TIMEOUT" "LABELS;SOURCES;DEPS;ENV" ${ARGN})
+    add_executable(${name} ${ARG_SOURCES})
+    target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
+    target_compile_options(${name} PRIVATE ${QV_WARNINGS})
+    target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
+    add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
+    if(NOT ARG_TIMEOUT)
+        set(ARG_TIMEOUT 300)
+    endif()
+    set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT}
+        ENVIRONMENT "QV_SOURCE_DIR=${CMAKE_SOURCE_DIR};QV_BINARY_DIR=${CMAKE_BINARY_DIR};${ARG_ENV}")
+endfunction()
+
+# qv_folder_tests(<prefix> [DEPS ...])
+# The tests of one folder: *Tests.cpp files become <prefix>_tests (label unit); *IntegrationTests.cpp files become
+# <prefix>_integration_tests (label integration). Other .cpp files in the folder are shared fixtures of both.
+function(qv_folder_tests prefix)
+    cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+    file(GLOB all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+    set(unit ${all})
+    list(FILTER unit INCLUDE REGEX "Tests\\.cpp$")
+    list(FILTER unit EXCLUDE REGEX "IntegrationTests\\.cpp$")
+    set(integration ${all})
+    list(FILTER integration INCLUDE REGEX "IntegrationTests\\.cpp$")
+    set(shared ${all})
+    list(FILTER shared EXCLUDE REGEX "Tests\\.cpp$")
+    if(unit)
+        qv_test(${prefix}_tests LABELS unit SOURCES ${unit} ${shared} DEPS ${ARG_DEPS})
+    endif()
+    if(integration)
+        qv_test(${prefix}_integration_tests LABELS integration SOURCES ${integration} ${shared} DEPS ${ARG_DEPS})
+    endif()
+endfunction()
