@@ -1,0 +1,166 @@
+#include "platform/security/SecretStore.h"
+
+#include <libsecret/secret.h>
+
+namespace qv {
+namespace {
+
+const SecretSchema* tokenSchema() {
+    // Matched by attributes only, so an item stays readable whatever schema name wrote it.
+    static const SecretSchema schema = {"build.tarsel.quorvia.GenericPassword",
+                                        SECRET_SCHEMA_DONT_MATCH_NAME,
+                                        {
+                                            {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                            {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                            {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                        },
+                                        0,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr};
+    return &schema;
+}
+
+struct LookupResult {
+    SecretStatus status;
+    std::optional<std::string> data;
+};
+
+LookupResult lookup(const std::string& service, const std::string& account) {
+    GError* error = nullptr;
+    gchar* password = secret_password_lookup_sync(tokenSchema(), nullptr, &error, "service", service.c_str(),
+                                                  "account", account.c_str(), nullptr);
+    if (error) {
+        g_error_free(error);
+        return {kSecretNotAvailable, std::nullopt};
+    }
+    if (!password) {
+        return {kSecretItemNotFound, std::nullopt};
+    }
+    std::string data(password);
+    secret_password_free(password);
+    return {kSecretSuccess, std::move(data)};
+}
+
+SecretStatus store(const std::string& service, const std::string& account, const std::string& data) {
+    GError* error = nullptr;
+    const gboolean ok = secret_password_store_sync(
+        tokenSchema(), SECRET_COLLECTION_DEFAULT, "Quorvia session", data.c_str(), nullptr, &error, "service",
+        service.c_str(), "account", account.c_str(), nullptr);
+    if (error) {
+        g_error_free(error);
+        return kSecretNotAvailable;
+    }
+    return ok ? kSecretSuccess : kSecretNotAvailable;
+}
+
+} // namespace
+
+SecretStore& SecretStore::system() {
+    static LibsecretStore store;
+    return store;
+}
+
+SecretStore::ReadResult LibsecretStore::read(const std::string& service, const std::string& account) {
+    std::lock_guard lock(mutex_);
+    auto result = lookup(service, account);
+    return {result.status, std::move(result.data)};
+}
+
+SecretStatus LibsecretStore::update(const std::string& service, const std::string& account,
+                                    const std::string& data) {
+    std::lock_guard lock(mutex_);
+    const auto existing = lookup(service, account);
+    if (existing.status != kSecretSuccess) {
+        return existing.status;
+    }
+    return store(service, account, data);
+}
+
+SecretStatus LibsecretStore::add(const std::string& service, const std::string& account,
+                                 const std::string& data) {
+    std::lock_guard lock(mutex_);
+    const auto existing = lookup(service, account);
+    if (existing.status == kSecretSuccess) {
+        return kSecretDuplicateItem;
+    }
+    if (existing.status != kSecretItemNotFound) {
+        return existing.status;
+    }
+    return store(service, account, data);
+}
+
+SecretStatus LibsecretStore::remove(const std::string& service, const std::string& account) {
+    std::lock_guard lock(mutex_);
+    GError* error = nullptr;
+    const gboolean removed = secret_password_clear_sync(tokenSchema(), nullptr, &error, "service",
+                                                        service.c_str(), "account", account.c_str(), nullptr);
+    if (error) {
+        g_error_free(error);
+        return kSecretNotAvailable;
+    }
+    return removed ? kSecretSuccess : kSecretItemNotFound;
+}
+
+SecretStore::ReadResult InMemorySecretStore::read(const std::string& service, const std::string& account) {
+    std::lock_guard lock(mutex_);
+    ++calls_;
+    if (failure_) {
+        return {*failure_, std::nullopt};
+    }
+    const auto it = items_.find({service, account});
+    if (it == items_.end()) {
+        return {kSecretItemNotFound, std::nullopt};
+    }
+    return {kSecretSuccess, it->second};
+}
+
+SecretStatus InMemorySecretStore::update(const std::string& service, const std::string& account,
+                                         const std::string& data) {
+    std::lock_guard lock(mutex_);
+    ++calls_;
+    if (failure_) {
+        return *failure_;
+    }
+    const auto it = items_.find({service, account});
+    if (it == items_.end()) {
+        return kSecretItemNotFound;
+    }
+    it->second = data;
+    return kSecretSuccess;
+}
+
+SecretStatus InMemorySecretStore::add(const std::string& service, const std::string& account,
+                                      const std::string& data) {
+    std::lock_guard lock(mutex_);
+    ++calls_;
+    if (failure_) {
+        return *failure_;
+    }
+    return items_.try_emplace({service, account}, data).second ? kSecretSuccess : kSecretDuplicateItem;
+}
+
+SecretStatus InMemorySecretStore::remove(const std::string& service, const std::string& account) {
+    std::lock_guard lock(mutex_);
+    ++calls_;
+    if (failure_) {
+        return *failure_;
+    }
+    return items_.erase({service, account}) ? kSecretSuccess : kSecretItemNotFound;
+}
+
+void InMemorySecretStore::failWith(std::optional<SecretStatus> status) {
+    std::lock_guard lock(mutex_);
+    failure_ = status;
+}
+
+int InMemorySecretStore::callCount() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+}
+
+} // namespace qv

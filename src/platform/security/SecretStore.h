@@ -1,0 +1,85 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace qv {
+
+/// Status codes of secret-store calls. The values are those the token store's callers already speak:
+/// 0 success, -25300 item not found, -25299 duplicate item; anything else is an unexpected failure.
+using SecretStatus = std::int32_t;
+inline constexpr SecretStatus kSecretSuccess = 0;
+inline constexpr SecretStatus kSecretItemNotFound = -25300;
+inline constexpr SecretStatus kSecretDuplicateItem = -25299;
+/// The secret service could not be reached or refused the call (no session bus, locked keyring, ...).
+inline constexpr SecretStatus kSecretNotAvailable = -25291;
+
+/// A store of generic-password items, each addressed by (service, account) and holding opaque bytes.
+/// Calls are synchronous and thread-safe; they never fall back to a plain file.
+class SecretStore {
+public:
+    struct ReadResult {
+        SecretStatus status = kSecretItemNotFound;
+        std::optional<std::string> data; ///< set only when status is success
+    };
+
+    virtual ~SecretStore() = default;
+
+    /// The item's data, or kSecretItemNotFound.
+    virtual ReadResult read(const std::string& service, const std::string& account) = 0;
+    /// Replaces the data of an existing item; kSecretItemNotFound when there is none.
+    virtual SecretStatus update(const std::string& service, const std::string& account,
+                                const std::string& data) = 0;
+    /// Creates the item; kSecretDuplicateItem when it already exists.
+    virtual SecretStatus add(const std::string& service, const std::string& account,
+                             const std::string& data) = 0;
+    /// Deletes the item; kSecretItemNotFound when there was none.
+    virtual SecretStatus remove(const std::string& service, const std::string& account) = 0;
+
+    /// The process-wide store: the desktop's Secret Service (libsecret, default collection).
+    static SecretStore& system();
+};
+
+/// The Secret Service over libsecret. Items carry the attributes "service" and "account" and live in the
+/// default collection (the login keyring).
+class LibsecretStore final : public SecretStore {
+public:
+    ReadResult read(const std::string& service, const std::string& account) override;
+    SecretStatus update(const std::string& service, const std::string& account,
+                        const std::string& data) override;
+    SecretStatus add(const std::string& service, const std::string& account,
+                     const std::string& data) override;
+    SecretStatus remove(const std::string& service, const std::string& account) override;
+
+private:
+    // Serialises read-then-write sequences (add, update) against each other within the process.
+    std::mutex mutex_;
+};
+
+/// An in-memory store for unit tests, with an injectable failure status for every call.
+class InMemorySecretStore final : public SecretStore {
+public:
+    ReadResult read(const std::string& service, const std::string& account) override;
+    SecretStatus update(const std::string& service, const std::string& account,
+                        const std::string& data) override;
+    SecretStatus add(const std::string& service, const std::string& account,
+                     const std::string& data) override;
+    SecretStatus remove(const std::string& service, const std::string& account) override;
+
+    /// When set, every call returns this status without touching the items.
+    void failWith(std::optional<SecretStatus> status);
+    /// Number of calls made so far (reads and writes), to tell whether a cache hit reached the store.
+    int callCount() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::map<std::pair<std::string, std::string>, std::string> items_;
+    std::optional<SecretStatus> failure_;
+    int calls_ = 0;
+};
+
+} // namespace qv

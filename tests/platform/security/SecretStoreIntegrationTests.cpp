@@ -1,0 +1,108 @@
+#include "platform/security/SecretStore.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+#include <unistd.h>
+
+namespace qv {
+namespace {
+
+// The same contract holds for the real Secret Service and for the in-memory double the unit tests use.
+struct StoreCase {
+    const char* name;
+    std::function<SecretStore&()> store;
+};
+
+class SecretStoreContract : public ::testing::TestWithParam<StoreCase> {
+protected:
+    // A service per test process keeps runs from seeing each other's items.
+    const std::string service_ = "build.tarsel.quorvia.auth.test-" + std::to_string(::getpid());
+    const std::string account_ = "build.tarsel.quorvia.dev";
+
+    void TearDown() override {
+        GetParam().store().remove(service_, account_);
+        GetParam().store().remove(service_, "other");
+    }
+};
+
+TEST_P(SecretStoreContract, AddReadUpdateRemoveFollowTheStatusRules) {
+    SecretStore& store = GetParam().store();
+    store.remove(service_, account_);
+
+    EXPECT_EQ(store.read(service_, account_).status, kSecretItemNotFound);
+    EXPECT_EQ(store.update(service_, account_, "x"), kSecretItemNotFound);
+    EXPECT_EQ(store.remove(service_, account_), kSecretItemNotFound);
+
+    ASSERT_EQ(store.add(service_, account_, "first.token.value"), kSecretSuccess);
+    EXPECT_EQ(store.add(service_, account_, "second"), kSecretDuplicateItem);
+    auto read = store.read(service_, account_);
+    ASSERT_EQ(read.status, kSecretSuccess);
+    EXPECT_EQ(read.data, "first.token.value");
+
+    ASSERT_EQ(store.update(service_, account_, "eyJ.updated.ü"), kSecretSuccess);
+    EXPECT_EQ(store.read(service_, account_).data, "eyJ.updated.ü");
+
+    // Another account of the same service is a different item.
+    EXPECT_EQ(store.read(service_, "other").status, kSecretItemNotFound);
+    ASSERT_EQ(store.add(service_, "other", "B"), kSecretSuccess);
+    EXPECT_EQ(store.read(service_, account_).data, "eyJ.updated.ü");
+
+    EXPECT_EQ(store.remove(service_, account_), kSecretSuccess);
+    EXPECT_EQ(store.read(service_, account_).status, kSecretItemNotFound);
+    EXPECT_EQ(store.read(service_, "other").data, "B");
+}
+
+InMemorySecretStore& memoryStore() {
+    static InMemorySecretStore store;
+    return store;
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, SecretStoreContract,
+                         ::testing::Values(StoreCase{"Libsecret",
+                                                     []() -> SecretStore& {
+                                                         return SecretStore::system();
+                                                     }},
+                                           StoreCase{"InMemory",
+                                                     []() -> SecretStore& {
+                                                         return memoryStore();
+                                                     }}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+std::string run(const std::string& command) {
+    std::array<char, 256> buffer{};
+    std::string out;
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
+    while (pipe && std::fgets(buffer.data(), buffer.size(), pipe.get())) {
+        out += buffer.data();
+    }
+    return out;
+}
+
+TEST(LibsecretStore, ItemLivesInTheKeyringWhereOtherSecretServiceClientsFindIt) {
+    const std::string service = "build.tarsel.quorvia.auth.check-" + std::to_string(::getpid());
+    SecretStore& store = SecretStore::system();
+    ASSERT_EQ(store.add(service, "acct", "visible-secret"), kSecretSuccess);
+    EXPECT_EQ(run("secret-tool lookup service " + service + " account acct"), "visible-secret");
+    EXPECT_EQ(store.remove(service, "acct"), kSecretSuccess);
+    EXPECT_EQ(run("secret-tool lookup service " + service + " account acct"), "");
+}
+
+TEST(InMemorySecretStore, InjectedFailureReachesEveryCallAndLeavesItems) {
+    InMemorySecretStore store;
+    ASSERT_EQ(store.add("s", "a", "v"), kSecretSuccess);
+    store.failWith(kSecretNotAvailable);
+    EXPECT_EQ(store.read("s", "a").status, kSecretNotAvailable);
+    EXPECT_EQ(store.update("s", "a", "w"), kSecretNotAvailable);
+    EXPECT_EQ(store.remove("s", "a"), kSecretNotAvailable);
+    store.failWith(std::nullopt);
+    EXPECT_EQ(store.read("s", "a").data, "v");
+    EXPECT_EQ(store.callCount(), 5);
+}
+
+} // namespace
+} // namespace qv
