@@ -1,0 +1,111 @@
+#include "platform/async/SerialQueue.h"
+
+#include <cstdio>
+#include <deque>
+#include <set>
+#include <thread>
+
+#include "platform/async/ThreadPool.h"
+
+namespace qv {
+
+namespace detail {
+void runJobReportingErrors(const std::function<void()>& job, const char* where);
+}
+
+struct SerialQueue::State {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<std::function<void()>> queue;
+    std::set<Clock::TimerId> timers;
+    bool stopping = false;
+    std::thread thread;
+
+    bool enqueue(std::function<void()> work) {
+        {
+            std::lock_guard lock(mutex);
+            if (stopping) {
+                return false;
+            }
+            queue.push_back(std::move(work));
+        }
+        wake.notify_one();
+        return true;
+    }
+};
+
+SerialQueue::SerialQueue(std::string label) : SerialQueue(std::move(label), Clock::current()) {}
+
+SerialQueue::SerialQueue(std::string label, Clock& clock)
+    : label_(std::move(label)), clock_(clock), state_(std::make_shared<State>()) {
+    state_->thread = std::thread([state = state_, self = this, label = label_] {
+        setCurrentThreadName(label);
+        std::unique_lock lock(state->mutex);
+        for (;;) {
+            state->wake.wait(lock, [&] { return state->stopping || !state->queue.empty(); });
+            if (state->queue.empty()) {
+                return;
+            }
+            auto job = std::move(state->queue.front());
+            state->queue.pop_front();
+            lock.unlock();
+            {
+                ExecutorScope scope(self);
+                detail::runJobReportingErrors(job, label.c_str());
+                job = nullptr;
+            }
+            lock.lock();
+        }
+    });
+}
+
+SerialQueue::~SerialQueue() {
+    std::set<Clock::TimerId> timers;
+    {
+        std::lock_guard lock(state_->mutex);
+        timers.swap(state_->timers);
+    }
+    for (auto id : timers) {
+        clock_.cancelTimer(id);
+    }
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->stopping = true;
+    }
+    state_->wake.notify_one();
+    if (state_->thread.get_id() == std::this_thread::get_id()) {
+        state_->thread.detach();
+    } else {
+        state_->thread.join();
+    }
+}
+
+void SerialQueue::async(std::function<void()> work) {
+    if (!state_->enqueue(std::move(work))) {
+        std::fprintf(stderr, "qv: work submitted to serial queue '%s' after it stopped was dropped\n",
+                     label_.c_str());
+    }
+}
+
+void SerialQueue::asyncAfter(Clock::Duration delay, std::function<void()> work) {
+    std::weak_ptr<State> weak = state_;
+    std::lock_guard lock(state_->mutex);
+    if (state_->stopping) {
+        return;
+    }
+    // The id is recorded under the lock the timer callback takes, so it is always there to erase.
+    auto holder = std::make_shared<Clock::TimerId>(0);
+    const auto id = clock_.scheduleAfter(delay, [weak, holder, work = std::move(work)]() mutable {
+        if (auto state = weak.lock()) {
+            {
+                std::lock_guard lock(state->mutex);
+                state->timers.erase(*holder);
+            }
+            state->enqueue(std::move(work));
+        }
+    });
+    *holder = id;
+    state_->timers.insert(id);
+}
+
+} // namespace qv

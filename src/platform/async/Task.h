@@ -1,0 +1,309 @@
+#pragma once
+
+#include <atomic>
+#include <coroutine>
+#include <exception>
+#include <stdexcept>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "platform/async/Cancellation.h"
+#include "platform/async/Executor.h"
+
+namespace qv {
+
+template <class T = void>
+class Task;
+
+namespace detail {
+
+/// The outcome of an operation: nothing yet, a value, or an exception.
+template <class T>
+class Result {
+public:
+    template <class U>
+    void setValue(U&& value) {
+        storage_.template emplace<1>(std::forward<U>(value));
+    }
+    void setError(std::exception_ptr error) noexcept { storage_.template emplace<2>(std::move(error)); }
+    bool hasValue() const noexcept { return storage_.index() == 1; }
+    bool hasError() const noexcept { return storage_.index() == 2; }
+    bool ready() const noexcept { return storage_.index() != 0; }
+    std::exception_ptr error() const { return hasError() ? std::get<2>(storage_) : nullptr; }
+    /// Moves the value out or rethrows the exception.
+    T take() {
+        if (hasError()) {
+            std::rethrow_exception(std::get<2>(storage_));
+        }
+        if (!hasValue()) {
+            throw std::logic_error("qv: result read before it was set");
+        }
+        return std::move(std::get<1>(storage_));
+    }
+    /// Copies the value out or rethrows the exception.
+    T get() const {
+        if (hasError()) {
+            std::rethrow_exception(std::get<2>(storage_));
+        }
+        if (!hasValue()) {
+            throw std::logic_error("qv: result read before it was set");
+        }
+        return std::get<1>(storage_);
+    }
+
+private:
+    std::variant<std::monostate, T, std::exception_ptr> storage_;
+};
+
+template <>
+class Result<void> {
+public:
+    void setValue() noexcept { state_ = 1; }
+    void setError(std::exception_ptr error) noexcept {
+        error_ = std::move(error);
+        state_ = 2;
+    }
+    bool hasValue() const noexcept { return state_ == 1; }
+    bool hasError() const noexcept { return state_ == 2; }
+    bool ready() const noexcept { return state_ != 0; }
+    std::exception_ptr error() const { return error_; }
+    void take() { get(); }
+    void get() const {
+        if (state_ == 2) {
+            std::rethrow_exception(error_);
+        }
+        if (state_ == 0) {
+            throw std::logic_error("qv: result read before it was set");
+        }
+    }
+
+private:
+    int state_ = 0;
+    std::exception_ptr error_;
+};
+
+/// Runs `handle` on this thread now; the caller's task context is kept intact around it.
+void resumeInline(std::coroutine_handle<> handle);
+
+/// Resumes `handle` by posting it to `executor`, or inline when `executor` is null (the suspended code ran on no
+/// executor). Every resumption in the kit goes through here, so a coroutine continues where it was suspended.
+void resumeOn(Executor* executor, std::coroutine_handle<> handle);
+
+/// Hand-off between a suspending awaiter and the one party that wakes it: the coroutine resumes exactly once, and
+/// only after both await_suspend has finished its set-up and the waker has arrived. Lets a waker on another thread
+/// (or an inline one) fire while await_suspend is still registering things.
+class ResumeGate {
+public:
+    void prepare(std::coroutine_handle<> handle, Executor* executor) noexcept {
+        handle_ = handle;
+        executor_ = executor;
+    }
+    /// The last line of await_suspend: `return gate.finishSetup();` (false: the wake already came, do not suspend).
+    bool finishSetup() noexcept { return pending_.fetch_sub(1, std::memory_order_acq_rel) != 1; }
+    /// Called once by the single waker. Does not touch the gate after the coroutine may have resumed.
+    void wake() {
+        auto handle = handle_;
+        auto* executor = executor_;
+        if (pending_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+            resumeOn(executor, handle);
+        }
+    }
+
+private:
+    std::coroutine_handle<> handle_;
+    Executor* executor_ = nullptr;
+    std::atomic<int> pending_{2};
+};
+
+template <class A>
+decltype(auto) getAwaiter(A&& awaitable) {
+    if constexpr (requires { std::forward<A>(awaitable).operator co_await(); }) {
+        return std::forward<A>(awaitable).operator co_await();
+    } else if constexpr (requires { operator co_await(std::forward<A>(awaitable)); }) {
+        return operator co_await(std::forward<A>(awaitable));
+    } else {
+        return std::forward<A>(awaitable);
+    }
+}
+
+/// Base of every promise in the kit: carries the task's cancellation state and keeps the thread's current task
+/// context right on every resume (each co_await goes through await_transform).
+class PromiseBase {
+public:
+    CancellationState* state_ = nullptr;
+
+    template <class Awaiter>
+    struct ContextAwaiter {
+        Awaiter inner;
+        PromiseBase* promise;
+        bool await_ready() { return inner.await_ready(); }
+        template <class Handle>
+        decltype(auto) await_suspend(Handle handle) {
+            return inner.await_suspend(handle);
+        }
+        decltype(auto) await_resume() {
+            setCurrentTaskState(promise->state_);
+            return inner.await_resume();
+        }
+    };
+
+    template <class A>
+    auto await_transform(A&& awaitable) {
+        using Awaiter = decltype(getAwaiter(std::forward<A>(awaitable)));
+        return ContextAwaiter<Awaiter>{getAwaiter(std::forward<A>(awaitable)), this};
+    }
+
+    /// Lazy start; the first resume installs the task context.
+    struct InitialAwaiter {
+        PromiseBase* promise;
+        bool await_ready() const noexcept { return false; }
+        void await_suspend(std::coroutine_handle<>) const noexcept {}
+        void await_resume() const noexcept { setCurrentTaskState(promise->state_); }
+    };
+    InitialAwaiter initial_suspend() noexcept { return {this}; }
+};
+
+template <class T>
+class TaskPromise;
+
+template <class T>
+class TaskPromiseBase : public PromiseBase {
+public:
+    std::coroutine_handle<> continuation_;
+    Executor* continuationExecutor_ = nullptr;
+    Result<T> result_;
+
+    struct FinalAwaiter {
+        bool await_ready() const noexcept { return false; }
+        template <class Promise>
+        std::coroutine_handle<> await_suspend(std::coroutine_handle<Promise> handle) const noexcept {
+            auto& promise = handle.promise();
+            auto continuation = promise.continuation_;
+            if (!continuation) {
+                return std::noop_coroutine();
+            }
+            Executor* target = promise.continuationExecutor_;
+            if (target == nullptr || target == currentExecutor()) {
+                return continuation; // symmetric transfer: no stack growth along a chain of awaits
+            }
+            // Resume the awaiting task on its own executor (an actor's strand stays its own).
+            target->post([continuation] { continuation.resume(); });
+            return std::noop_coroutine();
+        }
+        void await_resume() const noexcept {}
+    };
+
+    FinalAwaiter final_suspend() noexcept { return {}; }
+    void unhandled_exception() noexcept { result_.setError(std::current_exception()); }
+};
+
+template <class T>
+class TaskPromise : public TaskPromiseBase<T> {
+public:
+    Task<T> get_return_object() noexcept;
+    template <class U = T>
+        requires std::is_convertible_v<U&&, T>
+    void return_value(U&& value) {
+        this->result_.setValue(std::forward<U>(value));
+    }
+};
+
+template <>
+class TaskPromise<void> : public TaskPromiseBase<void> {
+public:
+    Task<void> get_return_object() noexcept;
+    void return_void() noexcept { result_.setValue(); }
+};
+
+template <class X>
+struct IsTask : std::false_type {};
+template <class X>
+struct IsTask<Task<X>> : std::true_type {};
+
+} // namespace detail
+
+/// A lazy coroutine producing a T (or void) or an exception.
+///
+/// Contract:
+/// - Nothing runs until the task is awaited (`co_await std::move(task)`) or started by spawn/detach/syncWait/race/
+///   whenAll. Move-only; awaited at most once. Destroying a task that never started destroys its frame.
+/// - An exception escaping the body is rethrown to the awaiter.
+/// - An awaited task starts inline on the awaiter's thread and shares the awaiter's cancellation token.
+/// - Executor affinity: when the task finishes on another executor than the one its awaiter was running on (it hopped
+///   to an actor, a pool, ...), the awaiter is posted back to its own executor. Awaiters on no executor resume inline.
+/// - Completion chains use symmetric transfer, so long chains of synchronously completing awaits use no stack.
+/// - Coroutine parameters are taken by value: a reference parameter dangles once the caller's expression ends.
+template <class T>
+class [[nodiscard]] Task {
+public:
+    using promise_type = detail::TaskPromise<T>;
+    using Handle = std::coroutine_handle<promise_type>;
+    using ValueType = T;
+
+    Task() noexcept = default;
+    explicit Task(Handle handle) noexcept : handle_(handle) {}
+    Task(Task&& other) noexcept : handle_(std::exchange(other.handle_, {})) {}
+    Task& operator=(Task&& other) noexcept {
+        if (this != &other) {
+            if (handle_) {
+                handle_.destroy();
+            }
+            handle_ = std::exchange(other.handle_, {});
+        }
+        return *this;
+    }
+    Task(const Task&) = delete;
+    Task& operator=(const Task&) = delete;
+    ~Task() {
+        if (handle_) {
+            handle_.destroy();
+        }
+    }
+
+    /// False for a default-constructed or moved-from task.
+    bool valid() const noexcept { return static_cast<bool>(handle_); }
+
+    struct Awaiter {
+        Handle handle;
+        bool await_ready() const noexcept { return !handle || handle.done(); }
+        std::coroutine_handle<> await_suspend(std::coroutine_handle<> awaiting) noexcept {
+            auto& promise = handle.promise();
+            promise.continuation_ = awaiting;
+            promise.continuationExecutor_ = currentExecutor();
+            promise.state_ = detail::currentTaskState();
+            return handle;
+        }
+        T await_resume() {
+            if (!handle) {
+                throw std::logic_error("qv::Task: awaiting an empty task");
+            }
+            return handle.promise().result_.take();
+        }
+    };
+
+    Awaiter operator co_await() && noexcept { return Awaiter{handle_}; }
+    Awaiter operator co_await() & noexcept { return Awaiter{handle_}; }
+
+    /// Gives up ownership of the frame (used by the kit's starters).
+    Handle release() noexcept { return std::exchange(handle_, {}); }
+
+private:
+    Handle handle_;
+};
+
+namespace detail {
+template <class T>
+Task<T> TaskPromise<T>::get_return_object() noexcept {
+    return Task<T>(std::coroutine_handle<TaskPromise<T>>::from_promise(*this));
+}
+inline Task<void> TaskPromise<void>::get_return_object() noexcept {
+    return Task<void>(std::coroutine_handle<TaskPromise<void>>::from_promise(*this));
+}
+} // namespace detail
+
+/// True for Task<X>.
+template <class X>
+inline constexpr bool isTask = detail::IsTask<std::remove_cvref_t<X>>::value;
+
+} // namespace qv

@@ -1,0 +1,89 @@
+#include "platform/async/ThreadPool.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+
+namespace qv {
+
+void setCurrentThreadName(const std::string& name) {
+    const std::string truncated = name.substr(0, 15);
+    pthread_setname_np(pthread_self(), truncated.c_str());
+}
+
+namespace detail {
+void runJobReportingErrors(const std::function<void()>& job, const char* where) {
+    try {
+        job();
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "qv: exception escaped a job on %s: %s\n", where, error.what());
+    } catch (...) {
+        std::fprintf(stderr, "qv: unknown exception escaped a job on %s\n", where);
+    }
+}
+} // namespace detail
+
+ThreadPool::ThreadPool(std::size_t threads, std::string name) : name_(std::move(name)) {
+    threads = std::max<std::size_t>(threads, 1);
+    workers_.reserve(threads);
+    for (std::size_t i = 0; i < threads; ++i) {
+        workers_.emplace_back([this] { run(); });
+    }
+}
+
+ThreadPool::~ThreadPool() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    for (auto& worker : workers_) {
+        if (worker.joinable()) {
+            worker.join();
+        }
+    }
+}
+
+void ThreadPool::post(std::function<void()> fn) {
+    {
+        std::lock_guard lock(mutex_);
+        queue_.push_back(std::move(fn));
+    }
+    wake_.notify_one();
+}
+
+void ThreadPool::run() {
+    setCurrentThreadName(name_);
+    ExecutorScope scope(this);
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+        if (queue_.empty()) {
+            return; // stopping and drained
+        }
+        auto job = std::move(queue_.front());
+        queue_.pop_front();
+        lock.unlock();
+        {
+            ExecutorScope jobScope(this);
+            detail::runJobReportingErrors(job, name_.c_str());
+            job = nullptr;
+        }
+        lock.lock();
+    }
+}
+
+ThreadPool& ThreadPool::shared() {
+    // Never destroyed: work may still be posted while static objects are torn down at exit.
+    static auto* pool = new ThreadPool(std::max(4u, std::thread::hardware_concurrency()), "qv.pool");
+    return *pool;
+}
+
+ThreadPool& ThreadPool::io() {
+    static auto* pool = new ThreadPool(16, "qv.io");
+    return *pool;
+}
+
+} // namespace qv

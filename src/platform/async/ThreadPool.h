@@ -1,0 +1,55 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/async/Executor.h"
+
+namespace qv {
+
+/// A fixed set of worker threads running posted work in FIFO order, several at once.
+///
+/// Contract:
+/// - post() is thread-safe; jobs may run concurrently on any worker, in posting order of start.
+/// - Workers are named `name` (truncated to 15 characters, the pthread limit).
+/// - The destructor lets the workers finish every queued job (including jobs those jobs post), then joins them.
+///   Work posted after that is dropped. Never destroy a pool from one of its own workers.
+/// - An exception escaping a job is reported on stderr and swallowed; the worker keeps running.
+class ThreadPool : public Executor {
+public:
+    explicit ThreadPool(std::size_t threads, std::string name = "qv.pool");
+    ~ThreadPool() override;
+    ThreadPool(const ThreadPool&) = delete;
+    ThreadPool& operator=(const ThreadPool&) = delete;
+
+    void post(std::function<void()> fn) override;
+    std::size_t size() const noexcept { return workers_.size(); }
+
+    /// The process-wide pool for short, non-blocking work and actors' strands ("utility" and "user-initiated" work):
+    /// one thread per core, at least 4. Lives until the process exits.
+    static ThreadPool& shared();
+    /// The process-wide pool for blocking work run through runBlocking (SQLite, files, child processes): 16 threads.
+    /// Kept apart from shared() so blocking calls cannot starve actors. Lives until the process exits.
+    static ThreadPool& io();
+
+private:
+    void run();
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> queue_;
+    bool stopping_ = false;
+    std::string name_;
+    std::vector<std::thread> workers_;
+};
+
+/// Names the calling thread (truncated to the 15 characters pthread allows).
+void setCurrentThreadName(const std::string& name);
+
+} // namespace qv

@@ -1,0 +1,25 @@
+#include "platform/sqlite/DatabaseError.h"
+
+#include <sqlite3.h>
+
+#include <fmt/format.h>
+
+namespace qv::db {
+
+DatabaseError::DatabaseError(int extendedResultCode, std::string message, std::string sql)
+    : Error(std::string(kDomain), extendedResultCode,
+            message.empty() ? std::string(sqlite3_errstr(extendedResultCode)) : std::move(message)),
+      sql_(std::move(sql)) {}
+
+bool DatabaseError::isUniqueViolation() const noexcept {
+    return extendedResultCode() == SQLITE_CONSTRAINT_UNIQUE || extendedResultCode() == SQLITE_CONSTRAINT_PRIMARYKEY;
+}
+
+std::string DatabaseError::printedDescription() const {
+    if (sql_.empty()) {
+        return fmt::format("SQLite error {}: {}", extendedResultCode(), message());
+    }
+    return fmt::format("SQLite error {}: {} - while executing `{}`", extendedResultCode(), message(), sql_);
+}
+
+} // namespace qv::db
