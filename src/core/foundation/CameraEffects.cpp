@@ -19,7 +19,9 @@ bool isCenterStageDisabled(const UserDefaults& defaults) {
     return defaults.boolValue(disableCenterStageKey).value_or(true);
 }
 
-bool isCenterStageDisabled() { return isCenterStageDisabled(UserDefaults::standard()); }
+bool isCenterStageDisabled() {
+    return isCenterStageDisabled(UserDefaults::standard());
+}
 
 void applyCenterStagePreference(const UserDefaults& defaults, CenterStageSettings& settings) {
     if (isCenterStageDisabled(defaults)) {
@@ -37,9 +39,12 @@ void applyCenterStagePreference() {
     applyCenterStagePreference(UserDefaults::standard(), CenterStageSettings::system());
 }
 
-bool systemOffersBackgroundReplacement() { return false; }
+bool systemOffersBackgroundReplacement() {
+    return false;
+}
 
-std::vector<std::string> activeEffects(const CameraEffectsDevice& camera, bool backgroundReplacementAvailable) {
+std::vector<std::string> activeEffects(const CameraEffectsDevice& camera,
+                                       bool backgroundReplacementAvailable) {
     std::vector<std::string> effects;
     if (camera.isCenterStageActive()) {
         effects.emplace_back(centerStage);
@@ -106,8 +111,8 @@ std::string logSummary(const std::vector<std::string>& effects) {
     return summary;
 }
 
-std::optional<std::string> reportActiveEffects(const std::vector<std::string>& effects, const QuorviaLogger& logger,
-                                               NotificationCenter& center) {
+std::optional<std::string> reportActiveEffects(const std::vector<std::string>& effects,
+                                               const QuorviaLogger& logger, NotificationCenter& center) {
     const std::string summary = logSummary(effects);
     logger.log(summary);
     auto warning = warningText(effects);

@@ -19,13 +19,13 @@ enum class CenterStageControlMode : int {
     cooperative = 2, // both
 };
 
-// The class-wide Center Stage settings of the camera stack: its control mode and its enabled flag. These belong to
-// the camera stack, not to one camera: the camera controller and the settings window apply the user's preference
-// to them.
+// The class-wide Center Stage settings of the camera stack: its control mode and its enabled flag. These
+// belong to the camera stack, not to one camera: the camera controller and the settings window apply the
+// user's preference to them.
 //
-// No Linux camera stack offers Center Stage, so system() is this process's own record of the two settings, read by
-// whatever camera stand-in could honour them; Linux cameras report Center Stage inactive regardless (see
-// NoCameraEffects). Thread-safe.
+// No Linux camera stack offers Center Stage, so system() is this process's own record of the two settings,
+// read by whatever camera stand-in could honour them; Linux cameras report Center Stage inactive regardless
+// (see NoCameraEffects). Thread-safe.
 class CenterStageSettings {
 public:
     CenterStageSettings() = default;
@@ -46,8 +46,8 @@ private:
     std::atomic<bool> enabled_{false};
 };
 
-// The system video effects of one camera, as its camera stack reports them. Camera devices implement this; a camera
-// that knows no such effects uses NoCameraEffects.
+// The system video effects of one camera, as its camera stack reports them. Camera devices implement this; a
+// camera that knows no such effects uses NoCameraEffects.
 class CameraEffectsDevice {
 public:
     virtual ~CameraEffectsDevice() = default;
@@ -73,8 +73,8 @@ namespace CameraEffects {
 // The Boolean user default that disables Center Stage (true when absent or not a Boolean).
 inline constexpr std::string_view disableCenterStageKey = "disableCenterStage";
 
-// Posted (no object) when a take starts with effects that will be recorded into the video; its user info holds the
-// warning text under `warningUserInfoKey`.
+// Posted (no object) when a take starts with effects that will be recorded into the video; its user info
+// holds the warning text under `warningUserInfoKey`.
 inline constexpr std::string_view recordingCameraEffectsActive = "recordingCameraEffectsActive";
 inline constexpr std::string_view warningUserInfoKey = "warning";
 
@@ -84,39 +84,41 @@ inline constexpr std::string_view portrait = "Portrait";
 inline constexpr std::string_view studioLight = "Studio Light";
 inline constexpr std::string_view backgroundReplacement = "Background Replacement";
 
-// The preference in the standard user defaults (or in `defaults`): its Boolean value, true when absent or not a
-// Boolean.
+// The preference in the standard user defaults (or in `defaults`): its Boolean value, true when absent or not
+// a Boolean.
 bool isCenterStageDisabled();
 bool isCenterStageDisabled(const UserDefaults& defaults);
 
-// Applies the preference to the camera stack's Center Stage settings. Disabled: control mode app, then Center Stage
-// off. Allowed: a control mode of app goes back to user; any other mode is left alone and Center Stage is not
-// switched either way.
+// Applies the preference to the camera stack's Center Stage settings. Disabled: control mode app, then Center
+// Stage off. Allowed: a control mode of app goes back to user; any other mode is left alone and Center Stage
+// is not switched either way.
 void applyCenterStagePreference();
 void applyCenterStagePreference(const UserDefaults& defaults, CenterStageSettings& settings);
 
-// Whether this system's camera stack can report background replacement at all (never on Linux); only then is a
-// camera asked about it.
+// Whether this system's camera stack can report background replacement at all (never on Linux); only then is
+// a camera asked about it.
 bool systemOffersBackgroundReplacement();
 
 // The names of the effects active on `camera`, in the order Center Stage, Portrait, Studio Light, Background
 // Replacement; the last is asked only when `backgroundReplacementAvailable`. May be empty.
 std::vector<std::string> activeEffects(const CameraEffectsDevice& camera);
-std::vector<std::string> activeEffects(const CameraEffectsDevice& camera, bool backgroundReplacementAvailable);
+std::vector<std::string> activeEffects(const CameraEffectsDevice& camera,
+                                       bool backgroundReplacementAvailable);
 
-// The warning shown while recording, e.g. "Portrait and Studio Light are on for your camera and will be recorded
-// into the video. Turn them off in Control Center ▸ Video Effects."; nothing when no effect other than Center
-// Stage is active.
+// The warning shown while recording, e.g. "Portrait and Studio Light are on for your camera and will be
+// recorded into the video. Turn them off in Control Center ▸ Video Effects."; nothing when no effect other
+// than Center Stage is active.
 std::optional<std::string> warningText(const std::vector<std::string>& effects);
 
-// "[CameraEffects] none active", or "[CameraEffects] active: <names joined by ", "> — baked into the recording".
+// "[CameraEffects] none active", or "[CameraEffects] active: <names joined by ", "> — baked into the
+// recording".
 std::string logSummary(const std::vector<std::string>& effects);
 
-// What a take does with its camera's active effects: logs the summary with `logger`; when there is a warning text,
-// also hands the summary to the logger's remote capture hook and posts `recordingCameraEffectsActive` with the
-// warning on `center`. Returns the warning text.
-std::optional<std::string> reportActiveEffects(const std::vector<std::string>& effects, const QuorviaLogger& logger,
-                                               NotificationCenter& center);
+// What a take does with its camera's active effects: logs the summary with `logger`; when there is a warning
+// text, also hands the summary to the logger's remote capture hook and posts `recordingCameraEffectsActive`
+// with the warning on `center`. Returns the warning text.
+std::optional<std::string> reportActiveEffects(const std::vector<std::string>& effects,
+                                               const QuorviaLogger& logger, NotificationCenter& center);
 
 } // namespace CameraEffects
 

@@ -41,8 +41,7 @@ std::string_view trimmed(std::string_view text) {
     return text.substr(first, last - first + 1);
 }
 
-template <class Int>
-std::optional<Int> parseInteger(std::string_view text) {
+template <class Int> std::optional<Int> parseInteger(std::string_view text) {
     text = trimmed(text);
     Int value{};
     const auto* end = text.data() + text.size();
@@ -175,9 +174,13 @@ std::uint64_t physicalMemory() {
     return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageSize);
 }
 
-bool isLowMemory(std::uint64_t physicalMemory) { return (physicalMemory >> 30) < kLowMemoryGiB; }
+bool isLowMemory(std::uint64_t physicalMemory) {
+    return (physicalMemory >> 30) < kLowMemoryGiB;
+}
 
-bool isLowMemory() { return isLowMemory(physicalMemory()); }
+bool isLowMemory() {
+    return isLowMemory(physicalMemory());
+}
 
 bool isAppleSilicon() {
     static const bool arm64 = [] {
@@ -191,7 +194,9 @@ bool isAppleSilicon() {
     return arm64;
 }
 
-ThermalState thermalState() { return readThermalState("/sys"); }
+ThermalState thermalState() {
+    return readThermalState("/sys");
+}
 
 std::string thermalStateName(int rawValue) {
     switch (rawValue) {
@@ -208,15 +213,21 @@ std::string thermalStateName(int rawValue) {
     }
 }
 
-std::string thermalStateName(ThermalState state) { return thermalStateName(static_cast<int>(state)); }
+std::string thermalStateName(ThermalState state) {
+    return thermalStateName(static_cast<int>(state));
+}
 
-bool isLowPowerMode() { return readLowPowerMode("/sys"); }
+bool isLowPowerMode() {
+    return readLowPowerMode("/sys");
+}
 
 std::int64_t frameMemoryBudget(std::uint64_t physicalMemory) {
     return isLowMemory(physicalMemory) ? kLowMemoryBudget : kFrameBudget;
 }
 
-std::int64_t frameMemoryBudget() { return frameMemoryBudget(physicalMemory()); }
+std::int64_t frameMemoryBudget() {
+    return frameMemoryBudget(physicalMemory());
+}
 
 std::int64_t bufferedFrameCount(std::int64_t bytesPerFrame, std::uint64_t physicalMemory) {
     if (bytesPerFrame < 1) {

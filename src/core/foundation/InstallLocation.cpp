@@ -41,7 +41,8 @@ std::string parentFolder(std::string_view path) {
 }
 
 bool isFolderOrBelow(std::string_view path, std::string_view folder) {
-    return path == folder || (path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/');
+    return path == folder ||
+           (path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/');
 }
 
 std::string appendingComponent(std::string_view folder, std::string_view component) {
@@ -53,8 +54,9 @@ std::string appendingComponent(std::string_view folder, std::string_view compone
     return result;
 }
 
-// The bundle folder of a program whose executable lies at `executable`, found the way the bundle of the running
-// program is: the folder beside "bundle/Info.json" next to the executable or one level up; empty when neither exists.
+// The bundle folder of a program whose executable lies at `executable`, found the way the bundle of the
+// running program is: the folder beside "bundle/Info.json" next to the executable or one level up; empty when
+// neither exists.
 std::string bundleFolderOf(const std::filesystem::path& executable) {
     const auto folder = executable.parent_path();
     for (const auto& candidate : {folder, folder.parent_path()}) {
@@ -70,7 +72,8 @@ std::string bundleFolderOf(const std::filesystem::path& executable) {
 
 // MARK: - TranslocationFunctions
 
-TranslocationFunctions::TranslocationFunctions(std::string libraryPath) : libraryPath_(std::move(libraryPath)) {}
+TranslocationFunctions::TranslocationFunctions(std::string libraryPath)
+    : libraryPath_(std::move(libraryPath)) {}
 
 TranslocationFunctions::TranslocationFunctions(IsTranslocatedFunction isTranslocated,
                                                CreateOriginalPathFunction createOriginalPath)
@@ -205,7 +208,8 @@ InstallLocation::untranslocatedBundleURL(const std::filesystem::path& bundlePath
     return std::nullopt;
 }
 
-std::optional<std::filesystem::path> InstallLocation::untranslocatedBundleURL(const std::filesystem::path& bundlePath) {
+std::optional<std::filesystem::path>
+InstallLocation::untranslocatedBundleURL(const std::filesystem::path& bundlePath) {
     return untranslocatedBundleURL(bundlePath, TranslocationFunctions::system());
 }
 
@@ -232,7 +236,8 @@ std::vector<RunningAppInstance> DuplicateInstances::others(std::int32_t currentP
 }
 
 std::vector<RunningAppInstance> DuplicateInstances::running(const std::filesystem::path& procRoot,
-                                                            std::int32_t selfProcessIdentifier, uid_t userId) {
+                                                            std::int32_t selfProcessIdentifier,
+                                                            uid_t userId) {
     // The executable is compared by file identity, so a copy started through another path (a symlink, a hard
     // link) is still the same program.
     struct stat own {};

@@ -6,7 +6,22 @@
 #include <string>
 #include <string_view>
 
+#include "core/foundation/QuorviaLogger.h"
+#include "platform/async/Clock.h"
+#include "platform/async/Combinators.h"
+#include "platform/async/RunBlocking.h"
+#include "platform/async/Sleep.h"
+#include "platform/async/ThreadPool.h"
+#include "platform/base/Error.h"
 #include "platform/base/Json.h"
+#include "platform/base/Subprocess.h"
+#include "platform/base/UserFolders.h"
+
+#include <cmath>
+#include <memory>
+#include <tuple>
+
+#include <sys/statvfs.h>
 
 namespace qv {
 
@@ -21,9 +36,9 @@ struct PropertyListError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// A reader of XML property lists into a JSON tree: dict -> object, array -> array, integer -> integer, real ->
-// number, true/false -> Boolean, string, data and date -> string. Only what the container tool writes is needed, but
-// the whole XML form is accepted; anything malformed throws PropertyListError.
+// A reader of XML property lists into a JSON tree: dict -> object, array -> array, integer -> integer, real
+// -> number, true/false -> Boolean, string, data and date -> string. Only what the container tool writes is
+// needed, but the whole XML form is accepted; anything malformed throws PropertyListError.
 class XmlPropertyListReader {
 public:
     explicit XmlPropertyListReader(std::string_view text) : text_(text) {}
@@ -68,8 +83,8 @@ private:
     bool startsWith(std::string_view prefix) const { return text_.substr(pos_).starts_with(prefix); }
 
     void skipWhitespace() {
-        while (pos_ < text_.size() && (text_[pos_] == ' ' || text_[pos_] == '\t' || text_[pos_] == '\n' ||
-                                       text_[pos_] == '\r')) {
+        while (pos_ < text_.size() &&
+               (text_[pos_] == ' ' || text_[pos_] == '\t' || text_[pos_] == '\n' || text_[pos_] == '\r')) {
             ++pos_;
         }
     }
@@ -98,7 +113,8 @@ private:
         }
     }
 
-    // The name of the next tag without consuming it ("" when the next thing is not an opening or closing tag).
+    // The name of the next tag without consuming it ("" when the next thing is not an opening or closing
+    // tag).
     std::string_view peekTag() const {
         if (pos_ >= text_.size() || text_[pos_] != '<') {
             return {};
@@ -351,7 +367,8 @@ std::optional<std::int64_t> int64Value(const Json& object, std::string_view key)
 }
 
 bool isListOfDictionaries(const Json& value) {
-    return value.is_array() && std::all_of(value.begin(), value.end(), [](const Json& v) { return v.is_object(); });
+    return value.is_array() &&
+           std::all_of(value.begin(), value.end(), [](const Json& v) { return v.is_object(); });
 }
 
 bool isValidUtf8(std::string_view text) {
@@ -385,14 +402,81 @@ bool isValidUtf8(std::string_view text) {
             }
             code = (code << 6) | (next & 0x3F);
         }
-        const bool overlong = (length == 2 && code < 0x80) || (length == 3 && code < 0x800) ||
-                              (length == 4 && code < 0x10000);
+        const bool overlong =
+            (length == 2 && code < 0x80) || (length == 3 && code < 0x800) || (length == 4 && code < 0x10000);
         if (overlong || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
             return false;
         }
         i += length;
     }
     return true;
+}
+
+// MARK: - Capture
+
+const QuorviaLogger& diagnosticsLogger() {
+    static const QuorviaLogger logger{"StorageDiagnostics"};
+    return logger;
+}
+
+const std::vector<std::string> kSnapshotToolArguments = {"listlocalsnapshots", "/"};
+const std::vector<std::string> kContainerToolArguments = {"apfs", "list", "-plist"};
+
+constexpr std::chrono::seconds kBackstopKillGrace{60};
+
+// Longest time-out honoured; longer ones (including infinity) are cut to it so the deadline stays
+// representable.
+constexpr double kLongestTimeoutSeconds = 1e9;
+
+// A block count times the block size, held within Int64.
+std::int64_t blockBytes(std::uint64_t blocks, std::uint64_t blockSize) {
+    const unsigned __int128 bytes = static_cast<unsigned __int128>(blocks) * blockSize;
+    return static_cast<std::int64_t>(std::min<unsigned __int128>(bytes, INT64_MAX));
+}
+
+std::optional<struct statvfs> volumeStatistics(const std::filesystem::path& path) {
+    struct statvfs stats {};
+    if (statvfs(path.c_str(), &stats) != 0) {
+        return std::nullopt;
+    }
+    return stats;
+}
+
+std::uint64_t fragmentSize(const struct statvfs& stats) {
+    return stats.f_frsize != 0 ? stats.f_frsize : stats.f_bsize;
+}
+
+struct ToolFindings {
+    int localSnapshotCount = 0;
+    std::optional<std::int64_t> containerHiddenBytes;
+};
+
+Task<std::optional<Bytes>> runConfiguredTool(std::filesystem::path tool, std::vector<std::string> arguments,
+                                             Clock* clock, Executor* pool) {
+    if (tool.empty()) {
+        co_return std::nullopt;
+    }
+    co_return co_await StorageDiagnostics::runToolData(std::move(tool), std::move(arguments), clock, pool);
+}
+
+Task<std::optional<ToolFindings>> runProbes(StorageDiagnostics::Configuration configuration) {
+    auto [snapshots, containers] =
+        co_await whenAll(runConfiguredTool(configuration.snapshotTool, kSnapshotToolArguments,
+                                           configuration.clock, configuration.blockingPool),
+                         runConfiguredTool(configuration.containerTool, kContainerToolArguments,
+                                           configuration.clock, configuration.blockingPool));
+    co_return ToolFindings{StorageDiagnostics::countLocalSnapshots(snapshots),
+                           StorageDiagnostics::parseContainerHiddenBytes(containers)};
+}
+
+// Ends after `limit`, or at once when cancelled (the probes won, or the caller was cancelled): either way it
+// reports no findings, so a cancelled caller still gets a record without the tool figures.
+Task<std::optional<ToolFindings>> timeLimit(Clock* clock, Clock::Duration limit) {
+    try {
+        co_await sleepFor(*clock, limit);
+    } catch (const CancellationError&) {
+    }
+    co_return std::nullopt;
 }
 
 } // namespace
@@ -408,9 +492,13 @@ std::int64_t StorageDiagnostics::suspectedHiddenBytes() const {
     return containerHiddenBytes.value_or(headlineExcessBytes());
 }
 
-std::int64_t StorageDiagnostics::usableFreeBytes() const { return std::min(importantFreeBytes, realFreeBytes); }
+std::int64_t StorageDiagnostics::usableFreeBytes() const {
+    return std::min(importantFreeBytes, realFreeBytes);
+}
 
-bool StorageDiagnostics::overstatesUsable() const { return suspectedHiddenBytes() >= kOverstatesThreshold; }
+bool StorageDiagnostics::overstatesUsable() const {
+    return suspectedHiddenBytes() >= kOverstatesThreshold;
+}
 
 // MARK: - Tool output
 
@@ -438,7 +526,8 @@ int StorageDiagnostics::countLocalSnapshots(const std::optional<Bytes>& toolOutp
     return count;
 }
 
-std::optional<std::int64_t> StorageDiagnostics::parseContainerHiddenBytes(const std::optional<Bytes>& toolOutput) {
+std::optional<std::int64_t>
+StorageDiagnostics::parseContainerHiddenBytes(const std::optional<Bytes>& toolOutput) {
     if (!toolOutput || toolOutput->empty()) {
         return std::nullopt;
     }
@@ -478,6 +567,91 @@ std::optional<std::int64_t> StorageDiagnostics::parseContainerHiddenBytes(const 
         }
     }
     return hidden;
+}
+
+// MARK: - Capture
+
+Task<std::optional<Bytes>> StorageDiagnostics::runToolData(std::filesystem::path executable,
+                                                           std::vector<std::string> arguments, Clock* clock,
+                                                           Executor* blockingPool) {
+    Clock* timers = clock != nullptr ? clock : &Clock::current();
+    Executor& pool = blockingPool != nullptr ? *blockingPool : ThreadPool::io();
+    co_return co_await runBlocking(pool, [executable, arguments, timers]() -> std::optional<Bytes> {
+        std::unique_ptr<Subprocess> process;
+        try {
+            process = Subprocess::launch(executable, arguments);
+        } catch (const std::exception& error) {
+            diagnosticsLogger().error("[StorageDiagnostics] failed to launch " + executable.string() + ": " +
+                                      describeError(error));
+            return std::nullopt;
+        }
+        // A hanging tool must not hold the capture: SIGTERM at the delay, SIGKILL for one that ignores it.
+        // The kill timer decides; the process's own escalation is only a late backstop should the clock never
+        // get there.
+        Subprocess* child = process.get();
+        const auto terminateTimer = timers->scheduleAfter(kToolTerminationDelay, [child] {
+            if (child->isRunning()) {
+                child->terminate(kBackstopKillGrace);
+            }
+        });
+        const auto killTimer = timers->scheduleAfter(kToolTerminationDelay + kToolKillGrace, [child] {
+            if (child->isRunning()) {
+                child->kill();
+            }
+        });
+        std::optional<Bytes> output;
+        try {
+            output = child->readStandardOutput();
+        } catch (const std::exception&) {
+            output.reset();
+        }
+        try {
+            child->waitForExit();
+        } catch (const std::exception&) {
+            // The destructor kills and reaps whatever is left.
+        }
+        // Once cancelled, neither timer runs or is running, so the process may go.
+        timers->cancelTimer(terminateTimer);
+        timers->cancelTimer(killTimer);
+        return output;
+    });
+}
+
+Task<StorageDiagnostics> StorageDiagnostics::capture(double timeoutSeconds) {
+    return capture(timeoutSeconds, Configuration{});
+}
+
+Task<StorageDiagnostics> StorageDiagnostics::capture(double timeoutSeconds, Configuration configuration) {
+    if (configuration.homeFolder.empty()) {
+        configuration.homeFolder = UserFolders::home();
+    }
+    if (configuration.clock == nullptr) {
+        configuration.clock = &Clock::current();
+    }
+    StorageDiagnostics diagnostics;
+
+    if (const auto volume = volumeStatistics(configuration.homeFolder)) {
+        const std::uint64_t unit = fragmentSize(*volume);
+        diagnostics.totalBytes = blockBytes(volume->f_blocks, unit);
+        // Linux reports no space held back for important use apart from what unprivileged users may not take,
+        // so the figure the desktop shows is also the one available for important use.
+        diagnostics.headlineFreeBytes = blockBytes(volume->f_bavail, unit);
+        diagnostics.importantFreeBytes = blockBytes(volume->f_bavail, unit);
+    }
+    if (const auto stats = volumeStatistics(configuration.homeFolder)) {
+        diagnostics.realFreeBytes = blockBytes(stats->f_bavail, fragmentSize(*stats));
+    }
+
+    const double seconds =
+        std::isnan(timeoutSeconds) ? 0.0 : std::clamp(timeoutSeconds, 0.0, kLongestTimeoutSeconds);
+    Clock* clock = configuration.clock;
+    const auto findings =
+        co_await race(runProbes(std::move(configuration)), timeLimit(clock, secondsToDuration(seconds)));
+    if (findings) {
+        diagnostics.localSnapshotCount = findings->localSnapshotCount;
+        diagnostics.containerHiddenBytes = findings->containerHiddenBytes;
+    }
+    co_return diagnostics;
 }
 
 } // namespace qv

@@ -2,6 +2,7 @@
 
 #include "core/model/PathConverter.h"
 #include "platform/async/RunBlocking.h"
+#include "platform/base/AtomicFile.h"
 #include "platform/base/Locked.h"
 #include "platform/base/UserFolders.h"
 #include "platform/net/CurlHttpSession.h"
@@ -14,7 +15,6 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <map>
@@ -287,33 +287,6 @@ bool hasFontWith(const char* object, const std::string& name) {
     const bool found = !listedStrings(pattern, object).empty();
     FcPatternDestroy(pattern);
     return found;
-}
-
-Bytes readFile(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        const int code = errno;
-        throw Error("NSPOSIXErrorDomain", code,
-                    "The file “" + path.filename().string() + "” couldn’t be opened: " + std::strerror(code));
-    }
-    Bytes content;
-    std::array<std::uint8_t, 65536> buffer;
-    for (;;) {
-        const auto n = ::read(fd, buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            const int code = errno;
-            ::close(fd);
-            throw Error("NSPOSIXErrorDomain", code,
-                        "The file “" + path.filename().string() + "” couldn’t be read: " + std::strerror(code));
-        }
-        if (n == 0)
-            break;
-        content.insert(content.end(), buffer.begin(), buffer.begin() + n);
-    }
-    ::close(fd);
-    return content;
 }
 
 } // namespace

@@ -222,7 +222,8 @@ private:
     };
 
     static Task<std::optional<T>> nextImpl(std::shared_ptr<State> state) {
-        co_return co_await NextAwaiter(state.get());
+        NextAwaiter awaiter(state.get());
+        co_return co_await awaiter;
     }
 
     std::shared_ptr<State> state_;

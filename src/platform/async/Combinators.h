@@ -149,7 +149,8 @@ Task<T> race(std::vector<Task<T>> tasks) {
         throw std::invalid_argument("qv::race: no tasks");
     }
     auto group = std::make_shared<detail::ChildGroup<T>>(detail::GroupMode::race, tasks.size());
-    co_await detail::ChildGroupAwaiter<T>{group, &tasks};
+    detail::ChildGroupAwaiter<T> awaiter{group, &tasks};
+    co_await awaiter;
     co_return group->result(*group->decider()).take();
 }
 
@@ -167,7 +168,8 @@ template <class T>
     requires(!std::is_void_v<T>)
 Task<std::vector<T>> whenAll(std::vector<Task<T>> tasks) {
     auto group = std::make_shared<detail::ChildGroup<T>>(detail::GroupMode::whenAll, tasks.size());
-    co_await detail::ChildGroupAwaiter<T>{group, &tasks};
+    detail::ChildGroupAwaiter<T> awaiter{group, &tasks};
+    co_await awaiter;
     if (auto failed = group->decider()) {
         group->result(*failed).take();
     }
@@ -181,7 +183,8 @@ Task<std::vector<T>> whenAll(std::vector<Task<T>> tasks) {
 
 inline Task<void> whenAll(std::vector<Task<void>> tasks) {
     auto group = std::make_shared<detail::ChildGroup<void>>(detail::GroupMode::whenAll, tasks.size());
-    co_await detail::ChildGroupAwaiter<void>{group, &tasks};
+    detail::ChildGroupAwaiter<void> awaiter{group, &tasks};
+    co_await awaiter;
     if (auto failed = group->decider()) {
         group->result(*failed).take();
     }

@@ -130,21 +130,20 @@ struct ContinuationAwaiter {
     bool await_ready() const noexcept { return false; }
     bool await_suspend(std::coroutine_handle<> handle) {
         gate.prepare(handle, currentExecutor());
+        // Our own reference keeps the continuation from counting as dropped while the starter unwinds.
         auto core = std::make_shared<ContinuationCore<T>>(label, &result, &gate);
-        std::weak_ptr<ContinuationCore<T>> weak = core;
         try {
-            (*start)(Continuation<T>(std::move(core)));
+            (*start)(Continuation<T>(core));
         } catch (...) {
-            // The starter failed: resume with its exception unless it resumed the continuation already.
-            if (auto alive = weak.lock(); alive && alive->claim()) {
+            if (core->claim()) {
                 result.setError(std::current_exception());
-                alive.reset();
-                gate.wake();
+                core->wake();
             } else {
                 std::fprintf(stderr, "qv: continuation '%s': its starter threw after resuming it; ignored\n",
                              label.c_str());
             }
         }
+        core.reset(); // if this was the last copy and nobody resumed, the awaiter gets ContinuationDroppedError
         return gate.finishSetup();
     }
     T await_resume() { return result.take(); }
@@ -152,7 +151,9 @@ struct ContinuationAwaiter {
 
 template <class T, class F>
 Task<T> withContinuationImpl(F start, std::string label) {
-    co_return co_await ContinuationAwaiter<T, F>{&start, std::move(label), {}, {}};
+    // A named awaiter: g++ 12 mis-copies some temporaries of a co_await expression into the frame.
+    ContinuationAwaiter<T, F> awaiter{&start, std::move(label), {}, {}};
+    co_return co_await awaiter;
 }
 
 } // namespace detail

@@ -41,7 +41,8 @@ struct BlockingAwaiter {
 
 template <class F>
 Task<std::invoke_result_t<F&>> runBlockingImpl(Executor* pool, F fn) {
-    co_return co_await BlockingAwaiter<F>{pool, &fn, {}};
+    BlockingAwaiter<F> awaiter{pool, &fn, {}};
+    co_return co_await awaiter;
 }
 
 } // namespace detail

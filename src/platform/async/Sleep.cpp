@@ -68,15 +68,21 @@ private:
 
 } // namespace
 
-Task<void> sleepUntil(Clock& clock, Clock::ContinuousTime deadline) { co_await SleepAwaiter(clock, deadline); }
+// Awaiters are named locals throughout the kit: g++ 12 mis-copies some temporaries of a co_await expression.
+Task<void> sleepUntil(Clock& clock, Clock::ContinuousTime deadline) {
+    SleepAwaiter awaiter(clock, deadline);
+    co_await awaiter;
+}
 
 Task<void> sleepFor(Clock& clock, Clock::Duration duration) {
-    co_await SleepAwaiter(clock, clock.continuousNow() + duration);
+    SleepAwaiter awaiter(clock, clock.continuousNow() + duration);
+    co_await awaiter;
 }
 
 Task<void> sleepFor(Clock::Duration duration) {
     auto& clock = Clock::current();
-    co_await SleepAwaiter(clock, clock.continuousNow() + duration);
+    SleepAwaiter awaiter(clock, clock.continuousNow() + duration);
+    co_await awaiter;
 }
 
 } // namespace qv

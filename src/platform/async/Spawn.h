@@ -152,7 +152,8 @@ struct SpawnWaitAwaiter {
 
 template <class T>
 Task<T> awaitSpawned(std::shared_ptr<SpawnState<T>> state) {
-    co_await SpawnWaitAwaiter<T>{state};
+    SpawnWaitAwaiter<T> awaiter{state};
+    co_await awaiter;
     co_return state->result().get();
 }
 

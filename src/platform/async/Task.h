@@ -234,6 +234,8 @@ struct IsTask<Task<X>> : std::true_type {};
 ///   to an actor, a pool, ...), the awaiter is posted back to its own executor. Awaiters on no executor resume inline.
 /// - Completion chains use symmetric transfer, so long chains of synchronously completing awaits use no stack.
 /// - Coroutine parameters are taken by value: a reference parameter dangles once the caller's expression ends.
+/// - g++ 12 mis-copies a braced aggregate temporary with non-trivial members (`co_await f(Options{"name"})`) that
+///   appears inside a co_await expression: name such a value in a local first (`Options options{"name"};`).
 template <class T>
 class [[nodiscard]] Task {
 public:

@@ -25,7 +25,14 @@ std::shared_ptr<const Bundle> findBesideExecutable() {
     if (ec) {
         return Bundle::fromInfo(nullptr);
     }
-    auto dir = exe.parent_path();
+    return Bundle::findBeside(exe);
+}
+
+} // namespace
+
+std::shared_ptr<const Bundle> Bundle::findBeside(const std::filesystem::path& executable) {
+    std::error_code ec;
+    auto dir = executable.parent_path();
     for (const auto& candidate : {dir / "bundle" / "Info.json", dir.parent_path() / "bundle" / "Info.json"}) {
         if (std::filesystem::is_regular_file(candidate, ec)) {
             auto bundle = Bundle::load(candidate);
@@ -36,8 +43,6 @@ std::shared_ptr<const Bundle> findBesideExecutable() {
     }
     return Bundle::fromInfo(nullptr, dir);
 }
-
-} // namespace
 
 Bundle::Bundle(std::optional<nlohmann::json> info, std::filesystem::path bundlePath,
                std::filesystem::path infoFile)

@@ -31,6 +31,9 @@ public:
     // executable on next use. Returns the previous main bundle (null if none was made yet).
     static std::shared_ptr<const Bundle> setMain(std::shared_ptr<const Bundle> bundle);
 
+    // The lookup main() does, for a given executable path.
+    static std::shared_ptr<const Bundle> findBeside(const std::filesystem::path& executable);
+
     // A bundle with the given information dictionary (must be a JSON object; anything else gives a bundle
     // without one). bundlePath is the folder that holds the "bundle" folder.
     static std::shared_ptr<const Bundle> fromInfo(nlohmann::json info, std::filesystem::path bundlePath = {});

@@ -1,5 +1,6 @@
 #include "platform/base/Date.h"
 
+#include "platform/async/Clock.h"
 #include "platform/base/DateText.h"
 
 namespace qv {
@@ -16,6 +17,10 @@ Date Date::fromTimePoint(std::chrono::system_clock::time_point tp) {
 
 Date Date::now() {
     return fromTimePoint(std::chrono::system_clock::now());
+}
+
+Date Date::now(const Clock& clock) {
+    return fromTimePoint(clock.wallNow());
 }
 
 std::chrono::system_clock::time_point Date::toTimePoint() const {

@@ -6,6 +6,8 @@
 
 namespace qv {
 
+class Clock; // platform/async/Clock.h
+
 // A point in wall-clock time: seconds (with fraction) since the reference date 2001-01-01 00:00:00 UTC, the
 // form in which the program stores and sends dates. Negative values are before 2001.
 class Date {
@@ -24,9 +26,11 @@ public:
     // The current wall-clock time (system clock). Code under test takes the time from an injected clock
     // instead and converts it with fromTimePoint / fromUnix.
     static Date now();
-    // Far in the past (year 1 CE), the "distant past" sentinel.
+    // The wall time of clock (a ManualClock in tests).
+    static Date now(const Clock& clock);
+    // The platform's "distant past" sentinel (about two thousand years back).
     static constexpr Date distantPast() { return Date(-63114076800.0); }
-    // Far in the future (year 4001), the "distant future" sentinel.
+    // The platform's "distant future" sentinel (year 4001).
     static constexpr Date distantFuture() { return Date(63113904000.0); }
 
     constexpr double secondsSinceReferenceDate() const { return seconds_; }

@@ -109,8 +109,8 @@ std::string swiftDoubleText(double value) {
     }
     char buffer[64];
     double magnitude = std::fabs(value);
-    // Swift switches to exponent notation below 1e-4 and above 2^54.
-    bool exponential = (magnitude != 0 && magnitude < 1e-4) || magnitude > 0x1.0p54;
+    // Swift switches to exponent notation below 1e-4 and above 2^53.
+    bool exponential = (magnitude != 0 && magnitude < 1e-4) || magnitude > 0x1.0p53;
     auto result = std::to_chars(buffer, buffer + sizeof buffer, value,
                                 exponential ? std::chars_format::scientific : std::chars_format::fixed);
     std::string text(buffer, result.ptr);

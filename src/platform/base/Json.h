@@ -92,8 +92,8 @@ std::string dump(const Json& value);
 Json parse(std::string_view text);
 
 // The shortest text that reads back to the same double, always with a fraction or exponent marker as Swift
-// writes it: 2 -> "2.0", 0.1 -> "0.1", 1.0/3 -> "0.3333333333333333", 1e20 -> "1e+20", -0.0 -> "-0.0", "inf",
-// "-inf", "nan".
+// writes it (exponent form below 1e-4 and above 2^53): 2 -> "2.0", 0.1 -> "0.1", 1.0/3 ->
+// "0.3333333333333333", 1e20 -> "1e+20", 0.00001 -> "1e-05", -0.0 -> "-0.0", "inf", "-inf", "nan".
 std::string swiftDoubleText(double value);
 
 } // namespace json

@@ -23,9 +23,9 @@ using ReportAttributes = std::map<std::string, std::string>;
 
 // The user the reports are attributed to.
 struct ReportUser {
-    std::string id;
-    std::optional<std::string> email;
-    std::optional<std::string> username;
+    std::string id{};
+    std::optional<std::string> email{};
+    std::optional<std::string> username{};
     friend bool operator==(const ReportUser&, const ReportUser&) = default;
 };
 
@@ -76,13 +76,13 @@ public:
     enum class Kind { message, error, breadcrumb, log, setUser, flush };
     struct Event {
         Kind kind;
-        std::optional<ReportLevel> level;     // breadcrumb, log
-        std::string category;                 // breadcrumb
-        std::string message;                  // message, breadcrumb, log; the error's description for error
-        ReportAttributes attributes;          // log
-        std::string errorDomain;              // error (empty for a non-qv::Error exception)
+        std::optional<ReportLevel> level{};   // breadcrumb, log
+        std::string category{};               // breadcrumb
+        std::string message{};                // message, breadcrumb, log; the error's description for error
+        ReportAttributes attributes{};        // log
+        std::string errorDomain{};            // error (empty for a non-qv::Error exception)
         std::int64_t errorCode = 0;           // error
-        std::optional<ReportUser> user;       // setUser
+        std::optional<ReportUser> user{};     // setUser
         std::chrono::milliseconds timeout{0}; // flush
     };
 

@@ -11,7 +11,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -102,7 +102,8 @@ std::unique_ptr<Subprocess> Subprocess::launch(const std::filesystem::path& exec
     std::unique_ptr<Subprocess> process(new Subprocess());
     process->pid_ = pid;
     process->stdoutFd_ = pipeFds[0];
-    process->pidFd_ = ::pidfd_open(pid, 0); // -1 where unsupported: waits then fall back to polling
+    // -1 where unsupported: waits then fall back to polling.
+    process->pidFd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     process->maxOutputBytes_ = options.maxOutputBytes;
     process->grace_ = options.terminationGrace;
     if (options.timeout > 0ms) {
@@ -122,17 +123,16 @@ SubprocessResult Subprocess::run(const std::filesystem::path& executable,
     return result;
 }
 
+// Plain functions returning the task (not coroutines themselves): the job owns copies of the arguments.
 Task<SubprocessResult> Subprocess::runAsync(std::filesystem::path executable,
                                             std::vector<std::string> arguments, SubprocessOptions options) {
-    co_return co_await runAsync(ThreadPool::io(), std::move(executable), std::move(arguments),
-                                std::move(options));
+    return runAsync(ThreadPool::io(), std::move(executable), std::move(arguments), std::move(options));
 }
 
 Task<SubprocessResult> Subprocess::runAsync(Executor& pool, std::filesystem::path executable,
                                             std::vector<std::string> arguments, SubprocessOptions options) {
-    co_return co_await runBlocking(
-        pool, [executable = std::move(executable), arguments = std::move(arguments),
-               options = std::move(options)] { return run(executable, arguments, options); });
+    return runBlocking(pool, [executable = std::move(executable), arguments = std::move(arguments),
+                              options = std::move(options)] { return run(executable, arguments, options); });
 }
 
 Subprocess::~Subprocess() {
@@ -176,7 +176,8 @@ void Subprocess::applyDeadlinesLocked() {
     auto now = std::chrono::steady_clock::now();
     if (timeoutDeadline_ && now >= *timeoutDeadline_) {
         timeoutDeadline_.reset();
-        if (!pollExitLocked()) {
+        // Also when the child has exited but a helper it left behind still holds stdout open.
+        if (!pollExitLocked() || stdoutFd_ >= 0) {
             timedOut_ = true;
             signalLocked(SIGTERM);
             killDeadline_ = now + grace_;

@@ -37,7 +37,7 @@ struct SubprocessOptions {
     // Output beyond this is read and dropped (so the child never blocks on a full pipe).
     std::size_t maxOutputBytes = 64 * 1024 * 1024;
     // Working directory of the child; the parent's when unset.
-    std::optional<std::filesystem::path> workingDirectory;
+    std::optional<std::filesystem::path> workingDirectory{};
 };
 
 // A child process started from an absolute executable path and an argument vector: no shell, so arguments

@@ -110,6 +110,14 @@ struct CurlTransferEngine::Impl {
         curl_slist* headerList = nullptr;
         char errorBuffer[CURL_ERROR_SIZE] = {};
 
+        // Idle watch: the clock starts when libcurl first reports progress (the transfer has left the queue of
+        // requests waiting for a connection) and restarts whenever a byte moves either way.
+        std::chrono::milliseconds idleLimit{0};
+        bool watching = false;
+        std::chrono::steady_clock::time_point lastActivity;
+        curl_off_t lastDown = -1;
+        curl_off_t lastUp = -1;
+
         int fd = -1;
         std::uint64_t fileSize = 0;
         std::uint64_t fileOffset = 0;
@@ -249,6 +257,7 @@ struct CurlTransferEngine::Impl {
             int running = 0;
             curl_multi_perform(multi, &running);
             collectFinished();
+            auto nextIdleCheck = checkIdle();
             if (flushPending && transfers.empty()) {
                 replaceMulti();
             }
@@ -259,7 +268,7 @@ struct CurlTransferEngine::Impl {
             }
             if (!more) {
                 curl_waitfd extra{wakeFd, CURL_WAIT_POLLIN, 0};
-                curl_multi_poll(multi, &extra, 1, kPollTimeoutMs, nullptr);
+                curl_multi_poll(multi, &extra, 1, static_cast<int>(std::min<long>(kPollTimeoutMs, nextIdleCheck)), nullptr);
             }
             std::uint64_t drained = 0;
             [[maybe_unused]] auto got = ::read(wakeFd, &drained, sizeof drained);
@@ -272,6 +281,29 @@ struct CurlTransferEngine::Impl {
         for (auto id : ids) {
             cancelOnThread(id);
         }
+    }
+
+    // Ends the transfers that have been idle too long; returns the milliseconds until the next one could be.
+    long checkIdle() {
+        auto now = std::chrono::steady_clock::now();
+        long next = kPollTimeoutMs;
+        std::vector<TransferId> expired;
+        for (auto& [id, transfer] : transfers) {
+            if (!transfer->watching) {
+                continue;
+            }
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(transfer->lastActivity +
+                                                                              transfer->idleLimit - now);
+            if (left.count() <= 0) {
+                expired.push_back(id);
+            } else {
+                next = std::min<long>(next, static_cast<long>(left.count()));
+            }
+        }
+        for (auto id : expired) {
+            finish(id, URLError::make(URLError::timedOut, transfers.at(id)->url));
+        }
+        return std::max<long>(next, 1);
     }
 
     void replaceMulti() {
@@ -391,13 +423,20 @@ struct CurlTransferEngine::Impl {
             curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
         }
 
-        // Idle time-out: the connection set-up, and then any stretch without a byte in either direction.
+        // Idle time-out: the connection set-up, and then any stretch without a byte in either direction. It is
+        // watched here (checkIdle) rather than with CURLOPT_LOW_SPEED_*, which measures whole seconds and averages
+        // over a window of several, so a short limit would fire on a slow but steady reply.
         double idle = t.request.timeoutInterval.value_or(configuration.timeoutIntervalForRequest);
         auto idleMs = toMilliseconds(idle);
+        t.idleLimit = std::chrono::milliseconds(idleMs);
+        t.watching = false;
+        t.lastDown = t.lastUp = -1;
         curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::min<std::int64_t>(idleMs, LONG_MAX)));
-        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max<std::int64_t>(1, (idleMs + 999) / 1000)));
-        curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(std::min<std::int64_t>(toMilliseconds(remaining), LONG_MAX)));
+        curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &Impl::onProgress);
+        curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
+        curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS,
+                         static_cast<long>(std::min<std::int64_t>(toMilliseconds(remaining), LONG_MAX)));
 
         HttpHeaders headers = t.headers;
         bool streamsFile = t.uploadFile && t.sendBody;
@@ -457,8 +496,21 @@ struct CurlTransferEngine::Impl {
         return size * count;
     }
 
+    static int onProgress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) {
+        auto* t = static_cast<Transfer*>(user);
+        if (!t->watching || downloaded != t->lastDown || uploaded != t->lastUp) {
+            t->watching = true;
+            t->lastActivity = std::chrono::steady_clock::now();
+            t->lastDown = downloaded;
+            t->lastUp = uploaded;
+        }
+        return 0;
+    }
+
     static size_t onHeader(char* data, size_t size, size_t count, void* user) {
         auto* t = static_cast<Transfer*>(user);
+        t->watching = true;
+        t->lastActivity = std::chrono::steady_clock::now();
         std::string_view line(data, size * count);
         if (line.rfind("HTTP/", 0) == 0) {
             t->responseHeaders = {}; // a new response head (interim 1xx replies come first)

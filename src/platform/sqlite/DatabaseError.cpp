@@ -22,4 +22,14 @@ std::string DatabaseError::printedDescription() const {
     return fmt::format("SQLite error {}: {} - while executing `{}`", extendedResultCode(), message(), sql_);
 }
 
+std::string printedDescription(const std::exception& error) {
+    if (const auto* database = dynamic_cast<const DatabaseError*>(&error)) {
+        return database->printedDescription();
+    }
+    if (const auto* other = dynamic_cast<const Error*>(&error)) {
+        return fmt::format("Error Domain={} Code={} \"{}\"", other->domain(), other->code(), other->description());
+    }
+    return error.what();
+}
+
 } // namespace qv::db

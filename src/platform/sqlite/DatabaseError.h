@@ -38,4 +38,8 @@ private:
     std::string sql_;
 };
 
+/// The printed (diagnostic) description of any caught error: DatabaseError::printedDescription() for a database
+/// error, "Error Domain=<domain> Code=<code> \"<description>\"" for another qv::Error, what() otherwise.
+std::string printedDescription(const std::exception& error);
+
 } // namespace qv::db

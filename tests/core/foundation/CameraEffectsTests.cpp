@@ -51,7 +51,8 @@ TEST(CameraEffectsPreference, DisabledUnlessStoredFalse) {
 
 TEST(CameraEffectsPreference, ApplyingTheDefaultTakesControlAndSwitchesCenterStageOff) {
     auto defaults = UserDefaults::inMemory();
-    for (auto mode : {CenterStageControlMode::user, CenterStageControlMode::app, CenterStageControlMode::cooperative}) {
+    for (auto mode :
+         {CenterStageControlMode::user, CenterStageControlMode::app, CenterStageControlMode::cooperative}) {
         CenterStageSettings settings(mode, true);
         CameraEffects::applyCenterStagePreference(*defaults, settings);
         EXPECT_EQ(settings.controlMode(), CenterStageControlMode::app);
@@ -90,7 +91,8 @@ TEST(CameraEffectsActive, ListsEffectsInFixedOrderAndAsksBackgroundReplacementOn
               (Names{"Center Stage", "Portrait", "Studio Light", "Background Replacement"}));
     EXPECT_EQ(camera.backgroundReplacementQueries, 1);
 
-    EXPECT_EQ(CameraEffects::activeEffects(camera, false), (Names{"Center Stage", "Portrait", "Studio Light"}));
+    EXPECT_EQ(CameraEffects::activeEffects(camera, false),
+              (Names{"Center Stage", "Portrait", "Studio Light"}));
     EXPECT_EQ(CameraEffects::activeEffects(camera), (Names{"Center Stage", "Portrait", "Studio Light"}));
     EXPECT_EQ(camera.backgroundReplacementQueries, 1);
 
@@ -109,15 +111,18 @@ TEST(CameraEffectsText, WarningAndSummary) {
         {{}, std::nullopt, "[CameraEffects] none active"},
         {{"Center Stage"}, std::nullopt, "[CameraEffects] active: Center Stage — baked into the recording"},
         {{"Portrait"},
-         "Portrait is on for your camera and will be recorded into the video. Turn it off in Control Center ▸ "
+         "Portrait is on for your camera and will be recorded into the video. Turn it off in Control Center "
+         "▸ "
          "Video Effects.",
          "[CameraEffects] active: Portrait — baked into the recording"},
         {{"Center Stage", "Portrait", "Studio Light"},
-         "Portrait and Studio Light are on for your camera and will be recorded into the video. Turn them off in "
+         "Portrait and Studio Light are on for your camera and will be recorded into the video. Turn them "
+         "off in "
          "Control Center ▸ Video Effects.",
          "[CameraEffects] active: Center Stage, Portrait, Studio Light — baked into the recording"},
         {{"Portrait", "Studio Light", "Background Replacement"},
-         "Portrait, Studio Light and Background Replacement are on for your camera and will be recorded into the "
+         "Portrait, Studio Light and Background Replacement are on for your camera and will be recorded into "
+         "the "
          "video. Turn them off in Control Center ▸ Video Effects.",
          "[CameraEffects] active: Portrait, Studio Light, Background Replacement — baked into the recording"},
     };
@@ -170,7 +175,8 @@ protected:
 TEST_F(CameraEffectsReportTest, EffectsWorthAWarningAreLoggedCapturedAndPosted) {
     ScriptedCamera camera;
     camera.portrait = camera.studioLight = true;
-    const auto warning = CameraEffects::reportActiveEffects(CameraEffects::activeEffects(camera), logger_, center_);
+    const auto warning =
+        CameraEffects::reportActiveEffects(CameraEffects::activeEffects(camera), logger_, center_);
 
     const std::string summary = "[CameraEffects] active: Portrait, Studio Light — baked into the recording";
     ASSERT_TRUE(warning.has_value());
@@ -187,8 +193,9 @@ TEST_F(CameraEffectsReportTest, CenterStageAloneOrNothingIsOnlyLogged) {
     camera.centerStage = true;
     EXPECT_EQ(CameraEffects::reportActiveEffects(CameraEffects::activeEffects(camera), logger_, center_),
               std::nullopt);
-    EXPECT_EQ(CameraEffects::reportActiveEffects(CameraEffects::activeEffects(NoCameraEffects()), logger_, center_),
-              std::nullopt);
+    EXPECT_EQ(
+        CameraEffects::reportActiveEffects(CameraEffects::activeEffects(NoCameraEffects()), logger_, center_),
+        std::nullopt);
 
     EXPECT_EQ(logs_.texts(), (Names{"[CameraEffects] active: Center Stage — baked into the recording",
                                     "[CameraEffects] none active"}));

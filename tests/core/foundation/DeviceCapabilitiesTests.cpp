@@ -29,7 +29,8 @@ protected:
     }
 
     // A thermal zone with its temperature and trip points (type -> millidegrees).
-    void writeZone(int index, const std::string& temperature, const std::map<std::string, std::string>& trips) {
+    void writeZone(int index, const std::string& temperature,
+                   const std::map<std::string, std::string>& trips) {
         const fs::path zone = fs::path("class/thermal") / ("thermal_zone" + std::to_string(index));
         write(zone / "type", "x86_pkg_temp\n");
         write(zone / "temp", temperature + "\n");
@@ -51,14 +52,13 @@ TEST(DeviceCapabilitiesFrameCount, FollowsTheMemoryBudgetWithinBounds) {
         std::int64_t frames;
     };
     const Case cases[] = {
-        {8'294'400, 16 * kGiB, 30},  // 1920x1080x4 on a large machine
-        {8'294'400, 8 * kGiB, 7},    // ... on a low-memory machine
-        {33'177'600, 16 * kGiB, 7},  // 3840x2160x4
-        {33'177'600, 8 * kGiB, 6},   // raised to the floor
-        {0, 16 * kGiB, 15},          // no size known
-        {-5, 8 * kGiB, 15},
-        {1, 16 * kGiB, 90},          // lowered to the ceiling
-        {300'000'000, 16 * kGiB, 6}, // larger than the budget
+        {8'294'400, 16 * kGiB, 30},                      // 1920x1080x4 on a large machine
+        {8'294'400, 8 * kGiB, 7},                        // ... on a low-memory machine
+        {33'177'600, 16 * kGiB, 7},                      // 3840x2160x4
+        {33'177'600, 8 * kGiB, 6},                       // raised to the floor
+        {0, 16 * kGiB, 15},                              // no size known
+        {-5, 8 * kGiB, 15},          {1, 16 * kGiB, 90}, // lowered to the ceiling
+        {300'000'000, 16 * kGiB, 6},                     // larger than the budget
     };
     for (const auto& c : cases) {
         EXPECT_EQ(DeviceCapabilities::bufferedFrameCount(c.bytesPerFrame, c.memory), c.frames)
@@ -104,8 +104,9 @@ TEST_F(DeviceCapabilitiesTest, JudgesThermalZonesAgainstTheirTripPoints) {
         ThermalState state;
     };
     const Case cases[] = {
-        {"45000", ThermalState::nominal}, {"60000", ThermalState::fair},      {"85000", ThermalState::serious},
-        {"96000", ThermalState::critical}, {"110000", ThermalState::critical},
+        {"45000", ThermalState::nominal},   {"60000", ThermalState::fair},
+        {"85000", ThermalState::serious},   {"96000", ThermalState::critical},
+        {"110000", ThermalState::critical},
     };
     for (const auto& c : cases) {
         writeZone(0, c.temperature, trips);
@@ -123,7 +124,7 @@ TEST_F(DeviceCapabilitiesTest, TheWorstZoneDecides) {
 TEST_F(DeviceCapabilitiesTest, ThermalStateIsUnknownWithoutAZoneThatCanBeJudged) {
     EXPECT_EQ(DeviceCapabilities::readThermalState(root_), ThermalState::unknown);
 
-    writeZone(0, "50000", {});                          // no trip points
+    writeZone(0, "50000", {});                           // no trip points
     writeZone(1, "unreadable", {{"critical", "90000"}}); // no temperature
     writeZone(2, "95000", {{"critical", "0"}});          // unset trip point
     EXPECT_EQ(DeviceCapabilities::readThermalState(root_), ThermalState::unknown);

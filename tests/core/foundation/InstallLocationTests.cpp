@@ -22,7 +22,8 @@ namespace fs = std::filesystem;
 
 constexpr const char* kIdleCopyVariable = "QV_FOUNDATION_IDLE_COPY";
 
-// Started again as the "other running copy" of the duplicate-instance test, this program only waits to be killed.
+// Started again as the "other running copy" of the duplicate-instance test, this program only waits to be
+// killed.
 [[maybe_unused]] const bool kRunsAsIdleCopy = [] {
     if (std::getenv(kIdleCopyVariable) == nullptr) {
         return false;
@@ -74,8 +75,8 @@ TEST(InstallLocationClassify, LogNamesAndHashing) {
     EXPECT_EQ(InstallLocation::logName(InstallLocation::readOnlyVolume), "read-only-volume");
     EXPECT_EQ(InstallLocation(InstallLocation::elsewhere).logName(), "elsewhere");
 
-    const std::unordered_set<InstallLocation> seen = {InstallLocation::applications, InstallLocation::elsewhere,
-                                                      InstallLocation::applications};
+    const std::unordered_set<InstallLocation> seen = {
+        InstallLocation::applications, InstallLocation::elsewhere, InstallLocation::applications};
     EXPECT_EQ(seen.size(), 2u);
 }
 
@@ -93,8 +94,12 @@ bool checkFails(const char*, bool* translocated, void**) {
     *translocated = true; // a failed call's flag must not count
     return false;
 }
-char* originalInApplications(const char*, void**) { return strdup("/Applications/Quorvia.app"); }
-char* originalUnknown(const char*, void**) { return nullptr; }
+char* originalInApplications(const char*, void**) {
+    return strdup("/Applications/Quorvia.app");
+}
+char* originalUnknown(const char*, void**) {
+    return nullptr;
+}
 
 TEST(TranslocationLookup, NothingIsFoundOnThisSystem) {
     auto& system = TranslocationFunctions::system();
@@ -109,7 +114,8 @@ TEST(TranslocationLookup, ALibraryWithoutTheFunctionsCountsAsNotTranslocated) {
     EXPECT_EQ(libc.isTranslocatedFunction(), nullptr);
     EXPECT_EQ(libc.createOriginalPathFunction(), nullptr);
     EXPECT_FALSE(libc.isTranslocated("/x/AppTranslocation/y/Quorvia.app"));
-    EXPECT_EQ(InstallLocation::untranslocatedBundleURL("/tmp/Quorvia.app", libc), fs::path("/tmp/Quorvia.app"));
+    EXPECT_EQ(InstallLocation::untranslocatedBundleURL("/tmp/Quorvia.app", libc),
+              fs::path("/tmp/Quorvia.app"));
 }
 
 TEST(TranslocationLookup, TranslocatedOnlyWhenTheCallSucceedsAndSaysSo) {
@@ -132,7 +138,8 @@ TEST(TranslocationLookup, UntranslocatedPath) {
     TranslocationFunctions notTranslocated(reportsNotTranslocated, originalInApplications);
     const fs::path bundle = "/private/var/AppTranslocation/1/d/Quorvia.app";
 
-    EXPECT_EQ(InstallLocation::untranslocatedBundleURL(bundle, resolved), fs::path("/Applications/Quorvia.app"));
+    EXPECT_EQ(InstallLocation::untranslocatedBundleURL(bundle, resolved),
+              fs::path("/Applications/Quorvia.app"));
     EXPECT_EQ(InstallLocation::untranslocatedBundleURL(bundle, unresolved), std::nullopt);
     EXPECT_EQ(InstallLocation::untranslocatedBundleURL(bundle, withoutCreate), std::nullopt);
     EXPECT_EQ(InstallLocation::untranslocatedBundleURL(bundle, notTranslocated), bundle);
@@ -235,7 +242,8 @@ TEST(DuplicateInstancesLive, FindsASecondCopyOfThisProgram) {
     const pid_t self = getpid();
     const auto before = DuplicateInstances::running();
     ASSERT_FALSE(before.empty());
-    EXPECT_TRUE(std::any_of(before.begin(), before.end(), [&](const auto& i) { return i.processIdentifier == self; }));
+    EXPECT_TRUE(std::any_of(before.begin(), before.end(),
+                            [&](const auto& i) { return i.processIdentifier == self; }));
 
     std::string variable = std::string(kIdleCopyVariable) + "=1";
     std::vector<char*> environment;
@@ -254,11 +262,14 @@ TEST(DuplicateInstancesLive, FindsASecondCopyOfThisProgram) {
     int status = 0;
     waitpid(child, &status, 0);
 
-    ASSERT_EQ(std::count_if(during.begin(), during.end(), [&](const auto& i) { return i.processIdentifier == child; }),
+    ASSERT_EQ(std::count_if(during.begin(), during.end(),
+                            [&](const auto& i) { return i.processIdentifier == child; }),
               1);
-    EXPECT_TRUE(std::none_of(during.begin(), during.end(), [&](const auto& i) { return i.processIdentifier == self; }));
+    EXPECT_TRUE(std::none_of(during.begin(), during.end(),
+                             [&](const auto& i) { return i.processIdentifier == self; }));
     const auto after = DuplicateInstances::running();
-    EXPECT_TRUE(std::none_of(after.begin(), after.end(), [&](const auto& i) { return i.processIdentifier == child; }));
+    EXPECT_TRUE(std::none_of(after.begin(), after.end(),
+                             [&](const auto& i) { return i.processIdentifier == child; }));
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -24,8 +25,18 @@ Task<int> rethrowsThroughChain() {
     co_return 0;
 }
 
+Task<int> catchesAndRecovers() {
+    try {
+        co_await failWith("recoverable");
+    } catch (const std::runtime_error& error) {
+        co_return static_cast<int>(std::string(error.what()).size());
+    }
+    co_return -1;
+}
+
 TEST(TaskTests, ValuesAndExceptionsPropagateThroughChains) {
     EXPECT_EQ(syncWait(addOne(addOne(answer()))), 44);
+    EXPECT_EQ(syncWait(catchesAndRecovers()), 11);
     try {
         syncWait(rethrowsThroughChain());
         FAIL() << "expected an exception";
@@ -34,16 +45,22 @@ TEST(TaskTests, ValuesAndExceptionsPropagateThroughChains) {
     }
 }
 
-TEST(TaskTests, IsLazyUntilAwaited) {
-    bool ran = false;
-    auto body = [&]() -> Task<void> {
-        ran = true;
+TEST(TaskTests, IsLazyAndAnUnstartedTaskIsDestroyedCleanly) {
+    auto flag = std::make_shared<bool>(false);
+    auto body = [](std::shared_ptr<bool> ran) -> Task<void> {
+        *ran = true;
         co_return;
     };
-    auto task = body();
-    EXPECT_FALSE(ran);
+    {
+        auto never = body(flag);
+        EXPECT_EQ(flag.use_count(), 2); // the parameter lives in the frame
+    }
+    EXPECT_EQ(flag.use_count(), 1); // frame destroyed without running
+    EXPECT_FALSE(*flag);
+    auto task = body(flag);
+    EXPECT_FALSE(*flag);
     syncWait(std::move(task));
-    EXPECT_TRUE(ran);
+    EXPECT_TRUE(*flag);
 }
 
 TEST(TaskTests, MoveOnlyResults) {
@@ -51,26 +68,47 @@ TEST(TaskTests, MoveOnlyResults) {
     EXPECT_EQ(*syncWait(make()), 7);
 }
 
-TEST(TaskTests, SpawnOnPoolAndWaitForValue) {
-    ThreadPool pool(2);
-    auto handle = spawn(pool, []() -> Task<int> { co_return 5; });
-    EXPECT_EQ(handle.get(), 5);
-    EXPECT_TRUE(handle.isDone());
+TEST(TaskTests, AwaitingAnEmptyTaskThrows) {
+    EXPECT_THROW(syncWait([]() -> Task<int> {
+                     Task<int> empty;
+                     co_return co_await std::move(empty);
+                 }),
+                 std::logic_error);
 }
 
-TEST(TaskTests, HopReturnsToCallersExecutorAfterAwait) {
+Task<int> depth(int n) {
+    if (n == 0) {
+        co_return 0;
+    }
+    co_return co_await depth(n - 1) + 1;
+}
+
+Task<void> nothing() { co_return; }
+
+// Symmetric transfer: neither a deep recursion of awaits nor a long loop of synchronously completing awaits may
+// grow the thread's stack (a million frames would overflow it otherwise).
+TEST(TaskTests, DeepAwaitChainsDoNotGrowTheStack) {
+    EXPECT_EQ(syncWait(depth(200'000)), 200'000);
+    EXPECT_NO_THROW(syncWait([]() -> Task<void> {
+        for (int i = 0; i < 1'000'000; ++i) {
+            co_await nothing();
+        }
+    }));
+}
+
+TEST(TaskTests, AwaiterResumesOnItsOwnExecutorAfterTheChildHopped) {
     ManualExecutor main;
     ThreadPool pool(2);
-    std::thread::id mainThread = std::this_thread::get_id();
-    std::atomic<bool> onPool{false};
-    std::atomic<bool> backOnMain{false};
+    const auto mainThread = std::this_thread::get_id();
+    std::atomic<bool> childOnPool{false};
+    bool backOnMain = false;
     auto child = [&]() -> Task<int> {
         co_await hop(pool);
-        onPool = std::this_thread::get_id() != mainThread && pool.isCurrent();
+        childOnPool = pool.isCurrent() && std::this_thread::get_id() != mainThread;
         co_return 3;
     };
     auto handle = spawn(main, [&]() -> Task<int> {
-        int v = co_await child();
+        const int v = co_await child();
         backOnMain = main.isCurrent() && std::this_thread::get_id() == mainThread;
         co_return v;
     });
@@ -78,20 +116,84 @@ TEST(TaskTests, HopReturnsToCallersExecutorAfterAwait) {
         main.runUntilIdle();
         std::this_thread::yield();
     }
-    EXPECT_TRUE(onPool);
+    EXPECT_TRUE(childOnPool);
     EXPECT_TRUE(backOnMain);
     EXPECT_EQ(handle.get(), 3);
 }
 
-TEST(TaskTests, RunBlockingResumesOnCallersExecutor) {
-    ThreadPool pool(2);
-    SerialExecutor strand(pool);
-    auto handle = spawn(strand, [&]() -> Task<bool> {
-        auto worker = co_await runBlocking(pool, [] { return std::this_thread::get_id(); });
-        (void)worker;
-        co_return strand.isCurrent();
+TEST(TaskTests, HopToTheCurrentExecutorDoesNotSuspend) {
+    ManualExecutor main;
+    int steps = 0;
+    auto handle = spawn(main, [&]() -> Task<void> {
+        co_await hop(main);
+        ++steps;
+        co_await hop(main);
+        ++steps;
     });
-    EXPECT_TRUE(handle.get());
+    EXPECT_TRUE(main.runOne()); // the start runs the whole body
+    EXPECT_EQ(steps, 2);
+    EXPECT_TRUE(handle.isDone());
+}
+
+TEST(TaskTests, RunBlockingRunsOnThePoolAndResumesOnTheCallersStrand) {
+    ThreadPool pool(2);
+    ThreadPool io(1, "test.io");
+    SerialExecutor strand(pool);
+    auto handle = spawn(strand, [&]() -> Task<std::pair<bool, bool>> {
+        const bool ranOnIo = co_await runBlocking(io, [&] { return io.isCurrent(); });
+        co_return std::make_pair(ranOnIo, strand.isCurrent());
+    });
+    const auto [ranOnIo, resumedOnStrand] = handle.get();
+    EXPECT_TRUE(ranOnIo);
+    EXPECT_TRUE(resumedOnStrand);
+
+    EXPECT_THROW(syncWait(runBlocking(io, []() -> int { throw std::runtime_error("disk on fire"); })),
+                 std::runtime_error);
+}
+
+TEST(TaskTests, SyncWaitResumesOnTheWaitingThread) {
+    ThreadPool pool(2);
+    const auto waiting = std::this_thread::get_id();
+    const bool sameThread = syncWait([&]() -> Task<bool> {
+        co_await runBlocking(pool, [] {});
+        co_return std::this_thread::get_id() == waiting;
+    });
+    EXPECT_TRUE(sameThread);
+}
+
+TEST(TaskTests, OnMainRunsOnTheInstalledMainExecutor) {
+    ManualExecutor main;
+    ManualExecutor other;
+    EXPECT_THROW(
+        {
+            MainExecutor::set(nullptr);
+            MainExecutor::get();
+        },
+        std::logic_error);
+    MainExecutor::Scope scope(main);
+    bool ranOnMain = false;
+    auto handle = spawn(other, [&]() -> Task<void> {
+        co_await onMain();
+        ranOnMain = MainExecutor::isCurrent();
+    });
+    other.runUntilIdle();
+    EXPECT_FALSE(handle.isDone());
+    main.runUntilIdle();
+    EXPECT_TRUE(ranOnMain);
+    EXPECT_FALSE(handle.isDone()); // the spawning root resumes on its own executor
+    other.runUntilIdle();
+    EXPECT_TRUE(handle.isDone());
+}
+
+TEST(TaskTests, ThreadPoolDrainsQueuedWorkOnDestruction) {
+    std::atomic<int> ran{0};
+    {
+        ThreadPool pool(2);
+        for (int i = 0; i < 100; ++i) {
+            pool.post([&] { ++ran; });
+        }
+    }
+    EXPECT_EQ(ran.load(), 100);
 }
 
 } // namespace

@@ -26,11 +26,16 @@ struct CurlReply {
 };
 
 struct CurlRequest {
-    std::string method = "GET";
+    CurlRequest(std::string method, std::string url, std::vector<std::pair<std::string, std::string>> headers = {},
+                std::string body = "", std::chrono::milliseconds timeout = std::chrono::seconds(10))
+        : method(std::move(method)), url(std::move(url)), headers(std::move(headers)), body(std::move(body)),
+          timeout(timeout) {}
+
+    std::string method;
     std::string url;
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
-    std::chrono::milliseconds timeout{10000};
+    std::chrono::milliseconds timeout;
 };
 
 CurlReply curlCall(const CurlRequest& request);

@@ -59,6 +59,12 @@ std::string FakeBackend::routeName(Route route) {
 
 FakeBackend::FakeBackend() : FakeBackend(Options{}) {}
 
+FakeBackend::FakeBackend(std::string storageEndpoint) : FakeBackend([&] {
+    Options options;
+    options.storageEndpoint = std::move(storageEndpoint);
+    return options;
+}()) {}
+
 FakeBackend::FakeBackend(Options options) : options_(std::move(options)), signer_(options_.credentials) {
     workspaces_.push_back({"ws-personal", "Personal", "personal", "Your own recordings"});
 
@@ -202,9 +208,11 @@ std::string FakeBackend::addRecording(const std::string& userId, nlohmann::json 
 
 BackendRecording& FakeBackend::addRecordingLocked(const std::string& userId, nlohmann::json project) {
     BackendRecording recording;
-    const std::string number = padded(nextRecording_++);
-    recording.id = "rec" + number;
-    recording.shareId = "shr" + number;
+    // Unique across instances too: several fakes may share one storage server.
+    do {
+        recording.id = "rec" + randomHex(6);
+    } while (recordings_.count(recording.id));
+    recording.shareId = "shr" + randomHex(6);
     recording.workspaceId = workspaces_.empty() ? "" : workspaces_.front().id;
     recording.userId = userId;
     recording.project = std::move(project);

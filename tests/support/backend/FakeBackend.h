@@ -80,6 +80,8 @@ public:
     };
 
     FakeBackend();
+    // Policies and presigned URLs point at the storage endpoint, e.g. S3Harness::endpoint().
+    explicit FakeBackend(std::string storageEndpoint);
     explicit FakeBackend(Options options);
     ~FakeBackend() override;
 
@@ -186,7 +188,6 @@ private:
     std::vector<BackendWorkspace> workspaces_;
     std::map<std::string, BackendRecording> recordings_;
     std::vector<std::string> recordingOrder_;
-    std::size_t nextRecording_ = 1;
     std::size_t nextToken_ = 1;
 };
 

@@ -49,7 +49,7 @@ TEST(S3SignerTests, PostPolicyCarriesSignedBase64DocumentWithItsConditions) {
 TEST(S3SignerTests, TextForms) {
     EXPECT_EQ(iso8601Millis(utcTime(2024, 5, 1, 10, 20, 30) + milliseconds(7)), "2024-05-01T10:20:30.007Z");
     EXPECT_EQ(amzDate(utcTime(2024, 5, 1, 10, 20, 30)), "20240501T102030Z");
-    for (std::string text : {"", "a", "ab", "abc", "abcd", std::string("\0\xff\x10", 3)})
+    for (const std::string& text : std::vector<std::string>{"", "a", "ab", "abc", "abcd", std::string("\0\xff\x10", 3)})
         EXPECT_EQ(base64Decode(base64Encode(text)), text);
     EXPECT_EQ(base64UrlEncode("\xfb\xff"), "-_8");
 }

@@ -1,0 +1,193 @@
+#pragma once
+
+#include <string_view>
+
+// The SQL texts of the upload queue. They are part of the queue's behaviour (the benchmark runs the same texts
+// through the sqlite3 library directly). Every value is a bound parameter; the only literals are the program's own
+// constants (status values, track names, '1970-01-01').
+namespace qv::QueueSql {
+
+// Schema: migration "v1_initial_schema". Column order is part of the file format.
+inline constexpr std::string_view kCreateUploads = "CREATE TABLE IF NOT EXISTS uploads (\n"
+                                                   "    uuid TEXT PRIMARY KEY NOT NULL,\n"
+                                                   "    createdAt DATETIME,\n"
+                                                   "    recordingId TEXT,\n"
+                                                   "    shareId TEXT,\n"
+                                                   "    projectJson TEXT\n"
+                                                   ")";
+inline constexpr std::string_view kCreateUploadParts = "CREATE TABLE IF NOT EXISTS upload_parts (\n"
+                                                       "    filepath TEXT NOT NULL UNIQUE,\n"
+                                                       "    id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+                                                       "    status INTEGER,\n"
+                                                       "    createdAt DATETIME,\n"
+                                                       "    lastUploadAttemptAt DATETIME,\n"
+                                                       "    failedUploads INTEGER,\n"
+                                                       "    uuid TEXT,\n"
+                                                       "    backoffUntil DATETIME,\n"
+                                                       "    sequence INTEGER,\n"
+                                                       "    duration DOUBLE,\n"
+                                                       "    type TEXT,\n"
+                                                       "    isFinalised BOOLEAN,\n"
+                                                       "    startTime DOUBLE\n"
+                                                       ")";
+
+// Migration "v3_add_indexes", in this order.
+inline constexpr std::string_view kCreateIndexes[] = {
+    "CREATE INDEX IF NOT EXISTS idx_upload_parts_status ON upload_parts(status)",
+    "CREATE INDEX IF NOT EXISTS idx_upload_parts_uuid ON upload_parts(uuid)",
+    "CREATE INDEX IF NOT EXISTS idx_upload_parts_status_uuid ON upload_parts(status, uuid)",
+    "CREATE INDEX IF NOT EXISTS idx_upload_parts_uuid_type ON upload_parts(uuid, type)",
+    "CREATE INDEX IF NOT EXISTS idx_upload_parts_uuid_type_status ON upload_parts(uuid, type, status)",
+};
+
+// Records.
+inline constexpr std::string_view kInsertPart =
+    "INSERT INTO upload_parts (filepath, id, status, createdAt, lastUploadAttemptAt, failedUploads, uuid, "
+    "backoffUntil, sequence, duration, type, isFinalised, startTime) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+inline constexpr std::string_view kPartByPath = "SELECT * FROM upload_parts WHERE filepath = ?";
+
+// Upload-status snapshot (one read): active recordings, live parts, active parts.
+inline constexpr std::string_view kActiveRecordingCount =
+    "SELECT COUNT(*) FROM (SELECT uuid FROM upload_parts WHERE status = 0 OR status = 1 GROUP BY uuid)";
+inline constexpr std::string_view kLivePartCount =
+    "SELECT COUNT(*) FROM upload_parts "
+    "WHERE uuid IN (SELECT uuid FROM upload_parts WHERE status = 0 OR status = 1) AND status != 5";
+inline constexpr std::string_view kActivePartCount =
+    "SELECT COUNT(*) FROM upload_parts "
+    "WHERE uuid IN (SELECT uuid FROM upload_parts WHERE status = 0 OR status = 1) AND (status = 0 OR status = 1)";
+
+// Segment cache.
+inline constexpr std::string_view kTrackParts = "SELECT * FROM upload_parts WHERE uuid = ? AND type = ? ORDER BY sequence";
+inline constexpr std::string_view kActiveRecordingUUIDs = "SELECT DISTINCT uuid FROM upload_parts\n"
+                                                          "WHERE status IN (?, ?)";
+inline constexpr std::string_view kPartsOfActiveRecordings =
+    "SELECT * FROM upload_parts WHERE uuid IN (SELECT uuid FROM upload_parts WHERE status IN (?, ?))";
+inline constexpr std::string_view kAllParts = "SELECT * FROM upload_parts";
+inline constexpr std::string_view kSetPartStartTime = "UPDATE upload_parts SET startTime = ? WHERE id = ?";
+
+// Ready selection.
+inline constexpr std::string_view kReadyParts =
+    "SELECT * FROM upload_parts WHERE status = ? AND (backoffUntil IS NULL OR backoffUntil <= ?) ORDER BY createdAt";
+inline constexpr std::string_view kReadyPartsOfRecording =
+    "SELECT * FROM upload_parts WHERE status = ? AND (backoffUntil IS NULL OR backoffUntil <= ?) AND uuid = ? "
+    "ORDER BY createdAt";
+
+// Status transitions.
+inline constexpr std::string_view kMarkAllPartsFailed = "UPDATE upload_parts SET status = 5 WHERE uuid = ?";
+inline constexpr std::string_view kPartsOfRecording = "SELECT * FROM upload_parts WHERE uuid = ?";
+inline constexpr std::string_view kFailedPartsOfRecording = "SELECT * FROM upload_parts WHERE uuid = ? AND status = ?";
+inline constexpr std::string_view kBackedOffPendingParts =
+    "SELECT * FROM upload_parts WHERE uuid = ? AND status = ? AND backoffUntil > ?";
+
+// Segment, type and final-marker queries. A final marker is a file whose name (not any folder of its path) starts
+// with "final-": stored paths are absolute, so the name follows a "/"; a bare name is matched too.
+inline constexpr std::string_view kSegmentsOfTrackWithStatus =
+    "SELECT * FROM upload_parts WHERE uuid = ? AND type = ? AND status = ? "
+    "AND filepath NOT LIKE '%/final-%' AND filepath NOT LIKE 'final-%' "
+    "AND (filepath LIKE '%.m4s' OR filepath LIKE '%.mp4' OR filepath LIKE '%.m4a') "
+    "ORDER BY sequence";
+inline constexpr std::string_view kFinalMarkerCount =
+    "SELECT COUNT(*) FROM upload_parts WHERE uuid = ? AND type = ? "
+    "AND (filepath LIKE ? ESCAPE '\\' OR filepath LIKE ? ESCAPE '\\')";
+inline constexpr std::string_view kUploadedFinalMarkerCount =
+    "SELECT COUNT(*) FROM upload_parts WHERE uuid = ? AND type = ? "
+    "AND (filepath LIKE ? ESCAPE '\\' OR filepath LIKE ? ESCAPE '\\') AND status = ?";
+inline constexpr std::string_view kUUIDsWithUploadedSegments = "SELECT DISTINCT uuid FROM upload_parts\n"
+                                                               "WHERE status = ?\n"
+                                                               "AND filepath NOT LIKE '%/final-%' "
+                                                               "AND filepath NOT LIKE 'final-%'";
+inline constexpr std::string_view kUploadedTypes = "SELECT DISTINCT type FROM upload_parts\n"
+                                                   "WHERE uuid = ?\n"
+                                                   "AND status = ?\n"
+                                                   "AND filepath NOT LIKE '%/final-%' AND filepath NOT LIKE 'final-%'";
+inline constexpr std::string_view kEarlierTrackTimings =
+    "SELECT sequence, duration FROM upload_parts WHERE uuid = ? AND type = ? AND sequence < ?";
+inline constexpr std::string_view kPartsOfRecordingWithStatus =
+    "SELECT * FROM upload_parts WHERE (status = ? AND uuid = ?)";
+inline constexpr std::string_view kPartsWithStatus = "SELECT * FROM upload_parts WHERE status = ?";
+inline constexpr std::string_view kPartsWithShare =
+    "SELECT upload_parts.*, uploads.shareId AS shareId FROM upload_parts "
+    "JOIN uploads ON uploads.uuid = upload_parts.uuid WHERE upload_parts.status = ?";
+
+// Recording rows. Adding a known recording keeps its backend identifiers and creation time.
+inline constexpr std::string_view kUpsertUpload =
+    "INSERT INTO uploads (uuid, createdAt, recordingId, shareId, projectJson) VALUES (?, ?, NULL, NULL, ?) "
+    "ON CONFLICT(uuid) DO UPDATE SET projectJson = excluded.projectJson";
+inline constexpr std::string_view kUploadByUUID = "SELECT * FROM uploads WHERE uuid = ?";
+inline constexpr std::string_view kSetRecordingDetails =
+    "UPDATE uploads SET recordingId = ?, shareId = ? WHERE uuid = ?";
+inline constexpr std::string_view kSetRecordingId = "UPDATE uploads SET recordingId = ? WHERE uuid = ?";
+inline constexpr std::string_view kUnassignedUploads = "SELECT u.* FROM uploads u\n"
+                                                       "WHERE u.recordingId IS NULL\n"
+                                                       "AND EXISTS (\n"
+                                                       "    SELECT 1 FROM upload_parts p\n"
+                                                       "    WHERE p.uuid = u.uuid\n"
+                                                       "    AND p.status IN (?, ?)\n"
+                                                       ")";
+inline constexpr std::string_view kUnassignedUpload = "SELECT * FROM uploads WHERE recordingId IS NULL AND uuid = ?";
+inline constexpr std::string_view kDeletePartByPath = "DELETE FROM upload_parts WHERE filepath = ?";
+inline constexpr std::string_view kDeletePartsOfRecording = "DELETE FROM upload_parts WHERE uuid = ?";
+inline constexpr std::string_view kDeleteUpload = "DELETE FROM uploads WHERE uuid = ?";
+inline constexpr std::string_view kFinishedRecordings = "SELECT uuid FROM upload_parts\n"
+                                                        "GROUP BY uuid\n"
+                                                        "HAVING MIN(status) IN (3, 4) AND MAX(status) IN (3, 4)\n"
+                                                        "AND MAX(createdAt) < ?";
+inline constexpr std::string_view kDeleteFinishedParts =
+    "DELETE FROM upload_parts WHERE uuid = ? AND status IN (3, 4)";
+
+// Summaries of the uploads window.
+inline constexpr std::string_view kInProgressSummaries =
+    "SELECT\n"
+    "    p.uuid,\n"
+    "    u.shareId,\n"
+    "    u.createdAt,\n"
+    "    SUM(CASE WHEN p.status = ? THEN 1 ELSE 0 END) as pendingCount,\n"
+    "    SUM(CASE WHEN p.status = ? THEN 1 ELSE 0 END) as uploadingCount,\n"
+    "    SUM(CASE WHEN p.status = ? THEN 1 ELSE 0 END) as uploadedCount,\n"
+    "    COUNT(*) as totalCount,\n"
+    "    SUM(CASE WHEN COALESCE(p.backoffUntil, '1970-01-01') > ? THEN 1 ELSE 0 END) as backoffCount,\n"
+    "    -- Camera counts\n"
+    "    SUM(CASE WHEN p.type = 'camera' AND p.status IN (?, ?) THEN 1 ELSE 0 END) as cameraPending,\n"
+    "    SUM(CASE WHEN p.type = 'camera' AND p.status = ? THEN 1 ELSE 0 END) as cameraUploaded,\n"
+    "    SUM(CASE WHEN p.type = 'camera' THEN 1 ELSE 0 END) as cameraTotal,\n"
+    "    -- Screen counts\n"
+    "    SUM(CASE WHEN p.type = 'screen' AND p.status IN (?, ?) THEN 1 ELSE 0 END) as screenPending,\n"
+    "    SUM(CASE WHEN p.type = 'screen' AND p.status = ? THEN 1 ELSE 0 END) as screenUploaded,\n"
+    "    SUM(CASE WHEN p.type = 'screen' THEN 1 ELSE 0 END) as screenTotal,\n"
+    "    -- Audio counts\n"
+    "    SUM(CASE WHEN p.type = 'audio' AND p.status IN (?, ?) THEN 1 ELSE 0 END) as audioPending,\n"
+    "    SUM(CASE WHEN p.type = 'audio' AND p.status = ? THEN 1 ELSE 0 END) as audioUploaded,\n"
+    "    SUM(CASE WHEN p.type = 'audio' THEN 1 ELSE 0 END) as audioTotal\n"
+    "FROM upload_parts p\n"
+    "LEFT JOIN uploads u ON p.uuid = u.uuid\n"
+    "GROUP BY p.uuid\n"
+    "HAVING (pendingCount + uploadingCount) > 0\n"
+    "ORDER BY COALESCE(u.createdAt, '1970-01-01') DESC\n"
+    "LIMIT 100";
+inline constexpr std::string_view kFailedSummaries =
+    "SELECT\n"
+    "    p.uuid,\n"
+    "    u.shareId,\n"
+    "    u.createdAt,\n"
+    "    SUM(CASE WHEN p.status = ? THEN 1 ELSE 0 END) as failedCount,\n"
+    "    COUNT(*) as totalCount\n"
+    "FROM upload_parts p\n"
+    "LEFT JOIN uploads u ON p.uuid = u.uuid\n"
+    "GROUP BY p.uuid\n"
+    "HAVING failedCount > 0\n"
+    "ORDER BY COALESCE(u.createdAt, '1970-01-01') DESC\n"
+    "LIMIT 100";
+inline constexpr std::string_view kRecentlyCompletedUploads =
+    "SELECT uploads.* FROM uploads\n"
+    "JOIN upload_parts ON upload_parts.uuid = uploads.uuid\n"
+    "WHERE uploads.shareId IS NOT NULL\n"
+    "AND NOT EXISTS (SELECT 1 FROM upload_parts WHERE upload_parts.uuid = uploads.uuid "
+    "AND upload_parts.status NOT IN (?, ?, ?))\n"
+    "GROUP BY uploads.uuid\n"
+    "ORDER BY uploads.createdAt DESC\n"
+    "LIMIT ?";
+inline constexpr std::string_view kActivePartCounts =
+    "SELECT uuid, COUNT(uuid) AS count FROM upload_parts WHERE status = 0 OR status = 1 GROUP BY uuid "
+    "ORDER BY createdAt";
+
+} // namespace qv::QueueSql

@@ -1,0 +1,250 @@
+#include "platform/base/AtomicFile.h"
+#include "platform/base/UserDefaults.h"
+#include "platform/base/UserFolders.h"
+#include "support/LogCapture.h"
+#include "support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <csignal>
+#include <limits>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <unistd.h>
+
+namespace qv {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string readText(const fs::path& path) {
+    return toString(readFile(path));
+}
+
+std::vector<fs::path> filesIn(const fs::path& dir) {
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+        files.push_back(fs::relative(entry.path(), dir));
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+// The typed getters of one value: which kinds answer.
+struct Reads {
+    bool asBool, asInteger, asDouble, asString, asData;
+};
+
+Reads readsOf(const UserDefaults& d) {
+    return {d.boolValue("k").has_value(), d.integerValue("k").has_value(), d.doubleValue("k").has_value(),
+            d.stringValue("k").has_value(), d.dataValue("k").has_value()};
+}
+
+TEST(UserDefaultsTest, KindsAreKeptApart) {
+    struct Case {
+        const char* name;
+        DefaultsValue value;
+        Reads reads;
+    };
+    const Case cases[] = {
+        {"true", true, {true, false, false, false, false}},
+        {"false", false, {true, false, false, false, false}},
+        {"integer 1", 1, {false, true, true, false, false}}, // an integer widens to double, never to bool
+        {"integer 0", 0, {false, true, true, false, false}},
+        {"double 1.0", 1.0, {false, false, true, false, false}}, // a double is never read as an integer
+        {"string", "true", {false, false, false, true, false}},
+        {"data", Bytes{1, 2}, {false, false, false, false, true}},
+    };
+    auto defaults = UserDefaults::inMemory();
+    for (const auto& c : cases) {
+        defaults->set("k", c.value);
+        auto r = readsOf(*defaults);
+        EXPECT_EQ(r.asBool, c.reads.asBool) << c.name;
+        EXPECT_EQ(r.asInteger, c.reads.asInteger) << c.name;
+        EXPECT_EQ(r.asDouble, c.reads.asDouble) << c.name;
+        EXPECT_EQ(r.asString, c.reads.asString) << c.name;
+        EXPECT_EQ(r.asData, c.reads.asData) << c.name;
+    }
+    defaults->set("k", 15);
+    EXPECT_EQ(defaults->doubleValue("k"), 15.0);
+    defaults->remove("k");
+    EXPECT_EQ(defaults->object("k"), std::nullopt);
+    EXPECT_TRUE(readsOf(*defaults).asBool == false && defaults->keys().empty());
+}
+
+DefaultsValue::Dictionary everyKind() {
+    return {
+        {"bool", true},
+        {"int", std::int64_t{-42}},
+        {"bigInt", std::numeric_limits<std::int64_t>::max()},
+        {"wholeDouble", 15.0},
+        {"double", 0.1},
+        {"infinity", std::numeric_limits<double>::infinity()},
+        {"string", "caf\u00e9"},
+        {"data", Bytes{0, 255, 10}},
+        {"emptyData", Bytes{}},
+        {"array", DefaultsValue::Array{1, 1.0, true, "1", Bytes{1}}},
+        {"dict", DefaultsValue::Dictionary{{"$data", "not data"}, {"nested", DefaultsValue::Dictionary{}}}},
+        {"plainDict", DefaultsValue::Dictionary{{"a", false}}},
+    };
+}
+
+TEST(UserDefaultsTest, EveryKindSurvivesTheFile) {
+    TempDir dir;
+    auto file = dir / "Quorvia" / "build.tarsel.quorvia.dev.json";
+    {
+        auto defaults = UserDefaults::atPath(file);
+        for (const auto& [key, value] : everyKind()) {
+            defaults->set(key, value);
+        }
+    }
+    auto reread = UserDefaults::atPath(file);
+    for (const auto& [key, value] : everyKind()) {
+        EXPECT_EQ(reread->object(key), value) << key;
+    }
+    EXPECT_EQ(reread->boolValue("wholeDouble"), std::nullopt);
+    EXPECT_EQ(reread->integerValue("wholeDouble"), std::nullopt);
+    EXPECT_EQ(reread->dataValue("dict"), std::nullopt);
+    EXPECT_EQ(reread->stringValue("data"), std::nullopt);
+
+    // The file is plain JSON with data as tagged base64.
+    auto json = nlohmann::json::parse(readText(file));
+    EXPECT_EQ(json["data"], (nlohmann::json{{"$data", "AP8K"}}));
+    EXPECT_EQ(json["bool"], true);
+    EXPECT_TRUE(json["wholeDouble"].is_number_float());
+    EXPECT_EQ(json["plainDict"], (nlohmann::json{{"a", false}}));
+    EXPECT_EQ((fs::status(file).permissions() & fs::perms::all),
+              fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST(UserDefaultsTest, OneStorePerFile) {
+    TempDir dir;
+    auto a = UserDefaults::atPath(dir / "x.json");
+    auto b = UserDefaults::atPath(dir / "sub" / ".." / "x.json");
+    EXPECT_EQ(a.get(), b.get());
+    a->set("k", 1);
+    EXPECT_EQ(b->integerValue("k"), 1);
+}
+
+TEST(UserDefaultsTest, KeysAreNeverPaths) {
+    TempDir dir;
+    auto defaults = UserDefaults::atPath(dir / "store" / "prefs.json");
+    defaults->set("../../escape", "x");
+    defaults->set("/etc/passwd", "y");
+    defaults->set("workspace-a/b", "z");
+    EXPECT_EQ(filesIn(dir.path()), (std::vector<fs::path>{"store", "store/prefs.json"}));
+    EXPECT_EQ(UserDefaults::atPath(dir / "store" / "prefs.json")->stringValue("../../escape"), "x");
+}
+
+TEST(UserDefaultsTest, SuiteNamesMustBeSinglePlainComponents) {
+    TempDir dir;
+    UserFolders::ScopedOverride folders(
+        {dir.path(), dir / "Videos", dir / "data", dir / "config", dir / "tmp"});
+    for (auto bad : {"", "..", ".hidden", "a/b", "../x", "a b", "x\n"}) {
+        EXPECT_EQ(UserDefaults::suite(bad), nullptr) << bad;
+    }
+    auto suite = UserDefaults::suite("build.tarsel.quorvia.tests");
+    ASSERT_NE(suite, nullptr);
+    EXPECT_EQ(suite->filePath(), dir / "config" / "Quorvia" / "build.tarsel.quorvia.tests.json");
+    suite->set("k", true);
+    EXPECT_TRUE(fs::exists(dir / "config" / "Quorvia" / "build.tarsel.quorvia.tests.json"));
+}
+
+TEST(UserDefaultsTest, AnUnreadableFileReadsEmptyAndStaysUntilTheFirstWrite) {
+    TempDir dir;
+    for (std::string_view content : {"{not json", "[1, 2]", "\"text\""}) {
+        auto file = dir / "broken.json";
+        writeFileAtomically(file, content);
+        LogCapture logs;
+        {
+            auto defaults = UserDefaults::atPath(file);
+            EXPECT_TRUE(defaults->keys().empty()) << content;
+            EXPECT_EQ(readText(file), content);
+            EXPECT_TRUE(logs.containsSubstring("[UserDefaults] Cannot read ")) << logs.dump();
+            defaults->set("k", 1);
+        }
+        EXPECT_EQ(UserDefaults::atPath(file)->integerValue("k"), 1);
+    }
+}
+
+TEST(UserDefaultsTest, EntriesThatDoNotDecodeAreSkipped) {
+    TempDir dir;
+    auto file = dir / "mixed.json";
+    writeFileAtomically(
+        file, R"({"good": 1, "null": null, "badData": {"$data": "%%%"}, "badDouble": {"$double": 1}})");
+    auto defaults = UserDefaults::atPath(file);
+    EXPECT_EQ(defaults->keys(), std::vector<std::string>{"good"});
+}
+
+TEST(UserDefaultsTest, AFailedWriteIsReportedAndRetriedBySynchronize) {
+    TempDir dir;
+    auto folder = dir / "locked";
+    fs::create_directories(folder);
+    auto defaults = UserDefaults::atPath(folder / "prefs.json");
+    LogCapture logs;
+    fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
+    if (::access(folder.c_str(), W_OK) == 0) {
+        GTEST_SKIP() << "running with privileges that ignore folder permissions";
+    }
+    defaults->set("k", 1);
+    EXPECT_EQ(defaults->integerValue("k"), 1); // kept in memory
+    EXPECT_FALSE(defaults->synchronize());
+    EXPECT_TRUE(logs.containsSubstring("[UserDefaults] Cannot write ")) << logs.dump();
+    fs::permissions(folder, fs::perms::owner_all);
+    EXPECT_TRUE(defaults->synchronize());
+    EXPECT_EQ(nlohmann::json::parse(readText(folder / "prefs.json")), (nlohmann::json{{"k", 1}}));
+}
+
+TEST(UserDefaultsDeathTest, ACrashMidWriteKeepsThePreviousFile) {
+    // Forked in place, so the child writes into this test's folder.
+    GTEST_FLAG_SET(death_test_style, "fast");
+    TempDir dir;
+    auto file = dir / "prefs.json";
+    UserDefaults::atPath(file)->set("k", "old");
+    auto before = readText(file);
+
+    EXPECT_EXIT(
+        {
+            setAtomicWriteHookForTesting([](const fs::path&) { std::raise(SIGKILL); });
+            UserDefaults::atPath(file)->set("k", "new");
+        },
+        testing::KilledBySignal(SIGKILL), "");
+
+    // The old file is intact and the finished temporary is left beside it.
+    EXPECT_EQ(readText(file), before);
+    auto files = filesIn(dir.path());
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_EQ(files[0], "prefs.json");
+    EXPECT_TRUE(files[1].string().starts_with("prefs.json.tmp.")) << files[1];
+    EXPECT_EQ(nlohmann::json::parse(readText(dir / files[1]))["k"], "new");
+
+    // A new process reads the old value and can write again.
+    auto store = UserDefaults::atPath(dir / "sub" / ".." / "prefs.json");
+    EXPECT_EQ(store->stringValue("k"), "old");
+}
+
+TEST(UserDefaultsTest, IsSafeForConcurrentUse) {
+    TempDir dir;
+    auto defaults = UserDefaults::atPath(dir / "prefs.json");
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 25; ++i) {
+                defaults->set(fmt::format("t{}-{}", t, i), i);
+                (void)defaults->integerValue(fmt::format("t{}-{}", (t + 1) % 4, i));
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(defaults->keys().size(), 100u);
+    EXPECT_EQ(nlohmann::json::parse(readText(dir / "prefs.json")).size(), 100u);
+}
+
+} // namespace
+} // namespace qv
