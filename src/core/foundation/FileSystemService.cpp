@@ -92,9 +92,11 @@ Task<fs::path> FileSystemService::recordingFolder(std::string name) {
     if (!isSinglePlainComponent(name))
         throw Error(std::string(errorDomain), invalidPackageNameCode, "Invalid recording package name");
     const fs::path recordings = movies / recordingsFolderName;
-    const fs::path result = name.empty() ? recordings : recordings / name;
+    fs::path result = recordings;
+    if (!name.empty())
+        result /= name;
 
-    co_return co_await runBlocking(ThreadPool::io(), [movies, recordings, result] {
+    auto create = [movies, recordings, result] {
         std::error_code ec;
         fs::create_directories(movies, ec);
         if (ec)
@@ -104,22 +106,30 @@ Task<fs::path> FileSystemService::recordingFolder(std::string name) {
             makePrivateFolder(result);
         markExcludedFromBackups(recordings);
         return result;
-    });
+    };
+    // The work is a named local: g++ 12 destroys the captures of a lambda temporary inside a co_await twice.
+    fs::path created = co_await runBlocking(ThreadPool::io(), std::move(create));
+    co_return created;
 }
 
 Task<std::vector<std::string>> FileSystemService::recentPackageNames() {
     const fs::path folder = recordingsFolderPath();
     const std::string extension = packageExtension().substr(1);
-    auto listing = co_await runBlocking(ThreadPool::io(),
-                                        [folder, extension] { return urlsWithExtension(extension, folder); });
+    // Work handed to co_await is kept in named locals (see recordingFolder).
+    auto list = [folder, extension] {
+        return urlsWithExtension(extension, folder);
+    };
+    auto listing = co_await runBlocking(ThreadPool::io(), std::move(list));
     if (!listing)
         co_return std::vector<std::string>{};
 
     std::vector<DatedEntry> sorted;
     std::optional<std::string> failure;
+    auto sort = [entries = std::move(*listing)] {
+        return sortedNewestFirst(entries);
+    };
     try {
-        sorted = co_await runBlocking(ThreadPool::io(),
-                                      [entries = std::move(*listing)] { return sortedNewestFirst(entries); });
+        sorted = co_await runBlocking(ThreadPool::io(), std::move(sort));
     } catch (const std::exception& error) {
         failure = describeError(error);
     }

@@ -42,7 +42,8 @@ struct FileSystemService {
     /// filename, friendlyFilename), filled with the file name twice and its displayName.
     template <class Recent> static Task<std::vector<Recent>> recentRecordings() {
         std::vector<Recent> result;
-        for (auto& name : co_await recentPackageNames()) {
+        std::vector<std::string> names = co_await recentPackageNames();
+        for (auto& name : names) {
             auto friendly = displayName(name);
             result.push_back(Recent{name, name, std::move(friendly)});
         }

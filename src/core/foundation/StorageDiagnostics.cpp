@@ -576,7 +576,10 @@ Task<std::optional<Bytes>> StorageDiagnostics::runToolData(std::filesystem::path
                                                            Executor* blockingPool) {
     Clock* timers = clock != nullptr ? clock : &Clock::current();
     Executor& pool = blockingPool != nullptr ? *blockingPool : ThreadPool::io();
-    co_return co_await runBlocking(pool, [executable, arguments, timers]() -> std::optional<Bytes> {
+    // The work is a named local: a lambda temporary inside the co_await expression is destroyed twice by
+    // g++ 12.
+    auto work = [executable = std::move(executable), arguments = std::move(arguments),
+                 timers]() -> std::optional<Bytes> {
         std::unique_ptr<Subprocess> process;
         try {
             process = Subprocess::launch(executable, arguments);
@@ -614,7 +617,9 @@ Task<std::optional<Bytes>> StorageDiagnostics::runToolData(std::filesystem::path
         timers->cancelTimer(terminateTimer);
         timers->cancelTimer(killTimer);
         return output;
-    });
+    };
+    std::optional<Bytes> output = co_await runBlocking(pool, std::move(work));
+    co_return output;
 }
 
 Task<StorageDiagnostics> StorageDiagnostics::capture(double timeoutSeconds) {
@@ -628,19 +633,25 @@ Task<StorageDiagnostics> StorageDiagnostics::capture(double timeoutSeconds, Conf
     if (configuration.clock == nullptr) {
         configuration.clock = &Clock::current();
     }
-    StorageDiagnostics diagnostics;
+    Executor& pool = configuration.blockingPool != nullptr ? *configuration.blockingPool : ThreadPool::io();
 
-    if (const auto volume = volumeStatistics(configuration.homeFolder)) {
-        const std::uint64_t unit = fragmentSize(*volume);
-        diagnostics.totalBytes = blockBytes(volume->f_blocks, unit);
-        // Linux reports no space held back for important use apart from what unprivileged users may not take,
-        // so the figure the desktop shows is also the one available for important use.
-        diagnostics.headlineFreeBytes = blockBytes(volume->f_bavail, unit);
-        diagnostics.importantFreeBytes = blockBytes(volume->f_bavail, unit);
-    }
-    if (const auto stats = volumeStatistics(configuration.homeFolder)) {
-        diagnostics.realFreeBytes = blockBytes(stats->f_bavail, fragmentSize(*stats));
-    }
+    // statvfs may stall on a slow or network home folder, so it stays off the caller's executor.
+    auto readCapacities = [home = configuration.homeFolder] {
+        StorageDiagnostics figures;
+        if (const auto volume = volumeStatistics(home)) {
+            const std::uint64_t unit = fragmentSize(*volume);
+            figures.totalBytes = blockBytes(volume->f_blocks, unit);
+            // Linux holds nothing back for important use beyond what unprivileged users may not take, so the
+            // figure the desktop shows is also the one available for important use.
+            figures.headlineFreeBytes = blockBytes(volume->f_bavail, unit);
+            figures.importantFreeBytes = blockBytes(volume->f_bavail, unit);
+        }
+        if (const auto stats = volumeStatistics(home)) {
+            figures.realFreeBytes = blockBytes(stats->f_bavail, fragmentSize(*stats));
+        }
+        return figures;
+    };
+    StorageDiagnostics diagnostics = co_await runBlocking(pool, std::move(readCapacities));
 
     const double seconds =
         std::isnan(timeoutSeconds) ? 0.0 : std::clamp(timeoutSeconds, 0.0, kLongestTimeoutSeconds);

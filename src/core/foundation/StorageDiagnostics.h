@@ -18,12 +18,11 @@ class Executor;
 // One snapshot of the free space of the volume that holds the user's home folder, with the facts that explain
 // why the headline free figure can overstate what a recording may use.
 //
-// The capacity figures come from statvfs of the home folder. Linux exposes a single "available" figure, so
-// the headline, important and real free bytes agree there unless the file system reports otherwise. Two
-// optional external tools explain hidden space: a local-snapshot lister (run as "<tool> listlocalsnapshots
-// /") and a storage container lister (run as "<tool> apfs list -plist"). Neither exists on Linux, so by
-// default no tool is configured, nothing is launched, and the snapshot count stays 0 and the hidden bytes
-// absent.
+// The capacity figures come from statvfs of the home folder. Linux exposes one figure of space available to
+// the user, so the headline, important and real free bytes are that same figure there. Two optional external
+// tools explain hidden space: a local-snapshot lister, run as <tool> "listlocalsnapshots" "/", and a storage
+// container lister, run as <tool> "apfs" "list" "-plist". Neither exists on Linux, so by default no tool is
+// configured, nothing is launched, the snapshot count stays 0 and the hidden bytes stay absent.
 struct StorageDiagnostics {
     // Where a capture looks and what it may run. Defaults are the production ones.
     struct Configuration {
@@ -34,7 +33,8 @@ struct StorageDiagnostics {
         std::filesystem::path containerTool;
         // The clock that times the race and the tools' termination; null means Clock::current().
         Clock* clock = nullptr;
-        // Where tool runs block (launch, output read, exit wait); null means ThreadPool::io().
+        // Where the blocking work runs (statvfs, each tool's launch, output read and exit wait); null means
+        // ThreadPool::io().
         Executor* blockingPool = nullptr;
     };
 
@@ -73,8 +73,9 @@ struct StorageDiagnostics {
     // race a sleep of `timeoutSeconds` (a finite, non-negative number; NaN or a negative value counts as 0):
     // when the sleep ends first, the snapshot count is 0 and the hidden bytes absent, even if the tools
     // succeed later. The tools cannot be interrupted by the time-out, so the capture returns only when both
-    // have ended (each is terminated 5 s after its launch at the latest). Never throws; every failed probe
-    // leaves its field at 0 or absent. Touches no shared state except its logger.
+    // have ended (each gets SIGTERM 5 s after its launch and SIGKILL a second later). Never throws, also not
+    // when the calling task is cancelled (that ends the time limit at once); every failed probe leaves its
+    // field at 0 or absent. Touches no shared state except its logger.
     static Task<StorageDiagnostics> capture(double timeoutSeconds);
     static Task<StorageDiagnostics> capture(double timeoutSeconds, Configuration configuration);
 

@@ -11,6 +11,15 @@
 
 namespace qv {
 
+/// Settings of DatabaseManager (defaults are the application's).
+struct DatabaseManagerOptions {
+    /// Where the awaitable database calls run their blocking work (null: ThreadPool::io()).
+    Executor* blockingExecutor = nullptr;
+    /// Called with the database right after it is opened, before configuration and migrations (tests install an
+    /// access hook there).
+    std::function<void(db::DatabaseWriter&)> didOpen;
+};
+
 /// Owns the upload queue's SQLite database: where its file lives, how it is opened, its schema and migrations, and
 /// the start-up check that activates incremental auto-vacuum.
 ///
@@ -26,13 +35,7 @@ namespace qv {
 /// is a file format shared by every release; see QueueStatements.h.
 class DatabaseManager {
 public:
-    struct Options {
-        /// Where the awaitable database calls run their blocking work (null: ThreadPool::io()).
-        Executor* blockingExecutor = nullptr;
-        /// Called with the database right after it is opened, before configuration and migrations (tests install
-        /// an access hook there).
-        std::function<void(db::DatabaseWriter&)> didOpen;
-    };
+    using Options = DatabaseManagerOptions;
 
     explicit DatabaseManager(bool isTestMode = false, Options options = {});
     ~DatabaseManager();

@@ -29,6 +29,17 @@
 
 namespace qv {
 
+/// Settings of SQLiteService (defaults are the application's; tests inject clocks and executors).
+struct SQLiteServiceOptions {
+    /// Wall time for every date the queue writes or compares; null: Clock::current() at each use.
+    Clock* clock = nullptr;
+    /// Jitter of the backoff; null: RandomSource::system().
+    RandomSource* random = nullptr;
+    /// Where independent background tasks run; null: ThreadPool::shared().
+    Executor* backgroundExecutor = nullptr;
+    DatabaseManagerOptions database;
+};
+
 /// The upload queue: every recording and every file to upload, kept in SQLite across launches (DatabaseManager).
 /// One instance serves the whole program: the recorders register files, the upload engine moves parts through their
 /// statuses, the widget shows the published counters, the uploads window reads summaries, retries and deletes.
@@ -78,15 +89,7 @@ public:
         failed,        // the database refused the row (busy, full disk, ...); nothing was queued, try again
     };
 
-    struct Options {
-        /// Wall time for every date the queue writes or compares; null: Clock::current() at each use.
-        Clock* clock = nullptr;
-        /// Jitter of the backoff; null: RandomSource::system().
-        RandomSource* random = nullptr;
-        /// Where independent background tasks run; null: ThreadPool::shared().
-        Executor* backgroundExecutor = nullptr;
-        DatabaseManager::Options database;
-    };
+    using Options = SQLiteServiceOptions;
 
     /// The segment cache: per cache key (uuid + "-" + type), the start time and duration of each known segment.
     using SegmentCache = std::unordered_map<std::string, TrackTimings>;

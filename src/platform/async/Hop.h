@@ -4,6 +4,7 @@
 
 #include "platform/async/Executor.h"
 #include "platform/async/MainExecutor.h"
+#include "platform/async/Task.h"
 
 namespace qv {
 
@@ -14,7 +15,7 @@ public:
     /// Already running there: continue without suspending.
     bool await_ready() const noexcept { return executor_->isCurrent(); }
     void await_suspend(std::coroutine_handle<> handle) const {
-        executor_->post([handle] { handle.resume(); });
+        executor_->post([handle] { detail::resumeInline(handle); });
     }
     void await_resume() const noexcept {}
 

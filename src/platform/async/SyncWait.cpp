@@ -2,19 +2,17 @@
 
 namespace qv::detail {
 
+// Both notify under the lock: the waiting thread may return from syncWait and destroy the loop as soon as it can
+// see the change.
 void BlockingLoop::post(std::function<void()> fn) {
-    {
-        std::lock_guard lock(mutex_);
-        queue_.push_back(std::move(fn));
-    }
+    std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(fn));
     wake_.notify_one();
 }
 
 void BlockingLoop::stop() {
-    {
-        std::lock_guard lock(mutex_);
-        stopped_ = true;
-    }
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
     wake_.notify_one();
 }
 

@@ -2,15 +2,32 @@
 
 namespace qv::detail {
 
+namespace {
+// Out of line on purpose: a coroutine may resume on another thread, and an inlined thread_local address could be
+// cached across the suspension.
+thread_local std::coroutine_handle<> tlsNext;
+} // namespace
+
+std::coroutine_handle<> transferTo(std::coroutine_handle<> next) noexcept {
+    tlsNext = next;
+    return std::noop_coroutine();
+}
+
 void resumeInline(std::coroutine_handle<> handle) {
     auto* saved = currentTaskState();
+    // A nested loop (a coroutine body resuming another one inline) must not steal its caller's pending transfer.
+    auto outer = std::exchange(tlsNext, {});
     handle.resume();
+    while (auto next = std::exchange(tlsNext, {})) {
+        next.resume();
+    }
+    tlsNext = outer;
     setCurrentTaskState(saved);
 }
 
 void resumeOn(Executor* executor, std::coroutine_handle<> handle) {
     if (executor != nullptr) {
-        executor->post([handle] { handle.resume(); });
+        executor->post([handle] { resumeInline(handle); });
     } else {
         resumeInline(handle);
     }

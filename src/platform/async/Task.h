@@ -83,8 +83,15 @@ private:
     std::exception_ptr error_;
 };
 
-/// Runs `handle` on this thread now; the caller's task context is kept intact around it.
+/// Runs `handle` on this thread now; the caller's task context is kept intact around it. Every resumption in the kit
+/// goes through here: it is the trampoline that runs the chain of transfers (see transferTo) in a loop.
 void resumeInline(std::coroutine_handle<> handle);
+
+/// Continues with `next` once the current coroutine has suspended: returns std::noop_coroutine() for await_suspend
+/// to return, and the enclosing resumeInline loop resumes `next`. Symmetric transfer without relying on the
+/// compiler's tail call (which unoptimised and sanitizer builds do not make), so a chain of awaits that complete
+/// synchronously runs in constant stack in every build.
+std::coroutine_handle<> transferTo(std::coroutine_handle<> next) noexcept;
 
 /// Resumes `handle` by posting it to `executor`, or inline when `executor` is null (the suspended code ran on no
 /// executor). Every resumption in the kit goes through here, so a coroutine continues where it was suspended.
@@ -185,10 +192,10 @@ public:
             }
             Executor* target = promise.continuationExecutor_;
             if (target == nullptr || target == currentExecutor()) {
-                return continuation; // symmetric transfer: no stack growth along a chain of awaits
+                return transferTo(continuation);
             }
             // Resume the awaiting task on its own executor (an actor's strand stays its own).
-            target->post([continuation] { continuation.resume(); });
+            target->post([continuation] { resumeInline(continuation); });
             return std::noop_coroutine();
         }
         void await_resume() const noexcept {}
@@ -232,7 +239,8 @@ struct IsTask<Task<X>> : std::true_type {};
 /// - An awaited task starts inline on the awaiter's thread and shares the awaiter's cancellation token.
 /// - Executor affinity: when the task finishes on another executor than the one its awaiter was running on (it hopped
 ///   to an actor, a pool, ...), the awaiter is posted back to its own executor. Awaiters on no executor resume inline.
-/// - Completion chains use symmetric transfer, so long chains of synchronously completing awaits use no stack.
+/// - Starting and completing go through a trampoline (symmetric transfer), so long chains of synchronously
+///   completing awaits, or deep recursion of awaits, use constant stack.
 /// - Coroutine parameters are taken by value: a reference parameter dangles once the caller's expression ends.
 /// - g++ 12 mis-copies a braced aggregate temporary with non-trivial members (`co_await f(Options{"name"})`) that
 ///   appears inside a co_await expression: name such a value in a local first (`Options options{"name"};`).
@@ -274,7 +282,7 @@ public:
             promise.continuation_ = awaiting;
             promise.continuationExecutor_ = currentExecutor();
             promise.state_ = detail::currentTaskState();
-            return handle;
+            return detail::transferTo(handle);
         }
         T await_resume() {
             if (!handle) {

@@ -197,6 +197,10 @@ protected:
         return "while [ ! -e '" + (dir_ / "release").string() + "' ]; do sleep 0.01; done";
     }
     void release() const { std::ofstream(dir_ / "release") << "go"; }
+    std::string markReady(const std::string& tool) const {
+        return ": > '" + (dir_ / (tool + ".ready")).string() + "'";
+    }
+    bool isReady(const std::string& tool) const { return fs::exists(dir_ / (tool + ".ready")); }
     std::string fixture(const std::string& name, const std::string& contents) const {
         std::ofstream(dir_ / name) << contents;
         return "cat '" + (dir_ / name).string() + "'";
@@ -269,17 +273,36 @@ TEST_F(StorageDiagnosticsCaptureTest, TheTimeLimitDecidesButTheCaptureWaitsForTh
     EXPECT_EQ(arguments("tmutil"), "listlocalsnapshots\n/\n");
 }
 
-TEST_F(StorageDiagnosticsCaptureTest, HangingToolsAreTerminatedAndTheirOutputSoFarCounts) {
-    // One tool dies on SIGTERM, the other ignores it (the ignored disposition survives exec) and needs
-    // SIGKILL.
-    configuration_.snapshotTool = writeTool(
-        "tmutil", "trap '' TERM\nprintf 'com.apple.TimeMachine.2024-05-01-120000.local\\n'\nexec sleep 1000");
-    configuration_.containerTool = writeTool(
-        "diskutil", fixture("containers.plist", plist(container("1000", "100", std::vector<Volume>{}))) +
-                        "\nexec sleep 1000");
+TEST_F(StorageDiagnosticsCaptureTest, ACancelledCallerStillGetsARecordOnceTheToolsEnd) {
+    configuration_.snapshotTool =
+        writeTool("tmutil", waitForRelease() + "\n" + fixture("snapshots.txt", kSnapshotList));
 
     auto capture = start(30.0);
-    ASSERT_TRUE(eventually([&] { return clock_.pendingTimers() == 5; }));
+    ASSERT_TRUE(eventually([&] { return clock_.pendingTimers() == 3; }));
+    capture.cancel(); // ends the time limit at once, without clock time
+    ASSERT_TRUE(eventually([&] { return clock_.pendingTimers() == 2; }));
+    EXPECT_FALSE(capture.isDone());
+
+    release();
+    ASSERT_TRUE(eventually([&] { return capture.isDone(); }));
+    const auto result = capture.get(); // no CancellationError
+    EXPECT_EQ(result.localSnapshotCount, 0);
+    EXPECT_GT(result.totalBytes, 0);
+}
+
+TEST_F(StorageDiagnosticsCaptureTest, HangingToolsAreTerminatedAndTheirOutputSoFarCounts) {
+    // One tool dies on SIGTERM, the other ignores it (the ignored disposition survives exec) and needs
+    // SIGKILL. Each marks when it has written its output and settled into its endless wait.
+    configuration_.snapshotTool =
+        writeTool("tmutil", "trap '' TERM\nprintf 'com.apple.TimeMachine.2024-05-01-120000.local\\n'\n" +
+                                markReady("tmutil") + "\nexec sleep 1000");
+    configuration_.containerTool = writeTool(
+        "diskutil", fixture("containers.plist", plist(container("1000", "100", std::vector<Volume>{}))) +
+                        "\n" + markReady("diskutil") + "\nexec sleep 1000");
+
+    auto capture = start(30.0);
+    ASSERT_TRUE(
+        eventually([&] { return clock_.pendingTimers() == 5 && isReady("tmutil") && isReady("diskutil"); }));
     clock_.advance(5s);                                                   // SIGTERM to both
     ASSERT_TRUE(eventually([&] { return clock_.pendingTimers() == 2; })); // the obedient one ended
     EXPECT_FALSE(capture.isDone());

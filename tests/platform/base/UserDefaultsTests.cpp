@@ -14,7 +14,6 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <unistd.h>
 
 namespace qv {
 namespace {
@@ -182,19 +181,17 @@ TEST(UserDefaultsTest, EntriesThatDoNotDecodeAreSkipped) {
 
 TEST(UserDefaultsTest, AFailedWriteIsReportedAndRetriedBySynchronize) {
     TempDir dir;
-    auto folder = dir / "locked";
-    fs::create_directories(folder);
+    // A plain file where the folder should be makes every write fail, whatever the privileges.
+    auto folder = dir / "folder";
+    writeFileAtomically(folder, "in the way");
     auto defaults = UserDefaults::atPath(folder / "prefs.json");
     LogCapture logs;
-    fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
-    if (::access(folder.c_str(), W_OK) == 0) {
-        GTEST_SKIP() << "running with privileges that ignore folder permissions";
-    }
     defaults->set("k", 1);
     EXPECT_EQ(defaults->integerValue("k"), 1); // kept in memory
     EXPECT_FALSE(defaults->synchronize());
-    EXPECT_TRUE(logs.containsSubstring("[UserDefaults] Cannot write ")) << logs.dump();
-    fs::permissions(folder, fs::perms::owner_all);
+    EXPECT_TRUE(logs.containsSubstring("[UserDefaults] Cannot write " + (folder / "prefs.json").string()))
+        << logs.dump();
+    fs::remove(folder);
     EXPECT_TRUE(defaults->synchronize());
     EXPECT_EQ(nlohmann::json::parse(readText(folder / "prefs.json")), (nlohmann::json{{"k", 1}}));
 }

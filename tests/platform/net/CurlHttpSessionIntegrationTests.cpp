@@ -59,8 +59,7 @@ TEST_F(CurlHttpSessionTest, GetReturnsBodyStatusHeadersAndFinalUrl) {
 TEST_F(CurlHttpSessionTest, HttpErrorStatusesAreResultsNotErrors) {
     CurlHttpSession session;
     for (int status : {204, 401, 404, 500, 503}) {
-        HttpResult result;
-        try { result = syncWait(session.data(HttpRequest(server.url("/status/" + std::to_string(status))))); } catch (const Error& e) { ADD_FAILURE() << status << " " << e.failureReason().value_or("-"); continue; }
+        auto result = syncWait(session.data(HttpRequest(server.url("/status/" + std::to_string(status)))));
         EXPECT_EQ(result.response.statusCode, status);
         EXPECT_EQ(text(result.body), status == 204 ? "" : "status body") << status;
     }

@@ -109,7 +109,9 @@ LocalServer::LocalServer() {
     server_.Get(R"(/status/(\d+))", [this](const httplib::Request& request, httplib::Response& response) {
         record(request);
         response.status = std::stoi(request.matches[1]);
-        response.set_content("status body", "text/plain");
+        if (response.status != 204) { // a 204 carries no body
+            response.set_content("status body", "text/plain");
+        }
     });
     server_.Get("/hold", [this](const httplib::Request& request, httplib::Response& response) {
         record(request);

@@ -19,7 +19,8 @@ std::size_t appendHeader(char* data, std::size_t size, std::size_t count, void* 
         auto begin = value.find_first_not_of(" \t");
         auto end = value.find_last_not_of(" \t\r\n");
         static_cast<HeaderMap*>(user)->emplace(
-            line.substr(0, colon), begin == std::string::npos ? std::string() : value.substr(begin, end - begin + 1));
+            line.substr(0, colon),
+            begin == std::string::npos ? std::string() : value.substr(begin, end - begin + 1));
     }
     return size * count;
 }
@@ -42,7 +43,8 @@ CurlReply curlCall(const CurlRequest& request) {
         curl_easy_setopt(curl.get(), CURLOPT_NOBODY, 1L);
     if (!request.body.empty() || request.method == "POST" || request.method == "PUT") {
         curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, request.body.data());
-        curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+        curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(request.body.size()));
     }
     curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));

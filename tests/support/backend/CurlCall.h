@@ -26,8 +26,9 @@ struct CurlReply {
 };
 
 struct CurlRequest {
-    CurlRequest(std::string method, std::string url, std::vector<std::pair<std::string, std::string>> headers = {},
-                std::string body = "", std::chrono::milliseconds timeout = std::chrono::seconds(10))
+    CurlRequest(std::string method, std::string url,
+                std::vector<std::pair<std::string, std::string>> headers = {}, std::string body = "",
+                std::chrono::milliseconds timeout = std::chrono::seconds(10))
         : method(std::move(method)), url(std::move(url)), headers(std::move(headers)), body(std::move(body)),
           timeout(timeout) {}
 

@@ -12,7 +12,9 @@ namespace {
 // Signs the fake's session tokens. Clients never verify them; the signature only makes them look real.
 constexpr std::string_view kTokenSigningKey = "quorvia-fake-backend-token-key";
 
-Reply message(int status, const std::string& text) { return Reply::json(status, {{"message", text}}); }
+Reply message(int status, const std::string& text) {
+    return Reply::json(status, {{"message", text}});
+}
 
 std::string randomHex(std::size_t bytes) {
     static thread_local std::mt19937_64 engine{std::random_device{}()};
@@ -44,52 +46,69 @@ bool isString(const nlohmann::json& object, const char* key) {
 
 std::string FakeBackend::routeName(Route route) {
     switch (route) {
-    case Route::TokenExchange: return "token-exchange";
-    case Route::TokenRefresh: return "token-refresh";
-    case Route::CreateRecording: return "create-recording";
-    case Route::Part: return "part";
-    case Route::UploadPolicy: return "upload-policy";
-    case Route::Completed: return "completed";
-    case Route::PartUploaded: return "part-uploaded";
-    case Route::Workspaces: return "workspaces";
-    case Route::DeleteRecording: return "delete-recording";
+    case Route::TokenExchange:
+        return "token-exchange";
+    case Route::TokenRefresh:
+        return "token-refresh";
+    case Route::CreateRecording:
+        return "create-recording";
+    case Route::Part:
+        return "part";
+    case Route::UploadPolicy:
+        return "upload-policy";
+    case Route::Completed:
+        return "completed";
+    case Route::PartUploaded:
+        return "part-uploaded";
+    case Route::Workspaces:
+        return "workspaces";
+    case Route::DeleteRecording:
+        return "delete-recording";
     }
     return "unknown";
 }
 
 FakeBackend::FakeBackend() : FakeBackend(Options{}) {}
 
-FakeBackend::FakeBackend(std::string storageEndpoint) : FakeBackend([&] {
-    Options options;
-    options.storageEndpoint = std::move(storageEndpoint);
-    return options;
-}()) {}
+FakeBackend::FakeBackend(std::string storageEndpoint)
+    : FakeBackend([&] {
+          Options options;
+          options.storageEndpoint = std::move(storageEndpoint);
+          return options;
+      }()) {}
 
 FakeBackend::FakeBackend(Options options) : options_(std::move(options)), signer_(options_.credentials) {
     workspaces_.push_back({"ws-personal", "Personal", "personal", "Your own recordings"});
 
     const std::string id = "([^/]+)";
     auto bind = [this](Reply (FakeBackend::*fn)(const RecordedRequest&)) {
-        return [this, fn](const RecordedRequest& req) { return (this->*fn)(req); };
+        return [this, fn](const RecordedRequest& req) {
+            return (this->*fn)(req);
+        };
     };
-    addRoute("POST", "/api/v1/auth/token/exchange", routeName(Route::TokenExchange), bind(&FakeBackend::tokenExchange));
-    addRoute("POST", "/api/v1/auth/token/refresh", routeName(Route::TokenRefresh), bind(&FakeBackend::tokenRefresh));
+    addRoute("POST", "/api/v1/auth/token/exchange", routeName(Route::TokenExchange),
+             bind(&FakeBackend::tokenExchange));
+    addRoute("POST", "/api/v1/auth/token/refresh", routeName(Route::TokenRefresh),
+             bind(&FakeBackend::tokenRefresh));
     addRoute("POST", "/api/v1/recordings/create", routeName(Route::CreateRecording),
              bind(&FakeBackend::createRecording));
-    addRoute("PUT", "/api/v1/recordings/" + id + "/part", routeName(Route::Part), bind(&FakeBackend::partUrl));
+    addRoute("PUT", "/api/v1/recordings/" + id + "/part", routeName(Route::Part),
+             bind(&FakeBackend::partUrl));
     addRoute("POST", "/api/v1/recordings/" + id + "/upload-policy", routeName(Route::UploadPolicy),
              bind(&FakeBackend::uploadPolicy));
     addRoute("POST", "/api/v1/recordings/" + id + "/completed", routeName(Route::Completed),
              bind(&FakeBackend::completed));
-    addRoute("POST", "/api/v1/recordings/" + id + "/parts/" + id + "/uploaded", routeName(Route::PartUploaded),
-             bind(&FakeBackend::partUploaded));
+    addRoute("POST", "/api/v1/recordings/" + id + "/parts/" + id + "/uploaded",
+             routeName(Route::PartUploaded), bind(&FakeBackend::partUploaded));
     addRoute("GET", "/api/v1/workspaces", routeName(Route::Workspaces), bind(&FakeBackend::listWorkspaces));
     addRoute("DELETE", "/api/v1/recordings/" + id, routeName(Route::DeleteRecording),
              bind(&FakeBackend::deleteRecording));
-    start();
+    start(options_.port);
 }
 
-FakeBackend::~FakeBackend() { stop(); }
+FakeBackend::~FakeBackend() {
+    stop();
+}
 
 std::chrono::system_clock::time_point FakeBackend::now() const {
     return options_.now ? options_.now() : std::chrono::system_clock::now();
@@ -162,7 +181,8 @@ nlohmann::json FakeBackend::tokenClaims(const std::string& token) {
     return nlohmann::json::parse(base64Decode(payload));
 }
 
-std::optional<FakeBackend::Session> FakeBackend::sessionOf(const RecordedRequest& req, bool allowExpired) const {
+std::optional<FakeBackend::Session> FakeBackend::sessionOf(const RecordedRequest& req,
+                                                           bool allowExpired) const {
     const std::string authorization = req.header("Authorization");
     const std::string prefix = "Bearer ";
     if (authorization.rfind(prefix, 0) != 0)
@@ -258,7 +278,9 @@ void FakeBackend::setPolicyLifetime(std::chrono::seconds lifetime) {
     options_.policyLifetime = lifetime;
 }
 
-std::string FakeBackend::keyPrefixFor(const std::string& recordingId) { return "recordings/" + recordingId + "/"; }
+std::string FakeBackend::keyPrefixFor(const std::string& recordingId) {
+    return "recordings/" + recordingId + "/";
+}
 
 // ---- routes ----
 
@@ -304,8 +326,9 @@ Reply FakeBackend::createRecording(const RecordedRequest& req) {
     if (body->contains("workspace_id")) {
         const auto& workspaceId = (*body)["workspace_id"];
         bool known = workspaceId.is_string() &&
-                     std::any_of(workspaces_.begin(), workspaces_.end(),
-                                 [&](const BackendWorkspace& w) { return w.id == workspaceId.get<std::string>(); });
+                     std::any_of(workspaces_.begin(), workspaces_.end(), [&](const BackendWorkspace& w) {
+                         return w.id == workspaceId.get<std::string>();
+                     });
         if (!known)
             return message(400, "Unknown workspace");
     }
@@ -346,8 +369,8 @@ Reply FakeBackend::partUrl(const RecordedRequest& req) {
         return message(500, "FakeBackend has no storage endpoint");
     recording->presignedParts.push_back(part);
     const std::string path = "/" + options_.bucket + "/" + percentEncodePath(recording->keyPrefix + part);
-    return Reply::json(200, {{"put_url", signer_.presignUrl("PUT", options_.storageEndpoint, path, metadata, now(),
-                                                            options_.presignedUrlLifetime)}});
+    return Reply::json(200, {{"put_url", signer_.presignUrl("PUT", options_.storageEndpoint, path, metadata,
+                                                            now(), options_.presignedUrlLifetime)}});
 }
 
 Reply FakeBackend::uploadPolicy(const RecordedRequest& req) {
@@ -369,11 +392,12 @@ Reply FakeBackend::uploadPolicy(const RecordedRequest& req) {
     const auto signedAt = now();
     const auto expiresAt = signedAt + options_.policyLifetime;
     auto policy = signer_.postPolicy(options_.bucket, recording->keyPrefix, signedAt, expiresAt);
-    return Reply::json(200, {{"policy", {{"url", options_.storageEndpoint + "/" + options_.bucket},
-                                         {"fields", policy.fields}}},
-                             {"prefix", recording->keyPrefix},
-                             {"uuid", uuid},
-                             {"expires_at", iso8601Millis(expiresAt)}});
+    return Reply::json(
+        200,
+        {{"policy", {{"url", options_.storageEndpoint + "/" + options_.bucket}, {"fields", policy.fields}}},
+         {"prefix", recording->keyPrefix},
+         {"uuid", uuid},
+         {"expires_at", iso8601Millis(expiresAt)}});
 }
 
 Reply FakeBackend::completed(const RecordedRequest& req) {
@@ -413,7 +437,8 @@ Reply FakeBackend::listWorkspaces(const RecordedRequest& req) {
         return message(401, "Unauthorized");
     nlohmann::json list = nlohmann::json::array();
     for (const auto& w : workspaces_)
-        list.push_back({{"id", w.id}, {"name", w.name}, {"safename", w.safename}, {"description", w.description}});
+        list.push_back(
+            {{"id", w.id}, {"name", w.name}, {"safename", w.safename}, {"description", w.description}});
     return Reply::json(200, {{"workspaces", list}});
 }
 

@@ -11,8 +11,8 @@
 // connections, requests held at a gate) and read the log of everything it received. Thread-safe.
 //
 // Statuses of the unscripted routes: 401 {"message"} for a missing, unknown, expired or revoked bearer token;
-// 400 {"message"} for a malformed body; 404 for an unknown recording (or one of another user); 410 for a deleted
-// one (see markRecordingGone); 403 for a sign-in token presented with another "user_id".
+// 400 {"message"} for a malformed body; 404 for an unknown recording (or one of another user); 410 for a
+// deleted one (see markRecordingGone); 403 for a sign-in token presented with another "user_id".
 
 #include <chrono>
 #include <functional>
@@ -42,12 +42,12 @@ struct BackendRecording {
     std::string workspaceId;
     std::string userId;
     std::optional<std::string> layoutId;
-    nlohmann::json project;          // the "project" member of the create request
-    std::string keyPrefix;           // storage keys of its parts start with this
-    bool completed = false;          // the completion call was made
-    bool gone = false;               // deleted; later calls about it answer 410
-    std::vector<std::string> policyUuids;       // "uuid" of every upload-policy request
-    std::vector<std::string> presignedParts;    // "part" of every part-URL request
+    nlohmann::json project;                      // the "project" member of the create request
+    std::string keyPrefix;                       // storage keys of its parts start with this
+    bool completed = false;                      // the completion call was made
+    bool gone = false;                           // deleted; later calls about it answer 410
+    std::vector<std::string> policyUuids;        // "uuid" of every upload-policy request
+    std::vector<std::string> presignedParts;     // "part" of every part-URL request
     std::vector<nlohmann::json> uploadedReports; // bodies of the part-uploaded calls, with "part" added
 };
 
@@ -77,6 +77,8 @@ public:
         std::chrono::seconds presignedUrlLifetime{3600};
         // Wall clock for signing dates and expiries; the system clock when empty.
         std::function<std::chrono::system_clock::time_point()> now;
+        // The loopback port to serve on; a free one when 0.
+        int port = 0;
     };
 
     FakeBackend();
@@ -116,7 +118,8 @@ public:
     // ---- accounts and tokens ----
     // A single-use browser sign-in token for the user, as the website would put in the "auth" deep link.
     std::string issueSignInToken(const std::string& userId, const std::string& email = "");
-    // A session token for the user, as if signed in before. The "email" claim is left out when email is empty.
+    // A session token for the user, as if signed in before. The "email" claim is left out when email is
+    // empty.
     std::string issueSessionToken(const std::string& userId, const std::string& email = "");
     // The newest session token issued (by the exchange, a refresh or issueSessionToken); "" when none.
     std::string latestSessionToken() const;
@@ -166,7 +169,8 @@ private:
     // The session of the request's bearer token, or the 401 reply.
     std::optional<Session> sessionOf(const RecordedRequest& req, bool allowExpired) const;
     // The caller's live recording of the path, or the 404/410 reply.
-    BackendRecording* recordingFor(const RecordedRequest& req, const Session& session, std::optional<Reply>& error);
+    BackendRecording* recordingFor(const RecordedRequest& req, const Session& session,
+                                   std::optional<Reply>& error);
 
     Reply tokenExchange(const RecordedRequest& req);
     Reply tokenRefresh(const RecordedRequest& req);

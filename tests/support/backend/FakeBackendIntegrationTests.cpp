@@ -19,11 +19,15 @@ protected:
     static FakeBackend::Options options() {
         FakeBackend::Options options;
         options.storageEndpoint = "http://127.0.0.1:4569";
-        options.now = [] { return kNow; };
+        options.now = [] {
+            return kNow;
+        };
         return options;
     }
 
-    FakeBackendTest() : backend_(options()) { token_ = backend_.issueSessionToken("user-1", "ann@example.com"); }
+    FakeBackendTest() : backend_(options()) {
+        token_ = backend_.issueSessionToken("user-1", "ann@example.com");
+    }
 
     CurlReply call(const std::string& method, const std::string& path, const std::string& body = "",
                    std::optional<std::string> token = std::nullopt,
@@ -45,7 +49,8 @@ protected:
 
 TEST_F(FakeBackendTest, SignInExchangeIssuesASessionTokenOnce) {
     const std::string signIn = backend_.issueSignInToken("user-7", "bo@example.com");
-    const std::string body = R"({"user_id":"user-7","client_id":"UUID: 1","client_description":"Model: x Name: y"})";
+    const std::string body =
+        R"({"user_id":"user-7","client_id":"UUID: 1","client_description":"Model: x Name: y"})";
 
     auto reply = call("POST", "/api/v1/auth/token/exchange", body, signIn);
     ASSERT_EQ(reply.status, 200) << reply.body;
@@ -56,7 +61,8 @@ TEST_F(FakeBackendTest, SignInExchangeIssuesASessionTokenOnce) {
     EXPECT_EQ(call("GET", "/api/v1/workspaces", "", session).status, 200);
     EXPECT_EQ(backend_.lastRequest(Route::TokenExchange).json()["user_id"], "user-7");
 
-    EXPECT_EQ(call("POST", "/api/v1/auth/token/exchange", body, signIn).status, 401) << "sign-in tokens are single-use";
+    EXPECT_EQ(call("POST", "/api/v1/auth/token/exchange", body, signIn).status, 401)
+        << "sign-in tokens are single-use";
 }
 
 TEST_F(FakeBackendTest, SignInExchangeRefusals) {
@@ -102,9 +108,12 @@ TEST_F(FakeBackendTest, RefreshAcceptsExpiredButNotRevokedSessions) {
 TEST_F(FakeBackendTest, AuthorisedRoutesRefuseMissingUnknownAndRevokedTokens) {
     const std::string id = createRecording();
     const std::vector<std::pair<std::string, std::string>> routes = {
-        {"POST", "/api/v1/recordings/create"},          {"PUT", "/api/v1/recordings/" + id + "/part"},
-        {"POST", "/api/v1/recordings/" + id + "/upload-policy"}, {"POST", "/api/v1/recordings/" + id + "/completed"},
-        {"POST", "/api/v1/recordings/" + id + "/parts/a.m4s/uploaded"}, {"GET", "/api/v1/workspaces"},
+        {"POST", "/api/v1/recordings/create"},
+        {"PUT", "/api/v1/recordings/" + id + "/part"},
+        {"POST", "/api/v1/recordings/" + id + "/upload-policy"},
+        {"POST", "/api/v1/recordings/" + id + "/completed"},
+        {"POST", "/api/v1/recordings/" + id + "/parts/a.m4s/uploaded"},
+        {"GET", "/api/v1/workspaces"},
         {"DELETE", "/api/v1/recordings/" + id}};
     const std::string revoked = backend_.issueSessionToken("user-1");
     backend_.revokeToken(revoked);
@@ -133,35 +142,41 @@ TEST_F(FakeBackendTest, CreateRecordingRepliesWithIdsAndWorkspace) {
     EXPECT_EQ(stored->layoutId, "L1");
     EXPECT_EQ(stored->userId, "user-1");
 
-    auto defaulted = nlohmann::json::parse(call("POST", "/api/v1/recordings/create", R"({"project":{}})").body);
+    auto defaulted =
+        nlohmann::json::parse(call("POST", "/api/v1/recordings/create", R"({"project":{}})").body);
     EXPECT_EQ(defaulted["workspace_id"], "ws-a");
     EXPECT_NE(defaulted["recording"]["id"], id);
 
-    EXPECT_EQ(call("POST", "/api/v1/recordings/create", R"({"project":{},"workspace_id":"ws-x"})").status, 400);
+    EXPECT_EQ(call("POST", "/api/v1/recordings/create", R"({"project":{},"workspace_id":"ws-x"})").status,
+              400);
     EXPECT_EQ(call("POST", "/api/v1/recordings/create", R"({"layout_id":"L1"})").status, 400);
     EXPECT_EQ(backend_.recordings().size(), 2u);
 }
 
 TEST_F(FakeBackendTest, PartUrlIsAPresignedPutForThePartsKey) {
     const std::string id = createRecording();
-    auto reply = call("PUT", "/api/v1/recordings/" + id + "/part",
-                      R"({"part":"screen-1.m4s","uuid":"U1","meta":{"fragment-start":"2.0","fragment-duration":"2.0"}})");
+    auto reply = call(
+        "PUT", "/api/v1/recordings/" + id + "/part",
+        R"({"part":"screen-1.m4s","uuid":"U1","meta":{"fragment-start":"2.0","fragment-duration":"2.0"}})");
     ASSERT_EQ(reply.status, 200) << reply.body;
     const std::string url = nlohmann::json::parse(reply.body)["put_url"];
     EXPECT_THAT(url, StartsWith("http://127.0.0.1:4569/quorvia-test/recordings/" + id + "/screen-1.m4s?"));
     for (const char* item : {"X-Amz-Algorithm=AWS4-HMAC-SHA256",
                              "X-Amz-Credential=S3RVER%2F20250301%2Fus-east-1%2Fs3%2Faws4_request",
                              "X-Amz-Date=20250301T120000Z", "X-Amz-Expires=3600", "X-Amz-SignedHeaders=host",
-                             "X-Amz-Signature=", "x-amz-meta-fragment-start=2.0", "x-amz-meta-fragment-duration=2.0",
-                             "x-amz-meta-part-name=screen-1.m4s"})
+                             "X-Amz-Signature=", "x-amz-meta-fragment-start=2.0",
+                             "x-amz-meta-fragment-duration=2.0", "x-amz-meta-part-name=screen-1.m4s"})
         EXPECT_NE(url.find(item), std::string::npos) << item << " in " << url;
     EXPECT_EQ(backend_.recording(id)->presignedParts, std::vector<std::string>{"screen-1.m4s"});
 
-    auto withoutMeta = call("PUT", "/api/v1/recordings/" + id + "/part", R"({"part":"final-screen.json","uuid":"U1"})");
+    auto withoutMeta =
+        call("PUT", "/api/v1/recordings/" + id + "/part", R"({"part":"final-screen.json","uuid":"U1"})");
     EXPECT_EQ(nlohmann::json::parse(withoutMeta.body)["put_url"].get<std::string>().find("fragment"),
               std::string::npos);
-    EXPECT_EQ(call("PUT", "/api/v1/recordings/" + id + "/part", R"({"part":"a/b.m4s","uuid":"U1"})").status, 400);
-    EXPECT_EQ(call("PUT", "/api/v1/recordings/" + id + "/part", R"({"part":"a.m4s","uuid":"U1","meta":{"fragment-start":2}})")
+    EXPECT_EQ(call("PUT", "/api/v1/recordings/" + id + "/part", R"({"part":"a/b.m4s","uuid":"U1"})").status,
+              400);
+    EXPECT_EQ(call("PUT", "/api/v1/recordings/" + id + "/part",
+                   R"({"part":"a.m4s","uuid":"U1","meta":{"fragment-start":2}})")
                   .status,
               400);
 }
@@ -178,13 +193,15 @@ TEST_F(FakeBackendTest, UploadPolicyReplyHasThePostTargetAndFields) {
     EXPECT_EQ(json["expires_at"], "2025-03-01T13:00:00.000Z");
     const auto& fields = json["policy"]["fields"];
     EXPECT_EQ(fields["key"], "recordings/" + id + "/${filename}");
-    for (const char* name : {"policy", "x-amz-algorithm", "x-amz-credential", "x-amz-date", "x-amz-signature"})
+    for (const char* name :
+         {"policy", "x-amz-algorithm", "x-amz-credential", "x-amz-date", "x-amz-signature"})
         EXPECT_TRUE(fields.contains(name)) << name;
     EXPECT_EQ(fields.size(), 6u);
     EXPECT_EQ(backend_.recording(id)->policyUuids, std::vector<std::string>{"U1"});
 
     backend_.setPolicyLifetime(seconds(5));
-    auto shortLived = nlohmann::json::parse(call("POST", "/api/v1/recordings/" + id + "/upload-policy", R"({"uuid":"U1"})").body);
+    auto shortLived = nlohmann::json::parse(
+        call("POST", "/api/v1/recordings/" + id + "/upload-policy", R"({"uuid":"U1"})").body);
     EXPECT_EQ(shortLived["expires_at"], "2025-03-01T12:00:05.000Z");
     EXPECT_EQ(call("POST", "/api/v1/recordings/" + id + "/upload-policy", "{}").status, 400);
 }
@@ -218,7 +235,8 @@ TEST_F(FakeBackendTest, CompletionPartReportsDeletionAndWorkspacesChangeState) {
                    R"({"key":"recordings/x/screen-1.m4s","metadata":{"part-name":"screen-1.m4s"}})")
                   .status,
               200);
-    EXPECT_EQ(call("POST", "/api/v1/recordings/" + id + "/parts/a.m4s/uploaded", R"({"key":"k"})").status, 400);
+    EXPECT_EQ(call("POST", "/api/v1/recordings/" + id + "/parts/a.m4s/uploaded", R"({"key":"k"})").status,
+              400);
     EXPECT_EQ(call("POST", "/api/v1/recordings/" + id + "/completed").status, 200);
     auto state = backend_.recording(id);
     EXPECT_TRUE(state->completed);

@@ -66,7 +66,8 @@ std::vector<std::string> elements(const std::string& xml, const std::string& tag
 }
 
 std::string lowerCase(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::transform(s.begin(), s.end(), s.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return s;
 }
 
@@ -88,7 +89,8 @@ S3Harness::S3Harness(Options options) : options_(std::move(options)) {
     const char* tmp = std::getenv("TMPDIR");
     std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/qv-s3rver-XXXXXX";
     if (!mkdtemp(pattern.data()))
-        throw std::runtime_error("S3Harness: cannot create a temporary directory: " + std::string(strerror(errno)));
+        throw std::runtime_error("S3Harness: cannot create a temporary directory: " +
+                                 std::string(strerror(errno)));
     root_ = pattern;
     fs::create_directories(dataDirectory());
     try {
@@ -106,7 +108,9 @@ S3Harness::~S3Harness() {
     fs::remove_all(root_, ignored);
 }
 
-std::string S3Harness::endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string S3Harness::endpoint() const {
+    return "http://127.0.0.1:" + std::to_string(port_);
+}
 
 void S3Harness::start() {
     if (!running())
@@ -140,7 +144,8 @@ std::string S3Harness::logText() const {
 void S3Harness::launch(int port) {
     const fs::path logPath = root_ / "s3rver.log";
     std::vector<std::string> args = {node_.string(), script_.string(), "-d", dataDirectory().string(),
-                                     "-a", "127.0.0.1", "-p", std::to_string(port), "--silent"};
+                                     "-a",           "127.0.0.1",      "-p", std::to_string(port),
+                                     "--silent"};
     for (const auto& bucket : options_.buckets) {
         args.push_back("--configure-bucket");
         args.push_back(bucket);
@@ -169,6 +174,10 @@ void S3Harness::launch(int port) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (getppid() != parent)
             _exit(1);
+        // A caller that waits for signals with them blocked must not pass the block on: stop() sends SIGTERM.
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
         dup2(devNull, 0);
         dup2(log, 1);
         dup2(log, 2);
@@ -237,8 +246,8 @@ std::optional<S3ObjectInfo> S3Harness::getObject(const std::string& bucket, cons
     if (res->status == 404)
         return std::nullopt;
     if (res->status != 200)
-        throw std::runtime_error("S3Harness: GET " + path + " answered " + std::to_string(res->status) + ": " +
-                                 res->body);
+        throw std::runtime_error("S3Harness: GET " + path + " answered " + std::to_string(res->status) +
+                                 ": " + res->body);
     S3ObjectInfo info;
     info.key = key;
     info.body = res->body;
@@ -268,9 +277,8 @@ std::optional<S3ObjectInfo> S3Harness::headObject(const std::string& bucket, con
     info.key = key;
     info.contentType = res->get_header_value("Content-Type");
     info.etag = res->get_header_value("ETag");
-    info.size = static_cast<std::size_t>(std::stoull(res->get_header_value("Content-Length", 0).empty()
-                                                         ? "0"
-                                                         : res->get_header_value("Content-Length")));
+    info.size = static_cast<std::size_t>(std::stoull(
+        res->get_header_value("Content-Length", 0).empty() ? "0" : res->get_header_value("Content-Length")));
     for (const auto& [name, value] : res->headers) {
         std::string lower = lowerCase(name);
         if (lower.rfind("x-amz-meta-", 0) == 0)

@@ -4,9 +4,9 @@
 // with its own temporary data directory, for tests that upload to storage for real.
 //
 // s3rver stores presigned PUT and POST-policy uploads with their "x-amz-meta-" metadata. It checks that the
-// access key of a presigned URL exists (the built-in "S3RVER") and that the URL has not expired, but it does not
-// verify V4 signatures, and it ignores a POST's policy document: it tests object semantics, not signing. It does
-// not keep a metadata field whose value is empty.
+// access key of a presigned URL exists (the built-in "S3RVER") and that the URL has not expired, but it does
+// not verify V4 signatures, and it ignores a POST's policy document: it tests object semantics, not signing.
+// It does not keep a metadata field whose value is empty.
 //
 // The server is stopped and its data removed when the harness is destroyed. stop() and start() take it away
 // and bring it back on the same port with the same data, so tests can simulate storage going away.
@@ -24,7 +24,7 @@ namespace qv::test {
 
 struct S3ObjectInfo {
     std::string key;
-    std::string body;        // empty for headObject
+    std::string body; // empty for headObject
     std::string contentType;
     std::size_t size = 0;
     std::string etag;

@@ -17,11 +17,13 @@ using namespace std::chrono_literals;
 
 // A POST-policy upload laid out as the app sends it: the policy's fields in ascending name order ("key" with
 // "${filename}" filled in), then "Content-Type", the four "x-amz-meta-" fields, the file, the closing line.
-std::string appMultipartBody(const std::string& boundary, const nlohmann::json& fields, const std::string& fileName,
-                             const std::string& contentType, const std::map<std::string, std::string>& metadata,
+std::string appMultipartBody(const std::string& boundary, const nlohmann::json& fields,
+                             const std::string& fileName, const std::string& contentType,
+                             const std::map<std::string, std::string>& metadata,
                              const std::string& fileBytes) {
     auto part = [&](const std::string& name, const std::string& value) {
-        return "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value + "\r\n";
+        return "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value +
+               "\r\n";
     };
     std::map<std::string, std::string> sorted = fields.get<std::map<std::string, std::string>>();
     std::string body;
@@ -54,8 +56,10 @@ protected:
     }
 
     nlohmann::json backendCall(const std::string& method, const std::string& path, const std::string& body) {
-        auto reply = curlCall({method, backend_.apiEndpoint() + path,
-                               {{"Authorization", "Bearer " + token_}, {"Content-Type", "application/json"}}, body});
+        auto reply = curlCall({method,
+                               backend_.apiEndpoint() + path,
+                               {{"Authorization", "Bearer " + token_}, {"Content-Type", "application/json"}},
+                               body});
         EXPECT_EQ(reply.status, 200) << reply.body;
         return nlohmann::json::parse(reply.body);
     }
@@ -69,8 +73,9 @@ protected:
 S3Harness* S3HarnessTest::s3_ = nullptr;
 
 TEST_F(S3HarnessTest, PresignedPutFromTheBackendStoresTheObjectWithMetadata) {
-    auto part = backendCall("PUT", "/api/v1/recordings/" + recordingId_ + "/part",
-                            R"({"part":"camera-3.m4s","uuid":"U1","meta":{"fragment-start":"4.0","fragment-duration":"2.0"}})");
+    auto part = backendCall(
+        "PUT", "/api/v1/recordings/" + recordingId_ + "/part",
+        R"({"part":"camera-3.m4s","uuid":"U1","meta":{"fragment-start":"4.0","fragment-duration":"2.0"}})");
     const std::string bytes = "fragment bytes \x01\x02";
     auto put = curlCall({"PUT", part["put_url"], {{"Content-Type", "application/octet-stream"}}, bytes});
     ASSERT_EQ(put.status, 200) << put.body;
@@ -87,12 +92,14 @@ TEST_F(S3HarnessTest, PresignedPutFromTheBackendStoresTheObjectWithMetadata) {
 }
 
 TEST_F(S3HarnessTest, PostPolicyUploadInTheAppsLayoutStoresTheObjectWithMetadata) {
-    auto policy = backendCall("POST", "/api/v1/recordings/" + recordingId_ + "/upload-policy", R"({"uuid":"U1"})");
+    auto policy =
+        backendCall("POST", "/api/v1/recordings/" + recordingId_ + "/upload-policy", R"({"uuid":"U1"})");
     const std::string boundary = "Boundary-6A0C3E9E-2B5D-4C1A-9F44-0E7D2B1C8A55";
     const std::string bytes(70000, 'v');
     const std::map<std::string, std::string> metadata = {
         {"part-name", "screen-1.m4s"}, {"fragment-start", "0.0"}, {"uploaded-at", "2024-05-01T10:20:30Z"}};
-    auto reply = curlCall({"POST", policy["policy"]["url"],
+    auto reply = curlCall({"POST",
+                           policy["policy"]["url"],
                            {{"Content-Type", "multipart/form-data; boundary=" + boundary}},
                            appMultipartBody(boundary, policy["policy"]["fields"], "screen-1.m4s", "video/mp4",
                                             metadata, bytes)});
@@ -108,7 +115,8 @@ TEST_F(S3HarnessTest, PostPolicyUploadInTheAppsLayoutStoresTheObjectWithMetadata
                                     {"x-amz-meta-part-name", "screen-1.m4s"},
                                     {"x-amz-meta-fragment-start", "0.0"},
                                     {"x-amz-meta-uploaded-at", "2024-05-01T10:20:30Z"},
-                                })) << "neither policy fields nor the empty fragment-duration are kept";
+                                }))
+        << "neither policy fields nor the empty fragment-duration are kept";
     EXPECT_FALSE(s3_->getObject(s3_->bucket(), key + ".missing"));
 }
 
@@ -126,12 +134,16 @@ TEST_F(S3HarnessTest, PresignedUrlsNeedAKnownAccessKeyAndTimeLeft) {
         FakeBackend::Options options;
         options.storageEndpoint = s3_->endpoint();
         options.credentials = c.credentials;
-        options.now = [ago = c.signedAgo] { return std::chrono::system_clock::now() - ago; };
+        options.now = [ago = c.signedAgo] {
+            return std::chrono::system_clock::now() - ago;
+        };
         FakeBackend issuer(options);
         auto token = issuer.issueSessionToken("user-1");
         auto id = issuer.addRecording("user-1");
-        auto part = curlCall({"PUT", issuer.apiEndpoint() + "/api/v1/recordings/" + id + "/part",
-                              {{"Authorization", "Bearer " + token}}, R"({"part":"a.m4s","uuid":"U"})"});
+        auto part = curlCall({"PUT",
+                              issuer.apiEndpoint() + "/api/v1/recordings/" + id + "/part",
+                              {{"Authorization", "Bearer " + token}},
+                              R"({"part":"a.m4s","uuid":"U"})"});
         auto put = curlCall({"PUT", nlohmann::json::parse(part.body)["put_url"], {}, "x"});
         EXPECT_EQ(put.status, 403) << c.name;
         EXPECT_THAT(put.body, HasSubstr(std::string("<Code>") + c.code + "</Code>")) << c.name;

@@ -68,17 +68,18 @@ std::string toHex(std::string_view bytes) {
 
 std::string base64Encode(std::string_view bytes) {
     std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-    int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(bytes.data()),
-                                  static_cast<int>(bytes.size()));
+    int written =
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                        reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
     out.resize(static_cast<std::size_t>(written));
     return out;
 }
 
 std::string base64Decode(std::string_view text) {
     std::string out(3 * ((text.size() + 3) / 4), '\0');
-    int written = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+    int written =
+        EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                        reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
     if (written < 0)
         throw std::invalid_argument("not base64");
     out.resize(static_cast<std::size_t>(written));
@@ -97,11 +98,12 @@ std::string base64UrlEncode(std::string_view bytes) {
     return out;
 }
 
-std::string amzDate(std::chrono::system_clock::time_point t) { return format("%Y%m%dT%H%M%SZ", t); }
+std::string amzDate(std::chrono::system_clock::time_point t) {
+    return format("%Y%m%dT%H%M%SZ", t);
+}
 
 std::string iso8601Millis(std::chrono::system_clock::time_point t) {
-    auto millis =
-        std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count() % 1000;
+    auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count() % 1000;
     if (millis < 0)
         millis += 1000;
     char suffix[16];
@@ -147,8 +149,9 @@ std::string S3Signer::presignUrl(std::string_view method, std::string_view endpo
     for (const auto& item : encoded)
         canonicalQuery += (canonicalQuery.empty() ? "" : "&") + item;
 
-    const std::string canonicalRequest = std::string(method) + "\n" + std::string(path) + "\n" + canonicalQuery +
-                                         "\nhost:" + hostOf(endpoint) + "\n\nhost\nUNSIGNED-PAYLOAD";
+    const std::string canonicalRequest = std::string(method) + "\n" + std::string(path) + "\n" +
+                                         canonicalQuery + "\nhost:" + hostOf(endpoint) +
+                                         "\n\nhost\nUNSIGNED-PAYLOAD";
     const std::string stringToSign =
         std::string(kAlgorithm) + "\n" + timestamp + "\n" + scope + "\n" + sha256Hex(canonicalRequest);
     const std::string signature = toHex(hmacSha256(signingKey(date), stringToSign));

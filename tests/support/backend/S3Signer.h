@@ -31,15 +31,18 @@ public:
 
     const S3Credentials& credentials() const { return credentials_; }
 
-    // A presigned URL for `method` on `endpoint` + `path` ("http://127.0.0.1:9000" + "/bucket/key"; the path is
-    // taken as already percent-encoded). `extraQuery` items (for example "x-amz-meta-part-name") are signed along.
+    // A presigned URL for `method` on `endpoint` + `path` ("http://127.0.0.1:9000" + "/bucket/key"; the path
+    // is taken as already percent-encoded). `extraQuery` items (for example "x-amz-meta-part-name") are
+    // signed along.
     std::string presignUrl(std::string_view method, std::string_view endpoint, std::string_view path,
                            const std::map<std::string, std::string>& extraQuery,
-                           std::chrono::system_clock::time_point signedAt, std::chrono::seconds expires) const;
+                           std::chrono::system_clock::time_point signedAt,
+                           std::chrono::seconds expires) const;
 
     // A POST policy for `bucket` allowing keys below `keyPrefix` until `expiration`. The fields hold "key"
     // (keyPrefix + "${filename}"), "policy" (base64), "x-amz-algorithm", "x-amz-credential", "x-amz-date" and
-    // "x-amz-signature". The conditions allow any "Content-Type" and the four "x-amz-meta-" fields the app sends.
+    // "x-amz-signature". The conditions allow any "Content-Type" and the four "x-amz-meta-" fields the app
+    // sends.
     S3PostPolicyFields postPolicy(std::string_view bucket, std::string_view keyPrefix,
                                   std::chrono::system_clock::time_point signedAt,
                                   std::chrono::system_clock::time_point expiration) const;

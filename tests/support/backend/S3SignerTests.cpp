@@ -8,19 +8,21 @@ namespace {
 
 using namespace std::chrono;
 
-system_clock::time_point utcTime(int year, unsigned month, unsigned day, int hour = 0, int minute = 0, int second = 0) {
-    return sys_days{std::chrono::year{year} / std::chrono::month{month} / std::chrono::day{day}} + hours{hour} +
-           minutes{minute} + seconds{second};
+system_clock::time_point utcTime(int year, unsigned month, unsigned day, int hour = 0, int minute = 0,
+                                 int second = 0) {
+    return sys_days{std::chrono::year{year} / std::chrono::month{month} / std::chrono::day{day}} +
+           hours{hour} + minutes{minute} + seconds{second};
 }
 
 // The published AWS Signature V4 examples: a derived signing key and a presigned GET URL.
 TEST(S3SignerTests, MatchesPublishedSignatureV4Examples) {
     S3Signer iam({"AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", "us-east-1", "iam"});
-    EXPECT_EQ(toHex(iam.signingKey("20120215")), "f4780e2d9f65fa895f9c67b32ce1baf0b0d8a43505a000a1a9e090d414db404d");
+    EXPECT_EQ(toHex(iam.signingKey("20120215")),
+              "f4780e2d9f65fa895f9c67b32ce1baf0b0d8a43505a000a1a9e090d414db404d");
 
     S3Signer s3({"AKIAIOSFODNN7EXAMPLE", "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY", "us-east-1", "s3"});
-    EXPECT_EQ(s3.presignUrl("GET", "https://examplebucket.s3.amazonaws.com", "/test.txt", {}, utcTime(2013, 5, 24),
-                            seconds(86400)),
+    EXPECT_EQ(s3.presignUrl("GET", "https://examplebucket.s3.amazonaws.com", "/test.txt", {},
+                            utcTime(2013, 5, 24), seconds(86400)),
               "https://examplebucket.s3.amazonaws.com/test.txt"
               "?X-Amz-Algorithm=AWS4-HMAC-SHA256"
               "&X-Amz-Credential=AKIAIOSFODNN7EXAMPLE%2F20130524%2Fus-east-1%2Fs3%2Faws4_request"
@@ -43,13 +45,15 @@ TEST(S3SignerTests, PostPolicyCarriesSignedBase64DocumentWithItsConditions) {
               toHex(hmacSha256(signer.signingKey("20250301"), policy.fields.at("policy"))));
     const auto& conditions = policy.document["conditions"];
     EXPECT_THAT(conditions, ::testing::Contains(nlohmann::json({"starts-with", "$key", "recordings/rec1/"})));
-    EXPECT_THAT(conditions, ::testing::Contains(nlohmann::json({"starts-with", "$x-amz-meta-uploaded-at", ""})));
+    EXPECT_THAT(conditions,
+                ::testing::Contains(nlohmann::json({"starts-with", "$x-amz-meta-uploaded-at", ""})));
 }
 
 TEST(S3SignerTests, TextForms) {
     EXPECT_EQ(iso8601Millis(utcTime(2024, 5, 1, 10, 20, 30) + milliseconds(7)), "2024-05-01T10:20:30.007Z");
     EXPECT_EQ(amzDate(utcTime(2024, 5, 1, 10, 20, 30)), "20240501T102030Z");
-    for (const std::string& text : std::vector<std::string>{"", "a", "ab", "abc", "abcd", std::string("\0\xff\x10", 3)})
+    for (const std::string& text :
+         std::vector<std::string>{"", "a", "ab", "abc", "abcd", std::string("\0\xff\x10", 3)})
         EXPECT_EQ(base64Decode(base64Encode(text)), text);
     EXPECT_EQ(base64UrlEncode("\xfb\xff"), "-_8");
 }

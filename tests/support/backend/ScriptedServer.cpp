@@ -20,12 +20,13 @@ namespace {
 // reaches the handler and the log keeps the bytes exactly as they were sent.
 constexpr const char* kStashedContentType = "X-Qv-Stashed-Content-Type";
 
-char lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
+char lower(char c) {
+    return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+}
 
 bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return lower(x) == lower(y);
-           });
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
 }
 
 std::string trim(std::string_view s) {
@@ -46,12 +47,23 @@ std::string xmlEscape(std::string_view text) {
     std::string out;
     for (char c : text) {
         switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&apos;"; break;
-        default: out += c;
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        case '\'':
+            out += "&apos;";
+            break;
+        default:
+            out += c;
         }
     }
     return out;
@@ -103,7 +115,9 @@ bool CaseInsensitiveLess::operator()(std::string_view a, std::string_view b) con
 
 // ---- RecordedRequest ----
 
-bool RecordedRequest::hasHeader(std::string_view name) const { return headers.find(name) != headers.end(); }
+bool RecordedRequest::hasHeader(std::string_view name) const {
+    return headers.find(name) != headers.end();
+}
 
 std::string RecordedRequest::header(std::string_view name) const {
     auto it = headers.find(name);
@@ -131,7 +145,9 @@ std::vector<std::string> RecordedRequest::formNames() const {
     return names;
 }
 
-nlohmann::json RecordedRequest::json() const { return nlohmann::json::parse(body); }
+nlohmann::json RecordedRequest::json() const {
+    return nlohmann::json::parse(body);
+}
 
 // ---- HoldGate ----
 
@@ -259,17 +275,23 @@ Reply Reply::withHeader(std::string name, std::string value) const {
 
 ScriptedServer::ScriptedServer() : server_(std::make_unique<httplib::Server>()) {}
 
-ScriptedServer::~ScriptedServer() { stop(); }
+ScriptedServer::~ScriptedServer() {
+    stop();
+}
 
-std::string ScriptedServer::endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string ScriptedServer::endpoint() const {
+    return "http://127.0.0.1:" + std::to_string(port_);
+}
 
 void ScriptedServer::addRoute(std::string method, std::string pattern, std::string route, Handler handler) {
     routes_.push_back(Route{std::move(method), std::regex(pattern), std::move(route), std::move(handler)});
 }
 
-void ScriptedServer::start() {
+void ScriptedServer::start(int port) {
     // Uploads are held open in numbers by some tests; the default pool would cap them below the app's limits.
-    server_->new_task_queue = [] { return new httplib::ThreadPool(64); };
+    server_->new_task_queue = [] {
+        return new httplib::ThreadPool(64);
+    };
     // A short keep-alive keeps shutdown quick; clients simply reconnect.
     server_->set_keep_alive_timeout(1);
     server_->set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
@@ -282,7 +304,9 @@ void ScriptedServer::start() {
         }
         return httplib::Server::HandlerResponse::Unhandled;
     });
-    auto handler = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
+    auto handler = [this](const httplib::Request& req, httplib::Response& res) {
+        handle(req, res);
+    };
     server_->Get(".*", handler);
     server_->Post(".*", handler);
     server_->Put(".*", handler);
@@ -290,9 +314,15 @@ void ScriptedServer::start() {
     server_->Patch(".*", handler);
     server_->Options(".*", handler);
 
-    port_ = server_->bind_to_any_port("127.0.0.1");
-    if (port_ <= 0)
-        throw std::runtime_error("ScriptedServer: cannot bind a loopback port");
+    if (port > 0) {
+        if (!server_->bind_to_port("127.0.0.1", port))
+            throw std::runtime_error("ScriptedServer: cannot bind 127.0.0.1:" + std::to_string(port));
+        port_ = port;
+    } else {
+        port_ = server_->bind_to_any_port("127.0.0.1");
+        if (port_ <= 0)
+            throw std::runtime_error("ScriptedServer: cannot bind a loopback port");
+    }
     thread_ = std::thread([this] { server_->listen_after_bind(); });
 }
 
@@ -416,8 +446,8 @@ void ScriptedServer::waitDelay(std::chrono::milliseconds delay) {
     changed_.wait_for(lock, delay, [&] { return stopping_; });
 }
 
-void ScriptedServer::finish(const std::shared_ptr<RecordedRequest>& entry, const std::string& route, int status,
-                            const std::string& body) {
+void ScriptedServer::finish(const std::shared_ptr<RecordedRequest>& entry, const std::string& route,
+                            int status, const std::string& body) {
     std::lock_guard lock(mutex_);
     entry->status = status;
     entry->replyBody = body;
@@ -435,7 +465,8 @@ void ScriptedServer::handle(const httplib::Request& req, httplib::Response& res)
     for (const auto& [name, value] : req.params)
         entry->query.emplace(name, value);
     for (const auto& [name, value] : req.headers)
-        if (!iequals(name, kStashedContentType) && !(req.has_header(kStashedContentType) && iequals(name, "Content-Type")))
+        if (!iequals(name, kStashedContentType) &&
+            !(req.has_header(kStashedContentType) && iequals(name, "Content-Type")))
             entry->headers.emplace(name, value);
     if (req.has_header(kStashedContentType))
         entry->headers.emplace("Content-Type", req.get_header_value(kStashedContentType));
@@ -516,13 +547,13 @@ void ScriptedServer::handle(const httplib::Request& req, httplib::Response& res)
             res.set_header(name, value);
         auto body = std::make_shared<std::string>(reply.body);
         std::size_t sent = reply.truncateAfter;
-        res.set_content_provider(
-            body->size(), reply.contentType.empty() ? "application/octet-stream" : reply.contentType,
-            [body, sent](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                if (offset < sent)
-                    sink.write(body->data() + offset, sent - offset);
-                return false; // ends the connection mid-body
-            });
+        res.set_content_provider(body->size(),
+                                 reply.contentType.empty() ? "application/octet-stream" : reply.contentType,
+                                 [body, sent](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                     if (offset < sent)
+                                         sink.write(body->data() + offset, sent - offset);
+                                     return false; // ends the connection mid-body
+                                 });
         finish(entry, entry->route, reply.status, reply.body.substr(0, sent));
         return;
     }
@@ -562,7 +593,8 @@ std::string percentEncodePath(std::string_view path) {
     std::size_t start = 0;
     while (true) {
         auto slash = path.find('/', start);
-        out += percentEncode(path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+        out += percentEncode(
+            path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
         if (slash == std::string_view::npos)
             return out;
         out += '/';
@@ -598,8 +630,8 @@ std::vector<FormField> parseMultipart(std::string_view contentType, std::string_
         std::size_t lineStart = 0;
         while (lineStart <= headerBlock.size()) {
             auto lineEnd = headerBlock.find("\r\n", lineStart);
-            auto line = headerBlock.substr(lineStart, lineEnd == std::string_view::npos ? std::string_view::npos
-                                                                                         : lineEnd - lineStart);
+            auto line = headerBlock.substr(
+                lineStart, lineEnd == std::string_view::npos ? std::string_view::npos : lineEnd - lineStart);
             auto colon = line.find(':');
             if (colon != std::string_view::npos) {
                 auto name = trim(line.substr(0, colon));
@@ -610,7 +642,8 @@ std::vector<FormField> parseMultipart(std::string_view contentType, std::string_
                     std::size_t p = 0;
                     while (p < value.size()) {
                         auto semi = value.find(';', p);
-                        auto param = trim(std::string_view(value).substr(p, semi == std::string::npos ? std::string::npos : semi - p));
+                        auto param = trim(std::string_view(value).substr(
+                            p, semi == std::string::npos ? std::string::npos : semi - p));
                         auto eq = param.find('=');
                         if (eq != std::string::npos) {
                             auto key = trim(std::string_view(param).substr(0, eq));

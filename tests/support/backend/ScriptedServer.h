@@ -56,8 +56,8 @@ struct RecordedRequest {
     std::string target; // the request target exactly as sent (path and query, still encoded)
     QueryMap query;     // decoded query items
     HeaderMap headers;
-    std::string body;             // raw body bytes, multipart bodies included
-    std::vector<FormField> form;  // parsed parts when the body is multipart/form-data
+    std::string body;                    // raw body bytes, multipart bodies included
+    std::vector<FormField> form;         // parsed parts when the body is multipart/form-data
     std::vector<std::string> pathParams; // the route pattern's captures, e.g. the recording id
     int status = 0;
     std::string replyBody;
@@ -106,9 +106,9 @@ private:
 // What the server does with one request.
 struct Reply {
     enum class Kind {
-        Respond,     // send status, headers and body
-        Drop,        // close the connection without sending anything
-        Truncate,    // send the headers announcing the whole body, then only `truncateAfter` bytes, then close
+        Respond,  // send status, headers and body
+        Drop,     // close the connection without sending anything
+        Truncate, // send the headers announcing the whole body, then only `truncateAfter` bytes, then close
         PassThrough, // answer as the server would without a script (after any delay or gate)
     };
 
@@ -184,8 +184,9 @@ protected:
     ScriptedServer();
     // Routes are matched in the order added; captures of the pattern become RecordedRequest::pathParams.
     void addRoute(std::string method, std::string pattern, std::string route, Handler handler);
-    // Binds 127.0.0.1 on a free port and starts serving. Call at the end of the subclass's constructor.
-    void start();
+    // Binds 127.0.0.1 on `port` (a free one when 0) and starts serving; throws std::runtime_error when the
+    // port cannot be bound. Call at the end of the subclass's constructor.
+    void start(int port = 0);
     // Stops serving and lets held requests go. Subclasses call it first in their destructor.
     void stop();
 

@@ -19,8 +19,11 @@ using namespace std::chrono_literals;
 class ScriptedServerTest : public ::testing::Test {
 protected:
     CurlReply workspaces(std::chrono::milliseconds timeout = 10s) {
-        return curlCall({"GET", backend_.apiEndpoint() + "/api/v1/workspaces",
-                         {{"Authorization", "Bearer " + token_}}, "", timeout});
+        return curlCall({"GET",
+                         backend_.apiEndpoint() + "/api/v1/workspaces",
+                         {{"Authorization", "Bearer " + token_}},
+                         "",
+                         timeout});
     }
 
     FakeBackend backend_;
@@ -118,8 +121,9 @@ TEST(ScriptedServerShutdownTest, DestroyingTheServerLetsHeldRequestsGo) {
     auto gate = std::make_shared<HoldGate>();
     backend->script(Route::Workspaces, Reply::passThrough().heldBy(gate));
     auto url = backend->apiEndpoint() + "/api/v1/workspaces";
-    auto call = std::async(std::launch::async,
-                           [&] { return curlCall({"GET", url, {{"Authorization", "Bearer " + token}}}); });
+    auto call = std::async(std::launch::async, [&] {
+        return curlCall({"GET", url, {{"Authorization", "Bearer " + token}}});
+    });
     ASSERT_TRUE(gate->waitUntilHeld(1, 10s));
     backend.reset();
     EXPECT_EQ(call.wait_for(10s), std::future_status::ready);
@@ -128,16 +132,19 @@ TEST(ScriptedServerShutdownTest, DestroyingTheServerLetsHeldRequestsGo) {
 TEST_F(ScriptedServerTest, LogRecordsRequestsWithTheirBodies) {
     const std::string boundary = "Boundary-0F1E";
     const std::string fileBytes("\0\x01\r\n\x02", 5);
-    const std::string bytes = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"key\"\r\n\r\nk/a.m4s\r\n--" +
-                              boundary +
-                              "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.m4s\"\r\n"
-                              "Content-Type: video/mp4\r\n\r\n" +
-                              fileBytes + "\r\n--" + boundary + "--\r\n";
+    const std::string bytes =
+        "--" + boundary + "\r\nContent-Disposition: form-data; name=\"key\"\r\n\r\nk/a.m4s\r\n--" + boundary +
+        "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.m4s\"\r\n"
+        "Content-Type: video/mp4\r\n\r\n" +
+        fileBytes + "\r\n--" + boundary + "--\r\n";
 
-    curlCall({"POST", backend_.apiEndpoint() + "/api/v1/recordings/create?trace=a%20b&x=1",
-              {{"Authorization", "Bearer " + token_}, {"Content-Type", "application/json"}, {"X-Extra", "yes"}},
-              R"({"project":{"uuid":"U1"}})"});
-    curlCall({"PUT", backend_.apiEndpoint() + "/api/v1/recordings/rec000001/part",
+    curlCall(
+        {"POST",
+         backend_.apiEndpoint() + "/api/v1/recordings/create?trace=a%20b&x=1",
+         {{"Authorization", "Bearer " + token_}, {"Content-Type", "application/json"}, {"X-Extra", "yes"}},
+         R"({"project":{"uuid":"U1"}})"});
+    curlCall({"PUT",
+              backend_.apiEndpoint() + "/api/v1/recordings/rec000001/part",
               {{"Content-Type", "multipart/form-data; boundary=" + boundary}},
               bytes});
 
@@ -169,15 +176,18 @@ TEST(ScriptedStorageTest, StoresUploadsAndScriptsXmlErrors) {
     ScriptedStorage storage;
     const std::string boundary = "B0";
     auto part = [&](const std::string& name, const std::string& value) {
-        return "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value + "\r\n";
+        return "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value +
+               "\r\n";
     };
     const std::string body = part("key", "rec/${filename}") + part("Content-Type", "video/mp4") +
                              part("x-amz-meta-part-name", "s-1.m4s") + "--" + boundary +
                              "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"s-1.m4s\"\r\n"
                              "Content-Type: video/mp4\r\n\r\nDATA\r\n--" +
                              boundary + "--\r\n";
-    const CurlRequest post{"POST", storage.endpoint() + "/bucket",
-                           {{"Content-Type", "multipart/form-data; boundary=" + boundary}}, body};
+    const CurlRequest post{"POST",
+                           storage.endpoint() + "/bucket",
+                           {{"Content-Type", "multipart/form-data; boundary=" + boundary}},
+                           body};
 
     EXPECT_EQ(curlCall(post).status, 204);
     auto stored = storage.object("bucket", "rec/s-1.m4s");
@@ -196,13 +206,16 @@ TEST(ScriptedStorageTest, StoresUploadsAndScriptsXmlErrors) {
     EXPECT_EQ(denied.status, 403);
     EXPECT_THAT(denied.body, HasSubstr("<Code>AccessDenied</Code>"));
 
-    auto put = curlCall({"PUT", storage.endpoint() + "/bucket/rec/a%20b.json?x-amz-meta-part-name=a.json",
-                         {{"Content-Type", "application/octet-stream"}}, "{}"});
+    auto put = curlCall({"PUT",
+                         storage.endpoint() + "/bucket/rec/a%20b.json?x-amz-meta-part-name=a.json",
+                         {{"Content-Type", "application/octet-stream"}},
+                         "{}"});
     EXPECT_EQ(put.status, 200);
     EXPECT_EQ(storage.object("bucket", "rec/a b.json")->metadata.at("x-amz-meta-part-name"), "a.json");
     EXPECT_THAT(storage.keys("bucket"), ElementsAre("rec/a b.json", "rec/s-1.m4s"));
 
-    auto missingKey = curlCall({"POST", storage.endpoint() + "/bucket",
+    auto missingKey = curlCall({"POST",
+                                storage.endpoint() + "/bucket",
                                 {{"Content-Type", "multipart/form-data; boundary=" + boundary}},
                                 part("a", "b") + "--" + boundary + "--\r\n"});
     EXPECT_EQ(missingKey.status, 400);

@@ -10,20 +10,27 @@ namespace qv::test {
 namespace {
 
 std::string lowerCase(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::transform(s.begin(), s.end(), s.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return s;
 }
 
-bool isMetadataName(const std::string& lowerName) { return lowerName.rfind("x-amz-meta-", 0) == 0; }
+bool isMetadataName(const std::string& lowerName) {
+    return lowerName.rfind("x-amz-meta-", 0) == 0;
+}
 
-std::string etagOf(const std::string& body) { return "\"" + sha256Hex(body).substr(0, 32) + "\""; }
+std::string etagOf(const std::string& body) {
+    return "\"" + sha256Hex(body).substr(0, 32) + "\"";
+}
 
 } // namespace
 
 std::string ScriptedStorage::routeName(Route route) {
     switch (route) {
-    case Route::PostObject: return "post-object";
-    case Route::PutObject: return "put-object";
+    case Route::PostObject:
+        return "post-object";
+    case Route::PutObject:
+        return "put-object";
     }
     return "unknown";
 }
@@ -36,7 +43,9 @@ ScriptedStorage::ScriptedStorage() {
     start();
 }
 
-ScriptedStorage::~ScriptedStorage() { stop(); }
+ScriptedStorage::~ScriptedStorage() {
+    stop();
+}
 
 std::optional<StoredObject> ScriptedStorage::object(const std::string& bucket, const std::string& key) const {
     std::lock_guard lock(objectsMutex_);
@@ -59,7 +68,8 @@ Reply ScriptedStorage::postObject(const RecordedRequest& req) {
     const FormField* key = req.formField("key");
     const FormField* file = req.formField("file");
     if (!key || !file)
-        return Reply::s3Error(400, "InvalidArgument", "POST requires exactly one file upload and a key field");
+        return Reply::s3Error(400, "InvalidArgument",
+                              "POST requires exactly one file upload and a key field");
 
     StoredObject object;
     object.bucket = req.pathParams.at(0);
@@ -83,7 +93,9 @@ Reply ScriptedStorage::postObject(const RecordedRequest& req) {
         std::lock_guard lock(objectsMutex_);
         objects_[{object.bucket, object.key}] = object;
     }
-    return Reply::empty(204).withHeader("ETag", etag).withHeader("Location", endpoint() + "/" + object.bucket + "/" + object.key);
+    return Reply::empty(204)
+        .withHeader("ETag", etag)
+        .withHeader("Location", endpoint() + "/" + object.bucket + "/" + object.key);
 }
 
 Reply ScriptedStorage::putObject(const RecordedRequest& req) {

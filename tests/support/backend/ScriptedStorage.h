@@ -1,8 +1,9 @@
 #pragma once
 
-// A scriptable S3-protocol storage endpoint on 127.0.0.1, for upload tests that need replies s3rver never gives:
-// XML <Error> documents with 200 or 4xx/5xx statuses, dropped connections, slow or held uploads, and the exact
-// bytes of each multipart body. Point FakeBackend at it with setStorageEndpoint(storage.endpoint()).
+// A scriptable S3-protocol storage endpoint on 127.0.0.1, for upload tests that need replies s3rver never
+// gives: XML <Error> documents with 200 or 4xx/5xx statuses, dropped connections, slow or held uploads, and
+// the exact bytes of each multipart body. Point FakeBackend at it with
+// setStorageEndpoint(storage.endpoint()).
 //
 // Unscripted it stores what it receives in memory: a POST-policy upload (multipart form with "key", replacing
 // "${filename}" by the file part's filename, and "file") answers 204, a PUT answers 200; both keep the

@@ -1,0 +1,139 @@
+// Segment, type and final-marker queries.
+
+#include "core/model/PathConverter.h"
+#include "core/queue/QueueStatements.h"
+#include "core/queue/SQLiteService.h"
+#include "core/queue/SQLiteServiceSupport.h"
+
+namespace qv {
+
+using queue_detail::FailureLog;
+using queue_detail::readOr;
+
+Task<std::optional<UploadPart>> SQLiteService::fetchUploadPart(std::string filepath) {
+    co_return co_await readOr(
+        &db_->dbPool(),
+        [path = PathConverter::normalizedPath(filepath)](db::Connection& c) {
+            return c.fetchOne(QueueSql::kPartByPath, UploadPart::Decoder{}, path);
+        },
+        std::optional<UploadPart>{}, logger_, FailureLog::errorLocalized,
+        "[SQLiteService] Failed to fetch upload part with filepath: ");
+}
+
+Task<std::vector<UploadPart>> SQLiteService::fetchTrackParts(std::string uuid, std::string type) {
+    co_return co_await readOr(
+        &db_->dbPool(),
+        [uuid, type](db::Connection& c) { return c.fetchAll(QueueSql::kTrackParts, UploadPart::Decoder{}, uuid, type); },
+        std::vector<UploadPart>{}, logger_, FailureLog::errorLocalized, "[SQLiteService] Failed to fetch uploads: ");
+}
+
+Task<std::vector<UploadPart>> SQLiteService::fetchUploads(UploadPartStatus status) {
+    co_return co_await readOr(
+        &db_->dbPool(),
+        [status](db::Connection& c) {
+            return c.fetchAll(QueueSql::kPartsWithStatus, UploadPart::Decoder{}, rawValue(status));
+        },
+        std::vector<UploadPart>{}, logger_, FailureLog::errorLocalized, "[SQLiteService] Failed to fetch uploads: ");
+}
+
+Task<std::vector<UploadPart>> SQLiteService::fetchUploadParts(std::string uuid, UploadPartStatus status) {
+    co_return co_await readOr(
+        &db_->dbPool(),
+        [uuid, status](db::Connection& c) {
+            return c.fetchAll(QueueSql::kPartsOfRecordingWithStatus, UploadPart::Decoder{}, rawValue(status), uuid);
+        },
+        std::vector<UploadPart>{}, logger_, FailureLog::errorLocalized,
+        "[SQLiteService] Failed to fetch upload parts: ");
+}
+
+Task<std::vector<UploadPartWithShare>> SQLiteService::fetchUploadPartsWithShare(UploadPartStatus status) {
+    co_return co_await readOr(
+        &db_->dbPool(),
+        [status](db::Connection& c) {
+            return c.fetchAll(QueueSql::kPartsWithShare, &UploadPartWithShare::fromRow, rawValue(status));
+        },
+        std::vector<UploadPartWithShare>{}, logger_, FailureLog::errorLocalized,
+        "[SQLiteService] Failed to fetch upload parts with share: ");
+}
+
+Task<std::vector<UploadPart>> SQLiteService::fetchSegmentsWithStatus(std::string uuid, std::string type,
+                                                                     UploadPartStatus status) {
+    co_return co_await db_->dbPool().readAsync([uuid, type, status](db::Connection& c) {
+        return c.fetchAll(QueueSql::kSegmentsOfTrackWithStatus, UploadPart::Decoder{}, uuid, type, rawValue(status));
+    });
+}
+
+Task<std::vector<UploadPart>> SQLiteService::fetchUploadedSegments(std::string uuid, std::string type) {
+    return fetchSegmentsWithStatus(std::move(uuid), std::move(type), UploadPartStatus::uploaded);
+}
+
+Task<std::vector<UploadPart>> SQLiteService::fetchPendingSegments(std::string uuid, std::string type) {
+    return fetchSegmentsWithStatus(std::move(uuid), std::move(type), UploadPartStatus::pending);
+}
+
+Task<std::vector<UploadPart>> SQLiteService::fetchUploadingSegments(std::string uuid, std::string type) {
+    return fetchSegmentsWithStatus(std::move(uuid), std::move(type), UploadPartStatus::uploading);
+}
+
+Task<bool> SQLiteService::finalMarkerQuery(std::string uuid, std::string type, bool uploadedOnly,
+                                           std::string failureMessage) {
+    // The marker's name is "final-<type>.json"; the type is matched literally, never spliced into the SQL text.
+    const std::string name = "final-" + queue_detail::likeLiteral(type) + ".json%";
+    co_return co_await readOr(
+        &db_->dbPool(),
+        [uuid, type, inFolder = "%/" + name, bare = name, uploadedOnly](db::Connection& c) {
+            const auto count =
+                uploadedOnly ? c.fetchValue<std::int64_t>(QueueSql::kUploadedFinalMarkerCount, uuid, type, inFolder,
+                                                          bare, rawValue(UploadPartStatus::uploaded))
+                             : c.fetchValue<std::int64_t>(QueueSql::kFinalMarkerCount, uuid, type, inFolder, bare);
+            return count.value_or(0) > 0;
+        },
+        false, logger_, FailureLog::errorLocalized, std::move(failureMessage));
+}
+
+Task<bool> SQLiteService::hasFinalJson(std::string uuid, std::string type) {
+    return finalMarkerQuery(std::move(uuid), std::move(type), false,
+                            "[SQLiteService] Failed to check for final JSON: ");
+}
+
+Task<bool> SQLiteService::isFinalJsonUploaded(std::string uuid, std::string type) {
+    return finalMarkerQuery(std::move(uuid), std::move(type), true,
+                            "[SQLiteService] Failed to check for uploaded final JSON: ");
+}
+
+Task<std::vector<std::string>> SQLiteService::fetchUUIDsWithUploadedSegments() {
+    co_return co_await readOr(
+        &db_->dbPool(),
+        [](db::Connection& c) {
+            return c.fetchColumn<std::string>(QueueSql::kUUIDsWithUploadedSegments,
+                                              rawValue(UploadPartStatus::uploaded));
+        },
+        std::vector<std::string>{}, logger_, FailureLog::errorLocalized,
+        "[SQLiteService] Failed to fetch UUIDs with uploaded segments: ");
+}
+
+Task<std::vector<std::string>> SQLiteService::fetchUploadedTypes(std::string uuid) {
+    co_return co_await readOr(
+        &db_->dbPool(),
+        [uuid](db::Connection& c) {
+            return c.fetchColumn<std::string>(QueueSql::kUploadedTypes, uuid, rawValue(UploadPartStatus::uploaded));
+        },
+        std::vector<std::string>{}, logger_, FailureLog::errorLocalized,
+        "[SQLiteService] Failed to fetch uploaded types: ");
+}
+
+Task<double> SQLiteService::sumDurationsBefore(std::string uuid, std::string type, std::int64_t sequence) {
+    co_return co_await db_->dbPool().readAsync([uuid, type, sequence](db::Connection& c) {
+        TrackTimings earlier;
+        c.forEach(
+            QueueSql::kEarlierTrackTimings,
+            [&earlier](const db::Statement& row) {
+                earlier[row.column<std::int64_t>(0)] =
+                    SegmentTiming{0.0, row.column<std::optional<double>>(1).value_or(0.0)};
+            },
+            uuid, type, sequence);
+        return segmentStartTime(earlier, sequence);
+    });
+}
+
+} // namespace qv

@@ -1,0 +1,143 @@
+// Recording rows, backend identifiers and clean-up.
+
+#include "core/model/PathConverter.h"
+#include "core/queue/QueueStatements.h"
+#include "core/queue/SQLiteService.h"
+#include "core/queue/SQLiteServiceSupport.h"
+
+namespace qv {
+
+using queue_detail::Failure;
+using queue_detail::FailureLog;
+using queue_detail::readOr;
+
+Task<void> SQLiteService::addUpload(std::string uuid, std::string projectJson) {
+    // Re-adding a known recording (a repaired project description) must not lose its backend identifiers: the
+    // upload engine would otherwise create a second backend recording for it.
+    co_await db_->dbPool().writeAsync([uuid, projectJson, when = now()](db::Connection& c) {
+        c.execute(QueueSql::kUpsertUpload, uuid, when, projectJson);
+    });
+}
+
+Task<std::optional<Upload>> SQLiteService::fetchUpload(std::string uuid) {
+    co_return co_await db_->dbPool().readAsync(
+        [uuid](db::Connection& c) { return c.fetchOne(QueueSql::kUploadByUUID, &Upload::fromRow, uuid); });
+}
+
+Task<void> SQLiteService::setRecordingDetails(std::string uuid, std::optional<std::string> recordingId,
+                                              std::optional<std::string> shareId) {
+    std::exception_ptr error;
+    try {
+        co_await db_->dbPool().writeAsync([uuid, recordingId, shareId](db::Connection& c) {
+            c.execute(QueueSql::kSetRecordingDetails, recordingId, shareId, uuid);
+        });
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (error) {
+        logFailure(logger_, FailureLog::logPrinted, "[SQLiteService] Failed to set setRecordingDetails: ",
+                   Failure::of(error));
+    }
+}
+
+Task<void> SQLiteService::setRecordingId(std::string uuid, std::optional<std::string> recordingId) {
+    std::exception_ptr error;
+    try {
+        co_await db_->dbPool().writeAsync(
+            [uuid, recordingId](db::Connection& c) { c.execute(QueueSql::kSetRecordingId, recordingId, uuid); });
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (error) {
+        logFailure(logger_, FailureLog::logPrinted, "[SQLiteService] Failed to set recording id: ", Failure::of(error));
+    }
+}
+
+Task<std::vector<Upload>> SQLiteService::fetchUnassignedUploads() {
+    co_return co_await readOr(
+        &db_->dbPool(),
+        [](db::Connection& c) {
+            return c.fetchAll(QueueSql::kUnassignedUploads, &Upload::fromRow, rawValue(UploadPartStatus::pending),
+                              rawValue(UploadPartStatus::uploading));
+        },
+        std::vector<Upload>{}, logger_, FailureLog::logPrinted, "[SQLiteService] Failed to fetch unassigned uploads: ");
+}
+
+Task<std::vector<Upload>> SQLiteService::fetchUnassignedUploads(std::string uuid) {
+    co_return co_await readOr(
+        &db_->dbPool(),
+        [uuid](db::Connection& c) { return c.fetchAll(QueueSql::kUnassignedUpload, &Upload::fromRow, uuid); },
+        std::vector<Upload>{}, logger_, FailureLog::logPrinted, "[SQLiteService] Failed to fetch unassigned uploads: ");
+}
+
+Task<void> SQLiteService::deleteRecordingPart(std::string filepath) {
+    std::optional<UploadPart> deleted;
+    std::exception_ptr error;
+    try {
+        deleted = co_await db_->dbPool().writeAsync([path = PathConverter::normalizedPath(filepath)](db::Connection& c) {
+            auto part = c.fetchOne(QueueSql::kPartByPath, UploadPart::Decoder{}, path);
+            if (part) {
+                c.execute(QueueSql::kDeletePartByPath, PathConverter::normalizedPath(part->filepath));
+            }
+            return part;
+        });
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (error) {
+        logFailure(logger_, FailureLog::logPrinted, "[SQLiteService] Failed to delete recording part: ",
+                   Failure::of(error));
+        co_return;
+    }
+    if (deleted) {
+        std::lock_guard lock(cacheLock_);
+        if (auto entry = segmentCache_.find(segmentCacheKey(deleted->uuid, deleted->type));
+            entry != segmentCache_.end()) {
+            entry->second.erase(deleted->sequence);
+        }
+    }
+}
+
+Task<void> SQLiteService::deleteRecording(std::string uuid) {
+    std::exception_ptr error;
+    try {
+        co_await db_->dbPool().writeAsync([uuid](db::Connection& c) {
+            c.execute(QueueSql::kDeletePartsOfRecording, uuid);
+            c.execute(QueueSql::kDeleteUpload, uuid);
+        });
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (error) {
+        logFailure(logger_, FailureLog::logPrinted, "[SQLiteService] Failed to delete recording: ", Failure::of(error));
+        co_return;
+    }
+    {
+        // Only this recording's tracks: the keys are uuid + "-" + type, and another uuid may begin with this one.
+        std::lock_guard lock(cacheLock_);
+        const std::string prefix = uuid + "-";
+        std::erase_if(segmentCache_, [&](const auto& entry) { return entry.first.starts_with(prefix); });
+    }
+    co_await refreshAndNotify();
+}
+
+Task<void> SQLiteService::deleteUploads() {
+    std::exception_ptr error;
+    try {
+        co_await db_->dbPool().writeAsync([cutoff = now().addingSeconds(-kCleanupAgeSeconds)](db::Connection& c) {
+            const auto finished = c.fetchColumn<std::string>(QueueSql::kFinishedRecordings, cutoff);
+            for (const auto& uuid : finished) {
+                c.execute(QueueSql::kDeleteFinishedParts, uuid);
+            }
+        });
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (error) {
+        logFailure(logger_, FailureLog::logPrinted, "[SQLiteService] Failed to delete uploads: ", Failure::of(error));
+        co_return;
+    }
+    co_await updateUploadStatus();
+}
+
+} // namespace qv
