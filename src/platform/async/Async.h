@@ -1,7 +1,7 @@
 #pragma once
 
-// The async kit in one include: tasks, executors, actors' strands, cancellation, clocks and timers, combinators,
-// streams, continuations and dispatch-style queues. Each header documents its types' contracts.
+// The async kit in one include: tasks, executors, actors' strands, cancellation, clocks and timers,
+// combinators, streams, continuations and dispatch-style queues. Each header documents its types' contracts.
 
 #include "platform/async/AsyncStream.h"
 #include "platform/async/Cancellation.h"

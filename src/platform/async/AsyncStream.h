@@ -18,8 +18,8 @@ namespace qv {
 struct StreamBuffering {
     /// Keeps every value.
     static StreamBuffering unbounded() noexcept { return StreamBuffering{false, 0}; }
-    /// Keeps only the newest `limit` values: a yield into a full buffer drops the oldest. With 0, a value is kept
-    /// only when the consumer is already waiting for it.
+    /// Keeps only the newest `limit` values: a yield into a full buffer drops the oldest. With 0, a value is
+    /// kept only when the consumer is already waiting for it.
     static StreamBuffering newest(std::size_t limit) noexcept { return StreamBuffering{true, limit}; }
 
     bool bounded;
@@ -32,23 +32,26 @@ enum class StreamTermination { finished, cancelled };
 /// A stream of values from producers to one consumer task.
 ///
 /// Contract:
-/// - Copies share one stream. Producer side (any thread): yield(value), finish(). Consumer side: one task at a time
-///   does `while (auto value = co_await stream.next())`; next() returns std::nullopt once the stream is finished
-///   and its buffer drained. A second concurrent next() throws std::logic_error.
+/// - Copies share one stream. Producer side (any thread): yield(value), finish(). Consumer side: one task at
+/// a time
+///   does `while (auto value = co_await stream.next())`; next() returns std::nullopt once the stream is
+///   finished and its buffer drained. A second concurrent next() throws std::logic_error.
 /// - Values are delivered in yield order, subject to the buffering policy.
-/// - A consumer cancelled while waiting in next() (or calling next() when cancelled) gets CancellationError; that
+/// - A consumer cancelled while waiting in next() (or calling next() when cancelled) gets CancellationError;
+/// that
 ///   terminates the stream: buffered values are dropped and later yields are refused.
-/// - onTermination runs once, outside the stream's lock, on the thread that ended it: finish() (finished), the
-///   consumer's cancellation (cancelled), or the last copy going away before either (cancelled). Set it before
-///   producing.
+/// - onTermination runs once, outside the stream's lock, on the thread that ended it: finish() (finished),
+/// the
+///   consumer's cancellation (cancelled), or the last copy going away before either (cancelled). Set it
+///   before producing.
 /// - The consumer resumes on the executor it awaited on.
-template <class T>
-class AsyncStream {
+template <class T> class AsyncStream {
 public:
     explicit AsyncStream(StreamBuffering buffering = StreamBuffering::unbounded())
         : state_(std::make_shared<State>(buffering)) {}
 
-    /// Delivers or buffers `value`; false when the stream has already been finished or cancelled (value dropped).
+    /// Delivers or buffers `value`; false when the stream has already been finished or cancelled (value
+    /// dropped).
     bool yield(T value) const { return state_->yield(std::move(value)); }
     /// Ends the stream after the values already buffered. Idempotent.
     void finish() const { state_->terminate(StreamTermination::finished); }
@@ -87,8 +90,8 @@ private:
             if (!state->park(this)) {
                 gate.wake(); // a value or the end arrived meanwhile: take it on resume
             } else if (auto* task = detail::currentTaskState()) {
-                registration = CancellationRegistration(task->shared_from_this(),
-                                                        task->addHandler([this, s = state] { s->cancelWaiter(this); }));
+                registration = CancellationRegistration(
+                    task->shared_from_this(), task->addHandler([this, s = state] { s->cancelWaiter(this); }));
             }
             return gate.finishSetup();
         }

@@ -60,7 +60,8 @@ void CancellationState::removeHandler(std::uint64_t id) {
     }
 }
 
-std::shared_ptr<CancellationState> CancellationState::makeChild(const std::shared_ptr<CancellationState>& parent) {
+std::shared_ptr<CancellationState>
+CancellationState::makeChild(const std::shared_ptr<CancellationState>& parent) {
     auto child = std::make_shared<CancellationState>();
     if (parent) {
         child->parent_ = parent;
@@ -78,7 +79,8 @@ std::shared_ptr<CancellationState> CancellationState::makeChild(const std::share
 
 CancellationToken::CancellationToken() : state_(std::make_shared<detail::CancellationState>()) {}
 
-CancellationToken::CancellationToken(std::shared_ptr<detail::CancellationState> state) : state_(std::move(state)) {
+CancellationToken::CancellationToken(std::shared_ptr<detail::CancellationState> state)
+    : state_(std::move(state)) {
     if (!state_) {
         state_ = std::make_shared<detail::CancellationState>();
     }

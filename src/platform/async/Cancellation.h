@@ -14,8 +14,8 @@
 
 namespace qv {
 
-/// Thrown where a cancelled task notices its cancellation: checkCancelled(), sleepFor(), AsyncStream::next(), a
-/// cancelled race loser. Code that catches it should clean up and let it propagate.
+/// Thrown where a cancelled task notices its cancellation: checkCancelled(), sleepFor(), AsyncStream::next(),
+/// a cancelled race loser. Code that catches it should clean up and let it propagate.
 class CancellationError : public std::runtime_error {
 public:
     CancellationError() : std::runtime_error("task cancelled") {}
@@ -25,10 +25,12 @@ public:
 namespace detail {
 
 /// Shared cancellation flag with handlers; the state behind CancellationToken.
-/// - cancel() is idempotent and thread-safe; it runs every registered handler once, on the cancelling thread, outside
+/// - cancel() is idempotent and thread-safe; it runs every registered handler once, on the cancelling thread,
+/// outside
 ///   any lock of its own.
 /// - A handler added after cancellation runs at once, inline.
-/// - removeHandler() guarantees that, once it returns, the handler is not running on another thread and never will.
+/// - removeHandler() guarantees that, once it returns, the handler is not running on another thread and never
+/// will.
 ///   (A handler may remove itself, or others, from inside a handler on the same thread.)
 /// - A child state is cancelled with its parent, never the other way round.
 class CancellationState : public std::enable_shared_from_this<CancellationState> {
@@ -59,8 +61,8 @@ private:
     std::uint64_t parentHandler_ = 0;
 };
 
-/// The cancellation state of the task the calling thread is running (null outside any task). Maintained by the kit on
-/// every resume of a task.
+/// The cancellation state of the task the calling thread is running (null outside any task). Maintained by
+/// the kit on every resume of a task.
 CancellationState* currentTaskState() noexcept;
 void setCurrentTaskState(CancellationState* state) noexcept;
 
@@ -68,9 +70,9 @@ void setCurrentTaskState(CancellationState* state) noexcept;
 
 class CancellationRegistration;
 
-/// A handle on a cancellation state. Copies share the state. Every task carries one: a task awaited inside another
-/// shares its parent's, the children of race/whenAll get a child token (cancelled with the parent, cancellable
-/// alone), spawn and detach start a fresh root.
+/// A handle on a cancellation state. Copies share the state. Every task carries one: a task awaited inside
+/// another shares its parent's, the children of race/whenAll get a child token (cancelled with the parent,
+/// cancellable alone), spawn and detach start a fresh root.
 class CancellationToken {
 public:
     /// A fresh, uncancelled root token.
@@ -90,8 +92,8 @@ private:
     std::shared_ptr<detail::CancellationState> state_;
 };
 
-/// Keeps a cancellation handler registered; destruction (or reset()) unregisters it and waits for a run of it in
-/// progress on another thread.
+/// Keeps a cancellation handler registered; destruction (or reset()) unregisters it and waits for a run of it
+/// in progress on another thread.
 class CancellationRegistration {
 public:
     CancellationRegistration() = default;

@@ -26,7 +26,8 @@ BootClock::time_point BootClock::now() noexcept {
 
 namespace detail {
 
-Clock::TimerId TimerQueue::add(Clock::ContinuousTime deadline, std::function<void()> onFire, bool* becameEarliest) {
+Clock::TimerId TimerQueue::add(Clock::ContinuousTime deadline, std::function<void()> onFire,
+                               bool* becameEarliest) {
     std::lock_guard lock(mutex_);
     const auto sequence = nextSequence_++;
     const Clock::TimerId id = sequence;
@@ -105,8 +106,8 @@ namespace {
     throw std::runtime_error(std::string("qv::Clock: ") + what + ": " + std::strerror(errno));
 }
 
-/// The real clock: one timer thread blocked in poll() on a CLOCK_BOOTTIME timerfd armed for the earliest deadline,
-/// and an eventfd to re-arm it when an earlier timer is added.
+/// The real clock: one timer thread blocked in poll() on a CLOCK_BOOTTIME timerfd armed for the earliest
+/// deadline, and an eventfd to re-arm it when an earlier timer is added.
 class SystemClock : public Clock {
 public:
     SystemClock() {
@@ -192,7 +193,9 @@ Clock& Clock::current() noexcept {
 
 Clock::Scope::Scope(Clock& clock) noexcept : previous_(currentClock.exchange(&clock)) {}
 
-Clock::Scope::~Scope() { currentClock.store(previous_, std::memory_order_release); }
+Clock::Scope::~Scope() {
+    currentClock.store(previous_, std::memory_order_release);
+}
 
 ManualClock::ManualClock(WallTime wallStart) : wallStart_(wallStart) {}
 
@@ -221,11 +224,17 @@ Clock::TimerId ManualClock::scheduleAt(ContinuousTime deadline, std::function<vo
     return timers_.add(deadline, std::move(onFire), nullptr);
 }
 
-bool ManualClock::cancelTimer(TimerId id) { return timers_.cancel(id); }
+bool ManualClock::cancelTimer(TimerId id) {
+    return timers_.cancel(id);
+}
 
-void ManualClock::advance(Duration delta) { advanceImpl(delta, nullptr); }
+void ManualClock::advance(Duration delta) {
+    advanceImpl(delta, nullptr);
+}
 
-void ManualClock::advance(Duration delta, ManualExecutor& executor) { advanceImpl(delta, &executor); }
+void ManualClock::advance(Duration delta, ManualExecutor& executor) {
+    advanceImpl(delta, &executor);
+}
 
 void ManualClock::advanceImpl(Duration delta, ManualExecutor* executor) {
     if (delta < Duration::zero()) {

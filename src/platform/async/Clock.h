@@ -24,18 +24,20 @@ struct BootClock {
     static time_point now() noexcept;
 };
 
-/// The source of time and timers. Every time rule (time-outs, back-offs, watchdogs, sleeps) reads a Clock, so tests
-/// can drive it with a ManualClock.
+/// The source of time and timers. Every time rule (time-outs, back-offs, watchdogs, sleeps) reads a Clock, so
+/// tests can drive it with a ManualClock.
 ///
 /// Three timelines:
 /// - wall time (`std::chrono::system_clock::time_point`): dates shown, stored and sent; it may jump.
-/// - host time (CLOCK_MONOTONIC as `std::chrono::steady_clock::time_point`): media timestamps; stops during sleep.
-/// - continuous time (CLOCK_BOOTTIME as BootClock::time_point): intervals that must include time asleep. Timers and
+/// - host time (CLOCK_MONOTONIC as `std::chrono::steady_clock::time_point`): media timestamps; stops during
+/// sleep.
+/// - continuous time (CLOCK_BOOTTIME as BootClock::time_point): intervals that must include time asleep.
+/// Timers and
 ///   sleeps are measured on it.
 ///
-/// Timers: scheduleAt() runs `onFire` once when continuous time reaches `deadline`, on the clock's timer thread (the
-/// system clock) or inside ManualClock::advance(). onFire must be short and must not block: it normally posts to
-/// an executor. Timers due at the same deadline fire in scheduling order.
+/// Timers: scheduleAt() runs `onFire` once when continuous time reaches `deadline`, on the clock's timer
+/// thread (the system clock) or inside ManualClock::advance(). onFire must be short and must not block: it
+/// normally posts to an executor. Timers due at the same deadline fire in scheduling order.
 class Clock {
 public:
     using Duration = std::chrono::nanoseconds;
@@ -55,17 +57,18 @@ public:
     TimerId scheduleAfter(Duration delay, std::function<void()> onFire) {
         return scheduleAt(continuousNow() + delay, std::move(onFire));
     }
-    /// True when the timer was removed before firing. Once it returns, onFire is not running on another thread and
-    /// will not run (called from inside onFire itself, it just returns false).
+    /// True when the timer was removed before firing. Once it returns, onFire is not running on another
+    /// thread and will not run (called from inside onFire itself, it just returns false).
     virtual bool cancelTimer(TimerId id) = 0;
 
     /// The real clocks; its timer thread ("qv.timer") waits on a CLOCK_BOOTTIME timerfd.
     static Clock& system();
-    /// The process-wide clock that sleepFor(d), SerialQueue and RepeatingTimer use by default: system() unless a
-    /// Clock::Scope installed another.
+    /// The process-wide clock that sleepFor(d), SerialQueue and RepeatingTimer use by default: system()
+    /// unless a Clock::Scope installed another.
     static Clock& current() noexcept;
 
-    /// Installs `clock` as the current clock for the scope's life (tests: a ManualClock), then restores the previous.
+    /// Installs `clock` as the current clock for the scope's life (tests: a ManualClock), then restores the
+    /// previous.
     class Scope {
     public:
         explicit Scope(Clock& clock) noexcept;
@@ -85,8 +88,8 @@ inline Clock::Duration secondsToDuration(double seconds) {
 
 namespace detail {
 
-/// Ordered timer list shared by the clocks: (deadline, sequence) order, cancellation that waits for a firing in
-/// progress on another thread.
+/// Ordered timer list shared by the clocks: (deadline, sequence) order, cancellation that waits for a firing
+/// in progress on another thread.
 class TimerQueue {
 public:
     Clock::TimerId add(Clock::ContinuousTime deadline, std::function<void()> onFire, bool* becameEarliest);
@@ -110,14 +113,15 @@ private:
 
 } // namespace detail
 
-/// A clock driven by hand for deterministic tests. All three timelines start at fixed values and move together on
-/// advance(); setWallTime() moves wall time alone (a clock change).
+/// A clock driven by hand for deterministic tests. All three timelines start at fixed values and move
+/// together on advance(); setWallTime() moves wall time alone (a clock change).
 ///
 /// advance(d) moves time forward timer by timer: for each timer due within the step, in deadline order (ties:
-/// scheduling order), time is set to its deadline and it fires; a timer scheduled by a firing timer is honoured too
-/// when due within the step. Sleeps and SerialQueue/RepeatingTimer work woken this way are posted to their executors:
-/// run those (ManualExecutor::runUntilIdle) to let them proceed, or use advance(d, executor), which runs `executor`
-/// until idle after every timer, so chains of sleeps inside the step behave as they would in real time.
+/// scheduling order), time is set to its deadline and it fires; a timer scheduled by a firing timer is
+/// honoured too when due within the step. Sleeps and SerialQueue/RepeatingTimer work woken this way are
+/// posted to their executors: run those (ManualExecutor::runUntilIdle) to let them proceed, or use advance(d,
+/// executor), which runs `executor` until idle after every timer, so chains of sleeps inside the step behave
+/// as they would in real time.
 class ManualClock : public Clock {
 public:
     static constexpr WallTime kDefaultWallStart = WallTime(std::chrono::seconds(1'700'000'000));

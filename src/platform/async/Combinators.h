@@ -25,9 +25,9 @@ namespace qv {
 class TimeoutError : public std::runtime_error {
 public:
     explicit TimeoutError(Clock::Duration limit)
-        : std::runtime_error("operation timed out after " +
-                             std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(limit).count()) +
-                             " ms"),
+        : std::runtime_error(
+              "operation timed out after " +
+              std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(limit).count()) + " ms"),
           limit_(limit) {}
     Clock::Duration limit() const noexcept { return limit_; }
 
@@ -43,8 +43,7 @@ enum class GroupMode {
 };
 
 /// Children running concurrently under child tokens of the awaiting task; the awaiter resumes once all ended.
-template <class T>
-class ChildGroup : public std::enable_shared_from_this<ChildGroup<T>> {
+template <class T> class ChildGroup : public std::enable_shared_from_this<ChildGroup<T>> {
 public:
     ChildGroup(GroupMode mode, std::size_t count) : mode_(mode), results_(count), remaining_(count + 1) {}
 
@@ -56,9 +55,9 @@ public:
         }
         auto* executor = currentExecutor();
         for (std::size_t i = 0; i < tasks.size(); ++i) {
-            runRoot(taskFactory(std::move(tasks[i])),
-                    [self = this->shared_from_this(), i](Result<T> result) { self->childDone(i, std::move(result)); })
-                .start(tokens_[i], executor);
+            runRoot(taskFactory(std::move(tasks[i])), [self = this->shared_from_this(), i](Result<T> result) {
+                self->childDone(i, std::move(result));
+            }).start(tokens_[i], executor);
         }
     }
 
@@ -112,8 +111,7 @@ private:
     ResumeGate gate_;
 };
 
-template <class T>
-struct ChildGroupAwaiter {
+template <class T> struct ChildGroupAwaiter {
     std::shared_ptr<ChildGroup<T>> group;
     std::vector<Task<T>>* tasks;
 
@@ -126,25 +124,22 @@ struct ChildGroupAwaiter {
     void await_resume() const noexcept {}
 };
 
-template <class T>
-Task<T> timeoutAfter(Clock* clock, Clock::Duration limit) {
+template <class T> Task<T> timeoutAfter(Clock* clock, Clock::Duration limit) {
     co_await sleepFor(*clock, limit);
     throw TimeoutError(limit);
 }
 
-template <class X>
-Task<void> storeInto(Task<X> task, std::optional<X>* slot) {
+template <class X> Task<void> storeInto(Task<X> task, std::optional<X>* slot) {
     slot->emplace(co_await std::move(task));
 }
 
 } // namespace detail
 
-/// Runs the tasks concurrently as children of the current task; the first to finish decides: its value is returned
-/// or its exception rethrown. The others are cancelled and awaited before race returns, so nothing outlives it.
-/// Children start on the current executor (posted; inline when there is none) under child tokens of the current
-/// task: cancelling the caller cancels them all. Throws std::invalid_argument for no tasks.
-template <class T>
-Task<T> race(std::vector<Task<T>> tasks) {
+/// Runs the tasks concurrently as children of the current task; the first to finish decides: its value is
+/// returned or its exception rethrown. The others are cancelled and awaited before race returns, so nothing
+/// outlives it. Children start on the current executor (posted; inline when there is none) under child tokens
+/// of the current task: cancelling the caller cancels them all. Throws std::invalid_argument for no tasks.
+template <class T> Task<T> race(std::vector<Task<T>> tasks) {
     if (tasks.empty()) {
         throw std::invalid_argument("qv::race: no tasks");
     }
@@ -154,19 +149,17 @@ Task<T> race(std::vector<Task<T>> tasks) {
     co_return group->result(*group->decider()).take();
 }
 
-template <class T>
-Task<T> race(Task<T> first, Task<T> second) {
+template <class T> Task<T> race(Task<T> first, Task<T> second) {
     std::vector<Task<T>> tasks;
     tasks.push_back(std::move(first));
     tasks.push_back(std::move(second));
     return race(std::move(tasks));
 }
 
-/// Runs the tasks concurrently as children of the current task and returns every value, in the order given. The
-/// first failure cancels the others; once all ended its exception is rethrown. Starts children like race.
+/// Runs the tasks concurrently as children of the current task and returns every value, in the order given.
+/// The first failure cancels the others; once all ended its exception is rethrown. Starts children like race.
 template <class T>
-    requires(!std::is_void_v<T>)
-Task<std::vector<T>> whenAll(std::vector<Task<T>> tasks) {
+requires(!std::is_void_v<T>) Task<std::vector<T>> whenAll(std::vector<Task<T>> tasks) {
     auto group = std::make_shared<detail::ChildGroup<T>>(detail::GroupMode::whenAll, tasks.size());
     detail::ChildGroupAwaiter<T> awaiter{group, &tasks};
     co_await awaiter;
@@ -192,37 +185,36 @@ inline Task<void> whenAll(std::vector<Task<void>> tasks) {
 
 /// whenAll over tasks of different value types; returns their values as a tuple.
 template <class... Ts>
-    requires(sizeof...(Ts) >= 2 && (!std::is_void_v<Ts> && ...))
-Task<std::tuple<Ts...>> whenAll(Task<Ts>... tasks) {
+requires(sizeof...(Ts) >= 2 &&
+         (!std::is_void_v<Ts> && ...)) Task<std::tuple<Ts...>> whenAll(Task<Ts>... tasks) {
     std::tuple<std::optional<Ts>...> slots;
     std::vector<Task<void>> wrapped;
-    std::apply([&](auto&... slot) { (wrapped.push_back(detail::storeInto(std::move(tasks), &slot)), ...); }, slots);
+    std::apply([&](auto&... slot) { (wrapped.push_back(detail::storeInto(std::move(tasks), &slot)), ...); },
+               slots);
     co_await whenAll(std::move(wrapped));
     co_return std::apply([](auto&... slot) { return std::tuple<Ts...>(std::move(*slot)...); }, slots);
 }
 
-/// Runs `task` with a time limit of continuous time on `clock` (Clock::current() in the first form). When the limit
-/// passes first, the task is cancelled, awaited, and TimeoutError is thrown; otherwise its value or exception wins.
-/// A task that ignores cancellation delays the TimeoutError until it ends.
-template <class T>
-Task<T> withTimeout(Clock& clock, Clock::Duration limit, Task<T> task) {
+/// Runs `task` with a time limit of continuous time on `clock` (Clock::current() in the first form). When the
+/// limit passes first, the task is cancelled, awaited, and TimeoutError is thrown; otherwise its value or
+/// exception wins. A task that ignores cancellation delays the TimeoutError until it ends.
+template <class T> Task<T> withTimeout(Clock& clock, Clock::Duration limit, Task<T> task) {
     co_return co_await race(std::move(task), detail::timeoutAfter<T>(&clock, limit));
 }
 
-template <class T>
-Task<T> withTimeout(Clock::Duration limit, Task<T> task) {
+template <class T> Task<T> withTimeout(Clock::Duration limit, Task<T> task) {
     return withTimeout(Clock::current(), limit, std::move(task));
 }
 
-/// Runs `operation`; if the current task is cancelled meanwhile, `onCancel` runs at once on the cancelling thread
-/// (inline before `operation` when the task is already cancelled). Bridges cancellation into callback APIs (cancel a
-/// transfer, resume a Continuation with CancellationError). onCancel must be quick and thread-safe; it never runs
-/// after withCancellationHandler's task has finished.
-template <class T>
-Task<T> withCancellationHandler(Task<T> operation, std::function<void()> onCancel) {
+/// Runs `operation`; if the current task is cancelled meanwhile, `onCancel` runs at once on the cancelling
+/// thread (inline before `operation` when the task is already cancelled). Bridges cancellation into callback
+/// APIs (cancel a transfer, resume a Continuation with CancellationError). onCancel must be quick and
+/// thread-safe; it never runs after withCancellationHandler's task has finished.
+template <class T> Task<T> withCancellationHandler(Task<T> operation, std::function<void()> onCancel) {
     CancellationRegistration registration;
     if (auto* state = detail::currentTaskState()) {
-        registration = CancellationRegistration(state->shared_from_this(), state->addHandler(std::move(onCancel)));
+        registration =
+            CancellationRegistration(state->shared_from_this(), state->addHandler(std::move(onCancel)));
     }
     co_return co_await std::move(operation);
 }

@@ -8,7 +8,9 @@ namespace {
 std::atomic<std::size_t> misuseCount{0};
 }
 
-std::size_t continuationMisuseCount() noexcept { return misuseCount.load(std::memory_order_acquire); }
+std::size_t continuationMisuseCount() noexcept {
+    return misuseCount.load(std::memory_order_acquire);
+}
 
 namespace detail {
 void reportContinuationMisuse(const std::string& label) noexcept {

@@ -14,8 +14,9 @@
 
 namespace qv {
 
-/// The error a task awaiting withContinuation receives when every copy of its Continuation was destroyed without a
-/// resume: the operation can no longer finish. A CancellationError, so callers treat it as "did not complete".
+/// The error a task awaiting withContinuation receives when every copy of its Continuation was destroyed
+/// without a resume: the operation can no longer finish. A CancellationError, so callers treat it as "did not
+/// complete".
 class ContinuationDroppedError : public CancellationError {
 public:
     explicit ContinuationDroppedError(const std::string& label)
@@ -30,8 +31,7 @@ namespace detail {
 
 void reportContinuationMisuse(const std::string& label) noexcept;
 
-template <class T>
-class ContinuationCore {
+template <class T> class ContinuationCore {
 public:
     ContinuationCore(std::string label, Result<T>* slot, ResumeGate* gate)
         : label_(std::move(label)), slot_(slot), gate_(gate) {}
@@ -59,25 +59,29 @@ private:
 
 } // namespace detail
 
-/// The resume side of withContinuation: hand it to a callback API and resume it exactly once, from any thread.
+/// The resume side of withContinuation: hand it to a callback API and resume it exactly once, from any
+/// thread.
 ///
 /// Contract:
-/// - Copies share one continuation. The first resume (value or exception) wins and wakes the awaiting task on the
+/// - Copies share one continuation. The first resume (value or exception) wins and wakes the awaiting task on
+/// the
 ///   executor it awaited on.
-/// - A later resume is a programming error that is caught: it is ignored (never a double resume), reported on stderr
+/// - A later resume is a programming error that is caught: it is ignored (never a double resume), reported on
+/// stderr
 ///   with the label, and counted in continuationMisuseCount().
-/// - When the last copy is destroyed without a resume, the awaiting task is resumed with ContinuationDroppedError
+/// - When the last copy is destroyed without a resume, the awaiting task is resumed with
+/// ContinuationDroppedError
 ///   rather than left waiting forever.
-/// - A continuation ignores cancellation of the awaiting task; combine with withCancellationHandler to resume it
+/// - A continuation ignores cancellation of the awaiting task; combine with withCancellationHandler to resume
+/// it
 ///   with CancellationError on cancel.
-template <class T>
-class Continuation {
+template <class T> class Continuation {
 public:
-    explicit Continuation(std::shared_ptr<detail::ContinuationCore<T>> core) noexcept : core_(std::move(core)) {}
+    explicit Continuation(std::shared_ptr<detail::ContinuationCore<T>> core) noexcept
+        : core_(std::move(core)) {}
 
     template <class U = T>
-        requires(!std::is_void_v<U>)
-    void resume(U value) const {
+    requires(!std::is_void_v<U>) void resume(U value) const {
         if (!core_->claim()) {
             detail::reportContinuationMisuse(core_->label());
             return;
@@ -87,7 +91,7 @@ public:
     }
 
     template <class U = T>
-        requires std::is_void_v<U>
+    requires std::is_void_v<U>
     void resume() const {
         if (!core_->claim()) {
             detail::reportContinuationMisuse(core_->label());
@@ -107,8 +111,7 @@ public:
         core_->wake();
     }
 
-    template <class E>
-    void resumeThrowing(E error) const {
+    template <class E> void resumeThrowing(E error) const {
         resume(std::make_exception_ptr(std::move(error)));
     }
 
@@ -120,8 +123,7 @@ private:
 
 namespace detail {
 
-template <class T, class F>
-struct ContinuationAwaiter {
+template <class T, class F> struct ContinuationAwaiter {
     F* start;
     std::string label;
     Result<T> result;
@@ -143,14 +145,14 @@ struct ContinuationAwaiter {
                              label.c_str());
             }
         }
-        core.reset(); // if this was the last copy and nobody resumed, the awaiter gets ContinuationDroppedError
+        core.reset(); // if this was the last copy and nobody resumed, the awaiter gets
+                      // ContinuationDroppedError
         return gate.finishSetup();
     }
     T await_resume() { return result.take(); }
 };
 
-template <class T, class F>
-Task<T> withContinuationImpl(F start, std::string label) {
+template <class T, class F> Task<T> withContinuationImpl(F start, std::string label) {
     // A named awaiter: g++ 12 mis-copies some temporaries of a co_await expression into the frame.
     ContinuationAwaiter<T, F> awaiter{&start, std::move(label), {}, {}};
     co_return co_await awaiter;
@@ -158,12 +160,13 @@ Task<T> withContinuationImpl(F start, std::string label) {
 
 } // namespace detail
 
-/// Suspends the current task and calls `start(Continuation<T>)` (inline, on the awaiting thread); the task resumes
-/// with the value or exception the continuation is resumed with. `label` names it in reports ("loadSegmentCache()").
-/// An exception thrown by `start` before it resumed the continuation is rethrown to the awaiter.
+/// Suspends the current task and calls `start(Continuation<T>)` (inline, on the awaiting thread); the task
+/// resumes with the value or exception the continuation is resumed with. `label` names it in reports
+/// ("loadSegmentCache()"). An exception thrown by `start` before it resumed the continuation is rethrown to
+/// the awaiter.
 template <class T, class F>
-    requires std::invocable<F&, Continuation<T>>
-Task<T> withContinuation(F start, std::string label = "continuation") {
+requires std::invocable<F&, Continuation<T>> Task<T> withContinuation(F start,
+                                                                      std::string label = "continuation") {
     return detail::withContinuationImpl<T>(std::move(start), std::move(label));
 }
 

@@ -11,11 +11,16 @@ thread_local Executor* tlsExecutor = nullptr;
 thread_local detail::CancellationState* tlsTask = nullptr;
 } // namespace
 
-bool Executor::isCurrent() const noexcept { return currentExecutor() == this; }
+bool Executor::isCurrent() const noexcept {
+    return currentExecutor() == this;
+}
 
-Executor* currentExecutor() noexcept { return tlsExecutor; }
+Executor* currentExecutor() noexcept {
+    return tlsExecutor;
+}
 
-ExecutorScope::ExecutorScope(Executor* executor) noexcept : previousExecutor_(tlsExecutor), previousTask_(tlsTask) {
+ExecutorScope::ExecutorScope(Executor* executor) noexcept
+    : previousExecutor_(tlsExecutor), previousTask_(tlsTask) {
     tlsExecutor = executor;
     tlsTask = nullptr;
 }
@@ -26,8 +31,12 @@ ExecutorScope::~ExecutorScope() {
 }
 
 namespace detail {
-CancellationState* currentTaskState() noexcept { return tlsTask; }
-void setCurrentTaskState(CancellationState* state) noexcept { tlsTask = state; }
+CancellationState* currentTaskState() noexcept {
+    return tlsTask;
+}
+void setCurrentTaskState(CancellationState* state) noexcept {
+    tlsTask = state;
+}
 } // namespace detail
 
 } // namespace qv

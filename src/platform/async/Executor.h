@@ -4,14 +4,16 @@
 
 namespace qv {
 
-/// Something that runs posted work. Implementations: ThreadPool, SerialExecutor, SerialQueue, ManualExecutor and the
-/// app's main-loop executor.
+/// Something that runs posted work. Implementations: ThreadPool, SerialExecutor, SerialQueue, ManualExecutor
+/// and the app's main-loop executor.
 ///
 /// Contract:
 /// - post() is thread-safe and never runs `fn` inline: it queues it and returns.
-/// - While running posted work, an executor marks the running thread with an ExecutorScope, so currentExecutor()
+/// - While running posted work, an executor marks the running thread with an ExecutorScope, so
+/// currentExecutor()
 ///   names it. The kit relies on that to resume coroutines where they were suspended.
-/// - Work still queued when an executor is destroyed is dropped; a coroutine waiting to resume there never resumes.
+/// - Work still queued when an executor is destroyed is dropped; a coroutine waiting to resume there never
+/// resumes.
 ///   Keep executors alive as long as the tasks that run on them.
 struct Executor {
     virtual ~Executor() = default;
@@ -24,9 +26,9 @@ struct Executor {
 /// The executor whose work the calling thread is running, or nullptr (a plain thread, a test body).
 Executor* currentExecutor() noexcept;
 
-/// Marks the calling thread as running work of `executor` (which may be null) for the scope's life and clears the
-/// current task context; restores both on destruction. Executors put one around every job they run; a custom
-/// executor (the Qt main loop) does the same, or keeps one alive for the life of its thread.
+/// Marks the calling thread as running work of `executor` (which may be null) for the scope's life and clears
+/// the current task context; restores both on destruction. Executors put one around every job they run; a
+/// custom executor (the Qt main loop) does the same, or keeps one alive for the life of its thread.
 class ExecutorScope {
 public:
     explicit ExecutorScope(Executor* executor) noexcept;

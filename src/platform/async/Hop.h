@@ -23,13 +23,17 @@ private:
     Executor* executor_;
 };
 
-/// `co_await hop(executor)` continues the current task on `executor` (no suspension when it already runs there).
-/// The first statement of every actor method: `co_await hop(executor_)`. The task stays there until it hops again
-/// or returns; its awaiter is then resumed back on the awaiter's own executor.
-inline HopAwaiter hop(Executor& executor) noexcept { return HopAwaiter(executor); }
+/// `co_await hop(executor)` continues the current task on `executor` (no suspension when it already runs
+/// there). The first statement of every actor method: `co_await hop(executor_)`. The task stays there until
+/// it hops again or returns; its awaiter is then resumed back on the awaiter's own executor.
+inline HopAwaiter hop(Executor& executor) noexcept {
+    return HopAwaiter(executor);
+}
 
 /// `co_await onMain()` continues the current task on the main executor (throws std::logic_error when none is
 /// installed).
-inline HopAwaiter onMain() { return HopAwaiter(MainExecutor::get()); }
+inline HopAwaiter onMain() {
+    return HopAwaiter(MainExecutor::get());
+}
 
 } // namespace qv

@@ -17,9 +17,13 @@ Executor& MainExecutor::get() {
     return *executor;
 }
 
-Executor* MainExecutor::tryGet() noexcept { return mainSlot.load(std::memory_order_acquire); }
+Executor* MainExecutor::tryGet() noexcept {
+    return mainSlot.load(std::memory_order_acquire);
+}
 
-void MainExecutor::set(Executor* executor) noexcept { mainSlot.store(executor, std::memory_order_release); }
+void MainExecutor::set(Executor* executor) noexcept {
+    mainSlot.store(executor, std::memory_order_release);
+}
 
 bool MainExecutor::isCurrent() noexcept {
     auto* executor = tryGet();
@@ -28,6 +32,8 @@ bool MainExecutor::isCurrent() noexcept {
 
 MainExecutor::Scope::Scope(Executor& executor) noexcept : previous_(mainSlot.exchange(&executor)) {}
 
-MainExecutor::Scope::~Scope() { mainSlot.store(previous_, std::memory_order_release); }
+MainExecutor::Scope::~Scope() {
+    mainSlot.store(previous_, std::memory_order_release);
+}
 
 } // namespace qv

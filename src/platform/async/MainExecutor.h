@@ -6,8 +6,8 @@
 
 namespace qv {
 
-/// The process-wide slot for the main (GUI) executor: the app installs the Qt main-loop executor at start-up; tests
-/// install a ManualExecutor through MainExecutor::Scope. Main-actor state is touched only on it
+/// The process-wide slot for the main (GUI) executor: the app installs the Qt main-loop executor at start-up;
+/// tests install a ManualExecutor through MainExecutor::Scope. Main-actor state is touched only on it
 /// (`co_await onMain()`).
 class MainExecutor {
 public:

@@ -12,9 +12,12 @@ namespace qv {
 /// An executor driven by hand, for deterministic tests (and the main executor of tests).
 ///
 /// Contract:
-/// - post() (thread-safe) only queues; nothing runs until runOne()/runUntilIdle() is called, on the calling thread.
-/// - Jobs run one at a time in posting order; jobs posted while running are run by the same runUntilIdle() call.
-/// - An exception escaping a job propagates out of runOne()/runUntilIdle() (the job is gone; the rest stays queued),
+/// - post() (thread-safe) only queues; nothing runs until runOne()/runUntilIdle() is called, on the calling
+/// thread.
+/// - Jobs run one at a time in posting order; jobs posted while running are run by the same runUntilIdle()
+/// call.
+/// - An exception escaping a job propagates out of runOne()/runUntilIdle() (the job is gone; the rest stays
+/// queued),
 ///   so a failing test sees it.
 class ManualExecutor : public Executor {
 public:

@@ -30,7 +30,9 @@ RepeatingTimer::RepeatingTimer(Executor& executor, Clock::Duration interval, std
     arm(state_, clock.continuousNow() + interval);
 }
 
-RepeatingTimer::~RepeatingTimer() { cancel(); }
+RepeatingTimer::~RepeatingTimer() {
+    cancel();
+}
 
 void RepeatingTimer::arm(const std::shared_ptr<State>& state, Clock::ContinuousTime deadline) {
     std::lock_guard lock(state->mutex);
@@ -70,6 +72,8 @@ void RepeatingTimer::cancel() {
     state_->clock->cancelTimer(timer);
 }
 
-bool RepeatingTimer::isCancelled() const noexcept { return state_->cancelled.load(std::memory_order_acquire); }
+bool RepeatingTimer::isCancelled() const noexcept {
+    return state_->cancelled.load(std::memory_order_acquire);
+}
 
 } // namespace qv

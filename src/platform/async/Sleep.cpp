@@ -7,8 +7,8 @@ namespace qv {
 
 namespace {
 
-/// Wakes a sleeping coroutine exactly once, from the timer or from cancellation, and only after await_suspend has
-/// finished setting up (pending counts the set-up and the first wake).
+/// Wakes a sleeping coroutine exactly once, from the timer or from cancellation, and only after await_suspend
+/// has finished setting up (pending counts the set-up and the first wake).
 struct SleepWake {
     std::coroutine_handle<> handle;
     Executor* executor = nullptr;

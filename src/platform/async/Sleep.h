@@ -5,12 +5,15 @@
 
 namespace qv {
 
-/// Suspends the current task for `duration` of continuous time on Clock::current() (first form) or on `clock`.
+/// Suspends the current task for `duration` of continuous time on Clock::current() (first form) or on
+/// `clock`.
 ///
-/// - Throws CancellationError when the task is cancelled before or during the sleep; a cancellation during the sleep
+/// - Throws CancellationError when the task is cancelled before or during the sleep; a cancellation during
+/// the sleep
 ///   wakes it at once (the timer is removed).
 /// - A zero or negative duration does not suspend (but still checks cancellation).
-/// - The task resumes on the executor it slept on. With a ManualClock it wakes during advance() and runs when that
+/// - The task resumes on the executor it slept on. With a ManualClock it wakes during advance() and runs when
+/// that
 ///   executor is run.
 Task<void> sleepFor(Clock::Duration duration);
 Task<void> sleepFor(Clock& clock, Clock::Duration duration);

@@ -21,7 +21,8 @@ namespace qv {
 
 namespace detail {
 
-/// An eager-on-demand, self-destroying coroutine that roots a tree of tasks: it owns the root cancellation state.
+/// An eager-on-demand, self-destroying coroutine that roots a tree of tasks: it owns the root cancellation
+/// state.
 class RootCoroutine {
 public:
     class promise_type : public PromiseBase {
@@ -45,7 +46,8 @@ public:
         }
     }
 
-    /// Gives the frame its cancellation state, then starts it: posted to `executor`, or inline when it is null.
+    /// Gives the frame its cancellation state, then starts it: posted to `executor`, or inline when it is
+    /// null.
     void start(std::shared_ptr<CancellationState> state, Executor* executor) && {
         auto handle = std::exchange(handle_, {});
         handle.promise().state_ = state.get();
@@ -57,13 +59,11 @@ private:
     Handle handle_;
 };
 
-template <class F>
-using TaskResultOf = typename std::invoke_result_t<F&>::ValueType;
+template <class F> using TaskResultOf = typename std::invoke_result_t<F&>::ValueType;
 
-/// Awaits the task `make()` returns and hands its outcome to `done` (called once, on the thread that finished it).
-/// `make` lives in the root frame, so a lambda's captures live as long as the task.
-template <class F, class Done>
-RootCoroutine runRoot(F make, Done done) {
+/// Awaits the task `make()` returns and hands its outcome to `done` (called once, on the thread that finished
+/// it). `make` lives in the root frame, so a lambda's captures live as long as the task.
+template <class F, class Done> RootCoroutine runRoot(F make, Done done) {
     using T = TaskResultOf<F>;
     Result<T> result;
     try {
@@ -80,9 +80,10 @@ RootCoroutine runRoot(F make, Done done) {
 }
 
 /// Wraps a task into a callable returning it, so both forms go through runRoot.
-template <class T>
-auto taskFactory(Task<T> task) {
-    return [task = std::move(task)]() mutable { return std::move(task); };
+template <class T> auto taskFactory(Task<T> task) {
+    return [task = std::move(task)]() mutable {
+        return std::move(task);
+    };
 }
 
 template <class F>
@@ -92,8 +93,7 @@ concept TaskFactory = std::invocable<F&> && isTask<std::invoke_result_t<F&>>;
 void reportDetachedFailure(std::exception_ptr error) noexcept;
 
 /// The shared state of a spawned task: its token, its outcome, and whoever waits for it.
-template <class T>
-class SpawnState {
+template <class T> class SpawnState {
 public:
     std::shared_ptr<CancellationState> token = std::make_shared<CancellationState>();
 
@@ -142,16 +142,14 @@ private:
     std::vector<std::pair<Executor*, std::coroutine_handle<>>> waiters_;
 };
 
-template <class T>
-struct SpawnWaitAwaiter {
+template <class T> struct SpawnWaitAwaiter {
     std::shared_ptr<SpawnState<T>> state;
     bool await_ready() const { return state->isDone(); }
     bool await_suspend(std::coroutine_handle<> handle) { return state->addWaiter(currentExecutor(), handle); }
     void await_resume() const noexcept {}
 };
 
-template <class T>
-Task<T> awaitSpawned(std::shared_ptr<SpawnState<T>> state) {
+template <class T> Task<T> awaitSpawned(std::shared_ptr<SpawnState<T>> state) {
     SpawnWaitAwaiter<T> awaiter{state};
     co_await awaiter;
     co_return state->result().get();
@@ -162,11 +160,12 @@ Task<T> awaitSpawned(std::shared_ptr<SpawnState<T>> state) {
 /// A handle on a spawned task. Copies share the task. Dropping every handle does not cancel the task.
 ///
 /// - cancel(): cancels the task's token (cooperative: the task notices at checkCancelled(), sleepFor(), ...).
-/// - value(): a Task that waits for the outcome and returns a copy of the value or rethrows the task's exception; any
+/// - value(): a Task that waits for the outcome and returns a copy of the value or rethrows the task's
+/// exception; any
 ///   number of waiters, before or after completion. Waiting does not end when the waiter is cancelled.
-/// - get(): blocks the calling thread for the outcome. Never call it on the executor the task needs to finish.
-template <class T>
-class TaskHandle {
+/// - get(): blocks the calling thread for the outcome. Never call it on the executor the task needs to
+/// finish.
+template <class T> class TaskHandle {
 public:
     TaskHandle() = default;
     explicit TaskHandle(std::shared_ptr<detail::SpawnState<T>> state) noexcept : state_(std::move(state)) {}
@@ -200,18 +199,17 @@ private:
     std::shared_ptr<detail::SpawnState<T>> state_;
 };
 
-/// Starts a task on `executor` (posted, never inline) with a fresh root cancellation token: it does not inherit the
-/// caller's cancellation. Returns a handle to cancel it or wait for its outcome.
+/// Starts a task on `executor` (posted, never inline) with a fresh root cancellation token: it does not
+/// inherit the caller's cancellation. Returns a handle to cancel it or wait for its outcome.
 ///
-/// The second form takes a callable returning a Task (a coroutine lambda); the callable is kept alive until the task
-/// ends, so its captures are safe to use across awaits. Prefer it to passing `lambda()` directly, whose captures die
-/// with the temporary lambda.
-template <class T>
-TaskHandle<T> spawn(Executor& executor, Task<T> task) {
+/// The second form takes a callable returning a Task (a coroutine lambda); the callable is kept alive until
+/// the task ends, so its captures are safe to use across awaits. Prefer it to passing `lambda()` directly,
+/// whose captures die with the temporary lambda.
+template <class T> TaskHandle<T> spawn(Executor& executor, Task<T> task) {
     auto state = std::make_shared<detail::SpawnState<T>>();
-    detail::runRoot(detail::taskFactory(std::move(task)),
-                    [state](detail::Result<T> result) { state->complete(std::move(result)); })
-        .start(state->token, &executor);
+    detail::runRoot(detail::taskFactory(std::move(task)), [state](detail::Result<T> result) {
+        state->complete(std::move(result));
+    }).start(state->token, &executor);
     return TaskHandle<T>(state);
 }
 
@@ -219,54 +217,47 @@ template <detail::TaskFactory F>
 auto spawn(Executor& executor, F make) -> TaskHandle<detail::TaskResultOf<F>> {
     using T = detail::TaskResultOf<F>;
     auto state = std::make_shared<detail::SpawnState<T>>();
-    detail::runRoot(std::move(make), [state](detail::Result<T> result) { state->complete(std::move(result)); })
-        .start(state->token, &executor);
+    detail::runRoot(std::move(make), [state](detail::Result<T> result) {
+        state->complete(std::move(result));
+    }).start(state->token, &executor);
     return TaskHandle<T>(state);
 }
 
-/// Fire and forget: an independent task bound to no actor, with a fresh root token (it inherits no cancellation).
-/// Runs on `executor`, or on ThreadPool::shared() in the forms without one. A failure other than cancellation is
-/// reported on stderr.
-template <class T>
-void detach(Executor& executor, Task<T> task) {
-    detail::runRoot(detail::taskFactory(std::move(task)),
-                    [](detail::Result<T> result) {
-                        if (result.hasError()) {
-                            detail::reportDetachedFailure(result.error());
-                        }
-                    })
-        .start(std::make_shared<detail::CancellationState>(), &executor);
+/// Fire and forget: an independent task bound to no actor, with a fresh root token (it inherits no
+/// cancellation). Runs on `executor`, or on ThreadPool::shared() in the forms without one. A failure other
+/// than cancellation is reported on stderr.
+template <class T> void detach(Executor& executor, Task<T> task) {
+    detail::runRoot(detail::taskFactory(std::move(task)), [](detail::Result<T> result) {
+        if (result.hasError()) {
+            detail::reportDetachedFailure(result.error());
+        }
+    }).start(std::make_shared<detail::CancellationState>(), &executor);
 }
 
-template <detail::TaskFactory F>
-void detach(Executor& executor, F make) {
+template <detail::TaskFactory F> void detach(Executor& executor, F make) {
     using T = detail::TaskResultOf<F>;
-    detail::runRoot(std::move(make),
-                    [](detail::Result<T> result) {
-                        if (result.hasError()) {
-                            detail::reportDetachedFailure(result.error());
-                        }
-                    })
-        .start(std::make_shared<detail::CancellationState>(), &executor);
+    detail::runRoot(std::move(make), [](detail::Result<T> result) {
+        if (result.hasError()) {
+            detail::reportDetachedFailure(result.error());
+        }
+    }).start(std::make_shared<detail::CancellationState>(), &executor);
 }
 
-template <class T>
-void detach(Task<T> task) {
+template <class T> void detach(Task<T> task) {
     detach(ThreadPool::shared(), std::move(task));
 }
 
-template <detail::TaskFactory F>
-void detach(F make) {
+template <detail::TaskFactory F> void detach(F make) {
     detach(ThreadPool::shared(), std::move(make));
 }
 
-/// A task that holds its owner weakly: when it starts, it locks `owner`; if the owner is gone it does nothing,
-/// otherwise it runs `body(std::shared_ptr<Owner>)` (a callable returning Task<void>) with that strong reference.
-/// The strong reference lives as long as `body`'s task: for long waits (sleeps in a loop), take a weak_ptr instead
-/// and lock it again after each await.
+/// A task that holds its owner weakly: when it starts, it locks `owner`; if the owner is gone it does
+/// nothing, otherwise it runs `body(std::shared_ptr<Owner>)` (a callable returning Task<void>) with that
+/// strong reference. The strong reference lives as long as `body`'s task: for long waits (sleeps in a loop),
+/// take a weak_ptr instead and lock it again after each await.
 template <class Owner, class Body>
-    requires std::invocable<Body&, std::shared_ptr<Owner>>
-TaskHandle<void> spawnWeak(Executor& executor, std::weak_ptr<Owner> owner, Body body) {
+requires std::invocable<Body&, std::shared_ptr<Owner>> TaskHandle<void>
+spawnWeak(Executor& executor, std::weak_ptr<Owner> owner, Body body) {
     return spawn(executor, [owner = std::move(owner), body = std::move(body)]() mutable -> Task<void> {
         auto strong = owner.lock();
         if (!strong) {
@@ -278,7 +269,7 @@ TaskHandle<void> spawnWeak(Executor& executor, std::weak_ptr<Owner> owner, Body 
 
 /// The fire-and-forget form of spawnWeak (an independent task, no handle).
 template <class Owner, class Body>
-    requires std::invocable<Body&, std::shared_ptr<Owner>>
+requires std::invocable<Body&, std::shared_ptr<Owner>>
 void detachWeak(Executor& executor, std::weak_ptr<Owner> owner, Body body) {
     detach(executor, [owner = std::move(owner), body = std::move(body)]() mutable -> Task<void> {
         auto strong = owner.lock();

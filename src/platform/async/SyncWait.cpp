@@ -2,8 +2,8 @@
 
 namespace qv::detail {
 
-// Both notify under the lock: the waiting thread may return from syncWait and destroy the loop as soon as it can
-// see the change.
+// Both notify under the lock: the waiting thread may return from syncWait and destroy the loop as soon as it
+// can see the change.
 void BlockingLoop::post(std::function<void()> fn) {
     std::lock_guard lock(mutex_);
     queue_.push_back(std::move(fn));

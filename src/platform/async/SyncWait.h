@@ -31,42 +31,36 @@ private:
 
 /// Runs `task` to completion, blocking the calling thread, and returns its value or rethrows its exception.
 ///
-/// The task starts inline on the calling thread with a fresh root cancellation token; the calling thread is its
-/// executor for the call (a task that hops elsewhere is resumed back here when it returns). For tests, for main(),
-/// and for synchronous APIs over async code. Never call it on an executor the task needs (an actor's strand it hops
-/// to, a ManualExecutor nobody pumps meanwhile): that deadlocks. Do not spawn onto currentExecutor() from inside it:
-/// that executor ends with the call.
-template <class T>
-T syncWait(Task<T> task) {
+/// The task starts inline on the calling thread with a fresh root cancellation token; the calling thread is
+/// its executor for the call (a task that hops elsewhere is resumed back here when it returns). For tests,
+/// for main(), and for synchronous APIs over async code. Never call it on an executor the task needs (an
+/// actor's strand it hops to, a ManualExecutor nobody pumps meanwhile): that deadlocks. Do not spawn onto
+/// currentExecutor() from inside it: that executor ends with the call.
+template <class T> T syncWait(Task<T> task) {
     detail::BlockingLoop loop;
     detail::Result<T> outcome;
     {
         ExecutorScope scope(&loop);
-        detail::runRoot(detail::taskFactory(std::move(task)),
-                        [&outcome, &loop](detail::Result<T> result) {
-                            outcome = std::move(result);
-                            loop.stop();
-                        })
-            .start(std::make_shared<detail::CancellationState>(), nullptr);
+        detail::runRoot(detail::taskFactory(std::move(task)), [&outcome, &loop](detail::Result<T> result) {
+            outcome = std::move(result);
+            loop.stop();
+        }).start(std::make_shared<detail::CancellationState>(), nullptr);
     }
     loop.run();
     return outcome.take();
 }
 
 /// syncWait over a callable returning a Task (a coroutine lambda), kept alive until the task ends.
-template <detail::TaskFactory F>
-detail::TaskResultOf<F> syncWait(F make) {
+template <detail::TaskFactory F> detail::TaskResultOf<F> syncWait(F make) {
     using T = detail::TaskResultOf<F>;
     detail::BlockingLoop loop;
     detail::Result<T> outcome;
     {
         ExecutorScope scope(&loop);
-        detail::runRoot(std::move(make),
-                        [&outcome, &loop](detail::Result<T> result) {
-                            outcome = std::move(result);
-                            loop.stop();
-                        })
-            .start(std::make_shared<detail::CancellationState>(), nullptr);
+        detail::runRoot(std::move(make), [&outcome, &loop](detail::Result<T> result) {
+            outcome = std::move(result);
+            loop.stop();
+        }).start(std::make_shared<detail::CancellationState>(), nullptr);
     }
     loop.run();
     return outcome.take();

@@ -13,19 +13,14 @@
 
 namespace qv {
 
-template <class T = void>
-class Task;
+template <class T = void> class Task;
 
 namespace detail {
 
 /// The outcome of an operation: nothing yet, a value, or an exception.
-template <class T>
-class Result {
+template <class T> class Result {
 public:
-    template <class U>
-    void setValue(U&& value) {
-        storage_.template emplace<1>(std::forward<U>(value));
-    }
+    template <class U> void setValue(U&& value) { storage_.template emplace<1>(std::forward<U>(value)); }
     void setError(std::exception_ptr error) noexcept { storage_.template emplace<2>(std::move(error)); }
     bool hasValue() const noexcept { return storage_.index() == 1; }
     bool hasError() const noexcept { return storage_.index() == 2; }
@@ -56,8 +51,7 @@ private:
     std::variant<std::monostate, T, std::exception_ptr> storage_;
 };
 
-template <>
-class Result<void> {
+template <> class Result<void> {
 public:
     void setValue() noexcept { state_ = 1; }
     void setError(std::exception_ptr error) noexcept {
@@ -83,30 +77,34 @@ private:
     std::exception_ptr error_;
 };
 
-/// Runs `handle` on this thread now; the caller's task context is kept intact around it. Every resumption in the kit
-/// goes through here: it is the trampoline that runs the chain of transfers (see transferTo) in a loop.
+/// Runs `handle` on this thread now; the caller's task context is kept intact around it. Every resumption in
+/// the kit goes through here: it is the trampoline that runs the chain of transfers (see transferTo) in a
+/// loop.
 void resumeInline(std::coroutine_handle<> handle);
 
-/// Continues with `next` once the current coroutine has suspended: returns std::noop_coroutine() for await_suspend
-/// to return, and the enclosing resumeInline loop resumes `next`. Symmetric transfer without relying on the
-/// compiler's tail call (which unoptimised and sanitizer builds do not make), so a chain of awaits that complete
-/// synchronously runs in constant stack in every build.
+/// Continues with `next` once the current coroutine has suspended: returns std::noop_coroutine() for
+/// await_suspend to return, and the enclosing resumeInline loop resumes `next`. Symmetric transfer without
+/// relying on the compiler's tail call (which unoptimised and sanitizer builds do not make), so a chain of
+/// awaits that complete synchronously runs in constant stack in every build.
 std::coroutine_handle<> transferTo(std::coroutine_handle<> next) noexcept;
 
-/// Resumes `handle` by posting it to `executor`, or inline when `executor` is null (the suspended code ran on no
-/// executor). Every resumption in the kit goes through here, so a coroutine continues where it was suspended.
+/// Resumes `handle` by posting it to `executor`, or inline when `executor` is null (the suspended code ran on
+/// no executor). Every resumption in the kit goes through here, so a coroutine continues where it was
+/// suspended. A custom awaiter (an I/O completion) must resume through resumeOn or resumeInline as well, never by
+/// calling handle.resume() itself: a bare resume() made inside another coroutine's body bypasses the trampoline.
 void resumeOn(Executor* executor, std::coroutine_handle<> handle);
 
-/// Hand-off between a suspending awaiter and the one party that wakes it: the coroutine resumes exactly once, and
-/// only after both await_suspend has finished its set-up and the waker has arrived. Lets a waker on another thread
-/// (or an inline one) fire while await_suspend is still registering things.
+/// Hand-off between a suspending awaiter and the one party that wakes it: the coroutine resumes exactly once,
+/// and only after both await_suspend has finished its set-up and the waker has arrived. Lets a waker on
+/// another thread (or an inline one) fire while await_suspend is still registering things.
 class ResumeGate {
 public:
     void prepare(std::coroutine_handle<> handle, Executor* executor) noexcept {
         handle_ = handle;
         executor_ = executor;
     }
-    /// The last line of await_suspend: `return gate.finishSetup();` (false: the wake already came, do not suspend).
+    /// The last line of await_suspend: `return gate.finishSetup();` (false: the wake already came, do not
+    /// suspend).
     bool finishSetup() noexcept { return pending_.fetch_sub(1, std::memory_order_acq_rel) != 1; }
     /// Called once by the single waker. Does not touch the gate after the coroutine may have resumed.
     void wake() {
@@ -123,8 +121,7 @@ private:
     std::atomic<int> pending_{2};
 };
 
-template <class A>
-decltype(auto) getAwaiter(A&& awaitable) {
+template <class A> decltype(auto) getAwaiter(A&& awaitable) {
     if constexpr (requires { std::forward<A>(awaitable).operator co_await(); }) {
         return std::forward<A>(awaitable).operator co_await();
     } else if constexpr (requires { operator co_await(std::forward<A>(awaitable)); }) {
@@ -134,19 +131,17 @@ decltype(auto) getAwaiter(A&& awaitable) {
     }
 }
 
-/// Base of every promise in the kit: carries the task's cancellation state and keeps the thread's current task
-/// context right on every resume (each co_await goes through await_transform).
+/// Base of every promise in the kit: carries the task's cancellation state and keeps the thread's current
+/// task context right on every resume (each co_await goes through await_transform).
 class PromiseBase {
 public:
     CancellationState* state_ = nullptr;
 
-    template <class Awaiter>
-    struct ContextAwaiter {
+    template <class Awaiter> struct ContextAwaiter {
         Awaiter inner;
         PromiseBase* promise;
         bool await_ready() { return inner.await_ready(); }
-        template <class Handle>
-        decltype(auto) await_suspend(Handle handle) {
+        template <class Handle> decltype(auto) await_suspend(Handle handle) {
             return inner.await_suspend(handle);
         }
         decltype(auto) await_resume() {
@@ -155,8 +150,7 @@ public:
         }
     };
 
-    template <class A>
-    auto await_transform(A&& awaitable) {
+    template <class A> auto await_transform(A&& awaitable) {
         using Awaiter = decltype(getAwaiter(std::forward<A>(awaitable)));
         return ContextAwaiter<Awaiter>{getAwaiter(std::forward<A>(awaitable)), this};
     }
@@ -171,11 +165,9 @@ public:
     InitialAwaiter initial_suspend() noexcept { return {this}; }
 };
 
-template <class T>
-class TaskPromise;
+template <class T> class TaskPromise;
 
-template <class T>
-class TaskPromiseBase : public PromiseBase {
+template <class T> class TaskPromiseBase : public PromiseBase {
 public:
     std::coroutine_handle<> continuation_;
     Executor* continuationExecutor_ = nullptr;
@@ -205,47 +197,45 @@ public:
     void unhandled_exception() noexcept { result_.setError(std::current_exception()); }
 };
 
-template <class T>
-class TaskPromise : public TaskPromiseBase<T> {
+template <class T> class TaskPromise : public TaskPromiseBase<T> {
 public:
     Task<T> get_return_object() noexcept;
     template <class U = T>
-        requires std::is_convertible_v<U&&, T>
-    void return_value(U&& value) {
-        this->result_.setValue(std::forward<U>(value));
-    }
+    requires std::is_convertible_v<U&&, T>
+    void return_value(U&& value) { this->result_.setValue(std::forward<U>(value)); }
 };
 
-template <>
-class TaskPromise<void> : public TaskPromiseBase<void> {
+template <> class TaskPromise<void> : public TaskPromiseBase<void> {
 public:
     Task<void> get_return_object() noexcept;
     void return_void() noexcept { result_.setValue(); }
 };
 
-template <class X>
-struct IsTask : std::false_type {};
-template <class X>
-struct IsTask<Task<X>> : std::true_type {};
+template <class X> struct IsTask : std::false_type {};
+template <class X> struct IsTask<Task<X>> : std::true_type {};
 
 } // namespace detail
 
 /// A lazy coroutine producing a T (or void) or an exception.
 ///
 /// Contract:
-/// - Nothing runs until the task is awaited (`co_await std::move(task)`) or started by spawn/detach/syncWait/race/
+/// - Nothing runs until the task is awaited (`co_await std::move(task)`) or started by
+/// spawn/detach/syncWait/race/
 ///   whenAll. Move-only; awaited at most once. Destroying a task that never started destroys its frame.
 /// - An exception escaping the body is rethrown to the awaiter.
 /// - An awaited task starts inline on the awaiter's thread and shares the awaiter's cancellation token.
-/// - Executor affinity: when the task finishes on another executor than the one its awaiter was running on (it hopped
-///   to an actor, a pool, ...), the awaiter is posted back to its own executor. Awaiters on no executor resume inline.
+/// - Executor affinity: when the task finishes on another executor than the one its awaiter was running on
+/// (it hopped
+///   to an actor, a pool, ...), the awaiter is posted back to its own executor. Awaiters on no executor
+///   resume inline.
 /// - Starting and completing go through a trampoline (symmetric transfer), so long chains of synchronously
 ///   completing awaits, or deep recursion of awaits, use constant stack.
-/// - Coroutine parameters are taken by value: a reference parameter dangles once the caller's expression ends.
-/// - g++ 12 mis-copies a braced aggregate temporary with non-trivial members (`co_await f(Options{"name"})`) that
+/// - Coroutine parameters are taken by value: a reference parameter dangles once the caller's expression
+/// ends.
+/// - g++ 12 mis-copies a braced aggregate temporary with non-trivial members (`co_await f(Options{"name"})`)
+/// that
 ///   appears inside a co_await expression: name such a value in a local first (`Options options{"name"};`).
-template <class T>
-class [[nodiscard]] Task {
+template <class T> class [[nodiscard]] Task {
 public:
     using promise_type = detail::TaskPromise<T>;
     using Handle = std::coroutine_handle<promise_type>;
@@ -303,8 +293,7 @@ private:
 };
 
 namespace detail {
-template <class T>
-Task<T> TaskPromise<T>::get_return_object() noexcept {
+template <class T> Task<T> TaskPromise<T>::get_return_object() noexcept {
     return Task<T>(std::coroutine_handle<TaskPromise<T>>::from_promise(*this));
 }
 inline Task<void> TaskPromise<void>::get_return_object() noexcept {
@@ -313,7 +302,6 @@ inline Task<void> TaskPromise<void>::get_return_object() noexcept {
 } // namespace detail
 
 /// True for Task<X>.
-template <class X>
-inline constexpr bool isTask = detail::IsTask<std::remove_cvref_t<X>>::value;
+template <class X> inline constexpr bool isTask = detail::IsTask<std::remove_cvref_t<X>>::value;
 
 } // namespace qv

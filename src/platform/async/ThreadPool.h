@@ -18,7 +18,8 @@ namespace qv {
 /// Contract:
 /// - post() is thread-safe; jobs may run concurrently on any worker, in posting order of start.
 /// - Workers are named `name` (truncated to 15 characters, the pthread limit).
-/// - The destructor lets the workers finish every queued job (including jobs those jobs post), then joins them.
+/// - The destructor lets the workers finish every queued job (including jobs those jobs post), then joins
+/// them.
 ///   Work posted after that is dropped. Never destroy a pool from one of its own workers.
 /// - An exception escaping a job is reported on stderr and swallowed; the worker keeps running.
 class ThreadPool : public Executor {
@@ -31,11 +32,12 @@ public:
     void post(std::function<void()> fn) override;
     std::size_t size() const noexcept { return workers_.size(); }
 
-    /// The process-wide pool for short, non-blocking work and actors' strands ("utility" and "user-initiated" work):
-    /// one thread per core, at least 4. Lives until the process exits.
+    /// The process-wide pool for short, non-blocking work and actors' strands ("utility" and "user-initiated"
+    /// work): one thread per core, at least 4. Lives until the process exits.
     static ThreadPool& shared();
-    /// The process-wide pool for blocking work run through runBlocking (SQLite, files, child processes): 16 threads.
-    /// Kept apart from shared() so blocking calls cannot starve actors. Lives until the process exits.
+    /// The process-wide pool for blocking work run through runBlocking (SQLite, files, child processes): 16
+    /// threads. Kept apart from shared() so blocking calls cannot starve actors. Lives until the process
+    /// exits.
     static ThreadPool& io();
 
 private:

@@ -27,7 +27,7 @@ struct ExitStatus {
 struct SubprocessResult {
     ExitStatus status;
     Bytes standardOutput;  // everything the child wrote to stdout, up to maxOutputBytes
-    bool timedOut = false; // the time-out ran out and the child was terminated
+    bool timedOut = false; // the time-out ran out before stdout ended, and the child's group was terminated
 };
 
 struct SubprocessOptions {
@@ -98,7 +98,8 @@ public:
     ExitStatus waitForExit();
     // The exit status once known.
     std::optional<ExitStatus> exitStatus() const;
-    // True once the time-out of the options ran out and the child was sent SIGTERM because of it.
+    // True once the time-out of the options ran out (the child still running or its stdout still open) and
+    // the group was sent SIGTERM because of it.
     bool timedOut() const;
 
 private:

@@ -58,7 +58,8 @@ TEST(AsyncStreamTests, NewestKeepsOnlyTheNewestValues) {
 TEST(AsyncStreamTests, NewestZeroStillHandsAValueToAWaitingConsumer) {
     ManualExecutor executor;
     AsyncStream<int> stream(StreamBuffering::newest(0));
-    auto consumer = spawn(executor, [stream]() -> Task<std::optional<int>> { co_return co_await stream.next(); });
+    auto consumer =
+        spawn(executor, [stream]() -> Task<std::optional<int>> { co_return co_await stream.next(); });
     executor.runUntilIdle();
     stream.yield(8);
     executor.runUntilIdle();
@@ -127,8 +128,10 @@ TEST(AsyncStreamTests, ProducersOnOtherThreadsLoseNothingWhenUnbounded) {
 TEST(AsyncStreamTests, TwoConcurrentConsumersAreAProgrammingError) {
     ManualExecutor executor;
     AsyncStream<int> stream;
-    auto first = spawn(executor, [stream]() -> Task<std::optional<int>> { co_return co_await stream.next(); });
-    auto second = spawn(executor, [stream]() -> Task<std::optional<int>> { co_return co_await stream.next(); });
+    auto first =
+        spawn(executor, [stream]() -> Task<std::optional<int>> { co_return co_await stream.next(); });
+    auto second =
+        spawn(executor, [stream]() -> Task<std::optional<int>> { co_return co_await stream.next(); });
     executor.runUntilIdle();
     EXPECT_THROW(second.get(), std::logic_error);
     stream.finish();

@@ -25,7 +25,9 @@ TEST_F(CancellationTests, CancellationReachesAwaitedChildrenAndGrandchildren) {
         grandchildSawIt = isCancelled();
         checkCancelled();
     };
-    auto child = [&]() -> Task<void> { co_await grandchild(); };
+    auto child = [&]() -> Task<void> {
+        co_await grandchild();
+    };
     auto handle = spawn(executor_, [&]() -> Task<void> { co_await child(); });
     executor_.runUntilIdle();
     EXPECT_EQ(clock_.pendingTimers(), 1u);
@@ -33,7 +35,7 @@ TEST_F(CancellationTests, CancellationReachesAwaitedChildrenAndGrandchildren) {
     executor_.runUntilIdle();
     ASSERT_TRUE(handle.isDone());
     EXPECT_THROW(handle.get(), CancellationError);
-    EXPECT_FALSE(grandchildSawIt); // the sleep itself threw
+    EXPECT_FALSE(grandchildSawIt);         // the sleep itself threw
     EXPECT_EQ(clock_.pendingTimers(), 0u); // the cancelled sleep removed its timer
 }
 
@@ -97,7 +99,11 @@ TEST_F(CancellationTests, WithCancellationHandlerRunsOnCancelAndNotAfterwards) {
 
     // Finished before cancellation: the handler is gone.
     auto finished = spawn(executor_, [&]() -> Task<int> {
-        co_return co_await withCancellationHandler([]() -> Task<int> { co_return 1; }(), [&] { ++handlerRuns; });
+        co_return co_await withCancellationHandler(
+            []() -> Task<int> {
+                co_return 1;
+            }(),
+            [&] { ++handlerRuns; });
     });
     executor_.runUntilIdle();
     finished.cancel();

@@ -68,7 +68,8 @@ TEST_F(CombinatorsTests, RaceWaitsForALoserThatIgnoresCancellation) {
 }
 
 TEST_F(CombinatorsTests, RaceFirstFailureDecides) {
-    auto handle = spawn(executor_, [&]() -> Task<int> { co_return co_await race(sleeper(5s, 1), failsAfter(1s, "boom")); });
+    auto handle = spawn(
+        executor_, [&]() -> Task<int> { co_return co_await race(sleeper(5s, 1), failsAfter(1s, "boom")); });
     clock_.advance(1s, executor_);
     ASSERT_TRUE(handle.isDone());
     EXPECT_THROW(handle.get(), std::runtime_error);
@@ -76,7 +77,8 @@ TEST_F(CombinatorsTests, RaceFirstFailureDecides) {
 }
 
 TEST_F(CombinatorsTests, CancellingTheCallerCancelsEveryRacer) {
-    auto handle = spawn(executor_, [&]() -> Task<int> { co_return co_await race(sleeper(5s, 1), sleeper(6s, 2)); });
+    auto handle =
+        spawn(executor_, [&]() -> Task<int> { co_return co_await race(sleeper(5s, 1), sleeper(6s, 2)); });
     executor_.runUntilIdle();
     handle.cancel();
     executor_.runUntilIdle();
@@ -98,12 +100,15 @@ TEST_F(CombinatorsTests, WhenAllReturnsEveryValueInOrder) {
     EXPECT_EQ(handle.get(), (std::vector<int>{1, 2, 3}));
 
     auto mixed = spawn(executor_, [&]() -> Task<std::tuple<int, std::string>> {
-        co_return co_await whenAll(sleeper(1s, 7), []() -> Task<std::string> { co_return "text"; }());
+        co_return co_await whenAll(sleeper(1s, 7), []() -> Task<std::string> {
+            co_return "text";
+        }());
     });
     clock_.advance(1s, executor_);
     EXPECT_EQ(mixed.get(), std::make_tuple(7, std::string("text")));
 
-    auto none = spawn(executor_, []() -> Task<std::vector<int>> { co_return co_await whenAll(std::vector<Task<int>>{}); });
+    auto none = spawn(
+        executor_, []() -> Task<std::vector<int>> { co_return co_await whenAll(std::vector<Task<int>>{}); });
     executor_.runUntilIdle();
     EXPECT_TRUE(none.get().empty());
 }
@@ -146,7 +151,8 @@ TEST_F(CombinatorsTests, WithTimeoutCancelsTheSlowOperationAndThrowsTimeoutError
     EXPECT_EQ(fast.get(), 5);
     EXPECT_EQ(clock_.pendingTimers(), 0u);
 
-    auto failing = spawn(executor_, [&]() -> Task<int> { co_return co_await withTimeout(2s, failsAfter(1s, "own error")); });
+    auto failing = spawn(
+        executor_, [&]() -> Task<int> { co_return co_await withTimeout(2s, failsAfter(1s, "own error")); });
     clock_.advance(1s, executor_);
     EXPECT_THROW(failing.get(), std::runtime_error);
 }

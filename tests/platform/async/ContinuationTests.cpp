@@ -38,8 +38,8 @@ TEST(ContinuationTests, ResumingTwiceIsACaughtProgrammingErrorNotADoubleResume) 
     });
     executor.runUntilIdle();
     kept->resume(1);
-    kept->resume(2);                                                 // ignored and reported
-    kept->resumeThrowing(std::runtime_error("late error"));         // ignored and reported
+    kept->resume(2);                                        // ignored and reported
+    kept->resumeThrowing(std::runtime_error("late error")); // ignored and reported
     executor.runUntilIdle();
     EXPECT_EQ(handle.get(), 1);
     EXPECT_EQ(resumes, 1);
@@ -59,7 +59,8 @@ TEST(ContinuationTests, ADroppedContinuationResumesTheAwaiterWithAnError) {
     ManualExecutor executor;
     std::optional<Continuation<int>> kept;
     auto handle = spawn(executor, [&]() -> Task<int> {
-        co_return co_await withContinuation<int>([&](Continuation<int> c) { kept.emplace(std::move(c)); }, "upload");
+        co_return co_await withContinuation<int>([&](Continuation<int> c) { kept.emplace(std::move(c)); },
+                                                 "upload");
     });
     executor.runUntilIdle();
     EXPECT_FALSE(handle.isDone());
@@ -77,8 +78,9 @@ TEST(ContinuationTests, ADroppedContinuationResumesTheAwaiterWithAnError) {
 }
 
 TEST(ContinuationTests, AStarterThatThrowsBeforeResumingFailsTheAwaiter) {
-    EXPECT_THROW(syncWait(withContinuation<int>([](Continuation<int>) { throw std::invalid_argument("bad"); })),
-                 std::invalid_argument);
+    EXPECT_THROW(
+        syncWait(withContinuation<int>([](Continuation<int>) { throw std::invalid_argument("bad"); })),
+        std::invalid_argument);
     // Resumed, then threw: the resume wins.
     EXPECT_EQ(syncWait(withContinuation<int>([](Continuation<int> c) {
                   c.resume(3);

@@ -14,10 +14,13 @@ TEST(RepeatingTimerTests, TicksOncePerIntervalOnItsExecutor) {
     ManualClock clock;
     int ticks = 0;
     bool alwaysOnExecutor = true;
-    RepeatingTimer timer(executor, 10s, [&] {
-        ++ticks;
-        alwaysOnExecutor = alwaysOnExecutor && executor.isCurrent();
-    }, clock);
+    RepeatingTimer timer(
+        executor, 10s,
+        [&] {
+            ++ticks;
+            alwaysOnExecutor = alwaysOnExecutor && executor.isCurrent();
+        },
+        clock);
     clock.advance(9s);
     executor.runUntilIdle();
     EXPECT_EQ(ticks, 0);
@@ -37,7 +40,8 @@ TEST(RepeatingTimerTests, CancelStopsFurtherTicksIncludingOnesAlreadyPosted) {
     ManualExecutor executor;
     ManualClock clock;
     int ticks = 0;
-    RepeatingTimer timer(executor, 1s, [&] { ++ticks; }, clock);
+    RepeatingTimer timer(
+        executor, 1s, [&] { ++ticks; }, clock);
     clock.advance(2s); // two ticks posted, not yet run
     EXPECT_EQ(executor.pending(), 2u);
     timer.cancel();
@@ -55,22 +59,28 @@ TEST(RepeatingTimerTests, ATickMayCancelItsOwnTimerAndDestructionCancels) {
     ManualClock clock;
     int ticks = 0;
     std::unique_ptr<RepeatingTimer> timer;
-    timer = std::make_unique<RepeatingTimer>(executor, 1s, [&] {
-        if (++ticks == 3) {
-            timer->cancel();
-        }
-    }, clock);
+    timer = std::make_unique<RepeatingTimer>(
+        executor, 1s,
+        [&] {
+            if (++ticks == 3) {
+                timer->cancel();
+            }
+        },
+        clock);
     clock.advance(10s, executor);
     EXPECT_EQ(ticks, 3);
     timer.reset();
 
     {
-        RepeatingTimer scoped(executor, 1s, [&] { ++ticks; }, clock);
+        RepeatingTimer scoped(
+            executor, 1s, [&] { ++ticks; }, clock);
     }
     EXPECT_EQ(clock.pendingTimers(), 0u);
     clock.advance(3s, executor);
     EXPECT_EQ(ticks, 3);
-    EXPECT_THROW(RepeatingTimer(executor, 0s, [] {}, clock), std::invalid_argument);
+    EXPECT_THROW(RepeatingTimer(
+                     executor, 0s, [] {}, clock),
+                 std::invalid_argument);
 }
 
 } // namespace

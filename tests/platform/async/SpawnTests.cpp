@@ -19,18 +19,20 @@ struct Owner {
 TEST(SpawnTests, ATaskHoldingItsOwnerWeaklyDoesNothingOnceTheOwnerIsGone) {
     ManualExecutor executor;
     auto owner = std::make_shared<Owner>();
-    auto ran = spawnWeak(executor, std::weak_ptr<Owner>(owner), [](std::shared_ptr<Owner> self) -> Task<void> {
-        ++self->visits;
-        co_return;
-    });
+    auto ran =
+        spawnWeak(executor, std::weak_ptr<Owner>(owner), [](std::shared_ptr<Owner> self) -> Task<void> {
+            ++self->visits;
+            co_return;
+        });
     executor.runUntilIdle();
     EXPECT_EQ(owner->visits, 1);
 
     bool bodyRan = false;
-    auto skipped = spawnWeak(executor, std::weak_ptr<Owner>(owner), [&](std::shared_ptr<Owner>) -> Task<void> {
-        bodyRan = true;
-        co_return;
-    });
+    auto skipped =
+        spawnWeak(executor, std::weak_ptr<Owner>(owner), [&](std::shared_ptr<Owner>) -> Task<void> {
+            bodyRan = true;
+            co_return;
+        });
     std::weak_ptr<Owner> watch = owner;
     owner.reset(); // gone before the task starts
     executor.runUntilIdle();
@@ -46,7 +48,9 @@ TEST(SpawnTests, HandleValueServesManyWaitersBeforeAndAfterCompletion) {
     auto shared = spawn(executor, [&]() -> Task<int> {
         co_return co_await withContinuation<int>([&](Continuation<int> c) { gate.emplace(std::move(c)); });
     });
-    auto waiter = [shared]() -> Task<int> { co_return co_await shared.value() * 2; };
+    auto waiter = [shared]() -> Task<int> {
+        co_return co_await shared.value() * 2;
+    };
     auto first = spawn(executor, waiter);
     auto second = spawn(executor, waiter);
     executor.runUntilIdle();
@@ -62,7 +66,10 @@ TEST(SpawnTests, HandleValueServesManyWaitersBeforeAndAfterCompletion) {
 
 TEST(SpawnTests, HandleValueRethrowsTheTasksErrorToEveryWaiter) {
     ManualExecutor executor;
-    auto failing = spawn(executor, []() -> Task<int> { throw std::runtime_error("no token"); co_return 0; });
+    auto failing = spawn(executor, []() -> Task<int> {
+        throw std::runtime_error("no token");
+        co_return 0;
+    });
     auto waiter = spawn(executor, [failing]() -> Task<int> { co_return co_await failing.value(); });
     executor.runUntilIdle();
     EXPECT_THROW(failing.get(), std::runtime_error);

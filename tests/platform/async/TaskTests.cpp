@@ -11,9 +11,13 @@
 namespace qv {
 namespace {
 
-Task<int> answer() { co_return 42; }
+Task<int> answer() {
+    co_return 42;
+}
 
-Task<int> addOne(Task<int> inner) { co_return co_await std::move(inner) + 1; }
+Task<int> addOne(Task<int> inner) {
+    co_return co_await std::move(inner) + 1;
+}
 
 Task<void> failWith(std::string message) {
     throw std::runtime_error(message);
@@ -64,7 +68,9 @@ TEST(TaskTests, IsLazyAndAnUnstartedTaskIsDestroyedCleanly) {
 }
 
 TEST(TaskTests, MoveOnlyResults) {
-    auto make = []() -> Task<std::unique_ptr<int>> { co_return std::make_unique<int>(7); };
+    auto make = []() -> Task<std::unique_ptr<int>> {
+        co_return std::make_unique<int>(7);
+    };
     EXPECT_EQ(*syncWait(make()), 7);
 }
 
@@ -83,10 +89,12 @@ Task<int> depth(int n) {
     co_return co_await depth(n - 1) + 1;
 }
 
-Task<void> nothing() { co_return; }
+Task<void> nothing() {
+    co_return;
+}
 
-// Symmetric transfer: neither a deep recursion of awaits nor a long loop of synchronously completing awaits may
-// grow the thread's stack (a million frames would overflow it otherwise).
+// Symmetric transfer: neither a deep recursion of awaits nor a long loop of synchronously completing awaits
+// may grow the thread's stack (a million frames would overflow it otherwise).
 TEST(TaskTests, DeepAwaitChainsDoNotGrowTheStack) {
     EXPECT_EQ(syncWait(depth(200'000)), 200'000);
     EXPECT_NO_THROW(syncWait([]() -> Task<void> {
