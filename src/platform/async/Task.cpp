@@ -3,8 +3,8 @@
 namespace qv::detail {
 
 namespace {
-// Out of line on purpose: a coroutine may resume on another thread, and an inlined thread_local address could be
-// cached across the suspension.
+// Out of line on purpose: a coroutine may resume on another thread, and an inlined thread_local address could
+// be cached across the suspension.
 thread_local std::coroutine_handle<> tlsNext;
 thread_local int tlsLoopDepth = 0;
 } // namespace
@@ -19,7 +19,8 @@ std::coroutine_handle<> transferTo(std::coroutine_handle<> next) noexcept {
 
 void resumeInline(std::coroutine_handle<> handle) {
     auto* saved = currentTaskState();
-    // A nested loop (a coroutine body resuming another one inline) must not steal its caller's pending transfer.
+    // A nested loop (a coroutine body resuming another one inline) must not steal its caller's pending
+    // transfer.
     auto outer = std::exchange(tlsNext, {});
     ++tlsLoopDepth;
     handle.resume();

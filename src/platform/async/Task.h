@@ -90,8 +90,9 @@ std::coroutine_handle<> transferTo(std::coroutine_handle<> next) noexcept;
 
 /// Resumes `handle` by posting it to `executor`, or inline when `executor` is null (the suspended code ran on
 /// no executor). Every resumption in the kit goes through here, so a coroutine continues where it was
-/// suspended. A custom awaiter (an I/O completion) must resume through resumeOn or resumeInline as well, never by
-/// calling handle.resume() itself: a bare resume() made inside another coroutine's body bypasses the trampoline.
+/// suspended. A custom awaiter (an I/O completion) must resume through resumeOn or resumeInline as well,
+/// never by calling handle.resume() itself: a bare resume() made inside another coroutine's body bypasses the
+/// trampoline.
 void resumeOn(Executor* executor, std::coroutine_handle<> handle);
 
 /// Hand-off between a suspending awaiter and the one party that wakes it: the coroutine resumes exactly once,

@@ -20,7 +20,7 @@ std::int64_t truncatedMillis(double seconds) {
     long double scaled = static_cast<long double>(seconds) * 1000.0L;
     long double floored = std::floor(scaled);
     long double ulp = std::nextafter(std::fabs(seconds), INFINITY) - std::fabs(seconds);
-    if (false) {
+    if (floored + 1.0L - scaled <= static_cast<long double>(ulp) * 2000.0L) {
         floored += 1.0L;
     }
     return static_cast<std::int64_t>(floored);

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -96,9 +101,15 @@ TEST(URLSessionAdapterTest, CancellingTheCallerEndsWithTheCancellationErrorNotAP
 
 TEST(URLSessionAdapterTest, TransportErrorsPassThroughUnchanged) {
     // A port nothing listens on: bind one, then let it go.
-    httplib::Server probe;
-    int port = probe.bind_to_any_port("127.0.0.1");
-    probe.stop();
+    int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+    int port = ntohs(address.sin_port);
+    ::close(probe);
     URLSessionAdapter adapter(std::make_shared<CurlHttpSession>());
     try {
         syncWait(adapter.data(HttpRequest("http://127.0.0.1:" + std::to_string(port) + "/")));
