@@ -6,7 +6,6 @@
 #include <sstream>
 #include <string_view>
 #include <system_error>
-#include <vector>
 
 #include <sys/utsname.h>
 #include <unistd.h>

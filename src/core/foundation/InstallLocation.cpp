@@ -1,5 +1,7 @@
 #include "core/foundation/InstallLocation.h"
 
+#include "platform/base/UserFolders.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
@@ -7,8 +9,6 @@
 #include <memory>
 #include <string_view>
 #include <system_error>
-
-#include "platform/base/UserFolders.h"
 
 #include <dlfcn.h>
 #include <sys/stat.h>

@@ -14,7 +14,8 @@ std::shared_ptr<NetworkMonitor> NetworkMonitor::create(std::unique_ptr<NetworkPa
     if (!monitorQueue) {
         monitorQueue = std::make_shared<SerialQueue>("NetworkMonitor");
     }
-    std::shared_ptr<NetworkMonitor> monitor(new NetworkMonitor(std::move(pathMonitor), std::move(monitorQueue)));
+    std::shared_ptr<NetworkMonitor> monitor(
+        new NetworkMonitor(std::move(pathMonitor), std::move(monitorQueue)));
     std::weak_ptr<NetworkMonitor> weak = monitor;
     monitor->pathMonitor_->setPathUpdateHandler([weak](const NetworkPath& path) {
         if (auto self = weak.lock()) {
@@ -25,10 +26,13 @@ std::shared_ptr<NetworkMonitor> NetworkMonitor::create(std::unique_ptr<NetworkPa
     return monitor;
 }
 
-NetworkMonitor::NetworkMonitor(std::unique_ptr<NetworkPathMonitor> pathMonitor, std::shared_ptr<Executor> monitorQueue)
+NetworkMonitor::NetworkMonitor(std::unique_ptr<NetworkPathMonitor> pathMonitor,
+                               std::shared_ptr<Executor> monitorQueue)
     : pathMonitor_(std::move(pathMonitor)), monitorQueue_(std::move(monitorQueue)) {}
 
-NetworkMonitor::~NetworkMonitor() { pathMonitor_->cancel(); }
+NetworkMonitor::~NetworkMonitor() {
+    pathMonitor_->cancel();
+}
 
 bool NetworkMonitor::hasUsableInterface() const {
     return onCellular_.get() || onWifi_.get() || onEthernet_.get() || onOther_.get();

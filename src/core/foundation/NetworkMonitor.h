@@ -9,19 +9,22 @@
 
 namespace qv {
 
-// The process-wide, observable view of the machine's network connectivity. It mirrors the latest path the platform
-// path monitor reports; it keeps no history, probes nothing and retries nothing.
+// The process-wide, observable view of the machine's network connectivity. It mirrors the latest path the
+// platform path monitor reports; it keeps no history, probes nothing and retries nothing.
 //
 // - Flags (each an Observable: get() from any thread sees a whole value, set() notifies only on a change):
-//   isConnected (false until a satisfied path arrives), onWifi, onCellular, onEthernet and onOther (all true until
-//   the first path). So hasUsableInterface() is true from the first moment, and the first satisfied path counts as
-//   a flip of isConnected.
-// - onConnectivityChange: called with the new value, on the monitor queue, whenever isConnected flips; it must
+//   isConnected (false until a satisfied path arrives), onWifi, onCellular, onEthernet and onOther (all true
+//   until the first path). So hasUsableInterface() is true from the first moment, and the first satisfied
+//   path counts as a flip of isConnected.
+// - onConnectivityChange: called with the new value, on the monitor queue, whenever isConnected flips; it
+// must
 //   return quickly. Setting it always notifies its observers (functions are not compared).
-// - Paths are applied one at a time on the monitor queue, a serial queue labelled "NetworkMonitor"; observers of the
-//   flags are called there. The five flags are written one after another, so a reader on another thread can see a
-//   new isConnected beside old interface flags for a moment.
-// - Monitoring starts in create() and runs for the life of the monitor (the program keeps one for its whole run).
+// - Paths are applied one at a time on the monitor queue, a serial queue labelled "NetworkMonitor"; observers
+// of the
+//   flags are called there. The five flags are written one after another, so a reader on another thread can
+//   see a new isConnected beside old interface flags for a moment.
+// - Monitoring starts in create() and runs for the life of the monitor (the program keeps one for its whole
+// run).
 //   The path handler holds the monitor weakly: a path arriving after the monitor is gone does nothing.
 class NetworkMonitor {
 public:
@@ -50,8 +53,8 @@ public:
     Observable<ConnectivityCallback>& onConnectivityChange() { return onConnectivityChange_; }
     const Observable<ConnectivityCallback>& onConnectivityChange() const { return onConnectivityChange_; }
 
-    // Whether any interface flag is set (cellular, Wi-Fi, Ethernet, other, read in that order up to the first set
-    // one). It does not look at isConnected. Callers decide online or offline by it.
+    // Whether any interface flag is set (cellular, Wi-Fi, Ethernet, other, read in that order up to the first
+    // set one). It does not look at isConnected. Callers decide online or offline by it.
     bool hasUsableInterface() const;
 
     // The serial queue on which paths are applied.

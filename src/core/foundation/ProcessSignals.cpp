@@ -4,6 +4,8 @@
 
 namespace qv::ProcessSignals {
 
-void ignoreSIGPIPE() { std::signal(SIGPIPE, SIG_IGN); }
+void ignoreSIGPIPE() {
+    std::signal(SIGPIPE, SIG_IGN);
+}
 
 } // namespace qv::ProcessSignals

@@ -1,14 +1,13 @@
 #include "core/foundation/QuorviaLogger.h"
 
 #include "core/foundation/SecretRedaction.h"
-#include "platform/async/SerialExecutor.h"
+#include "platform/async/SerialQueue.h"
 #include "platform/base/Bundle.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <future>
 #include <mutex>
 #include <utility>
 
@@ -23,12 +22,12 @@ std::string currentSubsystem() {
 // The remote-log queue and its two hook slots. The slots are touched only on the queue, so hooks run one at a
 // time, in posting order, never on the caller's thread. Made on first use and deliberately never destroyed: a
 // post made while the process exits must not meet a torn-down queue.
+void ignoreMessage(const std::string&) {}
+
 struct RemoteLog {
-    SerialExecutor queue{std::string(QuorviaLogger::kRemoteLogQueueLabel)};
-    QuorviaLogger::RemoteLogHook capture = [](const std::string&) {
-    };
-    QuorviaLogger::RemoteLogHook breadcrumb = [](const std::string&) {
-    };
+    SerialQueue queue{std::string(QuorviaLogger::kRemoteLogQueueLabel)};
+    QuorviaLogger::RemoteLogHook capture = ignoreMessage;
+    QuorviaLogger::RemoteLogHook breadcrumb = ignoreMessage;
 };
 
 RemoteLog& remoteLog() {
@@ -38,30 +37,18 @@ RemoteLog& remoteLog() {
 
 void installHook(QuorviaLogger::RemoteLogHook hook, QuorviaLogger::RemoteLogHook RemoteLog::*slot) {
     if (!hook)
-        hook = [](const std::string&) {
-        };
+        hook = ignoreMessage;
     RemoteLog& log = remoteLog();
-    auto store = [&log, slot, &hook] {
+    // From inside a hook (on the queue itself) sync() runs inline rather than waiting on its own queue.
+    log.queue.sync([&log, slot, &hook] {
         // The previous hook is released here, on the queue, like every other touch of the slot.
         QuorviaLogger::RemoteLogHook previous = std::exchange(log.*slot, std::move(hook));
-    };
-    if (log.queue.isCurrent()) {
-        // Called from inside a hook: waiting on our own queue would never return, and we already own the
-        // slot.
-        store();
-    } else {
-        std::promise<void> stored;
-        log.queue.post([&] {
-            store();
-            stored.set_value();
-        });
-        stored.get_future().wait();
-    }
+    });
 }
 
 void postToHook(std::string_view message, QuorviaLogger::RemoteLogHook RemoteLog::*slot) {
     RemoteLog& log = remoteLog();
-    log.queue.post([&log, slot, text = redactSecrets(message)] {
+    log.queue.async([&log, slot, text = redactSecrets(message)] {
         // Copy the hook so that a hook which replaces itself finishes running on a live object.
         QuorviaLogger::RemoteLogHook hook = log.*slot;
         hook(text);

@@ -4,6 +4,8 @@ namespace qv {
 
 URLSessionAdapter::URLSessionAdapter(std::shared_ptr<HttpSession> session) : session_(std::move(session)) {}
 
-Task<HttpResult> URLSessionAdapter::data(HttpRequest request) { return session_->data(std::move(request)); }
+Task<HttpResult> URLSessionAdapter::data(HttpRequest request) {
+    return session_->data(std::move(request));
+}
 
 } // namespace qv

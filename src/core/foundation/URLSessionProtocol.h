@@ -13,14 +13,14 @@ class URLSessionProtocol {
 public:
     virtual ~URLSessionProtocol() = default;
 
-    // Sends one request and returns the response body and the response. Errors (transport failures, cancellation as
-    // URLError::cancelled) are thrown unchanged; the HTTP status is not examined.
+    // Sends one request and returns the response body and the response. Errors (transport failures,
+    // cancellation as URLError::cancelled) are thrown unchanged; the HTTP status is not examined.
     virtual Task<HttpResult> data(HttpRequest request) = 0;
 };
 
-// An HttpSession seen as a URLSessionProtocol: each call is one request of the wrapped session, with its body and
-// response returned unchanged and its errors passed through. Cancelling the calling task cancels the request.
-// Keeps no state of its own.
+// An HttpSession seen as a URLSessionProtocol: each call is one request of the wrapped session, with its body
+// and response returned unchanged and its errors passed through. Cancelling the calling task cancels the
+// request. Keeps no state of its own.
 class URLSessionAdapter final : public URLSessionProtocol {
 public:
     explicit URLSessionAdapter(std::shared_ptr<HttpSession> session);

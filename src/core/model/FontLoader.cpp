@@ -289,6 +289,12 @@ bool hasFontWith(const char* object, const std::string& name) {
     return found;
 }
 
+// Registration writes a file and lets fontconfig scan it: blocking work, kept off the caller's executor.
+Task<std::string> registerInBackground(Bytes data, std::string cacheKey) {
+    auto work = [&data, &cacheKey] { return registerFont(data, cacheKey); };
+    co_return co_await runBlocking(work);
+}
+
 } // namespace
 
 FontLoadError::FontLoadError(Kind kind)
@@ -316,8 +322,9 @@ Task<std::string> loadFont(std::string source) {
                 throw FontLoadError(FontLoadError::Kind::invalidURL);
             path = converted;
         }
-        const Bytes bytes = co_await runBlocking([path] { return readFile(path); });
-        co_return co_await runBlocking([&bytes, &source] { return registerFont(bytes, source); });
+        auto read = [&path] { return readFile(path); };
+        const Bytes bytes = co_await runBlocking(read);
+        co_return co_await registerInBackground(bytes, source);
     }
     co_return std::string(kFallbackFontName);
 }
@@ -330,7 +337,7 @@ Task<std::string> loadRemoteFont(std::string url) {
     if (!parsed || !isFetchAllowed(*parsed, current))
         throw FontLoadError(FontLoadError::Kind::invalidURL);
     const Bytes bytes = co_await fetch(url, current);
-    co_return co_await runBlocking([&bytes, &url] { return registerFont(bytes, url); });
+    co_return co_await registerInBackground(bytes, url);
 }
 
 Task<std::string> loadWebFontStylesheet(std::string url) {
@@ -338,7 +345,8 @@ Task<std::string> loadWebFontStylesheet(std::string url) {
     const auto parsed = parseWebUrl(url);
     if (!parsed || !isFetchAllowed(*parsed, current))
         throw FontLoadError(FontLoadError::Kind::invalidURL);
-    const std::string css = toString(co_await fetch(url, current));
+    const Bytes stylesheet = co_await fetch(url, current);
+    const std::string css = toString(stylesheet);
     if (!isValidUtf8(css))
         throw FontLoadError(FontLoadError::Kind::downloadFailed);
     std::optional<std::string> fontUrl;
@@ -353,7 +361,7 @@ Task<std::string> loadWebFontStylesheet(std::string url) {
     if (!parsedFont || !isFetchAllowed(*parsedFont, current))
         throw FontLoadError(FontLoadError::Kind::downloadFailed);
     const Bytes bytes = co_await fetch(*fontUrl, current);
-    co_return co_await runBlocking([&bytes, &url] { return registerFont(bytes, url); });
+    co_return co_await registerInBackground(bytes, url);
 }
 
 std::string registerFont(const Bytes& data, const std::string& cacheKey) {

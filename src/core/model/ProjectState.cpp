@@ -100,9 +100,12 @@ Task<std::string> ProjectState::claimPackageName(Date now) {
     }
     for (int attempt = 0; attempt < kMaxPackageNameAttempts; ++attempt) {
         name = formatDate(now.addingSeconds(attempt), DateTextForm::packageName) + extension;
+        // Named, not temporary: the lambda must outlive the await (g++ 12 mishandles temporaries captured there).
+        const std::filesystem::path folder = recordings / name;
+        auto create = [folder] { return createFolderExclusively(folder); };
         bool created = false;
         try {
-            created = co_await runBlocking([folder = recordings / name] { return createFolderExclusively(folder); });
+            created = co_await runBlocking(create);
         } catch (const std::exception&) {
             co_return name;
         }
@@ -163,8 +166,10 @@ Task<bool> ProjectState::save() {
     std::optional<std::string> failure;
     try {
         const std::filesystem::path folder = co_await FileSystemService::recordingFolder(name);
+        const std::filesystem::path target = folder / kProjectFileName;
         const std::string text = encodeProjectJson(makeProjectJson());
-        co_await runBlocking([target = folder / kProjectFileName, text] { writeFileAtomically(target, text); });
+        auto writeFile = [&target, &text] { writeFileAtomically(target, text); };
+        co_await runBlocking(writeFile);
     } catch (const std::exception& error) {
         failure = describeError(error);
     }
@@ -183,7 +188,9 @@ Task<ProjectJson> ProjectState::loadFrom(std::string name) {
     std::optional<std::string> failure;
     try {
         const std::filesystem::path folder = co_await FileSystemService::recordingFolder(name);
-        const Bytes bytes = co_await runBlocking([file = folder / kProjectFileName] { return readFile(file); });
+        const std::filesystem::path file = folder / kProjectFileName;
+        auto read = [&file] { return readFile(file); };
+        const Bytes bytes = co_await runBlocking(read);
         co_return decodeProjectJson(toString(bytes));
     } catch (const std::exception& error) {
         failure = describeError(error);

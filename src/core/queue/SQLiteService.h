@@ -116,10 +116,13 @@ public:
     /// Finished recordings lose their part rows this long after their newest part was added.
     static constexpr double kCleanupAgeSeconds = 72.0 * 3600.0;
 
-    /// The number of recordings that have a part pending or uploading. Written on the main executor only.
+    /// The number of recordings that have a part pending or uploading. Read it or observe it; only the service writes
+    /// it, on the main executor, and only when it changes.
+    Observable<std::int64_t>& pendingCount() noexcept { return pendingCount_; }
     const Observable<std::int64_t>& pendingCount() const noexcept { return pendingCount_; }
     /// The share, in percent, of those recordings' non-failed parts that are no longer pending or uploading; at most
-    /// 99. Written on the main executor only.
+    /// 99. Read or observe it; only the service writes it, on the main executor, and only when it changes.
+    Observable<double>& pendingPercentage() noexcept { return pendingPercentage_; }
     const Observable<double>& pendingPercentage() const noexcept { return pendingPercentage_; }
     /// Awaited before a failed recording is retried and before a recording's backoff is cleared; set by the upload
     /// engine when it is created.

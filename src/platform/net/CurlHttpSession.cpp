@@ -10,7 +10,9 @@ namespace qv {
 CurlHttpSession::CurlHttpSession(HttpSessionConfiguration configuration)
     : engine_(std::make_shared<CurlTransferEngine>(std::move(configuration))) {}
 
-CurlHttpSession::~CurlHttpSession() { engine_->cancelAll(); }
+CurlHttpSession::~CurlHttpSession() {
+    engine_->cancelAll();
+}
 
 Task<HttpResult> CurlHttpSession::data(HttpRequest request) {
     return exchange(engine_, std::move(request), std::nullopt);
@@ -43,9 +45,13 @@ Task<HttpResult> CurlHttpSession::exchange(std::shared_ptr<CurlTransferEngine> e
     co_return co_await detail::ExchangeAwaiter(std::move(start), std::move(cancel), std::move(url));
 }
 
-std::size_t CurlHttpSession::taskCount() const { return engine_->activeCount(); }
+std::size_t CurlHttpSession::taskCount() const {
+    return engine_->activeCount();
+}
 
-std::size_t CurlHttpSession::cancelAllTasks() { return engine_->cancelAll(); }
+std::size_t CurlHttpSession::cancelAllTasks() {
+    return engine_->cancelAll();
+}
 
 Task<void> CurlHttpSession::flush() {
     auto engine = engine_;
@@ -55,6 +61,8 @@ Task<void> CurlHttpSession::flush() {
     co_await detail::ExchangeAwaiter(std::move(start), nullptr, {});
 }
 
-const HttpSessionConfiguration& CurlHttpSession::configuration() const noexcept { return engine_->configuration(); }
+const HttpSessionConfiguration& CurlHttpSession::configuration() const noexcept {
+    return engine_->configuration();
+}
 
 } // namespace qv

@@ -8,14 +8,16 @@ namespace qv {
 
 class CurlTransferEngine;
 
-// The HttpSession of the running program, over libcurl's multi interface: one transfer thread per session runs every
-// request; the awaiting coroutines resume on their own executors.
+// The HttpSession of the running program, over libcurl's multi interface: one transfer thread per session
+// runs every request; the awaiting coroutines resume on their own executors.
 //
 // - Certificate and host-name verification are always on; only http and https URLs are served.
-// - Idle time-out (configuration.timeoutIntervalForRequest, or the request's timeoutInterval): connection set-up, then
+// - Idle time-out (configuration.timeoutIntervalForRequest, or the request's timeoutInterval): connection
+// set-up, then
 //   any stretch of whole seconds without a byte moving, fails with URLError::timedOut. The resource time-out
 //   (timeoutIntervalForResource) bounds the whole request and fails the same way.
-// - At most configuration.maxConnectionsPerHost connections per host; further requests queue for a connection.
+// - At most configuration.maxConnectionsPerHost connections per host; further requests queue for a
+// connection.
 // - Redirects follow HttpRequest::followRedirects (at most 16).
 // - Destroying the session cancels what is still in flight. Requests keep their session alive while they run.
 class CurlHttpSession : public HttpSession {

@@ -48,7 +48,9 @@ std::string trim(std::string_view text) {
     return std::string(text.substr(begin, end - begin + 1));
 }
 
-bool hasLineBreakOrNul(std::string_view text) { return text.find_first_of(std::string_view("\r\n\0", 3)) != text.npos; }
+bool hasLineBreakOrNul(std::string_view text) {
+    return text.find_first_of(std::string_view("\r\n\0", 3)) != text.npos;
+}
 
 bool isRedirectStatus(long status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -110,8 +112,8 @@ struct CurlTransferEngine::Impl {
         curl_slist* headerList = nullptr;
         char errorBuffer[CURL_ERROR_SIZE] = {};
 
-        // Idle watch: the clock starts when libcurl first reports progress (the transfer has left the queue of
-        // requests waiting for a connection) and restarts whenever a byte moves either way.
+        // Idle watch: the clock starts when libcurl first reports progress (the transfer has left the queue
+        // of requests waiting for a connection) and restarts whenever a byte moves either way.
         std::chrono::milliseconds idleLimit{0};
         bool watching = false;
         std::chrono::steady_clock::time_point lastActivity;
@@ -174,7 +176,8 @@ struct CurlTransferEngine::Impl {
         wake();
     }
 
-    TransferId start(HttpRequest request, std::optional<std::filesystem::path> uploadFile, Completion completion) {
+    TransferId start(HttpRequest request, std::optional<std::filesystem::path> uploadFile,
+                     Completion completion) {
         auto transfer = std::make_unique<Transfer>();
         transfer->request = std::move(request);
         transfer->uploadFile = std::move(uploadFile);
@@ -232,7 +235,8 @@ struct CurlTransferEngine::Impl {
 
     CURLM* makeMulti() const {
         CURLM* m = curl_multi_init();
-        curl_multi_setopt(m, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(std::max(1, configuration.maxConnectionsPerHost)));
+        curl_multi_setopt(m, CURLMOPT_MAX_HOST_CONNECTIONS,
+                          static_cast<long>(std::max(1, configuration.maxConnectionsPerHost)));
         curl_multi_setopt(m, CURLMOPT_PIPELINING,
                           configuration.httpShouldUsePipelining ? CURLPIPE_MULTIPLEX : CURLPIPE_NOTHING);
         return m;
@@ -268,7 +272,8 @@ struct CurlTransferEngine::Impl {
             }
             if (!more) {
                 curl_waitfd extra{wakeFd, CURL_WAIT_POLLIN, 0};
-                curl_multi_poll(multi, &extra, 1, static_cast<int>(std::min<long>(kPollTimeoutMs, nextIdleCheck)), nullptr);
+                curl_multi_poll(multi, &extra, 1,
+                                static_cast<int>(std::min<long>(kPollTimeoutMs, nextIdleCheck)), nullptr);
             }
             std::uint64_t drained = 0;
             [[maybe_unused]] auto got = ::read(wakeFd, &drained, sizeof drained);
@@ -340,7 +345,8 @@ struct CurlTransferEngine::Impl {
                 hasLineBreakOrNul(value)) {
                 // A line break would let a value smuggle further header fields into the request.
                 transfers.emplace(t.id, std::move(transfer));
-                finish(t.id, URLError::make(URLError::unknown, t.url, "Invalid header field \"" + trim(name) + "\""));
+                finish(t.id, URLError::make(URLError::unknown, t.url,
+                                            "Invalid header field \"" + trim(name) + "\""));
                 return;
             }
         }
@@ -360,7 +366,7 @@ struct CurlTransferEngine::Impl {
         int fd = ::open(t.uploadFile->c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) {
             int error = errno;
-            auto code = error == ENOENT    ? URLError::fileDoesNotExist
+            auto code = error == ENOENT   ? URLError::fileDoesNotExist
                         : error == EACCES ? URLError::noPermissionsToReadFile
                                           : URLError::cannotOpenFile;
             return URLError::make(code, t.url, t.uploadFile->filename().string());
@@ -423,15 +429,16 @@ struct CurlTransferEngine::Impl {
             curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
         }
 
-        // Idle time-out: the connection set-up, and then any stretch without a byte in either direction. It is
-        // watched here (checkIdle) rather than with CURLOPT_LOW_SPEED_*, which measures whole seconds and averages
-        // over a window of several, so a short limit would fire on a slow but steady reply.
+        // Idle time-out: the connection set-up, and then any stretch without a byte in either direction. It
+        // is watched here (checkIdle) rather than with CURLOPT_LOW_SPEED_*, which measures whole seconds and
+        // averages over a window of several, so a short limit would fire on a slow but steady reply.
         double idle = t.request.timeoutInterval.value_or(configuration.timeoutIntervalForRequest);
         auto idleMs = toMilliseconds(idle);
         t.idleLimit = std::chrono::milliseconds(idleMs);
         t.watching = false;
         t.lastDown = t.lastUp = -1;
-        curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::min<std::int64_t>(idleMs, LONG_MAX)));
+        curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                         static_cast<long>(std::min<std::int64_t>(idleMs, LONG_MAX)));
         curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
         curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &Impl::onProgress);
         curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
@@ -440,8 +447,9 @@ struct CurlTransferEngine::Impl {
 
         HttpHeaders headers = t.headers;
         bool streamsFile = t.uploadFile && t.sendBody;
-        bool sendsData = !streamsFile && t.sendBody &&
-                         (!t.request.body.empty() || t.method == "POST" || t.method == "PUT" || t.method == "PATCH");
+        bool sendsData =
+            !streamsFile && t.sendBody &&
+            (!t.request.body.empty() || t.method == "POST" || t.method == "PUT" || t.method == "PATCH");
         if (streamsFile) {
             headers.remove("Content-Length"); // the file's size is the length, whatever the caller guessed
             headers.set("Expect", "");        // send the body at once instead of waiting for "100 Continue"
@@ -459,11 +467,13 @@ struct CurlTransferEngine::Impl {
                 headers.set("Content-Type", ""); // no invented form content type
             }
             headers.set("Expect", "");
-            curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.request.body.size()));
+            curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                             static_cast<curl_off_t>(t.request.body.size()));
             // A zero-length body still needs a non-null pointer, or libcurl would read the body from stdin.
             static const char kEmpty[] = "";
             curl_easy_setopt(easy, CURLOPT_POSTFIELDS,
-                             t.request.body.empty() ? kEmpty : reinterpret_cast<const char*>(t.request.body.data()));
+                             t.request.body.empty() ? kEmpty
+                                                    : reinterpret_cast<const char*>(t.request.body.data()));
             if (t.method != "POST") {
                 curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, t.method.c_str());
             }
@@ -478,7 +488,8 @@ struct CurlTransferEngine::Impl {
 
         for (const auto& [name, value] : headers.entries()) {
             // "Name:" removes a header libcurl would add itself; "Name;" sends a field with an empty value.
-            bool suppress = value.empty() && (equalsIgnoringCase(name, "Content-Type") || equalsIgnoringCase(name, "Expect"));
+            bool suppress = value.empty() &&
+                            (equalsIgnoringCase(name, "Content-Type") || equalsIgnoringCase(name, "Expect"));
             std::string line = value.empty() ? name + (suppress ? ":" : ";") : name + ": " + value;
             t.headerList = curl_slist_append(t.headerList, line.c_str());
         }
@@ -637,7 +648,7 @@ struct CurlTransferEngine::Impl {
             long osError = 0;
             curl_easy_getinfo(t.easy, CURLINFO_OS_ERRNO, &osError);
             mapped = (osError == ENETUNREACH || osError == ENETDOWN) ? URLError::notConnectedToInternet
-                                                                      : URLError::cannotConnectToHost;
+                                                                     : URLError::cannotConnectToHost;
             break;
         }
         case CURLE_RECV_ERROR:
@@ -749,16 +760,24 @@ CurlTransferEngine::TransferId CurlTransferEngine::start(HttpRequest request,
     return impl_->start(std::move(request), std::move(uploadFile), std::move(completion));
 }
 
-void CurlTransferEngine::cancel(TransferId id) { impl_->cancel(id); }
+void CurlTransferEngine::cancel(TransferId id) {
+    impl_->cancel(id);
+}
 
-std::size_t CurlTransferEngine::cancelAll() { return impl_->cancelAll(); }
+std::size_t CurlTransferEngine::cancelAll() {
+    return impl_->cancelAll();
+}
 
-std::size_t CurlTransferEngine::activeCount() const { return impl_->activeCount(); }
+std::size_t CurlTransferEngine::activeCount() const {
+    return impl_->activeCount();
+}
 
 void CurlTransferEngine::flush(std::function<void()> done) {
     impl_->post([this, done = std::move(done)] { impl_->flushOnThread(done); });
 }
 
-const HttpSessionConfiguration& CurlTransferEngine::configuration() const noexcept { return impl_->configuration; }
+const HttpSessionConfiguration& CurlTransferEngine::configuration() const noexcept {
+    return impl_->configuration;
+}
 
 } // namespace qv

@@ -17,8 +17,9 @@
 namespace qv::detail {
 
 // The meeting point of a coroutine awaiting an HTTP exchange and the thread that completes the exchange.
-// complete() may be called from any thread, at most once; it resumes the awaiting coroutine on the executor it was
-// suspended on (the shared pool when it ran on none, so the transfer thread never runs the caller's code).
+// complete() may be called from any thread, at most once; it resumes the awaiting coroutine on the executor
+// it was suspended on (the shared pool when it ran on none, so the transfer thread never runs the caller's
+// code).
 class Exchange {
 public:
     using Outcome = std::variant<HttpResult, Error>;
@@ -52,10 +53,10 @@ private:
     Executor* executor_ = nullptr;
 };
 
-// Awaits one exchange: start(exchange) begins the work, cancel() asks it to end early (it must then complete the
-// exchange with the URL loading system's cancellation error). Cancelling the awaiting task calls cancel(). A task
-// already cancelled when it arrives here starts nothing and gets the cancellation error at once. Without a cancel
-// function the exchange ignores cancellation.
+// Awaits one exchange: start(exchange) begins the work, cancel() asks it to end early (it must then complete
+// the exchange with the URL loading system's cancellation error). Cancelling the awaiting task calls
+// cancel(). A task already cancelled when it arrives here starts nothing and gets the cancellation error at
+// once. Without a cancel function the exchange ignores cancellation.
 class ExchangeAwaiter {
 public:
     ExchangeAwaiter(std::function<void(std::shared_ptr<Exchange>)> start, std::function<void()> cancel,

@@ -43,7 +43,8 @@ struct FakeHttpSession::State {
     }
 
     static Reply fillUrl(Reply reply, const Call& call) {
-        if (auto* result = std::get_if<HttpResult>(&reply); result != nullptr && result->response.url.empty()) {
+        if (auto* result = std::get_if<HttpResult>(&reply);
+            result != nullptr && result->response.url.empty()) {
             result->response.url = call.request.url;
         }
         return reply;
@@ -68,7 +69,9 @@ struct FakeHttpSession::State {
 
 FakeHttpSession::FakeHttpSession() : state_(std::make_shared<State>()) {}
 
-FakeHttpSession::~FakeHttpSession() { cancelAllTasks(); }
+FakeHttpSession::~FakeHttpSession() {
+    cancelAllTasks();
+}
 
 HttpResult FakeHttpSession::reply(int statusCode, std::string_view body, HttpHeaders headers) {
     HttpResult result;

@@ -17,13 +17,14 @@ class Exchange;
 }
 
 // A scripted HttpSession for tests of its callers. It records every call and answers from a script: first the
-// replies queued with enqueue(), in order, then the responder. A call that finds neither is a fault of the test and
-// throws std::logic_error.
+// replies queued with enqueue(), in order, then the responder. A call that finds neither is a fault of the
+// test and throws std::logic_error.
 //
-// While holding is on, calls wait unanswered (they count in taskCount()) until releaseHeld() answers them from the
-// script, cancelAllTasks() ends them, or their task is cancelled; the latter two end them with URLError::cancelled,
-// like the real session. An upload reads its file when called; a file that cannot be read fails with
-// URLError::fileDoesNotExist before the script is asked, as the real session fails before sending.
+// While holding is on, calls wait unanswered (they count in taskCount()) until releaseHeld() answers them
+// from the script, cancelAllTasks() ends them, or their task is cancelled; the latter two end them with
+// URLError::cancelled, like the real session. An upload reads its file when called; a file that cannot be
+// read fails with URLError::fileDoesNotExist before the script is asked, as the real session fails before
+// sending.
 class FakeHttpSession : public HttpSession {
 public:
     using Reply = std::variant<HttpResult, Error>;

@@ -6,9 +6,9 @@
 
 namespace qv {
 
-// A NetworkPathMonitor driven by the test: deliver(path) posts the handler with path to the queue given to start(),
-// as the real monitor would on a change. Nothing is delivered on start(); deliveries before start() or after
-// cancel() are dropped.
+// A NetworkPathMonitor driven by the test: deliver(path) posts the handler with path to the queue given to
+// start(), as the real monitor would on a change. Nothing is delivered on start(); deliveries before start()
+// or after cancel() are dropped.
 class FakeNetworkPathMonitor final : public NetworkPathMonitor {
 public:
     void setPathUpdateHandler(UpdateHandler handler) override;

@@ -5,7 +5,9 @@
 namespace qv {
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) noexcept {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    auto lower = [](char c) {
+        return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    };
     return a.size() == b.size() &&
            std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
 }
@@ -29,7 +31,9 @@ void HttpHeaders::set(std::string_view name, std::string value) {
                    entries_.end());
 }
 
-void HttpHeaders::add(std::string name, std::string value) { entries_.emplace_back(std::move(name), std::move(value)); }
+void HttpHeaders::add(std::string name, std::string value) {
+    entries_.emplace_back(std::move(name), std::move(value));
+}
 
 void HttpHeaders::remove(std::string_view name) {
     entries_.erase(std::remove_if(entries_.begin(), entries_.end(),
@@ -113,10 +117,13 @@ Error make(std::int64_t code, std::string_view failingURL, std::string failureRe
     if (!failureReason.empty()) {
         reason = std::move(failureReason);
     }
-    return Error(std::string(kDomain), code, description(code), std::move(reason), nullptr, std::move(userInfo));
+    return Error(std::string(kDomain), code, description(code), std::move(reason), nullptr,
+                 std::move(userInfo));
 }
 
-bool is(const Error& error, std::int64_t code) noexcept { return error.is(kDomain, code); }
+bool is(const Error& error, std::int64_t code) noexcept {
+    return error.is(kDomain, code);
+}
 
 } // namespace URLError
 

@@ -49,15 +49,17 @@ struct HttpRequest {
     std::string method = "GET";
     HttpHeaders headers;
     Bytes body;
-    // The idle time-out of this request in seconds (how long it may wait for the next bytes); absent means the
-    // session's timeoutIntervalForRequest.
+    // The idle time-out of this request in seconds (how long it may wait for the next bytes); absent means
+    // the session's timeoutIntervalForRequest.
     std::optional<double> timeoutInterval;
-    // Redirects are returned as they are unless this is set. Even then, a request that carries an "Authorization"
-    // header follows a redirect only to the same scheme, host and port, so the credential never reaches another host.
+    // Redirects are returned as they are unless this is set. Even then, a request that carries an
+    // "Authorization" header follows a redirect only to the same scheme, host and port, so the credential
+    // never reaches another host.
     bool followRedirects = false;
 
     HttpRequest() = default;
-    HttpRequest(std::string url, std::string method = "GET") : url(std::move(url)), method(std::move(method)) {}
+    HttpRequest(std::string url, std::string method = "GET")
+        : url(std::move(url)), method(std::move(method)) {}
 };
 
 // The response head of a completed exchange, whatever its status.
@@ -78,24 +80,26 @@ struct HttpResult {
 struct HttpSessionConfiguration {
     // Most connections open to one host at once; further requests wait for a free connection.
     int maxConnectionsPerHost = 6;
-    // Idle time-out in seconds: a request fails with timedOut when no bytes move for this long (also bounds the
-    // connection set-up). A request's own timeoutInterval overrides it.
+    // Idle time-out in seconds: a request fails with timedOut when no bytes move for this long (also bounds
+    // the connection set-up). A request's own timeoutInterval overrides it.
     double timeoutIntervalForRequest = 60.0;
-    // Whole-resource time-out in seconds: the longest one request may take from start to end, redirects included.
+    // Whole-resource time-out in seconds: the longest one request may take from start to end, redirects
+    // included.
     double timeoutIntervalForResource = 7.0 * 24 * 3600;
     // Sent with every request that does not set a field of the same name itself.
     HttpHeaders additionalHeaders;
     // Allows several requests to share one HTTP/2 connection.
     bool httpShouldUsePipelining = false;
-    // An extra certificate authority bundle (PEM) trusted besides the system's, for test servers. Certificate and
-    // host-name verification stay on whatever is set here.
+    // An extra certificate authority bundle (PEM) trusted besides the system's, for test servers. Certificate
+    // and host-name verification stay on whatever is set here.
     std::optional<std::string> caBundlePath;
 };
 
 // The error codes of the URL loading system, thrown as qv::Error in the domain "NSURLErrorDomain".
 namespace URLError {
 inline constexpr std::string_view kDomain = "NSURLErrorDomain";
-// Key of the failing URL in Error::userInfo() (the URL without its query, which may carry a presigned credential).
+// Key of the failing URL in Error::userInfo() (the URL without its query, which may carry a presigned
+// credential).
 inline constexpr std::string_view kFailingURLKey = "NSErrorFailingURLStringKey";
 
 inline constexpr std::int64_t unknown = -1;

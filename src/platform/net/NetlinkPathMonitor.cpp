@@ -71,7 +71,8 @@ void dump(int fd, std::uint16_t type, const Header& header, std::uint32_t seq,
     request.body = header;
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
-    if (::sendto(fd, &request, request.head.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+    if (::sendto(fd, &request, request.head.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel),
+                 sizeof kernel) < 0) {
         throw posixError(errno, "netlink request");
     }
     alignas(nlmsghdr) static thread_local char buffer[64 * 1024];
@@ -179,7 +180,8 @@ void readDefaultRouteInterfaces(int fd, unsigned char family, std::uint32_t seq,
 
 bool isUsable(const Link& link) {
     return link.type != ARPHRD_LOOPBACK && (link.flags & IFF_LOOPBACK) == 0 && (link.flags & IFF_UP) != 0 &&
-           (link.flags & IFF_RUNNING) != 0 && (link.operState == kOperStateUp || link.operState == kOperStateUnknown);
+           (link.flags & IFF_RUNNING) != 0 &&
+           (link.operState == kOperStateUp || link.operState == kOperStateUnknown);
 }
 
 NetworkPath unknownButAssumedOnline() {
@@ -219,7 +221,8 @@ NetworkInterfaceType NetlinkPathMonitor::classifyInterface(const std::filesystem
     }
     std::error_code ignored;
     auto folder = sysfsNetRoot / name;
-    if (std::filesystem::exists(folder / "wireless", ignored) || std::filesystem::exists(folder / "phy80211", ignored)) {
+    if (std::filesystem::exists(folder / "wireless", ignored) ||
+        std::filesystem::exists(folder / "phy80211", ignored)) {
         return NetworkInterfaceType::wifi;
     }
     std::ifstream uevent(folder / "uevent");
@@ -246,15 +249,16 @@ NetworkPath NetlinkPathMonitor::readPath(const std::filesystem::path& sysfsNetRo
     std::sort(links.begin(), links.end(), [](const Link& a, const Link& b) { return a.index < b.index; });
     for (const auto& link : links) {
         if (routed.count(link.index) != 0 && isUsable(link)) {
-            path.interfaces.push_back(
-                NetworkInterface{link.name, link.index, classifyInterface(sysfsNetRoot, link.name, link.type)});
+            path.interfaces.push_back(NetworkInterface{
+                link.name, link.index, classifyInterface(sysfsNetRoot, link.name, link.type)});
         }
     }
     path.status = path.interfaces.empty() ? NetworkPathStatus::unsatisfied : NetworkPathStatus::satisfied;
     return path;
 }
 
-NetlinkPathMonitor::NetlinkPathMonitor(std::filesystem::path sysfsNetRoot) : sysfsNetRoot_(std::move(sysfsNetRoot)) {}
+NetlinkPathMonitor::NetlinkPathMonitor(std::filesystem::path sysfsNetRoot)
+    : sysfsNetRoot_(std::move(sysfsNetRoot)) {}
 
 NetlinkPathMonitor::~NetlinkPathMonitor() {
     cancel();

@@ -5,7 +5,8 @@
 namespace qv {
 
 bool NetworkPath::usesInterfaceType(NetworkInterfaceType type) const {
-    return std::any_of(interfaces.begin(), interfaces.end(), [&](const NetworkInterface& i) { return i.type == type; });
+    return std::any_of(interfaces.begin(), interfaces.end(),
+                       [&](const NetworkInterface& i) { return i.type == type; });
 }
 
 } // namespace qv

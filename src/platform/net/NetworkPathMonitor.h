@@ -9,7 +9,8 @@
 namespace qv {
 
 // Whether the machine can reach the network: satisfied when a usable interface carries a default route.
-// requiresConnection is part of the vocabulary but never reported on Linux (there are no on-demand connections).
+// requiresConnection is part of the vocabulary but never reported on Linux (there are no on-demand
+// connections).
 enum class NetworkPathStatus { satisfied, unsatisfied, requiresConnection };
 
 // What kind of link an interface is.
@@ -35,10 +36,12 @@ struct NetworkPath {
 // Watches the machine's network path and reports every new path.
 //
 // Contract of every implementation:
-// - setPathUpdateHandler() is called before start(). start(queue) begins monitoring: the handler then receives the
-//   current path and every later change, each call as one job posted to queue, in the order the changes happened.
-//   start() is called at most once.
-// - cancel() stops monitoring; no handler job is posted after it returns (jobs already posted still run). Destruction
+// - setPathUpdateHandler() is called before start(). start(queue) begins monitoring: the handler then
+// receives the
+//   current path and every later change, each call as one job posted to queue, in the order the changes
+//   happened. start() is called at most once.
+// - cancel() stops monitoring; no handler job is posted after it returns (jobs already posted still run).
+// Destruction
 //   cancels.
 // - currentPath() is the latest path delivered (unsatisfied with no interfaces before the first); any thread.
 class NetworkPathMonitor {

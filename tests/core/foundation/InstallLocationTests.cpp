@@ -8,6 +8,7 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,8 +26,14 @@ constexpr const char* kIdleCopyVariable = "QV_FOUNDATION_IDLE_COPY";
 // Started again as the "other running copy" of the duplicate-instance test, this program only waits to be
 // killed.
 [[maybe_unused]] const bool kRunsAsIdleCopy = [] {
-    if (std::getenv(kIdleCopyVariable) == nullptr) {
+    const char* parent = std::getenv(kIdleCopyVariable); // the process identifier of the starting test
+    if (parent == nullptr) {
         return false;
+    }
+    // Never outlive the test that started this copy, even when it dies before killing it.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (std::to_string(getppid()) != parent) {
+        _exit(0);
     }
     for (;;) {
         pause();
@@ -245,7 +252,7 @@ TEST(DuplicateInstancesLive, FindsASecondCopyOfThisProgram) {
     EXPECT_TRUE(std::any_of(before.begin(), before.end(),
                             [&](const auto& i) { return i.processIdentifier == self; }));
 
-    std::string variable = std::string(kIdleCopyVariable) + "=1";
+    std::string variable = std::string(kIdleCopyVariable) + "=" + std::to_string(self);
     std::vector<char*> environment;
     for (char** entry = environ; *entry != nullptr; ++entry) {
         environment.push_back(*entry);

@@ -88,16 +88,29 @@ TEST_F(NetworkMonitorTest, FlagsAndCallbacksFollowEachPath) {
          {{"wifi", kWifi, {true, true, false, false, false}, true, {true}},
           {"ethernet", kEthernet, {true, false, false, true, false}, true, {true}}}},
         {"satisfied over no usable type (loopback only)",
-         {{"no interfaces", NetworkPath{NetworkPathStatus::satisfied, {}}, {true, false, false, false, false}, false,
+         {{"no interfaces",
+           NetworkPath{NetworkPathStatus::satisfied, {}},
+           {true, false, false, false, false},
+           false,
            {true}}}},
         {"requires connection is not connected",
-         {{"requiresConnection", NetworkPath{NetworkPathStatus::requiresConnection, kWifi.interfaces},
-           {false, true, false, false, false}, true, {}}}},
+         {{"requiresConnection",
+           NetworkPath{NetworkPathStatus::requiresConnection, kWifi.interfaces},
+           {false, true, false, false, false},
+           true,
+           {}}}},
         {"connect, lose, regain",
-         {{"cellular", satisfiedOver({NetworkInterfaceType::cellular}), {true, false, true, false, false}, true, {true}},
+         {{"cellular",
+           satisfiedOver({NetworkInterfaceType::cellular}),
+           {true, false, true, false, false},
+           true,
+           {true}},
           {"lost", kUnsatisfied, {false, false, false, false, false}, false, {true, false}},
-          {"other", satisfiedOver({NetworkInterfaceType::other, NetworkInterfaceType::wifi}),
-           {true, true, false, false, true}, true, {true, false, true}}}},
+          {"other",
+           satisfiedOver({NetworkInterfaceType::other, NetworkInterfaceType::wifi}),
+           {true, true, false, false, true},
+           true,
+           {true, false, true}}}},
     };
     for (const auto& scenario : scenarios) {
         SCOPED_TRACE(scenario.name);
@@ -119,8 +132,8 @@ TEST_F(NetworkMonitorTest, OnlyRealChangesNotifyObservers) {
     deliver(kWifi);
     int changes = 0;
     std::vector<ObserverToken> tokens;
-    for (auto* flag : {&monitor->isConnected(), &monitor->onWifi(), &monitor->onCellular(), &monitor->onEthernet(),
-                       &monitor->onOther()}) {
+    for (auto* flag : {&monitor->isConnected(), &monitor->onWifi(), &monitor->onCellular(),
+                       &monitor->onEthernet(), &monitor->onOther()}) {
         tokens.push_back(flag->observe([&](const bool&) { ++changes; }));
     }
     deliver(kWifi);
@@ -134,9 +147,8 @@ TEST_F(NetworkMonitorTest, OnlyRealChangesNotifyObservers) {
 
 TEST_F(NetworkMonitorTest, SettingTheCallbackAlwaysNotifies) {
     int notified = 0;
-    auto token = monitor->onConnectivityChange().observe([&](const NetworkMonitor::ConnectivityCallback&) {
-        ++notified;
-    });
+    auto token = monitor->onConnectivityChange().observe(
+        [&](const NetworkMonitor::ConnectivityCallback&) { ++notified; });
     recordCallbacks();
     recordCallbacks();
     EXPECT_EQ(notified, 2);

@@ -20,8 +20,8 @@
 namespace qv {
 namespace {
 
-// A loopback server: /status/<code> answers that status with a body; /partial sends part of a body, then waits
-// until released.
+// A loopback server: /status/<code> answers that status with a body; /partial sends part of a body, then
+// waits until released.
 class Server {
 public:
     Server() {
@@ -30,18 +30,19 @@ public:
             response.set_content("{\"error\":\"nope\"}", "application/json");
         });
         server_.Get("/partial", [this](const httplib::Request&, httplib::Response& response) {
-            response.set_chunked_content_provider("text/plain", [this](size_t offset, httplib::DataSink& sink) {
-                if (offset == 0) {
-                    std::lock_guard lock(mutex_);
-                    sentPart_ = true;
-                    changed_.notify_all();
-                    return sink.write("part", 4);
-                }
-                std::unique_lock lock(mutex_);
-                changed_.wait_for(lock, std::chrono::seconds(10), [this] { return released_; });
-                sink.done();
-                return true;
-            });
+            response.set_chunked_content_provider(
+                "text/plain", [this](size_t offset, httplib::DataSink& sink) {
+                    if (offset == 0) {
+                        std::lock_guard lock(mutex_);
+                        sentPart_ = true;
+                        changed_.notify_all();
+                        return sink.write("part", 4);
+                    }
+                    std::unique_lock lock(mutex_);
+                    changed_.wait_for(lock, std::chrono::seconds(10), [this] { return released_; });
+                    sink.done();
+                    return true;
+                });
         });
         port_ = server_.bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server_.listen_after_bind(); });
@@ -58,7 +59,9 @@ public:
         server_.stop();
         thread_.join();
     }
-    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+    std::string url(const std::string& path) const {
+        return "http://127.0.0.1:" + std::to_string(port_) + path;
+    }
     bool waitUntilPartSent() {
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, std::chrono::seconds(10), [this] { return sentPart_; });

@@ -74,8 +74,8 @@ TEST_F(ProjectStateTests, CreateProjectNamesThePackageInUtcAndWritesFiveKeys) {
     EXPECT_EQ(name, "2025-03-04_153012.quorvia");
     EXPECT_EQ(state_->packageName(), name);
     EXPECT_TRUE(isUUIDString(state_->uuid().value_or("")));
-    EXPECT_EQ(std::count_if(state_->uuid()->begin(), state_->uuid()->end(), [](char c) { return c >= 'a' && c <= 'z'; }),
-              0);
+    const std::string uuid = state_->uuid().value_or("");
+    EXPECT_EQ(std::count_if(uuid.begin(), uuid.end(), [](char c) { return c >= 'a' && c <= 'z'; }), 0);
     EXPECT_EQ(state_->startDate(), Date::fromTimePoint(kTakeStart));
     EXPECT_EQ(state_->client(), "mac");
 
@@ -356,10 +356,12 @@ TEST_F(ProjectStateTests, ConcurrentWritersAndReadersSeeWholeFields) {
                     break;
                 default: {
                     const auto record = state_->makeProjectJson();
-                    if (record.recordingId && record.shareId)
+                    if (record.recordingId && record.shareId) {
                         EXPECT_EQ(record.recordingId->substr(4), record.shareId->substr(6));
-                    if (record.display)
+                    }
+                    if (record.display) {
                         EXPECT_EQ(record.display->name, "display-" + std::to_string(record.display->size.width));
+                    }
                 }
                 }
             }

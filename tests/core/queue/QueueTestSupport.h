@@ -48,16 +48,16 @@ private:
 
 /// A part row with the values a test cares about; insertPart() writes it directly (bypassing the service).
 struct PartRow {
-    std::string filepath;
+    std::string filepath{};
     std::string uuid = "REC";
     std::string type = "screen";
     std::int64_t sequence = 1;
     UploadPartStatus status = UploadPartStatus::pending;
     std::optional<double> duration = 2.0;
-    std::optional<double> startTime;
+    std::optional<double> startTime{};
     std::int64_t failedUploads = 0;
-    std::optional<Date> backoffUntil;
-    std::optional<Date> createdAt; // the clock's now when absent
+    std::optional<Date> backoffUntil{};
+    std::optional<Date> createdAt{}; // the clock's now when absent
 };
 
 /// An in-memory queue whose every executor (main, background, database) is one ManualExecutor driven by the test,

@@ -11,7 +11,7 @@ using testing::PartRow;
 using testing::QueueChangedCounter;
 
 class SQLiteServiceTests : public testing::QueueTest {
-protected:
+public:
     // Parts of one recording with the given statuses, paths "/<uuid>/<n>.m4s".
     void parts(const std::string& uuid, std::initializer_list<std::pair<UploadPartStatus, int>> statuses) {
         int n = 0;

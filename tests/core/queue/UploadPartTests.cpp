@@ -32,8 +32,10 @@ TEST(UploadPartStatusTests, RawValuesConvertBothWays) {
 }
 
 TEST(UploadPartTests, IdentityFollowsTheRowIdOrTheRecordingUuid) {
-    UploadPart a{.filepath = "/a.m4s"};
-    UploadPart b{.filepath = "/b.m4s"};
+    UploadPart a;
+    a.filepath = "/a.m4s";
+    UploadPart b;
+    b.filepath = "/b.m4s";
     EXPECT_EQ(a, b); // neither has been read from the database
     EXPECT_EQ(std::unordered_set<UploadPart>({a, b}).size(), 1u);
     a.id = 1;
@@ -43,13 +45,16 @@ TEST(UploadPartTests, IdentityFollowsTheRowIdOrTheRecordingUuid) {
     b.filepath = "/other";
     EXPECT_EQ(a, b);
 
-    Upload first{.uuid = "U", .shareId = "s1"};
-    Upload second{.uuid = "U", .shareId = "s2"};
+    Upload first{std::nullopt, "U", Date(1.0), "{}", "s1"};
+    Upload second{"rid", "U", Date(2.0), "{\"a\":1}", "s2"};
     EXPECT_EQ(first, second);
     EXPECT_EQ(std::hash<Upload>{}(first), std::hash<Upload>{}(second));
 
-    RecordingUploadSummary one{.uuid = "U", .pendingCount = 1};
-    RecordingUploadSummary other{.uuid = "U", .pendingCount = 2};
+    RecordingUploadSummary one;
+    one.uuid = "U";
+    one.pendingCount = 1;
+    RecordingUploadSummary other = one;
+    other.pendingCount = 2;
     EXPECT_NE(one, other); // summaries compare every field
     EXPECT_NE(std::hash<RecordingUploadSummary>{}(one), std::hash<RecordingUploadSummary>{}(other));
 }
@@ -132,7 +137,7 @@ TEST_F(UploadPartRowTests, DuplicatesAreRefusedAndTheFirstRowStays) {
     EXPECT_EQ(db.read([](db::Connection& c) { return c.fetchColumn<std::string>("SELECT type FROM upload_parts"); }),
               std::vector<std::string>{"camera"});
 
-    Upload upload{.uuid = "U", .createdAt = Date(0), .projectJson = "{}"};
+    Upload upload{std::nullopt, "U", Date(0), "{}", std::nullopt};
     db.write([&](db::Connection& c) { upload.insert(c); });
     EXPECT_THROW(db.write([&](db::Connection& c) { upload.insert(c); }), db::DatabaseError);
 }

@@ -4,10 +4,10 @@
 #include <fstream>
 #include <random>
 
+#include "platform/async/ManualExecutor.h"
 #include "platform/async/Spawn.h"
 #include "platform/async/SyncWait.h"
 #include "platform/async/ThreadPool.h"
-#include "platform/async/ManualExecutor.h"
 #include "platform/net/CurlHttpSession.h"
 #include "platform/net/NetTestServers.h"
 #include "support/TempDir.h"
@@ -18,7 +18,9 @@ namespace {
 using namespace std::chrono_literals;
 using test::LocalServer;
 
-std::string text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+std::string text(const Bytes& bytes) {
+    return std::string(bytes.begin(), bytes.end());
+}
 
 // The URL loading error the task ends with; a failure when it succeeds or throws something else.
 Error errorOf(Task<HttpResult> task) {
@@ -154,7 +156,8 @@ TEST_F(CurlHttpSessionTest, TimeOutsEndWithTheTimedOutCode) {
     const Case cases[] = {
         {"idle time-out of the session", withTimeouts(1.0), std::nullopt, "/hold"},
         {"idle time-out of the request", withTimeouts(30.0), 1.0, "/hold"},
-        {"resource time-out while bytes still flow", withTimeouts(5.0, 0.8), std::nullopt, "/trickle?count=50"},
+        {"resource time-out while bytes still flow", withTimeouts(5.0, 0.8), std::nullopt,
+         "/trickle?count=50"},
     };
     for (const auto& c : cases) {
         CurlHttpSession session(c.configuration);
@@ -183,11 +186,11 @@ TEST_F(CurlHttpSessionTest, TransportFailuresMapToPlatformCodes) {
         std::string url;
         std::int64_t code;
     };
-    for (const auto& c : {Case{raw.url("/close"), URLError::networkConnectionLost},
-                          Case{raw.url("/partial"), URLError::networkConnectionLost},
-                          Case{"http://127.0.0.1:" + std::to_string(test::unusedPort()) + "/",
-                               URLError::cannotConnectToHost},
-                          Case{"ftp://127.0.0.1/file", URLError::unsupportedURL}}) {
+    for (const auto& c :
+         {Case{raw.url("/close"), URLError::networkConnectionLost},
+          Case{raw.url("/partial"), URLError::networkConnectionLost},
+          Case{"http://127.0.0.1:" + std::to_string(test::unusedPort()) + "/", URLError::cannotConnectToHost},
+          Case{"ftp://127.0.0.1/file", URLError::unsupportedURL}}) {
         auto error = errorOf(session.data(HttpRequest(c.url)));
         EXPECT_TRUE(URLError::is(error, c.code)) << c.url << ": " << error.domainAndCode();
     }
@@ -195,7 +198,8 @@ TEST_F(CurlHttpSessionTest, TransportFailuresMapToPlatformCodes) {
 
 TEST_F(CurlHttpSessionTest, ErrorsNameTheFailingUrlWithoutItsQuery) {
     CurlHttpSession session;
-    std::string url = "http://127.0.0.1:" + std::to_string(test::unusedPort()) + "/put?X-Amz-Signature=secret";
+    std::string url =
+        "http://127.0.0.1:" + std::to_string(test::unusedPort()) + "/put?X-Amz-Signature=secret";
     auto error = errorOf(session.data(HttpRequest(url)));
     EXPECT_EQ(error.userInfo().value(std::string(URLError::kFailingURLKey), ""), urlWithoutQuery(url));
     EXPECT_EQ(error.userInfo().dump().find("secret"), std::string::npos);
@@ -288,7 +292,9 @@ TEST_F(CurlHttpSessionTest, ManyConcurrentRequestsShareTheConnectionLimit) {
 
 TEST_F(CurlHttpSessionTest, FlushMakesTheNextRequestUseANewConnection) {
     CurlHttpSession session;
-    auto port = [&] { return text(syncWait(session.data(HttpRequest(server.url("/port")))).body); };
+    auto port = [&] {
+        return text(syncWait(session.data(HttpRequest(server.url("/port")))).body);
+    };
     auto first = port();
     EXPECT_EQ(port(), first); // kept alive and reused
     syncWait(session.flush());
@@ -298,7 +304,9 @@ TEST_F(CurlHttpSessionTest, FlushMakesTheNextRequestUseANewConnection) {
 TEST_F(CurlHttpSessionTest, RedirectsFollowTheRequestsFlagAndKeepCredentialsOnTheirHost) {
     LocalServer other;
     CurlHttpSession session;
-    auto redirect = [&](const std::string& to) { return server.url("/redirect?to=" + to); };
+    auto redirect = [&](const std::string& to) {
+        return server.url("/redirect?to=" + to);
+    };
     struct Case {
         const char* name;
         bool follow;

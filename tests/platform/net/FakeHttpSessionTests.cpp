@@ -11,7 +11,9 @@
 namespace qv {
 namespace {
 
-std::string text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+std::string text(const Bytes& bytes) {
+    return std::string(bytes.begin(), bytes.end());
+}
 
 std::int64_t urlErrorCode(TaskHandle<HttpResult>& handle) {
     try {
@@ -59,9 +61,8 @@ TEST(FakeHttpSessionTest, UploadsRecordTheFileContentAndFailForAMissingFile) {
     TempDir folder("qv-fake");
     std::ofstream(folder / "part.m4s", std::ios::binary) << "segment bytes";
     FakeHttpSession session;
-    session.setResponder([](const FakeHttpSession::Call&) -> FakeHttpSession::Reply {
-        return FakeHttpSession::reply(200);
-    });
+    session.setResponder(
+        [](const FakeHttpSession::Call&) -> FakeHttpSession::Reply { return FakeHttpSession::reply(200); });
 
     syncWait(session.upload(HttpRequest("https://s3.test/put", "PUT"), folder / "part.m4s"));
     try {

@@ -1,7 +1,7 @@
 #pragma once
 
-// Loopback servers for the network tests: an HTTP server with the routes the session tests need, a raw TCP server
-// that misbehaves on purpose, and a small TLS server with a certificate made for the test.
+// Loopback servers for the network tests: an HTTP server with the routes the session tests need, a raw TCP
+// server that misbehaves on purpose, and a small TLS server with a certificate made for the test.
 
 #include <atomic>
 #include <chrono>
@@ -37,14 +37,13 @@ private:
 
 // An HTTP server on 127.0.0.1 with these routes:
 //   GET  /hello              200 "hello", header "X-Reply: 1"
-//   any  /echo               200, body = request body, "X-Method" = method, "X-Echo-<name>" per request header
-//   GET  /status/<code>      that status, body "status body"
-//   GET  /hold               waits at the gate, then 200 "late"
-//   GET  /trickle?count=N    N bytes "x", one every 100 ms (chunked)
-//   PUT/POST /upload         201, body = received length; the request is kept in lastUpload()
-//   GET  /port               200, body = the client's source port (tells connections apart)
-//   GET  /concurrent?i=N     200 "N" after 20 ms; maxConcurrent() counts requests handled at once
-//   GET  /redirect?to=U&code=C  status C (302 by default) with Location U
+//   any  /echo               200, body = request body, "X-Method" = method, "X-Echo-<name>" per request
+//   header GET  /status/<code>      that status, body "status body" GET  /hold               waits at the
+//   gate, then 200 "late" GET  /trickle?count=N    N bytes "x", one every 100 ms (chunked) PUT/POST /upload
+//   201, body = received length; the request is kept in lastUpload() GET  /port               200, body = the
+//   client's source port (tells connections apart) GET  /concurrent?i=N     200 "N" after 20 ms;
+//   maxConcurrent() counts requests handled at once GET  /redirect?to=U&code=C  status C (302 by default)
+//   with Location U
 class LocalServer {
 public:
     struct Upload {
@@ -100,7 +99,8 @@ private:
 // A port on 127.0.0.1 that nothing listens on.
 int unusedPort();
 
-// A self-signed certificate authority certificate (PEM) and its key, valid for the given subject alternative names
+// A self-signed certificate authority certificate (PEM) and its key, valid for the given subject alternative
+// names
 // ("IP:127.0.0.1", "DNS:quorvia.test").
 struct TestCertificate {
     std::filesystem::path certificatePem;

@@ -73,8 +73,8 @@ bool isUnsatisfied(const NetworkPath& path) {
 }
 
 // Runs this test binary again, filtered to the scenario below, in a child that moves into a private network
-// namespace. A fresh process keeps the namespace and the sysfs remount away from this one (and forking a process
-// with threads running is unsafe).
+// namespace. A fresh process keeps the namespace and the sysfs remount away from this one (and forking a
+// process with threads running is unsafe).
 TEST(NetlinkPathMonitorNamespaceTest, FollowsLinksAndRoutesOfAPrivateNamespace) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "needs root to make a private network namespace";

@@ -38,7 +38,8 @@ TEST(NetlinkPathMonitorTest, ClassifiesInterfacesFromSysfs) {
         {"lo", ARPHRD_LOOPBACK, NetworkInterfaceType::loopback},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(NetlinkPathMonitor::classifyInterface(sysfs.path(), c.name, c.hardwareType), c.expected) << c.name;
+        EXPECT_EQ(NetlinkPathMonitor::classifyInterface(sysfs.path(), c.name, c.hardwareType), c.expected)
+            << c.name;
     }
 }
 

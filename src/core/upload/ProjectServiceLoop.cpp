@@ -1,0 +1,431 @@
+// The engine's background work: the processing pass and its triggers (queue changes, the periodic timer, the
+// inactivity monitor), the cleanup timer, and the grace period and restoration after the network comes back.
+
+#include "core/api/APIService.h"
+#include "core/foundation/NetworkMonitor.h"
+#include "core/queue/SQLiteService.h"
+#include "core/queue/UploadQueueNotifications.h"
+#include "core/upload/ProjectService.h"
+#include "core/upload/UploadPolicyManager.h"
+#include "core/upload/UploadTracker.h"
+#include "platform/async/AsyncStream.h"
+#include "platform/async/Cancellation.h"
+#include "platform/async/Hop.h"
+#include "platform/async/Sleep.h"
+#include "platform/base/NotificationCenter.h"
+#include "platform/net/CurlHttpSession.h"
+
+#include <malloc.h>
+
+namespace qv {
+
+namespace {
+
+Clock::Duration seconds(double value) { return secondsToDuration(value); }
+
+// Sleeps on the clock; false when the wait was cancelled.
+Task<bool> wait(Clock* clock, double duration) {
+    try {
+        co_await sleepFor(*clock, seconds(duration));
+    } catch (const CancellationError&) {
+        co_return false;
+    }
+    co_return true;
+}
+
+} // namespace
+
+// ---- Start --------------------------------------------------------------------------------------------------------
+
+Task<void> ProjectService::start() {
+    co_await hop(executor_);
+    urlSession_ = options_.makeUploadSession ? options_.makeUploadSession(configuration_)
+                                             : std::make_shared<CurlHttpSession>(configuration_);
+    wasConnected_ = networkMonitor_->hasUsableInterface();
+
+    // The monitor's callback only pushes into the stream, so the values are handled in order, one at a time, on
+    // the engine, whatever thread the monitor calls it on.
+    AsyncStream<bool> connectivity(StreamBuffering::unbounded());
+    networkMonitor_->onConnectivityChange().setAlways([connectivity](bool connected) { connectivity.yield(connected); });
+    connectivityTask_ = spawn(taskExecutor(), connectivityListener(weak_from_this(), connectivity));
+
+    sqliteService_->setOnBeforeRetry([weak = weak_from_this()] { return resetForManualRetryIfAlive(weak); });
+
+    startPeriodicTimer();
+    startCleanupTimer();
+    startQueueChangeListener();
+    sweepOrphanedUploadTempFiles();
+    co_await startBackgroundProcessing();
+}
+
+Task<void> ProjectService::resetForManualRetryIfAlive(std::weak_ptr<ProjectService> weak) {
+    if (auto self = weak.lock()) {
+        co_await self->resetForManualRetry();
+    }
+}
+
+// ---- Connectivity -------------------------------------------------------------------------------------------------
+
+Task<void> ProjectService::connectivityListener(std::weak_ptr<ProjectService> weak, AsyncStream<bool> stream) {
+    while (true) {
+        std::optional<bool> connected;
+        try {
+            connected = co_await stream.next();
+        } catch (const CancellationError&) {
+            co_return;
+        }
+        if (!connected || isCancelled()) {
+            co_return;
+        }
+        auto self = weak.lock();
+        if (!self) {
+            co_return;
+        }
+        co_await self->connectivityChanged(*connected);
+    }
+}
+
+Task<void> ProjectService::connectivityChanged(bool connected) {
+    co_await hop(executor_);
+    const bool previous = std::exchange(wasConnected_, connected);
+    if (previous || !connected) {
+        co_return;
+    }
+    networkRestorationStarted_ = now();
+    logger_.log("[ProjectService] Network reconnecting, blocking uploads during grace period");
+    networkRestoreTask_.cancel();
+    networkRestoreTask_ = spawn(taskExecutor(), networkRestoration(weak_from_this(), clock_));
+}
+
+Task<void> ProjectService::networkRestoration(std::weak_ptr<ProjectService> weak, Clock* clock) {
+    if (weak.expired()) {
+        co_return;
+    }
+    co_await wait(clock, kNetworkRestoreDelay); // an interrupted wait is not an end in itself
+    auto self = weak.lock();
+    if (!self) {
+        co_return;
+    }
+    if (isCancelled()) {
+        co_await self->endNetworkRestoration();
+        co_return;
+    }
+    co_await self->handleNetworkRestored();
+}
+
+Task<void> ProjectService::endNetworkRestoration() {
+    co_await hop(executor_);
+    networkRestorationStarted_.reset();
+}
+
+Task<void> ProjectService::handleNetworkRestored() {
+    co_await hop(executor_);
+    logger_.log("[ProjectService] Network restored, cleaning up stale state");
+    const auto active = uploadTracker().activeUploads();
+    if (active >= 1) {
+        logger_.warning("[ProjectService] Resetting stuck upload counter: was " + std::to_string(active));
+    }
+    uploadTracker().reset();
+    co_await policyManager_->clearAll();
+    co_await hop(executor_);
+    if (urlSession_) {
+        if (const auto tasks = urlSession_->taskCount(); tasks > 0) {
+            logger_.log("[ProjectService] Cancelling " + std::to_string(tasks) + " stale URLSession tasks");
+            urlSession_->cancelAllTasks();
+        }
+    }
+    networkRestorationStarted_.reset();
+    logger_.log("[ProjectService] Network restoration complete, uploads unblocked");
+    const auto pending = co_await sqliteService_->fetchPendingUploads();
+    co_await hop(executor_);
+    if (!pending.empty()) {
+        logger_.log("[ProjectService] Restarting upload loop with " + std::to_string(pending.size()) +
+                    " pending parts");
+        co_await startBackgroundProcessing();
+    }
+}
+
+// ---- Queue-change listener ----------------------------------------------------------------------------------------
+
+void ProjectService::startQueueChangeListener() {
+    notificationTask_.cancel();
+    notificationTask_ = spawn(taskExecutor(), queueChangeListener(weak_from_this()));
+}
+
+Task<void> ProjectService::queueChangeListener(std::weak_ptr<ProjectService> weak) {
+    AsyncStream<int> changes(StreamBuffering::unbounded());
+    auto token = NotificationCenter::defaultCenter().addObserver(std::string(kUploadQueueChanged),
+                                                                 [changes](const Notification&) { changes.yield(0); });
+    while (true) {
+        try {
+            if (!co_await changes.next()) {
+                co_return;
+            }
+        } catch (const CancellationError&) {
+            co_return;
+        }
+        auto self = weak.lock();
+        if (!self || isCancelled()) {
+            co_return;
+        }
+        co_await self->startBackgroundProcessing();
+    }
+}
+
+// ---- Timers -------------------------------------------------------------------------------------------------------
+
+void ProjectService::startPeriodicTimer() {
+    periodicTimer_.cancel();
+    periodicTimer_ = spawn(taskExecutor(), periodicTimerLoop(weak_from_this(), clock_));
+}
+
+Task<void> ProjectService::periodicTimerLoop(std::weak_ptr<ProjectService> weak, Clock* clock) {
+    while (!isCancelled()) {
+        if (!co_await wait(clock, kPeriodicInterval)) {
+            co_return;
+        }
+        auto self = weak.lock();
+        if (!self || !co_await self->periodicTick()) {
+            co_return;
+        }
+    }
+}
+
+Task<bool> ProjectService::periodicTick() {
+    co_await hop(executor_);
+    if (isCancelled()) {
+        co_return false; // replaced by a newer timer; the slot is not ours any more
+    }
+    if (now().timeIntervalSince(lastActivityTime_) > kInactivityLimit) {
+        logger_.debug("[ProjectService] No upload activity for 10 minutes, stopping periodic timer");
+        periodicTimer_ = {};
+        co_return false;
+    }
+    if (!backgroundJobRunning()) {
+        startBackgroundJob();
+    }
+    const Date stepStart = now();
+    if (stepStart.timeIntervalSince(lastIdleCleanupAt_) >= kIdleCleanupCooldown) {
+        if (uploadTracker().activeUploads() == 0 &&
+            now().timeIntervalSince(lastActivityTime_) > kIdleCleanupQuietTime) {
+            lastIdleCleanupAt_ = stepStart;
+            co_await performIdleCleanup();
+        }
+    }
+    co_return true;
+}
+
+Task<void> ProjectService::performIdleCleanup() {
+    co_await hop(executor_);
+    if (urlSession_) {
+        auto session = urlSession_;
+        co_await session->flush();
+        co_await hop(executor_);
+    }
+    if (options_.clearSampleBufferCaches) {
+        options_.clearSampleBufferCaches();
+    }
+    co_await policyManager_->clearAll();
+    co_await hop(executor_);
+    ::malloc_trim(0);
+}
+
+void ProjectService::startCleanupTimer() {
+    cleanupTimer_.cancel();
+    cleanupTimer_ = spawn(taskExecutor(), cleanupTimerLoop(weak_from_this(), clock_));
+}
+
+Task<void> ProjectService::cleanupTimerLoop(std::weak_ptr<ProjectService> weak, Clock* clock) {
+    while (!isCancelled()) {
+        if (!co_await wait(clock, kCleanupInterval)) {
+            co_return;
+        }
+        auto self = weak.lock();
+        if (!self) {
+            co_return;
+        }
+        co_await self->runCleanupPass();
+    }
+}
+
+// ---- Activity and the inactivity monitor -------------------------------------------------------------------------
+
+Task<void> ProjectService::markUploadActivity() {
+    co_await hop(executor_);
+    lastActivityTime_ = now();
+    if (!isInactivityMonitorRunning_) {
+        startInactivityMonitor();
+    }
+    if (!periodicTimer_.valid()) {
+        startPeriodicTimer();
+    }
+}
+
+void ProjectService::startInactivityMonitor() {
+    inactivityCheckTask_.cancel();
+    isInactivityMonitorRunning_ = true;
+    inactivityCheckTask_ = spawn(taskExecutor(), inactivityMonitorLoop(shared_from_this(), clock_));
+}
+
+Task<void> ProjectService::inactivityMonitorLoop(std::shared_ptr<ProjectService> self, Clock* clock) {
+    while (!isCancelled()) {
+        if (!co_await wait(clock, kInactivityCheckInterval)) {
+            co_await self->inactivityMonitorStopped();
+            co_return;
+        }
+        co_await self->inactivityCheck();
+    }
+}
+
+Task<void> ProjectService::inactivityMonitorStopped() {
+    co_await hop(executor_);
+    isInactivityMonitorRunning_ = false;
+}
+
+Task<void> ProjectService::inactivityCheck() {
+    co_await hop(executor_);
+    if (now().timeIntervalSince(lastActivityTime_) <= kInactivityLimit) {
+        co_return;
+    }
+    logger_.debug("[ProjectService] No upload activity for 10 minutes, stopping background processing");
+    backgroundJob_.cancel();
+    backgroundJob_ = {};
+    isInactivityMonitorRunning_ = false;
+    inactivityCheckTask_.cancel(); // this very task: its next check of cancellation ends it
+    inactivityCheckTask_ = {};
+}
+
+// ---- Background job -----------------------------------------------------------------------------------------------
+
+bool ProjectService::backgroundJobRunning() const { return backgroundJob_.valid() && !backgroundJob_.isDone(); }
+
+Task<void> ProjectService::startBackgroundProcessing() {
+    co_await hop(executor_);
+    if (!backgroundJobRunning()) {
+        startBackgroundJob();
+    }
+}
+
+void ProjectService::startBackgroundJob() {
+    const auto id = ++backgroundJobId_;
+    backgroundJob_ = spawn(taskExecutor(), backgroundJobLoop(weak_from_this(), id));
+}
+
+Task<void> ProjectService::backgroundJobLoop(std::weak_ptr<ProjectService> weak, std::uint64_t jobId) {
+    auto self = weak.lock();
+    if (!self) {
+        co_return;
+    }
+    while (true) {
+        try {
+            co_await self->runProcessingPass();
+        } catch (const CancellationError&) {
+            break;
+        }
+        const auto ready = co_await self->sqliteService_->fetchPendingUploads();
+        const auto uploading = co_await self->sqliteService_->fetchUploads(UploadPartStatus::uploading);
+        if (isCancelled() || (ready.empty() && uploading.empty())) {
+            break;
+        }
+        if (!co_await wait(self->clock_, kBackgroundPassPause)) {
+            break;
+        }
+    }
+    co_await self->finishBackgroundProcessing(jobId);
+}
+
+Task<void> ProjectService::finishBackgroundProcessing() { co_await finishBackgroundProcessing(backgroundJobId_); }
+
+Task<void> ProjectService::finishBackgroundProcessing(std::uint64_t jobId) {
+    co_await hop(executor_);
+    // A job cancelled by the inactivity monitor may end after a newer job took the slot; that one stays.
+    if (jobId == backgroundJobId_) {
+        backgroundJob_ = {};
+    }
+    const auto ready = co_await sqliteService_->fetchPendingUploads();
+    const auto uploading = co_await sqliteService_->fetchUploads(UploadPartStatus::uploading);
+    co_await hop(executor_);
+    if (ready.empty() && uploading.empty()) {
+        co_return;
+    }
+    logger_.warning("[ProjectService] STATE WARNING: Cleanup called but still have " + std::to_string(ready.size()) +
+                    " pending, " + std::to_string(uploading.size()) + " uploading");
+}
+
+// ---- Processing pass ----------------------------------------------------------------------------------------------
+
+Task<bool> ProjectService::hasValidToken() {
+    co_await onMain();
+    const bool valid = APIService::TokenState::shared().validToken().get();
+    co_await hop(executor_);
+    co_return valid;
+}
+
+Task<void> ProjectService::runProcessingPass() {
+    co_await hop(executor_);
+    co_await resetDesyncedUploadCounter();
+    if (!co_await hasValidToken()) {
+        co_return;
+    }
+    if (!apiService_->currentUserId()) {
+        co_return;
+    }
+    if (!networkMonitor_->hasUsableInterface()) {
+        co_return;
+    }
+    if (const auto* recording = recordingState_.recordingValues()) {
+        if (!recording->uuid) {
+            co_return;
+        }
+        const std::string uuid = *recording->uuid;
+        if (!recording->recordingId) {
+            co_await assignCurrentRecordingId(uuid);
+            co_return;
+        }
+        auto ready = co_await sqliteService_->fetchPendingUploads(uuid);
+        if (!ready.empty()) {
+            co_await dispatchBatch(std::move(ready));
+        }
+        co_return;
+    }
+    co_await recoverStuckUploads();
+    co_await markMissingFilesRemoved();
+    co_await assignRecordingId();
+    co_await handleUnassignedParts();
+    auto ready = co_await sqliteService_->fetchPendingUploads();
+    co_await hop(executor_);
+    if (!ready.empty()) {
+        co_await dispatchBatch(std::move(ready));
+        co_return;
+    }
+    co_await createMissingFinalJsons();
+    co_await hop(executor_);
+    if (uploadTracker().activeUploads() == 0 && urlSession_) {
+        auto session = urlSession_;
+        co_await session->flush();
+    }
+}
+
+Task<void> ProjectService::dispatchBatch(std::vector<UploadPart> parts) {
+    co_await hop(executor_);
+    const auto active = uploadTracker().activeUploads();
+    const auto limit = recordingState_.isIdle() ? kMaxUploadsIdle : kMaxUploadsWhileRecording;
+    if (active >= limit) {
+        co_return;
+    }
+    // Parts whose upload is still running are not offered again: they would only take a free slot.
+    std::erase_if(parts, [&](const UploadPart& part) {
+        return isUploadInFlight(PathConverter::normalizedPath(part.filepath));
+    });
+    const auto free = static_cast<std::size_t>(limit - active);
+    if (parts.size() > free) {
+        parts.resize(free);
+    }
+    if (parts.empty()) {
+        co_return;
+    }
+    co_await processPendingUploads(std::move(parts));
+    co_await markUploadActivity();
+}
+
+} // namespace qv
