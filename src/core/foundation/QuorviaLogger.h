@@ -47,7 +47,7 @@ public:
 
     /// A logger of `category`; no category gives the category "default". The subsystem is the main bundle's
     /// identifier lowercased (the release bundle identifier when the bundle has none), taken at construction.
-    QuorviaLogger(std::optional<std::string> category = std::nullopt); // NOLINT(google-explicit-constructor)
+    explicit QuorviaLogger(std::optional<std::string> category = std::nullopt);
 
     const OsLogger& osLogger() const noexcept { return osLogger_; }
     const std::string& category() const noexcept { return category_; }

@@ -21,7 +21,8 @@ void to_json(Json& out, const RecordingDetails& value) {
 }
 
 void from_json(const Json& in, RecordingDetails& value) {
-    value = RecordingDetails{json::require<std::string>(in, "id"), json::require<std::string>(in, "share_id")};
+    value =
+        RecordingDetails{json::require<std::string>(in, "id"), json::require<std::string>(in, "share_id")};
 }
 
 void to_json(Json& out, const Recording& value) {
@@ -31,7 +32,8 @@ void to_json(Json& out, const Recording& value) {
 }
 
 void from_json(const Json& in, Recording& value) {
-    value = Recording{json::require<RecordingDetails>(in, "recording"), json::require<std::string>(in, "workspace_id")};
+    value = Recording{json::require<RecordingDetails>(in, "recording"),
+                      json::require<std::string>(in, "workspace_id")};
 }
 
 void to_json(Json& out, const Part& value) {
@@ -39,7 +41,9 @@ void to_json(Json& out, const Part& value) {
     json::write(out, "put_url", value.putUrl);
 }
 
-void from_json(const Json& in, Part& value) { value = Part{json::require<std::string>(in, "put_url")}; }
+void from_json(const Json& in, Part& value) {
+    value = Part{json::require<std::string>(in, "put_url")};
+}
 
 void to_json(Json& out, const TokenResponse& value) {
     out = Json::object();
@@ -48,7 +52,8 @@ void to_json(Json& out, const TokenResponse& value) {
 }
 
 void from_json(const Json& in, TokenResponse& value) {
-    value = TokenResponse{json::optional<std::string>(in, "token"), json::optional<std::string>(in, "message")};
+    value =
+        TokenResponse{json::optional<std::string>(in, "token"), json::optional<std::string>(in, "message")};
 }
 
 void to_json(Json& out, const Workspace& value) {
@@ -60,8 +65,9 @@ void to_json(Json& out, const Workspace& value) {
 }
 
 void from_json(const Json& in, Workspace& value) {
-    value = Workspace{json::require<std::string>(in, "id"), json::require<std::string>(in, "name"),
-                      json::require<std::string>(in, "safename"), json::require<std::string>(in, "description")};
+    value =
+        Workspace{json::require<std::string>(in, "id"), json::require<std::string>(in, "name"),
+                  json::require<std::string>(in, "safename"), json::require<std::string>(in, "description")};
 }
 
 void to_json(Json& out, const WorkspaceContainer& value) {

@@ -2,10 +2,10 @@
 
 // The JSON bodies exchanged with the backend, and two records the per-user preferences keep.
 //
-// Decoding is strict: a required key that is missing or null, or any value of the wrong JSON type, fails the whole
-// record with JsonError. Optional keys are left out when absent and read as absent when missing or null. Unknown
-// keys are ignored. The backend's snake-case keys ("layout_id", "workspace_id", "share_id", "put_url") are used
-// where it fixes them.
+// Decoding is strict: a required key that is missing or null, or any value of the wrong JSON type, fails the
+// whole record with JsonError. Optional keys are left out when absent and read as absent when missing or
+// null. Unknown keys are ignored. The backend's snake-case keys ("layout_id", "workspace_id", "share_id",
+// "put_url") are used where it fixes them.
 
 #include "core/model/ProjectJson.h"
 #include "platform/base/Geometry.h"
@@ -18,8 +18,8 @@
 
 namespace qv {
 
-// The body of the create-recording request: {"project": {...}, "layout_id"?, "workspace_id"?}. The nested record
-// keeps its own "layout_ID" and "workspace_id"; the outer keys are separate.
+// The body of the create-recording request: {"project": {...}, "layout_id"?, "workspace_id"?}. The nested
+// record keeps its own "layout_ID" and "workspace_id"; the outer keys are separate.
 struct Project {
     ProjectJson project;
     std::optional<std::string> layoutID;
@@ -47,7 +47,8 @@ struct Part {
     friend bool operator==(const Part&, const Part&) = default;
 };
 
-// The reply to the token exchange and refresh: {"token"?, "message"?}; an empty object decodes with both absent.
+// The reply to the token exchange and refresh: {"token"?, "message"?}; an empty object decodes with both
+// absent.
 struct TokenResponse {
     std::optional<std::string> token;
     std::optional<std::string> message;
@@ -96,7 +97,9 @@ void from_json(const Json& in, RecordArea& value);
 } // namespace qv
 
 template <> struct std::hash<qv::Workspace> {
-    std::size_t operator()(const qv::Workspace& value) const noexcept { return std::hash<std::string>{}(value.id); }
+    std::size_t operator()(const qv::Workspace& value) const noexcept {
+        return std::hash<std::string>{}(value.id);
+    }
 };
 
 template <> struct std::hash<qv::RecordArea> {

@@ -1,7 +1,7 @@
 #pragma once
 
-// Six ready-made caption tracks showing the animation types and styling options of the caption model. Every call
-// builds its track afresh through CaptionBuilder, so the ids differ from call to call.
+// Six ready-made caption tracks showing the animation types and styling options of the caption model. Every
+// call builds its track afresh through CaptionBuilder, so the ids differ from call to call.
 
 #include "core/model/CaptionTrack.h"
 
@@ -9,7 +9,8 @@ namespace qv::CaptionAnimationExamples {
 
 // "Highlight Example": one line, highlight animation.
 CaptionTrack highlightExample();
-// "Karaoke Example": one line, karaoke animation, with a web font (Inter, weight 700) from the web-font service.
+// "Karaoke Example": one line, karaoke animation, with a web font (Inter, weight 700) from the web-font
+// service.
 CaptionTrack karaokeExample();
 // "Fade In Example": one centred line without background.
 CaptionTrack fadeInExample();

@@ -4,8 +4,8 @@
 
 namespace qv::CaptionBuilder {
 
-AnimatedCaption buildCaption(const CaptionInput& input, const CaptionStyle& style, CaptionAnimationType animationType,
-                             AnimationEasing easing, double duration) {
+AnimatedCaption buildCaption(const CaptionInput& input, const CaptionStyle& style,
+                             CaptionAnimationType animationType, AnimationEasing easing, double duration) {
     std::vector<WordTiming> words;
     words.reserve(input.words.size());
     for (std::size_t i = 0; i < input.words.size(); ++i) {
@@ -13,7 +13,12 @@ AnimatedCaption buildCaption(const CaptionInput& input, const CaptionStyle& styl
         words.push_back({word.text, word.startTime, word.endTime, static_cast<std::int64_t>(i)});
     }
     return AnimatedCaption{
-        makeUUIDString(),     input.text, std::move(words), input.startTime, input.endTime, style,
+        makeUUIDString(),
+        input.text,
+        std::move(words),
+        input.startTime,
+        input.endTime,
+        style,
         {animationType, duration, easing},
     };
 }
@@ -28,15 +33,15 @@ std::vector<AnimatedCaption> buildCaptions(const std::vector<CaptionInput>& inpu
     return captions;
 }
 
-CaptionTrack buildTrack(const std::string& name, const std::string& language, const std::vector<CaptionInput>& captions,
-                        const CaptionStyle& style, CaptionAnimationType animationType, AnimationEasing easing,
-                        double duration) {
+CaptionTrack buildTrack(const std::string& name, const std::string& language,
+                        const std::vector<CaptionInput>& captions, const CaptionStyle& style,
+                        CaptionAnimationType animationType, AnimationEasing easing, double duration) {
     auto lines = buildCaptions(captions, style, animationType, easing, duration);
     return CaptionTrack{makeUUIDString(), name, language, std::move(lines)};
 }
 
-CaptionTrack buildTrackFromJSON(const Bytes& bytes, const CaptionStyle& style, CaptionAnimationType animationType,
-                        AnimationEasing easing, double duration) {
+CaptionTrack buildTrackFromJSON(const Bytes& bytes, const CaptionStyle& style,
+                                CaptionAnimationType animationType, AnimationEasing easing, double duration) {
     const auto input = json::as<CaptionTrackInput>(json::parse(toString(bytes)));
     return buildTrack(input.name, input.language, input.captions, style, animationType, easing, duration);
 }
@@ -75,8 +80,9 @@ void to_json(Json& out, const CaptionTrackInput& value) {
 }
 
 void from_json(const Json& in, CaptionTrackInput& value) {
-    value = CaptionTrackInput{json::require<std::string>(in, "name"), json::require<std::string>(in, "language"),
-                              json::require<std::vector<CaptionInput>>(in, "captions")};
+    value =
+        CaptionTrackInput{json::require<std::string>(in, "name"), json::require<std::string>(in, "language"),
+                          json::require<std::vector<CaptionInput>>(in, "captions")};
 }
 
 } // namespace qv::CaptionBuilder

@@ -1,8 +1,8 @@
 #pragma once
 
-// Turns plain timed text into caption lines and tracks: every line gets a fresh identifier, its words are numbered
-// from 0, and one style and animation is shared by every line of the result. Nothing is validated: times and texts
-// are copied as given.
+// Turns plain timed text into caption lines and tracks: every line gets a fresh identifier, its words are
+// numbered from 0, and one style and animation is shared by every line of the result. Nothing is validated:
+// times and texts are copied as given.
 
 #include "core/model/CaptionTrack.h"
 #include "platform/base/Bytes.h"
@@ -39,8 +39,8 @@ struct CaptionTrackInput {
 
 // One line: a new upper-case UUID as id, the words numbered from 0, a copy of style, and the animation
 // {animationType, duration, easing}.
-AnimatedCaption buildCaption(const CaptionInput& input, const CaptionStyle& style, CaptionAnimationType animationType,
-                             AnimationEasing easing, double duration);
+AnimatedCaption buildCaption(const CaptionInput& input, const CaptionStyle& style,
+                             CaptionAnimationType animationType, AnimationEasing easing, double duration);
 
 // One line per input line, in input order.
 std::vector<AnimatedCaption> buildCaptions(const std::vector<CaptionInput>& inputs, const CaptionStyle& style,
@@ -48,14 +48,14 @@ std::vector<AnimatedCaption> buildCaptions(const std::vector<CaptionInput>& inpu
                                            double duration);
 
 // The lines first, then the track with a new id.
-CaptionTrack buildTrack(const std::string& name, const std::string& language, const std::vector<CaptionInput>& captions,
-                        const CaptionStyle& style, CaptionAnimationType animationType, AnimationEasing easing,
-                        double duration);
+CaptionTrack buildTrack(const std::string& name, const std::string& language,
+                        const std::vector<CaptionInput>& captions, const CaptionStyle& style,
+                        CaptionAnimationType animationType, AnimationEasing easing, double duration);
 
-// Decodes one CaptionTrackInput from JSON bytes (strictly: every key required and typed) and builds its track.
-// Throws JsonError and builds nothing when the bytes do not decode.
-CaptionTrack buildTrackFromJSON(const Bytes& json, const CaptionStyle& style, CaptionAnimationType animationType,
-                        AnimationEasing easing, double duration);
+// Decodes one CaptionTrackInput from JSON bytes (strictly: every key required and typed) and builds its
+// track. Throws JsonError and builds nothing when the bytes do not decode.
+CaptionTrack buildTrackFromJSON(const Bytes& json, const CaptionStyle& style,
+                                CaptionAnimationType animationType, AnimationEasing easing, double duration);
 
 void to_json(Json& out, const WordTimingInput& value);
 void from_json(const Json& in, WordTimingInput& value);

@@ -32,7 +32,9 @@ Task<std::string> CaptionStyle::loadFont() {
     co_return fontName;
 }
 
-bool AnimatedCaption::overlaps(double from, double to) const { return lineEndTime >= from && lineStartTime <= to; }
+bool AnimatedCaption::overlaps(double from, double to) const {
+    return lineEndTime >= from && lineStartTime <= to;
+}
 
 std::set<std::int64_t> AnimatedCaption::activeWordIndices(double time) const {
     std::set<std::int64_t> indices;

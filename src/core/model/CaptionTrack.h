@@ -1,8 +1,8 @@
 #pragma once
 
 // Animated, word-timed captions: a track of lines, each with its timed words, a visual style and an animation
-// style. Plain values with JSON coding, the time queries a caption renderer needs, and the resolution of a style's
-// font through FontLoader. Times are seconds on the track's timeline.
+// style. Plain values with JSON coding, the time queries a caption renderer needs, and the resolution of a
+// style's font through FontLoader. Times are seconds on the track's timeline.
 
 #include "core/model/RawValue.h"
 #include "platform/async/Task.h"
@@ -52,8 +52,8 @@ template <> struct RawValueTable<AnimationEasing> {
 };
 QV_RAW_VALUE_JSON(AnimationEasing)
 
-// How the words of a line animate. On decoding each absent or null key takes the default's value; encoding always
-// writes all three keys.
+// How the words of a line animate. On decoding each absent or null key takes the default's value; encoding
+// always writes all three keys.
 struct CaptionAnimationStyle {
     CaptionAnimationType type = CaptionAnimationType::highlight;
     double duration = 0.2;
@@ -85,9 +85,9 @@ template <> struct RawValueTable<CaptionPosition> {
 };
 QV_RAW_VALUE_JSON(CaptionPosition)
 
-// How a caption line looks. On decoding every absent or null key takes the default style's value (so a decoded
-// style always has a background colour); encoding leaves out the absent optional fields. `_loadedFontName` caches
-// the result of loadFont(): it is never coded, but it takes part in equality.
+// How a caption line looks. On decoding every absent or null key takes the default style's value (so a
+// decoded style always has a background colour); encoding leaves out the absent optional fields.
+// `_loadedFontName` caches the result of loadFont(): it is never coded, but it takes part in equality.
 struct CaptionStyle {
     std::string fontName = "SF Pro Display";
     std::optional<std::string> fontSource;
@@ -107,10 +107,10 @@ struct CaptionStyle {
     static const CaptionStyle& defaultStyle();
 
     // The font name to draw with; never fails. Returns the cached name when there is one; otherwise resolves
-    // `fontSource` through FontLoader::loadFont (or takes `fontName` when there is no source), caches the result in
-    // this style and returns it. A loader error prints "Failed to load custom font from <source>: <error>" to
-    // standard output and falls back to `fontName`. The caller must keep the style alive and to itself for the
-    // whole call.
+    // `fontSource` through FontLoader::loadFont (or takes `fontName` when there is no source), caches the
+    // result in this style and returns it. A loader error prints "Failed to load custom font from <source>:
+    // <error>" to standard output and falls back to `fontName`. The caller must keep the style alive and to
+    // itself for the whole call.
     Task<std::string> loadFont();
 
     friend bool operator==(const CaptionStyle&, const CaptionStyle&) = default;
@@ -128,8 +128,8 @@ struct AnimatedCaption {
 
     // Whether the line is on screen at some time of [from, to] (both ends inclusive).
     bool overlaps(double from, double to) const;
-    // The indices of the words being spoken at `time` (start and end inclusive, so two words sharing a boundary are
-    // both active there).
+    // The indices of the words being spoken at `time` (start and end inclusive, so two words sharing a
+    // boundary are both active there).
     std::set<std::int64_t> activeWordIndices(double time) const;
 
     friend bool operator==(const AnimatedCaption&, const AnimatedCaption&) = default;
@@ -150,7 +150,8 @@ struct CaptionTrack {
 
 enum class WordRenderState { pending, active, completed };
 
-// Opacity of a word in a render state: pending 0.5, active 1.0, completed 1.0 for highlight and 0.7 otherwise.
+// Opacity of a word in a render state: pending 0.5, active 1.0, completed 1.0 for highlight and 0.7
+// otherwise.
 double opacity(WordRenderState state, CaptionAnimationType type);
 
 void to_json(Json& out, const WordTiming& value);

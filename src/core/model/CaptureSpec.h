@@ -1,7 +1,7 @@
 #pragma once
 
-// What the user picked to record: a CaptureTarget (a display, whole or cropped to a drawn area, or a window) and
-// the optional layout the take is to be composed with. Never stored, no JSON form.
+// What the user picked to record: a CaptureTarget (a display, whole or cropped to a drawn area, or a window)
+// and the optional layout the take is to be composed with. Never stored, no JSON form.
 
 #include "core/model/LayoutTemplate.h"
 #include "platform/base/Geometry.h"
@@ -16,7 +16,8 @@ namespace qv {
 class ShareableDisplay;
 class ShareableWindow;
 
-// What is to be captured. A drawn area is a display with a crop rectangle; there is no camera case. Not compared.
+// What is to be captured. A drawn area is a display with a crop rectangle; there is no camera case. Not
+// compared.
 class CaptureTarget {
 public:
     struct Display {
@@ -36,7 +37,8 @@ public:
                                  std::optional<Rect> crop = std::nullopt) {
         return CaptureTarget(Display{std::move(display), crop});
     }
-    static CaptureTarget window(std::shared_ptr<const ShareableWindow> window, std::optional<Rect> crop = std::nullopt,
+    static CaptureTarget window(std::shared_ptr<const ShareableWindow> window,
+                                std::optional<Rect> crop = std::nullopt,
                                 std::shared_ptr<const ShareableDisplay> display = nullptr) {
         return CaptureTarget(Window{std::move(window), crop, std::move(display)});
     }

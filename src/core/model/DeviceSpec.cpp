@@ -42,8 +42,8 @@ void to_json(Json& out, const WindowSpec& value) {
 
 void from_json(const Json& in, WindowSpec& value) {
     value = WindowSpec{
-        json::require<std::string>(in, "app"),         json::require<DeviceSize>(in, "size"),
-        json::require<bool>(in, "isRetina"),           json::require<std::int64_t>(in, "scale"),
+        json::require<std::string>(in, "app"), json::require<DeviceSize>(in, "size"),
+        json::require<bool>(in, "isRetina"),   json::require<std::int64_t>(in, "scale"),
         json::require<Rect>(in, "bounds"),
     };
 }
@@ -59,8 +59,8 @@ void to_json(Json& out, const AreaSpec& value) {
 
 void from_json(const Json& in, AreaSpec& value) {
     value = AreaSpec{
-        json::require<std::string>(in, "name"),        json::require<DeviceSize>(in, "size"),
-        json::require<bool>(in, "isRetina"),           json::require<std::int64_t>(in, "scale"),
+        json::require<std::string>(in, "name"), json::require<DeviceSize>(in, "size"),
+        json::require<bool>(in, "isRetina"),    json::require<std::int64_t>(in, "scale"),
         json::require<Rect>(in, "bounds"),
     };
 }
@@ -77,9 +77,9 @@ void to_json(Json& out, const CameraSpec& value) {
 
 void from_json(const Json& in, CameraSpec& value) {
     value = CameraSpec{
-        json::require<std::string>(in, "id"),       json::require<std::string>(in, "name"),
-        json::require<DeviceSize>(in, "size"),      json::require<DeviceSize>(in, "maxSize"),
-        json::require<double>(in, "maxFrameRate"),  json::require<bool>(in, "continuityCamera"),
+        json::require<std::string>(in, "id"),      json::require<std::string>(in, "name"),
+        json::require<DeviceSize>(in, "size"),     json::require<DeviceSize>(in, "maxSize"),
+        json::require<double>(in, "maxFrameRate"), json::require<bool>(in, "continuityCamera"),
     };
 }
 
@@ -105,9 +105,9 @@ void to_json(Json& out, const DeviceSpec& value) {
 
 void from_json(const Json& in, DeviceSpec& value) {
     value = DeviceSpec{
-        json::require<double>(in, "corner"),        json::require<std::string>(in, "family"),
+        json::require<double>(in, "corner"),         json::require<std::string>(in, "family"),
         json::require<double>(in, "physicalHeight"), json::require<double>(in, "physicalWidth"),
-        json::require<double>(in, "notchWidth"),    json::require<double>(in, "notchHeight"),
+        json::require<double>(in, "notchWidth"),     json::require<double>(in, "notchHeight"),
     };
 }
 

@@ -1,13 +1,14 @@
 #pragma once
 
-// Descriptions of what a take records from: a selectable capture device, the camera and microphone in use, the
-// display, window or area being recorded, and the physical frame of a device. Plain values.
+// Descriptions of what a take records from: a selectable capture device, the camera and microphone in use,
+// the display, window or area being recorded, and the physical frame of a device. Plain values.
 //
 // JSON coding (the project description file embeds DisplaySpec, WindowSpec, AreaSpec, CameraSpec and
 // MicrophoneSpec): every key is written; on decoding every key is required and strictly typed, except the two
 // defaults of DisplaySpec. Rectangles use the form [[x, y], [width, height]].
 
 #include "core/model/RecordingType.h"
+#include "platform/async/Clock.h"
 #include "platform/base/Geometry.h"
 #include "platform/base/Json.h"
 
@@ -36,8 +37,8 @@ struct DeviceSize {
     friend bool operator==(const DeviceSize&, const DeviceSize&) = default;
 };
 
-// The display being recorded. On decoding, an absent or null "isRetina" reads as true and "scale" as 2; a present
-// value of the wrong type still fails.
+// The display being recorded. On decoding, an absent or null "isRetina" reads as true and "scale" as 2; a
+// present value of the wrong type still fails.
 struct DisplaySpec {
     std::string name;
     DeviceSize size;
@@ -84,7 +85,8 @@ struct MicrophoneSpec {
     friend bool operator==(const MicrophoneSpec&, const MicrophoneSpec&) = default;
 };
 
-// The physical frame of a device, carried only (units are whatever the producer uses). Not part of the project file.
+// The physical frame of a device, carried only (units are whatever the producer uses). Not part of the
+// project file.
 struct DeviceSpec {
     double corner = 0;
     std::string family;
@@ -95,13 +97,21 @@ struct DeviceSpec {
     friend bool operator==(const DeviceSpec&, const DeviceSpec&) = default;
 };
 
-// One entry of the recent-recordings listing: `id` and `filename` are the package's file name, `friendlyFilename`
-// its display form.
+// One entry of the recent-recordings listing: `id` and `filename` are the package's file name,
+// `friendlyFilename` its display form.
 struct Recent {
     std::string id;
     std::string filename;
     std::string friendlyFilename;
     friend bool operator==(const Recent&, const Recent&) = default;
+};
+
+// A rotation mark at a media time (a reading of the host-time clock, the timeline of media timestamps). Vocabulary
+// only; nothing creates one.
+struct RotationStamp {
+    RotateType type = RotateType::up;
+    std::optional<Clock::HostTime> timestamp;
+    friend bool operator==(const RotationStamp&, const RotationStamp&) = default;
 };
 
 // A rotation mark at a number of seconds. Vocabulary only; nothing creates one.
@@ -129,5 +139,7 @@ void from_json(const Json& in, DeviceSpec& value);
 } // namespace qv
 
 template <> struct std::hash<qv::Device> {
-    std::size_t operator()(const qv::Device& device) const noexcept { return std::hash<std::string>{}(device.id); }
+    std::size_t operator()(const qv::Device& device) const noexcept {
+        return std::hash<std::string>{}(device.id);
+    }
 };

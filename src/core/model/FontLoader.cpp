@@ -54,7 +54,8 @@ std::shared_ptr<HttpSession> defaultSession() {
     return session;
 }
 
-// ---- URLs -------------------------------------------------------------------------------------------------------
+// ---- URLs
+// -------------------------------------------------------------------------------------------------------
 
 struct WebUrl {
     std::string scheme; // lower-cased
@@ -67,7 +68,9 @@ bool isUrlCharacter(char c) {
     return std::string_view("-._~:/?#[]@!$&'()*+,;=%").find(c) != std::string_view::npos;
 }
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 // An absolute URL with a scheme and, for http(s), a host; nothing for text that is no such URL.
 std::optional<WebUrl> parseWebUrl(std::string_view text) {
@@ -119,7 +122,8 @@ bool isLoopbackHost(const std::string& host) {
     while (start <= host.size()) {
         const auto end = std::min(host.find('.', start), host.size());
         const auto part = std::string_view(host).substr(start, end - start);
-        if (part.empty() || part.size() > 3 || !std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+        if (part.empty() || part.size() > 3 ||
+            !std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
             std::stoi(std::string(part)) > 255)
             return false;
         ++parts;
@@ -128,15 +132,16 @@ bool isLoopbackHost(const std::string& host) {
     return parts == 4;
 }
 
-// Whether a URL may be downloaded: https always; plain http only for a loopback host when the options allow it.
+// Whether a URL may be downloaded: https always; plain http only for a loopback host when the options allow
+// it.
 bool isFetchAllowed(const WebUrl& url, const Options& options) {
     if (url.scheme == "https")
         return true;
     return url.scheme == "http" && options.allowLoopbackHttp && isLoopbackHost(url.host);
 }
 
-// GET with the guards of the loader: a non-2xx reply, an oversized body or a redirect to a URL that may not be
-// fetched gives downloadFailed; transport errors pass through unchanged.
+// GET with the guards of the loader: a non-2xx reply, an oversized body or a redirect to a URL that may not
+// be fetched gives downloadFailed; transport errors pass through unchanged.
 Task<Bytes> fetch(std::string url, Options options) {
     auto session = options.session ? options.session : defaultSession();
     HttpRequest request(url);
@@ -173,7 +178,8 @@ bool isValidUtf8(std::string_view text) {
 // candidate for each "url(" therefore ends at the first ")" after it.
 std::optional<std::string> firstFontUrl(std::string_view css, std::string_view format) {
     const std::string suffix = "." + std::string(format);
-    for (auto start = css.find("url("); start != std::string_view::npos; start = css.find("url(", start + 1)) {
+    for (auto start = css.find("url("); start != std::string_view::npos;
+         start = css.find("url(", start + 1)) {
         const auto close = css.find(')', start + 4);
         if (close == std::string_view::npos)
             return std::nullopt;
@@ -196,7 +202,8 @@ std::optional<std::string> firstFontUrl(std::string_view css, std::string_view f
     return std::nullopt;
 }
 
-// ---- Registration ------------------------------------------------------------------------------------------------
+// ---- Registration
+// ------------------------------------------------------------------------------------------------
 
 struct Registry {
     std::mutex mutex;
@@ -279,8 +286,8 @@ std::vector<std::string> listedStrings(FcPattern* pattern, const char* object) {
     return values;
 }
 
-// Whether some font has exactly this value under object (fontconfig compares strings ignoring case); a listing
-// matches exactly, unlike the best-match query.
+// Whether some font has exactly this value under object (fontconfig compares strings ignoring case); a
+// listing matches exactly, unlike the best-match query.
 bool hasFontWith(const char* object, const std::string& name) {
     FcPattern* pattern = FcPatternCreate();
     FcPatternAddString(pattern, object, reinterpret_cast<const FcChar8*>(name.c_str()));
@@ -291,7 +298,9 @@ bool hasFontWith(const char* object, const std::string& name) {
 
 // Registration writes a file and lets fontconfig scan it: blocking work, kept off the caller's executor.
 Task<std::string> registerInBackground(Bytes data, std::string cacheKey) {
-    auto work = [&data, &cacheKey] { return registerFont(data, cacheKey); };
+    auto work = [&data, &cacheKey] {
+        return registerFont(data, cacheKey);
+    };
     co_return co_await runBlocking(work);
 }
 
@@ -302,9 +311,13 @@ FontLoadError::FontLoadError(Kind kind)
             std::string(kKindNames[static_cast<std::size_t>(kind)])),
       kind_(kind) {}
 
-Options options() { return optionsSlot().get(); }
+Options options() {
+    return optionsSlot().get();
+}
 
-void setOptions(Options options) { optionsSlot().set(std::move(options)); }
+void setOptions(Options options) {
+    optionsSlot().set(std::move(options));
+}
 
 Task<std::string> loadFont(std::string source) {
     if (auto cached = loadedFont(source))
@@ -322,7 +335,9 @@ Task<std::string> loadFont(std::string source) {
                 throw FontLoadError(FontLoadError::Kind::invalidURL);
             path = converted;
         }
-        auto read = [&path] { return readFile(path); };
+        auto read = [&path] {
+            return readFile(path);
+        };
         const Bytes bytes = co_await runBlocking(read);
         co_return co_await registerInBackground(bytes, source);
     }
@@ -331,7 +346,8 @@ Task<std::string> loadFont(std::string source) {
 
 Task<std::string> loadRemoteFont(std::string url) {
     const Options current = options();
-    if (!current.webFontStylesheetHost.empty() && url.find(current.webFontStylesheetHost) != std::string::npos)
+    if (!current.webFontStylesheetHost.empty() &&
+        url.find(current.webFontStylesheetHost) != std::string::npos)
         co_return co_await loadWebFontStylesheet(url);
     const auto parsed = parseWebUrl(url);
     if (!parsed || !isFetchAllowed(*parsed, current))
@@ -413,7 +429,8 @@ std::vector<std::string> availableFontFamilies() {
 bool isFontAvailable(const std::string& name) {
     if (name.empty())
         return false;
-    return hasFontWith(FC_FAMILY, name) || hasFontWith(FC_FULLNAME, name) || hasFontWith(FC_POSTSCRIPT_NAME, name);
+    return hasFontWith(FC_FAMILY, name) || hasFontWith(FC_FULLNAME, name) ||
+           hasFontWith(FC_POSTSCRIPT_NAME, name);
 }
 
 } // namespace qv::FontLoader

@@ -8,7 +8,9 @@ namespace qv {
 
 namespace {
 
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+bool contains(std::string_view text, std::string_view part) {
+    return text.find(part) != std::string_view::npos;
+}
 
 using Base = LayoutTemplate::BaseTemplate;
 using Shape = LayoutTemplate::LayoutModifiers::Shape;
@@ -107,7 +109,8 @@ LayoutTemplate layoutTemplate(LayoutContainer::Kind kind) {
 std::vector<CameraVariant> supportedCameraVariants(LayoutTemplate::BaseTemplate base) {
     switch (base) {
     case Base::cutOut:
-        return {CameraVariant::cutOutStandard, CameraVariant::cutOutPadded, CameraVariant::cutOutOffsetPadded};
+        return {CameraVariant::cutOutStandard, CameraVariant::cutOutPadded,
+                CameraVariant::cutOutOffsetPadded};
     case Base::splitScreen:
         return {CameraVariant::splitScreenSideBySide, CameraVariant::splitScreenOverlap,
                 CameraVariant::splitScreenFull};
@@ -164,7 +167,8 @@ LayoutTemplate LayoutInput::resolvedTemplate() const {
 
 bool LayoutInput::supportsCameraVariants(const std::vector<CameraVariant>& variants) const {
     const auto supported = supportedCameraVariants(resolvedTemplate().baseTemplate);
-    return std::search(supported.begin(), supported.end(), variants.begin(), variants.end()) != supported.end();
+    return std::search(supported.begin(), supported.end(), variants.begin(), variants.end()) !=
+           supported.end();
 }
 
 } // namespace qv

@@ -1,8 +1,8 @@
 #pragma once
 
-// The layout vocabulary of a take: how the camera picture and the screen picture are to be composed. Three forms of a
-// layout (a legacy kind, a base template with default modifiers, a custom template) resolve to one concrete
-// LayoutTemplate. Nothing here draws; the values are produced and carried only.
+// The layout vocabulary of a take: how the camera picture and the screen picture are to be composed. Three
+// forms of a layout (a legacy kind, a base template with default modifiers, a custom template) resolve to one
+// concrete LayoutTemplate. Nothing here draws; the values are produced and carried only.
 
 #include "core/model/RawValue.h"
 
@@ -39,13 +39,16 @@ constexpr bool isCutOut(CameraVariant variant) {
     return variant == CameraVariant::cutOutStandard || variant == CameraVariant::cutOutPadded ||
            variant == CameraVariant::cutOutOffsetPadded;
 }
-constexpr bool isSplitScreen(CameraVariant variant) { return !isCutOut(variant); }
+constexpr bool isSplitScreen(CameraVariant variant) {
+    return !isCutOut(variant);
+}
 
 struct LayoutTemplate;
 
 // A named legacy layout, as a CaptureSpec carries it. JSON keys "id" and "layout_key", both required.
 struct LayoutContainer {
-    // The 48 legacy layouts; raw values are the snake-case forms of the case names. Compared and hashed by raw value.
+    // The 48 legacy layouts; raw values are the snake-case forms of the case names. Compared and hashed by
+    // raw value.
     enum class Kind {
         camBottomRightFullScreen,
         camBottomLeftFullScreen,
@@ -177,8 +180,10 @@ template <> struct RawValueTable<LayoutContainer::Kind> {
         {K::camBottomLeftFullScreen, "cam_bottom_left_full_screen", "camBottomLeftFullScreen"},
         {K::camTopLeftFullScreen, "cam_top_left_full_screen", "camTopLeftFullScreen"},
         {K::camTopRightFullScreen, "cam_top_right_full_screen", "camTopRightFullScreen"},
-        {K::camBottomLeftFullScreenSmall, "cam_bottom_left_full_screen_small", "camBottomLeftFullScreenSmall"},
-        {K::camBottomRightFullScreenSmall, "cam_bottom_right_full_screen_small", "camBottomRightFullScreenSmall"},
+        {K::camBottomLeftFullScreenSmall, "cam_bottom_left_full_screen_small",
+         "camBottomLeftFullScreenSmall"},
+        {K::camBottomRightFullScreenSmall, "cam_bottom_right_full_screen_small",
+         "camBottomRightFullScreenSmall"},
         {K::camTopLeftFullScreenSmall, "cam_top_left_full_screen_small", "camTopLeftFullScreenSmall"},
         {K::camTopRightFullScreenSmall, "cam_top_right_full_screen_small", "camTopRightFullScreenSmall"},
         {K::camBottomRightPaddedScreen, "cam_bottom_right_padded_screen", "camBottomRightPaddedScreen"},
@@ -196,8 +201,10 @@ template <> struct RawValueTable<LayoutContainer::Kind> {
         {K::screenFull, "screen_full", "screenFull"},
         {K::screenPadded, "screen_padded", "screenPadded"},
         {K::screenCenterCircle, "screen_center_circle", "screenCenterCircle"},
-        {K::segmentedBottomLeftFullScreen, "segmented_bottom_left_full_screen", "segmentedBottomLeftFullScreen"},
-        {K::segmentedBottomRightFullScreen, "segmented_bottom_right_full_screen", "segmentedBottomRightFullScreen"},
+        {K::segmentedBottomLeftFullScreen, "segmented_bottom_left_full_screen",
+         "segmentedBottomLeftFullScreen"},
+        {K::segmentedBottomRightFullScreen, "segmented_bottom_right_full_screen",
+         "segmentedBottomRightFullScreen"},
         {K::segmentedBottomLeftPaddedScreen, "segmented_bottom_left_padded_screen",
          "segmentedBottomLeftPaddedScreen"},
         {K::segmentedBottomRightPaddedScreen, "segmented_bottom_right_padded_screen",
@@ -211,8 +218,10 @@ template <> struct RawValueTable<LayoutContainer::Kind> {
          "segmentedCamBottomLeftFullScreen"},
         {K::segmentedCamBottomRightFullScreen, "segmented_cam_bottom_right_full_screen",
          "segmentedCamBottomRightFullScreen"},
-        {K::segmentedCamTopLeftFullScreen, "segmented_cam_top_left_full_screen", "segmentedCamTopLeftFullScreen"},
-        {K::segmentedCamTopRightFullScreen, "segmented_cam_top_right_full_screen", "segmentedCamTopRightFullScreen"},
+        {K::segmentedCamTopLeftFullScreen, "segmented_cam_top_left_full_screen",
+         "segmentedCamTopLeftFullScreen"},
+        {K::segmentedCamTopRightFullScreen, "segmented_cam_top_right_full_screen",
+         "segmentedCamTopRightFullScreen"},
         {K::segmentedCamBottomLeftFullScreenSmall, "segmented_cam_bottom_left_full_screen_small",
          "segmentedCamBottomLeftFullScreenSmall"},
         {K::segmentedCamBottomRightFullScreenSmall, "segmented_cam_bottom_right_full_screen_small",
@@ -231,7 +240,8 @@ template <> struct RawValueTable<LayoutContainer::Kind> {
          "segmentedCamTopLeftPaddedScreen"},
         {K::segmentedSplitCamLeft, "segmented_split_cam_left", "segmentedSplitCamLeft"},
         {K::segmentedSplitCamRight, "segmented_split_cam_right", "segmentedSplitCamRight"},
-        {K::segmentedSplitCamRightOverlap, "segmented_split_cam_right_overlap", "segmentedSplitCamRightOverlap"},
+        {K::segmentedSplitCamRightOverlap, "segmented_split_cam_right_overlap",
+         "segmentedSplitCamRightOverlap"},
         {K::segmentedSplitCamLeftOverlap, "segmented_split_cam_left_overlap", "segmentedSplitCamLeftOverlap"},
         {K::segmentedSplitCamLeftFull, "segmented_split_cam_left_full", "segmentedSplitCamLeftFull"},
         {K::segmentedSplitCamRightFull, "segmented_split_cam_right_full", "segmentedSplitCamRightFull"},
@@ -253,18 +263,18 @@ public:
     explicit LayoutInput(Template base) : value_(base) {}
     explicit LayoutInput(Custom custom) : value_(std::move(custom)) {}
 
-    // Parses a layout string: the legacy kinds are tried first, then the base templates; matching is exact and
-    // case-sensitive. Each step is logged on the main logger. No string, or no match, yields nothing.
+    // Parses a layout string: the legacy kinds are tried first, then the base templates; matching is exact
+    // and case-sensitive. Each step is logged on the main logger. No string, or no match, yields nothing.
     static std::optional<LayoutInput> fromString(const std::optional<std::string>& string);
 
     const std::variant<Legacy, Template, Custom>& value() const { return value_; }
 
-    // The concrete template: a legacy kind's derived template, a base template with the default modifiers, or the
-    // custom template unchanged.
+    // The concrete template: a legacy kind's derived template, a base template with the default modifiers, or
+    // the custom template unchanged.
     LayoutTemplate resolvedTemplate() const;
 
-    // Whether `variants` occurs, in order and without gaps, within the camera variants supported by the resolved
-    // template's base template.
+    // Whether `variants` occurs, in order and without gaps, within the camera variants supported by the
+    // resolved template's base template.
     bool supportsCameraVariants(const std::vector<CameraVariant>& variants) const;
 
     bool operator==(const LayoutInput&) const = default;

@@ -55,13 +55,14 @@ bool isValidUtf8(std::string_view text) {
     return true;
 }
 
-// Decodes the valid %XX escapes of a URL's path and keeps a "%" that starts no escape, as the platform's URL parser
-// does after it has escaped such a "%" itself.
+// Decodes the valid %XX escapes of a URL's path and keeps a "%" that starts no escape, as the platform's URL
+// parser does after it has escaped such a "%" itself.
 std::optional<std::string> decodeUrlPath(std::string_view path) {
     std::string result;
     result.reserve(path.size());
     for (std::size_t i = 0; i < path.size(); ++i) {
-        if (path[i] == '%' && i + 2 < path.size() && hexValue(path[i + 1]) >= 0 && hexValue(path[i + 2]) >= 0) {
+        if (path[i] == '%' && i + 2 < path.size() && hexValue(path[i + 1]) >= 0 &&
+            hexValue(path[i + 2]) >= 0) {
             result.push_back(static_cast<char>(hexValue(path[i + 1]) * 16 + hexValue(path[i + 2])));
             i += 2;
         } else {

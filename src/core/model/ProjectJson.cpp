@@ -81,8 +81,12 @@ void from_json(const Json& in, ProjectJson& value) {
     value = std::move(record);
 }
 
-std::string encodeProjectJson(const ProjectJson& value) { return json::dump(Json(value)); }
+std::string encodeProjectJson(const ProjectJson& value) {
+    return json::dump(Json(value));
+}
 
-ProjectJson decodeProjectJson(std::string_view text) { return json::as<ProjectJson>(json::parse(text)); }
+ProjectJson decodeProjectJson(std::string_view text) {
+    return json::as<ProjectJson>(json::parse(text));
+}
 
 } // namespace qv

@@ -21,10 +21,12 @@ constexpr std::string_view kClient = "mac";
 // How far the package name may move on past a taken second before the take goes on with the last name tried.
 constexpr int kMaxPackageNameAttempts = 3600;
 
-std::optional<std::string> bundleVersion() { return Bundle::main()->shortVersion(); }
+std::optional<std::string> bundleVersion() {
+    return Bundle::main()->shortVersion();
+}
 
-// Creates the folder only when it does not exist yet. True when created, false when the name is taken; throws for
-// any other failure.
+// Creates the folder only when it does not exist yet. True when created, false when the name is taken; throws
+// for any other failure.
 bool createFolderExclusively(const std::filesystem::path& folder) {
     if (::mkdir(folder.c_str(), 0700) == 0)
         return true;
@@ -36,7 +38,9 @@ bool createFolderExclusively(const std::filesystem::path& folder) {
 
 } // namespace
 
-Executor& ProjectState::defaultExecutor() { return ThreadPool::shared(); }
+Executor& ProjectState::defaultExecutor() {
+    return ThreadPool::shared();
+}
 
 std::shared_ptr<ProjectState> ProjectState::make(Clock& clock, Executor& executor) {
     return std::shared_ptr<ProjectState>(new ProjectState(clock, executor));
@@ -44,11 +48,12 @@ std::shared_ptr<ProjectState> ProjectState::make(Clock& clock, Executor& executo
 
 ProjectState::ProjectState(Clock& clock, Executor& executor) : clock_(clock), executor_(executor) {}
 
-// ---- Field reads ----------------------------------------------------------------------------------------------------
+// ---- Field reads
+// ----------------------------------------------------------------------------------------------------
 
-#define QV_PROJECT_FIELD_GETTER(Type, name)                                                                          \
-    std::optional<Type> ProjectState::name() const {                                                                 \
-        return read([](const Fields& f) { return f.record.name; });                                                 \
+#define QV_PROJECT_FIELD_GETTER(Type, name)                                                                  \
+    std::optional<Type> ProjectState::name() const {                                                         \
+        return read([](const Fields& f) { return f.record.name; });                                          \
     }
 
 QV_PROJECT_FIELD_GETTER(std::string, recordingId)
@@ -78,15 +83,21 @@ std::optional<Clock::HostTime> ProjectState::initialTimestamp() const {
     return read([](const Fields& f) { return f.initialTimestamp; });
 }
 
-std::shared_ptr<ProjectStateDelegate> ProjectState::delegate() const { return delegate_.get().lock(); }
+std::shared_ptr<ProjectStateDelegate> ProjectState::delegate() const {
+    return delegate_.get().lock();
+}
 
-void ProjectState::setDelegate(std::weak_ptr<ProjectStateDelegate> delegate) { delegate_.setAlways(std::move(delegate)); }
+void ProjectState::setDelegate(std::weak_ptr<ProjectStateDelegate> delegate) {
+    delegate_.setAlways(std::move(delegate));
+}
 
-ObserverToken ProjectState::observeDelegate(std::function<void(const std::weak_ptr<ProjectStateDelegate>&)> fn) {
+ObserverToken
+ProjectState::observeDelegate(std::function<void(const std::weak_ptr<ProjectStateDelegate>&)> fn) {
     return delegate_.observe(std::move(fn));
 }
 
-// ---- Take lifecycle ---------------------------------------------------------------------------------------------------
+// ---- Take lifecycle
+// ---------------------------------------------------------------------------------------------------
 
 Task<std::string> ProjectState::claimPackageName(Date now) {
     const std::string extension = FileSystemService::packageExtension();
@@ -100,9 +111,12 @@ Task<std::string> ProjectState::claimPackageName(Date now) {
     }
     for (int attempt = 0; attempt < kMaxPackageNameAttempts; ++attempt) {
         name = formatDate(now.addingSeconds(attempt), DateTextForm::packageName) + extension;
-        // Named, not temporary: the lambda must outlive the await (g++ 12 mishandles temporaries captured there).
+        // Named, not temporary: the lambda must outlive the await (g++ 12 mishandles temporaries captured
+        // there).
         const std::filesystem::path folder = recordings / name;
-        auto create = [folder] { return createFolderExclusively(folder); };
+        auto create = [folder] {
+            return createFolderExclusively(folder);
+        };
         bool created = false;
         try {
             created = co_await runBlocking(create);
@@ -168,7 +182,9 @@ Task<bool> ProjectState::save() {
         const std::filesystem::path folder = co_await FileSystemService::recordingFolder(name);
         const std::filesystem::path target = folder / kProjectFileName;
         const std::string text = encodeProjectJson(makeProjectJson());
-        auto writeFile = [&target, &text] { writeFileAtomically(target, text); };
+        auto writeFile = [&target, &text] {
+            writeFileAtomically(target, text);
+        };
         co_await runBlocking(writeFile);
     } catch (const std::exception& error) {
         failure = describeError(error);
@@ -180,16 +196,22 @@ Task<bool> ProjectState::save() {
     co_return true;
 }
 
-Task<ProjectJson> ProjectState::load() { return loadFrom(packageName().value_or("")); }
+Task<ProjectJson> ProjectState::load() {
+    return loadFrom(packageName().value_or(""));
+}
 
-Task<ProjectJson> ProjectState::load(std::string packageName) { return loadFrom(std::move(packageName)); }
+Task<ProjectJson> ProjectState::load(std::string packageName) {
+    return loadFrom(std::move(packageName));
+}
 
 Task<ProjectJson> ProjectState::loadFrom(std::string name) {
     std::optional<std::string> failure;
     try {
         const std::filesystem::path folder = co_await FileSystemService::recordingFolder(name);
         const std::filesystem::path file = folder / kProjectFileName;
-        auto read = [&file] { return readFile(file); };
+        auto read = [&file] {
+            return readFile(file);
+        };
         const Bytes bytes = co_await runBlocking(read);
         co_return decodeProjectJson(toString(bytes));
     } catch (const std::exception& error) {
@@ -199,7 +221,8 @@ Task<ProjectJson> ProjectState::loadFrom(std::string name) {
     co_return ProjectJson{};
 }
 
-// ---- Setters ------------------------------------------------------------------------------------------------------
+// ---- Setters
+// ------------------------------------------------------------------------------------------------------
 
 void ProjectState::setShareId(std::optional<std::string> shareId) {
     write([&](Fields& f) { f.record.shareId = std::move(shareId); });
@@ -231,7 +254,8 @@ void ProjectState::setTimestamp(AssetType type) {
             break;
         }
     });
-    // The delegate runs on its own task, outside the lock, so a delegate that reads the state cannot deadlock.
+    // The delegate runs on its own task, outside the lock, so a delegate that reads the state cannot
+    // deadlock.
     detach(executor_, [self = shared_from_this()]() -> Task<void> {
         if (auto delegate = self->delegate())
             co_await delegate->projectStateDidSetTimestamp();

@@ -1,21 +1,25 @@
 #pragma once
 
-// The metadata of the take being recorded, and its project description file "project.json" in the take's recording
-// package folder. One ProjectState lives with the recording stack and is reused for every take:
+// The metadata of the take being recorded, and its project description file "project.json" in the take's
+// recording package folder. One ProjectState lives with the recording stack and is reused for every take:
 //
-// - the recording controller starts a take with createProject() (names the package, creates its folder, writes the
-//   first "project.json"), stores the specs, layout, workspace, quality name and render size through the setters,
-//   clears the state with resetProject() after a cancel or failed start, saves again with save() when the take
-//   stops or restarts, and is the delegate;
+// - the recording controller starts a take with createProject() (names the package, creates its folder,
+// writes the
+//   first "project.json"), stores the specs, layout, workspace, quality name and render size through the
+//   setters, clears the state with resetProject() after a cancel or failed start, saves again with save()
+//   when the take stops or restarts, and is the delegate;
 // - the recorders stamp each stream's start with setTimestamp() from their own queues and read uuid() and
 //   packageName();
-// - the upload engine builds the record with makeProjectJson() and stores the backend ids with setRecording().
+// - the upload engine builds the record with makeProjectJson() and stores the backend ids with
+// setRecording().
 //
-// Thread safety: every field sits behind one mutex, so the setters, getters and makeProjectJson() may be called from
-// any thread; makeProjectJson() copies a consistent snapshot. No lock is held across an await or while the delegate
-// runs. Only the delegate is observable (observeDelegate); changes of the data fields are not announced.
+// Thread safety: every field sits behind one mutex, so the setters, getters and makeProjectJson() may be
+// called from any thread; makeProjectJson() copies a consistent snapshot. No lock is held across an await or
+// while the delegate runs. Only the delegate is observable (observeDelegate); changes of the data fields are
+// not announced.
 //
-// Create it with make(): setTimestamp() starts a task that keeps the state alive, which needs shared ownership.
+// Create it with make(): setTimestamp() starts a task that keeps the state alive, which needs shared
+// ownership.
 
 #include "core/foundation/ProjectStateDelegate.h"
 #include "core/foundation/QuorviaLogger.h"
@@ -40,19 +44,21 @@ class ProjectState : public std::enable_shared_from_this<ProjectState> {
 public:
     using ProjectJson = qv::ProjectJson;
 
-    // A state with every field absent and no delegate. `clock` gives the wall time of the stamps and the package
-    // name and the host time of markInitialTimestamp(); `executor` runs the delegate calls.
+    // A state with every field absent and no delegate. `clock` gives the wall time of the stamps and the
+    // package name and the host time of markInitialTimestamp(); `executor` runs the delegate calls.
     static std::shared_ptr<ProjectState> make(Clock& clock = Clock::system(),
                                               Executor& executor = defaultExecutor());
 
     ProjectState(const ProjectState&) = delete;
     ProjectState& operator=(const ProjectState&) = delete;
 
-    // ---- Stored fields --------------------------------------------------------------------------------------------
+    // ---- Stored fields
+    // --------------------------------------------------------------------------------------------
     const QuorviaLogger& logger() const { return logger_; }
     std::optional<std::string> recordingId() const;
     std::optional<std::string> shareId() const;
-    // The take's identifier: a new random UUID in upper-case text form; the upload queue keys the take's rows by it.
+    // The take's identifier: a new random UUID in upper-case text form; the upload queue keys the take's rows
+    // by it.
     std::optional<std::string> uuid() const;
     // The name of the package folder, e.g. "2025-03-04_153012.quorvia".
     std::optional<std::string> packageName() const;
@@ -80,20 +86,23 @@ public:
     // observers.
     std::shared_ptr<ProjectStateDelegate> delegate() const;
     void setDelegate(std::weak_ptr<ProjectStateDelegate> delegate);
-    [[nodiscard]] ObserverToken observeDelegate(std::function<void(const std::weak_ptr<ProjectStateDelegate>&)> fn);
+    [[nodiscard]] ObserverToken
+    observeDelegate(std::function<void(const std::weak_ptr<ProjectStateDelegate>&)> fn);
 
-    // ---- Take lifecycle -------------------------------------------------------------------------------------------
+    // ---- Take lifecycle
+    // -------------------------------------------------------------------------------------------
 
-    // Starts a new take and returns its package name: "yyyy-MM-dd_HHmmss" of the current time in UTC followed by
-    // ".quorvia" (".quorviadev" in the development build). The package folder is created exclusively: when a folder
-    // of that name exists already (two takes in one second), the time in the name moves on by a second until the
-    // name is free. Sets a new uuid, the start date, the application version and client "mac", clears everything
-    // else of the previous take (the delegate stays), and writes "project.json". A failed write is logged by save()
-    // and otherwise ignored: the take goes on.
+    // Starts a new take and returns its package name: "yyyy-MM-dd_HHmmss" of the current time in UTC followed
+    // by
+    // ".quorvia" (".quorviadev" in the development build). The package folder is created exclusively: when a
+    // folder of that name exists already (two takes in one second), the time in the name moves on by a second
+    // until the name is free. Sets a new uuid, the start date, the application version and client "mac",
+    // clears everything else of the previous take (the delegate stays), and writes "project.json". A failed
+    // write is logged by save() and otherwise ignored: the take goes on.
     Task<std::string> createProject();
 
-    // Clears the take: package name, uuid and start date absent, application version read again, client "mac",
-    // every other field absent. Writes nothing; the package folder stays on disk.
+    // Clears the take: package name, uuid and start date absent, application version read again, client
+    // "mac", every other field absent. Writes nothing; the package folder stays on disk.
     Task<void> resetProject();
 
     // The record of the current fields.
@@ -102,24 +111,25 @@ public:
     // The record's JSON text (logged as "JSON String: <text>").
     std::string jsonString() const;
 
-    // Writes the record to "project.json" in the package folder (the recordings folder itself while packageName is
-    // absent), replacing the file atomically: a crash mid-write leaves the previous file intact. Returns false and
-    // logs "Error writing to JSON file: <error>" on failure.
+    // Writes the record to "project.json" in the package folder (the recordings folder itself while
+    // packageName is absent), replacing the file atomically: a crash mid-write leaves the previous file
+    // intact. Returns false and logs "Error writing to JSON file: <error>" on failure.
     Task<bool> save();
 
     // Reads "project.json" of the current package (of the recordings folder while packageName is absent). Any
-    // failure (no such file, bad JSON, a value of the wrong type, a package name that is not one path component)
-    // logs "Load Project State error: <error>" and gives the empty record. Changes no field.
+    // failure (no such file, bad JSON, a value of the wrong type, a package name that is not one path
+    // component) logs "Load Project State error: <error>" and gives the empty record. Changes no field.
     Task<ProjectJson> load();
     Task<ProjectJson> load(std::string packageName);
 
-    // ---- Setters --------------------------------------------------------------------------------------------------
+    // ---- Setters
+    // --------------------------------------------------------------------------------------------------
     void setShareId(std::optional<std::string> shareId);
     // Stores both backend ids and sets client to "mac".
     void setRecording(std::optional<std::string> recordingId, std::optional<std::string> shareId);
-    // Stamps the stream's start with the current wall time (replacing an earlier stamp) and then, on a task of its
-    // own that keeps this state alive, awaits the delegate's projectStateDidSetTimestamp() when a delegate is set.
-    // Returns at once; nobody awaits the task; nothing is saved.
+    // Stamps the stream's start with the current wall time (replacing an earlier stamp) and then, on a task
+    // of its own that keeps this state alive, awaits the delegate's projectStateDidSetTimestamp() when a
+    // delegate is set. Returns at once; nobody awaits the task; nothing is saved.
     void setTimestamp(AssetType type);
     void setRenderSize(DeviceSize size);
     void setResolution(std::optional<std::string> resolution);
@@ -150,7 +160,8 @@ private:
     template <class Fn> void write(Fn&& fn) { fields_.withLock(std::forward<Fn>(fn)); }
 
     Task<ProjectJson> loadFrom(std::string packageName);
-    // The package name for `now`, creating its folder exclusively; moves on by a second while the name is taken.
+    // The package name for `now`, creating its folder exclusively; moves on by a second while the name is
+    // taken.
     Task<std::string> claimPackageName(Date now);
 
     const QuorviaLogger logger_{"ProjectState"};

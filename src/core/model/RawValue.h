@@ -1,8 +1,8 @@
 #pragma once
 
-// Raw values of the model's enumerations: one table per enumeration maps each case to its raw value (a string or a
-// signed 64-bit integer) and, where it differs, to its case name. Converting a raw value back accepts exactly the
-// listed values; anything else yields no case.
+// Raw values of the model's enumerations: one table per enumeration maps each case to its raw value (a string
+// or a signed 64-bit integer) and, where it differs, to its case name. Converting a raw value back accepts
+// exactly the listed values; anything else yields no case.
 
 #include <array>
 #include <cstddef>
@@ -51,7 +51,8 @@ template <class E> constexpr std::optional<E> fromRawValue(RawValueOf<E> raw) {
     return std::nullopt;
 }
 
-// The case's name as the code spells it (for example "camBottomRightFullScreen" for "cam_bottom_right_full_screen").
+// The case's name as the code spells it (for example "camBottomRightFullScreen" for
+// "cam_bottom_right_full_screen").
 template <class E> constexpr std::string_view caseName(E value) {
     for (const auto& entry : RawValueTable<E>::entries)
         if (entry.value == value) {
@@ -74,8 +75,8 @@ template <class E> void rawValueToJson(Json& out, E value) {
         out = static_cast<std::int64_t>(rawValue(value));
 }
 
-// Strict: the JSON value must have the raw value's JSON type (a string, or an integral number) and be one of the
-// listed raw values; JsonError otherwise.
+// Strict: the JSON value must have the raw value's JSON type (a string, or an integral number) and be one of
+// the listed raw values; JsonError otherwise.
 template <class E> E rawValueFromJson(const Json& value, std::string_view typeName) {
     if constexpr (std::is_same_v<RawValueOf<E>, std::string_view>) {
         if (auto result = fromRawValue<E>(json::as<std::string>(value)))
@@ -91,8 +92,12 @@ template <class E> E rawValueFromJson(const Json& value, std::string_view typeNa
 
 } // namespace qv
 
-// Declares the JSON coding of an enumeration whose JSON form is its raw value. Use inside namespace qv (or the
-// enumeration's enclosing namespace) after the RawValueTable specialisation.
-#define QV_RAW_VALUE_JSON(E)                                                                                         \
-    inline void to_json(::qv::Json& out, const E& value) { ::qv::detail::rawValueToJson(out, value); }              \
-    inline void from_json(const ::qv::Json& in, E& value) { value = ::qv::detail::rawValueFromJson<E>(in, #E); }
+// Declares the JSON coding of an enumeration whose JSON form is its raw value. Use inside namespace qv (or
+// the enumeration's enclosing namespace) after the RawValueTable specialisation.
+#define QV_RAW_VALUE_JSON(E)                                                                                 \
+    inline void to_json(::qv::Json& out, const E& value) {                                                   \
+        ::qv::detail::rawValueToJson(out, value);                                                            \
+    }                                                                                                        \
+    inline void from_json(const ::qv::Json& in, E& value) {                                                  \
+        value = ::qv::detail::rawValueFromJson<E>(in, #E);                                                   \
+    }

@@ -1,14 +1,15 @@
 #pragma once
 
-// The vocabulary of a take: which kind of stream a recorder writes, which stream a start timestamp belongs to, which
-// kind of take the user chose, and a few small enumerations around capture areas. Plain values; raw values and JSON
-// forms as listed per type.
+// The vocabulary of a take: which kind of stream a recorder writes, which stream a start timestamp belongs
+// to, which kind of take the user chose, and a few small enumerations around capture areas. Plain values; raw
+// values and JSON forms as listed per type.
 
 #include "core/model/RawValue.h"
 
 namespace qv {
 
-// The stream whose start timestamp is stamped (ProjectState keeps one timestamp per asset type). No JSON form.
+// The stream whose start timestamp is stamped (ProjectState keeps one timestamp per asset type). No JSON
+// form.
 enum class AssetType { camera, screen, audio, systemSound };
 
 template <> struct RawValueTable<AssetType> {
@@ -35,7 +36,9 @@ template <> struct RawValueTable<RecordingType> {
     }};
 };
 
-constexpr bool isDevice(RecordingType type) { return type == RecordingType::device; }
+constexpr bool isDevice(RecordingType type) {
+    return type == RecordingType::device;
+}
 
 // False for the screen-like sources (device, screen, window), true for everything else.
 constexpr bool isNonScreenType(RecordingType type) {
@@ -62,8 +65,12 @@ enum class LoggingRecordingType { display, window, area };
 // What the widget asks the selection overlay to pick. No raw values.
 enum class CaptureKind { display, window, region };
 
-constexpr bool isDisplay(CaptureKind kind) { return kind == CaptureKind::display; }
-constexpr bool isRegion(CaptureKind kind) { return kind == CaptureKind::region; }
+constexpr bool isDisplay(CaptureKind kind) {
+    return kind == CaptureKind::display;
+}
+constexpr bool isRegion(CaptureKind kind) {
+    return kind == CaptureKind::region;
+}
 
 // The handle of a drawn capture area under the pointer. Integer raw values 0 to 8; no JSON form.
 enum class ResizeHandlePosition {

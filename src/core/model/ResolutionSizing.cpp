@@ -6,7 +6,9 @@ namespace qv {
 
 namespace {
 
-double evenFloor(double value) { return 2 * std::floor(value / 2); }
+double evenFloor(double value) {
+    return 2 * std::floor(value / 2);
+}
 
 bool usableSource(double width, double height) {
     return std::isfinite(width) && std::isfinite(height) && width > 0 && height > 0;

@@ -120,7 +120,8 @@ Task<void> SQLiteService::updateUploadStatus() {
     StatusSnapshot snapshot;
     std::exception_ptr error;
     try {
-        snapshot = co_await db_->dbPool().readAsync([](db::Connection& c) { return readUploadStatusSnapshot(c); });
+        auto read = db_->dbPool().readAsync([](db::Connection& c) { return readUploadStatusSnapshot(c); });
+        snapshot = co_await std::move(read);
     } catch (...) {
         error = std::current_exception();
     }
@@ -186,14 +187,16 @@ void SQLiteService::vacuum() { db_->dbPool().vacuum(); }
 Task<void> SQLiteService::incrementalVacuum(std::int64_t pages) {
     // PRAGMA arguments cannot be bound; the text holds nothing but the formatted integer.
     const std::string sql = "PRAGMA incremental_vacuum(" + std::to_string(pages) + ")";
-    co_await db_->dbPool().writeAsync([sql](db::Connection& c) { c.executeScript(sql); });
+    auto write = db_->dbPool().writeAsync([sql](db::Connection& c) { c.executeScript(sql); });
+    co_await std::move(write);
 }
 
 Task<void> SQLiteService::deleteAll() {
-    co_await db_->dbPool().writeAsync([](db::Connection& c) {
+    auto write = db_->dbPool().writeAsync([](db::Connection& c) {
         c.execute("DELETE FROM uploads");
         c.execute("DELETE FROM upload_parts");
     });
+    co_await std::move(write);
     std::lock_guard lock(cacheLock_);
     segmentCache_.clear();
 }

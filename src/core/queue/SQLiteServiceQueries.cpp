@@ -11,56 +11,62 @@ using queue_detail::FailureLog;
 using queue_detail::readOr;
 
 Task<std::optional<UploadPart>> SQLiteService::fetchUploadPart(std::string filepath) {
-    co_return co_await readOr(
+    auto query = readOr(
         &db_->dbPool(),
         [path = PathConverter::normalizedPath(filepath)](db::Connection& c) {
             return c.fetchOne(QueueSql::kPartByPath, UploadPart::Decoder{}, path);
         },
         std::optional<UploadPart>{}, logger_, FailureLog::errorLocalized,
         "[SQLiteService] Failed to fetch upload part with filepath: ");
+    co_return co_await std::move(query);
 }
 
 Task<std::vector<UploadPart>> SQLiteService::fetchTrackParts(std::string uuid, std::string type) {
-    co_return co_await readOr(
+    auto query = readOr(
         &db_->dbPool(),
         [uuid, type](db::Connection& c) { return c.fetchAll(QueueSql::kTrackParts, UploadPart::Decoder{}, uuid, type); },
         std::vector<UploadPart>{}, logger_, FailureLog::errorLocalized, "[SQLiteService] Failed to fetch uploads: ");
+    co_return co_await std::move(query);
 }
 
 Task<std::vector<UploadPart>> SQLiteService::fetchUploads(UploadPartStatus status) {
-    co_return co_await readOr(
+    auto query = readOr(
         &db_->dbPool(),
         [status](db::Connection& c) {
             return c.fetchAll(QueueSql::kPartsWithStatus, UploadPart::Decoder{}, rawValue(status));
         },
         std::vector<UploadPart>{}, logger_, FailureLog::errorLocalized, "[SQLiteService] Failed to fetch uploads: ");
+    co_return co_await std::move(query);
 }
 
 Task<std::vector<UploadPart>> SQLiteService::fetchUploadParts(std::string uuid, UploadPartStatus status) {
-    co_return co_await readOr(
+    auto query = readOr(
         &db_->dbPool(),
         [uuid, status](db::Connection& c) {
             return c.fetchAll(QueueSql::kPartsOfRecordingWithStatus, UploadPart::Decoder{}, rawValue(status), uuid);
         },
         std::vector<UploadPart>{}, logger_, FailureLog::errorLocalized,
         "[SQLiteService] Failed to fetch upload parts: ");
+    co_return co_await std::move(query);
 }
 
 Task<std::vector<UploadPartWithShare>> SQLiteService::fetchUploadPartsWithShare(UploadPartStatus status) {
-    co_return co_await readOr(
+    auto query = readOr(
         &db_->dbPool(),
         [status](db::Connection& c) {
             return c.fetchAll(QueueSql::kPartsWithShare, &UploadPartWithShare::fromRow, rawValue(status));
         },
         std::vector<UploadPartWithShare>{}, logger_, FailureLog::errorLocalized,
         "[SQLiteService] Failed to fetch upload parts with share: ");
+    co_return co_await std::move(query);
 }
 
 Task<std::vector<UploadPart>> SQLiteService::fetchSegmentsWithStatus(std::string uuid, std::string type,
                                                                      UploadPartStatus status) {
-    co_return co_await db_->dbPool().readAsync([uuid, type, status](db::Connection& c) {
+    auto read = db_->dbPool().readAsync([uuid, type, status](db::Connection& c) {
         return c.fetchAll(QueueSql::kSegmentsOfTrackWithStatus, UploadPart::Decoder{}, uuid, type, rawValue(status));
     });
+    co_return co_await std::move(read);
 }
 
 Task<std::vector<UploadPart>> SQLiteService::fetchUploadedSegments(std::string uuid, std::string type) {
@@ -79,7 +85,7 @@ Task<bool> SQLiteService::finalMarkerQuery(std::string uuid, std::string type, b
                                            std::string failureMessage) {
     // The marker's name is "final-<type>.json"; the type is matched literally, never spliced into the SQL text.
     const std::string name = "final-" + queue_detail::likeLiteral(type) + ".json%";
-    co_return co_await readOr(
+    auto query = readOr(
         &db_->dbPool(),
         [uuid, type, inFolder = "%/" + name, bare = name, uploadedOnly](db::Connection& c) {
             const auto count =
@@ -89,6 +95,7 @@ Task<bool> SQLiteService::finalMarkerQuery(std::string uuid, std::string type, b
             return count.value_or(0) > 0;
         },
         false, logger_, FailureLog::errorLocalized, std::move(failureMessage));
+    co_return co_await std::move(query);
 }
 
 Task<bool> SQLiteService::hasFinalJson(std::string uuid, std::string type) {
@@ -102,7 +109,7 @@ Task<bool> SQLiteService::isFinalJsonUploaded(std::string uuid, std::string type
 }
 
 Task<std::vector<std::string>> SQLiteService::fetchUUIDsWithUploadedSegments() {
-    co_return co_await readOr(
+    auto query = readOr(
         &db_->dbPool(),
         [](db::Connection& c) {
             return c.fetchColumn<std::string>(QueueSql::kUUIDsWithUploadedSegments,
@@ -110,20 +117,22 @@ Task<std::vector<std::string>> SQLiteService::fetchUUIDsWithUploadedSegments() {
         },
         std::vector<std::string>{}, logger_, FailureLog::errorLocalized,
         "[SQLiteService] Failed to fetch UUIDs with uploaded segments: ");
+    co_return co_await std::move(query);
 }
 
 Task<std::vector<std::string>> SQLiteService::fetchUploadedTypes(std::string uuid) {
-    co_return co_await readOr(
+    auto query = readOr(
         &db_->dbPool(),
         [uuid](db::Connection& c) {
             return c.fetchColumn<std::string>(QueueSql::kUploadedTypes, uuid, rawValue(UploadPartStatus::uploaded));
         },
         std::vector<std::string>{}, logger_, FailureLog::errorLocalized,
         "[SQLiteService] Failed to fetch uploaded types: ");
+    co_return co_await std::move(query);
 }
 
 Task<double> SQLiteService::sumDurationsBefore(std::string uuid, std::string type, std::int64_t sequence) {
-    co_return co_await db_->dbPool().readAsync([uuid, type, sequence](db::Connection& c) {
+    auto read = db_->dbPool().readAsync([uuid, type, sequence](db::Connection& c) {
         TrackTimings earlier;
         c.forEach(
             QueueSql::kEarlierTrackTimings,
@@ -134,6 +143,7 @@ Task<double> SQLiteService::sumDurationsBefore(std::string uuid, std::string typ
             uuid, type, sequence);
         return segmentStartTime(earlier, sequence);
     });
+    co_return co_await std::move(read);
 }
 
 } // namespace qv

@@ -14,23 +14,26 @@ using queue_detail::readOr;
 Task<void> SQLiteService::addUpload(std::string uuid, std::string projectJson) {
     // Re-adding a known recording (a repaired project description) must not lose its backend identifiers: the
     // upload engine would otherwise create a second backend recording for it.
-    co_await db_->dbPool().writeAsync([uuid, projectJson, when = now()](db::Connection& c) {
+    auto write = db_->dbPool().writeAsync([uuid, projectJson, when = now()](db::Connection& c) {
         c.execute(QueueSql::kUpsertUpload, uuid, when, projectJson);
     });
+    co_await std::move(write);
 }
 
 Task<std::optional<Upload>> SQLiteService::fetchUpload(std::string uuid) {
-    co_return co_await db_->dbPool().readAsync(
+    auto read = db_->dbPool().readAsync(
         [uuid](db::Connection& c) { return c.fetchOne(QueueSql::kUploadByUUID, &Upload::fromRow, uuid); });
+    co_return co_await std::move(read);
 }
 
 Task<void> SQLiteService::setRecordingDetails(std::string uuid, std::optional<std::string> recordingId,
                                               std::optional<std::string> shareId) {
     std::exception_ptr error;
     try {
-        co_await db_->dbPool().writeAsync([uuid, recordingId, shareId](db::Connection& c) {
+        auto write = db_->dbPool().writeAsync([uuid, recordingId, shareId](db::Connection& c) {
             c.execute(QueueSql::kSetRecordingDetails, recordingId, shareId, uuid);
         });
+        co_await std::move(write);
     } catch (...) {
         error = std::current_exception();
     }
@@ -43,8 +46,9 @@ Task<void> SQLiteService::setRecordingDetails(std::string uuid, std::optional<st
 Task<void> SQLiteService::setRecordingId(std::string uuid, std::optional<std::string> recordingId) {
     std::exception_ptr error;
     try {
-        co_await db_->dbPool().writeAsync(
+        auto write = db_->dbPool().writeAsync(
             [uuid, recordingId](db::Connection& c) { c.execute(QueueSql::kSetRecordingId, recordingId, uuid); });
+        co_await std::move(write);
     } catch (...) {
         error = std::current_exception();
     }
@@ -54,33 +58,36 @@ Task<void> SQLiteService::setRecordingId(std::string uuid, std::optional<std::st
 }
 
 Task<std::vector<Upload>> SQLiteService::fetchUnassignedUploads() {
-    co_return co_await readOr(
+    auto query = readOr(
         &db_->dbPool(),
         [](db::Connection& c) {
             return c.fetchAll(QueueSql::kUnassignedUploads, &Upload::fromRow, rawValue(UploadPartStatus::pending),
                               rawValue(UploadPartStatus::uploading));
         },
         std::vector<Upload>{}, logger_, FailureLog::logPrinted, "[SQLiteService] Failed to fetch unassigned uploads: ");
+    co_return co_await std::move(query);
 }
 
 Task<std::vector<Upload>> SQLiteService::fetchUnassignedUploads(std::string uuid) {
-    co_return co_await readOr(
+    auto query = readOr(
         &db_->dbPool(),
         [uuid](db::Connection& c) { return c.fetchAll(QueueSql::kUnassignedUpload, &Upload::fromRow, uuid); },
         std::vector<Upload>{}, logger_, FailureLog::logPrinted, "[SQLiteService] Failed to fetch unassigned uploads: ");
+    co_return co_await std::move(query);
 }
 
 Task<void> SQLiteService::deleteRecordingPart(std::string filepath) {
     std::optional<UploadPart> deleted;
     std::exception_ptr error;
     try {
-        deleted = co_await db_->dbPool().writeAsync([path = PathConverter::normalizedPath(filepath)](db::Connection& c) {
+        auto write = db_->dbPool().writeAsync([path = PathConverter::normalizedPath(filepath)](db::Connection& c) {
             auto part = c.fetchOne(QueueSql::kPartByPath, UploadPart::Decoder{}, path);
             if (part) {
                 c.execute(QueueSql::kDeletePartByPath, PathConverter::normalizedPath(part->filepath));
             }
             return part;
         });
+        deleted = co_await std::move(write);
     } catch (...) {
         error = std::current_exception();
     }
@@ -101,10 +108,11 @@ Task<void> SQLiteService::deleteRecordingPart(std::string filepath) {
 Task<void> SQLiteService::deleteRecording(std::string uuid) {
     std::exception_ptr error;
     try {
-        co_await db_->dbPool().writeAsync([uuid](db::Connection& c) {
+        auto write = db_->dbPool().writeAsync([uuid](db::Connection& c) {
             c.execute(QueueSql::kDeletePartsOfRecording, uuid);
             c.execute(QueueSql::kDeleteUpload, uuid);
         });
+        co_await std::move(write);
     } catch (...) {
         error = std::current_exception();
     }
@@ -124,12 +132,13 @@ Task<void> SQLiteService::deleteRecording(std::string uuid) {
 Task<void> SQLiteService::deleteUploads() {
     std::exception_ptr error;
     try {
-        co_await db_->dbPool().writeAsync([cutoff = now().addingSeconds(-kCleanupAgeSeconds)](db::Connection& c) {
+        auto write = db_->dbPool().writeAsync([cutoff = now().addingSeconds(-kCleanupAgeSeconds)](db::Connection& c) {
             const auto finished = c.fetchColumn<std::string>(QueueSql::kFinishedRecordings, cutoff);
             for (const auto& uuid : finished) {
                 c.execute(QueueSql::kDeleteFinishedParts, uuid);
             }
         });
+        co_await std::move(write);
     } catch (...) {
         error = std::current_exception();
     }

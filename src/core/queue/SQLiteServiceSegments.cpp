@@ -63,9 +63,10 @@ Task<SQLiteService::AddUploadPartOutcome> SQLiteService::addUploadPart(std::stri
         // The track is not cached: compute the start from its rows by the same rule, and cache the rows.
         std::vector<UploadPart> rows;
         try {
-            rows = co_await db_->dbPool().readAsync([uuid, type](db::Connection& c) {
+            auto read = db_->dbPool().readAsync([uuid, type](db::Connection& c) {
                 return c.fetchAll(QueueSql::kTrackParts, UploadPart::Decoder{}, uuid, type);
             });
+            rows = co_await std::move(read);
         } catch (...) {
             error = std::current_exception();
         }
@@ -100,7 +101,8 @@ Task<SQLiteService::AddUploadPartOutcome> SQLiteService::addUploadPart(std::stri
         part.type = type;
         part.startTime = startTime;
         try {
-            co_await db_->dbPool().writeAsync([part](db::Connection& c) { part.insert(c); });
+            auto write = db_->dbPool().writeAsync([part](db::Connection& c) { part.insert(c); });
+            co_await std::move(write);
         } catch (...) {
             error = std::current_exception();
         }
@@ -205,9 +207,10 @@ Task<void> SQLiteService::updatePartStartTime(UploadPart part, double startTime)
     try {
         // Only the start time is written: the rest of the row may have moved on since the part was read (the upload
         // engine changes statuses concurrently), and writing back the old values would undo that.
-        co_await db_->dbPool().writeAsync([id = part.id, startTime](db::Connection& c) {
+        auto write = db_->dbPool().writeAsync([id = part.id, startTime](db::Connection& c) {
             c.execute(QueueSql::kSetPartStartTime, startTime, id);
         });
+        co_await std::move(write);
     } catch (...) {
         error = std::current_exception();
     }
@@ -223,8 +226,9 @@ Task<void> SQLiteService::repairStartTimes() {
     std::vector<UploadPart> parts;
     std::exception_ptr error;
     try {
-        parts = co_await db_->dbPool().readAsync(
+        auto read = db_->dbPool().readAsync(
             [](db::Connection& c) { return c.fetchAll(QueueSql::kAllParts, UploadPart::Decoder{}); });
+        parts = co_await std::move(read);
     } catch (...) {
         error = std::current_exception();
     }
@@ -241,9 +245,10 @@ Task<void> SQLiteService::repairStartTimes() {
                     continue;
                 }
                 try {
-                    co_await db_->dbPool().writeAsync([id = part->id, expected](db::Connection& c) {
+                    auto write = db_->dbPool().writeAsync([id = part->id, expected](db::Connection& c) {
                         c.execute(QueueSql::kSetPartStartTime, expected, id);
                     });
+                    co_await std::move(write);
                 } catch (...) {
                     error = std::current_exception();
                 }

@@ -36,7 +36,7 @@ Task<R> windowQuery(db::DatabaseWriter* db, F fn, QuorviaLogger logger, std::str
 } // namespace
 
 Task<std::vector<RecordingUploadSummary>> SQLiteService::fetchInProgressRecordingSummaries() {
-    co_return co_await windowQuery(
+    auto query = windowQuery(
         &db_->dbPool(),
         [when = now()](db::Connection& c) {
             return c.fetchAll(QueueSql::kInProgressSummaries, &RecordingUploadSummary::fromRow, kPending, kUploading,
@@ -44,30 +44,33 @@ Task<std::vector<RecordingUploadSummary>> SQLiteService::fetchInProgressRecordin
                               kPending, kUploading, kUploaded);
         },
         logger_, "[SQLiteService] Failed to fetch in-progress recording summaries: ");
+    co_return co_await std::move(query);
 }
 
 Task<std::vector<FailedRecordingSummary>> SQLiteService::fetchFailedRecordingSummaries() {
-    co_return co_await windowQuery(
+    auto query = windowQuery(
         &db_->dbPool(),
         [](db::Connection& c) {
             return c.fetchAll(QueueSql::kFailedSummaries, &FailedRecordingSummary::fromRow,
                               rawValue(UploadPartStatus::failed));
         },
         logger_, "[SQLiteService] Failed to fetch failed recording summaries: ");
+    co_return co_await std::move(query);
 }
 
 Task<std::vector<Upload>> SQLiteService::fetchRecentlyCompletedUploads(std::int64_t limit) {
-    co_return co_await windowQuery(
+    auto query = windowQuery(
         &db_->dbPool(),
         [limit](db::Connection& c) {
             return c.fetchAll(QueueSql::kRecentlyCompletedUploads, &Upload::fromRow, kUploaded,
                               rawValue(UploadPartStatus::removed), rawValue(UploadPartStatus::manuallyRemoved), limit);
         },
         logger_, "[SQLiteService] Failed to fetch recently completed uploads: ");
+    co_return co_await std::move(query);
 }
 
 Task<std::map<std::string, std::int64_t>> SQLiteService::fetchActivePartCounts() {
-    co_return co_await queue_detail::readOr(
+    auto query = queue_detail::readOr(
         &db_->dbPool(),
         [](db::Connection& c) {
             std::map<std::string, std::int64_t> counts;
@@ -78,6 +81,7 @@ Task<std::map<std::string, std::int64_t>> SQLiteService::fetchActivePartCounts()
         },
         std::map<std::string, std::int64_t>{}, logger_, FailureLog::logPrinted,
         "[SQLiteService] Failed to fetch upload parts: ");
+    co_return co_await std::move(query);
 }
 
 } // namespace qv

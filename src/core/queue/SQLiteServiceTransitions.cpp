@@ -30,27 +30,29 @@ bool fileExists(const std::string& storedPath) {
 } // namespace
 
 Task<std::vector<UploadPart>> SQLiteService::fetchPendingUploads() {
-    co_return co_await queue_detail::readOr(
+    auto query = queue_detail::readOr(
         &db_->dbPool(),
         [when = now()](db::Connection& c) {
             return c.fetchAll(QueueSql::kReadyParts, UploadPart::Decoder{}, rawValue(UploadPartStatus::pending), when);
         },
         std::vector<UploadPart>{}, logger_, FailureLog::errorPrinted, "[SQLiteService] Failed to fetch pending uploads: ");
+    co_return co_await std::move(query);
 }
 
 Task<std::vector<UploadPart>> SQLiteService::fetchPendingUploads(std::string uuid) {
-    co_return co_await queue_detail::readOr(
+    auto query = queue_detail::readOr(
         &db_->dbPool(),
         [when = now(), uuid](db::Connection& c) {
             return c.fetchAll(QueueSql::kReadyPartsOfRecording, UploadPart::Decoder{},
                               rawValue(UploadPartStatus::pending), when, uuid);
         },
         std::vector<UploadPart>{}, logger_, FailureLog::errorPrinted, "[SQLiteService] Failed to fetch pending uploads: ");
+    co_return co_await std::move(query);
 }
 
 Task<void> SQLiteService::setFileUploadStatus(std::string filepath, UploadPartStatus status) {
     const std::string path = PathConverter::normalizedPath(filepath);
-    co_await db_->dbPool().writeAsync([path, status, when = now()](db::Connection& c) {
+    auto write = db_->dbPool().writeAsync([path, status, when = now()](db::Connection& c) {
         auto part = partByPath(c, path);
         if (!part) {
             return;
@@ -61,6 +63,7 @@ Task<void> SQLiteService::setFileUploadStatus(std::string filepath, UploadPartSt
         part->status = rawValue(status);
         part->update(c);
     });
+    co_await std::move(write);
     if (status == UploadPartStatus::pending) {
         MainExecutor::post([] { NotificationCenter::defaultCenter().post(std::string(kUploadQueueChanged)); });
     }
@@ -72,7 +75,7 @@ Task<void> SQLiteService::fileUploadFailedImpl(std::string filepath, bool skipPe
     RandomSource& random = options_.random != nullptr ? *options_.random : RandomSource::system();
     const double jitter = random.uniform(0.0, 0.1);
 
-    const bool found = co_await db_->dbPool().writeAsync([&](db::Connection& c) {
+    auto write = db_->dbPool().writeAsync([&](db::Connection& c) {
         auto part = partByPath(c, path);
         if (!part) {
             return false;
@@ -104,6 +107,7 @@ Task<void> SQLiteService::fileUploadFailedImpl(std::string filepath, bool skipPe
         part->update(c);
         return true;
     });
+    const bool found = co_await std::move(write);
     if (!found) {
         throw UploadError(UploadError::Kind::partNotFound);
     }
@@ -121,13 +125,14 @@ Task<void> SQLiteService::fileUploadFailedWithShortBackoff(std::string filepath)
 Task<void> SQLiteService::markPartManuallyRemoved(std::string filepath) {
     std::exception_ptr error;
     try {
-        co_await db_->dbPool().writeAsync([path = PathConverter::normalizedPath(filepath)](db::Connection& c) {
+        auto write = db_->dbPool().writeAsync([path = PathConverter::normalizedPath(filepath)](db::Connection& c) {
             auto parts = c.fetchAll(QueueSql::kPartByPath, UploadPart::Decoder{}, path);
             for (auto& part : parts) {
                 part.status = rawValue(UploadPartStatus::manuallyRemoved);
                 part.update(c);
             }
         });
+        co_await std::move(write);
     } catch (...) {
         error = std::current_exception();
     }
@@ -143,8 +148,9 @@ Task<void> SQLiteService::markPartManuallyRemoved(std::string filepath) {
 Task<void> SQLiteService::markAllPartsFailed(std::string uuid) {
     std::exception_ptr error;
     try {
-        co_await db_->dbPool().writeAsync(
+        auto write = db_->dbPool().writeAsync(
             [uuid](db::Connection& c) { c.execute(QueueSql::kMarkAllPartsFailed, uuid); });
+        co_await std::move(write);
     } catch (...) {
         error = std::current_exception();
     }
@@ -158,13 +164,14 @@ Task<void> SQLiteService::markAllPartsFailed(std::string uuid) {
 }
 
 Task<void> SQLiteService::markRecordingPartsFailed(std::string uuid) {
-    co_await db_->dbPool().writeAsync([uuid](db::Connection& c) {
+    auto write = db_->dbPool().writeAsync([uuid](db::Connection& c) {
         auto parts = c.fetchAll(QueueSql::kPartsOfRecording, UploadPart::Decoder{}, uuid);
         for (auto& part : parts) {
             part.status = rawValue(UploadPartStatus::failed);
             part.update(c);
         }
     });
+    co_await std::move(write);
     co_await refreshAndNotify();
 }
 
@@ -172,7 +179,7 @@ Task<void> SQLiteService::retryFailedRecording(std::string uuid) {
     co_await awaitBeforeRetry();
     std::exception_ptr error;
     try {
-        co_await db_->dbPool().writeAsync([uuid](db::Connection& c) {
+        auto write = db_->dbPool().writeAsync([uuid](db::Connection& c) {
             auto parts = c.fetchAll(QueueSql::kFailedPartsOfRecording, UploadPart::Decoder{}, uuid,
                                     rawValue(UploadPartStatus::failed));
             for (auto& part : parts) {
@@ -182,6 +189,7 @@ Task<void> SQLiteService::retryFailedRecording(std::string uuid) {
                 part.update(c);
             }
         });
+        co_await std::move(write);
     } catch (...) {
         error = std::current_exception();
     }
@@ -196,7 +204,7 @@ Task<void> SQLiteService::retryFailedRecording(std::string uuid) {
 Task<void> SQLiteService::forceRetryPart(std::string filepath) {
     std::exception_ptr error;
     try {
-        co_await db_->dbPool().writeAsync([path = PathConverter::normalizedPath(filepath)](db::Connection& c) {
+        auto write = db_->dbPool().writeAsync([path = PathConverter::normalizedPath(filepath)](db::Connection& c) {
             auto part = partByPath(c, path);
             if (!part) {
                 return;
@@ -206,6 +214,7 @@ Task<void> SQLiteService::forceRetryPart(std::string filepath) {
             part->backoffUntil.reset();
             part->update(c);
         });
+        co_await std::move(write);
     } catch (...) {
         error = std::current_exception();
     }
@@ -221,7 +230,7 @@ Task<void> SQLiteService::clearBackoff(std::string uuid) {
     co_await awaitBeforeRetry();
     std::exception_ptr error;
     try {
-        co_await db_->dbPool().writeAsync([this, uuid, when = now()](db::Connection& c) {
+        auto write = db_->dbPool().writeAsync([this, uuid, when = now()](db::Connection& c) {
             auto parts = c.fetchAll(QueueSql::kBackedOffPendingParts, UploadPart::Decoder{}, uuid,
                                     rawValue(UploadPartStatus::pending), when);
             for (auto& part : parts) {
@@ -232,6 +241,7 @@ Task<void> SQLiteService::clearBackoff(std::string uuid) {
             logger_.log("[SQLiteService] Cleared backoff for " + std::to_string(parts.size()) +
                         " parts in recording " + uuid);
         });
+        co_await std::move(write);
     } catch (...) {
         error = std::current_exception();
     }

@@ -53,9 +53,10 @@ ProjectService::ProjectService(std::shared_ptr<APIService> apiService, std::shar
                 "build.tarsel.Quorvia.ProjectService") {
     lastActivityTime_ = now();
     tracker_ = std::make_shared<UploadUUIDTracker>();
-    createRecordingTracker_ = std::make_shared<CreateRecordingRetryTracker>(10, 2.0, 2.0, 300.0);
+    createRecordingTracker_ = std::make_shared<CreateRecordingRetryTracker>(10, 2.0, 2.0, 300.0, clock_);
     finalJsonTracker_ = std::make_shared<FinalJsonCreationTracker>();
-    policyManager_ = std::make_shared<UploadPolicyManager>();
+    policyManager_ = std::make_shared<UploadPolicyManager>(
+        *clock_, options_.actorExecutor != nullptr ? *options_.actorExecutor : ThreadPool::shared());
 
     // The upload session: few connections per host and no pipelining for policy uploads; curl keeps no response
     // cache and never waits for connectivity.
@@ -98,7 +99,7 @@ Task<std::optional<std::int64_t>> ProjectService::fileSize(std::string fileURL) 
 }
 
 bool ProjectService::isUploadInFlight(const std::string& normalizedPath) const {
-    return uploadsInFlight_.withLock([&](const auto& set) { return set.contains(normalizedPath); });
+    return uploadsInFlight_->withLock([&](const auto& set) { return set.contains(normalizedPath); });
 }
 
 UploadTaskPriority ProjectService::uploadPriority(const State& state) noexcept {

@@ -3,6 +3,8 @@
 #include "core/foundation/QuorviaLogger.h"
 #include "core/queue/UploadPart.h"
 #include "core/upload/UploadError.h"
+#include "core/upload/UploadSlot.h"
+#include "platform/async/AsyncStream.h"
 #include "platform/async/Clock.h"
 #include "platform/async/Executor.h"
 #include "platform/async/RunBlocking.h"
@@ -10,7 +12,6 @@
 #include "platform/async/Spawn.h"
 #include "platform/async/Task.h"
 #include "platform/base/Date.h"
-#include "platform/base/Locked.h"
 #include "platform/net/HttpSession.h"
 
 #include <cstdint>
@@ -54,8 +55,11 @@ struct ProjectServiceOptions {
     Clock* clock = nullptr;
     /// The executor under the engine's strand; null: ThreadPool::shared().
     Executor* actorExecutor = nullptr;
-    /// Where the independent tasks run (uploads, loops, listeners); null: ThreadPool::shared().
+    /// Where the independent tasks run (loops, listeners, and uploads while no take is recorded, at
+    /// user-initiated priority); null: ThreadPool::shared().
     Executor* taskExecutor = nullptr;
+    /// Where uploads run during a take (utility priority); null: taskExecutor.
+    Executor* utilityExecutor = nullptr;
     /// Where performIO runs file work; null: the engine's own concurrent queue "build.tarsel.Quorvia.io".
     Executor* ioExecutor = nullptr;
     /// The process-wide upload count; null: UploadTracker::shared().
@@ -228,6 +232,97 @@ public:
     static UploadTaskPriority uploadPriority(const State& state) noexcept;
 
     // BEGIN recording-lifecycle (5.109-5.117)
+    // The project description (core/model/ProjectJson.h) and the live take state (core/model/ProjectState.h) are
+    // named with elaborated specifiers here so this header needs neither include.
+
+    // ---- Backend recording creation -----------------------------------------------------------------------------
+    // Both roads take the in-flight mark of the uuid first and release it on every exit, re-read the recording's
+    // queue row under that mark and never ask the backend again for a recording whose row holds a recording id.
+
+    /// The assignment passes' road: checks and repairs the description, drops a workspace the user no longer has,
+    /// stores the description in the queue row, asks the backend and stores the ids. Failures are counted by the
+    /// retry tracker (exponential backoff; the 10th fails every part of the recording).
+    Task<void> createRecording(struct ProjectJson projectJson);
+    /// The take's early road (one attempt, nothing counted): createRecordingWithJson with the state's description.
+    Task<void> createRecording(std::shared_ptr<class ProjectState> state);
+    /// One attempt; on success the ids also go into the live state (and its client becomes "mac").
+    Task<void> createRecordingWithJson(ProjectJson projectJson, std::shared_ptr<ProjectState> state);
+
+    // ---- Recording id assignment --------------------------------------------------------------------------------
+
+    /// A recording uuid and the name of the package folder that holds one of its parts.
+    struct PartIdentifier {
+        std::string uuid;
+        std::string package;
+        friend auto operator<=>(const PartIdentifier&, const PartIdentifier&) = default;
+    };
+    /// The take being recorded: offers its queue row to createRecording once it has pending parts.
+    Task<void> assignCurrentRecordingId(std::string uuid);
+    /// No take: offers every queued recording without a recording id that has parts pending or uploading.
+    Task<void> assignRecordingId();
+    /// No take: rebuilds the missing queue row of pending parts from the package's "project.json", or fails
+    /// those parts when it cannot be read.
+    Task<void> handleUnassignedParts();
+    /// The description of a stored JSON text; every field absent (logged) when it cannot be decoded.
+    ProjectJson decodeProjectJson(const std::string& text) const;
+
+    // ---- Project description validation and repair ----------------------------------------------------------
+
+    /// The description to send (possibly merged with the package's project file and stored in the queue), or
+    /// none when it is unusable.
+    Task<std::optional<ProjectJson>> validateOrRepairProjectJson(ProjectJson projectJson);
+    /// The text of "project.json" of the package, or none (logged). Creates nothing on disk; a package name that
+    /// is not one plain path component is refused.
+    Task<std::optional<std::string>> loadProjectState(std::string packageName);
+    /// The stored description completed by the project file's text: keys the description lacks (or holds as
+    /// null) are taken whole from the file; none when either side is not a JSON object or the result does not
+    /// decode (logged to the system log).
+    static std::optional<ProjectJson> mergeProjectJson(const ProjectJson& stored, std::string_view diskText);
+
+    // ---- Final marker files -------------------------------------------------------------------------------------
+
+    /// Writes and queues "final-<type>.json" ({ "expectedParts": N }) for every finished, consistent track
+    /// without one; gives up a track that stays inconsistent for more than 24 hours. Skipped while a take records.
+    Task<void> createMissingFinalJsons();
+    /// (valid, reason) for the uploaded segments of one track against the queue numbering and the folder on disk.
+    Task<std::pair<bool, std::string>> validateUploadedSegments(std::vector<UploadPart> segments,
+                                                                std::filesystem::path folder, std::string type);
+
+    // ---- Self-healing passes ------------------------------------------------------------------------------------
+
+    Task<void> resetDesyncedUploadCounter();
+    Task<void> recoverStuckUploads();
+    Task<void> markMissingFilesRemoved();
+    /// Every 300 s while nothing is due or uploading: cleanup, failed-part removal, purge, vacuum, flush.
+    Task<void> runCleanupPass();
+
+    // ---- Cleanup and deletion -----------------------------------------------------------------------------------
+    // Files are removed only inside the recordings folder and never through a symbolic link.
+
+    /// Deletes the files of uploaded parts (once every track's marker is uploaded, or 6 hours after the newest
+    /// uploaded part) and marks their rows removed.
+    Task<void> cleanupUploadedRecordings();
+    /// Deletes the rows of parts failed for more than 7 days (their files stay).
+    Task<void> removeFailedUploads();
+    /// Deletes the recording's queue rows, then the backend recording, then its package folder.
+    Task<void> tryDeleteRecording(std::string uuid, std::optional<std::string> recordingId,
+                                  std::optional<std::string> packageName);
+
+    // ---- Observation of the lifecycle state (diagnostics and tests) -------------------------------------------
+
+    const std::shared_ptr<CreateRecordingRetryTracker>& createRecordingTracker() const noexcept {
+        return createRecordingTracker_;
+    }
+    const std::shared_ptr<FinalJsonCreationTracker>& finalJsonTracker() const noexcept { return finalJsonTracker_; }
+    Task<std::optional<Date>> uploadCounterStaleSince();
+    Task<std::set<std::string>> loggedFinalJsonValidationFailures();
+
+private:
+    // early: the take's road (createRecordingWithJson), which counts nothing and fills the live state.
+    Task<void> createRecordingImpl(ProjectJson projectJson, std::shared_ptr<ProjectState> state, bool early);
+    Task<void> markRecordingPartsFailedLogged(std::string uuid);
+
+public:
     // END recording-lifecycle
 
 private:
@@ -237,7 +332,49 @@ private:
 
     Date now() const;
     Executor& taskExecutor() const noexcept { return *taskExecutor_; }
+    Executor& uploadExecutor() const;
     UploadTracker& uploadTracker() const noexcept { return *uploadTracker_; }
+    std::filesystem::path scratchDirectoryPath() const;
+
+    // Loop internals; the synchronous ones run on the strand.
+    static Task<void> resetForManualRetryIfAlive(std::weak_ptr<ProjectService> weak);
+    static Task<void> connectivityListener(std::weak_ptr<ProjectService> weak, AsyncStream<bool> stream);
+    Task<void> connectivityChanged(bool connected);
+    static Task<void> networkRestoration(std::weak_ptr<ProjectService> weak, Clock* clock);
+    Task<void> endNetworkRestoration();
+    void startQueueChangeListener();
+    static Task<void> queueChangeListener(std::weak_ptr<ProjectService> weak);
+    void startPeriodicTimer();
+    static Task<void> periodicTimerLoop(std::weak_ptr<ProjectService> weak, Clock* clock);
+    Task<bool> periodicTick();
+    void startCleanupTimer();
+    static Task<void> cleanupTimerLoop(std::weak_ptr<ProjectService> weak, Clock* clock);
+    void startInactivityMonitor();
+    static Task<void> inactivityMonitorLoop(std::shared_ptr<ProjectService> self, Clock* clock);
+    Task<void> inactivityMonitorStopped();
+    Task<void> inactivityCheck();
+    bool backgroundJobRunning() const;
+    void startBackgroundJob();
+    static Task<void> backgroundJobLoop(std::weak_ptr<ProjectService> weak, std::uint64_t jobId);
+    Task<void> finishBackgroundProcessing(std::uint64_t jobId);
+    Task<bool> hasValidToken();
+
+    // Take stop handling.
+    Task<void> handleRecordingStopped(std::string uuid);
+
+    // Part upload internals.
+    Task<void> scanPart(UploadPart part);
+    bool passesNetworkGate();
+    std::optional<UploadSlot> claimUpload(const std::string& filepath);
+    static Task<void> sharedPolicyUploadTask(std::weak_ptr<ProjectService> weak, UploadSlot slot,
+                                             std::string filepath, std::string recordingId, std::string uuid,
+                                             bool skipPenalty);
+    Task<void> runSharedPolicyUpload(std::string filepath, std::string recordingId, std::string uuid,
+                                     bool skipPenalty);
+    static Task<void> presignedUploadTask(std::weak_ptr<ProjectService> weak, UploadSlot slot, std::string filepath,
+                                          std::string recordingId, std::string uuid, bool skipPenalty);
+    Task<void> runPresignedUpload(std::string filepath, std::string recordingId, std::string uuid, bool skipPenalty);
+    Task<void> resetConsecutiveTimeouts();
 
     // Fields, in the engine's declaration order.
     QuorviaLogger logger_{"ProjectService"};
@@ -279,8 +416,10 @@ private:
     std::unique_ptr<ThreadPool> ioPool_;
     Executor* ioQueue_;
     SerialExecutor executor_;
+    // Identifies the background job in its slot, so a cancelled job that ends late leaves a newer one alone.
+    std::uint64_t backgroundJobId_ = 0;
     // Normalised paths of the parts whose upload task is running.
-    Locked<std::set<std::string>> uploadsInFlight_;
+    std::shared_ptr<UploadsInFlight> uploadsInFlight_ = std::make_shared<UploadsInFlight>();
 };
 
 template <class F> auto ProjectService::performIO(F fn) -> Task<std::invoke_result_t<F&>> {

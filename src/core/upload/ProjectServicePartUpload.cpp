@@ -2,6 +2,7 @@
 // slot) and the two upload task bodies (shared POST policy; presigned PUT).
 
 #include "core/api/APIService.h"
+#include "core/api/APIServiceErrors.h"
 #include "core/foundation/NetworkMonitor.h"
 #include "core/model/PathConverter.h"
 #include "core/queue/SQLiteService.h"
@@ -10,19 +11,17 @@
 #include "core/upload/UploadPolicyManager.h"
 #include "core/upload/UploadSlot.h"
 #include "core/upload/UploadTracker.h"
+#include "core/upload/UploadUrls.h"
 #include "platform/async/Combinators.h"
 #include "platform/async/Hop.h"
 #include "platform/base/Json.h"
 #include "platform/net/HttpTypes.h"
 
-#include <curl/curl.h>
 #include <filesystem>
 
 namespace qv {
 
 namespace {
-
-constexpr std::string_view kHttpErrorDomain = "build.tarsel.quorvia.APIService.HttpErrorDomain";
 
 bool isMediaFile(const std::string& filepath) {
     return filepath.find(".mp4") != std::string::npos || filepath.find(".m4a") != std::string::npos ||
@@ -31,14 +30,6 @@ bool isMediaFile(const std::string& filepath) {
 
 std::string lastPathComponent(const std::string& filepath) {
     return std::filesystem::path(filepath).filename().string();
-}
-
-// Whether text parses as an absolute URL.
-bool parsesAsURL(const std::string& text) {
-    CURLU* url = curl_url();
-    const bool ok = url != nullptr && curl_url_set(url, CURLUPART_URL, text.c_str(), 0) == CURLUE_OK;
-    curl_url_cleanup(url);
-    return ok;
 }
 
 // What the failure handling needs of a caught exception (a catch block cannot await).

@@ -12,14 +12,14 @@ class CurlTransferEngine;
 // runs every request; the awaiting coroutines resume on their own executors.
 //
 // - Certificate and host-name verification are always on; only http and https URLs are served.
-// - Idle time-out (configuration.timeoutIntervalForRequest, or the request's timeoutInterval): connection
-// set-up, then
-//   any stretch of whole seconds without a byte moving, fails with URLError::timedOut. The resource time-out
-//   (timeoutIntervalForResource) bounds the whole request and fails the same way.
+// - Idle time-out (configuration.timeoutIntervalForRequest, or the request's timeoutInterval): the connection
+//   set-up, and then any stretch without a byte moving either way, fails with URLError::timedOut. Time spent
+//   queued for a free connection does not count. The resource time-out (timeoutIntervalForResource) bounds
+//   the whole request and fails the same way.
 // - At most configuration.maxConnectionsPerHost connections per host; further requests queue for a
 // connection.
 // - Redirects follow HttpRequest::followRedirects (at most 16).
-// - Destroying the session cancels what is still in flight. Requests keep their session alive while they run.
+// - Destroying the session cancels what is still in flight (each request ends with URLError::cancelled).
 class CurlHttpSession : public HttpSession {
 public:
     explicit CurlHttpSession(HttpSessionConfiguration configuration = {});

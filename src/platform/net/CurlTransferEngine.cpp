@@ -773,7 +773,7 @@ std::size_t CurlTransferEngine::activeCount() const {
 }
 
 void CurlTransferEngine::flush(std::function<void()> done) {
-    impl_->post([this, done = std::move(done)] { impl_->flushOnThread(done); });
+    impl_->post([impl = impl_.get(), done = std::move(done)] { impl->flushOnThread(done); });
 }
 
 const HttpSessionConfiguration& CurlTransferEngine::configuration() const noexcept {

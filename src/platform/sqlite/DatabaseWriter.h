@@ -40,6 +40,10 @@ enum class DatabaseAccess {
 /// throws it when the task was cancelled while the read ran (its result is dropped). A write that has committed is
 /// never reported as cancelled.
 ///
+/// With g++ 12, do not write a capturing lambda inside the co_await expression
+/// (`co_await db.readAsync([x] {...})`): the compiler destroys that temporary twice. Name the task first:
+/// `auto read = db.readAsync([x] {...}); auto rows = co_await std::move(read);`.
+///
 /// Accesses are not reentrant: calling read or write from inside fn on the same writer throws std::logic_error
 /// (it would otherwise deadlock). All members are thread-safe. The writer must outlive every access in flight.
 class DatabaseWriter {
@@ -117,13 +121,16 @@ private:
         -> Task<std::invoke_result_t<F&, Connection&>> {
         using R = std::invoke_result_t<F&, Connection&>;
         checkCancelled();
+        // The work is named before it is awaited: g++ 12 destroys a lambda temporary written inside a co_await
+        // expression twice.
+        auto work = runBlocking(*self->blockingExecutor_, [self, kind, &fn] { return self->access(kind, fn); });
         if constexpr (std::is_void_v<R>) {
-            co_await runBlocking(*self->blockingExecutor_, [self, kind, &fn] { self->access(kind, fn); });
+            co_await std::move(work);
             if (kind == DatabaseAccess::read) {
                 checkCancelled();
             }
         } else {
-            R result = co_await runBlocking(*self->blockingExecutor_, [self, kind, &fn] { return self->access(kind, fn); });
+            R result = co_await std::move(work);
             if (kind == DatabaseAccess::read) {
                 checkCancelled();
             }

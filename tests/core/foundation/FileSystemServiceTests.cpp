@@ -197,6 +197,16 @@ TEST_F(FileSystemServiceTest, RecentRecordingsAreTheTenNewestPackagesOfTheRunnin
     EXPECT_EQ(devRecent[0].friendlyFilename, "2030-01-01:000000");
 }
 
+TEST_F(FileSystemServiceTest, PercentSignsInFolderNamesAreKeptLiterally) {
+    useMovies(root_ / "home" / "Vid%41eos 100%");
+    const fs::path package = root_ / "home" / "Vid%41eos 100%" / "Quorvia" / "2025-01-01_000000.quorvia";
+    EXPECT_EQ(syncWait(FileSystemService::recordingFolder("2025-01-01_000000.quorvia")), package);
+    EXPECT_TRUE(fs::is_directory(package));
+    EXPECT_FALSE(fs::exists(root_ / "home" / "VidAeos 100%"));
+    auto names = syncWait(FileSystemService::recentPackageNames());
+    EXPECT_EQ(names, std::vector<std::string>{"2025-01-01_000000.quorvia"});
+}
+
 TEST_F(FileSystemServiceTest, MissingOrUnreadableRecordingsFolderGivesAnEmptyListSilently) {
     LogCapture logs;
     EXPECT_TRUE(syncWait(FileSystemService::recentPackageNames()).empty());

@@ -7,8 +7,12 @@
 namespace qv {
 namespace {
 
-template <class T> T decode(std::string_view text) { return json::as<T>(json::parse(text)); }
-template <class T> std::string encode(const T& value) { return json::dump(Json(value)); }
+template <class T> T decode(std::string_view text) {
+    return json::as<T>(json::parse(text));
+}
+template <class T> std::string encode(const T& value) {
+    return json::dump(Json(value));
+}
 
 TEST(BackendRecordsTests, ProjectWritesOnlyPresentOuterKeys) {
     Project bare{ProjectJson{}, std::nullopt, std::nullopt};
@@ -29,12 +33,13 @@ TEST(BackendRecordsTests, ProjectWritesOnlyPresentOuterKeys) {
 }
 
 TEST(BackendRecordsTests, RecordingReplyNeedsEveryKey) {
-    const auto reply =
-        decode<Recording>(R"({"recording":{"id":"r1","share_id":"s1","extra":1},"workspace_id":"w1","ok":true})");
+    const auto reply = decode<Recording>(
+        R"({"recording":{"id":"r1","share_id":"s1","extra":1},"workspace_id":"w1","ok":true})");
     EXPECT_EQ(reply, (Recording{{"r1", "s1"}, "w1"}));
     EXPECT_THROW(decode<Recording>(R"({"recording":{"id":"r1"},"workspace_id":"w1"})"), JsonError);
     EXPECT_THROW(decode<Recording>(R"({"recording":{"id":"r1","share_id":"s1"}})"), JsonError);
-    EXPECT_THROW(decode<Recording>(R"({"recording":{"id":"r1","share_id":null},"workspace_id":"w"})"), JsonError);
+    EXPECT_THROW(decode<Recording>(R"({"recording":{"id":"r1","share_id":null},"workspace_id":"w"})"),
+                 JsonError);
     EXPECT_EQ(encode(reply), R"({"recording":{"id":"r1","share_id":"s1"},"workspace_id":"w1"})");
 }
 
@@ -52,15 +57,16 @@ TEST(BackendRecordsTests, PartAndTokenResponses) {
 }
 
 TEST(BackendRecordsTests, WorkspaceListKeepsServerOrderAndNeedsLowerCaseKey) {
-    const auto list = decode<WorkspaceContainer>(
-        R"({"workspaces":[{"id":"b","name":"B","safename":"b","description":""},)"
-        R"({"id":"a","name":"A","safename":"a","description":"first"}]})");
+    const auto list =
+        decode<WorkspaceContainer>(R"({"workspaces":[{"id":"b","name":"B","safename":"b","description":""},)"
+                                   R"({"id":"a","name":"A","safename":"a","description":"first"}]})");
     ASSERT_EQ(list.Workspaces.size(), 2u);
     EXPECT_EQ(list.Workspaces[0].id, "b");
     EXPECT_EQ(list.Workspaces[1].description, "first");
     EXPECT_TRUE(decode<WorkspaceContainer>(R"({"workspaces":[]})").Workspaces.empty());
     EXPECT_THROW(decode<WorkspaceContainer>(R"({"Workspaces":[]})"), JsonError);
-    EXPECT_THROW(decode<WorkspaceContainer>(R"({"workspaces":[{"id":"a","name":"A","safename":"a"}]})"), JsonError);
+    EXPECT_THROW(decode<WorkspaceContainer>(R"({"workspaces":[{"id":"a","name":"A","safename":"a"}]})"),
+                 JsonError);
 }
 
 TEST(BackendRecordsTests, WorkspacesAndRecordAreasCompareByIdentity) {

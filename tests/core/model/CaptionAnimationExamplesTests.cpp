@@ -37,7 +37,8 @@ TEST(CaptionAnimationExamplesTests, StylesAndAnimations) {
     EXPECT_EQ(line.activeWordIndices(2.5), (Indices{5}));
     EXPECT_EQ(line.style.fontSize, 56);
     EXPECT_EQ(line.style.backgroundColor, (CaptionColor{0, 0, 0, 0.8}));
-    EXPECT_EQ(line.animation, (CaptionAnimationStyle{CaptionAnimationType::highlight, 0.2, AnimationEasing::easeInOut}));
+    EXPECT_EQ(line.animation,
+              (CaptionAnimationStyle{CaptionAnimationType::highlight, 0.2, AnimationEasing::easeInOut}));
 
     const auto karaoke = CaptionAnimationExamples::karaokeExample().captions.at(0);
     ASSERT_TRUE(karaoke.style.fontSource.has_value());
@@ -54,7 +55,8 @@ TEST(CaptionAnimationExamplesTests, StylesAndAnimations) {
     const auto bounce = CaptionAnimationExamples::bounceExample().captions.at(0);
     EXPECT_EQ(bounce.style.padding, 40);
     EXPECT_EQ(bounce.style.cornerRadius, 16);
-    EXPECT_EQ(bounce.animation, (CaptionAnimationStyle{CaptionAnimationType::bounce, 0.4, AnimationEasing::easeOut}));
+    EXPECT_EQ(bounce.animation,
+              (CaptionAnimationStyle{CaptionAnimationType::bounce, 0.4, AnimationEasing::easeOut}));
 
     const auto tutorial = CaptionAnimationExamples::tutorialStyleExample();
     EXPECT_EQ(tutorial.name, "Tutorial Style");

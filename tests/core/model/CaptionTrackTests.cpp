@@ -9,7 +9,9 @@ namespace {
 
 using Indices = std::set<std::int64_t>;
 
-template <class T> T decode(std::string_view text) { return json::as<T>(json::parse(text)); }
+template <class T> T decode(std::string_view text) {
+    return json::as<T>(json::parse(text));
+}
 
 TEST(CaptionTrackTests, EmptyObjectsDecodeToTheDefaults) {
     EXPECT_EQ(decode<CaptionStyle>("{}"), CaptionStyle::defaultStyle());
@@ -67,7 +69,8 @@ TEST(CaptionTrackTests, TrackRoundTripsFromAFixture) {
     const auto track = decode<CaptionTrack>(text);
     ASSERT_EQ(track.captions.size(), 1u);
     const auto& line = track.captions[0];
-    EXPECT_EQ(line.animation, (CaptionAnimationStyle{CaptionAnimationType::karaoke, 0.3, AnimationEasing::easeOut}));
+    EXPECT_EQ(line.animation,
+              (CaptionAnimationStyle{CaptionAnimationType::karaoke, 0.3, AnimationEasing::easeOut}));
     EXPECT_EQ(line.style.fontSource, "/fonts/Inter.ttf");
     EXPECT_EQ(line.style.position, CaptionPosition::center);
     EXPECT_EQ(line.words[1], (WordTiming{"there", 0.5, 1.5, 1}));
@@ -76,8 +79,13 @@ TEST(CaptionTrackTests, TrackRoundTripsFromAFixture) {
 }
 
 TEST(CaptionTrackTests, TimeQueriesIncludeBothEnds) {
-    AnimatedCaption line{"L", "Words highlight", {{"Words", 0.0, 0.5, 0}, {"highlight", 0.5, 1.2, 1}}, 2.5, 6.0,
-                         CaptionStyle::defaultStyle(), CaptionAnimationStyle::defaultStyle()};
+    AnimatedCaption line{"L",
+                         "Words highlight",
+                         {{"Words", 0.0, 0.5, 0}, {"highlight", 0.5, 1.2, 1}},
+                         2.5,
+                         6.0,
+                         CaptionStyle::defaultStyle(),
+                         CaptionAnimationStyle::defaultStyle()};
     EXPECT_EQ(line.activeWordIndices(0.25), (Indices{0}));
     EXPECT_EQ(line.activeWordIndices(0.5), (Indices{0, 1}));
     EXPECT_EQ(line.activeWordIndices(1.2), (Indices{1}));
@@ -96,8 +104,8 @@ TEST(CaptionTrackTests, Opacities) {
     EXPECT_EQ(opacity(WordRenderState::pending, CaptionAnimationType::highlight), 0.5);
     EXPECT_EQ(opacity(WordRenderState::active, CaptionAnimationType::bounce), 1.0);
     EXPECT_EQ(opacity(WordRenderState::completed, CaptionAnimationType::highlight), 1.0);
-    for (auto type : {CaptionAnimationType::karaoke, CaptionAnimationType::fadeIn, CaptionAnimationType::typewriter,
-                      CaptionAnimationType::bounce})
+    for (auto type : {CaptionAnimationType::karaoke, CaptionAnimationType::fadeIn,
+                      CaptionAnimationType::typewriter, CaptionAnimationType::bounce})
         EXPECT_EQ(opacity(WordRenderState::completed, type), 0.7);
 }
 

@@ -7,8 +7,12 @@
 namespace qv {
 namespace {
 
-template <class T> T decode(std::string_view text) { return json::as<T>(json::parse(text)); }
-template <class T> std::string encode(const T& value) { return json::dump(Json(value)); }
+template <class T> T decode(std::string_view text) {
+    return json::as<T>(json::parse(text));
+}
+template <class T> std::string encode(const T& value) {
+    return json::dump(Json(value));
+}
 
 TEST(DeviceSpecTests, DisplaySpecDefaultsOnlyWhenAbsentOrNull) {
     const auto defaults = decode<DisplaySpec>(R"({"name":"Built-in","size":{"width":3024,"height":1964}})");
@@ -17,7 +21,8 @@ TEST(DeviceSpecTests, DisplaySpecDefaultsOnlyWhenAbsentOrNull) {
         decode<DisplaySpec>(R"({"name":"X","size":{"width":1,"height":2},"isRetina":null,"scale":null})");
     EXPECT_TRUE(nulls.isRetina);
     EXPECT_EQ(nulls.scale, 2);
-    EXPECT_THROW(decode<DisplaySpec>(R"({"name":"X","size":{"width":1,"height":2},"isRetina":1})"), JsonError);
+    EXPECT_THROW(decode<DisplaySpec>(R"({"name":"X","size":{"width":1,"height":2},"isRetina":1})"),
+                 JsonError);
     EXPECT_THROW(decode<DisplaySpec>(R"({"name":"X","size":{"width":1,"height":2},"scale":"2"})"), JsonError);
     EXPECT_THROW(decode<DisplaySpec>(R"({"size":{"width":1,"height":2}})"), JsonError);
 }

@@ -7,6 +7,7 @@
 #include "platform/net/HttpTypes.h"
 #include "support/TempDir.h"
 
+#include <fontconfig/fontconfig.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -35,6 +36,8 @@ constexpr std::string_view kFontPostScriptName = "DejaVuSans";
 class FontServer {
 public:
     explicit FontServer(Bytes font) : font_(std::move(font)) {
+        // One request per connection, so stopping the server does not wait for idle keep-alive connections.
+        server_.set_keep_alive_max_count(1);
         port_ = server_.bind_to_any_port("127.0.0.1");
         server_.Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
             {
@@ -72,14 +75,16 @@ private:
         const std::string& path = request.path;
         const std::string fontBody(font_.begin(), font_.end());
         if (path == "/css2") {
-            // A TrueType file listed before a WOFF2 file: the WOFF2 one wins because formats are tried in order.
+            // A TrueType file listed before a WOFF2 file: the WOFF2 one wins because formats are tried in
+            // order.
             response.set_content("@font-face { font-family: 'Test'; src: url(" + base() +
                                      "/fonts/first.ttf) format('truetype'); }\n"
                                      "@font-face { font-family: 'Test'; src: url(" +
                                      base() + "/fonts/second.woff2) format('woff2'); }\n",
                                  "text/css");
         } else if (path == "/quoted.css") {
-            response.set_content("src: url(\"" + base() + "/fonts/second.woff2\") format('woff2');", "text/css");
+            response.set_content("src: url(\"" + base() + "/fonts/second.woff2\") format('woff2');",
+                                 "text/css");
         } else if (path == "/remote.css") {
             response.set_content("src: url(http://fonts.example.com/f.woff2);", "text/css");
         } else if (path == "/ftp.css") {
@@ -122,6 +127,25 @@ int closedPort() {
     return ntohs(address.sin_port);
 }
 
+// Fonts fontconfig knows from the loader's private folder of registered files.
+int registeredCopies() {
+    FcPattern* pattern = FcPatternCreate();
+    FcObjectSet* objects = FcObjectSetBuild(FC_FILE, nullptr);
+    FcFontSet* set = FcFontList(nullptr, pattern, objects);
+    int count = 0;
+    for (int i = 0; set && i < set->nfont; ++i) {
+        FcChar8* file = nullptr;
+        if (FcPatternGetString(set->fonts[i], FC_FILE, 0, &file) == FcResultMatch &&
+            std::string(reinterpret_cast<const char*>(file)).find("/quorvia-fonts-") != std::string::npos)
+            ++count;
+    }
+    if (set)
+        FcFontSetDestroy(set);
+    FcObjectSetDestroy(objects);
+    FcPatternDestroy(pattern);
+    return count;
+}
+
 Kind kindOf(const std::function<void()>& fn) {
     try {
         fn();
@@ -149,8 +173,8 @@ protected:
 
     // Every test uses its own sources: the loader's table lives for the whole process.
     std::string unique(std::string_view path) const {
-        return server_->base() + std::string(path) + "?test=" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        return server_->base() + std::string(path) +
+               "?test=" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
     }
 
     TempDir temp_{"qv-fonts"};
@@ -181,6 +205,8 @@ TEST_F(FontLoaderIntegrationTests, OneFontUnderTwoKeysHasOneName) {
     EXPECT_EQ(FontLoader::loadedFont(second), kFontPostScriptName);
     EXPECT_EQ(FontLoader::registerFont(font_, "bytes-key"), kFontPostScriptName);
     EXPECT_TRUE(FontLoader::isFontAvailable(std::string(kFontPostScriptName)));
+    // The bytes were registered with fontconfig once, from the loader's private copy.
+    EXPECT_EQ(registeredCopies(), 1);
 
     FontLoader::forgetFont(std::string(kFontPostScriptName));
     EXPECT_FALSE(FontLoader::loadedFont(first).has_value());
@@ -196,16 +222,16 @@ TEST_F(FontLoaderIntegrationTests, DownloadsAreCheckedBeforeRegistering) {
         Kind expected;
     };
     const std::vector<Row> rows = {
-        {unique("/error-page.ttf"), Kind::registrationFailed},                  // an HTML page is no font
-        {unique("/not-found.ttf"), Kind::downloadFailed},                       // font bytes, but a 404
-        {server_->stylesheetBase() + "/quoted.css", Kind::downloadFailed},      // url("...") is no match
-        {server_->stylesheetBase() + "/none.css", Kind::downloadFailed},        // no url() of the four formats
-        {server_->stylesheetBase() + "/binary.css", Kind::downloadFailed},      // not UTF-8
-        {server_->stylesheetBase() + "/remote.css", Kind::downloadFailed},      // plain http to another host
-        {server_->stylesheetBase() + "/ftp.css", Kind::downloadFailed},         // a scheme that is never fetched
+        {unique("/error-page.ttf"), Kind::registrationFailed},             // an HTML page is no font
+        {unique("/not-found.ttf"), Kind::downloadFailed},                  // font bytes, but a 404
+        {server_->stylesheetBase() + "/quoted.css", Kind::downloadFailed}, // url("...") is no match
+        {server_->stylesheetBase() + "/none.css", Kind::downloadFailed},   // no url() of the four formats
+        {server_->stylesheetBase() + "/binary.css", Kind::downloadFailed}, // not UTF-8
+        {server_->stylesheetBase() + "/remote.css", Kind::downloadFailed}, // plain http to another host
+        {server_->stylesheetBase() + "/ftp.css", Kind::downloadFailed},    // a scheme that is never fetched
         {"https://", Kind::invalidURL},
         {"http://exa mple.com/f.ttf", Kind::invalidURL},
-        {"http://fonts.example.com/f.ttf", Kind::invalidURL},                   // plain http off loopback
+        {"http://fonts.example.com/f.ttf", Kind::invalidURL}, // plain http off loopback
     };
     for (const Row& row : rows) {
         EXPECT_EQ(kindOf([&] { syncWait(FontLoader::loadFont(row.source)); }), row.expected) << row.source;
@@ -219,7 +245,8 @@ TEST_F(FontLoaderIntegrationTests, OversizedDownloadsAreRefused) {
     auto options = FontLoader::options();
     options.maxDownloadBytes = font_.size() - 1;
     FontLoader::setOptions(options);
-    EXPECT_EQ(kindOf([&] { syncWait(FontLoader::loadFont(unique("/fonts/big.ttf"))); }), Kind::downloadFailed);
+    EXPECT_EQ(kindOf([&] { syncWait(FontLoader::loadFont(unique("/fonts/big.ttf"))); }),
+              Kind::downloadFailed);
 }
 
 TEST_F(FontLoaderIntegrationTests, PlainHttpNeedsTheLoopbackOption) {
@@ -253,7 +280,8 @@ TEST_F(FontLoaderIntegrationTests, LocalFilesAndInstalledNames) {
     EXPECT_EQ(FontLoader::loadedFont(file.string()), kFontPostScriptName);
 
     EXPECT_THROW(syncWait(FontLoader::loadFont((temp_ / "missing.ttf").string())), Error);
-    EXPECT_EQ(kindOf([] { syncWait(FontLoader::loadFont("file:///tmp/bad\x01name.ttf")); }), Kind::invalidURL);
+    EXPECT_EQ(kindOf([] { syncWait(FontLoader::loadFont("file:///tmp/bad\x01name.ttf")); }),
+              Kind::invalidURL);
 
     // An installed family comes back unchanged and adds no entry.
     EXPECT_EQ(syncWait(FontLoader::loadFont("DejaVu Sans")), "DejaVu Sans");
@@ -269,7 +297,8 @@ TEST_F(FontLoaderIntegrationTests, LocalFilesAndInstalledNames) {
 }
 
 TEST_F(FontLoaderIntegrationTests, RegisteringBytesThatAreNoFont) {
-    EXPECT_EQ(kindOf([] { FontLoader::registerFont(toBytes("not a font"), "junk"); }), Kind::registrationFailed);
+    EXPECT_EQ(kindOf([] { FontLoader::registerFont(toBytes("not a font"), "junk"); }),
+              Kind::registrationFailed);
     EXPECT_EQ(kindOf([] { FontLoader::registerFont({}, "empty"); }), Kind::registrationFailed);
     Bytes truncated(font_.begin(), font_.begin() + 64);
     EXPECT_EQ(kindOf([&] { FontLoader::registerFont(truncated, "truncated"); }), Kind::registrationFailed);
@@ -300,11 +329,13 @@ TEST_F(FontLoaderIntegrationTests, KaraokeExampleFallsBackWhenTheFontServiceIsUn
     FontLoader::setOptions(options);
 
     auto line = CaptionAnimationExamples::karaokeExample().captions.at(0);
-    EXPECT_EQ(*line.style.fontSource, "https://127.0.0.1:" + std::to_string(port) + "/css2?family=Inter:wght@700");
+    EXPECT_EQ(*line.style.fontSource,
+              "https://127.0.0.1:" + std::to_string(port) + "/css2?family=Inter:wght@700");
     ::testing::internal::CaptureStdout();
     EXPECT_EQ(syncWait(line.style.loadFont()), "SF Pro Display");
     const std::string printed = ::testing::internal::GetCapturedStdout();
-    EXPECT_TRUE(printed.starts_with("Failed to load custom font from " + *line.style.fontSource + ": ")) << printed;
+    EXPECT_TRUE(printed.starts_with("Failed to load custom font from " + *line.style.fontSource + ": "))
+        << printed;
 }
 
 } // namespace

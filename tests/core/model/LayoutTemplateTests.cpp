@@ -177,12 +177,13 @@ TEST(LayoutTemplateTests, ResolvingTemplatesAndCustomInputs) {
 TEST(LayoutTemplateTests, CameraVariantSupportIsAnOrderedContiguousSublist) {
     EXPECT_TRUE(LayoutInput(Base::splitScreen).supportsCameraVariants({CameraVariant::splitScreenOverlap}));
     EXPECT_FALSE(LayoutInput(Base::camOverlay).supportsCameraVariants({CameraVariant::splitScreenOverlap}));
-    EXPECT_TRUE(LayoutInput(Base::cutOut).supportsCameraVariants(
-        {CameraVariant::cutOutStandard, CameraVariant::cutOutPadded}));
-    EXPECT_FALSE(LayoutInput(Base::cutOut).supportsCameraVariants(
-        {CameraVariant::cutOutPadded, CameraVariant::cutOutStandard}));
-    EXPECT_FALSE(LayoutInput(Base::cutOut).supportsCameraVariants(
-        {CameraVariant::cutOutStandard, CameraVariant::cutOutOffsetPadded}));
+    EXPECT_TRUE(LayoutInput(Base::cutOut)
+                    .supportsCameraVariants({CameraVariant::cutOutStandard, CameraVariant::cutOutPadded}));
+    EXPECT_FALSE(LayoutInput(Base::cutOut)
+                     .supportsCameraVariants({CameraVariant::cutOutPadded, CameraVariant::cutOutStandard}));
+    EXPECT_FALSE(
+        LayoutInput(Base::cutOut)
+            .supportsCameraVariants({CameraVariant::cutOutStandard, CameraVariant::cutOutOffsetPadded}));
     // A legacy split kind resolves to the split-screen template.
     EXPECT_TRUE(LayoutInput(Kind::splitCamLeft).supportsCameraVariants({CameraVariant::splitScreenFull}));
 
@@ -196,7 +197,8 @@ TEST(LayoutTemplateTests, LayoutContainerAndVariantJson) {
     const auto container = json::as<LayoutContainer>(json::parse(text));
     EXPECT_EQ(container, (LayoutContainer{"abc", Kind::splitCamLeft}));
     EXPECT_EQ(json::dump(Json(container)), text);
-    EXPECT_THROW(json::as<LayoutContainer>(json::parse(R"({"id":"abc","layout_key":"split_screen"})")), JsonError);
+    EXPECT_THROW(json::as<LayoutContainer>(json::parse(R"({"id":"abc","layout_key":"split_screen"})")),
+                 JsonError);
     EXPECT_THROW(json::as<LayoutContainer>(json::parse(R"({"layout_key":"cam_full"})")), JsonError);
 
     EXPECT_EQ(json::dump(Json(CameraVariant::cutOutOffsetPadded)), "\"cut_out_offset_padded\"");

@@ -7,7 +7,8 @@
 namespace qv {
 namespace {
 
-// Every key of the record, as "project.json", the create-recording body and the queue's projectJson text carry it.
+// Every key of the record, as "project.json", the create-recording body and the queue's projectJson text
+// carry it.
 constexpr std::string_view kFullRecord =
     R"({"app_version":"1.4.2",)"
     R"("area":{"bounds":[[100.0,50.0],[800.0,600.0]],"isRetina":true,"name":"Area","scale":2,)"
@@ -48,7 +49,8 @@ TEST(ProjectJsonTests, FullFixtureDecodesFieldByFieldAndEncodesBackByteForByte) 
     EXPECT_EQ(record.display, (DisplaySpec{"Built-in Retina Display", {3024, 1964}, true, 2}));
     EXPECT_EQ(record.window, (WindowSpec{"Safari", {2880, 1750}, true, 2, Rect(0, 25, 1440, 875)}));
     EXPECT_EQ(record.area, (AreaSpec{"Area", {1600, 1200}, true, 2, Rect(100, 50, 800, 600)}));
-    EXPECT_EQ(record.camera, (CameraSpec{"cam-1", "FaceTime HD Camera", {1280, 720}, {1920, 1080}, 30.0, false}));
+    EXPECT_EQ(record.camera,
+              (CameraSpec{"cam-1", "FaceTime HD Camera", {1280, 720}, {1920, 1080}, 30.0, false}));
     EXPECT_EQ(record.microphone, (MicrophoneSpec{"mic-1", "MacBook Pro Microphone"}));
     EXPECT_EQ(record.renderSize, (DeviceSize{1920, 1080}));
     EXPECT_EQ(record.layoutID, "layout-7");
@@ -71,7 +73,8 @@ TEST(ProjectJsonTests, AbsentFieldsAreLeftOutAndDatesCountFrom2001) {
 }
 
 TEST(ProjectJsonTests, DecodingTreatsNullAsAbsentAndIgnoresUnknownKeys) {
-    const auto record = decodeProjectJson(R"({"uuid":"U","share_id":null,"future_key":{"x":[1,2]},"display":null})");
+    const auto record =
+        decodeProjectJson(R"({"uuid":"U","share_id":null,"future_key":{"x":[1,2]},"display":null})");
     EXPECT_EQ(record.uuid, "U");
     EXPECT_FALSE(record.shareId.has_value());
     EXPECT_FALSE(record.display.has_value());
@@ -79,9 +82,9 @@ TEST(ProjectJsonTests, DecodingTreatsNullAsAbsentAndIgnoresUnknownKeys) {
 }
 
 TEST(ProjectJsonTests, AWrongValueTypeFailsTheWholeRecord) {
-    for (const char* text : {R"({"uuid":"U","start_date":"2025-03-04"})", R"({"uuid":5})",
-                             R"({"display":{"name":"x"}})", R"({"render_size":{"width":1.5,"height":2}})",
-                             R"({"layout_ID":["a"]})", R"([])", R"(not json)"})
+    for (const char* text :
+         {R"({"uuid":"U","start_date":"2025-03-04"})", R"({"uuid":5})", R"({"display":{"name":"x"}})",
+          R"({"render_size":{"width":1.5,"height":2}})", R"({"layout_ID":["a"]})", R"([])", R"(not json)"})
         EXPECT_THROW(decodeProjectJson(text), JsonError) << text;
 }
 
@@ -119,12 +122,14 @@ TEST_P(ProjectJsonValidateTests, FirstFailingCheckIsTheOnlyWarning) {
 INSTANTIATE_TEST_SUITE_P(
     Table, ProjectJsonValidateTests,
     ::testing::Values(
-        ValidateRow{"cameraOnly", R"({"app_version":"1","client":"mac","uuid":"U","camera_timestamp":1})", nullptr},
+        ValidateRow{"cameraOnly", R"({"app_version":"1","client":"mac","uuid":"U","camera_timestamp":1})",
+                    nullptr},
         ValidateRow{"screen",
                     R"({"app_version":"1","client":"mac","uuid":"U","screen_timestamp":1,)"
                     R"("display":{"name":"d","size":{"width":1,"height":1}}})",
                     nullptr},
-        ValidateRow{"emptyTextsCount", R"({"app_version":"","client":"","uuid":"","screen_timestamp":1})", nullptr},
+        ValidateRow{"emptyTextsCount", R"({"app_version":"","client":"","uuid":"","screen_timestamp":1})",
+                    nullptr},
         ValidateRow{"noVersionNoUuid", R"({"client":"mac","camera_timestamp":1})",
                     "Missing required field: app_version"},
         ValidateRow{"noClient", R"({"app_version":"1","uuid":"U","camera_timestamp":1})",

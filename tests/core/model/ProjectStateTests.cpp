@@ -39,7 +39,8 @@ void writeText(const fs::path& path, std::string_view text) {
 class ProjectStateTests : public ::testing::Test {
 protected:
     ProjectStateTests()
-        : folders_(UserFolderPaths{temp_.path(), temp_ / "Videos", temp_ / "data", temp_ / "config", temp_ / "tmp"}),
+        : folders_(UserFolderPaths{temp_.path(), temp_ / "Videos", temp_ / "data", temp_ / "config",
+                                   temp_ / "tmp"}),
           previousBundle_(Bundle::setMain(Bundle::fromInfo(
               {{"CFBundleIdentifier", "build.tarsel.quorvia"}, {"CFBundleShortVersionString", "1.4.2"}}))) {}
 
@@ -85,7 +86,8 @@ TEST_F(ProjectStateTests, CreateProjectNamesThePackageInUtcAndWritesFiveKeys) {
     std::vector<std::string> keys;
     for (const auto& [key, value] : written.items())
         keys.push_back(key);
-    EXPECT_EQ(keys, (std::vector<std::string>{"app_version", "client", "package_name", "start_date", "uuid"}));
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"app_version", "client", "package_name", "start_date", "uuid"}));
     EXPECT_EQ(written["app_version"], "1.4.2");
     EXPECT_EQ(written["start_date"].get<double>(), 1741102212.0 - Date::kReferenceDateUnixSeconds);
     EXPECT_EQ(written["uuid"], *state_->uuid());
@@ -228,12 +230,14 @@ TEST_F(ProjectStateTests, AFailedSaveKeepsThePreviousFileAndIsReported) {
 }
 
 TEST_F(ProjectStateTests, WithoutAMoviesFolderTheTakeGoesOnAndSaveReportsIt) {
-    UserFolders::ScopedOverride noMovies(UserFolderPaths{temp_.path(), {}, temp_ / "data", temp_ / "config", {}});
+    UserFolders::ScopedOverride noMovies(
+        UserFolderPaths{temp_.path(), {}, temp_ / "data", temp_ / "config", {}});
     LogCapture logs;
     const std::string name = syncWait(state_->createProject());
     EXPECT_EQ(name, "2025-03-04_153012.quorvia");
     EXPECT_EQ(state_->packageName(), name);
-    EXPECT_TRUE(logs.contains("Error writing to JSON file: Could not locate Movies directory")) << logs.dump();
+    EXPECT_TRUE(logs.contains("Error writing to JSON file: Could not locate Movies directory"))
+        << logs.dump();
     EXPECT_FALSE(syncWait(state_->save()));
 }
 
@@ -360,7 +364,8 @@ TEST_F(ProjectStateTests, ConcurrentWritersAndReadersSeeWholeFields) {
                         EXPECT_EQ(record.recordingId->substr(4), record.shareId->substr(6));
                     }
                     if (record.display) {
-                        EXPECT_EQ(record.display->name, "display-" + std::to_string(record.display->size.width));
+                        EXPECT_EQ(record.display->name,
+                                  "display-" + std::to_string(record.display->size.width));
                     }
                 }
                 }

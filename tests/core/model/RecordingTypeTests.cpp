@@ -30,10 +30,11 @@ TEST(RecordingTypeTests, Predicates) {
         bool device;
         bool nonScreen;
     };
-    for (const Row& row : {Row{RecordingType::none, false, true}, Row{RecordingType::device, true, false},
-                           Row{RecordingType::screen, false, false}, Row{RecordingType::window, false, false},
-                           Row{RecordingType::camera, false, true}, Row{RecordingType::microphone, false, true},
-                           Row{RecordingType::systemSound, false, true}}) {
+    for (const Row& row :
+         {Row{RecordingType::none, false, true}, Row{RecordingType::device, true, false},
+          Row{RecordingType::screen, false, false}, Row{RecordingType::window, false, false},
+          Row{RecordingType::camera, false, true}, Row{RecordingType::microphone, false, true},
+          Row{RecordingType::systemSound, false, true}}) {
         SCOPED_TRACE(std::string(rawValue(row.type)));
         EXPECT_EQ(isDevice(row.type), row.device);
         EXPECT_EQ(isNonScreenType(row.type), row.nonScreen);

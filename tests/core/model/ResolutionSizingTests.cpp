@@ -23,7 +23,10 @@ TEST(ResolutionSizingTests, FittedSizeScalesToThePresetHeight) {
              SizeRow{Resolution::FHD, 1920, 1440, {1440, 1080}},
              SizeRow{Resolution::FHD, 5000, 4000, {1350, 1080}},
              SizeRow{Resolution::HD, 1366, 1025, {958, 720}},
-             SizeRow{Resolution::SD, 4000, 1000, {1920, 480}}, // wider than the SD preset: the width is not bounded
+             SizeRow{Resolution::SD,
+                     4000,
+                     1000,
+                     {1920, 480}}, // wider than the SD preset: the width is not bounded
              SizeRow{Resolution::QVGA, 1280, 720, {426, 240}},
          }) {
         SCOPED_TRACE(std::to_string(row.width) + "x" + std::to_string(row.height));
@@ -47,8 +50,13 @@ TEST(ResolutionSizingTests, BoundedSizeFitsInsideThePresetInTwoPasses) {
 TEST(ResolutionSizingTests, ASourceWithoutUsableSidesGivesThePresetSize) {
     constexpr double inf = std::numeric_limits<double>::infinity();
     const double nan = std::nan("");
-    for (auto [w, h] : {std::pair{0.0, 0.0}, {1280.0, 0.0}, {0.0, 720.0}, {-1280.0, 720.0}, {nan, 720.0},
-                        {1280.0, inf}, {inf, inf}}) {
+    for (auto [w, h] : {std::pair{0.0, 0.0},
+                        {1280.0, 0.0},
+                        {0.0, 720.0},
+                        {-1280.0, 720.0},
+                        {nan, 720.0},
+                        {1280.0, inf},
+                        {inf, inf}}) {
         SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
         EXPECT_EQ(fittedSize(Resolution::FHD, w, h), (Size{1920, 1080}));
         EXPECT_EQ(boundedSize(Resolution::HD, w, h), (Size{1280, 720}));

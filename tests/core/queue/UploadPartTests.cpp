@@ -3,6 +3,7 @@
 #include "core/queue/Upload.h"
 #include "core/queue/UploadPart.h"
 #include "platform/sqlite/DatabaseError.h"
+#include "support/LogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -61,6 +62,7 @@ TEST(UploadPartTests, IdentityFollowsTheRowIdOrTheRecordingUuid) {
 
 class UploadPartRowTests : public ::testing::Test {
 protected:
+    LogCapture logs;
     DatabaseManager manager{true};
     db::DatabaseWriter& db = manager.dbPool();
 

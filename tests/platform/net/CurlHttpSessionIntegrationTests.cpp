@@ -179,6 +179,23 @@ TEST_F(CurlHttpSessionTest, SlowButSteadyReplyIsNotAnIdleTimeOut) {
     EXPECT_EQ(text(result.body), std::string(15, 'x'));
 }
 
+TEST_F(CurlHttpSessionTest, WaitingForAFreeConnectionIsNotIdleTime) {
+    auto configuration = withTimeouts(1.0);
+    configuration.maxConnectionsPerHost = 1;
+    CurlHttpSession session(configuration);
+    // Each reply takes 1.5 s of steady bytes on the one connection, so the second request waits longer than the
+    // idle time-out before it starts.
+    std::vector<TaskHandle<HttpResult>> handles;
+    for (int i = 0; i < 2; ++i) {
+        HttpRequest request(server.url("/trickle?count=15"));
+        request.headers.set("Accept-Encoding", "identity");
+        handles.push_back(spawn(ThreadPool::shared(), session.data(request)));
+    }
+    for (auto& handle : handles) {
+        EXPECT_EQ(text(handle.get().body), std::string(15, 'x'));
+    }
+}
+
 TEST_F(CurlHttpSessionTest, TransportFailuresMapToPlatformCodes) {
     test::RawServer raw;
     CurlHttpSession session;

@@ -82,7 +82,8 @@ TEST_F(DatabaseQueueTests, CancelledCallerGetsCancellationError) {
     bool ran = false;
     EXPECT_THROW(syncWait([](DatabaseQueue* db, bool* ran) -> Task<void> {
                      currentCancellationToken().cancel();
-                     co_await db->writeAsync([ran](Connection&) { *ran = true; });
+                     auto write = db->writeAsync([ran](Connection&) { *ran = true; });
+                     co_await std::move(write);
                  }(&db, &ran)),
                  CancellationError);
     EXPECT_FALSE(ran);
@@ -90,17 +91,19 @@ TEST_F(DatabaseQueueTests, CancelledCallerGetsCancellationError) {
     // Cancelled while a read runs: its result is dropped.
     EXPECT_THROW(syncWait([](DatabaseQueue* db) -> Task<void> {
                      auto token = currentCancellationToken();
-                     co_await db->readAsync([token](Connection&) { token.cancel(); });
+                     auto read = db->readAsync([token](Connection&) { token.cancel(); });
+                     co_await std::move(read);
                  }(&db)),
                  CancellationError);
 
     // Cancelled while a write runs: the committed write is reported as done.
     EXPECT_NO_THROW(syncWait([](DatabaseQueue* db) -> Task<void> {
         auto token = currentCancellationToken();
-        co_await db->writeAsync([token](Connection& c) {
+        auto write = db->writeAsync([token](Connection& c) {
             c.execute("INSERT INTO t (x) VALUES (?)", 1);
             token.cancel();
         });
+        co_await std::move(write);
     }(&db)));
     EXPECT_EQ(countRows(db), 1);
 }

@@ -1,0 +1,160 @@
+#include "core/api/URLText.h"
+
+#include "core/foundation/SecretRedaction.h"
+
+#include <curl/curl.h>
+
+#include <cctype>
+#include <memory>
+
+namespace qv {
+namespace {
+
+bool isUnreserved(unsigned char c) {
+    return std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~';
+}
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+// The decoded text, or the text as written when a "%" is not followed by two hex digits.
+std::string percentDecoded(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            out += text[i];
+            continue;
+        }
+        int high = i + 1 < text.size() ? hexValue(text[i + 1]) : -1;
+        int low = i + 2 < text.size() ? hexValue(text[i + 2]) : -1;
+        if (high < 0 || low < 0) {
+            return std::string(text);
+        }
+        out += static_cast<char>(high * 16 + low);
+        i += 2;
+    }
+    return out;
+}
+
+struct UrlHandleDeleter {
+    void operator()(CURLU* handle) const { curl_url_cleanup(handle); }
+};
+
+} // namespace
+
+std::string percentEncodeComponent(std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        auto byte = static_cast<unsigned char>(c);
+        if (isUnreserved(byte)) {
+            out += c;
+        } else {
+            out += '%';
+            out += kHex[byte >> 4];
+            out += kHex[byte & 0x0F];
+        }
+    }
+    return out;
+}
+
+bool isValidURL(std::string_view text) {
+    std::unique_ptr<CURLU, UrlHandleDeleter> handle(curl_url());
+    if (!handle) {
+        return false;
+    }
+    std::string copy(text);
+    return curl_url_set(handle.get(), CURLUPART_URL, copy.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK;
+}
+
+std::vector<QueryItem> queryItems(std::string_view url) {
+    auto question = url.find('?');
+    if (question == std::string_view::npos) {
+        return {};
+    }
+    std::string_view query = url.substr(question + 1);
+    query = query.substr(0, query.find('#'));
+    std::vector<QueryItem> items;
+    std::size_t start = 0;
+    while (start <= query.size()) {
+        auto end = query.find('&', start);
+        if (end == std::string_view::npos) {
+            end = query.size();
+        }
+        std::string_view item = query.substr(start, end - start);
+        auto equals = item.find('=');
+        if (equals == std::string_view::npos) {
+            items.push_back({percentDecoded(item), std::nullopt});
+        } else {
+            items.push_back({percentDecoded(item.substr(0, equals)), percentDecoded(item.substr(equals + 1))});
+        }
+        start = end + 1;
+    }
+    return items;
+}
+
+std::optional<std::string> urlWithQueryItems(std::string_view url, const std::vector<QueryItem>& items) {
+    if (!isValidURL(url)) {
+        return std::nullopt;
+    }
+    std::string_view fragment;
+    if (auto hash = url.find('#'); hash != std::string_view::npos) {
+        fragment = url.substr(hash);
+        url = url.substr(0, hash);
+    }
+    url = url.substr(0, url.find('?'));
+    std::string out(url);
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        out += i == 0 ? '?' : '&';
+        out += percentEncodeComponent(items[i].name);
+        if (items[i].value) {
+            out += '=';
+            out += percentEncodeComponent(*items[i].value);
+        }
+    }
+    out += fragment;
+    return out;
+}
+
+std::string redactURLQueries(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        auto schemeEnd = text.find("://", i);
+        if (schemeEnd == std::string_view::npos) {
+            break;
+        }
+        // The URL runs to the first character that cannot be part of it in a log line or a JSON text.
+        auto end = schemeEnd + 3;
+        while (end < text.size() && !std::isspace(static_cast<unsigned char>(text[end])) && text[end] != '"' &&
+               text[end] != '\'' && text[end] != '<' && text[end] != '>') {
+            ++end;
+        }
+        std::string_view url = text.substr(schemeEnd + 3, end - schemeEnd - 3);
+        out.append(text.substr(i, schemeEnd + 3 - i));
+        if (auto question = url.find('?'); question != std::string_view::npos) {
+            out.append(url.substr(0, question + 1));
+            out.append(kRedactedText);
+        } else {
+            out.append(url);
+        }
+        i = end;
+    }
+    out.append(text.substr(i));
+    return out;
+}
+
+} // namespace qv

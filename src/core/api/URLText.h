@@ -1,0 +1,39 @@
+#pragma once
+
+// The few URL operations the backend client needs, on URL text.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qv {
+
+/// One item of a URL's query, in the order written. `value` is absent for an item written as a bare name.
+struct QueryItem {
+    std::string name;
+    std::optional<std::string> value;
+    friend bool operator==(const QueryItem&, const QueryItem&) = default;
+};
+
+/// Percent-encodes every byte outside RFC 3986's unreserved set (letters, digits, "-", ".", "_", "~"), so the
+/// text stays one path segment or one query value whatever it holds ("a/b?c" -> "a%2Fb%3Fc").
+std::string percentEncodeComponent(std::string_view text);
+
+/// True when `text` parses as an absolute URL (scheme, and for http(s) a host).
+bool isValidURL(std::string_view text);
+
+/// The query items of a URL: the text after the first "?" up to any "#", split at "&" and then at the first
+/// "="; names and values are percent-decoded ("+" stays "+"), text whose decoding fails is kept as written.
+/// Nothing when the URL has no query.
+std::vector<QueryItem> queryItems(std::string_view url);
+
+/// `url` with its query replaced by `items` (values percent-encoded; absent values written as bare names).
+/// Any fragment is kept. Nothing when `url` is not a valid URL.
+std::optional<std::string> urlWithQueryItems(std::string_view url, const std::vector<QueryItem>& items);
+
+/// `text` with the query of every http(s) URL in it replaced by "<redacted>": presigned storage URLs carry
+/// their credential and signature in the query.
+std::string redactURLQueries(std::string_view text);
+
+} // namespace qv

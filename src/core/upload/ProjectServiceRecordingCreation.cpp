@@ -1,0 +1,429 @@
+// The backend recording of each take: created early from the running take (one attempt), otherwise by the
+// assignment passes from the queue with retry and backoff. Every road takes the uuid's in-flight mark first
+// and re-reads the queue row under it, so one recording never gets a second backend recording.
+
+#include "core/api/APIService.h"
+#include "core/foundation/FileSystemService.h"
+#include "core/model/PathConverter.h"
+#include "core/model/ProjectJson.h"
+#include "core/model/ProjectState.h"
+#include "core/queue/SQLiteService.h"
+#include "core/upload/CreateRecordingRetryTracker.h"
+#include "core/upload/ProjectService.h"
+#include "core/upload/RecordingPaths.h"
+#include "core/upload/UploadUUIDTracker.h"
+#include "platform/async/Cancellation.h"
+#include "platform/async/Hop.h"
+
+#include <algorithm>
+#include <set>
+
+namespace qv {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The in-flight mark of one uuid, held from its insertion to the end of the attempt and released on every
+// exit (also when the attempt ends by an exception or a cancellation).
+class InFlightMark {
+public:
+    explicit InFlightMark(std::shared_ptr<UploadUUIDTracker> tracker) : tracker_(std::move(tracker)) {}
+    InFlightMark(const InFlightMark&) = delete;
+    InFlightMark& operator=(const InFlightMark&) = delete;
+    ~InFlightMark() { release(); }
+
+    /// False when another attempt holds the uuid.
+    bool take(const std::string& uuid) {
+        release();
+        if (!tracker_->insert(uuid)) {
+            return false;
+        }
+        uuid_ = uuid;
+        return true;
+    }
+    bool holds(const std::string& uuid) const { return uuid_ == uuid; }
+    void release() {
+        if (uuid_) {
+            tracker_->remove(*uuid_);
+            uuid_.reset();
+        }
+    }
+
+private:
+    std::shared_ptr<UploadUUIDTracker> tracker_;
+    std::optional<std::string> uuid_;
+};
+
+} // namespace
+
+Task<void> ProjectService::createRecording(ProjectJson projectJson) {
+    co_await createRecordingImpl(std::move(projectJson), nullptr, false);
+}
+
+Task<void> ProjectService::createRecording(std::shared_ptr<ProjectState> state) {
+    co_await hop(executor_);
+    ProjectJson projectJson = state->makeProjectJson();
+    co_await createRecordingWithJson(std::move(projectJson), std::move(state));
+}
+
+Task<void> ProjectService::createRecordingWithJson(ProjectJson projectJson,
+                                                   std::shared_ptr<ProjectState> state) {
+    co_await createRecordingImpl(std::move(projectJson), std::move(state), true);
+}
+
+Task<void> ProjectService::markRecordingPartsFailedLogged(std::string uuid) {
+    co_await hop(executor_);
+    std::optional<std::string> failure;
+    try {
+        co_await sqliteService_->markRecordingPartsFailed(uuid);
+    } catch (const CancellationError&) {
+        throw;
+    } catch (const std::exception& error) {
+        failure = describeError(error);
+    }
+    co_await hop(executor_);
+    if (failure) {
+        logger_.error("[ProjectService] Failed to mark parts as failed: " + *failure);
+    }
+}
+
+Task<void> ProjectService::createRecordingImpl(ProjectJson given, std::shared_ptr<ProjectState> state,
+                                               bool early) {
+    co_await hop(executor_);
+    const std::string name = early ? "createRecordingWithJson" : "createRecording";
+    logger_.log("[ProjectService] attempting " + name);
+
+    // The mark comes first: a second offer of the same recording (the early road and consecutive assignment
+    // passes) must not read or rewrite anything while an attempt is under way.
+    InFlightMark mark(tracker_);
+    if (given.uuid && !mark.take(*given.uuid)) {
+        co_return;
+    }
+
+    const std::optional<ProjectJson> usable = co_await validateOrRepairProjectJson(given);
+    co_await hop(executor_);
+    if (!usable) {
+        logger_.log("[ProjectService] " + name + " invalid ProjectJSON.");
+        if (given.uuid) {
+            bool cleanupFailed = false;
+            try {
+                co_await sqliteService_->markRecordingPartsFailed(*given.uuid);
+            } catch (const CancellationError&) {
+                throw;
+            } catch (const std::exception&) {
+                cleanupFailed = true;
+            }
+            co_await hop(executor_);
+            if (cleanupFailed) {
+                logger_.log("[ProjectService] " + name + " invalid ProjectJSON, failed to cleanup.");
+            }
+        }
+        co_return;
+    }
+    if (!usable->uuid) {
+        co_return;
+    }
+    const std::string uuid = *usable->uuid;
+    if (!mark.holds(uuid) && !mark.take(uuid)) {
+        co_return;
+    }
+
+    // Under the mark, the queue row tells whether an earlier attempt already created the recording.
+    std::optional<Upload> row;
+    std::optional<std::string> failure;
+    try {
+        row = co_await sqliteService_->fetchUpload(uuid);
+    } catch (const CancellationError&) {
+        throw;
+    } catch (const std::exception& error) {
+        failure = describeError(error);
+    }
+    co_await hop(executor_);
+    if (failure) {
+        // Not knowing whether the recording exists, nothing is created; the next pass asks again.
+        logger_.error("[ProjectService] " + name + " " + uuid + " cannot read its queue row: " + *failure);
+        co_return;
+    }
+    if (row && row->recordingId && !row->recordingId->empty()) {
+        const std::string recordingId = *row->recordingId;
+        logger_.log("[ProjectService] " + name + " " + uuid + " already has recording " + recordingId +
+                    ", not creating another");
+        if (const auto* recording = recordingState_.recordingValues();
+            recording && recording->uuid == uuid && recording->recordingId != recordingId) {
+            co_await setRecording(true, uuid, recordingId);
+        }
+        if (early && state) {
+            state->setRecording(recordingId, row->shareId);
+        }
+        if (!early) {
+            co_await createRecordingTracker_->reset(uuid);
+        }
+        co_return;
+    }
+
+    if (!early) {
+        const std::int64_t failures = co_await createRecordingTracker_->failedAttempts(uuid);
+        co_await hop(executor_);
+        if (failures >= createRecordingTracker_->maxAttempts()) {
+            logger_.error("[ProjectService] createRecording " + uuid +
+                          " has permanently failed after max attempts");
+            co_await markRecordingPartsFailedLogged(uuid);
+            co_return;
+        }
+        if (!co_await createRecordingTracker_->canAttempt(uuid)) {
+            const std::int64_t attempt = co_await createRecordingTracker_->failedAttempts(uuid);
+            const std::optional<Date> until = co_await createRecordingTracker_->backoffUntil(uuid);
+            co_await hop(executor_);
+            if (until) {
+                logger_.log("[ProjectService] createRecording " + uuid + " backing off until " +
+                            until->description() + ", attempt " + std::to_string(attempt));
+            }
+            co_return;
+        }
+        co_await hop(executor_);
+    }
+
+    // Workspace check: a workspace the user no longer has is dropped; an unknown list keeps it.
+    ProjectJson working = *usable;
+    try {
+        const WorkspaceContainer container = co_await apiService_->fetchQuorviaWorkspaces();
+        const bool known =
+            working.workspaceId &&
+            std::any_of(container.Workspaces.begin(), container.Workspaces.end(),
+                        [&](const Workspace& workspace) { return workspace.id == *working.workspaceId; });
+        if (!known) {
+            logger_.log("[ProjectService] workspace check: " + working.workspaceId.value_or("nil") +
+                        ", invalid removing.");
+            working.workspaceId.reset();
+        }
+    } catch (const CancellationError&) {
+        throw;
+    } catch (const std::exception& error) {
+        logger_.log("[ProjectService] failed to check workspaces " + describeError(error));
+    }
+    co_await hop(executor_);
+
+    std::optional<Recording> created;
+    try {
+        const std::string text = encodeProjectJson(working);
+
+        if (working.packageName) {
+            const std::string root = FileSystemService::recordingsFolderPath();
+            if (root.empty()) {
+                co_return;
+            }
+            bool exists = false;
+            if (RecordingPaths::isSinglePathComponent(*working.packageName)) {
+                const std::string path =
+                    PathConverter::normalizedPath((fs::path(root) / *working.packageName).string());
+                auto test = [path] {
+                    return fs::exists(fs::path(path));
+                };
+                exists = co_await performIO(std::move(test));
+            } else {
+                logger_.warning("[ProjectService] " + name + " " + uuid +
+                                " names a package that is not a plain folder name: " + *working.packageName);
+            }
+            co_await hop(executor_);
+            if (!exists) {
+                co_await sqliteService_->deleteRecording(uuid);
+                co_return;
+            }
+        }
+
+        co_await sqliteService_->addUpload(uuid, text);
+        created = co_await apiService_->createRecording(working);
+    } catch (const CancellationError&) {
+        throw;
+    } catch (const std::exception& error) {
+        failure = describeError(error);
+    }
+    co_await hop(executor_);
+
+    if (created) {
+        const std::string recordingId = created->recordingDetails.id;
+        const std::string shareId = created->recordingDetails.shareId;
+        if (early) {
+            logger_.log("[ProjectService] Recording created with share ID: " + shareId);
+        }
+        if (const auto* recording = recordingState_.recordingValues(); recording && recording->uuid == uuid) {
+            co_await setRecording(true, uuid, recordingId);
+            co_await hop(executor_);
+        }
+        if (early) {
+            if (state) {
+                state->setRecording(recordingId, shareId);
+            }
+        } else {
+            logger_.log("[ProjectService] Recording created with share ID: " + shareId);
+        }
+        co_await sqliteService_->setRecordingDetails(uuid, recordingId, shareId);
+        if (!early) {
+            co_await createRecordingTracker_->reset(uuid);
+        }
+        co_await hop(executor_);
+        co_return;
+    }
+
+    // Failure path.
+    mark.release();
+    if (early) {
+        logger_.error("[ProjectService] createRecordingWithJson: " + failure.value_or("unknown error"));
+        co_return;
+    }
+    logger_.error("[ProjectService] createRecording " + failure.value_or("unknown error"));
+    co_await createRecordingTracker_->recordFailure(uuid);
+    const std::int64_t count = co_await createRecordingTracker_->failedAttempts(uuid);
+    const std::optional<Date> until = co_await createRecordingTracker_->backoffUntil(uuid);
+    co_await hop(executor_);
+    if (count >= createRecordingTracker_->maxAttempts()) {
+        logger_.error("[ProjectService] createRecording " + uuid + " permanently failed after " +
+                      std::to_string(count) + " attempts");
+        co_await markRecordingPartsFailedLogged(uuid);
+        co_await createRecordingTracker_->reset(uuid);
+        co_await hop(executor_);
+        co_return;
+    }
+    if (until) {
+        logger_.log("[ProjectService] createRecording " + uuid + " will retry after backoff (attempt " +
+                    std::to_string(count) + "/10), backoff until " + until->description());
+    }
+}
+
+// ---- Recording id assignment
+// ----------------------------------------------------------------------------------------
+
+Task<void> ProjectService::assignCurrentRecordingId(std::string uuid) {
+    co_await hop(executor_);
+    const std::vector<Upload> rows = co_await sqliteService_->fetchUnassignedUploads(uuid);
+    co_await hop(executor_);
+    if (rows.empty()) {
+        co_return;
+    }
+    logger_.log("[ProjectService] assignRecordingId: Checking assign: " + std::to_string(rows.size()));
+    for (const auto& row : rows) {
+        const auto pending = co_await sqliteService_->fetchUploadParts(row.uuid, UploadPartStatus::pending);
+        co_await hop(executor_);
+        if (pending.empty()) {
+            logger_.log("[ProjectService] Skipping as no parts: " + row.uuid);
+            continue;
+        }
+        ProjectJson projectJson = decodeProjectJson(row.projectJson);
+        if (!projectJson.uuid) {
+            logger_.error("[ProjectService] assignCurrentRecordingId: Invalid JSON for " + row.uuid +
+                          " - marking as failed");
+            co_await sqliteService_->markPartsAsFailed(row.uuid);
+            co_await hop(executor_);
+            continue;
+        }
+        logger_.log("[ProjectService] assignCurrentRecordingId: Attempting create " + *projectJson.uuid);
+        co_await createRecording(std::move(projectJson));
+        co_await hop(executor_);
+    }
+}
+
+Task<void> ProjectService::assignRecordingId() {
+    co_await hop(executor_);
+    const std::vector<Upload> rows = co_await sqliteService_->fetchUnassignedUploads();
+    co_await hop(executor_);
+    if (rows.empty()) {
+        co_return;
+    }
+    logger_.log("[ProjectService] assignRecordingId: Processing " + std::to_string(rows.size()) + " uploads");
+    for (const auto& row : rows) {
+        ProjectJson projectJson = decodeProjectJson(row.projectJson);
+        if (!projectJson.uuid) {
+            logger_.error("[ProjectService] assignRecordingId: Invalid JSON for " + row.uuid +
+                          " - marking as failed");
+            co_await sqliteService_->markPartsAsFailed(row.uuid);
+            co_await hop(executor_);
+            continue;
+        }
+        logger_.log("[ProjectService] assignRecordingId: Attempting create " + *projectJson.uuid);
+        co_await createRecording(std::move(projectJson));
+        co_await hop(executor_);
+    }
+}
+
+Task<void> ProjectService::handleUnassignedParts() {
+    co_await hop(executor_);
+    if (!recordingState_.isIdle()) {
+        co_return;
+    }
+    const std::vector<UploadPart> pending = co_await sqliteService_->fetchUploads(UploadPartStatus::pending);
+    co_await hop(executor_);
+    if (pending.empty()) {
+        co_return;
+    }
+    std::set<PartIdentifier> identifiers;
+    for (const auto& part : pending) {
+        PartIdentifier identifier;
+        identifier.uuid = part.uuid;
+        identifier.package =
+            fs::path(PathConverter::normalizedPath(part.filepath)).parent_path().filename().string();
+        identifiers.insert(std::move(identifier));
+    }
+    // A take may have started while the parts were read: its parts are never touched here.
+    std::optional<std::string> recordingUuid;
+    if (const auto* recording = recordingState_.recordingValues()) {
+        recordingUuid = recording->uuid;
+    }
+
+    for (const auto& identifier : identifiers) {
+        if (recordingUuid && identifier.uuid == *recordingUuid) {
+            continue;
+        }
+        std::optional<Upload> row;
+        std::optional<std::string> failure;
+        try {
+            row = co_await sqliteService_->fetchUpload(identifier.uuid);
+        } catch (const CancellationError&) {
+            throw;
+        } catch (const std::exception& error) {
+            failure = describeError(error);
+        }
+        co_await hop(executor_);
+        if (failure) {
+            logger_.log("[ProjectService] handleUnassignedParts Error " + *failure);
+            co_return;
+        }
+        if (row) {
+            continue;
+        }
+        const std::optional<std::string> text = co_await loadProjectState(identifier.package);
+        co_await hop(executor_);
+        if (text) {
+            try {
+                co_await sqliteService_->addUpload(identifier.uuid, *text);
+            } catch (const CancellationError&) {
+                throw;
+            } catch (const std::exception& error) {
+                failure = describeError(error);
+            }
+            co_await hop(executor_);
+            if (failure) {
+                logger_.log("[ProjectService] handleUnassignedParts Error " + *failure);
+                co_return;
+            }
+            logger_.log("[ProjectService] handleUnassignedParts added to DB " + identifier.uuid);
+            continue;
+        }
+        logger_.warning("[ProjectService] handleUnassignedParts: Could not load project.json for " +
+                        identifier.uuid + ", marking as failed");
+        try {
+            co_await sqliteService_->markRecordingPartsFailed(identifier.uuid);
+        } catch (const CancellationError&) {
+            throw;
+        } catch (const std::exception& error) {
+            failure = describeError(error);
+        }
+        co_await hop(executor_);
+        if (failure) {
+            logger_.log("[ProjectService] handleUnassignedParts Error " + *failure);
+            co_return;
+        }
+    }
+}
+
+} // namespace qv
