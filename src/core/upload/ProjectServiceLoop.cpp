@@ -356,7 +356,7 @@ Task<void> ProjectService::finishBackgroundProcessing(std::uint64_t jobId) {
 
 Task<bool> ProjectService::hasValidToken() {
     co_await onMain();
-    const bool valid = APIService::TokenState::shared().validToken().get();
+    const bool valid = APIService::TokenState::shared().validToken.get();
     co_await hop(executor_);
     co_return valid;
 }
@@ -367,7 +367,7 @@ Task<void> ProjectService::runProcessingPass() {
     if (!co_await hasValidToken()) {
         co_return;
     }
-    if (!apiService_->currentUserId()) {
+    if (!APIService::currentUserId()) {
         co_return;
     }
     if (!networkMonitor_->hasUsableInterface()) {

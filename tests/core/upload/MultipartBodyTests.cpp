@@ -1,5 +1,6 @@
 #include "core/upload/MultipartBody.h"
 
+#include "platform/base/Error.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>

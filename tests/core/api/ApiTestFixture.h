@@ -1,0 +1,112 @@
+#pragma once
+
+// The world an APIService test runs in: a bundle naming the backend, the token cache over an in-memory secret
+// store, a serial main executor, a manual clock, in-memory user defaults, a log capture, and the service.
+
+#include "core/api/APIService.h"
+#include "platform/async/MainExecutor.h"
+#include "platform/async/SerialExecutor.h"
+#include "platform/async/Spawn.h"
+#include "platform/async/SyncWait.h"
+#include "platform/async/ThreadPool.h"
+#include "platform/base/Bundle.h"
+#include "platform/security/SecretStore.h"
+#include "support/LogCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace qv::test {
+
+/// Installs a token cache over `store` as the shared cache for the scope's life.
+class ScopedTokenCache {
+public:
+    explicit ScopedTokenCache(SecretStore& store, std::string account = "build.tarsel.quorvia.dev");
+    ~ScopedTokenCache();
+    ScopedTokenCache(const ScopedTokenCache&) = delete;
+    ScopedTokenCache& operator=(const ScopedTokenCache&) = delete;
+
+private:
+    std::shared_ptr<TokenCache> previous_;
+};
+
+/// Installs a main bundle for the scope's life.
+class ScopedBundle {
+public:
+    explicit ScopedBundle(nlohmann::json info);
+    ~ScopedBundle();
+    ScopedBundle(const ScopedBundle&) = delete;
+    ScopedBundle& operator=(const ScopedBundle&) = delete;
+
+private:
+    std::shared_ptr<const Bundle> previous_;
+};
+
+/// The info dictionary of the tests' development bundle, with `apiEndpoint`.
+nlohmann::json testBundleInfo(const std::string& apiEndpoint);
+
+/// The machine information the tests' services send.
+MachineInfo testMachineInfo();
+
+/// An unsigned token "<header>.<claims>.sig" whose claims are `claims`.
+std::string makeJWT(const nlohmann::json& claims);
+
+/// Waits (real time, bounded) until `condition` holds; for states other threads reach, never for timing.
+bool eventually(const std::function<bool()>& condition,
+                std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+/// The service and everything it reads, over the session given (null: the shared session).
+class ApiWorld {
+public:
+    explicit ApiWorld(const std::string& apiEndpoint, std::shared_ptr<URLSessionProtocol> session = nullptr);
+    ~ApiWorld();
+
+    APIService& api() { return *api_; }
+    InMemorySecretStore& secrets() { return secrets_; }
+    ManualClock& clock() { return clock_; }
+    UserDefaults& defaults() { return *defaults_; }
+    LogCapture& logs() { return logs_; }
+    std::vector<std::string> openedURLs() const;
+
+    template <class T> T run(Task<T> task) { return syncWait(std::move(task)); }
+    template <class T> TaskHandle<T> start(Task<T> task) { return spawn(ThreadPool::shared(), std::move(task)); }
+
+    /// The stored session token, or nullopt (read through the shared cache).
+    std::optional<std::string> storedToken();
+
+private:
+    ScopedBundle bundle_;
+    InMemorySecretStore secrets_;
+    ScopedTokenCache cache_;
+    SerialExecutor main_{"main"};
+    MainExecutor::Scope mainScope_{main_};
+    ManualClock clock_;
+    std::shared_ptr<UserDefaults> defaults_ = UserDefaults::inMemory();
+    mutable std::mutex openedMutex_;
+    std::vector<std::string> opened_;
+    std::shared_ptr<const UserInfoProvider> previousProvider_;
+    LogCapture logs_;
+    std::unique_ptr<APIService> api_;
+};
+
+/// Calls `fn` and returns the exception it throws as `E`; fails the test when it throws nothing or another type.
+template <class E, class F> std::optional<E> thrownAs(F&& fn) {
+    try {
+        fn();
+    } catch (const E& error) {
+        return error;
+    } catch (const std::exception& other) {
+        ADD_FAILURE() << "threw another error: " << describeError(other);
+        return std::nullopt;
+    }
+    ADD_FAILURE() << "threw nothing";
+    return std::nullopt;
+}
+
+} // namespace qv::test
