@@ -127,7 +127,8 @@ Task<Bytes> APIService::perform(HttpRequest request) {
     const auto started = clock_->wallNow();
     HttpResult result;
     try {
-        result = co_await session()->data(request);
+        auto exchange = session();
+        result = co_await exchange->data(request);
     } catch (...) {
         auto view = viewError(std::current_exception());
         logger().error(fmt::format("[ApiProvider] URLSession Error: {} Code: {} URL: {} Desc: {}", view.domain,
@@ -277,7 +278,9 @@ Task<std::string> APIService::runRefresh() {
     std::string token;
     try {
         token = co_await fetchNewToken();
-        co_await runBlocking([token] { storeToken(token); });
+        // Named first: g++ 12 mis-copies a capturing lambda temporary inside a co_await expression.
+        auto store = [token] { storeToken(token); };
+        co_await runBlocking(std::move(store));
     } catch (...) {
         failure = std::current_exception();
     }

@@ -191,7 +191,7 @@ private:
     Task<std::string> requestNewToken();
     Task<void> exchangeSignInToken(std::string token, std::string userId);
     /// Steps 1 to 5 of a recording call: the stored token (or the logged refusal), the request, makeAPICall.
-    Task<std::string> requireRecordingCallToken(std::string call);
+    Task<std::string> requireRecordingCallToken(const char* call);
     HttpRequest authorisedRequest(std::string url, std::string method, const std::string& token,
                                   bool noCache) const;
     static void logCallFailure(std::string_view call, std::exception_ptr failure, RecordingCallLog mode);

@@ -41,7 +41,7 @@ void APIService::logCallFailure(std::string_view call, std::exception_ptr failur
     logger().error(prefix + view.description);
 }
 
-Task<std::string> APIService::requireRecordingCallToken(std::string call) {
+Task<std::string> APIService::requireRecordingCallToken(const char* call) {
     std::exception_ptr failure;
     try {
         auto token = co_await readTokenOffStrand();
@@ -52,7 +52,7 @@ Task<std::string> APIService::requireRecordingCallToken(std::string call) {
     } catch (...) {
         failure = std::current_exception();
     }
-    logger().log("[ApiProvider] " + call + ": no auth token, refusing request " + viewError(failure).description);
+    logger().log("[ApiProvider] " + std::string(call) + ": no auth token, refusing request " + viewError(failure).description);
     std::rethrow_exception(failure);
 }
 

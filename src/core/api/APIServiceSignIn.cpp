@@ -141,7 +141,8 @@ Task<void> APIService::switchWorkspace(std::string url) {
     for (const auto& workspace : container.Workspaces) {
         if (workspace.id == workspaceId) {
             UserDefaults& store = defaults_ != nullptr ? *defaults_ : UserDefaults::standard();
-            co_await runBlocking([&store, workspace] { saveWorkspace(workspace, store); });
+            auto save = [&store, workspace] { saveWorkspace(workspace, store); };
+            co_await runBlocking(std::move(save));
             co_return;
         }
     }
@@ -176,7 +177,8 @@ Task<void> APIService::exchangeSignInToken(std::string signInToken, std::string 
     request.headers.set("Authorization", "Bearer " + signInToken);
     request.body = toBytes(json::dump(body));
 
-    HttpResult result = co_await session()->data(request);
+    auto exchange = session();
+    HttpResult result = co_await exchange->data(request);
     const int status = result.response.statusCode;
     if (status <= 0) {
         auto error = NetworkError::invalidResponse();
@@ -192,7 +194,9 @@ Task<void> APIService::exchangeSignInToken(std::string signInToken, std::string 
             throw NetworkError::invalidResponse();
         }
         const std::string sessionToken = *response.token;
-        co_await runBlocking([sessionToken] { storeToken(sessionToken); });
+        // Named first: g++ 12 mis-copies a capturing lambda temporary inside a co_await expression.
+        auto store = [sessionToken] { storeToken(sessionToken); };
+        co_await runBlocking(std::move(store));
         co_await setValidToken(true);
         // A fingerprint, never a piece of the token: even a prefix of a secret does not belong in a log.
         logger().log("[ApiProvider] obtainJWTToken: New auth/authorize token " +
@@ -245,7 +249,8 @@ Task<std::string> APIService::requestNewToken() {
     request.headers.set("x-client-name", "mac");
     request.headers.set("x-client-version", appVersion());
 
-    HttpResult result = co_await session()->data(request);
+    auto exchange = session();
+    HttpResult result = co_await exchange->data(request);
     const int status = result.response.statusCode;
     if (status <= 0) {
         auto error = NetworkError::invalidResponse();

@@ -8,11 +8,12 @@
 
 namespace qv {
 
-// Re-timing of sample buffers for the recorders. Each returns a new buffer that shares the given one's payload;
-// the given buffer is never changed. Pure functions, callable from any thread.
+// Re-timing of sample buffers for the recorders. Each returns a new buffer that shares the given one's
+// payload; the given buffer is never changed. Pure functions, callable from any thread.
 
 /// Every timing entry with its presentation time minus `offset` and, when valid, its decode time minus
-/// `offset` (an invalid decode time stays invalid); durations unchanged. Nothing when the copy cannot be made.
+/// `offset` (an invalid decode time stays invalid); durations unchanged. Nothing when the copy cannot be
+/// made.
 std::optional<SampleBuffer> rebasedTiming(const SampleBuffer& sample, const MediaTime& offset);
 
 /// Every timing entry with only its presentation time minus `offset`; decode times and durations unchanged.

@@ -1,5 +1,6 @@
 #include "core/upload/ProjectService.h"
 
+#include "core/foundation/NetworkMonitor.h"
 #include "core/model/PathConverter.h"
 #include "core/queue/SQLiteService.h"
 #include "core/upload/CreateRecordingRetryTracker.h"

@@ -2,6 +2,32 @@
 
 // The async kit in one include: tasks, executors, actors' strands, cancellation, clocks and timers,
 // combinators, streams, continuations and dispatch-style queues. Each header documents its types' contracts.
+//
+// An actor:
+//
+//     class Tracker {
+//     public:
+//         explicit Tracker(Executor& underlying = ThreadPool::shared()) : executor_(underlying, "tracker") {}
+//         Task<int> count() {
+//             co_await hop(executor_);                     // isolation: state is touched only on the strand
+//             co_await sleepFor(std::chrono::seconds(1));  // reentrant here: re-check state afterwards
+//             co_return count_;
+//         }
+//     private:
+//         SerialExecutor executor_;
+//         int count_ = 0;
+//     };
+//
+// A timed test, with no real waiting and everything on the test thread:
+//
+//     ManualExecutor main;
+//     ManualClock clock;
+//     Clock::Scope clockScope(clock);                // sleepFor(d), SerialQueue, RepeatingTimer use it
+//     MainExecutor::Scope mainScope(main);           // onMain() lands here
+//     Tracker tracker(main);                         // the actor's strand runs on the manual executor too
+//     auto handle = spawn(main, tracker.count());
+//     clock.advance(std::chrono::seconds(1), main);  // fires due timers, runs what they woke
+//     EXPECT_EQ(handle.get(), 0);                    // already done: get() does not block
 
 #include "platform/async/AsyncStream.h"
 #include "platform/async/Cancellation.h"

@@ -9,6 +9,10 @@ namespace qv {
 /// The process-wide slot for the main (GUI) executor: the app installs the Qt main-loop executor at start-up;
 /// tests install a ManualExecutor through MainExecutor::Scope. Main-actor state is touched only on it
 /// (`co_await onMain()`).
+///
+/// The installed executor, like every executor, runs each posted job inside an ExecutorScope naming itself,
+/// so that isCurrent() and the kit's resume-where-you-were rule work; the Qt adapter may instead keep one
+/// ExecutorScope alive on the GUI thread for the life of the event loop.
 class MainExecutor {
 public:
     /// The installed executor; throws std::logic_error when none is installed.

@@ -15,7 +15,9 @@ using Wide = __int128;
 constexpr Wide kInt64Max = std::numeric_limits<std::int64_t>::max();
 constexpr Wide kInt64Min = std::numeric_limits<std::int64_t>::min();
 
-bool fitsInt64(Wide v) { return v >= kInt64Min && v <= kInt64Max; }
+bool fitsInt64(Wide v) {
+    return v >= kInt64Min && v <= kInt64Max;
+}
 
 // num / den (den > 0) rounded by method; sets *rounded when the division was not exact.
 Wide roundedDivide(Wide num, Wide den, MediaTime::RoundingMethod method, bool* rounded) {
@@ -108,7 +110,8 @@ MediaTime addSigned(const MediaTime& a, const MediaTime& b, int sign) {
     }
     const std::int64_t lcm = std::lcm<std::int64_t>(a.timescale, b.timescale);
     const Wide sum = Wide{a.value} * (lcm / a.timescale) + sign * Wide{b.value} * (lcm / b.timescale);
-    const auto timescale = static_cast<std::int32_t>(lcm <= MediaTime::kMaxTimescale ? lcm : MediaTime::kMaxTimescale);
+    const auto timescale =
+        static_cast<std::int32_t>(lcm <= MediaTime::kMaxTimescale ? lcm : MediaTime::kMaxTimescale);
     return fromRational(sum, lcm, timescale, rounded, a.epoch);
 }
 
@@ -196,9 +199,13 @@ MediaTime MediaTime::convertScale(std::int32_t newTimescale, RoundingMethod meth
     return result;
 }
 
-MediaTime MediaTime::add(const MediaTime& a, const MediaTime& b) { return addSigned(a, b, 1); }
+MediaTime MediaTime::add(const MediaTime& a, const MediaTime& b) {
+    return addSigned(a, b, 1);
+}
 
-MediaTime MediaTime::subtract(const MediaTime& a, const MediaTime& b) { return addSigned(a, b, -1); }
+MediaTime MediaTime::subtract(const MediaTime& a, const MediaTime& b) {
+    return addSigned(a, b, -1);
+}
 
 int MediaTime::compare(const MediaTime& a, const MediaTime& b) {
     const int rankA = kindRank(a);
@@ -243,6 +250,8 @@ std::string MediaTime::description() const {
     return out.str();
 }
 
-std::ostream& operator<<(std::ostream& out, const MediaTime& time) { return out << time.description(); }
+std::ostream& operator<<(std::ostream& out, const MediaTime& time) {
+    return out << time.description();
+}
 
 } // namespace qv

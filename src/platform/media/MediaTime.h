@@ -11,8 +11,8 @@
 
 namespace qv {
 
-/// A rational media time: `value` / `timescale` seconds on the timeline named by `epoch`, with flags that mark
-/// validity, rounding and the non-numeric times (positive or negative infinity, indefinite).
+/// A rational media time: `value` / `timescale` seconds on the timeline named by `epoch`, with flags that
+/// mark validity, rounding and the non-numeric times (positive or negative infinity, indefinite).
 ///
 /// - The default value is the invalid time (every field 0).
 /// - A time is valid when its kValid flag is set and, for a numeric time, its timescale is positive.
@@ -94,7 +94,8 @@ struct MediaTime {
     /// timescale until it fits, and past timescale 1 becomes the infinity of its sign. The result is marked
     /// rounded when either operand was or rounding happened.
     /// Non-numeric operands: invalid if either is invalid or the numeric operands' epochs differ; one
-    /// infinity gives that infinity; +inf + -inf is invalid; otherwise an indefinite operand gives indefinite.
+    /// infinity gives that infinity; +inf + -inf is invalid; otherwise an indefinite operand gives
+    /// indefinite.
     static MediaTime add(const MediaTime& a, const MediaTime& b);
     /// a - b, with the rules of add() applied to a and the negation of b (so +inf - +inf is invalid).
     static MediaTime subtract(const MediaTime& a, const MediaTime& b);

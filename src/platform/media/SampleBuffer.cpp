@@ -10,7 +10,8 @@ bool SampleBuffer::timingCountFits(std::size_t count, std::int64_t sampleCount) 
 }
 
 std::optional<SampleBuffer> SampleBuffer::create(std::shared_ptr<const SamplePayload> payload,
-                                                 std::int64_t sampleCount, std::vector<SampleTimingInfo> timing) {
+                                                 std::int64_t sampleCount,
+                                                 std::vector<SampleTimingInfo> timing) {
     if (sampleCount < 1 || !timingCountFits(timing.size(), sampleCount)) {
         return std::nullopt;
     }
@@ -18,9 +19,13 @@ std::optional<SampleBuffer> SampleBuffer::create(std::shared_ptr<const SamplePay
     return SampleBuffer(std::move(storage));
 }
 
-const std::shared_ptr<const SamplePayload>& SampleBuffer::payload() const { return storage_->payload; }
+const std::shared_ptr<const SamplePayload>& SampleBuffer::payload() const {
+    return storage_->payload;
+}
 
-std::int64_t SampleBuffer::sampleCount() const { return storage_->sampleCount; }
+std::int64_t SampleBuffer::sampleCount() const {
+    return storage_->sampleCount;
+}
 
 std::optional<SampleBuffer> SampleBuffer::copyWithNewTiming(std::vector<SampleTimingInfo> timing) const {
     return create(storage_->payload, storage_->sampleCount, std::move(timing));
@@ -45,7 +50,9 @@ TimingArrayStatus SampleBuffer::getTimingInfoArray(std::span<SampleTimingInfo> a
     return TimingArrayStatus::ok;
 }
 
-const std::vector<SampleTimingInfo>& SampleBuffer::timingInfos() const { return storage_->timing; }
+const std::vector<SampleTimingInfo>& SampleBuffer::timingInfos() const {
+    return storage_->timing;
+}
 
 MediaTime SampleBuffer::presentationTimeStamp() const {
     const auto& timing = storage_->timing;
@@ -85,7 +92,8 @@ MediaTime SampleBuffer::duration() const {
     }
     // Sum of sampleCount equal durations: exact in the entry's timescale unless it leaves 64 bits.
     const __int128 product = static_cast<__int128>(each.value) * storage_->sampleCount;
-    if (product > std::numeric_limits<std::int64_t>::max() || product < std::numeric_limits<std::int64_t>::min()) {
+    if (product > std::numeric_limits<std::int64_t>::max() ||
+        product < std::numeric_limits<std::int64_t>::min()) {
         return product > 0 ? MediaTime::positiveInfinity() : MediaTime::negativeInfinity();
     }
     MediaTime result = each;

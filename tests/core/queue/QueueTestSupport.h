@@ -63,7 +63,7 @@ struct PartRow {
 /// An in-memory queue whose every executor (main, background, database) is one ManualExecutor driven by the test,
 /// on a ManualClock, with a fixed random source and log capture.
 class QueueTest : public ::testing::Test {
-protected:
+public:
     LogCapture logs;
     ManualExecutor executor;
     MainExecutor::Scope mainScope{executor};

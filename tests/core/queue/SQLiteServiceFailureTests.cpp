@@ -22,8 +22,6 @@ TEST_F(SQLiteServiceFailureTests, EachOperationReportsInItsOwnStyle) {
         bool throws;                    // whether the error reaches the caller
         std::function<bool(SQLiteService&, SQLiteServiceFailureTests&)> call; // true: the empty/absent result
     };
-    auto& S = *this;
-    (void)S;
     using F = SQLiteServiceFailureTests;
     const std::vector<Case> cases = {
         {"[SQLiteService] Failed to fetch pending uploads: " + printed, LogLevel::error, false,

@@ -122,5 +122,34 @@ TEST(SerialExecutorTests, RunsJobsInOrderAndMarksItselfCurrent) {
     EXPECT_EQ(notCurrent.load(), 0);
 }
 
+/// The actor and test pattern shown in Async.h.
+class Tracker {
+public:
+    explicit Tracker(Executor& underlying) : executor_(underlying, "tracker") {}
+    Task<int> count() {
+        co_await hop(executor_);
+        co_await sleepFor(std::chrono::seconds(1));
+        co_return count_;
+    }
+
+private:
+    SerialExecutor executor_;
+    int count_ = 0;
+};
+
+TEST(SerialExecutorTests, DocumentedTestPatternRunsAnActorOnTheManualExecutorAndClock) {
+    ManualExecutor main;
+    ManualClock clock;
+    Clock::Scope clockScope(clock);
+    MainExecutor::Scope mainScope(main);
+    Tracker tracker(main);
+    auto handle = spawn(main, tracker.count());
+    clock.advance(std::chrono::milliseconds(999), main);
+    EXPECT_FALSE(handle.isDone());
+    clock.advance(std::chrono::milliseconds(1), main);
+    ASSERT_TRUE(handle.isDone());
+    EXPECT_EQ(handle.get(), 0);
+}
+
 } // namespace
 } // namespace qv
