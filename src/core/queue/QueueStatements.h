@@ -79,27 +79,29 @@ inline constexpr std::string_view kFailedPartsOfRecording = "SELECT * FROM uploa
 inline constexpr std::string_view kBackedOffPendingParts =
     "SELECT * FROM upload_parts WHERE uuid = ? AND status = ? AND backoffUntil > ?";
 
-// Segment, type and final-marker queries. A final marker is a file whose name (not any folder of its path) starts
-// with "final-": stored paths are absolute, so the name follows a "/"; a bare name is matched too.
+// Segment, type and final-marker queries. A final marker is a file whose name starts with "final-": the test looks
+// at the file name only, so a folder named "final-..." on the way to a segment does not make it a marker. The file
+// name is the text after the last "/": replace(filepath, rtrim(filepath, replace(filepath, '/', '')), '').
 inline constexpr std::string_view kSegmentsOfTrackWithStatus =
     "SELECT * FROM upload_parts WHERE uuid = ? AND type = ? AND status = ? "
-    "AND filepath NOT LIKE '%/final-%' AND filepath NOT LIKE 'final-%' "
+    "AND replace(filepath, rtrim(filepath, replace(filepath, '/', '')), '') NOT LIKE 'final-%' "
     "AND (filepath LIKE '%.m4s' OR filepath LIKE '%.mp4' OR filepath LIKE '%.m4a') "
     "ORDER BY sequence";
 inline constexpr std::string_view kFinalMarkerCount =
     "SELECT COUNT(*) FROM upload_parts WHERE uuid = ? AND type = ? "
-    "AND (filepath LIKE ? ESCAPE '\\' OR filepath LIKE ? ESCAPE '\\')";
+    "AND replace(filepath, rtrim(filepath, replace(filepath, '/', '')), '') LIKE ? ESCAPE '\\'";
 inline constexpr std::string_view kUploadedFinalMarkerCount =
     "SELECT COUNT(*) FROM upload_parts WHERE uuid = ? AND type = ? "
-    "AND (filepath LIKE ? ESCAPE '\\' OR filepath LIKE ? ESCAPE '\\') AND status = ?";
-inline constexpr std::string_view kUUIDsWithUploadedSegments = "SELECT DISTINCT uuid FROM upload_parts\n"
-                                                               "WHERE status = ?\n"
-                                                               "AND filepath NOT LIKE '%/final-%' "
-                                                               "AND filepath NOT LIKE 'final-%'";
-inline constexpr std::string_view kUploadedTypes = "SELECT DISTINCT type FROM upload_parts\n"
-                                                   "WHERE uuid = ?\n"
-                                                   "AND status = ?\n"
-                                                   "AND filepath NOT LIKE '%/final-%' AND filepath NOT LIKE 'final-%'";
+    "AND replace(filepath, rtrim(filepath, replace(filepath, '/', '')), '') LIKE ? ESCAPE '\\' AND status = ?";
+inline constexpr std::string_view kUUIDsWithUploadedSegments =
+    "SELECT DISTINCT uuid FROM upload_parts\n"
+    "WHERE status = ?\n"
+    "AND replace(filepath, rtrim(filepath, replace(filepath, '/', '')), '') NOT LIKE 'final-%'";
+inline constexpr std::string_view kUploadedTypes =
+    "SELECT DISTINCT type FROM upload_parts\n"
+    "WHERE uuid = ?\n"
+    "AND status = ?\n"
+    "AND replace(filepath, rtrim(filepath, replace(filepath, '/', '')), '') NOT LIKE 'final-%'";
 inline constexpr std::string_view kEarlierTrackTimings =
     "SELECT sequence, duration FROM upload_parts WHERE uuid = ? AND type = ? AND sequence < ?";
 inline constexpr std::string_view kPartsOfRecordingWithStatus =

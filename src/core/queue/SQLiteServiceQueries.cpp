@@ -84,14 +84,14 @@ Task<std::vector<UploadPart>> SQLiteService::fetchUploadingSegments(std::string 
 Task<bool> SQLiteService::finalMarkerQuery(std::string uuid, std::string type, bool uploadedOnly,
                                            std::string failureMessage) {
     // The marker's name is "final-<type>.json"; the type is matched literally, never spliced into the SQL text.
-    const std::string name = "final-" + queue_detail::likeLiteral(type) + ".json%";
+    const std::string pattern = "final-" + queue_detail::likeLiteral(type) + ".json%";
     auto query = readOr(
         &db_->dbPool(),
-        [uuid, type, inFolder = "%/" + name, bare = name, uploadedOnly](db::Connection& c) {
-            const auto count =
-                uploadedOnly ? c.fetchValue<std::int64_t>(QueueSql::kUploadedFinalMarkerCount, uuid, type, inFolder,
-                                                          bare, rawValue(UploadPartStatus::uploaded))
-                             : c.fetchValue<std::int64_t>(QueueSql::kFinalMarkerCount, uuid, type, inFolder, bare);
+        [uuid, type, pattern, uploadedOnly](db::Connection& c) {
+            const auto count = uploadedOnly
+                                   ? c.fetchValue<std::int64_t>(QueueSql::kUploadedFinalMarkerCount, uuid, type,
+                                                                pattern, rawValue(UploadPartStatus::uploaded))
+                                   : c.fetchValue<std::int64_t>(QueueSql::kFinalMarkerCount, uuid, type, pattern);
             return count.value_or(0) > 0;
         },
         false, logger_, FailureLog::errorLocalized, std::move(failureMessage));

@@ -3,6 +3,7 @@
 
 #include "core/api/APIService.h"
 #include "core/foundation/NetworkMonitor.h"
+#include "core/model/PathConverter.h"
 #include "core/queue/SQLiteService.h"
 #include "core/queue/UploadQueueNotifications.h"
 #include "core/upload/ProjectService.h"

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/api/UploadPolicy.h"
 #include "platform/async/Clock.h"
 #include "platform/async/SerialExecutor.h"
 #include "platform/async/Spawn.h"
@@ -14,7 +15,6 @@
 namespace qv {
 
 class APIService;
-struct UploadPolicy;
 
 /// The engine's cache of backend-issued upload policies, one per backend recording id, with at most one fetch in
 /// flight per recording. An actor: every operation runs on its own strand.

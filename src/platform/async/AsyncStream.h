@@ -33,16 +33,13 @@ enum class StreamTermination { finished, cancelled };
 ///
 /// Contract:
 /// - Copies share one stream. Producer side (any thread): yield(value), finish(). Consumer side: one task at
-/// a time
-///   does `while (auto value = co_await stream.next())`; next() returns std::nullopt once the stream is
-///   finished and its buffer drained. A second concurrent next() throws std::logic_error.
+///   a time does `while (auto value = co_await stream.next())`; next() returns std::nullopt once the stream
+///   is finished and its buffer drained. A second concurrent next() throws std::logic_error.
 /// - Values are delivered in yield order, subject to the buffering policy.
 /// - A consumer cancelled while waiting in next() (or calling next() when cancelled) gets CancellationError;
-/// that
-///   terminates the stream: buffered values are dropped and later yields are refused.
+///   that terminates the stream: buffered values are dropped and later yields are refused.
 /// - onTermination runs once, outside the stream's lock, on the thread that ended it: finish() (finished),
-/// the
-///   consumer's cancellation (cancelled), or the last copy going away before either (cancelled). Set it
+///   the consumer's cancellation (cancelled), or the last copy going away before either (cancelled). Set it
 ///   before producing.
 /// - The consumer resumes on the executor it awaited on.
 template <class T> class AsyncStream {

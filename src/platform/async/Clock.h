@@ -30,10 +30,9 @@ struct BootClock {
 /// Three timelines:
 /// - wall time (`std::chrono::system_clock::time_point`): dates shown, stored and sent; it may jump.
 /// - host time (CLOCK_MONOTONIC as `std::chrono::steady_clock::time_point`): media timestamps; stops during
-/// sleep.
+///   sleep.
 /// - continuous time (CLOCK_BOOTTIME as BootClock::time_point): intervals that must include time asleep.
-/// Timers and
-///   sleeps are measured on it.
+///   Timers and sleeps are measured on it.
 ///
 /// Timers: scheduleAt() runs `onFire` once when continuous time reaches `deadline`, on the clock's timer
 /// thread (the system clock) or inside ManualClock::advance(). onFire must be short and must not block: it

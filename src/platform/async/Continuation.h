@@ -64,17 +64,13 @@ private:
 ///
 /// Contract:
 /// - Copies share one continuation. The first resume (value or exception) wins and wakes the awaiting task on
-/// the
-///   executor it awaited on.
+///   the executor it awaited on.
 /// - A later resume is a programming error that is caught: it is ignored (never a double resume), reported on
-/// stderr
-///   with the label, and counted in continuationMisuseCount().
+///   stderr with the label, and counted in continuationMisuseCount().
 /// - When the last copy is destroyed without a resume, the awaiting task is resumed with
-/// ContinuationDroppedError
-///   rather than left waiting forever.
+///   ContinuationDroppedError rather than left waiting forever.
 /// - A continuation ignores cancellation of the awaiting task; combine with withCancellationHandler to resume
-/// it
-///   with CancellationError on cancel.
+///   it with CancellationError on cancel.
 template <class T> class Continuation {
 public:
     explicit Continuation(std::shared_ptr<detail::ContinuationCore<T>> core) noexcept

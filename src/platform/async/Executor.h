@@ -10,11 +10,9 @@ namespace qv {
 /// Contract:
 /// - post() is thread-safe and never runs `fn` inline: it queues it and returns.
 /// - While running posted work, an executor marks the running thread with an ExecutorScope, so
-/// currentExecutor()
-///   names it. The kit relies on that to resume coroutines where they were suspended.
+///   currentExecutor() names it. The kit relies on that to resume coroutines where they were suspended.
 /// - Work still queued when an executor is destroyed is dropped; a coroutine waiting to resume there never
-/// resumes.
-///   Keep executors alive as long as the tasks that run on them.
+///   resumes. Keep executors alive as long as the tasks that run on them.
 struct Executor {
     virtual ~Executor() = default;
     virtual void post(std::function<void()> fn) = 0;

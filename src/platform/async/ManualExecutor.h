@@ -13,12 +13,14 @@ namespace qv {
 ///
 /// Contract:
 /// - post() (thread-safe) only queues; nothing runs until runOne()/runUntilIdle() is called, on the calling
-/// thread.
+///   thread.
 /// - Jobs run one at a time in posting order; jobs posted while running are run by the same runUntilIdle()
-/// call.
+///   call.
 /// - An exception escaping a job propagates out of runOne()/runUntilIdle() (the job is gone; the rest stays
-/// queued),
-///   so a failing test sees it.
+///   queued), so a failing test sees it.
+/// - Jobs still queued at destruction are dropped: a task waiting there never finishes and its frame is
+/// leaked
+///   (LeakSanitizer reports it). Run tests' tasks to their end, or cancel them and run the executor.
 class ManualExecutor : public Executor {
 public:
     ManualExecutor() = default;

@@ -15,13 +15,11 @@ namespace qv {
 ///
 /// Contract:
 /// - Fixed rate: tick n is due at start + n * interval. When ticks fall behind (a busy executor, a big
-/// ManualClock
-///   step), missed ticks are not replayed one after another: the next one is the first due time still ahead.
-///   ManualClock::advance(k * interval) fires k ticks, as real time would.
+///   ManualClock step), missed ticks are not replayed one after another: the next one is the first due time
+///   still ahead. ManualClock::advance(k * interval) fires k ticks, as real time would.
 /// - cancel() (also run by the destructor) stops the timer: no tick fires after it, and a tick already posted
-/// to the
-///   executor is skipped. A tick running at that moment on another thread may finish; cancel from the timer's
-///   own executor (the usual case for an actor) and no tick runs after cancel() returns.
+///   to the executor is skipped. A tick running at that moment on another thread may finish; cancel from the
+///   timer's own executor (the usual case for an actor) and no tick runs after cancel() returns.
 /// - The executor and clock must outlive the timer.
 class RepeatingTimer {
 public:

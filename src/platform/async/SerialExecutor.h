@@ -17,17 +17,15 @@ namespace qv {
 /// Contract:
 /// - Never two jobs at once; each job sees every effect of the jobs before it (happens-before).
 /// - While a job runs, currentExecutor() is this strand, so `co_await hop(strand)` from inside it does not
-/// suspend.
+///   suspend.
 /// - The actor pattern: a class owns a SerialExecutor `executor_`; every method that touches its state starts
-/// with
-///   `co_await hop(executor_)`. The actor is reentrant at every co_await (another call may run while one
+///   with `co_await hop(executor_)`. The actor is reentrant at every co_await (another call may run while one
 ///   waits), so keep invariants true at each await and re-check state after one. Never hold a mutex across a
 ///   co_await.
 /// - The underlying executor must outlive the strand. Jobs still queued when the strand is destroyed are
-/// dropped.
+///   dropped.
 /// - After a batch of jobs the strand yields its thread back to the underlying executor, so a busy actor does
-/// not
-///   monopolise a pool thread.
+///   not monopolise a pool thread.
 class SerialExecutor : public Executor {
 public:
     explicit SerialExecutor(std::string label = "serial");

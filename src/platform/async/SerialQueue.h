@@ -19,20 +19,16 @@ namespace qv {
 ///
 /// Contract:
 /// - async() work runs one job at a time, in submission order, on the queue's thread, which is named after
-/// the
-///   label (its first 15 characters: the pthread limit). It is also an Executor (post == async), so tasks can
-///   hop onto it.
+///   the label (its first 15 characters: the pthread limit). It is also an Executor (post == async), so tasks
+///   can hop onto it.
 /// - sync(fn) runs fn on the queue after the work already queued, blocks until it finished, and returns its
-/// value
-///   or rethrows its exception. Called from the queue's own thread it runs fn inline at once (where a
+///   value or rethrows its exception. Called from the queue's own thread it runs fn inline at once (where a
 ///   dispatch queue would deadlock); never call sync() from two queues onto each other.
 /// - asyncAfter(delay, fn) queues fn once `delay` of continuous time passed on the queue's clock
-/// (Clock::current()
-///   when the queue was made; a ManualClock in tests).
+///   (Clock::current() when the queue was made; a ManualClock in tests).
 /// - An exception escaping async or asyncAfter work is reported on stderr and swallowed.
 /// - The destructor runs the work already queued, drops pending asyncAfter work, and joins the thread.
-/// Destroyed
-///   from its own thread (from inside its work), it detaches instead.
+///   Destroyed from its own thread (from inside its work), it detaches instead.
 class SerialQueue : public Executor {
 public:
     explicit SerialQueue(std::string label);

@@ -9,12 +9,10 @@ namespace qv {
 /// `clock`.
 ///
 /// - Throws CancellationError when the task is cancelled before or during the sleep; a cancellation during
-/// the sleep
-///   wakes it at once (the timer is removed).
+///   the sleep wakes it at once (the timer is removed).
 /// - A zero or negative duration does not suspend (but still checks cancellation).
 /// - The task resumes on the executor it slept on. With a ManualClock it wakes during advance() and runs when
-/// that
-///   executor is run.
+///   that executor is run.
 Task<void> sleepFor(Clock::Duration duration);
 Task<void> sleepFor(Clock& clock, Clock::Duration duration);
 

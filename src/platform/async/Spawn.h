@@ -161,10 +161,10 @@ template <class T> Task<T> awaitSpawned(std::shared_ptr<SpawnState<T>> state) {
 ///
 /// - cancel(): cancels the task's token (cooperative: the task notices at checkCancelled(), sleepFor(), ...).
 /// - value(): a Task that waits for the outcome and returns a copy of the value or rethrows the task's
-/// exception; any
-///   number of waiters, before or after completion. Waiting does not end when the waiter is cancelled.
+///   exception; any number of waiters, before or after completion. Waiting does not end when the waiter is
+///   cancelled.
 /// - get(): blocks the calling thread for the outcome. Never call it on the executor the task needs to
-/// finish.
+///   finish.
 template <class T> class TaskHandle {
 public:
     TaskHandle() = default;

@@ -221,21 +221,20 @@ template <class X> struct IsTask<Task<X>> : std::true_type {};
 ///
 /// Contract:
 /// - Nothing runs until the task is awaited (`co_await std::move(task)`) or started by
-/// spawn/detach/syncWait/race/
-///   whenAll. Move-only; awaited at most once. Destroying a task that never started destroys its frame.
+///   spawn/detach/syncWait/race/whenAll. Move-only; awaited at most once. Destroying a task that never
+///   started destroys its frame.
 /// - An exception escaping the body is rethrown to the awaiter.
 /// - An awaited task starts inline on the awaiter's thread and shares the awaiter's cancellation token.
 /// - Executor affinity: when the task finishes on another executor than the one its awaiter was running on
-/// (it hopped
-///   to an actor, a pool, ...), the awaiter is posted back to its own executor. Awaiters on no executor
-///   resume inline.
+///   (it hopped to an actor, a pool, ...), the awaiter is posted back to its own executor. Awaiters on no
+///   executor resume inline.
 /// - Starting and completing go through a trampoline (symmetric transfer), so long chains of synchronously
 ///   completing awaits, or deep recursion of awaits, use constant stack.
 /// - Coroutine parameters are taken by value: a reference parameter dangles once the caller's expression
-/// ends.
+///   ends.
 /// - g++ 12 mis-copies a braced aggregate temporary with non-trivial members (`co_await f(Options{"name"})`)
-/// that
-///   appears inside a co_await expression: name such a value in a local first (`Options options{"name"};`).
+///   that appears inside a co_await expression: name such a value in a local first (`Options
+///   options{"name"};`).
 template <class T> class [[nodiscard]] Task {
 public:
     using promise_type = detail::TaskPromise<T>;

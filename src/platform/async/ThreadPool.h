@@ -19,8 +19,7 @@ namespace qv {
 /// - post() is thread-safe; jobs may run concurrently on any worker, in posting order of start.
 /// - Workers are named `name` (truncated to 15 characters, the pthread limit).
 /// - The destructor lets the workers finish every queued job (including jobs those jobs post), then joins
-/// them.
-///   Work posted after that is dropped. Never destroy a pool from one of its own workers.
+///   them. Work posted after that is dropped. Never destroy a pool from one of its own workers.
 /// - An exception escaping a job is reported on stderr and swallowed; the worker keeps running.
 class ThreadPool : public Executor {
 public:

@@ -306,3 +306,25 @@ TEST_F(ApiFrameTest, TheBearerTokenFollowsARedirectOnlyToTheSameHost) {
 
 } // namespace
 } // namespace qv::test
+namespace qv::test {
+TEST(TmpTiming, Phases) {
+    using C = std::chrono::steady_clock;
+    auto t0 = C::now();
+    auto backend = std::make_unique<FakeBackend>(backendOptions());
+    auto t1 = C::now();
+    {
+        ApiWorld world(backend->apiEndpoint());
+        auto t2 = C::now();
+        APIService::storeToken(backend->issueSessionToken("u"));
+        world.run(world.api().fetchQuorviaWorkspaces());
+        auto t3 = C::now();
+        world.run(world.api().fetchQuorviaWorkspaces());
+        auto t4 = C::now();
+        fprintf(stderr, "backend %ld world %ld req1 %ld req2 %ld\n", (long)std::chrono::duration_cast<std::chrono::milliseconds>(t1-t0).count(), (long)std::chrono::duration_cast<std::chrono::milliseconds>(t2-t1).count(), (long)std::chrono::duration_cast<std::chrono::milliseconds>(t3-t2).count(), (long)std::chrono::duration_cast<std::chrono::milliseconds>(t4-t3).count());
+    }
+    auto t5 = C::now();
+    backend.reset();
+    auto t6 = C::now();
+    fprintf(stderr, "world dtor %ld backend dtor %ld\n", (long)std::chrono::duration_cast<std::chrono::milliseconds>(t6-t5).count(), 0L);
+}
+}

@@ -45,6 +45,8 @@ protected:
               {{"CFBundleIdentifier", "build.tarsel.quorvia"}, {"CFBundleShortVersionString", "1.4.2"}}))) {}
 
     ~ProjectStateTests() override {
+        // Let pending delegate calls finish: a task left queued would keep the state alive for ever.
+        executor_.runUntilIdle();
         Bundle::setMain(previousBundle_);
         setAtomicWriteHookForTesting(nullptr);
     }

@@ -1,0 +1,309 @@
+#include "core/queue/DatabaseManager.h"
+#include "core/queue/SQLiteService.h"
+#include "platform/base/Bundle.h"
+#include "platform/base/UserFolders.h"
+#include "platform/sqlite/DatabaseError.h"
+#include "support/LogCapture.h"
+#include "support/TempDir.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace qv {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The database file as any other SQLite program sees it.
+class RawDatabase {
+public:
+    explicit RawDatabase(const fs::path& path) {
+        if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) {
+            throw std::runtime_error("cannot open " + path.string());
+        }
+    }
+    ~RawDatabase() { sqlite3_close(db_); }
+    // Every row, its columns joined with "|".
+    std::vector<std::string> rows(const std::string& sql) {
+        sqlite3_stmt* statement = nullptr;
+        if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
+            throw std::runtime_error(sqlite3_errmsg(db_));
+        }
+        std::vector<std::string> result;
+        while (sqlite3_step(statement) == SQLITE_ROW) {
+            std::string row;
+            for (int i = 0; i < sqlite3_column_count(statement); ++i) {
+                const auto* text = sqlite3_column_text(statement, i);
+                row += (i ? "|" : "") + std::string(text ? reinterpret_cast<const char*>(text) : "NULL");
+            }
+            result.push_back(row);
+        }
+        sqlite3_finalize(statement);
+        return result;
+    }
+    std::string value(const std::string& sql) { return rows(sql).at(0); }
+    void exec(const std::string& sql) {
+        if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+            throw std::runtime_error(sqlite3_errmsg(db_));
+        }
+    }
+
+private:
+    sqlite3* db_ = nullptr;
+};
+
+// Collects the messages handed to the remote capture hook (delivered on the remote-log queue).
+class RemoteCaptures {
+public:
+    RemoteCaptures() {
+        QuorviaLogger::setRemoteLogCaptureHook([this](const std::string& message) {
+            std::lock_guard lock(mutex_);
+            messages_.push_back(message);
+            changed_.notify_all();
+        });
+    }
+    ~RemoteCaptures() { QuorviaLogger::setRemoteLogCaptureHook(nullptr); }
+    bool waitFor(const std::string& message) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(10), [&] {
+            return std::find(messages_.begin(), messages_.end(), message) != messages_.end();
+        });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> messages_;
+};
+
+class DatabaseManagerIntegrationTests : public ::testing::Test {
+protected:
+    TempDir dir{"qv-dbmanager"};
+    std::optional<UserFolders::ScopedOverride> folders;
+    std::shared_ptr<const Bundle> previousBundle;
+    LogCapture logs;
+
+    void SetUp() override {
+        UserFolderPaths paths;
+        paths.home = dir.path();
+        paths.movies = dir / "Videos";
+        paths.library = dir / "share";
+        paths.config = dir / "config";
+        paths.temporary = dir / "tmp";
+        folders.emplace(paths);
+        previousBundle = Bundle::setMain(Bundle::fromInfo({{"CFBundleIdentifier", "Build.Tarsel.Quorvia.DEV"}}));
+    }
+    void TearDown() override { Bundle::setMain(previousBundle); }
+
+    fs::path file() const { return dir / "share" / "Quorvia" / "build.tarsel.quorvia.dev_0.sqlite"; }
+};
+
+TEST_F(DatabaseManagerIntegrationTests, FirstStartCreatesTheFileAndMigratesOnce) {
+    {
+        DatabaseManager manager(false);
+        EXPECT_EQ(manager.path(), file());
+        EXPECT_TRUE(fs::exists(file()));
+    }
+    const std::vector<std::string> expected = {
+        "[DatabaseManager] path is " + file().string(),
+        "[DatabaseManager] Enabled WAL mode with auto-vacuum and checkpoint configuration",
+        "[Migration] Enabling auto-vacuum for existing database",
+        "[Migration] Adding indexes for upload_parts table",
+        "[Migration] Indexes created successfully",
+        "[Migration] All database migrations completed successfully",
+    };
+    EXPECT_EQ(logs.texts(), expected);
+
+    logs.clear();
+    { DatabaseManager again(false); }
+    EXPECT_EQ(logs.count("[Migration] Adding indexes for upload_parts table"), 0u);
+    EXPECT_EQ(logs.count("[Migration] Enabling auto-vacuum for existing database"), 0u);
+    EXPECT_EQ(logs.count("[Migration] All database migrations completed successfully"), 1u);
+    EXPECT_EQ(RawDatabase(file()).rows("SELECT identifier FROM quorvia_migrations ORDER BY rowid"),
+              (std::vector<std::string>{"v1_initial_schema", "v2_enable_auto_vacuum", "v3_add_indexes"}));
+}
+
+TEST_F(DatabaseManagerIntegrationTests, WithoutABundleIdentifierTheReleaseNameIsUsed) {
+    Bundle::setMain(Bundle::fromInfo(nlohmann::json::object()));
+    DatabaseManager manager(false);
+    EXPECT_EQ(manager.path().filename(), "build.tarsel.quorvia_0.sqlite");
+}
+
+TEST_F(DatabaseManagerIntegrationTests, TheFileFormatIsTheDocumentedSchema) {
+    { DatabaseManager manager(false); }
+    RawDatabase raw(file());
+    EXPECT_EQ(raw.value("PRAGMA journal_mode"), "wal");
+    // cid|name|type|notnull|default|pk
+    EXPECT_EQ(raw.rows("PRAGMA table_info(uploads)"), (std::vector<std::string>{
+                                                          "0|uuid|TEXT|1|NULL|1",
+                                                          "1|createdAt|DATETIME|0|NULL|0",
+                                                          "2|recordingId|TEXT|0|NULL|0",
+                                                          "3|shareId|TEXT|0|NULL|0",
+                                                          "4|projectJson|TEXT|0|NULL|0",
+                                                      }));
+    EXPECT_EQ(raw.rows("PRAGMA table_info(upload_parts)"), (std::vector<std::string>{
+                                                               "0|filepath|TEXT|1|NULL|0",
+                                                               "1|id|INTEGER|0|NULL|1",
+                                                               "2|status|INTEGER|0|NULL|0",
+                                                               "3|createdAt|DATETIME|0|NULL|0",
+                                                               "4|lastUploadAttemptAt|DATETIME|0|NULL|0",
+                                                               "5|failedUploads|INTEGER|0|NULL|0",
+                                                               "6|uuid|TEXT|0|NULL|0",
+                                                               "7|backoffUntil|DATETIME|0|NULL|0",
+                                                               "8|sequence|INTEGER|0|NULL|0",
+                                                               "9|duration|DOUBLE|0|NULL|0",
+                                                               "10|type|TEXT|0|NULL|0",
+                                                               "11|isFinalised|BOOLEAN|0|NULL|0",
+                                                               "12|startTime|DOUBLE|0|NULL|0",
+                                                           }));
+    // The id is an AUTOINCREMENT key (never reused), filepath is UNIQUE.
+    EXPECT_EQ(raw.value("SELECT COUNT(*) FROM sqlite_master WHERE name = 'sqlite_sequence'"), "1");
+    std::vector<std::string> indexes;
+    for (const auto& row : raw.rows("SELECT name, \"unique\", origin FROM pragma_index_list('upload_parts') ORDER BY name")) {
+        indexes.push_back(row);
+    }
+    EXPECT_EQ(indexes, (std::vector<std::string>{
+                           "idx_upload_parts_status|0|c",
+                           "idx_upload_parts_status_uuid|0|c",
+                           "idx_upload_parts_uuid|0|c",
+                           "idx_upload_parts_uuid_type|0|c",
+                           "idx_upload_parts_uuid_type_status|0|c",
+                           "sqlite_autoindex_upload_parts_1|1|u",
+                       }));
+    auto columns = [&](const std::string& index) {
+        std::string names;
+        for (const auto& row : raw.rows("SELECT name FROM pragma_index_info('" + index + "') ORDER BY seqno")) {
+            names += (names.empty() ? "" : ",") + row;
+        }
+        return names;
+    };
+    EXPECT_EQ(columns("idx_upload_parts_status"), "status");
+    EXPECT_EQ(columns("idx_upload_parts_uuid"), "uuid");
+    EXPECT_EQ(columns("idx_upload_parts_status_uuid"), "status,uuid");
+    EXPECT_EQ(columns("idx_upload_parts_uuid_type"), "uuid,type");
+    EXPECT_EQ(columns("idx_upload_parts_uuid_type_status"), "uuid,type,status");
+    EXPECT_EQ(columns("sqlite_autoindex_upload_parts_1"), "filepath");
+    EXPECT_EQ(raw.rows("SELECT name, \"unique\" FROM pragma_index_list('uploads')"),
+              std::vector<std::string>{"sqlite_autoindex_uploads_1|1"});
+}
+
+TEST_F(DatabaseManagerIntegrationTests, AutoVacuumBecomesActiveAfterTheFirstQuitVacuum) {
+    {
+        auto service = SQLiteService::create(false);
+        // The file went to WAL before the setting, so the header still says "none": no start-up vacuum.
+        EXPECT_EQ(RawDatabase(file()).value("PRAGMA auto_vacuum"), "0");
+        EXPECT_FALSE(logs.containsSubstring("running VACUUM"));
+        service->vacuum(); // what the shell runs when the application quits
+    }
+    EXPECT_EQ(RawDatabase(file()).value("PRAGMA auto_vacuum"), "2");
+    logs.clear();
+    { DatabaseManager manager(false); }
+    EXPECT_TRUE(logs.contains("[Migration] Database size 0MB - running VACUUM to activate auto-vacuum"));
+    EXPECT_TRUE(logs.contains("[Migration] Auto-vacuum activated successfully via VACUUM"));
+}
+
+TEST_F(DatabaseManagerIntegrationTests, StartUpVacuumDecision) {
+    using Check = DatabaseManager::AutoVacuumCheck;
+    struct Case {
+        std::optional<std::int64_t> mode, pages, pageSize;
+        Check expected;
+    };
+    const Case cases[] = {
+        {2, 3000, 4096, {true, 11}},
+        {2, 25599, 4096, {true, 99}},
+        {2, 25600, 4096, {false, 100}}, // exactly 100 MiB is not vacuumed
+        {0, 3000, 4096, {false, 0}},
+        {1, 3000, 4096, {false, 0}},
+        {std::nullopt, 3000, 4096, {false, 0}},
+        {2, std::nullopt, std::nullopt, {true, 0}},
+        {2, 256, std::nullopt, {true, 1}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(DatabaseManager::autoVacuumCheck(c.mode, c.pages, c.pageSize), c.expected);
+    }
+
+    // A real file in incremental mode of about 11 MiB is vacuumed at start.
+    fs::create_directories(file().parent_path());
+    std::int64_t pages = 0;
+    {
+        RawDatabase raw(file());
+        raw.exec("PRAGMA page_size = 4096; PRAGMA auto_vacuum = INCREMENTAL; CREATE TABLE filler (b BLOB);"
+                 "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2900) "
+                 "INSERT INTO filler SELECT zeroblob(3900) FROM n;");
+        pages = std::stoll(raw.value("PRAGMA page_count"));
+    }
+    ASSERT_GE(pages * 4096, 11 * 1048576);
+    ASSERT_LT(pages * 4096, 12 * 1048576);
+    { DatabaseManager manager(false); }
+    EXPECT_TRUE(logs.contains("[Migration] Auto-vacuum already enabled (mode: 2)"));
+    EXPECT_TRUE(logs.contains("[Migration] Database size 11MB - running VACUUM to activate auto-vacuum"));
+    EXPECT_TRUE(logs.contains("[Migration] Auto-vacuum activated successfully via VACUUM"));
+}
+
+TEST_F(DatabaseManagerIntegrationTests, AFailingConfigurationWriteOrVacuumDoesNotStopStartUp) {
+    RemoteCaptures captures;
+    DatabaseManager::Options options;
+    options.didOpen = [](db::DatabaseWriter& db) {
+        db.setAccessHook([](db::DatabaseAccess access) {
+            static bool failedOnce = false;
+            if (access == db::DatabaseAccess::write && !failedOnce) {
+                failedOnce = true;
+                throw db::DatabaseError(10, "disk I/O error");
+            }
+            if (access == db::DatabaseAccess::writeWithoutTransaction) {
+                throw db::DatabaseError(13, "database or disk is full");
+            }
+        });
+    };
+    // A file whose header already asks for incremental auto-vacuum, so the start-up VACUUM is attempted.
+    fs::create_directories(file().parent_path());
+    RawDatabase(file()).exec("PRAGMA auto_vacuum = INCREMENTAL; CREATE TABLE t (x);");
+
+    DatabaseManager manager(false, options);
+    EXPECT_TRUE(logs.contains(LogLevel::error, "DatabaseManager",
+                              "[DatabaseManager] Failed to configure database: disk I/O error - continuing with defaults"));
+    EXPECT_TRUE(logs.contains("[Migration] All database migrations completed successfully"));
+    EXPECT_TRUE(logs.contains(LogLevel::error, "DatabaseManager",
+                              "[Migration] VACUUM failed, continuing without it: database or disk is full"));
+    EXPECT_TRUE(captures.waitFor("[DatabaseManager] DB configuration failed: disk I/O error"));
+    EXPECT_TRUE(captures.waitFor("[DatabaseManager] Start-up VACUUM failed: database or disk is full"));
+    manager.dbPool().setAccessHook(nullptr);
+    EXPECT_EQ(manager.dbPool().read([](db::Connection& c) {
+        return c.fetchValue<std::int64_t>("SELECT COUNT(*) FROM upload_parts");
+    }),
+              0);
+}
+
+TEST_F(DatabaseManagerIntegrationTests, TestModeTouchesNoDisk) {
+    DatabaseManager manager(true);
+    EXPECT_TRUE(manager.path().empty());
+    EXPECT_FALSE(fs::exists(dir / "share"));
+    EXPECT_TRUE(logs.contains("[DatabaseManager] In memory DB for testing with DatabaseQueue"));
+    EXPECT_FALSE(logs.containsSubstring("Enabled WAL mode"));
+    EXPECT_TRUE(logs.contains("[Migration] All database migrations completed successfully"));
+}
+
+using DatabaseManagerDeathTests = DatabaseManagerIntegrationTests;
+
+TEST_F(DatabaseManagerDeathTests, AFolderThatCannotBeCreatedStopsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    std::ofstream(dir / "share") << "not a folder";
+    EXPECT_DEATH(DatabaseManager(false), "Database initialization failed: ");
+}
+
+TEST_F(DatabaseManagerDeathTests, AnUnreadableDatabaseStopsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    fs::create_directories(file().parent_path());
+    std::ofstream(file()) << std::string(8192, 'x');
+    EXPECT_DEATH(DatabaseManager(false), "Database initialization failed: SQLite error 26: file is not a database");
+}
+
+} // namespace
+} // namespace qv
