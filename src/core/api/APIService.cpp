@@ -95,7 +95,8 @@ std::string APIService::appVersion() {
 }
 
 std::string APIService::responseText(const Bytes& body) {
-    return api_detail::utf8Repaired(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+    return api_detail::utf8Repaired(
+        std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
 }
 
 HttpRequest APIService::authorisedRequest(std::string url, std::string method, const std::string& token,
@@ -109,6 +110,8 @@ HttpRequest APIService::authorisedRequest(std::string url, std::string method, c
     request.headers.set("Accept", "application/json");
     request.headers.set("Authorization", "Bearer " + token);
     if (noCache) {
+        // The session keeps no response cache, so there is no cached reply to evict first; the header still
+        // tells proxies and the backend not to answer from one.
         request.headers.set("Cache-Control", "no-cache");
     }
     return request;
@@ -131,8 +134,8 @@ Task<Bytes> APIService::perform(HttpRequest request) {
         result = co_await exchange->data(request);
     } catch (...) {
         auto view = viewError(std::current_exception());
-        logger().error(fmt::format("[ApiProvider] URLSession Error: {} Code: {} URL: {} Desc: {}", view.domain,
-                                   view.code, loggedURL(request, "unknown"), view.description));
+        logger().error(fmt::format("[ApiProvider] URLSession Error: {} Code: {} URL: {} Desc: {}",
+                                   view.domain, view.code, loggedURL(request, "unknown"), view.description));
         throw;
     }
 
@@ -148,7 +151,8 @@ Task<Bytes> APIService::perform(HttpRequest request) {
     const int code = isHttpResponse ? status : 0;
     std::string bodyText(result.body.begin(), result.body.end());
     Error error = makeHttpError(code, std::move(result.body));
-    logger().error(fmt::format("[ApiProvider] Received non-2xx status: {} for {}", code, loggedURL(request, "")));
+    logger().error(
+        fmt::format("[ApiProvider] Received non-2xx status: {} for {}", code, loggedURL(request, "")));
     if (isHttpResponse && status >= 500) {
         std::string text = api_detail::isValidUtf8(bodyText) ? api_detail::firstCodePoints(bodyText, 500)
                                                              : std::string("Unable to decode response");
@@ -212,7 +216,8 @@ Task<Bytes> APIService::makeAPICall(HttpRequest request) {
                    ". Original request failed.");
     if (auto refused = httpStatusOf(refreshFailure); refused && (*refused == 401 || *refused == 403)) {
         logger().error(fmt::format(
-            "[ApiProvider] Refresh token endpoint returned {} - deleting invalid token from keychain", *refused));
+            "[ApiProvider] Refresh token endpoint returned {} - deleting invalid token from keychain",
+            *refused));
         co_await runBlocking([] { handleAuthRevoked(); });
     }
     co_await setValidToken(false);
@@ -251,7 +256,8 @@ Task<std::string> APIService::refreshToken() {
             current.reset();
         }
         if (current && !current->empty()) {
-            logger().log("[ApiProvider] refreshToken: inside dedupe window — returning current keychain token");
+            logger().log(
+                "[ApiProvider] refreshToken: inside dedupe window — returning current keychain token");
             co_return *current;
         }
     }
@@ -279,7 +285,9 @@ Task<std::string> APIService::runRefresh() {
     try {
         token = co_await fetchNewToken();
         // Named first: g++ 12 mis-copies a capturing lambda temporary inside a co_await expression.
-        auto store = [token] { storeToken(token); };
+        auto store = [token] {
+            storeToken(token);
+        };
         co_await runBlocking(std::move(store));
     } catch (...) {
         failure = std::current_exception();

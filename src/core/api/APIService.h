@@ -144,8 +144,8 @@ public:
     static constexpr std::string_view kReleaseAssetsHost = "assets.quorvia.app";
     static constexpr std::string_view kDevelopmentAssetsHost = "assets.dev.quorvia.app";
 
-    /// base + "/auth/authorize" with the query "status" (only when given), "client=mac", "version=<appVersion>";
-    /// nothing when that does not form a URL.
+    /// base + "/auth/authorize" with the query "status" (only when given), "client=mac",
+    /// "version=<appVersion>"; nothing when that does not form a URL.
     static std::optional<std::string> loginPageURL(std::string_view base, std::optional<std::string> status);
     /// Opens the website's sign-in page in the browser; does nothing when no URL can be formed.
     void openLoginPage();
@@ -169,7 +169,8 @@ public:
     Task<Recording> createRecording(ProjectJson project);
     /// A presigned PUT URL for the part file; "meta" is sent only when both fragment values are given.
     Task<Part> createFragmentUpload(std::filesystem::path fileURL, std::string recordingId, std::string uuid,
-                                    std::optional<double> fragmentStart, std::optional<double> fragmentDuration);
+                                    std::optional<double> fragmentStart,
+                                    std::optional<double> fragmentDuration);
     Task<UploadPolicy> getUploadPolicy(std::string recordingId, std::string uuid);
     Task<void> notifyRecordingUploadComplete(std::string recordingId);
     Task<void> notifyUploadComplete(std::string recordingId, std::string partName, std::string key,

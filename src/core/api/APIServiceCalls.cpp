@@ -52,7 +52,8 @@ Task<std::string> APIService::requireRecordingCallToken(const char* call) {
     } catch (...) {
         failure = std::current_exception();
     }
-    logger().log("[ApiProvider] " + std::string(call) + ": no auth token, refusing request " + viewError(failure).description);
+    logger().log("[ApiProvider] " + std::string(call) + ": no auth token, refusing request " +
+                 viewError(failure).description);
     std::rethrow_exception(failure);
 }
 
@@ -84,8 +85,8 @@ Task<Recording> APIService::createRecording(ProjectJson project) {
     std::rethrow_exception(failure);
 }
 
-Task<Part> APIService::createFragmentUpload(std::filesystem::path fileURL, std::string recordingId, std::string uuid,
-                                            std::optional<double> fragmentStart,
+Task<Part> APIService::createFragmentUpload(std::filesystem::path fileURL, std::string recordingId,
+                                            std::string uuid, std::optional<double> fragmentStart,
                                             std::optional<double> fragmentDuration) {
     co_await hop(executor_);
     const std::string token = co_await requireRecordingCallToken("createFragmentUpload");
@@ -110,7 +111,8 @@ Task<Part> APIService::createFragmentUpload(std::filesystem::path fileURL, std::
     try {
         Bytes reply = co_await makeAPICall(request);
         // The reply's put_url is a presigned credential: its query never reaches the log.
-        logger().log("[ApiProvider] createFragmentUpload returned: " + redactURLQueries(responseText(reply)) + " ");
+        logger().log("[ApiProvider] createFragmentUpload returned: " + redactURLQueries(responseText(reply)) +
+                     " ");
         co_return decodeBody<Part>(reply);
     } catch (...) {
         failure = std::current_exception();
@@ -135,7 +137,8 @@ Task<UploadPolicy> APIService::getUploadPolicy(std::string recordingId, std::str
     std::exception_ptr failure;
     try {
         Bytes reply = co_await makeAPICall(request);
-        co_return decodeUploadPolicy(std::string_view(reinterpret_cast<const char*>(reply.data()), reply.size()));
+        co_return decodeUploadPolicy(
+            std::string_view(reinterpret_cast<const char*>(reply.data()), reply.size()));
     } catch (...) {
         failure = std::current_exception();
     }
@@ -147,8 +150,8 @@ Task<void> APIService::notifyUploadComplete(std::string recordingId, std::string
                                             std::map<std::string, std::string> metadata) {
     co_await hop(executor_);
     const std::string token = co_await requireRecordingCallToken("notifyUploadComplete");
-    const std::string url =
-        api_detail::apiURL(recordingPath(recordingId) + "/parts/" + percentEncodeComponent(partName) + "/uploaded");
+    const std::string url = api_detail::apiURL(recordingPath(recordingId) + "/parts/" +
+                                               percentEncodeComponent(partName) + "/uploaded");
     if (!isValidURL(url)) {
         throw URLError::make(URLError::badURL);
     }

@@ -64,7 +64,8 @@ std::string keychainCaseText(APIServiceKeychainError::Kind kind, SecretStatus st
 } // namespace
 
 NetworkError::NetworkError(Kind kind, int statusCode)
-    : Error(std::string(kNetworkErrorDomain), static_cast<std::int64_t>(kind), networkCaseText(kind, statusCode)),
+    : Error(std::string(kNetworkErrorDomain), static_cast<std::int64_t>(kind),
+            networkCaseText(kind, statusCode)),
       kind_(kind), statusCode_(statusCode) {}
 
 NetworkError NetworkError::unexpectedStatusCode(int statusCode) {
@@ -81,7 +82,8 @@ NetworkError NetworkError::forbidden() {
 }
 
 APIServiceKeychainError::APIServiceKeychainError(Kind kind, SecretStatus status)
-    : Error(std::string(kKeychainErrorDomain), static_cast<std::int64_t>(kind), keychainCaseText(kind, status)),
+    : Error(std::string(kKeychainErrorDomain), static_cast<std::int64_t>(kind),
+            keychainCaseText(kind, status)),
       kind_(kind), status_(status) {}
 
 APIServiceKeychainError APIServiceKeychainError::unexpectedStatus(SecretStatus status) {

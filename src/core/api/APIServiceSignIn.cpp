@@ -90,7 +90,8 @@ UserInfo APIService::currentUserInfo() {
         info.userId = userId->get<std::string>();
         info.image = avatarURL(*info.userId);
         auto email = decoded.body.find("email");
-        info.email = email != decoded.body.end() && email->is_string() ? email->get<std::string>() : *info.userId;
+        info.email =
+            email != decoded.body.end() && email->is_string() ? email->get<std::string>() : *info.userId;
         return info;
     } catch (...) {
         return {};
@@ -103,7 +104,8 @@ std::optional<std::string> APIService::currentUserId() {
 
 // ---- sign-in page and links ----
 
-std::optional<std::string> APIService::loginPageURL(std::string_view base, std::optional<std::string> status) {
+std::optional<std::string> APIService::loginPageURL(std::string_view base,
+                                                    std::optional<std::string> status) {
     std::vector<QueryItem> items;
     if (status) {
         items.push_back({"status", std::move(*status)});
@@ -141,7 +143,9 @@ Task<void> APIService::switchWorkspace(std::string url) {
     for (const auto& workspace : container.Workspaces) {
         if (workspace.id == workspaceId) {
             UserDefaults& store = defaults_ != nullptr ? *defaults_ : UserDefaults::standard();
-            auto save = [&store, workspace] { saveWorkspace(workspace, store); };
+            auto save = [&store, workspace] {
+                saveWorkspace(workspace, store);
+            };
             co_await runBlocking(std::move(save));
             co_return;
         }
@@ -195,7 +199,9 @@ Task<void> APIService::exchangeSignInToken(std::string signInToken, std::string 
         }
         const std::string sessionToken = *response.token;
         // Named first: g++ 12 mis-copies a capturing lambda temporary inside a co_await expression.
-        auto store = [sessionToken] { storeToken(sessionToken); };
+        auto store = [sessionToken] {
+            storeToken(sessionToken);
+        };
         co_await runBlocking(std::move(store));
         co_await setValidToken(true);
         // A fingerprint, never a piece of the token: even a prefix of a secret does not belong in a log.

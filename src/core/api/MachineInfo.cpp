@@ -22,7 +22,9 @@ namespace {
 constexpr std::string_view kMachineIdKey = "build.tarsel.quorvia/client-id/v1";
 
 std::string trimmed(std::string text) {
-    auto notSpace = [](unsigned char c) { return !std::isspace(c) && c != '\0'; };
+    auto notSpace = [](unsigned char c) {
+        return !std::isspace(c) && c != '\0';
+    };
     auto begin = std::find_if(text.begin(), text.end(), notSpace);
     auto end = std::find_if(text.rbegin(), text.rend(), notSpace).base();
     return begin < end ? std::string(begin, end) : std::string();
@@ -51,14 +53,16 @@ std::string appSpecificMachineId(std::string_view machineId) {
         throw std::runtime_error("libsodium could not be initialised");
     }
     std::array<unsigned char, 16> digest{};
-    crypto_generichash(digest.data(), digest.size(), reinterpret_cast<const unsigned char*>(id.data()), id.size(),
-                       reinterpret_cast<const unsigned char*>(kMachineIdKey.data()), kMachineIdKey.size());
+    crypto_generichash(digest.data(), digest.size(), reinterpret_cast<const unsigned char*>(id.data()),
+                       id.size(), reinterpret_cast<const unsigned char*>(kMachineIdKey.data()),
+                       kMachineIdKey.size());
     digest[6] = static_cast<unsigned char>((digest[6] & 0x0F) | 0x40);
     digest[8] = static_cast<unsigned char>((digest[8] & 0x3F) | 0x80);
     char text[37];
     std::snprintf(text, sizeof text, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X",
                   digest[0], digest[1], digest[2], digest[3], digest[4], digest[5], digest[6], digest[7],
-                  digest[8], digest[9], digest[10], digest[11], digest[12], digest[13], digest[14], digest[15]);
+                  digest[8], digest[9], digest[10], digest[11], digest[12], digest[13], digest[14],
+                  digest[15]);
     return text;
 }
 

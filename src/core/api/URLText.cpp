@@ -98,7 +98,8 @@ std::vector<QueryItem> queryItems(std::string_view url) {
         if (equals == std::string_view::npos) {
             items.push_back({percentDecoded(item), std::nullopt});
         } else {
-            items.push_back({percentDecoded(item.substr(0, equals)), percentDecoded(item.substr(equals + 1))});
+            items.push_back(
+                {percentDecoded(item.substr(0, equals)), percentDecoded(item.substr(equals + 1))});
         }
         start = end + 1;
     }
@@ -139,8 +140,8 @@ std::string redactURLQueries(std::string_view text) {
         }
         // The URL runs to the first character that cannot be part of it in a log line or a JSON text.
         auto end = schemeEnd + 3;
-        while (end < text.size() && !std::isspace(static_cast<unsigned char>(text[end])) && text[end] != '"' &&
-               text[end] != '\'' && text[end] != '<' && text[end] != '>') {
+        while (end < text.size() && !std::isspace(static_cast<unsigned char>(text[end])) &&
+               text[end] != '"' && text[end] != '\'' && text[end] != '<' && text[end] != '>') {
             ++end;
         }
         std::string_view url = text.substr(schemeEnd + 3, end - schemeEnd - 3);

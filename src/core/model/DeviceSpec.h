@@ -106,8 +106,8 @@ struct Recent {
     friend bool operator==(const Recent&, const Recent&) = default;
 };
 
-// A rotation mark at a media time (a reading of the host-time clock, the timeline of media timestamps). Vocabulary
-// only; nothing creates one.
+// A rotation mark at a media time (a reading of the host-time clock, the timeline of media timestamps).
+// Vocabulary only; nothing creates one.
 struct RotationStamp {
     RotateType type = RotateType::up;
     std::optional<Clock::HostTime> timestamp;

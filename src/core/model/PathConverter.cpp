@@ -136,7 +136,9 @@ std::optional<std::string> removingPercentEncoding(std::string_view text) {
 }
 
 std::string normalizedPath(std::string_view value) {
-    if (value.find('%') == std::string_view::npos)
+    // A plain path is the file's real name: a folder may be called "100%41" and must stay that way, or its
+    // parts would look missing and never upload. Only "file:" URL strings carry percent escapes.
+    if (!startsWithFileScheme(value) || value.find('%') == std::string_view::npos)
         return fileSystemPath(value);
     if (auto decoded = removingPercentEncoding(value))
         return fileSystemPath(*decoded);

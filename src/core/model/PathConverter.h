@@ -35,9 +35,9 @@ requires(!std::convertible_to<const T&, std::string_view> &&
     return {};
 }
 
-// The entry point for stored path strings: when the text contains "%", it is percent-decoded first (kept as
-// it was when an escape is not a valid percent-encoded UTF-8 sequence); the result then goes through
-// fileSystemPath.
+// The entry point for stored path strings. A plain path comes back unchanged ("%" is a legal file-name
+// character); a "file:" URL string is percent-decoded first (kept as it was when an escape is not a valid
+// percent-encoded UTF-8 sequence) and then goes through fileSystemPath.
 std::string normalizedPath(std::string_view value);
 
 // The percent-decoded form of text, or nothing when an escape is malformed or the bytes are not valid UTF-8.

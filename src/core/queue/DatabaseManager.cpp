@@ -91,7 +91,8 @@ void DatabaseManager::open(const Options& options) {
     path_ = databaseFileLocation();
     logger_.log("[DatabaseManager] path is " + path_.string());
     dbPool_ = std::make_unique<db::DatabasePool>(
-        path_, db::DatabasePool::Configuration{"QuorviaDB", std::chrono::milliseconds(5000), 2, options.blockingExecutor});
+        path_, db::DatabasePool::Configuration{"QuorviaDB", std::chrono::milliseconds(5000), 2,
+                                               options.blockingExecutor});
     if (options.didOpen) {
         options.didOpen(*dbPool_);
     }
@@ -104,7 +105,8 @@ void DatabaseManager::open(const Options& options) {
         logger_.log("[DatabaseManager] Enabled WAL mode with auto-vacuum and checkpoint configuration");
     } catch (const std::exception& error) {
         const std::string description = describeError(error);
-        logger_.error("[DatabaseManager] Failed to configure database: " + description + " - continuing with defaults");
+        logger_.error("[DatabaseManager] Failed to configure database: " + description +
+                      " - continuing with defaults");
         QuorviaLogger::remoteLogCapture("[DatabaseManager] DB configuration failed: " + description);
     }
 }
@@ -153,8 +155,8 @@ void DatabaseManager::migrate() {
     const std::string size = std::to_string(check.sizeMiB);
     if (check.shouldVacuum) {
         logger_.log("[Migration] Database size " + size + "MB - running VACUUM to activate auto-vacuum");
-        // VACUUM needs free space about the size of the file. A full disk must not keep the program (and the takes
-        // waiting in its queue) from starting: the vacuum is retried at the next start.
+        // VACUUM needs free space about the size of the file. A full disk must not keep the program (and the
+        // takes waiting in its queue) from starting: the vacuum is retried at the next start.
         try {
             dbPool_->vacuum();
             logger_.log("[Migration] Auto-vacuum activated successfully via VACUUM");
@@ -164,9 +166,10 @@ void DatabaseManager::migrate() {
             QuorviaLogger::remoteLogCapture("[DatabaseManager] Start-up VACUUM failed: " + description);
         }
     } else if (check.sizeMiB >= 1) {
-        logger_.warning("[Migration] Database too large (" + size +
-                        "MB) - auto-vacuum setting applied but VACUUM will be skipped. Will take effect on next "
-                        "manual vacuum.");
+        logger_.warning(
+            "[Migration] Database too large (" + size +
+            "MB) - auto-vacuum setting applied but VACUUM will be skipped. Will take effect on next "
+            "manual vacuum.");
     }
 }
 

@@ -5,9 +5,10 @@
 
 namespace qv {
 
-/// Orders the publication of results of asynchronous reads: a caller takes a ticket before it starts a read and asks
-/// tryApply(ticket) when the result is about to be published. A result is applied only when its ticket is newer than
-/// the last applied one, so a published result is never replaced by that of a read started earlier.
+/// Orders the publication of results of asynchronous reads: a caller takes a ticket before it starts a read
+/// and asks tryApply(ticket) when the result is about to be published. A result is applied only when its
+/// ticket is newer than the last applied one, so a published result is never replaced by that of a read
+/// started earlier.
 ///
 /// Tickets start at 1; the last applied ticket starts at 0, so the first result applies. Both operations are
 /// thread-safe and run entirely under one lock.

@@ -2,9 +2,9 @@
 
 #include <string_view>
 
-// The SQL texts of the upload queue. They are part of the queue's behaviour (the benchmark runs the same texts
-// through the sqlite3 library directly). Every value is a bound parameter; the only literals are the program's own
-// constants (status values, track names, '1970-01-01').
+// The SQL texts of the upload queue. They are part of the queue's behaviour (the benchmark runs the same
+// texts through the sqlite3 library directly). Every value is a bound parameter; the only literals are the
+// program's own constants (status values, track names, '1970-01-01').
 namespace qv::QueueSql {
 
 // Schema: migration "v1_initial_schema". Column order is part of the file format.
@@ -43,21 +43,22 @@ inline constexpr std::string_view kCreateIndexes[] = {
 // Records.
 inline constexpr std::string_view kInsertPart =
     "INSERT INTO upload_parts (filepath, id, status, createdAt, lastUploadAttemptAt, failedUploads, uuid, "
-    "backoffUntil, sequence, duration, type, isFinalised, startTime) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+    "backoffUntil, sequence, duration, type, isFinalised, startTime) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+    "?, ?, ?)";
 inline constexpr std::string_view kPartByPath = "SELECT * FROM upload_parts WHERE filepath = ?";
 
-// Upload-status snapshot (one read): active recordings, live parts, active parts.
-inline constexpr std::string_view kActiveRecordingCount =
-    "SELECT COUNT(*) FROM (SELECT uuid FROM upload_parts WHERE status = 0 OR status = 1 GROUP BY uuid)";
+// Upload-status snapshot (one read). Every part pending or uploading belongs to an active recording, so one
+// pass over those parts gives the active recordings and the active parts; the live parts (not failed) of the
+// active recordings take a second statement.
+inline constexpr std::string_view kActiveRecordingsAndParts =
+    "SELECT COUNT(DISTINCT uuid), COUNT(*) FROM upload_parts WHERE status IN (0, 1)";
 inline constexpr std::string_view kLivePartCount =
     "SELECT COUNT(*) FROM upload_parts "
-    "WHERE uuid IN (SELECT uuid FROM upload_parts WHERE status = 0 OR status = 1) AND status != 5";
-inline constexpr std::string_view kActivePartCount =
-    "SELECT COUNT(*) FROM upload_parts "
-    "WHERE uuid IN (SELECT uuid FROM upload_parts WHERE status = 0 OR status = 1) AND (status = 0 OR status = 1)";
+    "WHERE uuid IN (SELECT uuid FROM upload_parts WHERE status IN (0, 1)) AND status != 5";
 
 // Segment cache.
-inline constexpr std::string_view kTrackParts = "SELECT * FROM upload_parts WHERE uuid = ? AND type = ? ORDER BY sequence";
+inline constexpr std::string_view kTrackParts =
+    "SELECT * FROM upload_parts WHERE uuid = ? AND type = ? ORDER BY sequence";
 inline constexpr std::string_view kActiveRecordingUUIDs = "SELECT DISTINCT uuid FROM upload_parts\n"
                                                           "WHERE status IN (?, ?)";
 inline constexpr std::string_view kPartsOfActiveRecordings =
@@ -67,21 +68,25 @@ inline constexpr std::string_view kSetPartStartTime = "UPDATE upload_parts SET s
 
 // Ready selection.
 inline constexpr std::string_view kReadyParts =
-    "SELECT * FROM upload_parts WHERE status = ? AND (backoffUntil IS NULL OR backoffUntil <= ?) ORDER BY createdAt";
+    "SELECT * FROM upload_parts WHERE status = ? AND (backoffUntil IS NULL OR backoffUntil <= ?) ORDER BY "
+    "createdAt";
 inline constexpr std::string_view kReadyPartsOfRecording =
-    "SELECT * FROM upload_parts WHERE status = ? AND (backoffUntil IS NULL OR backoffUntil <= ?) AND uuid = ? "
+    "SELECT * FROM upload_parts WHERE status = ? AND (backoffUntil IS NULL OR backoffUntil <= ?) AND uuid = "
+    "? "
     "ORDER BY createdAt";
 
 // Status transitions.
 inline constexpr std::string_view kMarkAllPartsFailed = "UPDATE upload_parts SET status = 5 WHERE uuid = ?";
 inline constexpr std::string_view kPartsOfRecording = "SELECT * FROM upload_parts WHERE uuid = ?";
-inline constexpr std::string_view kFailedPartsOfRecording = "SELECT * FROM upload_parts WHERE uuid = ? AND status = ?";
+inline constexpr std::string_view kFailedPartsOfRecording =
+    "SELECT * FROM upload_parts WHERE uuid = ? AND status = ?";
 inline constexpr std::string_view kBackedOffPendingParts =
     "SELECT * FROM upload_parts WHERE uuid = ? AND status = ? AND backoffUntil > ?";
 
-// Segment, type and final-marker queries. A final marker is a file whose name starts with "final-": the test looks
-// at the file name only, so a folder named "final-..." on the way to a segment does not make it a marker. The file
-// name is the text after the last "/": replace(filepath, rtrim(filepath, replace(filepath, '/', '')), '').
+// Segment, type and final-marker queries. A final marker is a file whose name starts with "final-": the test
+// looks at the file name only, so a folder named "final-..." on the way to a segment does not make it a
+// marker. The file name is the text after the last "/": replace(filepath, rtrim(filepath, replace(filepath,
+// '/', '')), '').
 inline constexpr std::string_view kSegmentsOfTrackWithStatus =
     "SELECT * FROM upload_parts WHERE uuid = ? AND type = ? AND status = ? "
     "AND replace(filepath, rtrim(filepath, replace(filepath, '/', '')), '') NOT LIKE 'final-%' "
@@ -92,7 +97,8 @@ inline constexpr std::string_view kFinalMarkerCount =
     "AND replace(filepath, rtrim(filepath, replace(filepath, '/', '')), '') LIKE ? ESCAPE '\\'";
 inline constexpr std::string_view kUploadedFinalMarkerCount =
     "SELECT COUNT(*) FROM upload_parts WHERE uuid = ? AND type = ? "
-    "AND replace(filepath, rtrim(filepath, replace(filepath, '/', '')), '') LIKE ? ESCAPE '\\' AND status = ?";
+    "AND replace(filepath, rtrim(filepath, replace(filepath, '/', '')), '') LIKE ? ESCAPE '\\' AND status = "
+    "?";
 inline constexpr std::string_view kUUIDsWithUploadedSegments =
     "SELECT DISTINCT uuid FROM upload_parts\n"
     "WHERE status = ?\n"
@@ -126,18 +132,22 @@ inline constexpr std::string_view kUnassignedUploads = "SELECT u.* FROM uploads 
                                                        "    WHERE p.uuid = u.uuid\n"
                                                        "    AND p.status IN (?, ?)\n"
                                                        ")";
-inline constexpr std::string_view kUnassignedUpload = "SELECT * FROM uploads WHERE recordingId IS NULL AND uuid = ?";
+inline constexpr std::string_view kUnassignedUpload =
+    "SELECT * FROM uploads WHERE recordingId IS NULL AND uuid = ?";
 inline constexpr std::string_view kDeletePartByPath = "DELETE FROM upload_parts WHERE filepath = ?";
 inline constexpr std::string_view kDeletePartsOfRecording = "DELETE FROM upload_parts WHERE uuid = ?";
 inline constexpr std::string_view kDeleteUpload = "DELETE FROM uploads WHERE uuid = ?";
-inline constexpr std::string_view kFinishedRecordings = "SELECT uuid FROM upload_parts\n"
-                                                        "GROUP BY uuid\n"
-                                                        "HAVING MIN(status) IN (3, 4) AND MAX(status) IN (3, 4)\n"
-                                                        "AND MAX(createdAt) < ?";
+inline constexpr std::string_view kFinishedRecordings =
+    "SELECT uuid FROM upload_parts\n"
+    "GROUP BY uuid\n"
+    "HAVING MIN(status) IN (3, 4) AND MAX(status) IN (3, 4)\n"
+    "AND MAX(createdAt) < ?";
 inline constexpr std::string_view kDeleteFinishedParts =
     "DELETE FROM upload_parts WHERE uuid = ? AND status IN (3, 4)";
 
-// Summaries of the uploads window.
+// Summaries of the uploads window. The window polls them while it is open, so each aggregates only the
+// recordings that can be in its result (those with a part pending or uploading, or with a failed part); the
+// rows are the same as aggregating the whole table and filtering afterwards.
 inline constexpr std::string_view kInProgressSummaries =
     "SELECT\n"
     "    p.uuid,\n"
@@ -162,6 +172,7 @@ inline constexpr std::string_view kInProgressSummaries =
     "    SUM(CASE WHEN p.type = 'audio' THEN 1 ELSE 0 END) as audioTotal\n"
     "FROM upload_parts p\n"
     "LEFT JOIN uploads u ON p.uuid = u.uuid\n"
+    "WHERE p.uuid IN (SELECT uuid FROM upload_parts WHERE status IN (0, 1))\n"
     "GROUP BY p.uuid\n"
     "HAVING (pendingCount + uploadingCount) > 0\n"
     "ORDER BY COALESCE(u.createdAt, '1970-01-01') DESC\n"
@@ -175,17 +186,17 @@ inline constexpr std::string_view kFailedSummaries =
     "    COUNT(*) as totalCount\n"
     "FROM upload_parts p\n"
     "LEFT JOIN uploads u ON p.uuid = u.uuid\n"
+    "WHERE p.uuid IN (SELECT uuid FROM upload_parts WHERE status = 5)\n"
     "GROUP BY p.uuid\n"
     "HAVING failedCount > 0\n"
     "ORDER BY COALESCE(u.createdAt, '1970-01-01') DESC\n"
     "LIMIT 100";
 inline constexpr std::string_view kRecentlyCompletedUploads =
     "SELECT uploads.* FROM uploads\n"
-    "JOIN upload_parts ON upload_parts.uuid = uploads.uuid\n"
     "WHERE uploads.shareId IS NOT NULL\n"
+    "AND EXISTS (SELECT 1 FROM upload_parts WHERE upload_parts.uuid = uploads.uuid)\n"
     "AND NOT EXISTS (SELECT 1 FROM upload_parts WHERE upload_parts.uuid = uploads.uuid "
     "AND upload_parts.status NOT IN (?, ?, ?))\n"
-    "GROUP BY uploads.uuid\n"
     "ORDER BY uploads.createdAt DESC\n"
     "LIMIT ?";
 inline constexpr std::string_view kActivePartCounts =

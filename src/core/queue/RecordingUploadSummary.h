@@ -12,8 +12,9 @@
 namespace qv {
 
 /// One recording that still has parts pending or uploading, as the uploads window's in-progress tab shows it.
-/// Counts are over the recording's rows in `upload_parts`; the per-track counts cover the types "camera", "screen"
-/// and "audio" (other kinds count only in totalCount). Equal when every field is equal; hashed over every field.
+/// Counts are over the recording's rows in `upload_parts`; the per-track counts cover the types "camera",
+/// "screen" and "audio" (other kinds count only in totalCount). Equal when every field is equal; hashed over
+/// every field.
 struct RecordingUploadSummary {
     std::string uuid;
     std::optional<std::string> shareId;
@@ -21,7 +22,7 @@ struct RecordingUploadSummary {
     std::int64_t uploadingCount = 0;
     std::int64_t uploadedCount = 0;
     std::int64_t totalCount = 0;
-    std::int64_t backoffCount = 0; // parts whose backoffUntil lies after the time given to the query
+    std::int64_t backoffCount = 0;  // parts whose backoffUntil lies after the time given to the query
     std::int64_t cameraPending = 0; // pending or uploading
     std::int64_t cameraUploaded = 0;
     std::int64_t cameraTotal = 0;
@@ -40,7 +41,8 @@ struct RecordingUploadSummary {
     static RecordingUploadSummary fromRow(const db::Statement& row);
 };
 
-/// One recording with failed parts, as the uploads window's failed tab shows it. Equal when every field is equal.
+/// One recording with failed parts, as the uploads window's failed tab shows it. Equal when every field is
+/// equal.
 struct FailedRecordingSummary {
     std::string uuid;
     std::optional<std::string> shareId;
@@ -65,14 +67,14 @@ inline std::size_t hashDate(const std::optional<Date>& date) noexcept {
 
 } // namespace qv
 
-template <>
-struct std::hash<qv::RecordingUploadSummary> {
+template <> struct std::hash<qv::RecordingUploadSummary> {
     std::size_t operator()(const qv::RecordingUploadSummary& s) const noexcept {
         std::size_t seed = std::hash<std::string>{}(s.uuid);
         qv::detail::hashCombine(seed, std::hash<std::optional<std::string>>{}(s.shareId));
-        for (std::int64_t count : {s.pendingCount, s.uploadingCount, s.uploadedCount, s.totalCount, s.backoffCount,
-                                   s.cameraPending, s.cameraUploaded, s.cameraTotal, s.screenPending, s.screenUploaded,
-                                   s.screenTotal, s.audioPending, s.audioUploaded, s.audioTotal}) {
+        for (std::int64_t count :
+             {s.pendingCount, s.uploadingCount, s.uploadedCount, s.totalCount, s.backoffCount,
+              s.cameraPending, s.cameraUploaded, s.cameraTotal, s.screenPending, s.screenUploaded,
+              s.screenTotal, s.audioPending, s.audioUploaded, s.audioTotal}) {
             qv::detail::hashCombine(seed, std::hash<std::int64_t>{}(count));
         }
         qv::detail::hashCombine(seed, qv::detail::hashDate(s.createdAt));
@@ -80,8 +82,7 @@ struct std::hash<qv::RecordingUploadSummary> {
     }
 };
 
-template <>
-struct std::hash<qv::FailedRecordingSummary> {
+template <> struct std::hash<qv::FailedRecordingSummary> {
     std::size_t operator()(const qv::FailedRecordingSummary& s) const noexcept {
         std::size_t seed = std::hash<std::string>{}(s.uuid);
         qv::detail::hashCombine(seed, std::hash<std::optional<std::string>>{}(s.shareId));

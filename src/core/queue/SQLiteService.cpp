@@ -42,7 +42,8 @@ Failure Failure::of(std::exception_ptr error) {
     return failure;
 }
 
-void logFailure(const QuorviaLogger& logger, FailureLog style, const std::string& message, const Failure& failure) {
+void logFailure(const QuorviaLogger& logger, FailureLog style, const std::string& message,
+                const Failure& failure) {
     switch (style) {
     case FailureLog::errorLocalized:
         logger.error(message + failure.localized);
@@ -102,16 +103,19 @@ Executor& SQLiteService::background() const {
     return options_.backgroundExecutor != nullptr ? *options_.backgroundExecutor : ThreadPool::shared();
 }
 
-// ---- Counters ------------------------------------------------------------------------------------------------------
+// ---- Counters
+// ------------------------------------------------------------------------------------------------------
 
 SQLiteService::StatusSnapshot SQLiteService::readUploadStatusSnapshot(db::Connection& c) {
-    SQLiteService::StatusSnapshot snapshot;
-    snapshot.activeRecordings = c.fetchValue<std::int64_t>(QueueSql::kActiveRecordingCount).value_or(0);
+    StatusSnapshot snapshot;
+    c.forEach(QueueSql::kActiveRecordingsAndParts, [&snapshot](const db::Statement& row) {
+        snapshot.activeRecordings = row.column<std::int64_t>(0);
+        snapshot.activeParts = row.column<std::int64_t>(1);
+    });
     if (snapshot.activeRecordings == 0) {
-        return snapshot;
+        return StatusSnapshot{};
     }
     snapshot.liveParts = c.fetchValue<std::int64_t>(QueueSql::kLivePartCount).value_or(0);
-    snapshot.activeParts = c.fetchValue<std::int64_t>(QueueSql::kActivePartCount).value_or(0);
     return snapshot;
 }
 
@@ -128,8 +132,9 @@ Task<void> SQLiteService::updateUploadStatus() {
     if (error) {
         const Failure failure = Failure::of(error);
         if (failure.cancelled) {
-            logger_.debug("[SQLiteService] Upload status read cancelled \u2014 retrying detached so the final snapshot "
-                          "still lands");
+            logger_.debug(
+                "[SQLiteService] Upload status read cancelled \u2014 retrying detached so the final snapshot "
+                "still lands");
             detach(background(), [weak = weak_from_this()]() -> Task<void> {
                 if (auto self = weak.lock()) {
                     co_await self->updateUploadStatus();
@@ -149,8 +154,8 @@ Task<void> SQLiteService::updateUploadStatus() {
 
 void SQLiteService::applySnapshot(std::uint64_t ticket, StatusSnapshot snapshot) {
     if (!uploadStatusApplyGate_.tryApply(ticket)) {
-        logger_.debug("[SQLiteService] Dropped stale upload-status snapshot (ticket " + std::to_string(ticket) +
-                      ", count " + std::to_string(snapshot.activeRecordings) + ")");
+        logger_.debug("[SQLiteService] Dropped stale upload-status snapshot (ticket " +
+                      std::to_string(ticket) + ", count " + std::to_string(snapshot.activeRecordings) + ")");
         return;
     }
     pendingCount_.set(snapshot.activeRecordings);
@@ -163,7 +168,9 @@ void SQLiteService::applySnapshot(std::uint64_t ticket, StatusSnapshot snapshot)
     pendingPercentage_.set(percentage);
 }
 
-Task<void> SQLiteService::refreshUploadStatus() { co_await updateUploadStatus(); }
+Task<void> SQLiteService::refreshUploadStatus() {
+    co_await updateUploadStatus();
+}
 
 Task<void> SQLiteService::postQueueChanged() {
     co_await onMain();
@@ -180,9 +187,12 @@ Task<void> SQLiteService::warmUp() {
     co_await loadSegmentCache();
 }
 
-// ---- Maintenance ---------------------------------------------------------------------------------------------------
+// ---- Maintenance
+// ---------------------------------------------------------------------------------------------------
 
-void SQLiteService::vacuum() { db_->dbPool().vacuum(); }
+void SQLiteService::vacuum() {
+    db_->dbPool().vacuum();
+}
 
 Task<void> SQLiteService::incrementalVacuum(std::int64_t pages) {
     // PRAGMA arguments cannot be bound; the text holds nothing but the formatted integer.

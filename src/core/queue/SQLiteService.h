@@ -40,43 +40,53 @@ struct SQLiteServiceOptions {
     DatabaseManagerOptions database;
 };
 
-/// The upload queue: every recording and every file to upload, kept in SQLite across launches (DatabaseManager).
-/// One instance serves the whole program: the recorders register files, the upload engine moves parts through their
-/// statuses, the widget shows the published counters, the uploads window reads summaries, retries and deletes.
+/// The upload queue: every recording and every file to upload, kept in SQLite across launches
+/// (DatabaseManager). One instance serves the whole program: the recorders register files, the upload engine
+/// moves parts through their statuses, the widget shows the published counters, the uploads window reads
+/// summaries, retries and deletes.
 ///
 /// Threads and tasks
-/// - Not an actor: any task may call any operation at any time. Reads run on the pool's readers (up to 2 at once,
-///   beside the writer), writes one at a time on its writer; every operation suspends its caller while the database
-///   works and never runs on the main executor, except the queue-changed notification post.
-/// - `pendingCount` and `pendingPercentage` are written only on the main executor (MainExecutor), and only when they
-///   change; each refresh takes a ticket from a MonotonicApplyGate before its read, so the counters never go back
-///   to an older state.
-/// - The segment cache is guarded by a plain lock, held only for memory work, never across a database call or an
+/// - Not an actor: any task may call any operation at any time. Reads run on the pool's readers (up to 2 at
+/// once,
+///   beside the writer), writes one at a time on its writer; every operation suspends its caller while the
+///   database works and never runs on the main executor, except the queue-changed notification post.
+/// - `pendingCount` and `pendingPercentage` are written only on the main executor (MainExecutor), and only
+/// when they
+///   change; each refresh takes a ticket from a MonotonicApplyGate before its read, so the counters never go
+///   back to an older state.
+/// - The segment cache is guarded by a plain lock, held only for memory work, never across a database call or
+/// an
 ///   await.
-/// - Independent background work (start-time updates, the retry of a cancelled cache load or refresh) runs on the
+/// - Independent background work (start-time updates, the retry of a cancelled cache load or refresh) runs on
+/// the
 ///   background executor and holds the service weakly. Create the service with create() and keep it in a
 ///   std::shared_ptr.
 ///
 /// Failures (per operation below)
 /// - Database errors of the operations marked "throws" reach the caller. The others log one line,
 ///   "[SQLiteService] Failed to <what>: " + the error, and return an empty or absent result.
-/// - "R" means the operation refreshes the counters (updateUploadStatus) after its database work; "R+N" also posts
+/// - "R" means the operation refreshes the counters (updateUploadStatus) after its database work; "R+N" also
+/// posts
 ///   kUploadQueueChanged on the main executor afterwards (the operation returns once it is posted).
-/// - Time (createdAt, backoff, the ready selection, the 72-hour clean-up) is read from the injected clock's wall
+/// - Time (createdAt, backoff, the ready selection, the 72-hour clean-up) is read from the injected clock's
+/// wall
 ///   time, jitter from the injected random source.
 class SQLiteService : public std::enable_shared_from_this<SQLiteService> {
 public:
-    /// The queue's own error. partNotFound: a failed upload was reported for a path with no part row. The other two
-    /// cases are never raised. Equal by kind.
+    /// The queue's own error. partNotFound: a failed upload was reported for a path with no part row. The
+    /// other two cases are never raised. Equal by kind.
     class UploadError : public Error {
     public:
         enum class Kind { partNotFound, fileNotFound, saveFailed };
         static constexpr std::string_view kDomain = "SQLiteService.UploadError";
-        explicit UploadError(Kind kind) : Error(std::string(kDomain), static_cast<std::int64_t>(kind)), kind_(kind) {}
+        explicit UploadError(Kind kind)
+            : Error(std::string(kDomain), static_cast<std::int64_t>(kind)), kind_(kind) {}
         Kind kind() const noexcept { return kind_; }
         /// "partNotFound", "fileNotFound" or "saveFailed".
         std::string_view caseName() const noexcept;
-        friend bool operator==(const UploadError& a, const UploadError& b) noexcept { return a.kind_ == b.kind_; }
+        friend bool operator==(const UploadError& a, const UploadError& b) noexcept {
+            return a.kind_ == b.kind_;
+        }
 
     private:
         Kind kind_;
@@ -91,18 +101,21 @@ public:
 
     using Options = SQLiteServiceOptions;
 
-    /// The segment cache: per cache key (uuid + "-" + type), the start time and duration of each known segment.
+    /// The segment cache: per cache key (uuid + "-" + type), the start time and duration of each known
+    /// segment.
     using SegmentCache = std::unordered_map<std::string, TrackTimings>;
 
-    /// Creates the service: opens (or, in memory, creates) and migrates the database synchronously on the calling
-    /// thread, storing its DatabaseManager in the shared slot. Reads no queue rows: counters start at 0 and 0.0 and
-    /// the cache empty until warmUp(). A database that cannot be opened or migrated ends the process.
+    /// Creates the service: opens (or, in memory, creates) and migrates the database synchronously on the
+    /// calling thread, storing its DatabaseManager in the shared slot. Reads no queue rows: counters start at
+    /// 0 and 0.0 and the cache empty until warmUp(). A database that cannot be opened or migrated ends the
+    /// process.
     static std::shared_ptr<SQLiteService> create(bool inMemory, Options options = {});
     ~SQLiteService();
     SQLiteService(const SQLiteService&) = delete;
     SQLiteService& operator=(const SQLiteService&) = delete;
 
-    // ---- Fields and published state ----------------------------------------------------------------------------
+    // ---- Fields and published state
+    // ----------------------------------------------------------------------------
 
     DatabaseManager& db() const noexcept { return *db_; }
     /// First backoff delay, longest delay (before jitter) and growth per failure of a failed upload.
@@ -116,25 +129,27 @@ public:
     /// Finished recordings lose their part rows this long after their newest part was added.
     static constexpr double kCleanupAgeSeconds = 72.0 * 3600.0;
 
-    /// The number of recordings that have a part pending or uploading. Read it or observe it; only the service writes
-    /// it, on the main executor, and only when it changes.
+    /// The number of recordings that have a part pending or uploading. Read it or observe it; only the
+    /// service writes it, on the main executor, and only when it changes.
     Observable<std::int64_t>& pendingCount() noexcept { return pendingCount_; }
     const Observable<std::int64_t>& pendingCount() const noexcept { return pendingCount_; }
-    /// The share, in percent, of those recordings' non-failed parts that are no longer pending or uploading; at most
+    /// The share, in percent, of those recordings' non-failed parts that are no longer pending or uploading;
+    /// at most
     /// 99. Read or observe it; only the service writes it, on the main executor, and only when it changes.
     Observable<double>& pendingPercentage() noexcept { return pendingPercentage_; }
     const Observable<double>& pendingPercentage() const noexcept { return pendingPercentage_; }
-    /// Awaited before a failed recording is retried and before a recording's backoff is cleared; set by the upload
-    /// engine when it is created.
+    /// Awaited before a failed recording is retried and before a recording's backoff is cleared; set by the
+    /// upload engine when it is created.
     Observable<BeforeRetryHook>& onBeforeRetry() noexcept { return onBeforeRetry_; }
     void setOnBeforeRetry(BeforeRetryHook hook) { onBeforeRetry_.setAlways(std::move(hook)); }
 
-    // ---- Counters, warm-up, maintenance --------------------------------------------------------------------------
+    // ---- Counters, warm-up, maintenance
+    // --------------------------------------------------------------------------
 
     /// Reads (active recordings, live parts, active parts) in one read and publishes pendingCount and
-    /// pendingPercentage on the main executor without waiting for that. A stale result (an older ticket than the
-    /// last applied) is dropped; a read cancelled with the caller is redone in an independent task; other failures
-    /// are logged. Never throws.
+    /// pendingPercentage on the main executor without waiting for that. A stale result (an older ticket than
+    /// the last applied) is dropped; a read cancelled with the caller is redone in an independent task; other
+    /// failures are logged. Never throws.
     Task<void> updateUploadStatus();
     /// The same as updateUploadStatus (the widget's name for it).
     Task<void> refreshUploadStatus();
@@ -147,43 +162,49 @@ public:
     /// Empties both tables in one write and clears the segment cache. No refresh, no notification. Throws.
     Task<void> deleteAll();
 
-    // ---- Part registration and the segment cache ------------------------------------------------------------------
+    // ---- Part registration and the segment cache
+    // ------------------------------------------------------------------
 
-    /// Queues a file (media segment, final marker, activity CSV) as a pending part with its start time within its
-    /// track (see segmentStartTime), taken from the segment cache or, on a miss with sequence 2 or more, from the
-    /// track's rows (which also refills the cache). The stored path is PathConverter::normalizedPath of `filepath`.
-    /// After the insert: R+N. A failure logs "Failed to add upload part: " + the error (no prefix) and is returned
-    /// as `failed` (nothing queued) or `alreadyQueued` (the path is queued already; not an error for the caller).
-    Task<AddUploadPartOutcome> addUploadPart(std::string filepath, std::string uuid, std::optional<double> duration,
-                                             std::int64_t sequence, std::string type);
-    /// Rebuilds the cache from the recordings that have a part pending or uploading; rows without a start time get
-    /// one (written back by independent updatePartStartTime tasks). A load cancelled with its caller is redone to its
-    /// end in an independent task, and the caller waits for it. Never throws.
+    /// Queues a file (media segment, final marker, activity CSV) as a pending part with its start time within
+    /// its track (see segmentStartTime), taken from the segment cache or, on a miss with sequence 2 or more,
+    /// from the track's rows (which also refills the cache). The stored path is PathConverter::normalizedPath
+    /// of `filepath`. After the insert: R+N. A failure logs "Failed to add upload part: " + the error (no
+    /// prefix) and is returned as `failed` (nothing queued) or `alreadyQueued` (the path is queued already;
+    /// not an error for the caller).
+    Task<AddUploadPartOutcome> addUploadPart(std::string filepath, std::string uuid,
+                                             std::optional<double> duration, std::int64_t sequence,
+                                             std::string type);
+    /// Rebuilds the cache from the recordings that have a part pending or uploading; rows without a start
+    /// time get one (written back by independent updatePartStartTime tasks). A load cancelled with its caller
+    /// is redone to its end in an independent task, and the caller waits for it. Never throws.
     Task<void> loadSegmentCache();
-    /// Writes `startTime` into the part's row (every column, addressed by id). Logs success and failure; never throws.
+    /// Writes `startTime` into the part's row (every column, addressed by id). Logs success and failure;
+    /// never throws.
     Task<void> updatePartStartTime(UploadPart part, double startTime);
-    /// Recomputes every row's start time with the one rule, writes those that differ (or are missing), then reloads
-    /// the cache. Stops at the first failure (rows already written stay). Never throws.
+    /// Recomputes every row's start time with the one rule, writes those that differ (or are missing), then
+    /// reloads the cache. Stops at the first failure (rows already written stay). Never throws.
     Task<void> repairStartTimes();
     /// Drops the cache entries of every track of `uuid` (keys beginning with uuid + "-").
     void removeFromSegmentCache(const std::string& uuid);
     /// A copy of the segment cache (diagnostics and tests).
     SegmentCache segmentCacheSnapshot() const;
 
-    // ---- Part status transitions and backoff ----------------------------------------------------------------------
-    // Paths are normalised with PathConverter::normalizedPath before the lookup.
+    // ---- Part status transitions and backoff
+    // ---------------------------------------------------------------------- Paths are normalised with
+    // PathConverter::normalizedPath before the lookup.
 
     /// Parts with status pending whose backoffUntil is absent or not later than now, oldest createdAt first.
     /// Failure: logged, empty list.
     Task<std::vector<UploadPart>> fetchPendingUploads();
     Task<std::vector<UploadPart>> fetchPendingUploads(std::string uuid);
-    /// Sets the status (uploading also stamps lastUploadAttemptAt); no row is no error. Posts kUploadQueueChanged
-    /// (without waiting) when the new status is pending; no refresh. Throws.
+    /// Sets the status (uploading also stamps lastUploadAttemptAt); no row is no error. Posts
+    /// kUploadQueueChanged (without waiting) when the new status is pending; no refresh. Throws.
     Task<void> setFileUploadStatus(std::string filepath, UploadPartStatus status);
-    /// Records a failed attempt: file gone -> manuallyRemoved; else pending with failedUploads + 1 and backoffUntil =
-    /// now + min(60 x 1.2^n, 3600) s plus 0-10 % jitter, failed at the 16th counted failure; skipPenalty only returns
-    /// the part to pending. A part already uploaded stays uploaded (a late report of a superseded attempt). R+N.
-    /// Throws UploadError(partNotFound) for an unknown path, or the database error.
+    /// Records a failed attempt: file gone -> manuallyRemoved; else pending with failedUploads + 1 and
+    /// backoffUntil = now + min(60 x 1.2^n, 3600) s plus 0-10 % jitter, failed at the 16th counted failure;
+    /// skipPenalty only returns the part to pending. A part already uploaded stays uploaded (a late report of
+    /// a superseded attempt). R+N. Throws UploadError(partNotFound) for an unknown path, or the database
+    /// error.
     Task<void> fileUploadFailed(std::string filepath, bool skipPenalty);
     /// As fileUploadFailed with a penalty, but the delay is always 60 s plus jitter (60-66 s). R+N. Throws.
     Task<void> fileUploadFailedWithShortBackoff(std::string filepath);
@@ -193,17 +214,19 @@ public:
     Task<void> markAllPartsFailed(std::string uuid);
     /// Sets every part of the recording failed, row by row, all or nothing; R+N. Throws.
     Task<void> markRecordingPartsFailed(std::string uuid);
-    /// Awaits onBeforeRetry (when set), then returns the recording's failed parts to pending with failedUploads 0
-    /// and no backoff; R+N. Failure: logged and thrown.
+    /// Awaits onBeforeRetry (when set), then returns the recording's failed parts to pending with
+    /// failedUploads 0 and no backoff; R+N. Failure: logged and thrown.
     Task<void> retryFailedRecording(std::string uuid);
-    /// Returns one part to pending with failedUploads 0 and no backoff, whatever its status; R+N. Failure: logged.
+    /// Returns one part to pending with failedUploads 0 and no backoff, whatever its status; R+N. Failure:
+    /// logged.
     Task<void> forceRetryPart(std::string filepath);
-    /// Awaits onBeforeRetry (when set), then clears backoffUntil and failedUploads of the recording's pending parts
-    /// still in backoff, logging how many; R+N. Failure: logged and thrown.
+    /// Awaits onBeforeRetry (when set), then clears backoffUntil and failedUploads of the recording's pending
+    /// parts still in backoff, logging how many; R+N. Failure: logged and thrown.
     Task<void> clearBackoff(std::string uuid);
 
-    // ---- Segment, type and final-marker queries ------------------------------------------------------------------
-    // A final marker is a file named "final-<type>.json" (matched on the file name, not on folder names).
+    // ---- Segment, type and final-marker queries
+    // ------------------------------------------------------------------ A final marker is a file named
+    // "final-<type>.json" (matched on the file name, not on folder names).
 
     /// The part stored under the normalised path, or none. Failure: logged, none.
     Task<std::optional<UploadPart>> fetchUploadPart(std::string filepath);
@@ -213,11 +236,11 @@ public:
     Task<std::vector<UploadPart>> fetchUploads(UploadPartStatus status);
     /// The recording's parts with the status. Failure: logged, empty.
     Task<std::vector<UploadPart>> fetchUploadParts(std::string uuid, UploadPartStatus status);
-    /// Parts with the status joined with their recording's share id (parts without an uploads row are left out).
-    /// Failure: logged, empty.
+    /// Parts with the status joined with their recording's share id (parts without an uploads row are left
+    /// out). Failure: logged, empty.
     Task<std::vector<UploadPartWithShare>> fetchUploadPartsWithShare(UploadPartStatus status);
-    /// The media segments (".m4s", ".mp4", ".m4a"; final markers excluded) of a track with status uploaded, pending
-    /// or uploading, by ascending sequence. Throw.
+    /// The media segments (".m4s", ".mp4", ".m4a"; final markers excluded) of a track with status uploaded,
+    /// pending or uploading, by ascending sequence. Throw.
     Task<std::vector<UploadPart>> fetchUploadedSegments(std::string uuid, std::string type);
     Task<std::vector<UploadPart>> fetchPendingSegments(std::string uuid, std::string type);
     Task<std::vector<UploadPart>> fetchUploadingSegments(std::string uuid, std::string type);
@@ -228,13 +251,15 @@ public:
     Task<std::vector<std::string>> fetchUUIDsWithUploadedSegments();
     /// Track types of the recording with uploaded parts other than final markers. Failure: logged, empty.
     Task<std::vector<std::string>> fetchUploadedTypes(std::string uuid);
-    /// The start of segment `sequence` of a track by the one rule (segmentStartTime), over the stored rows of every
-    /// status. Throws.
+    /// The start of segment `sequence` of a track by the one rule (segmentStartTime), over the stored rows of
+    /// every status. Throws.
     Task<double> sumDurationsBefore(std::string uuid, std::string type, std::int64_t sequence);
 
     /// Fixed-status forms.
     Task<std::vector<UploadPart>> fetchAllPendingParts() { return fetchUploads(UploadPartStatus::pending); }
-    Task<std::vector<UploadPart>> fetchAllUploadingParts() { return fetchUploads(UploadPartStatus::uploading); }
+    Task<std::vector<UploadPart>> fetchAllUploadingParts() {
+        return fetchUploads(UploadPartStatus::uploading);
+    }
     Task<std::vector<UploadPart>> fetchAllUploadedParts() { return fetchUploads(UploadPartStatus::uploaded); }
     Task<std::vector<UploadPart>> fetchAllRemovedParts() { return fetchUploads(UploadPartStatus::removed); }
     Task<std::vector<UploadPart>> fetchAllFailedParts() { return fetchUploads(UploadPartStatus::failed); }
@@ -248,10 +273,11 @@ public:
         return fetchUploadParts(std::move(uuid), UploadPartStatus::failed);
     }
 
-    // ---- Recording rows, identifiers and clean-up -------------------------------------------------------------------
+    // ---- Recording rows, identifiers and clean-up
+    // -------------------------------------------------------------------
 
-    /// Adds the recording's row (createdAt now, no backend identifiers). When the row exists, only its projectJson
-    /// is replaced: a stored recordingId, shareId and createdAt are kept. Throws.
+    /// Adds the recording's row (createdAt now, no backend identifiers). When the row exists, only its
+    /// projectJson is replaced: a stored recordingId, shareId and createdAt are kept. Throws.
     Task<void> addUpload(std::string uuid, std::string projectJson);
     /// The recording's row, or none. Throws.
     Task<std::optional<Upload>> fetchUpload(std::string uuid);
@@ -263,38 +289,42 @@ public:
     Task<std::vector<Upload>> fetchUnassignedUploads();
     /// The recording's row when it has no recordingId, whatever its parts. Failure: logged, empty.
     Task<std::vector<Upload>> fetchUnassignedUploads(std::string uuid);
-    /// Deletes the part stored under the normalised path and drops its cache element. No refresh, no notification.
-    /// Failure: logged.
+    /// Deletes the part stored under the normalised path and drops its cache element. No refresh, no
+    /// notification. Failure: logged.
     Task<void> deleteRecordingPart(std::string filepath);
     /// Deletes the recording's parts and row in one write, drops its cache entries; R+N. Failure: logged.
     Task<void> deleteRecording(std::string uuid);
-    /// Deletes the part rows of recordings whose parts are all removed or manuallyRemoved and whose newest part was
-    /// added more than 72 hours ago (their uploads rows stay); R. Failure: logged.
+    /// Deletes the part rows of recordings whose parts are all removed or manuallyRemoved and whose newest
+    /// part was added more than 72 hours ago (their uploads rows stay); R. Failure: logged.
     Task<void> deleteUploads();
 
-    // ---- Summaries of the uploads window ----------------------------------------------------------------------------
-    // The three window queries throw CancellationError (without logging) when the caller is cancelled; any other
-    // failure is logged and gives an empty list.
+    // ---- Summaries of the uploads window
+    // ---------------------------------------------------------------------------- The three window queries
+    // throw CancellationError (without logging) when the caller is cancelled; any other failure is logged and
+    // gives an empty list.
 
-    /// Recordings with a part pending or uploading, newest first (by uploads.createdAt; no uploads row last), at most
-    /// 100.
+    /// Recordings with a part pending or uploading, newest first (by uploads.createdAt; no uploads row last),
+    /// at most 100.
     Task<std::vector<RecordingUploadSummary>> fetchInProgressRecordingSummaries();
     /// Recordings with failed parts, newest first, at most 100.
     Task<std::vector<FailedRecordingSummary>> fetchFailedRecordingSummaries();
-    /// Recordings with a share id whose parts (at least one) are all uploaded, removed or manuallyRemoved, newest
-    /// first, at most `limit`.
+    /// Recordings with a share id whose parts (at least one) are all uploaded, removed or manuallyRemoved,
+    /// newest first, at most `limit`.
     Task<std::vector<Upload>> fetchRecentlyCompletedUploads(std::int64_t limit);
     /// Per recording, its number of parts pending or uploading. Failure: logged, empty.
     Task<std::map<std::string, std::int64_t>> fetchActivePartCounts();
 
-    // ---- The upload engine's names for some of the operations above ---------------------------------------------
+    // ---- The upload engine's names for some of the operations above
+    // ---------------------------------------------
 
     /// = fetchTrackParts.
     Task<std::vector<UploadPart>> fetchUploadPartsOfType(std::string uuid, std::string type) {
         return fetchTrackParts(std::move(uuid), std::move(type));
     }
     /// = fetchUUIDsWithUploadedSegments.
-    Task<std::vector<std::string>> fetchUuidsWithUploadedSegments() { return fetchUUIDsWithUploadedSegments(); }
+    Task<std::vector<std::string>> fetchUuidsWithUploadedSegments() {
+        return fetchUUIDsWithUploadedSegments();
+    }
     /// = fileUploadFailedWithShortBackoff.
     Task<void> resetForPromptRetry(std::string filepath) {
         return fileUploadFailedWithShortBackoff(std::move(filepath));
@@ -327,7 +357,8 @@ private:
     Task<void> retryLoadSegmentCache();
     Task<std::vector<UploadPart>> fetchSegmentsWithStatus(std::string uuid, std::string type,
                                                           UploadPartStatus status);
-    Task<bool> finalMarkerQuery(std::string uuid, std::string type, bool uploadedOnly, std::string failureMessage);
+    Task<bool> finalMarkerQuery(std::string uuid, std::string type, bool uploadedOnly,
+                                std::string failureMessage);
     Task<void> fileUploadFailedImpl(std::string filepath, bool skipPenalty, bool shortBackoff);
 
     QuorviaLogger logger_{"SQLiteService"};

@@ -24,8 +24,11 @@ Task<std::optional<UploadPart>> SQLiteService::fetchUploadPart(std::string filep
 Task<std::vector<UploadPart>> SQLiteService::fetchTrackParts(std::string uuid, std::string type) {
     auto query = readOr(
         &db_->dbPool(),
-        [uuid, type](db::Connection& c) { return c.fetchAll(QueueSql::kTrackParts, UploadPart::Decoder{}, uuid, type); },
-        std::vector<UploadPart>{}, logger_, FailureLog::errorLocalized, "[SQLiteService] Failed to fetch uploads: ");
+        [uuid, type](db::Connection& c) {
+            return c.fetchAll(QueueSql::kTrackParts, UploadPart::Decoder{}, uuid, type);
+        },
+        std::vector<UploadPart>{}, logger_, FailureLog::errorLocalized,
+        "[SQLiteService] Failed to fetch uploads: ");
     co_return co_await std::move(query);
 }
 
@@ -35,7 +38,8 @@ Task<std::vector<UploadPart>> SQLiteService::fetchUploads(UploadPartStatus statu
         [status](db::Connection& c) {
             return c.fetchAll(QueueSql::kPartsWithStatus, UploadPart::Decoder{}, rawValue(status));
         },
-        std::vector<UploadPart>{}, logger_, FailureLog::errorLocalized, "[SQLiteService] Failed to fetch uploads: ");
+        std::vector<UploadPart>{}, logger_, FailureLog::errorLocalized,
+        "[SQLiteService] Failed to fetch uploads: ");
     co_return co_await std::move(query);
 }
 
@@ -43,7 +47,8 @@ Task<std::vector<UploadPart>> SQLiteService::fetchUploadParts(std::string uuid, 
     auto query = readOr(
         &db_->dbPool(),
         [uuid, status](db::Connection& c) {
-            return c.fetchAll(QueueSql::kPartsOfRecordingWithStatus, UploadPart::Decoder{}, rawValue(status), uuid);
+            return c.fetchAll(QueueSql::kPartsOfRecordingWithStatus, UploadPart::Decoder{}, rawValue(status),
+                              uuid);
         },
         std::vector<UploadPart>{}, logger_, FailureLog::errorLocalized,
         "[SQLiteService] Failed to fetch upload parts: ");
@@ -64,7 +69,8 @@ Task<std::vector<UploadPartWithShare>> SQLiteService::fetchUploadPartsWithShare(
 Task<std::vector<UploadPart>> SQLiteService::fetchSegmentsWithStatus(std::string uuid, std::string type,
                                                                      UploadPartStatus status) {
     auto read = db_->dbPool().readAsync([uuid, type, status](db::Connection& c) {
-        return c.fetchAll(QueueSql::kSegmentsOfTrackWithStatus, UploadPart::Decoder{}, uuid, type, rawValue(status));
+        return c.fetchAll(QueueSql::kSegmentsOfTrackWithStatus, UploadPart::Decoder{}, uuid, type,
+                          rawValue(status));
     });
     co_return co_await std::move(read);
 }
@@ -83,15 +89,16 @@ Task<std::vector<UploadPart>> SQLiteService::fetchUploadingSegments(std::string 
 
 Task<bool> SQLiteService::finalMarkerQuery(std::string uuid, std::string type, bool uploadedOnly,
                                            std::string failureMessage) {
-    // The marker's name is "final-<type>.json"; the type is matched literally, never spliced into the SQL text.
+    // The marker's name is "final-<type>.json"; the type is matched literally, never spliced into the SQL
+    // text.
     const std::string pattern = "final-" + queue_detail::likeLiteral(type) + ".json%";
     auto query = readOr(
         &db_->dbPool(),
         [uuid, type, pattern, uploadedOnly](db::Connection& c) {
-            const auto count = uploadedOnly
-                                   ? c.fetchValue<std::int64_t>(QueueSql::kUploadedFinalMarkerCount, uuid, type,
-                                                                pattern, rawValue(UploadPartStatus::uploaded))
-                                   : c.fetchValue<std::int64_t>(QueueSql::kFinalMarkerCount, uuid, type, pattern);
+            const auto count =
+                uploadedOnly ? c.fetchValue<std::int64_t>(QueueSql::kUploadedFinalMarkerCount, uuid, type,
+                                                          pattern, rawValue(UploadPartStatus::uploaded))
+                             : c.fetchValue<std::int64_t>(QueueSql::kFinalMarkerCount, uuid, type, pattern);
             return count.value_or(0) > 0;
         },
         false, logger_, FailureLog::errorLocalized, std::move(failureMessage));
@@ -124,7 +131,8 @@ Task<std::vector<std::string>> SQLiteService::fetchUploadedTypes(std::string uui
     auto query = readOr(
         &db_->dbPool(),
         [uuid](db::Connection& c) {
-            return c.fetchColumn<std::string>(QueueSql::kUploadedTypes, uuid, rawValue(UploadPartStatus::uploaded));
+            return c.fetchColumn<std::string>(QueueSql::kUploadedTypes, uuid,
+                                              rawValue(UploadPartStatus::uploaded));
         },
         std::vector<std::string>{}, logger_, FailureLog::errorLocalized,
         "[SQLiteService] Failed to fetch uploaded types: ");

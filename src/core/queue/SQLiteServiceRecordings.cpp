@@ -38,22 +38,24 @@ Task<void> SQLiteService::setRecordingDetails(std::string uuid, std::optional<st
         error = std::current_exception();
     }
     if (error) {
-        logFailure(logger_, FailureLog::logPrinted, "[SQLiteService] Failed to set setRecordingDetails: ",
-                   Failure::of(error));
+        logFailure(logger_, FailureLog::logPrinted,
+                   "[SQLiteService] Failed to set setRecordingDetails: ", Failure::of(error));
     }
 }
 
 Task<void> SQLiteService::setRecordingId(std::string uuid, std::optional<std::string> recordingId) {
     std::exception_ptr error;
     try {
-        auto write = db_->dbPool().writeAsync(
-            [uuid, recordingId](db::Connection& c) { c.execute(QueueSql::kSetRecordingId, recordingId, uuid); });
+        auto write = db_->dbPool().writeAsync([uuid, recordingId](db::Connection& c) {
+            c.execute(QueueSql::kSetRecordingId, recordingId, uuid);
+        });
         co_await std::move(write);
     } catch (...) {
         error = std::current_exception();
     }
     if (error) {
-        logFailure(logger_, FailureLog::logPrinted, "[SQLiteService] Failed to set recording id: ", Failure::of(error));
+        logFailure(logger_, FailureLog::logPrinted,
+                   "[SQLiteService] Failed to set recording id: ", Failure::of(error));
     }
 }
 
@@ -61,10 +63,11 @@ Task<std::vector<Upload>> SQLiteService::fetchUnassignedUploads() {
     auto query = readOr(
         &db_->dbPool(),
         [](db::Connection& c) {
-            return c.fetchAll(QueueSql::kUnassignedUploads, &Upload::fromRow, rawValue(UploadPartStatus::pending),
-                              rawValue(UploadPartStatus::uploading));
+            return c.fetchAll(QueueSql::kUnassignedUploads, &Upload::fromRow,
+                              rawValue(UploadPartStatus::pending), rawValue(UploadPartStatus::uploading));
         },
-        std::vector<Upload>{}, logger_, FailureLog::logPrinted, "[SQLiteService] Failed to fetch unassigned uploads: ");
+        std::vector<Upload>{}, logger_, FailureLog::logPrinted,
+        "[SQLiteService] Failed to fetch unassigned uploads: ");
     co_return co_await std::move(query);
 }
 
@@ -72,7 +75,8 @@ Task<std::vector<Upload>> SQLiteService::fetchUnassignedUploads(std::string uuid
     auto query = readOr(
         &db_->dbPool(),
         [uuid](db::Connection& c) { return c.fetchAll(QueueSql::kUnassignedUpload, &Upload::fromRow, uuid); },
-        std::vector<Upload>{}, logger_, FailureLog::logPrinted, "[SQLiteService] Failed to fetch unassigned uploads: ");
+        std::vector<Upload>{}, logger_, FailureLog::logPrinted,
+        "[SQLiteService] Failed to fetch unassigned uploads: ");
     co_return co_await std::move(query);
 }
 
@@ -80,20 +84,21 @@ Task<void> SQLiteService::deleteRecordingPart(std::string filepath) {
     std::optional<UploadPart> deleted;
     std::exception_ptr error;
     try {
-        auto write = db_->dbPool().writeAsync([path = PathConverter::normalizedPath(filepath)](db::Connection& c) {
-            auto part = c.fetchOne(QueueSql::kPartByPath, UploadPart::Decoder{}, path);
-            if (part) {
-                c.execute(QueueSql::kDeletePartByPath, PathConverter::normalizedPath(part->filepath));
-            }
-            return part;
-        });
+        auto write =
+            db_->dbPool().writeAsync([path = PathConverter::normalizedPath(filepath)](db::Connection& c) {
+                auto part = c.fetchOne(QueueSql::kPartByPath, UploadPart::Decoder{}, path);
+                if (part) {
+                    c.execute(QueueSql::kDeletePartByPath, PathConverter::normalizedPath(part->filepath));
+                }
+                return part;
+            });
         deleted = co_await std::move(write);
     } catch (...) {
         error = std::current_exception();
     }
     if (error) {
-        logFailure(logger_, FailureLog::logPrinted, "[SQLiteService] Failed to delete recording part: ",
-                   Failure::of(error));
+        logFailure(logger_, FailureLog::logPrinted,
+                   "[SQLiteService] Failed to delete recording part: ", Failure::of(error));
         co_return;
     }
     if (deleted) {
@@ -117,11 +122,13 @@ Task<void> SQLiteService::deleteRecording(std::string uuid) {
         error = std::current_exception();
     }
     if (error) {
-        logFailure(logger_, FailureLog::logPrinted, "[SQLiteService] Failed to delete recording: ", Failure::of(error));
+        logFailure(logger_, FailureLog::logPrinted,
+                   "[SQLiteService] Failed to delete recording: ", Failure::of(error));
         co_return;
     }
     {
-        // Only this recording's tracks: the keys are uuid + "-" + type, and another uuid may begin with this one.
+        // Only this recording's tracks: the keys are uuid + "-" + type, and another uuid may begin with this
+        // one.
         std::lock_guard lock(cacheLock_);
         const std::string prefix = uuid + "-";
         std::erase_if(segmentCache_, [&](const auto& entry) { return entry.first.starts_with(prefix); });
@@ -132,18 +139,20 @@ Task<void> SQLiteService::deleteRecording(std::string uuid) {
 Task<void> SQLiteService::deleteUploads() {
     std::exception_ptr error;
     try {
-        auto write = db_->dbPool().writeAsync([cutoff = now().addingSeconds(-kCleanupAgeSeconds)](db::Connection& c) {
-            const auto finished = c.fetchColumn<std::string>(QueueSql::kFinishedRecordings, cutoff);
-            for (const auto& uuid : finished) {
-                c.execute(QueueSql::kDeleteFinishedParts, uuid);
-            }
-        });
+        auto write =
+            db_->dbPool().writeAsync([cutoff = now().addingSeconds(-kCleanupAgeSeconds)](db::Connection& c) {
+                const auto finished = c.fetchColumn<std::string>(QueueSql::kFinishedRecordings, cutoff);
+                for (const auto& uuid : finished) {
+                    c.execute(QueueSql::kDeleteFinishedParts, uuid);
+                }
+            });
         co_await std::move(write);
     } catch (...) {
         error = std::current_exception();
     }
     if (error) {
-        logFailure(logger_, FailureLog::logPrinted, "[SQLiteService] Failed to delete uploads: ", Failure::of(error));
+        logFailure(logger_, FailureLog::logPrinted,
+                   "[SQLiteService] Failed to delete uploads: ", Failure::of(error));
         co_return;
     }
     co_await updateUploadStatus();

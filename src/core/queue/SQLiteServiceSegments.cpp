@@ -17,12 +17,13 @@ namespace {
 
 // The parts of every recording that still has a part pending or uploading (one read, one consistent state).
 std::vector<UploadPart> readActiveParts(db::Connection& c) {
-    return c.fetchAll(QueueSql::kPartsOfActiveRecordings, UploadPart::Decoder{}, rawValue(UploadPartStatus::pending),
-                      rawValue(UploadPartStatus::uploading));
+    return c.fetchAll(QueueSql::kPartsOfActiveRecordings, UploadPart::Decoder{},
+                      rawValue(UploadPartStatus::pending), rawValue(UploadPartStatus::uploading));
 }
 
 // Parts grouped by cache key, each group sorted by sequence (stable: equal sequences keep their fetch order).
-std::unordered_map<std::string, std::vector<const UploadPart*>> groupByTrack(const std::vector<UploadPart>& parts) {
+std::unordered_map<std::string, std::vector<const UploadPart*>>
+groupByTrack(const std::vector<UploadPart>& parts) {
     std::unordered_map<std::string, std::vector<const UploadPart*>> groups;
     for (const auto& part : parts) {
         groups[segmentCacheKey(part.uuid, part.type)].push_back(&part);
@@ -51,8 +52,9 @@ SQLiteService::SegmentCache SQLiteService::segmentCacheSnapshot() const {
 }
 
 Task<SQLiteService::AddUploadPartOutcome> SQLiteService::addUploadPart(std::string filepath, std::string uuid,
-                                                                        std::optional<double> duration,
-                                                                        std::int64_t sequence, std::string type) {
+                                                                       std::optional<double> duration,
+                                                                       std::int64_t sequence,
+                                                                       std::string type) {
     const std::string key = segmentCacheKey(uuid, type);
     std::optional<double> startTime = cachedStartTime(key, sequence);
     std::exception_ptr error;
@@ -84,8 +86,8 @@ Task<SQLiteService::AddUploadPartOutcome> SQLiteService::addUploadPart(std::stri
                 }
             }
             logger_.warning("[SQLiteService] Cache miss for " + key + " seq " + std::to_string(sequence) +
-                            ", calculated startTime " + formatSeconds(*startTime) + " from DB, rebuilt cache with " +
-                            std::to_string(rows.size()) + " entries");
+                            ", calculated startTime " + formatSeconds(*startTime) +
+                            " from DB, rebuilt cache with " + std::to_string(rows.size()) + " entries");
         }
     }
 
@@ -111,7 +113,8 @@ Task<SQLiteService::AddUploadPartOutcome> SQLiteService::addUploadPart(std::stri
     if (error) {
         const Failure failure = Failure::of(error);
         logger_.error("Failed to add upload part: " + failure.localized);
-        co_return failure.uniqueViolation ? AddUploadPartOutcome::alreadyQueued : AddUploadPartOutcome::failed;
+        co_return failure.uniqueViolation ? AddUploadPartOutcome::alreadyQueued
+                                          : AddUploadPartOutcome::failed;
     }
 
     {
@@ -122,7 +125,8 @@ Task<SQLiteService::AddUploadPartOutcome> SQLiteService::addUploadPart(std::stri
     co_return AddUploadPartOutcome::queued;
 }
 
-std::size_t SQLiteService::buildSegmentCache(const std::vector<UploadPart>& parts, bool updateMissingStartTimes) {
+std::size_t SQLiteService::buildSegmentCache(const std::vector<UploadPart>& parts,
+                                             bool updateMissingStartTimes) {
     const auto groups = groupByTrack(parts);
     std::vector<std::pair<UploadPart, double>> missing;
     std::size_t keys = 0;
@@ -170,9 +174,10 @@ Task<void> SQLiteService::loadSegmentCache() {
             logger_.error("[SQLiteService] Failed to load segment cache: " + failure.localized);
             co_return;
         }
-        // A half-loaded cache would send wrong start times: finish the load in a task the caller's cancellation
-        // cannot reach, and wait for it.
-        logger_.warning("[SQLiteService] Segment cache load cancelled \u2014 retrying in non-cancellable context");
+        // A half-loaded cache would send wrong start times: finish the load in a task the caller's
+        // cancellation cannot reach, and wait for it.
+        logger_.warning(
+            "[SQLiteService] Segment cache load cancelled \u2014 retrying in non-cancellable context");
         auto retry = spawn(background(), [weak = weak_from_this()]() -> Task<void> {
             if (auto self = weak.lock()) {
                 co_await self->retryLoadSegmentCache();
@@ -195,18 +200,20 @@ Task<void> SQLiteService::retryLoadSegmentCache() {
         error = std::current_exception();
     }
     if (error) {
-        logger_.error("[SQLiteService] Failed to load segment cache on retry: " + Failure::of(error).localized);
+        logger_.error("[SQLiteService] Failed to load segment cache on retry: " +
+                      Failure::of(error).localized);
         co_return;
     }
     buildSegmentCache(parts, false);
-    logger_.debug("[SQLiteService] Segment cache loaded on retry: " + std::to_string(parts.size()) + " parts");
+    logger_.debug("[SQLiteService] Segment cache loaded on retry: " + std::to_string(parts.size()) +
+                  " parts");
 }
 
 Task<void> SQLiteService::updatePartStartTime(UploadPart part, double startTime) {
     std::exception_ptr error;
     try {
-        // Only the start time is written: the rest of the row may have moved on since the part was read (the upload
-        // engine changes statuses concurrently), and writing back the old values would undo that.
+        // Only the start time is written: the rest of the row may have moved on since the part was read (the
+        // upload engine changes statuses concurrently), and writing back the old values would undo that.
         auto write = db_->dbPool().writeAsync([id = part.id, startTime](db::Connection& c) {
             c.execute(QueueSql::kSetPartStartTime, startTime, id);
         });
@@ -218,7 +225,8 @@ Task<void> SQLiteService::updatePartStartTime(UploadPart part, double startTime)
         logger_.error("[SQLiteService] Failed to update part start time: " + Failure::of(error).localized);
         co_return;
     }
-    logger_.debug("[SQLiteService] Updated start time for part " + part.filepath + " to " + formatSeconds(startTime));
+    logger_.debug("[SQLiteService] Updated start time for part " + part.filepath + " to " +
+                  formatSeconds(startTime));
 }
 
 Task<void> SQLiteService::repairStartTimes() {
@@ -256,7 +264,8 @@ Task<void> SQLiteService::repairStartTimes() {
                     break;
                 }
                 logger_.debug("[SQLiteService] Repaired start time for " + part->filepath + ": " +
-                              formatSeconds(part->startTime.value_or(-1.0)) + " -> " + formatSeconds(expected));
+                              formatSeconds(part->startTime.value_or(-1.0)) + " -> " +
+                              formatSeconds(expected));
             }
             if (error) {
                 break;

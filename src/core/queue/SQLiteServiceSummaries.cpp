@@ -15,8 +15,8 @@ constexpr std::int64_t kPending = rawValue(UploadPartStatus::pending);
 constexpr std::int64_t kUploading = rawValue(UploadPartStatus::uploading);
 constexpr std::int64_t kUploaded = rawValue(UploadPartStatus::uploaded);
 
-// The window queries' failure style: a cancelled caller gets a fresh CancellationError and nothing is logged; any
-// other failure is logged and gives the empty result.
+// The window queries' failure style: a cancelled caller gets a fresh CancellationError and nothing is logged;
+// any other failure is logged and gives the empty result.
 template <class F, class R = std::invoke_result_t<F&, db::Connection&>>
 Task<R> windowQuery(db::DatabaseWriter* db, F fn, QuorviaLogger logger, std::string message) {
     std::exception_ptr error;
@@ -39,9 +39,9 @@ Task<std::vector<RecordingUploadSummary>> SQLiteService::fetchInProgressRecordin
     auto query = windowQuery(
         &db_->dbPool(),
         [when = now()](db::Connection& c) {
-            return c.fetchAll(QueueSql::kInProgressSummaries, &RecordingUploadSummary::fromRow, kPending, kUploading,
-                              kUploaded, when, kPending, kUploading, kUploaded, kPending, kUploading, kUploaded,
-                              kPending, kUploading, kUploaded);
+            return c.fetchAll(QueueSql::kInProgressSummaries, &RecordingUploadSummary::fromRow, kPending,
+                              kUploading, kUploaded, when, kPending, kUploading, kUploaded, kPending,
+                              kUploading, kUploaded, kPending, kUploading, kUploaded);
         },
         logger_, "[SQLiteService] Failed to fetch in-progress recording summaries: ");
     co_return co_await std::move(query);
@@ -63,7 +63,8 @@ Task<std::vector<Upload>> SQLiteService::fetchRecentlyCompletedUploads(std::int6
         &db_->dbPool(),
         [limit](db::Connection& c) {
             return c.fetchAll(QueueSql::kRecentlyCompletedUploads, &Upload::fromRow, kUploaded,
-                              rawValue(UploadPartStatus::removed), rawValue(UploadPartStatus::manuallyRemoved), limit);
+                              rawValue(UploadPartStatus::removed),
+                              rawValue(UploadPartStatus::manuallyRemoved), limit);
         },
         logger_, "[SQLiteService] Failed to fetch recently completed uploads: ");
     co_return co_await std::move(query);

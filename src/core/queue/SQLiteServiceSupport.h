@@ -29,11 +29,13 @@ enum class FailureLog {
     logPrinted,     // log level + printed description
 };
 
-void logFailure(const QuorviaLogger& logger, FailureLog style, const std::string& message, const Failure& failure);
+void logFailure(const QuorviaLogger& logger, FailureLog style, const std::string& message,
+                const Failure& failure);
 
 /// Runs fn in a read; on failure logs it in `style` and returns `fallback`. Never throws.
 template <class F, class R = std::invoke_result_t<F&, db::Connection&>>
-Task<R> readOr(db::DatabaseWriter* db, F fn, R fallback, QuorviaLogger logger, FailureLog style, std::string message) {
+Task<R> readOr(db::DatabaseWriter* db, F fn, R fallback, QuorviaLogger logger, FailureLog style,
+               std::string message) {
     std::exception_ptr error;
     try {
         co_return co_await db->readAsync(std::move(fn));

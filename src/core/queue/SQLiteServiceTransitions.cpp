@@ -33,9 +33,11 @@ Task<std::vector<UploadPart>> SQLiteService::fetchPendingUploads() {
     auto query = queue_detail::readOr(
         &db_->dbPool(),
         [when = now()](db::Connection& c) {
-            return c.fetchAll(QueueSql::kReadyParts, UploadPart::Decoder{}, rawValue(UploadPartStatus::pending), when);
+            return c.fetchAll(QueueSql::kReadyParts, UploadPart::Decoder{},
+                              rawValue(UploadPartStatus::pending), when);
         },
-        std::vector<UploadPart>{}, logger_, FailureLog::errorPrinted, "[SQLiteService] Failed to fetch pending uploads: ");
+        std::vector<UploadPart>{}, logger_, FailureLog::errorPrinted,
+        "[SQLiteService] Failed to fetch pending uploads: ");
     co_return co_await std::move(query);
 }
 
@@ -46,7 +48,8 @@ Task<std::vector<UploadPart>> SQLiteService::fetchPendingUploads(std::string uui
             return c.fetchAll(QueueSql::kReadyPartsOfRecording, UploadPart::Decoder{},
                               rawValue(UploadPartStatus::pending), when, uuid);
         },
-        std::vector<UploadPart>{}, logger_, FailureLog::errorPrinted, "[SQLiteService] Failed to fetch pending uploads: ");
+        std::vector<UploadPart>{}, logger_, FailureLog::errorPrinted,
+        "[SQLiteService] Failed to fetch pending uploads: ");
     co_return co_await std::move(query);
 }
 
@@ -65,7 +68,8 @@ Task<void> SQLiteService::setFileUploadStatus(std::string filepath, UploadPartSt
     });
     co_await std::move(write);
     if (status == UploadPartStatus::pending) {
-        MainExecutor::post([] { NotificationCenter::defaultCenter().post(std::string(kUploadQueueChanged)); });
+        MainExecutor::post(
+            [] { NotificationCenter::defaultCenter().post(std::string(kUploadQueueChanged)); });
     }
 }
 
@@ -80,8 +84,8 @@ Task<void> SQLiteService::fileUploadFailedImpl(std::string filepath, bool skipPe
         if (!part) {
             return false;
         }
-        // A report that arrives after the part was stored belongs to a superseded attempt: uploading the part again
-        // would only duplicate it.
+        // A report that arrives after the part was stored belongs to a superseded attempt: uploading the part
+        // again would only duplicate it.
         if (part->status == rawValue(UploadPartStatus::uploaded)) {
             logger_.debug("[SQLiteService] Ignored failure report for uploaded part " + part->filepath);
             return true;
@@ -95,9 +99,10 @@ Task<void> SQLiteService::fileUploadFailedImpl(std::string filepath, bool skipPe
         if (!skipPenalty) {
             const std::int64_t earlier = part->failedUploads;
             part->failedUploads = earlier + 1;
-            double delay = shortBackoff ? kShortDelay
-                                        : std::min(kBaseDelay * std::pow(kMultiplier, static_cast<double>(earlier)),
-                                                   kMaxDelay);
+            double delay =
+                shortBackoff
+                    ? kShortDelay
+                    : std::min(kBaseDelay * std::pow(kMultiplier, static_cast<double>(earlier)), kMaxDelay);
             delay += delay * jitter;
             part->backoffUntil = when.addingSeconds(delay);
             if (part->failedUploads >= kFailureLimit) {
@@ -125,20 +130,21 @@ Task<void> SQLiteService::fileUploadFailedWithShortBackoff(std::string filepath)
 Task<void> SQLiteService::markPartManuallyRemoved(std::string filepath) {
     std::exception_ptr error;
     try {
-        auto write = db_->dbPool().writeAsync([path = PathConverter::normalizedPath(filepath)](db::Connection& c) {
-            auto parts = c.fetchAll(QueueSql::kPartByPath, UploadPart::Decoder{}, path);
-            for (auto& part : parts) {
-                part.status = rawValue(UploadPartStatus::manuallyRemoved);
-                part.update(c);
-            }
-        });
+        auto write =
+            db_->dbPool().writeAsync([path = PathConverter::normalizedPath(filepath)](db::Connection& c) {
+                auto parts = c.fetchAll(QueueSql::kPartByPath, UploadPart::Decoder{}, path);
+                for (auto& part : parts) {
+                    part.status = rawValue(UploadPartStatus::manuallyRemoved);
+                    part.update(c);
+                }
+            });
         co_await std::move(write);
     } catch (...) {
         error = std::current_exception();
     }
     if (error) {
-        logFailure(logger_, FailureLog::logPrinted, "[SQLiteService] Failed to update part to manuallyRemoved: ",
-                   Failure::of(error));
+        logFailure(logger_, FailureLog::logPrinted,
+                   "[SQLiteService] Failed to update part to manuallyRemoved: ", Failure::of(error));
         co_return;
     }
     logger_.log("[SQLiteService] Set part to manually removed " + filepath);
@@ -155,8 +161,8 @@ Task<void> SQLiteService::markAllPartsFailed(std::string uuid) {
         error = std::current_exception();
     }
     if (error) {
-        logFailure(logger_, FailureLog::errorPrinted, "[SQLiteService] Failed to mark parts as failed: ",
-                   Failure::of(error));
+        logFailure(logger_, FailureLog::errorPrinted,
+                   "[SQLiteService] Failed to mark parts as failed: ", Failure::of(error));
         co_return;
     }
     co_await refreshAndNotify();
@@ -194,8 +200,8 @@ Task<void> SQLiteService::retryFailedRecording(std::string uuid) {
         error = std::current_exception();
     }
     if (error) {
-        logFailure(logger_, FailureLog::errorPrinted, "[SQLiteService] Failed to retry failed recording: ",
-                   Failure::of(error));
+        logFailure(logger_, FailureLog::errorPrinted,
+                   "[SQLiteService] Failed to retry failed recording: ", Failure::of(error));
         std::rethrow_exception(error);
     }
     co_await refreshAndNotify();
@@ -204,23 +210,24 @@ Task<void> SQLiteService::retryFailedRecording(std::string uuid) {
 Task<void> SQLiteService::forceRetryPart(std::string filepath) {
     std::exception_ptr error;
     try {
-        auto write = db_->dbPool().writeAsync([path = PathConverter::normalizedPath(filepath)](db::Connection& c) {
-            auto part = partByPath(c, path);
-            if (!part) {
-                return;
-            }
-            part->status = rawValue(UploadPartStatus::pending);
-            part->failedUploads = 0;
-            part->backoffUntil.reset();
-            part->update(c);
-        });
+        auto write =
+            db_->dbPool().writeAsync([path = PathConverter::normalizedPath(filepath)](db::Connection& c) {
+                auto part = partByPath(c, path);
+                if (!part) {
+                    return;
+                }
+                part->status = rawValue(UploadPartStatus::pending);
+                part->failedUploads = 0;
+                part->backoffUntil.reset();
+                part->update(c);
+            });
         co_await std::move(write);
     } catch (...) {
         error = std::current_exception();
     }
     if (error) {
-        logFailure(logger_, FailureLog::errorPrinted, "[SQLiteService] Failed to force retry part: ",
-                   Failure::of(error));
+        logFailure(logger_, FailureLog::errorPrinted,
+                   "[SQLiteService] Failed to force retry part: ", Failure::of(error));
         co_return;
     }
     co_await refreshAndNotify();
@@ -246,8 +253,8 @@ Task<void> SQLiteService::clearBackoff(std::string uuid) {
         error = std::current_exception();
     }
     if (error) {
-        logFailure(logger_, FailureLog::errorPrinted, "[SQLiteService] Failed to clear backoff for recording: ",
-                   Failure::of(error));
+        logFailure(logger_, FailureLog::errorPrinted,
+                   "[SQLiteService] Failed to clear backoff for recording: ", Failure::of(error));
         std::rethrow_exception(error);
     }
     co_await refreshAndNotify();

@@ -13,14 +13,15 @@ Upload Upload::fromRow(const db::Statement& row) {
 }
 
 void Upload::insert(db::Connection& connection) const {
-    connection.execute("INSERT INTO uploads (uuid, createdAt, recordingId, shareId, projectJson) VALUES (?, ?, ?, ?, ?)",
-                       uuid, createdAt, recordingId, shareId, projectJson);
+    connection.execute(
+        "INSERT INTO uploads (uuid, createdAt, recordingId, shareId, projectJson) VALUES (?, ?, ?, ?, ?)",
+        uuid, createdAt, recordingId, shareId, projectJson);
 }
 
 bool Upload::update(db::Connection& connection) const {
-    return connection.execute(
-               "UPDATE uploads SET createdAt = ?, recordingId = ?, shareId = ?, projectJson = ? WHERE uuid = ?",
-               createdAt, recordingId, shareId, projectJson, uuid) > 0;
+    return connection.execute("UPDATE uploads SET createdAt = ?, recordingId = ?, shareId = ?, projectJson = "
+                              "? WHERE uuid = ?",
+                              createdAt, recordingId, shareId, projectJson, uuid) > 0;
 }
 
 bool Upload::deleteRow(db::Connection& connection) const {

@@ -12,10 +12,10 @@ namespace qv {
 
 /// One recording (take) of the upload queue: a row of table `uploads`.
 ///
-/// Identity is the `uuid`: two values with the same uuid are equal whatever their other fields, and hash alike.
-/// Row mapping: each field from and to the column of its own name; `uuid`, `createdAt` and `projectJson` are
-/// required when read (NULL or an unconvertible value fails the fetch), `recordingId` and `shareId` read NULL as
-/// absent. Dates use the database's text form (see db::Statement).
+/// Identity is the `uuid`: two values with the same uuid are equal whatever their other fields, and hash
+/// alike. Row mapping: each field from and to the column of its own name; `uuid`, `createdAt` and
+/// `projectJson` are required when read (NULL or an unconvertible value fails the fetch), `recordingId` and
+/// `shareId` read NULL as absent. Dates use the database's text form (see db::Statement).
 struct Upload {
     std::optional<std::string> recordingId; // the backend recording id, once the backend recording exists
     std::string uuid;                       // the recording's local identifier; primary key
@@ -39,7 +39,8 @@ struct Upload {
 
 } // namespace qv
 
-template <>
-struct std::hash<qv::Upload> {
-    std::size_t operator()(const qv::Upload& upload) const noexcept { return std::hash<std::string>{}(upload.uuid); }
+template <> struct std::hash<qv::Upload> {
+    std::size_t operator()(const qv::Upload& upload) const noexcept {
+        return std::hash<std::string>{}(upload.uuid);
+    }
 };

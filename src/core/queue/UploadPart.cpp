@@ -5,12 +5,13 @@
 namespace qv {
 
 struct UploadPart::Decoder::Layout {
-    int filepath, status, id, createdAt, lastUploadAttemptAt, failedUploads, uuid, backoffUntil, sequence, duration,
-        type, isFinalised, startTime;
+    int filepath, status, id, createdAt, lastUploadAttemptAt, failedUploads, uuid, backoffUntil, sequence,
+        duration, type, isFinalised, startTime;
 
     explicit Layout(const db::Statement& row)
         : filepath(row.columnIndex("filepath")), status(row.columnIndex("status")), id(row.columnIndex("id")),
-          createdAt(row.columnIndex("createdAt")), lastUploadAttemptAt(row.columnIndex("lastUploadAttemptAt")),
+          createdAt(row.columnIndex("createdAt")),
+          lastUploadAttemptAt(row.columnIndex("lastUploadAttemptAt")),
           failedUploads(row.columnIndex("failedUploads")), uuid(row.columnIndex("uuid")),
           backoffUntil(row.columnIndex("backoffUntil")), sequence(row.columnIndex("sequence")),
           duration(row.columnIndex("duration")), type(row.columnIndex("type")),
@@ -40,22 +41,24 @@ UploadPart UploadPart::Decoder::operator()(const db::Statement& row) {
 }
 
 void UploadPart::insert(db::Connection& connection) const {
-    connection.execute("INSERT INTO upload_parts (filepath, id, status, createdAt, lastUploadAttemptAt, failedUploads, "
-                       "uuid, backoffUntil, sequence, duration, type, isFinalised, startTime) "
-                       "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                       filepath, id, status, createdAt, lastUploadAttemptAt, failedUploads, uuid, backoffUntil,
-                       sequence, duration, type, isFinalised, startTime);
+    connection.execute(
+        "INSERT INTO upload_parts (filepath, id, status, createdAt, lastUploadAttemptAt, failedUploads, "
+        "uuid, backoffUntil, sequence, duration, type, isFinalised, startTime) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        filepath, id, status, createdAt, lastUploadAttemptAt, failedUploads, uuid, backoffUntil, sequence,
+        duration, type, isFinalised, startTime);
 }
 
 bool UploadPart::update(db::Connection& connection) const {
     if (!id) {
         return false;
     }
-    return connection.execute("UPDATE upload_parts SET filepath = ?, status = ?, createdAt = ?, "
-                              "lastUploadAttemptAt = ?, failedUploads = ?, uuid = ?, backoffUntil = ?, sequence = ?, "
-                              "duration = ?, type = ?, isFinalised = ?, startTime = ? WHERE id = ?",
-                              filepath, status, createdAt, lastUploadAttemptAt, failedUploads, uuid, backoffUntil,
-                              sequence, duration, type, isFinalised, startTime, *id) > 0;
+    return connection.execute(
+               "UPDATE upload_parts SET filepath = ?, status = ?, createdAt = ?, "
+               "lastUploadAttemptAt = ?, failedUploads = ?, uuid = ?, backoffUntil = ?, sequence = ?, "
+               "duration = ?, type = ?, isFinalised = ?, startTime = ? WHERE id = ?",
+               filepath, status, createdAt, lastUploadAttemptAt, failedUploads, uuid, backoffUntil, sequence,
+               duration, type, isFinalised, startTime, *id) > 0;
 }
 
 bool UploadPart::deleteRow(db::Connection& connection) const {

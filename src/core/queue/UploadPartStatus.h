@@ -17,7 +17,9 @@ enum class UploadPartStatus : std::int64_t {
     failed = 5,
 };
 
-constexpr std::int64_t rawValue(UploadPartStatus status) noexcept { return static_cast<std::int64_t>(status); }
+constexpr std::int64_t rawValue(UploadPartStatus status) noexcept {
+    return static_cast<std::int64_t>(status);
+}
 
 /// The status for 0 to 5; nullopt for any other value, negative ones included.
 constexpr std::optional<UploadPartStatus> uploadPartStatus(std::int64_t raw) noexcept {

@@ -84,19 +84,26 @@ Date ProjectService::now() const { return Date::now(*clock_); }
 
 Task<std::optional<std::int64_t>> ProjectService::fileSize(std::string fileURL) {
     const std::string path = PathConverter::normalizedPath(fileURL);
+    // Lambdas are named before the await: g++ 12 mis-copies a capturing temporary inside a co_await expression.
+    auto read = [path]() -> std::int64_t {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0) {
+            throw posixError(errno, "The file “" + std::filesystem::path(path).filename().string() +
+                                        "” couldn’t be opened");
+        }
+        return static_cast<std::int64_t>(st.st_size);
+    };
+    std::optional<std::int64_t> size;
+    std::optional<std::string> failure;
     try {
-        co_return co_await performThrowingIO([path]() -> std::optional<std::int64_t> {
-            struct stat st {};
-            if (::stat(path.c_str(), &st) != 0) {
-                throw posixError(errno, "The file “" + std::filesystem::path(path).filename().string() +
-                                            "” couldn’t be opened");
-            }
-            return static_cast<std::int64_t>(st.st_size);
-        });
+        size = co_await performThrowingIO(std::move(read));
     } catch (const std::exception& error) {
-        logger_.log("[ProjectService] FileSize Error getting file size: " + describeError(error));
+        failure = describeError(error);
     }
-    co_return std::nullopt;
+    if (failure) {
+        logger_.log("[ProjectService] FileSize Error getting file size: " + *failure);
+    }
+    co_return size;
 }
 
 bool ProjectService::isUploadInFlight(const std::string& normalizedPath) const {

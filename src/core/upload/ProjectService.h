@@ -85,6 +85,10 @@ struct ProjectServiceOptions {
 /// Priority of an upload task: user-initiated while no take is recorded, utility during a take.
 enum class UploadTaskPriority { utility, userInitiated };
 
+/// The network gate of an upload start: open; held back during the grace period after a reconnect; or closed for
+/// want of a usable interface.
+enum class NetworkGate { open, restoring, noNetwork };
+
 /// The upload engine: one long-lived actor that turns queued parts into uploads to object storage, creates the
 /// backend recordings, records every outcome in the upload queue, writes the final marker files, heals the queue
 /// and removes finished recordings.
@@ -199,7 +203,9 @@ public:
     Task<void> uploadFragmentUsingSharedPolicy(std::string filepath, std::string recordingId, std::string uuid,
                                                bool skipPenalty);
     Task<void> uploadFragment(std::string filepath, std::string recordingId, std::string uuid, bool skipPenalty);
-    /// True while an upload task of the part (normalised path) is in flight. Thread-safe.
+    /// True while an upload task of the part (normalised path) is in flight. Thread-safe. A part in flight is
+    /// never dispatched again, and the stuck-upload recovery must leave it alone: a slow upload that is still
+    /// running is not stuck.
     bool isUploadInFlight(const std::string& normalizedPath) const;
 
     // ---- Storage requests ---------------------------------------------------------------------------------------
@@ -230,6 +236,9 @@ public:
     const std::shared_ptr<UploadPolicyManager>& policyManager() const noexcept { return policyManager_; }
     const std::shared_ptr<UploadUUIDTracker>& uuidTracker() const noexcept { return tracker_; }
     static UploadTaskPriority uploadPriority(const State& state) noexcept;
+    /// Restoring while a reconnect began at most kNetworkRestorationTimeout ago (whatever the interfaces); else
+    /// open with a usable interface and closed without one.
+    static NetworkGate networkGate(bool hasUsableInterface, std::optional<Date> restorationStarted, Date now) noexcept;
 
     // BEGIN recording-lifecycle (5.109-5.117)
     // The project description (core/model/ProjectJson.h) and the live take state (core/model/ProjectState.h) are

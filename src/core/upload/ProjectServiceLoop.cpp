@@ -73,14 +73,14 @@ Task<void> ProjectService::connectivityListener(std::weak_ptr<ProjectService> we
         try {
             connected = co_await stream.next();
         } catch (const CancellationError&) {
-            co_return;
+            break;
         }
         if (!connected || isCancelled()) {
-            co_return;
+            break;
         }
         auto self = weak.lock();
         if (!self) {
-            co_return;
+            break;
         }
         co_await self->connectivityChanged(*connected);
     }
@@ -158,16 +158,18 @@ Task<void> ProjectService::queueChangeListener(std::weak_ptr<ProjectService> wea
     auto token = NotificationCenter::defaultCenter().addObserver(std::string(kUploadQueueChanged),
                                                                  [changes](const Notification&) { changes.yield(0); });
     while (true) {
+        std::optional<int> change;
         try {
-            if (!co_await changes.next()) {
-                co_return;
-            }
+            change = co_await changes.next();
         } catch (const CancellationError&) {
-            co_return;
+            break;
+        }
+        if (!change) {
+            break;
         }
         auto self = weak.lock();
         if (!self || isCancelled()) {
-            co_return;
+            break;
         }
         co_await self->startBackgroundProcessing();
     }
@@ -182,12 +184,17 @@ void ProjectService::startPeriodicTimer() {
 
 Task<void> ProjectService::periodicTimerLoop(std::weak_ptr<ProjectService> weak, Clock* clock) {
     while (!isCancelled()) {
-        if (!co_await wait(clock, kPeriodicInterval)) {
-            co_return;
+        const bool waited = co_await wait(clock, kPeriodicInterval);
+        if (!waited) {
+            break;
         }
         auto self = weak.lock();
-        if (!self || !co_await self->periodicTick()) {
-            co_return;
+        if (!self) {
+            break;
+        }
+        const bool keepGoing = co_await self->periodicTick();
+        if (!keepGoing) {
+            break;
         }
     }
 }
@@ -238,12 +245,13 @@ void ProjectService::startCleanupTimer() {
 
 Task<void> ProjectService::cleanupTimerLoop(std::weak_ptr<ProjectService> weak, Clock* clock) {
     while (!isCancelled()) {
-        if (!co_await wait(clock, kCleanupInterval)) {
-            co_return;
+        const bool waited = co_await wait(clock, kCleanupInterval);
+        if (!waited) {
+            break;
         }
         auto self = weak.lock();
         if (!self) {
-            co_return;
+            break;
         }
         co_await self->runCleanupPass();
     }
@@ -269,12 +277,17 @@ void ProjectService::startInactivityMonitor() {
 }
 
 Task<void> ProjectService::inactivityMonitorLoop(std::shared_ptr<ProjectService> self, Clock* clock) {
+    bool waitCancelled = false;
     while (!isCancelled()) {
-        if (!co_await wait(clock, kInactivityCheckInterval)) {
-            co_await self->inactivityMonitorStopped();
-            co_return;
+        const bool waited = co_await wait(clock, kInactivityCheckInterval);
+        if (!waited) {
+            waitCancelled = true;
+            break;
         }
         co_await self->inactivityCheck();
+    }
+    if (waitCancelled) {
+        co_await self->inactivityMonitorStopped();
     }
 }
 
@@ -328,11 +341,13 @@ Task<void> ProjectService::backgroundJobLoop(std::weak_ptr<ProjectService> weak,
         if (isCancelled() || (ready.empty() && uploading.empty())) {
             break;
         }
-        if (!co_await wait(self->clock_, kBackgroundPassPause)) {
+        const bool waited = co_await wait(self->clock_, kBackgroundPassPause);
+        if (!waited) {
             break;
         }
     }
-    co_await self->finishBackgroundProcessing(jobId);
+    // The end runs apart from the job's own cancellation, so that its fetches report what is really left.
+    co_await spawn(self->executor_, self->finishBackgroundProcessing(jobId)).value();
 }
 
 Task<void> ProjectService::finishBackgroundProcessing() { co_await finishBackgroundProcessing(backgroundJobId_); }
@@ -365,7 +380,8 @@ Task<bool> ProjectService::hasValidToken() {
 Task<void> ProjectService::runProcessingPass() {
     co_await hop(executor_);
     co_await resetDesyncedUploadCounter();
-    if (!co_await hasValidToken()) {
+    const bool validToken = co_await hasValidToken();
+    if (!validToken) {
         co_return;
     }
     if (!APIService::currentUserId()) {

@@ -131,19 +131,26 @@ Task<void> ProjectService::uploadPart(UploadPart part, std::string recordingId) 
 
 // ---- Start of one upload ------------------------------------------------------------------------------------------
 
+NetworkGate ProjectService::networkGate(bool hasUsableInterface, std::optional<Date> restorationStarted,
+                                        Date now) noexcept {
+    if (restorationStarted && now.timeIntervalSince(*restorationStarted) <= kNetworkRestorationTimeout) {
+        return NetworkGate::restoring;
+    }
+    return hasUsableInterface ? NetworkGate::open : NetworkGate::noNetwork;
+}
+
 bool ProjectService::passesNetworkGate() {
-    const bool usable = networkMonitor_->hasUsableInterface();
-    const bool restoring = networkRestorationStarted_ &&
-                           now().timeIntervalSince(*networkRestorationStarted_) <= kNetworkRestorationTimeout;
-    if (restoring) {
+    switch (networkGate(networkMonitor_->hasUsableInterface(), networkRestorationStarted_, now())) {
+    case NetworkGate::open:
+        return true;
+    case NetworkGate::restoring:
         logger_.log("[ProjectService] Network restoring, will retry upload later");
         return false;
-    }
-    if (!usable) {
+    case NetworkGate::noNetwork:
         logger_.log("[ProjectService] No network, will not attempt upload");
         return false;
     }
-    return true;
+    return false;
 }
 
 std::optional<UploadSlot> ProjectService::claimUpload(const std::string& filepath) {
@@ -312,7 +319,8 @@ Task<void> ProjectService::runPresignedUpload(std::string filepath, std::string 
             throw *outcome.failure;
         }
         co_await completedUpload(outcome);
-        if (const auto size = co_await fileSize(filepath)) {
+        const auto size = co_await fileSize(filepath);
+        if (size) {
             const double elapsed = std::chrono::duration<double>(clock_->continuousNow() - started).count();
             const double speed = static_cast<double>(*size) / elapsed / 1'048'576.0;
             logger_.log("[ProjectService] Upload successful - speed was " + json::swiftDoubleText(speed) +

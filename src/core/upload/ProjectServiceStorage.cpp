@@ -106,6 +106,11 @@ void removeQuietly(const std::filesystem::path& path) {
     std::filesystem::remove(path, ec);
 }
 
+// The file URL's text form as the log shows it.
+std::string fileURLText(const std::string& path) {
+    return path.rfind("file:", 0) == 0 ? path : "file://" + path;
+}
+
 struct Failure {
     std::string type;
     std::string description;
@@ -124,8 +129,10 @@ Task<ProjectService::UploadOutcome> ProjectService::uploadWithPolicy(std::filesy
     const std::string path = fileURL.string();
     const std::string normalized = PathConverter::normalizedPath(path);
     const std::string fileName = fileURL.filename().string();
-    if (!co_await performIO([normalized] { return fileExists(normalized); })) {
-        logger_.error("[ProjectService] Policy upload: File unavailable file://" + path);
+    auto exists = [normalized] { return fileExists(normalized); };
+    const bool found = co_await performIO(std::move(exists));
+    if (!found) {
+        logger_.error("[ProjectService] Policy upload: File unavailable " + fileURLText(path));
         co_return UploadOutcome::failed(UploadError(normalized, std::nullopt));
     }
     const std::string boundary = "Boundary-" + makeUUIDString();
@@ -143,8 +150,8 @@ Task<ProjectService::UploadOutcome> ProjectService::uploadWithPolicy(std::filesy
         MultipartBodyInput input{fileURL, std::move(fields), std::move(metadata), boundary,
                                  formatDate(now(), DateTextForm::iso8601)};
         const UploadScratchDirectory directory(scratchDirectoryPath());
-        const auto scratch =
-            co_await performIO([directory, input = std::move(input)] { return writeMultipartBody(directory, input); });
+        auto write = [directory, input = std::move(input)] { return writeMultipartBody(directory, input); };
+        const auto scratch = co_await performIO(std::move(write));
         auto session = urlSession_;
         if (!session) {
             removeQuietly(scratch);
@@ -213,20 +220,23 @@ Task<ProjectService::UploadOutcome> ProjectService::uploadToPresignedURL(std::fi
     request.timeoutInterval = options_.storageRequestTimeout;
     request.headers.set("Connection", "keep-alive");
 
-    if (!co_await performIO([normalized] { return fileExists(normalized); })) {
-        logger_.error("[ProjectService] File is being accessed by another process or has been removed. file://" +
-                      path);
+    auto exists = [normalized] { return fileExists(normalized); };
+    const bool found = co_await performIO(std::move(exists));
+    if (!found) {
+        logger_.error("[ProjectService] File is being accessed by another process or has been removed. " +
+                      fileURLText(path));
         co_return UploadOutcome::failed(UploadError(normalized, std::nullopt));
     }
     std::optional<std::string> sizeError;
     try {
-        const auto size = co_await performThrowingIO([normalized] {
+        auto read = [normalized] {
             struct stat st {};
             if (::stat(normalized.c_str(), &st) != 0) {
                 throw posixError(errno, "stat " + normalized);
             }
             return static_cast<std::uint64_t>(st.st_size);
-        });
+        };
+        const auto size = co_await performThrowingIO(std::move(read));
         request.headers.set("Content-Length", std::to_string(size));
     } catch (const std::exception& error) {
         sizeError = describeError(error);

@@ -31,9 +31,13 @@ Connection::~Connection() {
     sqlite3_close_v2(db_);
 }
 
-bool Connection::isInTransaction() const noexcept { return sqlite3_get_autocommit(db_) == 0; }
+bool Connection::isInTransaction() const noexcept {
+    return sqlite3_get_autocommit(db_) == 0;
+}
 
-Statement Connection::prepare(std::string_view sql) { return Statement(db_, sql); }
+Statement Connection::prepare(std::string_view sql) {
+    return Statement(db_, sql);
+}
 
 CachedStatement Connection::cachedStatement(std::string_view sql) {
     if (auto it = cache_.find(sql); it != cache_.end() && it->second) {
@@ -60,16 +64,23 @@ void Connection::executeScript(std::string_view sql) {
     char* message = nullptr;
     const int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message);
     if (rc != SQLITE_OK) {
-        DatabaseError error(sqlite3_extended_errcode(db_), message != nullptr ? message : sqlite3_errmsg(db_), text);
+        DatabaseError error(sqlite3_extended_errcode(db_), message != nullptr ? message : sqlite3_errmsg(db_),
+                            text);
         sqlite3_free(message);
         throw error;
     }
 }
 
-int Connection::changes() const noexcept { return sqlite3_changes(db_); }
+int Connection::changes() const noexcept {
+    return sqlite3_changes(db_);
+}
 
-std::int64_t Connection::lastInsertRowId() const noexcept { return sqlite3_last_insert_rowid(db_); }
+std::int64_t Connection::lastInsertRowId() const noexcept {
+    return sqlite3_last_insert_rowid(db_);
+}
 
-void Connection::clearStatementCache() noexcept { cache_.clear(); }
+void Connection::clearStatementCache() noexcept {
+    cache_.clear();
+}
 
 } // namespace qv::db

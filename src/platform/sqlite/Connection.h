@@ -18,8 +18,8 @@ namespace qv::db {
 
 class Connection;
 
-/// A prepared statement borrowed from a connection's statement cache; it goes back (reset, bindings cleared) when
-/// the borrow ends. Borrowing the same SQL text twice at once gives two distinct statements.
+/// A prepared statement borrowed from a connection's statement cache; it goes back (reset, bindings cleared)
+/// when the borrow ends. Borrowing the same SQL text twice at once gives two distinct statements.
 class CachedStatement {
 public:
     CachedStatement(Connection& owner, std::unique_ptr<Statement> statement) noexcept
@@ -38,11 +38,12 @@ private:
     std::unique_ptr<Statement> statement_;
 };
 
-/// One SQLite connection (the sqlite3 handle), with a cache of prepared statements keyed by SQL text and helpers
-/// that bind arguments and fetch typed values.
+/// One SQLite connection (the sqlite3 handle), with a cache of prepared statements keyed by SQL text and
+/// helpers that bind arguments and fetch typed values.
 ///
-/// A connection is used by one thread at a time: the pool and the queue hand it to one function at a time. The
-/// helpers run SQL text written in the program; arguments are always bound (see Statement for the value forms).
+/// A connection is used by one thread at a time: the pool and the queue hand it to one function at a time.
+/// The helpers run SQL text written in the program; arguments are always bound (see Statement for the value
+/// forms).
 class Connection {
 public:
     enum class OpenMode {
@@ -50,7 +51,8 @@ public:
         readOnly,
     };
 
-    /// Opens `path` (":memory:" for a private in-memory database) and sets the busy timeout. Throws DatabaseError.
+    /// Opens `path` (":memory:" for a private in-memory database) and sets the busy timeout. Throws
+    /// DatabaseError.
     Connection(const std::string& path, OpenMode mode, std::chrono::milliseconds busyTimeout);
     ~Connection();
     Connection(const Connection&) = delete;
@@ -67,9 +69,9 @@ public:
     /// A statement from the cache (prepared on first use).
     CachedStatement cachedStatement(std::string_view sql);
 
-    /// Runs one statement with `args` bound, stepping through any rows; returns the number of rows it changed.
-    template <class... Args>
-    int execute(std::string_view sql, const Args&... args) {
+    /// Runs one statement with `args` bound, stepping through any rows; returns the number of rows it
+    /// changed.
+    template <class... Args> int execute(std::string_view sql, const Args&... args) {
         auto statement = cachedStatement(sql);
         statement->bindAll(args...);
         statement->run();
@@ -80,8 +82,7 @@ public:
     void executeScript(std::string_view sql);
 
     /// The first column of the first row decoded as T; nullopt when there is no row or the value is NULL.
-    template <class T, class... Args>
-    std::optional<T> fetchValue(std::string_view sql, const Args&... args) {
+    template <class T, class... Args> std::optional<T> fetchValue(std::string_view sql, const Args&... args) {
         auto statement = cachedStatement(sql);
         statement->bindAll(args...);
         if (!statement->step()) {
@@ -91,8 +92,7 @@ public:
     }
 
     /// The first column of every row decoded as T.
-    template <class T, class... Args>
-    std::vector<T> fetchColumn(std::string_view sql, const Args&... args) {
+    template <class T, class... Args> std::vector<T> fetchColumn(std::string_view sql, const Args&... args) {
         auto statement = cachedStatement(sql);
         statement->bindAll(args...);
         std::vector<T> values;
@@ -150,7 +150,9 @@ private:
 
     struct StringHash {
         using is_transparent = void;
-        std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+        std::size_t operator()(std::string_view text) const noexcept {
+            return std::hash<std::string_view>{}(text);
+        }
     };
 
     sqlite3* db_ = nullptr;

@@ -12,7 +12,8 @@ DatabaseError::DatabaseError(int extendedResultCode, std::string message, std::s
       sql_(std::move(sql)) {}
 
 bool DatabaseError::isUniqueViolation() const noexcept {
-    return extendedResultCode() == SQLITE_CONSTRAINT_UNIQUE || extendedResultCode() == SQLITE_CONSTRAINT_PRIMARYKEY;
+    return extendedResultCode() == SQLITE_CONSTRAINT_UNIQUE ||
+           extendedResultCode() == SQLITE_CONSTRAINT_PRIMARYKEY;
 }
 
 std::string DatabaseError::printedDescription() const {
@@ -27,7 +28,8 @@ std::string printedDescription(const std::exception& error) {
         return database->printedDescription();
     }
     if (const auto* other = dynamic_cast<const Error*>(&error)) {
-        return fmt::format("Error Domain={} Code={} \"{}\"", other->domain(), other->code(), other->description());
+        return fmt::format("Error Domain={} Code={} \"{}\"", other->domain(), other->code(),
+                           other->description());
     }
     return error.what();
 }

@@ -34,7 +34,8 @@ std::vector<std::string> DatabaseMigrator::appliedIdentifiers(Connection& connec
 
 void DatabaseMigrator::migrate(DatabaseWriter& writer) const {
     writer.write([](Connection& connection) {
-        connection.execute("CREATE TABLE IF NOT EXISTS quorvia_migrations (identifier TEXT NOT NULL PRIMARY KEY)");
+        connection.execute(
+            "CREATE TABLE IF NOT EXISTS quorvia_migrations (identifier TEXT NOT NULL PRIMARY KEY)");
     });
     for (const auto& entry : migrations_) {
         writer.write([&entry](Connection& connection) {

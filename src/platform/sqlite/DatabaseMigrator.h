@@ -12,9 +12,9 @@ namespace qv::db {
 /// Schema migrations identified by text, applied once per database in registration order.
 ///
 /// migrate() runs every registered migration whose identifier is not yet recorded, each in its own write
-/// transaction, and records the identifier in the same transaction, so a migration and its record commit together
-/// or not at all. A failing migration throws (its transaction rolls back); the migrations after it do not run.
-/// The record is the table "quorvia_migrations" (one TEXT primary key column, "identifier").
+/// transaction, and records the identifier in the same transaction, so a migration and its record commit
+/// together or not at all. A failing migration throws (its transaction rolls back); the migrations after it
+/// do not run. The record is the table "quorvia_migrations" (one TEXT primary key column, "identifier").
 class DatabaseMigrator {
 public:
     using Migration = std::function<void(Connection&)>;

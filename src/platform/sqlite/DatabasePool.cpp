@@ -14,8 +14,9 @@ DatabasePool::DatabasePool(const std::filesystem::path& path, Configuration conf
                                            configuration_.busyTimeout);
     auto mode = writer_->fetchValue<std::string>("PRAGMA journal_mode=WAL");
     if (!mode || *mode != "wal") {
-        throw DatabaseError(SQLITE_ERROR, "could not switch the database to write-ahead logging (journal mode " +
-                                              mode.value_or("unknown") + ")");
+        throw DatabaseError(SQLITE_ERROR,
+                            "could not switch the database to write-ahead logging (journal mode " +
+                                mode.value_or("unknown") + ")");
     }
     writer_->executeScript("PRAGMA synchronous = NORMAL");
 }

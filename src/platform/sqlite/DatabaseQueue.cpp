@@ -4,7 +4,8 @@ namespace qv::db {
 
 DatabaseQueue::DatabaseQueue(std::string path, std::string label, Executor* blockingExecutor)
     : DatabaseWriter(std::move(label), blockingExecutor),
-      connection_(std::make_unique<Connection>(path, Connection::OpenMode::readWrite, std::chrono::milliseconds(0))) {}
+      connection_(std::make_unique<Connection>(path, Connection::OpenMode::readWrite,
+                                               std::chrono::milliseconds(0))) {}
 
 DatabaseQueue::~DatabaseQueue() = default;
 
@@ -18,7 +19,9 @@ void DatabaseQueue::withWriter(const Body& body) {
     body(*connection_);
 }
 
-void DatabaseQueue::willRead(Connection& connection) { connection.executeScript("PRAGMA query_only = 1"); }
+void DatabaseQueue::willRead(Connection& connection) {
+    connection.executeScript("PRAGMA query_only = 1");
+}
 
 void DatabaseQueue::didRead(Connection& connection) noexcept {
     try {

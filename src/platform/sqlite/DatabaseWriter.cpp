@@ -41,7 +41,8 @@ void rollbackQuietly(Connection& connection) noexcept {
 } // namespace
 
 DatabaseWriter::DatabaseWriter(std::string label, Executor* blockingExecutor)
-    : label_(std::move(label)), blockingExecutor_(blockingExecutor != nullptr ? blockingExecutor : &ThreadPool::io()) {}
+    : label_(std::move(label)),
+      blockingExecutor_(blockingExecutor != nullptr ? blockingExecutor : &ThreadPool::io()) {}
 
 DatabaseWriter::~DatabaseWriter() = default;
 

@@ -42,8 +42,8 @@ bool onlyBlanksAndSemicolons(const char* text) {
 
 Statement::Statement(sqlite3* db, std::string_view sql) : db_(db), sql_(sql) {
     const char* tail = nullptr;
-    const int rc = sqlite3_prepare_v3(db, sql_.data(), static_cast<int>(sql_.size()), SQLITE_PREPARE_PERSISTENT,
-                                      &stmt_, &tail);
+    const int rc = sqlite3_prepare_v3(db, sql_.data(), static_cast<int>(sql_.size()),
+                                      SQLITE_PREPARE_PERSISTENT, &stmt_, &tail);
     if (rc != SQLITE_OK) {
         throw DatabaseError(sqlite3_extended_errcode(db), sqlite3_errmsg(db), sql_);
     }
@@ -78,7 +78,9 @@ Statement& Statement::operator=(Statement&& other) noexcept {
     return *this;
 }
 
-int Statement::parameterCount() const noexcept { return sqlite3_bind_parameter_count(stmt_); }
+int Statement::parameterCount() const noexcept {
+    return sqlite3_bind_parameter_count(stmt_);
+}
 
 void Statement::check(int rc) const {
     if (rc != SQLITE_OK) {
@@ -88,27 +90,39 @@ void Statement::check(int rc) const {
 
 void Statement::checkArgumentCount(int count) const {
     if (count != parameterCount()) {
-        throw DatabaseError(SQLITE_RANGE,
-                            fmt::format("wrong number of statement arguments: {} for {}", count, parameterCount()),
-                            sql_);
+        throw DatabaseError(
+            SQLITE_RANGE,
+            fmt::format("wrong number of statement arguments: {} for {}", count, parameterCount()), sql_);
     }
 }
 
-void Statement::bindNull(int index) { check(sqlite3_bind_null(stmt_, index)); }
+void Statement::bindNull(int index) {
+    check(sqlite3_bind_null(stmt_, index));
+}
 
-void Statement::bind(int index, std::int64_t value) { check(sqlite3_bind_int64(stmt_, index, value)); }
+void Statement::bind(int index, std::int64_t value) {
+    check(sqlite3_bind_int64(stmt_, index, value));
+}
 
-void Statement::bind(int index, double value) { check(sqlite3_bind_double(stmt_, index, value)); }
+void Statement::bind(int index, double value) {
+    check(sqlite3_bind_double(stmt_, index, value));
+}
 
 void Statement::bind(int index, std::string_view value) {
     check(sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
 }
 
-void Statement::bind(int index, Date value) { bind(index, formatDate(value, DateTextForm::databaseMillis)); }
+void Statement::bind(int index, Date value) {
+    bind(index, formatDate(value, DateTextForm::databaseMillis));
+}
 
-void Statement::reset() noexcept { sqlite3_reset(stmt_); }
+void Statement::reset() noexcept {
+    sqlite3_reset(stmt_);
+}
 
-void Statement::clearBindings() noexcept { sqlite3_clear_bindings(stmt_); }
+void Statement::clearBindings() noexcept {
+    sqlite3_clear_bindings(stmt_);
+}
 
 bool Statement::step() {
     const int rc = sqlite3_step(stmt_);
@@ -129,7 +143,9 @@ void Statement::run() {
     }
 }
 
-int Statement::columnCount() const noexcept { return sqlite3_column_count(stmt_); }
+int Statement::columnCount() const noexcept {
+    return sqlite3_column_count(stmt_);
+}
 
 std::string Statement::columnName(int index) const {
     const char* name = sqlite3_column_name(stmt_, index);
@@ -147,12 +163,14 @@ int Statement::columnIndex(std::string_view name) const {
     throw DatabaseError(SQLITE_RANGE, fmt::format("no such column in the result: {}", name), sql_);
 }
 
-bool Statement::isNull(int index) const noexcept { return sqlite3_column_type(stmt_, index) == SQLITE_NULL; }
+bool Statement::isNull(int index) const noexcept {
+    return sqlite3_column_type(stmt_, index) == SQLITE_NULL;
+}
 
 void Statement::throwMismatch(int index, std::string_view wanted) const {
     throw DatabaseError(SQLITE_MISMATCH,
-                        fmt::format("could not decode {} from column {} holding {}", wanted, columnName(index),
-                                    storageClassName(sqlite3_column_type(stmt_, index))),
+                        fmt::format("could not decode {} from column {} holding {}", wanted,
+                                    columnName(index), storageClassName(sqlite3_column_type(stmt_, index))),
                         sql_);
 }
 
@@ -206,7 +224,8 @@ Date Statement::decodeDate(int index) const {
     if (sqlite3_column_type(stmt_, index) == SQLITE_TEXT) {
         const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
         const int size = sqlite3_column_bytes(stmt_, index);
-        if (auto date = parseDate(std::string_view(text, static_cast<std::size_t>(size)), DateTextForm::databaseMillis)) {
+        if (auto date = parseDate(std::string_view(text, static_cast<std::size_t>(size)),
+                                  DateTextForm::databaseMillis)) {
             return *date;
         }
     }

@@ -15,12 +15,9 @@ struct sqlite3_stmt;
 namespace qv::db {
 
 namespace detail {
-template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-template <class>
-inline constexpr bool kAlwaysFalse = false;
+template <class T> struct IsOptional : std::false_type {};
+template <class T> struct IsOptional<std::optional<T>> : std::true_type {};
+template <class> inline constexpr bool kAlwaysFalse = false;
 } // namespace detail
 
 /// One prepared SQL statement of a connection, with typed binding and column access.
@@ -28,21 +25,23 @@ inline constexpr bool kAlwaysFalse = false;
 /// Value forms (the stored forms of the program's databases):
 /// - integers as INTEGER; floating point as REAL; text as TEXT (UTF-8);
 /// - Bool as the integer 0 or 1;
-/// - a Date as the text "yyyy-MM-dd HH:mm:ss.SSS" in UTC (DateTextForm::databaseMillis), so that dates compare as
+/// - a Date as the text "yyyy-MM-dd HH:mm:ss.SSS" in UTC (DateTextForm::databaseMillis), so that dates
+/// compare as
 ///   text in SQL;
 /// - std::optional as NULL when empty.
 ///
-/// Binding indexes are 1-based (SQLite's), column indexes 0-based. Every value reaches SQLite as a bound value; SQL
-/// text is never built from data.
+/// Binding indexes are 1-based (SQLite's), column indexes 0-based. Every value reaches SQLite as a bound
+/// value; SQL text is never built from data.
 ///
-/// Column decoding is strict: a NULL in a non-optional column, text in a number column, a number in a text column,
-/// a non-integral REAL in an integer column or a malformed date throws DatabaseError with code SQLITE_MISMATCH.
-/// An INTEGER is accepted where floating point is asked for.
+/// Column decoding is strict: a NULL in a non-optional column, text in a number column, a number in a text
+/// column, a non-integral REAL in an integer column or a malformed date throws DatabaseError with code
+/// SQLITE_MISMATCH. An INTEGER is accepted where floating point is asked for.
 ///
 /// A statement belongs to its connection's thread of use; it is not thread-safe. Move-only.
 class Statement {
 public:
-    /// Prepares `sql` (one statement; trailing text other than blanks and ';' is an error). Throws DatabaseError.
+    /// Prepares `sql` (one statement; trailing text other than blanks and ';' is an error). Throws
+    /// DatabaseError.
     Statement(sqlite3* db, std::string_view sql);
     ~Statement();
     Statement(Statement&& other) noexcept;
@@ -65,8 +64,7 @@ public:
     void bind(int index, const std::string& value) { bind(index, std::string_view(value)); }
     void bind(int index, const char* value) { bind(index, std::string_view(value)); }
     void bind(int index, Date value);
-    template <class T>
-    void bind(int index, const std::optional<T>& value) {
+    template <class T> void bind(int index, const std::optional<T>& value) {
         if (value) {
             bind(index, *value);
         } else {
@@ -75,8 +73,7 @@ public:
     }
 
     /// Binds args to parameters 1, 2, ... in order. The count must match the statement's parameters.
-    template <class... Args>
-    void bindAll(const Args&... args) {
+    template <class... Args> void bindAll(const Args&... args) {
         checkArgumentCount(static_cast<int>(sizeof...(Args)));
         int index = 0;
         (bind(++index, args), ...);
@@ -97,10 +94,9 @@ public:
     int columnIndex(std::string_view name) const;
     bool isNull(int index) const noexcept;
 
-    /// The value of a column of the current row, decoded as T: std::int64_t (or another integer type), double, bool,
-    /// std::string, Date, or std::optional of one of these (NULL gives nullopt).
-    template <class T>
-    T column(int index) const {
+    /// The value of a column of the current row, decoded as T: std::int64_t (or another integer type),
+    /// double, bool, std::string, Date, or std::optional of one of these (NULL gives nullopt).
+    template <class T> T column(int index) const {
         if constexpr (detail::IsOptional<T>::value) {
             if (isNull(index)) {
                 return std::nullopt;
@@ -120,10 +116,7 @@ public:
             static_assert(detail::kAlwaysFalse<T>, "no column decoding for this type");
         }
     }
-    template <class T>
-    T column(std::string_view name) const {
-        return column<T>(columnIndex(name));
-    }
+    template <class T> T column(std::string_view name) const { return column<T>(columnIndex(name)); }
 
 private:
     void check(int rc) const;

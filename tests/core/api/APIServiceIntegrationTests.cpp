@@ -27,6 +27,8 @@ protected:
     FakeBackend backend_{backendOptions()};
     ApiWorld world_{backend_.apiEndpoint()};
 
+    void SetUp() override { waitUntilServing(backend_); }
+
     APIService& api() { return world_.api(); }
     LogCapture& logs() { return world_.logs(); }
 
@@ -73,10 +75,9 @@ TEST_F(ApiFrameTest, Every2xxIsASuccessAndEveryOtherStatusTheHttpErrorWithoutRet
         EXPECT_EQ(httpErrorResponseData(*error), toBytes(body));
         EXPECT_EQ(error->userInfo().size(), 2u) << "statusCode and responseData beside the description";
         EXPECT_EQ(backend_.requests().size(), 1u) << status << ": no retry, no refresh";
-        EXPECT_TRUE(
-            logs().contains(LogLevel::error, "APIService",
-                            "[ApiProvider] Received non-2xx status: " + std::to_string(status) + " for " +
-                                workspacesURL()));
+        EXPECT_TRUE(logs().contains(LogLevel::error, "APIService",
+                                    "[ApiProvider] Received non-2xx status: " + std::to_string(status) +
+                                        " for " + workspacesURL()));
     }
 }
 
@@ -89,7 +90,8 @@ TEST_F(ApiFrameTest, AServerErrorLogsTheStartOfItsBodyWithPresignedQueriesRedact
     EXPECT_EQ(httpErrorResponseData(*error), toBytes(longBody)) << "the error keeps the whole body";
     const std::string head = "see http://s3.local/b/k?X-Amz-Signature=feedface ";
     const std::string logged = "see http://s3.local/b/k?<redacted> " + std::string(500 - head.size(), 'x');
-    EXPECT_TRUE(logs().contains(LogLevel::error, "APIService", "500 Error response body (truncated): " + logged))
+    EXPECT_TRUE(
+        logs().contains(LogLevel::error, "APIService", "500 Error response body (truncated): " + logged))
         << logs().dump();
 
     backend_.script(Route::Workspaces, Reply::text(500, std::string("\xC3\x28 broken", 9)));
@@ -107,8 +109,8 @@ TEST_F(ApiFrameTest, TransportErrorsPassThroughUnchangedAndAreLogged) {
     ASSERT_TRUE(error);
     EXPECT_TRUE(URLError::is(*error, URLError::networkConnectionLost)) << error->description();
     EXPECT_EQ(backend_.requestCount(Route::Workspaces), 2u) << "no third attempt";
-    EXPECT_EQ(logs().count("[ApiProvider] URLSession Error: NSURLErrorDomain Code: -1005 URL: " + workspacesURL() +
-                           " Desc: " + error->description()),
+    EXPECT_EQ(logs().count("[ApiProvider] URLSession Error: NSURLErrorDomain Code: -1005 URL: " +
+                           workspacesURL() + " Desc: " + error->description()),
               2u);
 }
 
@@ -120,14 +122,16 @@ TEST_F(ApiFrameTest, ALostConnectionIsRetriedOnceAfterOneSecond) {
     auto handle = world_.start(api().fetchQuorviaWorkspaces());
 
     ASSERT_TRUE(eventually([&] { return world_.clock().pendingTimers() == 1; }));
-    EXPECT_EQ(backend_.requestCount(Route::Workspaces), 1u) << "nothing is re-sent before the second has passed";
+    EXPECT_EQ(backend_.requestCount(Route::Workspaces), 1u)
+        << "nothing is re-sent before the second has passed";
     world_.clock().advance(999ms);
     EXPECT_EQ(world_.clock().pendingTimers(), 1u);
     world_.clock().advance(1ms);
 
     EXPECT_EQ(handle.get().Workspaces.size(), 1u);
     EXPECT_EQ(backend_.requestCount(Route::Workspaces), 2u);
-    EXPECT_TRUE(logs().contains("[ApiProvider] Connection dropped, will retry: The network connection was lost."));
+    EXPECT_TRUE(
+        logs().contains("[ApiProvider] Connection dropped, will retry: The network connection was lost."));
 }
 
 TEST_F(ApiFrameTest, ARefusalAfterALostConnectionIsThrownWithoutARefresh) {
@@ -161,7 +165,8 @@ TEST_F(ApiFrameTest, ARefusalWithAnOlderTokenRetriesWithTheStoredOneWithoutRefre
     EXPECT_EQ(backend_.requestCount(Route::TokenRefresh), 0u);
     ASSERT_EQ(backend_.requestCount(Route::Workspaces), 2u);
     EXPECT_EQ(backend_.requests(Route::Workspaces)[1].header("Authorization"), "Bearer " + fresher);
-    EXPECT_TRUE(logs().contains("[ApiProvider] 401/403 but keychain has a fresher token — retrying without refresh"));
+    EXPECT_TRUE(
+        logs().contains("[ApiProvider] 401/403 but keychain has a fresher token — retrying without refresh"));
 }
 
 TEST_F(ApiFrameTest, ARefusedRequestWithoutAuthorizationRetriesWithTheStoredToken) {
@@ -178,7 +183,8 @@ TEST_F(ApiFrameTest, ARefusalWhileNoTokenIsStoredGoesToTheRefreshWhichFails) {
     ASSERT_TRUE(error);
     EXPECT_EQ(*error, APIServiceKeychainError::itemNotFound());
     EXPECT_TRUE(logs().contains("[ApiProvider] makeAPICall Got a 401 or 403, attempting token refresh"));
-    EXPECT_TRUE(logs().contains("[ApiProvider] Failed to refresh token: itemNotFound. Original request failed."));
+    EXPECT_TRUE(
+        logs().contains("[ApiProvider] Failed to refresh token: itemNotFound. Original request failed."));
     EXPECT_FALSE(APIService::TokenState::isValid());
     EXPECT_EQ(backend_.requestCount(Route::TokenRefresh), 0u);
 }
@@ -208,8 +214,9 @@ TEST_F(ApiFrameTest, ConcurrentRefusalsShareOneRefreshAndRetryWithTheSameToken) 
         calls.push_back(world_.start(api().fetchQuorviaWorkspaces()));
     }
     ASSERT_TRUE(gate->waitUntilHeld(1, 10s));
-    ASSERT_TRUE(eventually([&] { return logs().count("[ApiProvider] Waiting for existing token refresh task.") == 2; }))
-        << logs().dump();
+    ASSERT_TRUE(eventually([&] {
+        return logs().count("[ApiProvider] Waiting for existing token refresh task.") == 2;
+    })) << logs().dump();
     gate->release();
 
     for (auto& call : calls) {
@@ -232,7 +239,8 @@ TEST_F(ApiFrameTest, ARefreshWithinFiveSecondsOfTheLastReturnsTheStoredTokenWith
     backend_.script(Route::Workspaces, Reply::json(401, {{"message", "Unauthorized"}}));
     world_.run(api().fetchQuorviaWorkspaces());
     EXPECT_EQ(backend_.requestCount(Route::TokenRefresh), 1u);
-    EXPECT_TRUE(logs().contains("[ApiProvider] refreshToken: inside dedupe window — returning current keychain token"));
+    EXPECT_TRUE(logs().contains(
+        "[ApiProvider] refreshToken: inside dedupe window — returning current keychain token"));
 
     world_.clock().advance(1ms);
     backend_.script(Route::Workspaces, Reply::json(401, {{"message", "Unauthorized"}}));
@@ -253,7 +261,8 @@ TEST_F(ApiFrameTest, ARefusedRefreshDeletesTheTokenAndMarksItInvalid) {
     EXPECT_TRUE(logs().contains(
         LogLevel::error, "APIService",
         "[ApiProvider] Refresh token failed with authentication error unauthorized - deleting token"));
-    EXPECT_TRUE(logs().contains("[ApiProvider] Failed to refresh token: unauthorized. Original request failed."));
+    EXPECT_TRUE(
+        logs().contains("[ApiProvider] Failed to refresh token: unauthorized. Original request failed."));
     EXPECT_TRUE(logs().contains("[ApiProvider] fetchQuorviaWorkspaces unauthorized"));
 
     // A failed refresh does not move the dedupe window: the next refusal refreshes again at once.
@@ -293,6 +302,7 @@ TEST_F(ApiFrameTest, ARequestRefusedAgainAfterARefreshRevokesTheToken) {
 TEST_F(ApiFrameTest, TheBearerTokenFollowsARedirectOnlyToTheSameHost) {
     signIn();
     FakeBackend elsewhere{backendOptions()};
+    waitUntilServing(elsewhere);
     backend_.script(Route::Workspaces,
                     Reply::empty(302).withHeader("Location", elsewhere.apiEndpoint() + "/api/v1/workspaces"));
     auto error = thrownAs<Error>([&] { world_.run(api().fetchQuorviaWorkspaces()); });
@@ -306,25 +316,3 @@ TEST_F(ApiFrameTest, TheBearerTokenFollowsARedirectOnlyToTheSameHost) {
 
 } // namespace
 } // namespace qv::test
-namespace qv::test {
-TEST(TmpTiming, Phases) {
-    using C = std::chrono::steady_clock;
-    auto t0 = C::now();
-    auto backend = std::make_unique<FakeBackend>(backendOptions());
-    auto t1 = C::now();
-    {
-        ApiWorld world(backend->apiEndpoint());
-        auto t2 = C::now();
-        APIService::storeToken(backend->issueSessionToken("u"));
-        world.run(world.api().fetchQuorviaWorkspaces());
-        auto t3 = C::now();
-        world.run(world.api().fetchQuorviaWorkspaces());
-        auto t4 = C::now();
-        fprintf(stderr, "backend %ld world %ld req1 %ld req2 %ld\n", (long)std::chrono::duration_cast<std::chrono::milliseconds>(t1-t0).count(), (long)std::chrono::duration_cast<std::chrono::milliseconds>(t2-t1).count(), (long)std::chrono::duration_cast<std::chrono::milliseconds>(t3-t2).count(), (long)std::chrono::duration_cast<std::chrono::milliseconds>(t4-t3).count());
-    }
-    auto t5 = C::now();
-    backend.reset();
-    auto t6 = C::now();
-    fprintf(stderr, "world dtor %ld backend dtor %ld\n", (long)std::chrono::duration_cast<std::chrono::milliseconds>(t6-t5).count(), 0L);
-}
-}

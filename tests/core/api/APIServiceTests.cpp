@@ -38,8 +38,8 @@ TEST_F(ApiUnitTest, TheSignedInUserComesFromTheStoredTokensClaims) {
     APIService::storeToken(makeJWT({{"userId", "u-42"}}));
     EXPECT_EQ(APIService::currentUserInfo().email, "u-42") << "without an email claim, the user id";
 
-    for (const auto& token : {makeJWT({{"email", "ann@example.com"}}), makeJWT({{"userId", 42}}),
-                              std::string("not-a-token")}) {
+    for (const auto& token :
+         {makeJWT({{"email", "ann@example.com"}}), makeJWT({{"userId", 42}}), std::string("not-a-token")}) {
         APIService::storeToken(token);
         EXPECT_EQ(APIService::currentUserInfo(), UserInfo{}) << token;
         EXPECT_EQ(APIService::currentUserId(), std::nullopt);
@@ -69,12 +69,14 @@ TEST_F(ApiUnitTest, TheSignInPageCarriesClientAndVersionAndTheStatusWhenGiven) {
     EXPECT_EQ(APIService::loginPageURL("not a url", std::nullopt), std::nullopt);
 
     world_.api().openLoginPage();
-    EXPECT_THAT(world_.openedURLs(), ElementsAre("https://quorvia.example/auth/authorize?client=mac&version=1.2.3"));
+    EXPECT_THAT(world_.openedURLs(),
+                ElementsAre("https://quorvia.example/auth/authorize?client=mac&version=1.2.3"));
 }
 
 TEST(LoginPage, AnUnversionedBundleSaysUnknown) {
     ScopedBundle bundle(nlohmann::json::object());
-    EXPECT_EQ(APIService::loginPageURL("https://w", std::nullopt), "https://w/auth/authorize?client=mac&version=unknown");
+    EXPECT_EQ(APIService::loginPageURL("https://w", std::nullopt),
+              "https://w/auth/authorize?client=mac&version=unknown");
 }
 
 TEST(QueryItemValue, ReadsTheFirstItemOfThatExactName) {
@@ -96,7 +98,8 @@ TEST(QueryItemValue, ReadsTheFirstItemOfThatExactName) {
 TEST(URLText, PathSegmentsAndPresignedQueriesAreMadeSafe) {
     EXPECT_EQ(percentEncodeComponent("rec-1_a.b~"), "rec-1_a.b~");
     EXPECT_EQ(percentEncodeComponent("../a/b?c#d e"), "..%2Fa%2Fb%3Fc%23d%20e");
-    EXPECT_EQ(redactURLQueries(R"({"put_url":"http://s3/b/k?X-Amz-Credential=A&X-Amz-Signature=abc"} at http://x/y)"),
+    EXPECT_EQ(redactURLQueries(
+                  R"({"put_url":"http://s3/b/k?X-Amz-Credential=A&X-Amz-Signature=abc"} at http://x/y)"),
               R"({"put_url":"http://s3/b/k?<redacted>"} at http://x/y)");
 }
 

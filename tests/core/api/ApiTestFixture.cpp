@@ -1,6 +1,7 @@
 #include "core/api/ApiTestFixture.h"
 
 #include "platform/base/Bytes.h"
+#include "support/backend/CurlCall.h"
 
 #include <thread>
 
@@ -32,7 +33,8 @@ ScopedTokenCache::~ScopedTokenCache() {
     TokenCache::setShared(previous_);
 }
 
-ScopedBundle::ScopedBundle(nlohmann::json info) : previous_(Bundle::setMain(Bundle::fromInfo(std::move(info)))) {}
+ScopedBundle::ScopedBundle(nlohmann::json info)
+    : previous_(Bundle::setMain(Bundle::fromInfo(std::move(info)))) {}
 
 ScopedBundle::~ScopedBundle() {
     Bundle::setMain(previous_);
@@ -70,6 +72,12 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
     return true;
 }
 
+void waitUntilServing(ScriptedServer& server) {
+    ASSERT_TRUE(eventually([&] { return curlCall({"GET", server.endpoint() + "/ready"}).status != 0; }));
+    ASSERT_TRUE(server.waitUntilIdle());
+    server.clearLog();
+}
+
 ApiWorld::ApiWorld(const std::string& apiEndpoint, std::shared_ptr<URLSessionProtocol> session)
     : bundle_(testBundleInfo(apiEndpoint)), cache_(secrets_), previousProvider_(UserInfoProvider::shared()) {
     APIService::TokenState::shared().validToken.set(true);
@@ -86,6 +94,10 @@ ApiWorld::ApiWorld(const std::string& apiEndpoint, std::shared_ptr<URLSessionPro
 
 ApiWorld::~ApiWorld() {
     api_.reset();
+    // Idle keep-alive connections would hold the test's server open for its idle time-out.
+    if (auto adapter = std::dynamic_pointer_cast<URLSessionAdapter>(APIService::sharedSession())) {
+        syncWait(adapter->session()->flush());
+    }
     UserInfoProvider::setShared(previousProvider_);
     APIService::TokenState::shared().validToken.set(true);
 }

@@ -12,6 +12,7 @@
 #include "platform/base/Bundle.h"
 #include "platform/security/SecretStore.h"
 #include "support/LogCapture.h"
+#include "support/backend/ScriptedServer.h"
 
 #include <gtest/gtest.h>
 
@@ -61,6 +62,10 @@ std::string makeJWT(const nlohmann::json& claims);
 bool eventually(const std::function<bool()>& condition,
                 std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
+/// Returns once `server` answers requests (then forgets the probe). A server stopped before its listening
+/// loop has started would wait in accept() for ever, so a test that may send nothing waits for it first.
+void waitUntilServing(ScriptedServer& server);
+
 /// The service and everything it reads, over the session given (null: the shared session).
 class ApiWorld {
 public:
@@ -75,7 +80,9 @@ public:
     std::vector<std::string> openedURLs() const;
 
     template <class T> T run(Task<T> task) { return syncWait(std::move(task)); }
-    template <class T> TaskHandle<T> start(Task<T> task) { return spawn(ThreadPool::shared(), std::move(task)); }
+    template <class T> TaskHandle<T> start(Task<T> task) {
+        return spawn(ThreadPool::shared(), std::move(task));
+    }
 
     /// The stored session token, or nullopt (read through the shared cache).
     std::optional<std::string> storedToken();
@@ -95,7 +102,8 @@ private:
     std::unique_ptr<APIService> api_;
 };
 
-/// Calls `fn` and returns the exception it throws as `E`; fails the test when it throws nothing or another type.
+/// Calls `fn` and returns the exception it throws as `E`; fails the test when it throws nothing or another
+/// type.
 template <class E, class F> std::optional<E> thrownAs(F&& fn) {
     try {
         fn();

@@ -37,7 +37,9 @@ TEST_F(KeychainJWTStoreTest, SaveAddsThenUpdatesInPlaceAndDeleteOfAMissingItemSu
 TEST_F(KeychainJWTStoreTest, OtherStatusesBecomeUnexpectedStatusAndSaveDoesNotTryToAdd) {
     secrets_.failWith(kSecretNotAvailable);
     for (auto call : std::vector<std::function<void()>>{[&] { store_.read(); }, [&] { store_.save("t"); },
-                                                        [&] { store_.deleteItem(); }}) {
+                                                        [&] {
+                                                            store_.deleteItem();
+                                                        }}) {
         auto error = thrownAs<APIServiceKeychainError>(call);
         ASSERT_TRUE(error);
         EXPECT_EQ(*error, APIServiceKeychainError::unexpectedStatus(kSecretNotAvailable));

@@ -28,8 +28,9 @@ TEST_F(MachineInfoTest, TheIdentifierIsAStableKeyedHashOfTheMachineIdNeverTheIdI
     writeFile(sources_.productNameFile, "  ThinkStation P3 \n");
 
     const auto info = MachineInfo::read(sources_);
-    EXPECT_TRUE(std::regex_match(info.uuid, std::regex("[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-"
-                                                       "[0-9A-F]{12}")))
+    EXPECT_TRUE(
+        std::regex_match(info.uuid, std::regex("[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-"
+                                               "[0-9A-F]{12}")))
         << info.uuid;
     std::string hexOnly = std::regex_replace(info.uuid, std::regex("-"), "");
     for (auto& c : hexOnly) {

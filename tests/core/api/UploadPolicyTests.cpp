@@ -23,7 +23,8 @@ TEST(ConvertFromSnakeCase, FollowsThePlatformRule) {
 }
 
 TEST(UploadPolicyDecoding, AcceptsBothExpiryKeysAndKeepsFieldNamesAsSent) {
-    const std::string fields = R"({"key":"recordings/r1/${filename}","X-Amz-Signature":"abc","policy_doc":"p"})";
+    const std::string fields =
+        R"({"key":"recordings/r1/${filename}","X-Amz-Signature":"abc","policy_doc":"p"})";
     for (const std::string expiryKey : {"expires_at", "expiresAt"}) {
         const std::string body = R"({"policy":{"url":"http://storage/b","fields":)" + fields +
                                  R"(},"prefix":"recordings/r1/","uuid":"U-1",")" + expiryKey +
@@ -34,8 +35,9 @@ TEST(UploadPolicyDecoding, AcceptsBothExpiryKeysAndKeepsFieldNamesAsSent) {
         EXPECT_EQ(policy.uuid, "U-1");
         EXPECT_EQ(policy.policy.url, "http://storage/b");
         EXPECT_EQ(policy.policy.fields,
-                  (std::map<std::string, std::string>{
-                      {"key", "recordings/r1/${filename}"}, {"X-Amz-Signature", "abc"}, {"policy_doc", "p"}}));
+                  (std::map<std::string, std::string>{{"key", "recordings/r1/${filename}"},
+                                                      {"X-Amz-Signature", "abc"},
+                                                      {"policy_doc", "p"}}));
     }
 }
 
@@ -53,8 +55,9 @@ TEST(UploadPolicyDecoding, EveryMemberIsRequired) {
 TEST(UploadPolicyEncoding, WritesTheFieldNames) {
     UploadPolicy policy{{"http://storage/b", {{"key", "k"}}}, "p/", "U", "t"};
     Json encoded = policy;
-    EXPECT_EQ(encoded, Json::parse(R"({"policy":{"url":"http://storage/b","fields":{"key":"k"}},"prefix":"p/",)"
-                                   R"("uuid":"U","expiresAt":"t"})"));
+    EXPECT_EQ(encoded,
+              Json::parse(R"({"policy":{"url":"http://storage/b","fields":{"key":"k"}},"prefix":"p/",)"
+                          R"("uuid":"U","expiresAt":"t"})"));
     EXPECT_EQ(encoded.get<UploadPolicy>(), policy);
 }
 

@@ -146,6 +146,15 @@ int registeredCopies() {
     return count;
 }
 
+// Releases fontconfig's process-wide state once every test has run, so the leak checker of sanitizer builds
+// sees the registered fonts freed rather than still referenced through fontconfig's internal offsets.
+class FontconfigEnvironment : public ::testing::Environment {
+public:
+    void TearDown() override { FcFini(); }
+};
+[[maybe_unused]] const auto* const kFontconfigEnvironment =
+    ::testing::AddGlobalTestEnvironment(new FontconfigEnvironment);
+
 Kind kindOf(const std::function<void()>& fn) {
     try {
         fn();

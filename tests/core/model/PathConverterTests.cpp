@@ -16,11 +16,12 @@ TEST(PathConverterTests, NormalizedPathTable) {
     for (const Row& row : std::vector<Row>{
              {"/Users/me/Movies/Quorvia/2025-03-04_153012.quorvia/screen-0001.mp4",
               "/Users/me/Movies/Quorvia/2025-03-04_153012.quorvia/screen-0001.mp4"},
-             {"/home/me/My%20Videos/screen-1.mp4", "/home/me/My Videos/screen-1.mp4"},
-             {"/home/me/100%/screen-1.mp4", "/home/me/100%/screen-1.mp4"}, // a bare % starts no escape
-             {"/home/me/%zz/a.mp4", "/home/me/%zz/a.mp4"},
-             {"/home/me/%C3%A9t%C3%A9/a.mp4", "/home/me/\xC3\xA9t\xC3\xA9/a.mp4"},
-             {"/home/me/%FF/a.mp4", "/home/me/%FF/a.mp4"}, // decodes to no UTF-8: kept as it was
+             // Plain paths are real file names: escapes in them are never decoded.
+             {"/home/me/My%20Videos/screen-1.mp4", "/home/me/My%20Videos/screen-1.mp4"},
+             {"/home/me/Vid%41eos/screen-1.mp4", "/home/me/Vid%41eos/screen-1.mp4"},
+             {"/home/me/100%/screen-1.mp4", "/home/me/100%/screen-1.mp4"},
+             {"file:///home/me/%C3%A9t%C3%A9/a.mp4", "/home/me/\xC3\xA9t\xC3\xA9/a.mp4"},
+             {"file:///home/me/%FF/a.mp4", "file:///home/me/%FF/a.mp4"}, // no UTF-8: not a URL, kept as it was
              {"file:///home/me/Videos/a.mp4", "/home/me/Videos/a.mp4"},
              {"FILE:///home/me/Videos/a.mp4", "/home/me/Videos/a.mp4"},
              {"File://localhost/home/me/a.mp4", "/home/me/a.mp4"},

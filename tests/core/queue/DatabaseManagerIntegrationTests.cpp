@@ -98,7 +98,8 @@ protected:
         paths.config = dir / "config";
         paths.temporary = dir / "tmp";
         folders.emplace(paths);
-        previousBundle = Bundle::setMain(Bundle::fromInfo({{"CFBundleIdentifier", "Build.Tarsel.Quorvia.DEV"}}));
+        previousBundle =
+            Bundle::setMain(Bundle::fromInfo({{"CFBundleIdentifier", "Build.Tarsel.Quorvia.DEV"}}));
     }
     void TearDown() override { Bundle::setMain(previousBundle); }
 
@@ -166,7 +167,8 @@ TEST_F(DatabaseManagerIntegrationTests, TheFileFormatIsTheDocumentedSchema) {
     // The id is an AUTOINCREMENT key (never reused), filepath is UNIQUE.
     EXPECT_EQ(raw.value("SELECT COUNT(*) FROM sqlite_master WHERE name = 'sqlite_sequence'"), "1");
     std::vector<std::string> indexes;
-    for (const auto& row : raw.rows("SELECT name, \"unique\", origin FROM pragma_index_list('upload_parts') ORDER BY name")) {
+    for (const auto& row :
+         raw.rows("SELECT name, \"unique\", origin FROM pragma_index_list('upload_parts') ORDER BY name")) {
         indexes.push_back(row);
     }
     EXPECT_EQ(indexes, (std::vector<std::string>{
@@ -179,7 +181,8 @@ TEST_F(DatabaseManagerIntegrationTests, TheFileFormatIsTheDocumentedSchema) {
                        }));
     auto columns = [&](const std::string& index) {
         std::string names;
-        for (const auto& row : raw.rows("SELECT name FROM pragma_index_info('" + index + "') ORDER BY seqno")) {
+        for (const auto& row :
+             raw.rows("SELECT name FROM pragma_index_info('" + index + "') ORDER BY seqno")) {
             names += (names.empty() ? "" : ",") + row;
         }
         return names;
@@ -251,10 +254,9 @@ TEST_F(DatabaseManagerIntegrationTests, AFailingConfigurationWriteOrVacuumDoesNo
     RemoteCaptures captures;
     DatabaseManager::Options options;
     options.didOpen = [](db::DatabaseWriter& db) {
-        db.setAccessHook([](db::DatabaseAccess access) {
-            static bool failedOnce = false;
-            if (access == db::DatabaseAccess::write && !failedOnce) {
-                failedOnce = true;
+        db.setAccessHook([failedOnce = std::make_shared<bool>(false)](db::DatabaseAccess access) {
+            if (access == db::DatabaseAccess::write && !*failedOnce) {
+                *failedOnce = true;
                 throw db::DatabaseError(10, "disk I/O error");
             }
             if (access == db::DatabaseAccess::writeWithoutTransaction) {
@@ -267,8 +269,9 @@ TEST_F(DatabaseManagerIntegrationTests, AFailingConfigurationWriteOrVacuumDoesNo
     RawDatabase(file()).exec("PRAGMA auto_vacuum = INCREMENTAL; CREATE TABLE t (x);");
 
     DatabaseManager manager(false, options);
-    EXPECT_TRUE(logs.contains(LogLevel::error, "DatabaseManager",
-                              "[DatabaseManager] Failed to configure database: disk I/O error - continuing with defaults"));
+    EXPECT_TRUE(logs.contains(
+        LogLevel::error, "DatabaseManager",
+        "[DatabaseManager] Failed to configure database: disk I/O error - continuing with defaults"));
     EXPECT_TRUE(logs.contains("[Migration] All database migrations completed successfully"));
     EXPECT_TRUE(logs.contains(LogLevel::error, "DatabaseManager",
                               "[Migration] VACUUM failed, continuing without it: database or disk is full"));
@@ -302,7 +305,8 @@ TEST_F(DatabaseManagerDeathTests, AnUnreadableDatabaseStopsTheProcess) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     fs::create_directories(file().parent_path());
     std::ofstream(file()) << std::string(8192, 'x');
-    EXPECT_DEATH(DatabaseManager(false), "Database initialization failed: SQLite error 26: file is not a database");
+    EXPECT_DEATH(DatabaseManager(false),
+                 "Database initialization failed: SQLite error 26: file is not a database");
 }
 
 } // namespace

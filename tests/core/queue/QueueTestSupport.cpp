@@ -22,7 +22,9 @@ SQLiteService::Options QueueTest::options() {
     return options;
 }
 
-void QueueTest::SetUp() { service = SQLiteService::create(true, options()); }
+void QueueTest::SetUp() {
+    service = SQLiteService::create(true, options());
+}
 
 void QueueTest::TearDown() {
     executor.runUntilIdle();
@@ -59,12 +61,13 @@ std::optional<UploadPart> QueueTest::part(const std::string& filepath) {
 }
 
 std::vector<UploadPart> QueueTest::allParts() {
-    return database().read(
-        [](db::Connection& c) { return c.fetchAll("SELECT * FROM upload_parts ORDER BY id", UploadPart::Decoder{}); });
+    return database().read([](db::Connection& c) {
+        return c.fetchAll("SELECT * FROM upload_parts ORDER BY id", UploadPart::Decoder{});
+    });
 }
 
-void QueueTest::insertUpload(const std::string& uuid, std::optional<std::string> shareId, std::optional<Date> createdAt,
-                             std::optional<std::string> recordingId) {
+void QueueTest::insertUpload(const std::string& uuid, std::optional<std::string> shareId,
+                             std::optional<Date> createdAt, std::optional<std::string> recordingId) {
     Upload upload{recordingId, uuid, createdAt.value_or(now()), "{}", shareId};
     database().write([&](db::Connection& c) { upload.insert(c); });
 }

@@ -21,7 +21,8 @@
 
 namespace qv::testing {
 
-/// A random source that always yields the same bits: 0 gives a jitter fraction of 0, kMaxJitterBits the full 0.1.
+/// A random source that always yields the same bits: 0 gives a jitter fraction of 0, kMaxJitterBits the full
+/// 0.1.
 class FixedRandom final : public RandomSource {
 public:
     static constexpr std::uint64_t kMaxJitterBits = std::uint64_t{1} << 53;
@@ -60,8 +61,8 @@ struct PartRow {
     std::optional<Date> createdAt{}; // the clock's now when absent
 };
 
-/// An in-memory queue whose every executor (main, background, database) is one ManualExecutor driven by the test,
-/// on a ManualClock, with a fixed random source and log capture.
+/// An in-memory queue whose every executor (main, background, database) is one ManualExecutor driven by the
+/// test, on a ManualClock, with a fixed random source and log capture.
 class QueueTest : public ::testing::Test {
 public:
     LogCapture logs;
@@ -77,8 +78,7 @@ public:
     SQLiteService::Options options();
 
     /// Runs a task on the executor until everything it started has run; returns its value or rethrows.
-    template <class T>
-    T run(Task<T> task) {
+    template <class T> T run(Task<T> task) {
         auto handle = spawn(executor, std::move(task));
         executor.runUntilIdle();
         if (!handle.isDone()) {
@@ -98,7 +98,8 @@ public:
     std::optional<UploadPart> part(const std::string& filepath);
     std::vector<UploadPart> allParts();
     void insertUpload(const std::string& uuid, std::optional<std::string> shareId = std::nullopt,
-                      std::optional<Date> createdAt = std::nullopt, std::optional<std::string> recordingId = std::nullopt);
+                      std::optional<Date> createdAt = std::nullopt,
+                      std::optional<std::string> recordingId = std::nullopt);
     std::int64_t count(const std::string& sql);
 };
 

@@ -24,7 +24,8 @@ class SQLiteServiceQueryTests : public testing::QueueTest {};
 TEST_F(SQLiteServiceQueryTests, SegmentsAndFinalMarkersOfATrack) {
     insertPart(PartRow{.filepath = "/T/screen-1.m4s", .uuid = "T", .sequence = 1, .status = S::uploaded});
     insertPart(PartRow{.filepath = "/T/screen-2.m4s", .uuid = "T", .sequence = 2});
-    insertPart(PartRow{.filepath = "/T/final-screen.json", .uuid = "T", .sequence = 0, .status = S::uploaded});
+    insertPart(
+        PartRow{.filepath = "/T/final-screen.json", .uuid = "T", .sequence = 0, .status = S::uploaded});
     insertPart(PartRow{.filepath = "/T/screen-10.M4S", .uuid = "T", .sequence = 10, .status = S::uploaded});
     insertPart(PartRow{.filepath = "/T/screen-3.mov", .uuid = "T", .sequence = 3, .status = S::uploaded});
     insertPart(PartRow{.filepath = "/T/camera-1.mp4", .uuid = "T", .type = "camera", .status = S::uploading});
@@ -32,8 +33,10 @@ TEST_F(SQLiteServiceQueryTests, SegmentsAndFinalMarkersOfATrack) {
 
     EXPECT_EQ(paths(run(service->fetchUploadedSegments("T", "screen"))),
               (std::vector<std::string>{"/T/screen-1.m4s", "/T/screen-10.M4S"}));
-    EXPECT_EQ(paths(run(service->fetchPendingSegments("T", "screen"))), std::vector<std::string>{"/T/screen-2.m4s"});
-    EXPECT_EQ(paths(run(service->fetchUploadingSegments("T", "camera"))), std::vector<std::string>{"/T/camera-1.mp4"});
+    EXPECT_EQ(paths(run(service->fetchPendingSegments("T", "screen"))),
+              std::vector<std::string>{"/T/screen-2.m4s"});
+    EXPECT_EQ(paths(run(service->fetchUploadingSegments("T", "camera"))),
+              std::vector<std::string>{"/T/camera-1.mp4"});
     EXPECT_TRUE(run(service->hasFinalJson("T", "screen")));
     EXPECT_TRUE(run(service->isFinalJsonUploaded("T", "screen")));
     EXPECT_TRUE(run(service->hasFinalJson("T", "camera")));
@@ -42,8 +45,8 @@ TEST_F(SQLiteServiceQueryTests, SegmentsAndFinalMarkersOfATrack) {
     EXPECT_EQ(run(service->fetchUploadedTypes("T")), std::vector<std::string>{"screen"});
     EXPECT_EQ(run(service->fetchUUIDsWithUploadedSegments()), std::vector<std::string>{"T"});
     EXPECT_EQ(paths(run(service->fetchTrackParts("T", "screen"))),
-              (std::vector<std::string>{"/T/final-screen.json", "/T/screen-1.m4s", "/T/screen-2.m4s", "/T/screen-3.mov",
-                                        "/T/screen-10.M4S"}));
+              (std::vector<std::string>{"/T/final-screen.json", "/T/screen-1.m4s", "/T/screen-2.m4s",
+                                        "/T/screen-3.mov", "/T/screen-10.M4S"}));
     EXPECT_EQ(run(service->fetchUploadPartsOfType("T", "screen")).size(), 5u);
 }
 
@@ -68,7 +71,8 @@ TEST_F(SQLiteServiceQueryTests, FinalMarkersAreRecognisedByTheFileNameOnly) {
 
 TEST_F(SQLiteServiceQueryTests, StartOfASegmentFromStoredDurations) {
     insertPart(PartRow{.filepath = "/S/1", .uuid = "S", .sequence = 1, .duration = 2.0});
-    insertPart(PartRow{.filepath = "/S/2", .uuid = "S", .sequence = 2, .status = S::removed, .duration = 2.0});
+    insertPart(
+        PartRow{.filepath = "/S/2", .uuid = "S", .sequence = 2, .status = S::removed, .duration = 2.0});
     insertPart(PartRow{.filepath = "/S/3", .uuid = "S", .sequence = 3, .duration = std::nullopt});
     EXPECT_EQ(run(service->sumDurationsBefore("S", "screen", 1)), 0.0);
     EXPECT_EQ(run(service->sumDurationsBefore("S", "screen", 4)), 4.0);
@@ -162,12 +166,15 @@ TEST_F(SQLiteServiceQueryTests, DeletingPartsAndRecordings) {
 
 TEST_F(SQLiteServiceQueryTests, CleanUpDeletesPartsOfRecordingsFinishedMoreThan72HoursAgo) {
     const Date start = now();
-    auto hoursAgo = [&](double hours) { return start.addingSeconds(-hours * 3600.0); };
+    auto hoursAgo = [&](double hours) {
+        return start.addingSeconds(-hours * 3600.0);
+    };
     for (const char* uuid : {"A", "B", "C"}) {
         insertUpload(uuid);
     }
     insertPart(PartRow{.filepath = "/A/1", .uuid = "A", .status = S::removed, .createdAt = hoursAgo(80)});
-    insertPart(PartRow{.filepath = "/A/2", .uuid = "A", .status = S::manuallyRemoved, .createdAt = hoursAgo(73)});
+    insertPart(
+        PartRow{.filepath = "/A/2", .uuid = "A", .status = S::manuallyRemoved, .createdAt = hoursAgo(73)});
     insertPart(PartRow{.filepath = "/B/1", .uuid = "B", .status = S::removed, .createdAt = hoursAgo(80)});
     insertPart(PartRow{.filepath = "/B/2", .uuid = "B", .status = S::removed, .createdAt = hoursAgo(71)});
     insertPart(PartRow{.filepath = "/C/1", .uuid = "C", .status = S::uploaded, .createdAt = hoursAgo(100)});

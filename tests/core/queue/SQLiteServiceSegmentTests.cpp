@@ -42,7 +42,8 @@ TEST_F(SQLiteServiceSegmentTests, StartTimesComeFromTheCacheWithoutReadingTheDat
     for (int sequence = 1; sequence <= 4; ++sequence) {
         ASSERT_EQ(add("/A/screen-" + std::to_string(sequence) + ".m4s", sequence), Outcome::queued);
     }
-    // The reads after each insert are the counter refresh; the start time itself is computed before the write.
+    // The reads after each insert are the counter refresh; the start time itself is computed before the
+    // write.
     std::vector<db::DatabaseAccess> accesses;
     database().setAccessHook([&](db::DatabaseAccess access) { accesses.push_back(access); });
     EXPECT_EQ(add("/A/screen-5.m4s", 5, 1.5), Outcome::queued);
@@ -60,7 +61,8 @@ TEST_F(SQLiteServiceSegmentTests, StartTimesComeFromTheCacheWithoutReadingTheDat
     EXPECT_FALSE(row->lastUploadAttemptAt);
     EXPECT_FALSE(row->backoffUntil);
     EXPECT_FALSE(row->isFinalised);
-    EXPECT_EQ(row->createdAt, Date::fromReferenceSeconds(std::floor(now().secondsSinceReferenceDate() * 1000) / 1000));
+    EXPECT_EQ(row->createdAt,
+              Date::fromReferenceSeconds(std::floor(now().secondsSinceReferenceDate() * 1000) / 1000));
 }
 
 TEST_F(SQLiteServiceSegmentTests, GapsAddNothingAndMissingDurationsCountAsZero) {
@@ -78,17 +80,25 @@ TEST_F(SQLiteServiceSegmentTests, GapsAddNothingAndMissingDurationsCountAsZero) 
 TEST_F(SQLiteServiceSegmentTests, ACacheMissComputesTheStartFromTheTrackRowsAndRefillsTheCache) {
     // Rows of an earlier launch, not in the cache: any status counts, the final marker (sequence 0) does not.
     insertPart(PartRow{.filepath = "/A/final-screen.json", .uuid = "A", .sequence = 0, .duration = 3.0});
-    insertPart(PartRow{.filepath = "/A/screen-1.m4s", .uuid = "A", .sequence = 1, .status = UploadPartStatus::uploaded,
+    insertPart(PartRow{.filepath = "/A/screen-1.m4s",
+                       .uuid = "A",
+                       .sequence = 1,
+                       .status = UploadPartStatus::uploaded,
                        .startTime = 0.0});
-    insertPart(PartRow{.filepath = "/A/screen-2.m4s", .uuid = "A", .sequence = 2, .status = UploadPartStatus::removed,
-                       .duration = 2.5, .startTime = 2.0});
+    insertPart(PartRow{.filepath = "/A/screen-2.m4s",
+                       .uuid = "A",
+                       .sequence = 2,
+                       .status = UploadPartStatus::removed,
+                       .duration = 2.5,
+                       .startTime = 2.0});
     insertPart(PartRow{.filepath = "/A/screen-3.m4s", .uuid = "A", .sequence = 3, .duration = std::nullopt});
 
     EXPECT_EQ(add("/A/screen-5.m4s", 5), Outcome::queued);
     EXPECT_EQ(storedStart("/A/screen-5.m4s"), 4.5);
-    EXPECT_TRUE(logs.contains(LogLevel::error, "SQLiteService",
-                              "[SQLiteService] Cache miss for A-screen seq 5, calculated startTime 4.5 from DB, "
-                              "rebuilt cache with 4 entries"));
+    EXPECT_TRUE(
+        logs.contains(LogLevel::error, "SQLiteService",
+                      "[SQLiteService] Cache miss for A-screen seq 5, calculated startTime 4.5 from DB, "
+                      "rebuilt cache with 4 entries"));
     const auto entry = service->segmentCacheSnapshot().at("A-screen");
     EXPECT_EQ(entry.size(), 5u);
     EXPECT_EQ(entry.at(2), (SegmentTiming{2.0, 2.5}));
@@ -127,7 +137,8 @@ TEST_F(SQLiteServiceSegmentTests, DuplicateAndFailedInsertsAreReportedNotQueued)
 TEST_F(SQLiteServiceSegmentTests, StoredPathsAreNormalised) {
     EXPECT_EQ(add("file:///Videos/My%20Take/screen-1.m4s", 1), Outcome::queued);
     EXPECT_TRUE(part("/Videos/My Take/screen-1.m4s"));
-    EXPECT_TRUE(run(service->fetchUploadPart("/Videos/My%20Take/screen-1.m4s")));
+    EXPECT_TRUE(run(service->fetchUploadPart("file:///Videos/My%20Take/screen-1.m4s")));
+    EXPECT_TRUE(run(service->fetchUploadPart("/Videos/My Take/screen-1.m4s")));
 }
 
 TEST_F(SQLiteServiceSegmentTests, LoadCoversRecordingsWithUnfinishedPartsAndFillsMissingStartTimes) {
@@ -136,12 +147,13 @@ TEST_F(SQLiteServiceSegmentTests, LoadCoversRecordingsWithUnfinishedPartsAndFill
 
     for (int sequence = 1; sequence <= 10; ++sequence) {
         for (const char* type : {"screen", "camera"}) {
-            insertPart(PartRow{.filepath = "/A/" + std::string(type) + std::to_string(sequence) + ".m4s",
-                               .uuid = "A",
-                               .type = type,
-                               .sequence = sequence,
-                               .status = sequence == 10 ? UploadPartStatus::pending : UploadPartStatus::uploaded,
-                               .startTime = (sequence - 1) * 2.0});
+            insertPart(
+                PartRow{.filepath = "/A/" + std::string(type) + std::to_string(sequence) + ".m4s",
+                        .uuid = "A",
+                        .type = type,
+                        .sequence = sequence,
+                        .status = sequence == 10 ? UploadPartStatus::pending : UploadPartStatus::uploaded,
+                        .startTime = (sequence - 1) * 2.0});
         }
     }
     insertPart(PartRow{.filepath = "/B/screen1.m4s", .uuid = "B", .status = UploadPartStatus::uploaded});
@@ -185,8 +197,9 @@ TEST_F(SQLiteServiceSegmentTests, ACancelledLoadFinishesInItsOwnTaskAndTheCaller
         *resumed = !service->segmentCacheSnapshot().empty();
     }(service, &resumedAfterLoad));
     EXPECT_TRUE(resumedAfterLoad);
-    EXPECT_TRUE(logs.contains(LogLevel::error, "SQLiteService",
-                              "[SQLiteService] Segment cache load cancelled \u2014 retrying in non-cancellable context"));
+    EXPECT_TRUE(logs.contains(
+        LogLevel::error, "SQLiteService",
+        "[SQLiteService] Segment cache load cancelled \u2014 retrying in non-cancellable context"));
     EXPECT_TRUE(logs.contains("[SQLiteService] Segment cache loaded on retry: 2 parts"));
     EXPECT_EQ(service->segmentCacheSnapshot().at("A-screen").at(2).startTime, 2.0);
     EXPECT_FALSE(storedStart("/A/screen2.m4s")); // the retry writes no start times
@@ -216,8 +229,9 @@ TEST_F(SQLiteServiceSegmentTests, RepairRewritesOnlyWrongStartTimes) {
         }
     }
     std::sort(repaired.begin(), repaired.end());
-    EXPECT_EQ(repaired, (std::vector<std::string>{"[SQLiteService] Repaired start time for /A/s3.m4s: 5.0 -> 4.0",
-                                                  "[SQLiteService] Repaired start time for /B/s1.m4s: -1.0 -> 0.0"}));
+    EXPECT_EQ(repaired,
+              (std::vector<std::string>{"[SQLiteService] Repaired start time for /A/s3.m4s: 5.0 -> 4.0",
+                                        "[SQLiteService] Repaired start time for /B/s1.m4s: -1.0 -> 0.0"}));
     EXPECT_TRUE(logs.contains("[SQLiteService] Start time repair completed"));
     EXPECT_EQ(service->segmentCacheSnapshot().at("A-screen").at(3).startTime, 4.0);
 }
@@ -239,7 +253,8 @@ TEST_F(SQLiteServiceSegmentTests, CacheDropsRemoveOnlyTheRecordingsOwnTracks) {
     EXPECT_TRUE(cache.contains("AB-screen"));
 
     run(service->deleteRecordingPart("/AB/s1.m4s"));
-    EXPECT_TRUE(service->segmentCacheSnapshot().at("AB-screen").empty()); // the entry stays, without the element
+    EXPECT_TRUE(
+        service->segmentCacheSnapshot().at("AB-screen").empty()); // the entry stays, without the element
 }
 
 } // namespace

@@ -89,7 +89,8 @@ TEST_F(SQLiteServiceSummaryTests, TabsSortRecordingsByStateAndAge) {
     EXPECT_FALSE(inProgress[1].shareId);
     EXPECT_FALSE(inProgress[1].createdAt);
 
-    EXPECT_EQ(uuids(run(service->fetchRecentlyCompletedUploads(50))), (std::vector<std::string>{"done", "older"}));
+    EXPECT_EQ(uuids(run(service->fetchRecentlyCompletedUploads(50))),
+              (std::vector<std::string>{"done", "older"}));
     EXPECT_EQ(uuids(run(service->fetchRecentlyCompletedUploads(1))), std::vector<std::string>{"done"});
 
     const auto failed = run(service->fetchFailedRecordingSummaries());

@@ -1,4 +1,5 @@
-// The service itself: counters and their publication, the queue-changed notification, warm-up and maintenance.
+// The service itself: counters and their publication, the queue-changed notification, warm-up and
+// maintenance.
 
 #include "QueueTestSupport.h"
 
@@ -35,7 +36,11 @@ TEST_F(SQLiteServiceTests, PublishesRecordingCountAndShareOfFinishedParts) {
     };
     using S = UploadPartStatus;
     const Case cases[] = {
-        {"nothing pending", [](auto& t) { t.parts("A", {{S::uploaded, 3}, {S::failed, 1}}); }, 0, 0.0},
+        {"nothing pending",
+         [](auto& t) {
+             t.parts("A", {{S::uploaded, 3}, {S::failed, 1}});
+         },
+         0, 0.0},
         {"one active recording among finished ones",
          [](auto& t) {
              t.parts("A", {{S::uploaded, 4}, {S::failed, 1}, {S::pending, 5}});
@@ -48,8 +53,11 @@ TEST_F(SQLiteServiceTests, PublishesRecordingCountAndShareOfFinishedParts) {
              t.parts("B", {{S::uploading, 1}});
          },
          2, 0.0},
-        {"the share is capped at 99", [](auto& t) { t.parts("A", {{S::uploaded, 199}, {S::uploading, 1}}); }, 1,
-         99.0},
+        {"the share is capped at 99",
+         [](auto& t) {
+             t.parts("A", {{S::uploaded, 199}, {S::uploading, 1}});
+         },
+         1, 99.0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -90,9 +98,10 @@ TEST_F(SQLiteServiceTests, RefreshOfACancelledCallerStillPublishes) {
         currentCancellationToken().cancel();
         co_await service->updateUploadStatus();
     }(service));
-    EXPECT_TRUE(logs.contains(LogLevel::debug, "SQLiteService",
-                              "[SQLiteService] Upload status read cancelled \u2014 retrying detached so the final "
-                              "snapshot still lands"));
+    EXPECT_TRUE(
+        logs.contains(LogLevel::debug, "SQLiteService",
+                      "[SQLiteService] Upload status read cancelled \u2014 retrying detached so the final "
+                      "snapshot still lands"));
     EXPECT_EQ(service->pendingCount().get(), 1);
 }
 

@@ -56,7 +56,8 @@ TEST_F(SQLiteServiceTransitionTests, AFailureBacksOffExponentiallyUntilTheSixtee
     advance(124.416);
     EXPECT_EQ(ready(), std::vector<std::string>{path}); // a backoff equal to now is over
 
-    // The 16th counted failure: 60 x 1.2^15 = 924.4 s, with the full 10 % jitter 1016.9 s, and the part is failed.
+    // The 16th counted failure: 60 x 1.2^15 = 924.4 s, with the full 10 % jitter 1016.9 s, and the part is
+    // failed.
     const auto worn = filePart("screen-2.m4s", S::uploading, 15);
     random.set(FixedRandom::kMaxJitterBits);
     run(service->fileUploadFailed(worn, false));
@@ -155,9 +156,10 @@ TEST_F(SQLiteServiceTransitionTests, BulkFailureAndRetryOfARecording) {
     database().setAccessHook(nullptr);
     ASSERT_FALSE(log->entries().empty());
     EXPECT_EQ(log->entries().front(), "onBeforeRetry");
-    EXPECT_EQ(count("SELECT COUNT(*) FROM upload_parts WHERE uuid = 'REC' AND status = 0 AND failedUploads = 0 "
-                    "AND backoffUntil IS NULL"),
-              5);
+    EXPECT_EQ(
+        count("SELECT COUNT(*) FROM upload_parts WHERE uuid = 'REC' AND status = 0 AND failedUploads = 0 "
+              "AND backoffUntil IS NULL"),
+        5);
 
     // Row by row, all or nothing.
     filePart("late", S::uploading);
@@ -174,8 +176,11 @@ TEST_F(SQLiteServiceTransitionTests, RetryAwaitsTheHookEvenWhenTheWriteFails) {
     EXPECT_THROW(run(service->clearBackoff("REC")), db::DatabaseError);
     failDatabase(false);
     EXPECT_EQ(hook->callCount(), 2);
-    EXPECT_EQ(logs.count("[SQLiteService] Failed to retry failed recording: SQLite error 10: disk I/O error"), 1u);
-    EXPECT_EQ(logs.count("[SQLiteService] Failed to clear backoff for recording: SQLite error 10: disk I/O error"), 1u);
+    EXPECT_EQ(logs.count("[SQLiteService] Failed to retry failed recording: SQLite error 10: disk I/O error"),
+              1u);
+    EXPECT_EQ(
+        logs.count("[SQLiteService] Failed to clear backoff for recording: SQLite error 10: disk I/O error"),
+        1u);
 }
 
 TEST_F(SQLiteServiceTransitionTests, ClearBackoffTouchesOnlyPendingPartsStillWaiting) {
@@ -185,7 +190,8 @@ TEST_F(SQLiteServiceTransitionTests, ClearBackoffTouchesOnlyPendingPartsStillWai
     const auto uploading = filePart("uploading", S::uploading, 3, now().addingSeconds(500));
     QueueChangedCounter posts;
     run(service->clearBackoff("REC"));
-    EXPECT_TRUE(logs.contains(LogLevel::notice, "SQLiteService", "[SQLiteService] Cleared backoff for 1 parts in recording REC"));
+    EXPECT_TRUE(logs.contains(LogLevel::notice, "SQLiteService",
+                              "[SQLiteService] Cleared backoff for 1 parts in recording REC"));
     EXPECT_FALSE(part(waiting)->backoffUntil);
     EXPECT_EQ(part(waiting)->failedUploads, 0);
     EXPECT_EQ(part(over)->failedUploads, 2);
@@ -217,7 +223,8 @@ TEST_F(SQLiteServiceTransitionTests, ReadySelectionIsOldestFirstAndPerRecording)
     insertPart(PartRow{.filepath = "/a", .uuid = "A", .createdAt = now()});
     insertPart(PartRow{.filepath = "/up", .uuid = "A", .status = S::uploading});
     insertPart(PartRow{.filepath = "/wait", .uuid = "A", .backoffUntil = now().addingSeconds(1)});
-    insertPart(PartRow{.filepath = "/due", .uuid = "A", .backoffUntil = now(), .createdAt = now().addingSeconds(5)});
+    insertPart(
+        PartRow{.filepath = "/due", .uuid = "A", .backoffUntil = now(), .createdAt = now().addingSeconds(5)});
     EXPECT_EQ(ready(), (std::vector<std::string>{"/a", "/b", "/due"}));
     std::vector<std::string> ofA;
     for (const auto& p : run(service->fetchPendingUploads("A"))) {

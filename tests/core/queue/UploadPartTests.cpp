@@ -89,9 +89,8 @@ TEST_F(UploadPartRowTests, InsertAssignsAnIdTheValueDoesNotKeepAndEveryFieldRoun
     db.write([&](db::Connection& c) { part.insert(c); });
     EXPECT_FALSE(part.id);
 
-    auto stored = db.read([](db::Connection& c) {
-        return c.fetchOne("SELECT * FROM upload_parts", UploadPart::Decoder{});
-    });
+    auto stored = db.read(
+        [](db::Connection& c) { return c.fetchOne("SELECT * FROM upload_parts", UploadPart::Decoder{}); });
     ASSERT_TRUE(stored);
     ASSERT_TRUE(stored->id);
     EXPECT_EQ(stored->filepath, part.filepath);
@@ -110,8 +109,9 @@ TEST_F(UploadPartRowTests, InsertAssignsAnIdTheValueDoesNotKeepAndEveryFieldRoun
     // The stored forms of the file format: date text, Boolean integer.
     db.read([](db::Connection& c) {
         EXPECT_EQ(c.fetchValue<std::string>("SELECT createdAt FROM upload_parts"), "2025-03-04 15:06:07.089");
-        EXPECT_EQ(c.fetchValue<std::string>("SELECT typeof(isFinalised) || '/' || isFinalised FROM upload_parts"),
-                  "integer/1");
+        EXPECT_EQ(
+            c.fetchValue<std::string>("SELECT typeof(isFinalised) || '/' || isFinalised FROM upload_parts"),
+            "integer/1");
     });
 
     // An update rewrites the row by id; absent optionals become NULL.
@@ -120,7 +120,8 @@ TEST_F(UploadPartRowTests, InsertAssignsAnIdTheValueDoesNotKeepAndEveryFieldRoun
     changed.isFinalised.reset();
     changed.status = 2;
     db.write([&](db::Connection& c) { EXPECT_TRUE(changed.update(c)); });
-    auto reread = db.read([](db::Connection& c) { return c.fetchOne("SELECT * FROM upload_parts", UploadPart::Decoder{}); });
+    auto reread = db.read(
+        [](db::Connection& c) { return c.fetchOne("SELECT * FROM upload_parts", UploadPart::Decoder{}); });
     EXPECT_EQ(reread->status, 2);
     EXPECT_FALSE(reread->backoffUntil);
     EXPECT_FALSE(reread->isFinalised);
@@ -136,7 +137,9 @@ TEST_F(UploadPartRowTests, DuplicatesAreRefusedAndTheFirstRowStays) {
     } catch (const db::DatabaseError& error) {
         EXPECT_TRUE(error.isUniqueViolation());
     }
-    EXPECT_EQ(db.read([](db::Connection& c) { return c.fetchColumn<std::string>("SELECT type FROM upload_parts"); }),
+    EXPECT_EQ(db.read([](db::Connection& c) {
+        return c.fetchColumn<std::string>("SELECT type FROM upload_parts");
+    }),
               std::vector<std::string>{"camera"});
 
     Upload upload{std::nullopt, "U", Date(0), "{}", std::nullopt};
@@ -146,14 +149,18 @@ TEST_F(UploadPartRowTests, DuplicatesAreRefusedAndTheFirstRowStays) {
 
 TEST_F(UploadPartRowTests, AMissingRequiredColumnFailsTheFetch) {
     db.write([](db::Connection& c) {
-        c.execute("INSERT INTO upload_parts (filepath, status, createdAt, failedUploads, uuid, sequence, type) "
-                  "VALUES ('/x', 0, '2025-03-04 15:06:07.089', 0, 'U', 1, NULL)");
+        c.execute(
+            "INSERT INTO upload_parts (filepath, status, createdAt, failedUploads, uuid, sequence, type) "
+            "VALUES ('/x', 0, '2025-03-04 15:06:07.089', 0, 'U', 1, NULL)");
         c.execute("INSERT INTO uploads (uuid, createdAt, projectJson) VALUES ('U', 'not a date', '{}')");
     });
-    EXPECT_THROW(db.read([](db::Connection& c) { return c.fetchAll("SELECT * FROM upload_parts", UploadPart::Decoder{}); }),
+    EXPECT_THROW(db.read([](db::Connection& c) {
+        return c.fetchAll("SELECT * FROM upload_parts", UploadPart::Decoder{});
+    }),
                  db::DatabaseError);
-    EXPECT_THROW(db.read([](db::Connection& c) { return c.fetchAll("SELECT * FROM uploads", &Upload::fromRow); }),
-                 db::DatabaseError);
+    EXPECT_THROW(
+        db.read([](db::Connection& c) { return c.fetchAll("SELECT * FROM uploads", &Upload::fromRow); }),
+        db::DatabaseError);
 }
 
 } // namespace

@@ -17,7 +17,7 @@ using lifecycle_test::PartRow;
 using S = UploadPartStatus;
 
 class FinalJsonTests : public LifecycleTest {
-protected:
+public:
     fs::path folder;
 
     void SetUp() override {
@@ -33,7 +33,8 @@ protected:
         if (onDisk) {
             writeFile(path, "media");
         }
-        insertPart(PartRow{.filepath = path.string(), .uuid = uuid, .type = type, .sequence = n, .status = status});
+        insertPart(
+            PartRow{.filepath = path.string(), .uuid = uuid, .type = type, .sequence = n, .status = status});
         return path.string();
     }
     void track(const std::string& type, int count) {
@@ -71,8 +72,10 @@ TEST_F(FinalJsonTests, ACompleteTrackGetsItsMarkerWrittenAndQueuedOnce) {
     EXPECT_EQ(row->sequence, 0);
     EXPECT_EQ(row->duration, 0.0);
     EXPECT_EQ(row->partStatus(), S::pending);
-    EXPECT_TRUE(logs.contains("[ProjectService] Self-healing: Successfully created final-screen.json (3 segments)"));
-    EXPECT_TRUE(logs.contains("[ProjectService] Self-healing: Successfully created final-audio.json (1 segments)"));
+    EXPECT_TRUE(
+        logs.contains("[ProjectService] Self-healing: Successfully created final-screen.json (3 segments)"));
+    EXPECT_TRUE(
+        logs.contains("[ProjectService] Self-healing: Successfully created final-audio.json (1 segments)"));
 
     // A marker row in any status keeps the track from getting another.
     queue->db().dbPool().write([&](db::Connection& c) {
@@ -98,7 +101,9 @@ TEST_F(FinalJsonTests, ATrackStillMovingOrRecordedGetsNoMarker) {
     EXPECT_FALSE(fs::exists(folder / "final-screen.json"));
 
     // Activity files alone are no media: no marker, no log.
-    insertPart(PartRow{.filepath = (folder / "keyboard_activity.csv").string(), .uuid = "CSV", .type = "metadata",
+    insertPart(PartRow{.filepath = (folder / "keyboard_activity.csv").string(),
+                       .uuid = "CSV",
+                       .type = "metadata",
                        .status = S::uploaded});
     logs.clear();
     pass();
@@ -137,8 +142,8 @@ TEST_F(FinalJsonTests, ValidationNamesTheFirstInconsistency) {
          [](auto& t) {
              t.segment("screen", 1);
              t.segment("screen", 2);
-             t.insertPart(PartRow{.filepath = (t.folder / "screen-2b.m4s").string(), .sequence = 2,
-                                  .status = S::uploaded});
+             t.insertPart(PartRow{
+                 .filepath = (t.folder / "screen-2b.m4s").string(), .sequence = 2, .status = S::uploaded});
          },
          "Sequence gap - expected 3 contiguous, missing [3], extra []"},
         {"a row whose file is gone",
@@ -159,7 +164,8 @@ TEST_F(FinalJsonTests, ValidationNamesTheFirstInconsistency) {
         {"the highest number on disk differs",
          [](auto& t) {
              t.track("screen", 1);
-             t.insertPart(PartRow{.filepath = writeFile(t.folder / "screen-x.m4s", "m"), .sequence = 2,
+             t.insertPart(PartRow{.filepath = writeFile(t.folder / "screen-x.m4s", "m"),
+                                  .sequence = 2,
                                   .status = S::uploaded});
          },
          "Max sequence on disk (1) doesn't match DB count (2) - DB inserts may still be in flight"},
@@ -179,14 +185,16 @@ TEST_F(FinalJsonTests, ValidationNamesTheFirstInconsistency) {
     run(queue->deleteAll());
     track("screen", 2);
     auto segments = run(queue->fetchUploadedSegments("REC-1", "screen"));
-    EXPECT_EQ(run(engine->validateUploadedSegments(segments, folder, "window")), (std::pair<bool, std::string>{true, ""}));
+    EXPECT_EQ(run(engine->validateUploadedSegments(segments, folder, "window")),
+              (std::pair<bool, std::string>{true, ""}));
 }
 
 TEST_F(FinalJsonTests, AnInconsistentTrackIsWarnedOnceAndGivenUpAfterADay) {
     const auto first = segment("screen", 1);
     const auto third = segment("screen", 3);
-    const std::string warning = "[ProjectService] Self-healing: Validation failed for REC-1 type screen - Sequence "
-                                "gap - expected 2 contiguous, missing [2], extra [3]. Will retry on next check.";
+    const std::string warning =
+        "[ProjectService] Self-healing: Validation failed for REC-1 type screen - Sequence "
+        "gap - expected 2 contiguous, missing [2], extra [3]. Will retry on next check.";
     pass();
     pass();
     EXPECT_EQ(logs.count(warning), 1u);
@@ -200,10 +208,11 @@ TEST_F(FinalJsonTests, AnInconsistentTrackIsWarnedOnceAndGivenUpAfterADay) {
     pass();
     EXPECT_EQ(statusOf(first), S::manuallyRemoved);
     EXPECT_EQ(statusOf(third), S::manuallyRemoved);
-    EXPECT_TRUE(logs.contains(LogLevel::error, "ProjectService",
-                              "[ProjectService] Self-healing: Validation failed for REC-1 type screen - Sequence gap - "
-                              "expected 2 contiguous, missing [2], extra [3]. Segments are >24h old, marking as "
-                              "manually removed."));
+    EXPECT_TRUE(logs.contains(
+        LogLevel::error, "ProjectService",
+        "[ProjectService] Self-healing: Validation failed for REC-1 type screen - Sequence gap - "
+        "expected 2 contiguous, missing [2], extra [3]. Segments are >24h old, marking as "
+        "manually removed."));
     EXPECT_TRUE(run(engine->loggedFinalJsonValidationFailures()).empty());
     EXPECT_FALSE(fs::exists(folder / "final-screen.json"));
 }
@@ -214,7 +223,8 @@ TEST_F(FinalJsonTests, ConcurrentPassesWriteOneMarker) {
     auto b = spawn(executor, engine->createMissingFinalJsons());
     executor.runUntilIdle();
     ASSERT_TRUE(a.isDone() && b.isDone());
-    EXPECT_EQ(logs.count("[ProjectService] Self-healing: Successfully created final-screen.json (2 segments)"), 1u);
+    EXPECT_EQ(
+        logs.count("[ProjectService] Self-healing: Successfully created final-screen.json (2 segments)"), 1u);
     int markers = 0;
     for (const auto& row : allParts()) {
         markers += row.filepath.find("final-") != std::string::npos ? 1 : 0;
@@ -227,12 +237,14 @@ TEST_F(FinalJsonTests, AFailedQueueReadWritesNoMarker) {
     track("screen", 2);
     // Listing the recordings and types works; the read of the track's pending segments fails.
     int reads = 0;
-    failDatabase([&](db::DatabaseAccess access) { return access == db::DatabaseAccess::read && ++reads == 3; });
+    failDatabase(
+        [&](db::DatabaseAccess access) { return access == db::DatabaseAccess::read && ++reads == 3; });
     pass();
     failDatabase(nullptr);
     EXPECT_FALSE(fs::exists(folder / "final-screen.json"));
-    EXPECT_TRUE(logs.containsSubstring("[ProjectService] Self-healing: DB query failed for REC-1 type screen - "
-                                       "skipping to prevent premature final JSON: "));
+    EXPECT_TRUE(
+        logs.containsSubstring("[ProjectService] Self-healing: DB query failed for REC-1 type screen - "
+                               "skipping to prevent premature final JSON: "));
 }
 
 } // namespace

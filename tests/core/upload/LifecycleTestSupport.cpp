@@ -1,5 +1,6 @@
 #include "LifecycleTestSupport.h"
 
+#include "core/api/KeychainJWTStore.h"
 #include "platform/net/NetworkPathMonitor.h"
 #include "platform/sqlite/DatabaseError.h"
 
@@ -50,17 +51,34 @@ void LifecycleTest::SetUp() {
     APIService::Dependencies dependencies;
     dependencies.clock = &clock;
     api = std::make_shared<APIService>(nullptr, dependencies);
-    network = NetworkMonitor::create(std::make_unique<SilentPathMonitor>(), std::make_shared<ManualExecutor>());
+    network =
+        NetworkMonitor::create(std::make_unique<SilentPathMonitor>(), std::make_shared<ManualExecutor>());
     m3u8 = std::make_shared<M3U8Service>();
     createEngine();
 }
 
 void LifecycleTest::TearDown() {
+    releaseEngine();
+    queue.reset();
     executor.runUntilIdle();
+    folders.reset();
+}
+
+void LifecycleTest::releaseEngine() {
+    executor.runUntilIdle();
+    std::weak_ptr<ProjectService> weak = engine;
     engine.reset();
     executor.runUntilIdle();
-    queue.reset();
-    folders.reset();
+    // A started engine is kept alive by its background job and inactivity monitor until ten minutes pass without
+    // uploads (as in the program); let that time pass so it really ends and stops listening.
+    for (int minute = 0; minute < 15 && !weak.expired(); ++minute) {
+        clock.advance(std::chrono::minutes(1), executor);
+        for (int i = 0; i < 20; ++i) {
+            executor.runUntilIdle();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    EXPECT_TRUE(weak.expired()) << "the engine outlived its test";
 }
 
 ProjectServiceOptions LifecycleTest::engineOptions() {
@@ -83,12 +101,12 @@ void LifecycleTest::createQueue() {
     queue = SQLiteService::create(!fileDatabase_, options);
 }
 
-void LifecycleTest::createEngine() { engine = ProjectService::create(api, queue, network, m3u8, engineOptions()); }
+void LifecycleTest::createEngine() {
+    engine = ProjectService::create(api, queue, network, m3u8, engineOptions());
+}
 
 void LifecycleTest::destroyEngineAndQueue() {
-    executor.runUntilIdle();
-    engine.reset();
-    executor.runUntilIdle();
+    releaseEngine();
     queue.reset();
     executor.runUntilIdle();
 }
@@ -107,9 +125,13 @@ bool LifecycleTest::pumpUntil(const std::function<bool()>& done, std::chrono::mi
     }
 }
 
-void LifecycleTest::advance(double seconds) { clock.advance(secondsToDuration(seconds), executor); }
+void LifecycleTest::advance(double seconds) {
+    clock.advance(secondsToDuration(seconds), executor);
+}
 
-fs::path LifecycleTest::recordingsFolder() const { return home / "Videos" / "Quorvia"; }
+fs::path LifecycleTest::recordingsFolder() const {
+    return home / "Videos" / "Quorvia";
+}
 
 fs::path LifecycleTest::package(const std::string& name) const {
     const fs::path folder = recordingsFolder() / name;
@@ -152,14 +174,16 @@ std::optional<UploadPart> LifecycleTest::part(const std::string& filepath) {
 }
 
 std::vector<UploadPart> LifecycleTest::allParts() {
-    return queue->db().dbPool().read(
-        [](db::Connection& c) { return c.fetchAll("SELECT * FROM upload_parts ORDER BY id", UploadPart::Decoder{}); });
+    return queue->db().dbPool().read([](db::Connection& c) {
+        return c.fetchAll("SELECT * FROM upload_parts ORDER BY id", UploadPart::Decoder{});
+    });
 }
 
 std::optional<Upload> LifecycleTest::upload(const std::string& uuid) {
     return queue->db().dbPool().read([&](db::Connection& c) {
-        return c.fetchOne("SELECT * FROM uploads WHERE uuid = ?", [](const db::Statement& s) { return Upload::fromRow(s); },
-                          uuid);
+        return c.fetchOne(
+            "SELECT * FROM uploads WHERE uuid = ?", [](const db::Statement& s) { return Upload::fromRow(s); },
+            uuid);
     });
 }
 
@@ -181,6 +205,43 @@ void LifecycleTest::failDatabase(std::function<bool(db::DatabaseAccess)> fail) {
             throw db::DatabaseError(10, "disk I/O error");
         }
     });
+}
+
+void BackendLifecycleTest::SetUp() {
+    if (withStorage_) {
+        storage = std::make_unique<test::S3Harness>();
+        backend = std::make_unique<test::FakeBackend>(storage->endpoint());
+    } else {
+        backend = std::make_unique<test::FakeBackend>();
+    }
+    previousBundle_ =
+        Bundle::setMain(Bundle::fromInfo(nlohmann::json{{"CFBundleIdentifier", "build.tarsel.quorvia"},
+                                                        {"CFBundleShortVersionString", "1.0"},
+                                                        {"api_endpoint", backend->apiEndpoint()},
+                                                        {"website_endpoint", "http://127.0.0.1:9"}}));
+    previousTokenCache_ =
+        TokenCache::setShared(std::make_shared<TokenCache>(std::make_shared<KeychainJWTStore>(
+            secrets_, std::string(KeychainJWTStore::kService), "lifecycle-test")));
+    TokenCache::shared()->storeToken(backend->issueSessionToken("user-1"));
+    LifecycleTest::SetUp();
+}
+
+void BackendLifecycleTest::TearDown() {
+    LifecycleTest::TearDown();
+    api.reset();
+    TokenCache::setShared(previousTokenCache_);
+    Bundle::setMain(previousBundle_);
+    backend.reset();
+    storage.reset();
+}
+
+std::optional<test::BackendRecording> BackendLifecycleTest::backendRecording(const std::string& uuid) const {
+    for (const auto& recording : backend->recordings()) {
+        if (recording.project.is_object() && recording.project.value("uuid", "") == uuid) {
+            return recording;
+        }
+    }
+    return std::nullopt;
 }
 
 } // namespace qv::lifecycle_test

@@ -1,8 +1,8 @@
 #pragma once
 
-// The fixture of the recording-lifecycle tests: a real upload engine over a real queue (in memory, or a file for
-// the integration tests), with every executor of engine and queue on one ManualExecutor, a ManualClock, user folders
-// in a private temporary home and the recordings folder under it.
+// The fixture of the recording-lifecycle tests: a real upload engine over a real queue (in memory, or a file
+// for the integration tests), with every executor of engine and queue on one ManualExecutor, a ManualClock,
+// user folders in a private temporary home and the recordings folder under it.
 
 #include "core/api/APIService.h"
 #include "core/foundation/NetworkMonitor.h"
@@ -15,10 +15,14 @@
 #include "platform/async/MainExecutor.h"
 #include "platform/async/ManualExecutor.h"
 #include "platform/async/Spawn.h"
+#include "platform/base/Bundle.h"
 #include "platform/base/Random.h"
 #include "platform/base/UserFolders.h"
+#include "platform/security/SecretStore.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
+#include "support/backend/FakeBackend.h"
+#include "support/backend/S3Harness.h"
 
 #include <gtest/gtest.h>
 
@@ -63,7 +67,7 @@ struct PartRow {
 ProjectJson screenTake(const std::string& uuid, const std::string& package);
 
 class LifecycleTest : public ::testing::Test {
-protected:
+public:
     explicit LifecycleTest(bool fileDatabase = false) : fileDatabase_(fileDatabase) {}
 
     LogCapture logs;
@@ -88,11 +92,13 @@ protected:
     virtual ProjectServiceOptions engineOptions();
     void createQueue();
     void createEngine();
+    /// Drops the engine and waits (on the manual clock) until it has really ended.
+    void releaseEngine();
     /// Destroys the engine and the queue (as at process exit), after letting queued work finish.
     void destroyEngineAndQueue();
 
-    /// Runs a task on the executor until it and everything it started have run; rethrows its failure. A task that
-    /// waits for something outside the executor (HTTP) is pumped until done or `timeout` passes.
+    /// Runs a task on the executor until it and everything it started have run; rethrows its failure. A task
+    /// that waits for something outside the executor (HTTP) is pumped until done or `timeout` passes.
     template <class T> T run(Task<T> task, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
         auto handle = spawn(executor, std::move(task));
         pumpUntil([&] { return handle.isDone(); }, timeout);
@@ -102,8 +108,10 @@ protected:
         executor.runUntilIdle();
         return handle.get();
     }
-    /// Runs queued work, waiting briefly for outside I/O, until `done` holds or `timeout` passes; returns `done()`.
-    bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    /// Runs queued work, waiting briefly for outside I/O, until `done` holds or `timeout` passes; returns
+    /// `done()`.
+    bool pumpUntil(const std::function<bool()>& done,
+                   std::chrono::milliseconds timeout = std::chrono::seconds(20));
     /// Moves wall time (and the timers) forward.
     void advance(double seconds);
 
@@ -127,6 +135,30 @@ protected:
 
 private:
     bool fileDatabase_;
+};
+
+/// The same with a file queue database (under the temporary home's Library folder), a signed-in user "user-1"
+/// of a FakeBackend on loopback (the main bundle points "api_endpoint" at it) and, when asked for, s3rver as
+/// the storage behind the backend's upload policies.
+class BackendLifecycleTest : public LifecycleTest {
+protected:
+    explicit BackendLifecycleTest(bool withStorage = false)
+        : LifecycleTest(true), withStorage_(withStorage) {}
+
+    std::unique_ptr<test::S3Harness> storage;
+    std::unique_ptr<test::FakeBackend> backend;
+
+    void SetUp() override;
+    void TearDown() override;
+
+    /// The recording the fake created for the uuid (matched on the "project" member's "uuid"), if any.
+    std::optional<test::BackendRecording> backendRecording(const std::string& uuid) const;
+
+private:
+    bool withStorage_;
+    InMemorySecretStore secrets_;
+    std::shared_ptr<const Bundle> previousBundle_;
+    std::shared_ptr<TokenCache> previousTokenCache_;
 };
 
 } // namespace qv::lifecycle_test

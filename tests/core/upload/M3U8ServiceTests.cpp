@@ -1,5 +1,5 @@
-// Start times of media parts computed from the earlier segments of their track, and the pruning of rows that can
-// never get one.
+// Start times of media parts computed from the earlier segments of their track, and the pruning of rows that
+// can never get one.
 
 #include "core/upload/M3U8Service.h"
 
@@ -21,7 +21,9 @@ protected:
             insertPart(PartRow{.filepath = path(sequence), .sequence = sequence, .duration = duration});
         }
     }
-    static std::string path(std::int64_t sequence) { return "/p/screen-" + std::to_string(sequence) + ".m4s"; }
+    static std::string path(std::int64_t sequence) {
+        return "/p/screen-" + std::to_string(sequence) + ".m4s";
+    }
 
     // The error text of fetchPartMeta, or "" when it returned.
     std::string failure(const std::string& filepath) {
@@ -54,7 +56,8 @@ TEST_F(M3U8ServiceTests, StartTimeIsTheSumOfEarlierDurationsOfAContiguousTrack) 
     }
     // Computed on the returned value only.
     EXPECT_FALSE(part(path(3))->startTime.has_value());
-    EXPECT_TRUE(logs.contains("[M3U8Service] Part /p/screen-3.m4s has nil start time, attempting to calculate"));
+    EXPECT_TRUE(
+        logs.contains("[M3U8Service] Part /p/screen-3.m4s has nil start time, attempting to calculate"));
     EXPECT_TRUE(logs.contains("[M3U8Service] Successfully calculated start time 2.0 for /p/screen-3.m4s"));
 }
 
@@ -70,7 +73,8 @@ TEST_F(M3U8ServiceTests, APartAfterAGapIsDeletedAsInvalidAndOnlyThatRow) {
     EXPECT_EQ(failure(path(3)), "Invalid part deleted /p/screen-3.m4s");
     EXPECT_FALSE(part(path(3)).has_value());
     EXPECT_TRUE(part(path(1)).has_value());
-    EXPECT_TRUE(logs.contains("[M3U8Service] Failed to calculate start time for /p/screen-3.m4s, deleting invalid part"));
+    EXPECT_TRUE(logs.contains(
+        "[M3U8Service] Failed to calculate start time for /p/screen-3.m4s, deleting invalid part"));
 }
 
 TEST_F(M3U8ServiceTests, AnUnknownPathIsNotFoundAndNothingIsDeleted) {
@@ -83,7 +87,8 @@ TEST_F(M3U8ServiceTests, AFailedTrackReadKeepsTheRowForALaterAttempt) {
     track({{1, 2.0}, {2, 2.0}});
     // The row itself is read; the read of its track fails.
     int reads = 0;
-    failDatabase([&](db::DatabaseAccess access) { return access == db::DatabaseAccess::read && ++reads == 2; });
+    failDatabase(
+        [&](db::DatabaseAccess access) { return access == db::DatabaseAccess::read && ++reads == 2; });
     EXPECT_THROW(run(service.fetchPartMeta(queue, path(2))), std::exception);
     failDatabase(nullptr);
 

@@ -40,17 +40,20 @@ TEST(ProjectJsonMerge, AFileThatIsNotAJsonObjectGivesNothing) {
         EXPECT_FALSE(ProjectService::mergeProjectJson(stored, disk).has_value());
     }
     // Parse errors go to the system log under the program's fixed subsystem.
-    EXPECT_TRUE(logs.lines().size() >= 1);
-    const auto& line = logs.lines().front();
+    const auto lines = logs.lines();
+    ASSERT_EQ(lines.size(), 1u); // the one text that is not JSON at all
+    const auto line = lines.front();
     EXPECT_EQ(line.subsystem, "build.tarsel.quorvia");
     EXPECT_EQ(line.category, "ProjectService");
     EXPECT_TRUE(line.text.starts_with("[ProjectService] mergeProjectJson error: "));
 }
 
 TEST(ProjectJsonMerge, AValueOfTheWrongTypeOnDiskGivesNothing) {
+    LogCapture logs;
     ProjectJson stored;
     stored.uuid = "U";
     EXPECT_FALSE(ProjectService::mergeProjectJson(stored, R"({"client": 5})").has_value());
+    EXPECT_TRUE(logs.containsSubstring("[ProjectService] mergeProjectJson error: "));
 }
 
 class ProjectJsonRepairTests : public LifecycleTest {

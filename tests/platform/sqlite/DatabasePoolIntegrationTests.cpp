@@ -139,7 +139,9 @@ TEST_F(DatabasePoolIntegrationTests, ReadsRunBesideAnOpenWriteAndSeeTheCommitted
         std::unique_lock lock(mutex);
         changed.wait(lock, [&] { return inserted; });
     }
-    auto count = [&] { return pool.read([](Connection& c) { return c.fetchValue<std::int64_t>("SELECT COUNT(*) FROM t"); }); };
+    auto count = [&] {
+        return pool.read([](Connection& c) { return c.fetchValue<std::int64_t>("SELECT COUNT(*) FROM t"); });
+    };
     EXPECT_EQ(count(), 0); // the writer's transaction is still open
     {
         std::lock_guard lock(mutex);

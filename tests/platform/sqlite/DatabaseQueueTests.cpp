@@ -12,7 +12,8 @@ namespace qv::db {
 namespace {
 
 std::int64_t countRows(DatabaseWriter& db) {
-    return db.read([](Connection& c) { return c.fetchValue<std::int64_t>("SELECT COUNT(*) FROM t").value_or(-1); });
+    return db.read(
+        [](Connection& c) { return c.fetchValue<std::int64_t>("SELECT COUNT(*) FROM t").value_or(-1); });
 }
 
 class DatabaseQueueTests : public ::testing::Test {
@@ -74,7 +75,8 @@ TEST_F(DatabaseQueueTests, AwaitableFormsReturnValuesAndRethrow) {
             [](Connection& c) { return c.fetchValue<std::int64_t>("SELECT SUM(x) FROM t").value_or(0); });
     }(&db));
     EXPECT_EQ(n, 7);
-    EXPECT_THROW(syncWait(db.readAsync([](Connection& c) { c.execute("SELECT * FROM missing"); })), DatabaseError);
+    EXPECT_THROW(syncWait(db.readAsync([](Connection& c) { c.execute("SELECT * FROM missing"); })),
+                 DatabaseError);
 }
 
 TEST_F(DatabaseQueueTests, CancelledCallerGetsCancellationError) {

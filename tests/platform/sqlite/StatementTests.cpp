@@ -18,7 +18,9 @@ class StatementTests : public ::testing::Test {
 protected:
     Connection db{":memory:", Connection::OpenMode::readWrite, std::chrono::milliseconds(0)};
 
-    void SetUp() override { db.executeScript("CREATE TABLE t (i INTEGER, r REAL, s TEXT, d DATETIME, b BOOLEAN)"); }
+    void SetUp() override {
+        db.executeScript("CREATE TABLE t (i INTEGER, r REAL, s TEXT, d DATETIME, b BOOLEAN)");
+    }
 };
 
 TEST_F(StatementTests, ValuesRoundTripInTheirStoredForms) {
@@ -42,8 +44,8 @@ TEST_F(StatementTests, ValuesRoundTripInTheirStoredForms) {
 }
 
 TEST_F(StatementTests, OptionalsBindAndReadAsNull) {
-    db.execute("INSERT INTO t (i, s, d) VALUES (?, ?, ?)", std::optional<std::int64_t>{}, std::optional<std::string>{},
-               std::optional<Date>{});
+    db.execute("INSERT INTO t (i, s, d) VALUES (?, ?, ?)", std::optional<std::int64_t>{},
+               std::optional<std::string>{}, std::optional<Date>{});
     auto statement = db.prepare("SELECT i, s, d FROM t");
     ASSERT_TRUE(statement.step());
     EXPECT_EQ(statement.column<std::optional<std::int64_t>>(0), std::nullopt);
@@ -62,12 +64,30 @@ TEST_F(StatementTests, StrictDecodingRejectsWhatDoesNotConvert) {
         std::function<void()> decode;
     };
     const Case cases[] = {
-        {"NULL as a required integer", [&] { (void)statement.column<std::int64_t>(0); }},
-        {"a fractional REAL as integer", [&] { (void)statement.column<std::int64_t>(1); }},
-        {"text as integer", [&] { (void)statement.column<std::int64_t>(2); }},
-        {"a number as text", [&] { (void)statement.column<std::string>(1); }},
-        {"a malformed date", [&] { (void)statement.column<Date>(3); }},
-        {"an unknown column name", [&] { (void)statement.column<double>("nope"); }},
+        {"NULL as a required integer",
+         [&] {
+             (void)statement.column<std::int64_t>(0);
+         }},
+        {"a fractional REAL as integer",
+         [&] {
+             (void)statement.column<std::int64_t>(1);
+         }},
+        {"text as integer",
+         [&] {
+             (void)statement.column<std::int64_t>(2);
+         }},
+        {"a number as text",
+         [&] {
+             (void)statement.column<std::string>(1);
+         }},
+        {"a malformed date",
+         [&] {
+             (void)statement.column<Date>(3);
+         }},
+        {"an unknown column name",
+         [&] {
+             (void)statement.column<double>("nope");
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -107,8 +127,8 @@ TEST_F(StatementTests, ErrorsCarryCodeMessageAndStatement) {
         EXPECT_EQ(error.resultCode(), 19);
         EXPECT_EQ(error.description(), "UNIQUE constraint failed: u.p");
         EXPECT_EQ(error.domain(), "SQLite");
-        EXPECT_EQ(error.printedDescription(),
-                  "SQLite error 2067: UNIQUE constraint failed: u.p - while executing `INSERT INTO u (p) VALUES (?)`");
+        EXPECT_EQ(error.printedDescription(), "SQLite error 2067: UNIQUE constraint failed: u.p - while "
+                                              "executing `INSERT INTO u (p) VALUES (?)`");
     }
 }
 

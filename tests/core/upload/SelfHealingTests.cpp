@@ -1,0 +1,153 @@
+// The self-healing passes: the stale upload counter, stuck uploads, missing files and the periodic cleanup.
+
+#include "LifecycleTestSupport.h"
+
+#include "core/queue/UploadQueueNotifications.h"
+#include "platform/base/NotificationCenter.h"
+
+namespace qv {
+namespace {
+
+namespace fs = std::filesystem;
+using lifecycle_test::LifecycleTest;
+using lifecycle_test::PartRow;
+using S = UploadPartStatus;
+
+class SelfHealingTests : public LifecycleTest {
+protected:
+    int queueChanges = 0;
+    ObserverToken observer = NotificationCenter::defaultCenter().addObserver(
+        std::string(kUploadQueueChanged), [this](const Notification&) { ++queueChanges; });
+
+    std::string file(const std::string& name) { return writeFile(package("take.quorvia") / name, "media"); }
+    Date ago(double seconds) const { return now().addingSeconds(-seconds); }
+};
+
+TEST_F(SelfHealingTests, AStaleCounterIsResetAfterFortyFiveSecondsWithoutUploadingRows) {
+    std::vector<UploadTracker::Ticket> tickets;
+    for (int i = 0; i < 3; ++i) {
+        tickets.push_back(uploads.increment());
+    }
+    run(engine->resetDesyncedUploadCounter());
+    EXPECT_EQ(run(engine->uploadCounterStaleSince()), now());
+    advance(40.0);
+    run(engine->resetDesyncedUploadCounter());
+    EXPECT_EQ(uploads.activeUploads(), 3);
+    EXPECT_TRUE(logs.lines("ProjectService").empty());
+
+    advance(5.9);
+    run(engine->resetDesyncedUploadCounter());
+    EXPECT_EQ(uploads.activeUploads(), 0);
+    EXPECT_FALSE(run(engine->uploadCounterStaleSince()).has_value());
+    EXPECT_TRUE(
+        logs.contains(LogLevel::error, "ProjectService",
+                      "[ProjectService] Upload counter desynced (counter=3, DB uploading=0) for 45s — "
+                      "resetting to unblock uploads"));
+}
+
+TEST_F(SelfHealingTests, AnUploadingRowOrAZeroCounterStartsTheWaitAgain) {
+    auto ticket = uploads.increment();
+    run(engine->resetDesyncedUploadCounter());
+    ASSERT_TRUE(run(engine->uploadCounterStaleSince()).has_value());
+
+    insertPart(PartRow{.filepath = file("screen-1.m4s"), .status = S::uploading});
+    advance(50.0);
+    run(engine->resetDesyncedUploadCounter());
+    EXPECT_FALSE(run(engine->uploadCounterStaleSince()).has_value());
+    EXPECT_EQ(uploads.activeUploads(), 1);
+
+    run(queue->deleteAll());
+    ticket.release();
+    run(engine->resetDesyncedUploadCounter());
+    EXPECT_FALSE(run(engine->uploadCounterStaleSince()).has_value());
+}
+
+TEST_F(SelfHealingTests, UploadsStuckForMoreThanAMinuteGoThroughTheFailureBookkeeping) {
+    const auto fresh = file("screen-1.m4s");
+    const auto exactlyAMinute = file("screen-2.m4s");
+    const auto stuck = file("screen-3.m4s");
+    const auto lastChance = file("screen-4.m4s");
+    const auto gone = (package("take.quorvia") / "screen-5.m4s").string();
+    const auto noAttempt = file("screen-6.m4s");
+    insertPart(PartRow{.filepath = fresh, .status = S::uploading, .lastUploadAttemptAt = ago(10)});
+    insertPart(PartRow{.filepath = exactlyAMinute, .status = S::uploading, .lastUploadAttemptAt = ago(60)});
+    insertPart(PartRow{
+        .filepath = stuck, .status = S::uploading, .failedUploads = 2, .lastUploadAttemptAt = ago(60.5)});
+    insertPart(PartRow{.filepath = lastChance,
+                       .status = S::uploading,
+                       .failedUploads = 15,
+                       .lastUploadAttemptAt = ago(600)});
+    insertPart(PartRow{.filepath = gone, .status = S::uploading, .lastUploadAttemptAt = ago(600)});
+    insertPart(PartRow{.filepath = noAttempt, .status = S::uploading});
+
+    run(engine->recoverStuckUploads());
+
+    EXPECT_EQ(statusOf(fresh), S::uploading);
+    EXPECT_EQ(statusOf(exactlyAMinute), S::uploading);
+    EXPECT_EQ(statusOf(noAttempt), S::uploading);
+    const auto recovered = part(stuck);
+    EXPECT_EQ(recovered->partStatus(), S::pending);
+    EXPECT_EQ(recovered->failedUploads, 3);
+    ASSERT_TRUE(recovered->backoffUntil.has_value());
+    EXPECT_NEAR(recovered->backoffUntil->timeIntervalSince(now()), 60.0 * 1.2 * 1.2, 1e-6);
+    EXPECT_EQ(statusOf(lastChance), S::failed);
+    EXPECT_EQ(statusOf(gone), S::manuallyRemoved);
+    EXPECT_TRUE(logs.contains("[ProjectService] Recovering stuck upload: " + stuck));
+    EXPECT_GE(queueChanges, 3);
+}
+
+TEST_F(SelfHealingTests, PendingPartsWhoseFileIsGoneAreRemovedAfterTheGracePeriod) {
+    const auto folder = package("take.quorvia");
+    const auto young = (folder / "screen-1.m4s").string();
+    const auto old = (folder / "screen-2.m4s").string();
+    const auto backedOff = (folder / "screen-3.m4s").string();
+    const auto present = file("screen-4.m4s");
+    insertPart(PartRow{.filepath = young, .createdAt = ago(10)});
+    insertPart(PartRow{.filepath = old, .createdAt = ago(30)});
+    insertPart(PartRow{.filepath = backedOff, .failedUploads = 3, .createdAt = ago(300)});
+    queue->db().dbPool().write([&](db::Connection& c) {
+        c.execute("UPDATE upload_parts SET backoffUntil = ? WHERE filepath = ?", now().addingSeconds(600),
+                  backedOff);
+    });
+    insertPart(PartRow{.filepath = present, .createdAt = ago(300)});
+
+    run(engine->markMissingFilesRemoved());
+
+    EXPECT_EQ(statusOf(young), S::pending);
+    EXPECT_EQ(statusOf(old), S::manuallyRemoved);
+    EXPECT_EQ(statusOf(backedOff), S::manuallyRemoved);
+    EXPECT_EQ(statusOf(present), S::pending);
+    EXPECT_TRUE(
+        logs.contains(LogLevel::error, "ProjectService",
+                      "[ProjectService] File missing after grace period, marking as removed: " + old));
+}
+
+TEST_F(SelfHealingTests, TheCleanupPassWaitsForAQuietQueue) {
+    const auto oldFailure = file("screen-1.m4s");
+    insertPart(PartRow{.filepath = oldFailure, .status = S::failed, .createdAt = ago(8 * 86400.0)});
+    insertPart(PartRow{.filepath = file("screen-2.m4s"), .sequence = 2, .status = S::uploading});
+
+    run(engine->runCleanupPass());
+    EXPECT_TRUE(part(oldFailure).has_value()); // nothing at all while a part uploads
+
+    // A pending part still waiting for its backoff does not hold the cleanup back.
+    queue->db().dbPool().write([&](db::Connection& c) {
+        c.execute("UPDATE upload_parts SET status = 0, backoffUntil = ? WHERE sequence = 2",
+                  now().addingSeconds(600));
+    });
+    // A finished recording whose rows are all removed is purged after 72 hours.
+    insertPart(PartRow{
+        .filepath = "/gone/a.m4s", .uuid = "OLD", .status = S::removed, .createdAt = ago(73 * 3600.0)});
+    insertPart(PartRow{
+        .filepath = "/gone/b.m4s", .uuid = "RECENT", .status = S::removed, .createdAt = ago(71 * 3600.0)});
+
+    run(engine->runCleanupPass());
+    EXPECT_FALSE(part(oldFailure).has_value());
+    EXPECT_TRUE(fs::exists(oldFailure)); // the failed part's file stays
+    EXPECT_FALSE(part("/gone/a.m4s").has_value());
+    EXPECT_TRUE(part("/gone/b.m4s").has_value());
+    EXPECT_TRUE(logs.contains("[ProjectService] removeFailedUploads: part " + oldFailure));
+}
+
+} // namespace
+} // namespace qv
