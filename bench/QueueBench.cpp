@@ -1,9 +1,9 @@
 // The upload queue under the load of a full library: 100 recordings x 3 tracks x 1,800 parts (540,000 rows).
 //
 // Each measurement comes in two forms side by side:
-//   .../service  the queue's own operation (SQLiteService: record layer, pool, tasks, counter refresh, main
-//   hop)
-//   .../sqlite3  the same SQL statements run through the sqlite3 C library directly on its own connection
+// - .../service: the queue's own operation (SQLiteService: record layer, pool, tasks, counter refresh, main
+// hop);
+// - .../sqlite3: the same SQL statements run through the sqlite3 C library directly, on its own connection;
 // so the cost of the layers above SQLite is visible. addUploadPart also has a .../layer form: the same
 // statements through the record layer's connection pool, without the service's tasks.
 

@@ -47,30 +47,25 @@ struct SQLiteServiceOptions {
 ///
 /// Threads and tasks
 /// - Not an actor: any task may call any operation at any time. Reads run on the pool's readers (up to 2 at
-/// once,
-///   beside the writer), writes one at a time on its writer; every operation suspends its caller while the
-///   database works and never runs on the main executor, except the queue-changed notification post.
+///   once, beside the writer), writes one at a time on its writer; every operation suspends its caller while
+///   the database works and never runs on the main executor, except the queue-changed notification post.
 /// - `pendingCount` and `pendingPercentage` are written only on the main executor (MainExecutor), and only
-/// when they
-///   change; each refresh takes a ticket from a MonotonicApplyGate before its read, so the counters never go
-///   back to an older state.
+///   when they change; each refresh takes a ticket from a MonotonicApplyGate before its read, so the counters
+///   never go back to an older state.
+/// - A main executor must be installed (MainExecutor): counters are applied and notifications posted there.
 /// - The segment cache is guarded by a plain lock, held only for memory work, never across a database call or
-/// an
-///   await.
+///   an await.
 /// - Independent background work (start-time updates, the retry of a cancelled cache load or refresh) runs on
-/// the
-///   background executor and holds the service weakly. Create the service with create() and keep it in a
+///   the background executor and holds the service weakly. Create the service with create() and keep it in a
 ///   std::shared_ptr.
 ///
 /// Failures (per operation below)
 /// - Database errors of the operations marked "throws" reach the caller. The others log one line,
 ///   "[SQLiteService] Failed to <what>: " + the error, and return an empty or absent result.
 /// - "R" means the operation refreshes the counters (updateUploadStatus) after its database work; "R+N" also
-/// posts
-///   kUploadQueueChanged on the main executor afterwards (the operation returns once it is posted).
+///   posts kUploadQueueChanged on the main executor afterwards (the operation returns once it is posted).
 /// - Time (createdAt, backoff, the ready selection, the 72-hour clean-up) is read from the injected clock's
-/// wall
-///   time, jitter from the injected random source.
+///   wall time, jitter from the injected random source.
 class SQLiteService : public std::enable_shared_from_this<SQLiteService> {
 public:
     /// The queue's own error. partNotFound: a failed upload was reported for a path with no part row. The
@@ -134,8 +129,8 @@ public:
     Observable<std::int64_t>& pendingCount() noexcept { return pendingCount_; }
     const Observable<std::int64_t>& pendingCount() const noexcept { return pendingCount_; }
     /// The share, in percent, of those recordings' non-failed parts that are no longer pending or uploading;
-    /// at most
-    /// 99. Read or observe it; only the service writes it, on the main executor, and only when it changes.
+    /// at most 99. Read or observe it; only the service writes it, on the main executor, and only when it
+    /// changes.
     Observable<double>& pendingPercentage() noexcept { return pendingPercentage_; }
     const Observable<double>& pendingPercentage() const noexcept { return pendingPercentage_; }
     /// Awaited before a failed recording is retried and before a recording's backoff is cleared; set by the

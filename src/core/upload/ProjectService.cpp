@@ -74,10 +74,14 @@ ProjectService::~ProjectService() {
     if (urlSession_) {
         urlSession_->cancelAllTasks();
     }
+    // The loops would end at their next step anyway (they find the engine gone); cancelling them ends them now.
     notificationTask_.cancel();
     networkRestoreTask_.cancel();
     connectivityTask_.cancel();
     cleanupTimer_.cancel();
+    periodicTimer_.cancel();
+    backgroundJob_.cancel();
+    inactivityCheckTask_.cancel();
 }
 
 Date ProjectService::now() const { return Date::now(*clock_); }

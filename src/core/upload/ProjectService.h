@@ -94,7 +94,9 @@ enum class NetworkGate { open, restoring, noNetwork };
 /// and removes finished recordings.
 ///
 /// Contract
-/// - Create it with create() and keep the shared_ptr for the life of the process; background tasks hold it weakly.
+/// - Create it with create() and keep the shared_ptr for the life of the process. Background tasks hold it weakly
+///   (strongly only for one step at a time), and destroying it cancels every one of them, so nothing of it runs on
+///   afterwards.
 /// - Construction only sets up state; nothing runs until start() is awaited once.
 /// - Every operation runs on the engine's strand (`co_await hop(executor_)` first) and never throws to its caller:
 ///   outcomes are logged and written to the upload queue. The strand is reentrant at every co_await.
@@ -359,7 +361,7 @@ private:
     void startCleanupTimer();
     static Task<void> cleanupTimerLoop(std::weak_ptr<ProjectService> weak, Clock* clock);
     void startInactivityMonitor();
-    static Task<void> inactivityMonitorLoop(std::shared_ptr<ProjectService> self, Clock* clock);
+    static Task<void> inactivityMonitorLoop(std::weak_ptr<ProjectService> weak, Clock* clock);
     Task<void> inactivityMonitorStopped();
     Task<void> inactivityCheck();
     bool backgroundJobRunning() const;

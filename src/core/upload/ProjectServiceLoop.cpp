@@ -273,10 +273,11 @@ Task<void> ProjectService::markUploadActivity() {
 void ProjectService::startInactivityMonitor() {
     inactivityCheckTask_.cancel();
     isInactivityMonitorRunning_ = true;
-    inactivityCheckTask_ = spawn(taskExecutor(), inactivityMonitorLoop(shared_from_this(), clock_));
+    inactivityCheckTask_ = spawn(taskExecutor(), inactivityMonitorLoop(weak_from_this(), clock_));
 }
 
-Task<void> ProjectService::inactivityMonitorLoop(std::shared_ptr<ProjectService> self, Clock* clock) {
+Task<void> ProjectService::inactivityMonitorLoop(std::weak_ptr<ProjectService> weak, Clock* clock) {
+    // Like the job, the monitor holds the engine only while it checks.
     bool waitCancelled = false;
     while (!isCancelled()) {
         const bool waited = co_await wait(clock, kInactivityCheckInterval);
@@ -284,10 +285,16 @@ Task<void> ProjectService::inactivityMonitorLoop(std::shared_ptr<ProjectService>
             waitCancelled = true;
             break;
         }
+        auto self = weak.lock();
+        if (!self) {
+            break;
+        }
         co_await self->inactivityCheck();
     }
     if (waitCancelled) {
-        co_await self->inactivityMonitorStopped();
+        if (auto self = weak.lock()) {
+            co_await self->inactivityMonitorStopped();
+        }
     }
 }
 
@@ -326,11 +333,19 @@ void ProjectService::startBackgroundJob() {
 }
 
 Task<void> ProjectService::backgroundJobLoop(std::weak_ptr<ProjectService> weak, std::uint64_t jobId) {
-    auto self = weak.lock();
-    if (!self) {
+    // The job holds the engine during a pass and lets go of it between passes, so that an engine that is gone
+    // (at teardown) ends its job at the next step.
+    Clock* clock = nullptr;
+    if (auto self = weak.lock()) {
+        clock = self->clock_;
+    } else {
         co_return;
     }
     while (true) {
+        auto self = weak.lock();
+        if (!self) {
+            co_return;
+        }
         try {
             co_await self->runProcessingPass();
         } catch (const CancellationError&) {
@@ -341,10 +356,15 @@ Task<void> ProjectService::backgroundJobLoop(std::weak_ptr<ProjectService> weak,
         if (isCancelled() || (ready.empty() && uploading.empty())) {
             break;
         }
-        const bool waited = co_await wait(self->clock_, kBackgroundPassPause);
+        self.reset();
+        const bool waited = co_await wait(clock, kBackgroundPassPause);
         if (!waited) {
             break;
         }
+    }
+    auto self = weak.lock();
+    if (!self) {
+        co_return;
     }
     // The end runs apart from the job's own cancellation, so that its fetches report what is really left.
     co_await spawn(self->executor_, self->finishBackgroundProcessing(jobId)).value();

@@ -47,10 +47,9 @@ ThreadPool::~ThreadPool() {
 }
 
 void ThreadPool::post(std::function<void()> fn) {
-    {
-        std::lock_guard lock(mutex_);
-        queue_.push_back(std::move(fn));
-    }
+    // Notify under the lock: once it is released a worker may finish the job and the pool may be destroyed.
+    std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(fn));
     wake_.notify_one();
 }
 

@@ -10,12 +10,10 @@ namespace qv::db {
 /// An error reported by SQLite, or by the record layer when a row cannot be decoded.
 ///
 /// - domain() is "SQLite"; code() is SQLite's extended result code (resultCode() its primary part, e.g. 19
-/// for
-///   SQLITE_CONSTRAINT); description(), the localized description, is SQLite's message ("UNIQUE constraint
-///   failed: upload_parts.filepath").
+///   for SQLITE_CONSTRAINT); description(), the localized description, is SQLite's message ("UNIQUE
+///   constraint failed: upload_parts.filepath").
 /// - printedDescription() is the full diagnostic form: "SQLite error <code>: <message> - while executing
-/// `<sql>`"
-///   (without the last part when there is no statement).
+///   `<sql>`" (without the last part when there is no statement).
 /// - A value that cannot be decoded from a column is reported with code SQLITE_MISMATCH (20).
 class DatabaseError : public Error {
 public:

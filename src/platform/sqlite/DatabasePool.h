@@ -15,17 +15,14 @@ namespace qv::db {
 /// The connection pool of a database file: one writer connection and at most `maximumReaderCount` read-only
 /// reader connections, in write-ahead-log mode.
 ///
-/// - Opening creates the file when it is missing, switches it to "PRAGMA journal_mode=WAL" and sets
-///   "PRAGMA synchronous = NORMAL" on the writer; a failure throws DatabaseError and leaves nothing open.
+/// - Opening creates the file when it is missing, switches it to "PRAGMA journal_mode=WAL" and sets "PRAGMA
+///   synchronous = NORMAL" on the writer; a failure throws DatabaseError and leaves nothing open.
 /// - Every connection gets the busy timeout: a statement that finds the database locked retries for that long
-/// before
-///   failing with SQLITE_BUSY.
+///   before failing with SQLITE_BUSY.
 /// - Readers are opened read-only when first needed and kept; a read beyond the limit waits for a free
-/// reader. Reads
-///   run alongside the writer, each on its own snapshot.
+///   reader. Reads run alongside the writer, each on its own snapshot.
 /// - The writer connection is opened once and never replaced, so connection-level settings made on it (such
-/// as
-///   "PRAGMA auto_vacuum") stay in force for a later VACUUM.
+///   as "PRAGMA auto_vacuum") stay in force for a later VACUUM.
 class DatabasePool final : public DatabaseWriter {
 public:
     struct Configuration {

@@ -28,16 +28,13 @@ enum class DatabaseAccess {
 /// connection:
 ///
 /// - read(fn): a read-only connection inside a read transaction, so fn sees one committed state. Several
-/// reads may
-///   run at once (pool) and alongside the writer.
+///   reads may run at once (pool) and alongside the writer.
 /// - write(fn): the single writer connection inside a transaction (BEGIN IMMEDIATE); writes are serialised.
-/// The
-///   transaction commits when fn returns and rolls back when it throws (the exception then reaches the
+///   The transaction commits when fn returns and rolls back when it throws (the exception then reaches the
 ///   caller).
 /// - writeWithoutTransaction(fn): the writer connection outside any transaction (VACUUM, journal PRAGMAs).
 /// - vacuum(): "VACUUM" through writeWithoutTransaction, on the writer connection, so PRAGMAs set earlier on
-/// that
-///   connection (auto_vacuum) take effect.
+///   that connection (auto_vacuum) take effect.
 ///
 /// The blocking forms run fn on the calling thread. The awaitable forms (readAsync, writeAsync) run it on the
 /// writer's blocking executor (ThreadPool::io() unless configured) and resume the caller on its own executor.
@@ -45,9 +42,9 @@ enum class DatabaseAccess {
 /// readAsync also throws it when the task was cancelled while the read ran (its result is dropped). A write
 /// that has committed is never reported as cancelled.
 ///
-/// With g++ 12, do not write a capturing lambda inside the co_await expression
-/// (`co_await db.readAsync([x] {...})`): the compiler destroys that temporary twice. Name the task first:
-/// `auto read = db.readAsync([x] {...}); auto rows = co_await std::move(read);`.
+/// With g++ 12, do not write a capturing lambda inside the co_await expression (`co_await db.readAsync([x]
+/// {...})`): the compiler destroys that temporary twice. Name the task first: `auto read = db.readAsync([x]
+/// {...}); auto rows = co_await std::move(read);`.
 ///
 /// Accesses are not reentrant: calling read or write from inside fn on the same writer throws
 /// std::logic_error (it would otherwise deadlock). All members are thread-safe. The writer must outlive every

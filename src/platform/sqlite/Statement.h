@@ -26,8 +26,7 @@ template <class> inline constexpr bool kAlwaysFalse = false;
 /// - integers as INTEGER; floating point as REAL; text as TEXT (UTF-8);
 /// - Bool as the integer 0 or 1;
 /// - a Date as the text "yyyy-MM-dd HH:mm:ss.SSS" in UTC (DateTextForm::databaseMillis), so that dates
-/// compare as
-///   text in SQL;
+///   compare as text in SQL;
 /// - std::optional as NULL when empty.
 ///
 /// Binding indexes are 1-based (SQLite's), column indexes 0-based. Every value reaches SQLite as a bound

@@ -22,9 +22,16 @@ protected:
     std::optional<UserFolders::ScopedOverride> folders;
     std::shared_ptr<const Bundle> previousBundle;
     LogCapture logs;
-    ThreadPool main{1, "qv.test.main"};
+    // Like the process-wide pools, these live until the program exits: a task finishing on one pool may still
+    // be inside post() on the other when a test ends.
+    static ThreadPool& pool(bool mainThread) {
+        static auto* main = new ThreadPool(1, "qv.test.main");
+        static auto* work = new ThreadPool(4, "qv.test.work");
+        return mainThread ? *main : *work;
+    }
+    ThreadPool& main = pool(true);
     std::optional<MainExecutor::Scope> mainScope;
-    ThreadPool work{4, "qv.test.work"};
+    ThreadPool& work = pool(false);
 
     void SetUp() override {
         UserFolderPaths paths;
@@ -37,6 +44,14 @@ protected:
     }
     void TearDown() override { Bundle::setMain(previousBundle); }
 
+    // Database work, background tasks and callers all run on `work`.
+    SQLiteService::Options options() {
+        SQLiteService::Options options;
+        options.backgroundExecutor = &work;
+        options.database.blockingExecutor = &work;
+        return options;
+    }
+
     template <class T> T await(Task<T> task) { return spawn(work, std::move(task)).get(); }
     static Task<void> addTrack(std::shared_ptr<SQLiteService> service, std::string uuid, std::string type,
                                int from, int to) {
@@ -48,7 +63,7 @@ protected:
 };
 
 TEST_F(SQLiteServiceIntegrationTests, ConcurrentTracksGetConsecutiveStartTimes) {
-    auto service = SQLiteService::create(false);
+    auto service = SQLiteService::create(false, options());
     std::vector<TaskHandle<void>> writers;
     for (const char* uuid : {"A", "B"}) {
         for (const char* type : {"screen", "camera"}) {
@@ -74,10 +89,10 @@ TEST_F(SQLiteServiceIntegrationTests, ConcurrentTracksGetConsecutiveStartTimes) 
 
 TEST_F(SQLiteServiceIntegrationTests, AfterARestartTheCacheContinuesTheTracks) {
     {
-        auto service = SQLiteService::create(false);
+        auto service = SQLiteService::create(false, options());
         await(addTrack(service, "A", "screen", 1, 3));
     }
-    auto service = SQLiteService::create(false);
+    auto service = SQLiteService::create(false, options());
     await(service->warmUp());
     EXPECT_TRUE(logs.contains("[SQLiteService] Loaded 3 active segments into cache (1 recordings)"));
     await(addTrack(service, "A", "screen", 4, 4));
@@ -87,10 +102,10 @@ TEST_F(SQLiteServiceIntegrationTests, AfterARestartTheCacheContinuesTheTracks) {
 
 TEST_F(SQLiteServiceIntegrationTests, IncrementalVacuumReturnsFreePages) {
     {
-        auto service = SQLiteService::create(false);
+        auto service = SQLiteService::create(false, options());
         service->vacuum(); // the quit-time vacuum puts the file in incremental mode
     }
-    auto service = SQLiteService::create(false);
+    auto service = SQLiteService::create(false, options());
     service->db().dbPool().write([](db::Connection& c) {
         for (int i = 0; i < 5000; ++i) {
             UploadPart part;

@@ -1,7 +1,7 @@
 #include "LifecycleTestSupport.h"
 
 #include "core/api/KeychainJWTStore.h"
-#include "platform/net/NetworkPathMonitor.h"
+#include "platform/net/FakeNetworkPathMonitor.h"
 #include "platform/sqlite/DatabaseError.h"
 
 #include <fstream>
@@ -10,19 +10,6 @@
 namespace qv::lifecycle_test {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-// A path monitor that never reports: the monitor's interface flags keep their initial "usable" values.
-class SilentPathMonitor final : public NetworkPathMonitor {
-public:
-    void setPathUpdateHandler(UpdateHandler) override {}
-    void start(Executor&) override {}
-    void cancel() override {}
-    NetworkPath currentPath() const override { return NetworkPath{}; }
-};
-
-} // namespace
 
 ProjectJson screenTake(const std::string& uuid, const std::string& package) {
     ProjectJson take;
@@ -51,8 +38,11 @@ void LifecycleTest::SetUp() {
     APIService::Dependencies dependencies;
     dependencies.clock = &clock;
     api = std::make_shared<APIService>(nullptr, dependencies);
+    // Until a path is delivered the monitor's interface flags say "usable".
+    auto monitor = std::make_unique<FakeNetworkPathMonitor>();
+    path = monitor.get();
     network =
-        NetworkMonitor::create(std::make_unique<SilentPathMonitor>(), std::make_shared<ManualExecutor>());
+        NetworkMonitor::create(std::move(monitor), std::shared_ptr<Executor>(&executor, [](Executor*) {}));
     m3u8 = std::make_shared<M3U8Service>();
     createEngine();
 }
@@ -69,8 +59,8 @@ void LifecycleTest::releaseEngine() {
     std::weak_ptr<ProjectService> weak = engine;
     engine.reset();
     executor.runUntilIdle();
-    // A started engine is kept alive by its background job and inactivity monitor until ten minutes pass without
-    // uploads (as in the program); let that time pass so it really ends and stops listening.
+    // A started engine is kept alive by its background job and inactivity monitor until ten minutes pass
+    // without uploads (as in the program); let that time pass so it really ends and stops listening.
     for (int minute = 0; minute < 15 && !weak.expired(); ++minute) {
         clock.advance(std::chrono::minutes(1), executor);
         for (int i = 0; i < 20; ++i) {
@@ -123,6 +113,16 @@ bool LifecycleTest::pumpUntil(const std::function<bool()>& done, std::chrono::mi
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(2)); // outside I/O (HTTP) completes meanwhile
     }
+}
+
+void LifecycleTest::setConnected(bool connected) {
+    NetworkPath update;
+    if (connected) {
+        update.status = NetworkPathStatus::satisfied;
+        update.interfaces = {NetworkInterface{"eth0", 2, NetworkInterfaceType::wiredEthernet}};
+    }
+    path->deliver(update);
+    executor.runUntilIdle();
 }
 
 void LifecycleTest::advance(double seconds) {

@@ -18,6 +18,7 @@
 #include "platform/base/Bundle.h"
 #include "platform/base/Random.h"
 #include "platform/base/UserFolders.h"
+#include "platform/net/FakeNetworkPathMonitor.h"
 #include "platform/security/SecretStore.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
@@ -82,6 +83,7 @@ public:
     std::shared_ptr<SQLiteService> queue;
     std::shared_ptr<APIService> api;
     std::shared_ptr<NetworkMonitor> network;
+    FakeNetworkPathMonitor* path = nullptr; // owned by `network`
     std::shared_ptr<M3U8Service> m3u8;
     std::shared_ptr<ProjectService> engine;
 
@@ -112,6 +114,8 @@ public:
     /// `done()`.
     bool pumpUntil(const std::function<bool()>& done,
                    std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    /// Delivers a network path: connected over Ethernet, or nothing at all.
+    void setConnected(bool connected);
     /// Moves wall time (and the timers) forward.
     void advance(double seconds);
 

@@ -246,22 +246,21 @@ TEST_F(PipelineTest, AfterARestartTheQueueResumesWhereItStopped) {
     segment(take, "screen", 1);
     ASSERT_TRUE(driveUntil([&] { return all(take.uuid, S::uploaded, 1); })) << logs.dump();
 
-    // Storage goes away, two more parts stay pending, the take stops, and the process quits.
-    storage->stop();
+    // The network goes away, two more parts wait in the queue, the take stops, and the process quits.
+    setConnected(false);
     const auto second = segment(take, "screen", 2);
     segment(take, "screen", 3);
-    ASSERT_TRUE(driveUntil([&] { return part(second)->failedUploads >= 1; })) << logs.dump();
     stopTake(take);
     settle();
+    EXPECT_EQ(statusOf(second), S::pending);
     destroyEngineAndQueue();
 
-    // Next launch: new queue over the same file, new engine.
-    storage->start();
+    // Next launch, online again: a new queue over the same file and a new engine.
+    setConnected(true);
     createQueue();
     createEngine();
     EXPECT_EQ(partsOf(take.uuid).size(), 3u);
     run(engine->start());
-    advance(70.0);
     ASSERT_TRUE(driveUntil([&] { return all(take.uuid, S::uploaded, 4); })) << logs.dump();
 
     const auto keys = storage->listObjects(storage->bucket(), FakeBackend::keyPrefixFor(recordingId));

@@ -293,6 +293,73 @@ TEST_F(ProjectServiceTest, DispatchFillsOnlyTheFreeSlots) {
     }
 }
 
+TEST_F(ProjectServiceTest, ScanAnnouncesNewBatchesOnceAndHoldsBackWhatCannotGoYet) {
+    const auto paths = takeWithParts("A", 3);
+    const auto folder = (recordingsFolder() / "2024-05-01_101010.quorvia").string();
+    setConnected(false); // a part that passes every check stops at the network gate with one line
+    const auto pending = run(queue->fetchPendingUploads());
+    const auto gateLines = [&] { return count("[ProjectService] No network, will not attempt upload"); };
+
+    run(engine->processPendingUploads({}));
+    EXPECT_TRUE(engineLines().empty());
+    run(engine->processPendingUploads({pending[0], pending[1]}));
+    run(engine->processPendingUploads({pending[1], pending[2]}));
+    EXPECT_EQ(count("[ProjectService] Found 2 new uploads in " + folder), 1u);
+    run(engine->processPendingUploads({pending[0]}));
+    EXPECT_EQ(count("[ProjectService] Found 1 new uploads in " + folder), 1u);
+    EXPECT_EQ(gateLines(), 5u);
+
+    // A part of a recording without a queue row, or whose backend recording does not exist yet.
+    const auto orphan = queuePart(writeSegment("other", "screen-9.m4s", "x"), "B", 9);
+    queueRecording("C", std::nullopt);
+    const auto early = queuePart(writeSegment("other", "screen-1.m4s", "x"), "C", 1);
+    logs.clear();
+    run(engine->processPendingUploads({*part(orphan), *part(early)}));
+    EXPECT_THAT(engineLines(), ElementsAre("[ProjectService] Found 2 new uploads in " +
+                                               (recordingsFolder() / "other").string(),
+                                           "[ProjectService] No upload for part screen-9.m4s"));
+
+    // A part in backoff waits for its time; at that time it goes.
+    run(queue->fileUploadFailed(paths[0], false));
+    auto backedOff = *part(paths[0]);
+    logs.clear();
+    run(engine->uploadPart(backedOff, "rec-A"));
+    EXPECT_THAT(engineLines(), ElementsAre("[ProjectService] " + paths[0] + " back off until " +
+                                           backedOff.backoffUntil->description()));
+    clock.advance(secondsToDuration(60.0));
+    logs.clear();
+    run(engine->uploadPart(backedOff, "rec-A"));
+    EXPECT_THAT(engineLines(), ElementsAre("[ProjectService] No network, will not attempt upload"));
+    EXPECT_EQ(uploads.activeUploads(), 0);
+}
+
+struct CountingDiagnostics final : NetworkUploadDiagnostics {
+    int began = 0;
+    int ended = 0;
+    void beginNetworkUpload() override { ++began; }
+    void endNetworkUpload() override { ++ended; }
+};
+
+TEST_F(ProjectServiceTest, AnUploadWhoseEngineIsGoneGivesItsSlotBack) {
+    const auto paths = takeWithParts("A", 1);
+    ManualExecutor uploadTasks;
+    CountingDiagnostics diagnostics;
+    auto options = engineOptions();
+    options.taskExecutor = &uploadTasks;
+    options.diagnostics = &diagnostics;
+    auto doomed = ProjectService::create(api, queue, network, m3u8, options);
+
+    run(doomed->uploadFragmentUsingSharedPolicy(paths[0], "rec-A", "A", false));
+    EXPECT_EQ(uploads.activeUploads(), 1); // counted before the task runs
+    EXPECT_TRUE(doomed->isUploadInFlight(paths[0]));
+    doomed.reset();
+    uploadTasks.runUntilIdle();
+
+    EXPECT_EQ(uploads.activeUploads(), 0);
+    EXPECT_EQ(diagnostics.began, 0);
+    EXPECT_EQ(statusOf(paths[0]), UploadPartStatus::pending);
+}
+
 TEST_F(ProjectServiceTest, InactivityStopsTheTimerAndTheJobUntilTheNextActivity) {
     run(engine->start());
     run(engine->markUploadActivity());

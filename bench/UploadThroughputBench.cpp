@@ -1,0 +1,293 @@
+// Upload throughput to a local S3 server (s3rver): 200 two-second segments of about 1 MB each.
+//
+// Side by side, with the same files and the same parallelism:
+// - Engine/QueueToStorage: the whole road of a take's parts: queue rows -> the engine's processing passes ->
+//   policy -> multipart POST -> queue status (the engine's own pacing included: at most 10 uploads per pass when
+//   idle, 3 s between passes);
+// - Engine/PolicyUploads: the engine's POST-policy request alone (uploadWithPolicy), 10 at once as the engine
+//   dispatches them, over its session of 4 connections per host;
+// - Engine/PresignedPuts: the engine's presigned PUT alone (uploadToPresignedURL), 4 at once;
+// - Libcurl/PresignedPuts: the same PUTs through libcurl's multi interface directly, 4 at once.
+// bench/compare-upload.sh adds the curl command-line tool doing the same PUTs with --parallel-max 4.
+//
+// Run: build/<preset>/bench/qv_upload_bench --benchmark_min_time=1x (each iteration uploads 200 MB).
+
+#include "core/api/APIService.h"
+#include "core/api/KeychainJWTStore.h"
+#include "core/foundation/NetworkMonitor.h"
+#include "core/queue/SQLiteService.h"
+#include "core/upload/M3U8Service.h"
+#include "core/upload/ProjectService.h"
+#include "platform/async/MainExecutor.h"
+#include "platform/async/SerialExecutor.h"
+#include "platform/async/Spawn.h"
+#include "platform/async/SyncWait.h"
+#include "platform/async/ThreadPool.h"
+#include "platform/base/Bundle.h"
+#include "platform/base/LogSink.h"
+#include "platform/base/UserFolders.h"
+#include "platform/net/NetworkPathMonitor.h"
+#include "platform/security/SecretStore.h"
+#include "support/backend/FakeBackend.h"
+#include "support/backend/S3Harness.h"
+
+#include <benchmark/benchmark.h>
+#include <curl/curl.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qv {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kSegments = 200;
+constexpr std::size_t kSegmentBytes = 1'048'576;
+constexpr int kEngineDispatch = 10;   // uploads the engine starts at once when no take is recorded
+constexpr int kPutParallelism = 4;    // connections per host of the engine's upload session
+
+class NullSink final : public LogSink {
+public:
+    bool isEnabled(LogLevel) const override { return false; }
+    void write(const LogRecord&) override {}
+};
+
+// A path monitor that never reports: the network counts as usable from the start.
+class QuietPathMonitor final : public NetworkPathMonitor {
+public:
+    void setPathUpdateHandler(UpdateHandler) override {}
+    void start(Executor&) override {}
+    void cancel() override {}
+    NetworkPath currentPath() const override { return NetworkPath{}; }
+};
+
+// Everything the engine runs against, set up once for the whole program.
+class World {
+public:
+    World() {
+        setLogSink(std::make_shared<NullSink>());
+        char pattern[] = "/tmp/qv-upload-bench-XXXXXX";
+        if (mkdtemp(pattern) == nullptr) {
+            throw std::runtime_error("cannot create a temporary folder");
+        }
+        home_ = pattern;
+        UserFolderPaths paths{home_, home_ / "Videos", home_ / "Library", home_ / "config", home_ / "tmp"};
+        for (const auto& folder : {paths.movies, paths.library, paths.config, paths.temporary}) {
+            fs::create_directories(folder);
+        }
+        folders_.emplace(paths);
+
+        s3_ = std::make_unique<test::S3Harness>();
+        backend_ = std::make_unique<test::FakeBackend>(s3_->endpoint());
+        Bundle::setMain(Bundle::fromInfo(nlohmann::json{{"CFBundleIdentifier", "build.tarsel.quorvia"},
+                                                        {"CFBundleShortVersionString", "1.0"},
+                                                        {"api_endpoint", backend_->apiEndpoint()},
+                                                        {"website_endpoint", "http://127.0.0.1:9"}}));
+        TokenCache::setShared(std::make_shared<TokenCache>(
+            std::make_shared<KeychainJWTStore>(secrets_, std::string(KeychainJWTStore::kService), "bench")));
+        TokenCache::shared()->storeToken(backend_->issueSessionToken("user-1"));
+
+        queue_ = SQLiteService::create(false);
+        api_ = std::make_shared<APIService>();
+        network_ = NetworkMonitor::create(std::make_unique<QuietPathMonitor>());
+        ProjectServiceOptions options;
+        options.scratchDirectory = home_ / "scratch";
+        engine_ = ProjectService::create(api_, queue_, network_, std::make_shared<M3U8Service>(), options);
+        syncWait(engine_->start());
+
+        std::string bytes(kSegmentBytes, '\0');
+        for (std::size_t i = 0; i < bytes.size(); ++i) {
+            bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
+        }
+        const fs::path folder = home_ / "Videos" / "Quorvia" / "2024-05-01_101010.quorvia";
+        fs::create_directories(folder);
+        for (int i = 1; i <= kSegments; ++i) {
+            files_.push_back(folder / ("screen-" + std::to_string(i) + ".m4s"));
+            std::ofstream(files_.back(), std::ios::binary) << bytes;
+        }
+    }
+
+    ~World() {
+        engine_.reset();
+        queue_.reset();
+        std::error_code ignored;
+        fs::remove_all(home_, ignored);
+    }
+
+    static World& shared() {
+        static World world;
+        return world;
+    }
+
+    ProjectService& engine() { return *engine_; }
+    SQLiteService& queue() { return *queue_; }
+    APIService& api() { return *api_; }
+    test::FakeBackend& backend() { return *backend_; }
+    const std::vector<fs::path>& files() const { return files_; }
+
+private:
+    SerialExecutor main_{"main"};
+    MainExecutor::Scope mainScope_{main_};
+    fs::path home_;
+    std::optional<UserFolders::ScopedOverride> folders_;
+    InMemorySecretStore secrets_;
+    std::unique_ptr<test::S3Harness> s3_;
+    std::unique_ptr<test::FakeBackend> backend_;
+    std::shared_ptr<SQLiteService> queue_;
+    std::shared_ptr<APIService> api_;
+    std::shared_ptr<NetworkMonitor> network_;
+    std::shared_ptr<ProjectService> engine_;
+    std::vector<fs::path> files_;
+};
+
+void setThroughput(benchmark::State& state) {
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kSegments * kSegmentBytes);
+    state.counters["segments/s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * kSegments, benchmark::Counter::kIsRate);
+}
+
+// Runs `upload(i)` for every segment with at most `parallel` of them in flight, on the shared pool.
+template <class F> void runParallel(int parallel, F upload) {
+    std::atomic<int> next{0};
+    std::vector<TaskHandle<void>> workers;
+    for (int w = 0; w < parallel; ++w) {
+        workers.push_back(spawn(ThreadPool::shared(), [&next, upload]() -> Task<void> {
+            for (int i = next++; i < kSegments; i = next++) {
+                co_await upload(i);
+            }
+        }));
+    }
+    for (auto& worker : workers) {
+        worker.get();
+    }
+}
+
+void BM_EngineQueueToStorage(benchmark::State& state) {
+    auto& world = World::shared();
+    int take = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const std::string uuid = "BENCH-" + std::to_string(++take);
+        const std::string recordingId = world.backend().addRecording("user-1");
+        syncWait(world.queue().addUpload(uuid, nlohmann::json{{"uuid", uuid}}.dump()));
+        syncWait(world.queue().setRecordingDetails(uuid, recordingId, "share"));
+        // Each take gets its own package of hard links to the same segments (the queue keys parts by path, and
+        // the engine's clean-up may remove a finished take's files).
+        const fs::path package = world.files().front().parent_path().parent_path() /
+                                 ("2024-05-02_" + std::to_string(100000 + take) + ".quorvia");
+        fs::create_directories(package);
+        std::vector<std::string> paths;
+        for (const auto& file : world.files()) {
+            fs::create_hard_link(file, package / file.filename());
+            paths.push_back((package / file.filename()).string());
+        }
+        state.ResumeTiming();
+        for (int i = 0; i < kSegments; ++i) {
+            syncWait(world.queue().addUploadPart(paths[i], uuid, 2.0, i + 1, "screen"));
+        }
+        while (syncWait(world.queue().fetchUploadParts(uuid, UploadPartStatus::uploaded)).size() <
+               static_cast<std::size_t>(kSegments)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    setThroughput(state);
+}
+BENCHMARK(BM_EngineQueueToStorage)->Name("Engine/QueueToStorage")->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_EnginePolicyUploads(benchmark::State& state) {
+    auto& world = World::shared();
+    const std::string recordingId = world.backend().addRecording("user-1");
+    const UploadPolicy policy = syncWait(world.api().getUploadPolicy(recordingId, "BENCH"));
+    for (auto _ : state) {
+        runParallel(kEngineDispatch, [&](int i) -> Task<void> {
+            const auto outcome = co_await world.engine().uploadWithPolicy(
+                world.files()[i], policy.policy.url, policy.policy.fields, {{"part-name", "x"}});
+            if (!outcome.succeeded()) {
+                throw std::runtime_error("policy upload failed");
+            }
+        });
+    }
+    setThroughput(state);
+}
+BENCHMARK(BM_EnginePolicyUploads)->Name("Engine/PolicyUploads")->Unit(benchmark::kMillisecond)->UseRealTime();
+
+std::vector<std::string> presignedURLs(World& world) {
+    const std::string recordingId = world.backend().addRecording("user-1");
+    std::vector<std::string> urls;
+    for (const auto& file : world.files()) {
+        urls.push_back(syncWait(world.api().createFragmentUpload(file, recordingId, "BENCH", std::nullopt,
+                                                                 std::nullopt))
+                           .putUrl);
+    }
+    return urls;
+}
+
+void BM_EnginePresignedPuts(benchmark::State& state) {
+    auto& world = World::shared();
+    const auto urls = presignedURLs(world);
+    for (auto _ : state) {
+        runParallel(kPutParallelism, [&](int i) -> Task<void> {
+            const auto outcome = co_await world.engine().uploadToPresignedURL(world.files()[i], urls[i]);
+            if (!outcome.succeeded()) {
+                throw std::runtime_error("presigned PUT failed");
+            }
+        });
+    }
+    setThroughput(state);
+}
+BENCHMARK(BM_EnginePresignedPuts)->Name("Engine/PresignedPuts")->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_LibcurlPresignedPuts(benchmark::State& state) {
+    auto& world = World::shared();
+    const auto urls = presignedURLs(world);
+    for (auto _ : state) {
+        CURLM* multi = curl_multi_init();
+        curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(kPutParallelism));
+        std::vector<FILE*> inputs;
+        std::vector<CURL*> handles;
+        for (int i = 0; i < kSegments; ++i) {
+            FILE* in = std::fopen(world.files()[i].c_str(), "rb");
+            CURL* easy = curl_easy_init();
+            curl_easy_setopt(easy, CURLOPT_URL, urls[i].c_str());
+            curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L);
+            curl_easy_setopt(easy, CURLOPT_READDATA, in);
+            curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(kSegmentBytes));
+            curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t n, void*) { return size * n; });
+            curl_multi_add_handle(multi, easy);
+            inputs.push_back(in);
+            handles.push_back(easy);
+        }
+        int running = 0;
+        do {
+            curl_multi_perform(multi, &running);
+            curl_multi_poll(multi, nullptr, 0, 100, nullptr);
+        } while (running > 0);
+        for (int i = 0; i < kSegments; ++i) {
+            long status = 0;
+            curl_easy_getinfo(handles[i], CURLINFO_RESPONSE_CODE, &status);
+            if (status < 200 || status > 299) {
+                state.SkipWithError("a PUT failed");
+            }
+            curl_multi_remove_handle(multi, handles[i]);
+            curl_easy_cleanup(handles[i]);
+            std::fclose(inputs[i]);
+        }
+        curl_multi_cleanup(multi);
+    }
+    setThroughput(state);
+}
+BENCHMARK(BM_LibcurlPresignedPuts)->Name("Libcurl/PresignedPuts")->Unit(benchmark::kMillisecond)->UseRealTime();
+
+} // namespace
+} // namespace qv
+
+BENCHMARK_MAIN();

@@ -1,0 +1,9 @@
+# The upload engine's throughput to a local S3 server (s3rver), beside plain libcurl; bench/compare-upload.sh adds
+# the curl command-line tool. Needs the test fixtures (FakeBackend, S3Harness) of tests/support/backend.
+if(TARGET qv_test_backend)
+    add_executable(qv_upload_bench ${CMAKE_CURRENT_LIST_DIR}/UploadThroughputBench.cpp)
+    target_include_directories(qv_upload_bench PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
+    target_compile_options(qv_upload_bench PRIVATE ${QV_WARNINGS})
+    target_link_libraries(qv_upload_bench PRIVATE
+        qv_core_upload qv_test_backend benchmark::benchmark CURL::libcurl Threads::Threads)
+endif()
