@@ -2,8 +2,8 @@
 //
 // Side by side, with the same files and the same parallelism:
 // - Engine/QueueToStorage: the whole road of a take's parts: queue rows -> the engine's processing passes ->
-//   policy -> multipart POST -> queue status (the engine's own pacing included: at most 10 uploads per pass when
-//   idle, 3 s between passes);
+//   policy -> multipart POST -> queue status (the engine's own pacing included: at most 10 uploads per pass
+//   when idle, 3 s between passes);
 // - Engine/PolicyUploads: the engine's POST-policy request alone (uploadWithPolicy), 10 at once as the engine
 //   dispatches them, over its session of 4 connections per host;
 // - Engine/PresignedPuts: the engine's presigned PUT alone (uploadToPresignedURL), 4 at once;
@@ -39,6 +39,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -52,8 +53,8 @@ namespace fs = std::filesystem;
 
 constexpr int kSegments = 200;
 constexpr std::size_t kSegmentBytes = 1'048'576;
-constexpr int kEngineDispatch = 10;   // uploads the engine starts at once when no take is recorded
-constexpr int kPutParallelism = 4;    // connections per host of the engine's upload session
+constexpr int kEngineDispatch = 10; // uploads the engine starts at once when no take is recorded
+constexpr int kPutParallelism = 4;  // connections per host of the engine's upload session
 
 class NullSink final : public LogSink {
 public:
@@ -180,8 +181,8 @@ void BM_EngineQueueToStorage(benchmark::State& state) {
         const std::string recordingId = world.backend().addRecording("user-1");
         syncWait(world.queue().addUpload(uuid, nlohmann::json{{"uuid", uuid}}.dump()));
         syncWait(world.queue().setRecordingDetails(uuid, recordingId, "share"));
-        // Each take gets its own package of hard links to the same segments (the queue keys parts by path, and
-        // the engine's clean-up may remove a finished take's files).
+        // Each take gets its own package of hard links to the same segments (the queue keys parts by path,
+        // and the engine's clean-up may remove a finished take's files).
         const fs::path package = world.files().front().parent_path().parent_path() /
                                  ("2024-05-02_" + std::to_string(100000 + take) + ".quorvia");
         fs::create_directories(package);
@@ -201,7 +202,10 @@ void BM_EngineQueueToStorage(benchmark::State& state) {
     }
     setThroughput(state);
 }
-BENCHMARK(BM_EngineQueueToStorage)->Name("Engine/QueueToStorage")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_EngineQueueToStorage)
+    ->Name("Engine/QueueToStorage")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_EnginePolicyUploads(benchmark::State& state) {
     auto& world = World::shared();
@@ -209,8 +213,9 @@ void BM_EnginePolicyUploads(benchmark::State& state) {
     const UploadPolicy policy = syncWait(world.api().getUploadPolicy(recordingId, "BENCH"));
     for (auto _ : state) {
         runParallel(kEngineDispatch, [&](int i) -> Task<void> {
+            std::map<std::string, std::string> metadata{{"part-name", world.files()[i].filename().string()}};
             const auto outcome = co_await world.engine().uploadWithPolicy(
-                world.files()[i], policy.policy.url, policy.policy.fields, {{"part-name", "x"}});
+                world.files()[i], policy.policy.url, policy.policy.fields, std::move(metadata));
             if (!outcome.succeeded()) {
                 throw std::runtime_error("policy upload failed");
             }
@@ -224,9 +229,9 @@ std::vector<std::string> presignedURLs(World& world) {
     const std::string recordingId = world.backend().addRecording("user-1");
     std::vector<std::string> urls;
     for (const auto& file : world.files()) {
-        urls.push_back(syncWait(world.api().createFragmentUpload(file, recordingId, "BENCH", std::nullopt,
-                                                                 std::nullopt))
-                           .putUrl);
+        urls.push_back(
+            syncWait(world.api().createFragmentUpload(file, recordingId, "BENCH", std::nullopt, std::nullopt))
+                .putUrl);
     }
     return urls;
 }
@@ -261,7 +266,8 @@ void BM_LibcurlPresignedPuts(benchmark::State& state) {
             curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L);
             curl_easy_setopt(easy, CURLOPT_READDATA, in);
             curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(kSegmentBytes));
-            curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t n, void*) { return size * n; });
+            curl_easy_setopt(
+                easy, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t n, void*) { return size * n; });
             curl_multi_add_handle(multi, easy);
             inputs.push_back(in);
             handles.push_back(easy);
@@ -285,7 +291,10 @@ void BM_LibcurlPresignedPuts(benchmark::State& state) {
     }
     setThroughput(state);
 }
-BENCHMARK(BM_LibcurlPresignedPuts)->Name("Libcurl/PresignedPuts")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LibcurlPresignedPuts)
+    ->Name("Libcurl/PresignedPuts")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 } // namespace
 } // namespace qv

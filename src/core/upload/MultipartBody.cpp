@@ -112,7 +112,8 @@ std::string escapedFormDataName(std::string_view name) {
     return out;
 }
 
-std::filesystem::path writeMultipartBody(const UploadScratchDirectory& directory, const MultipartBodyInput& input) {
+std::filesystem::path writeMultipartBody(const UploadScratchDirectory& directory,
+                                         const MultipartBodyInput& input) {
     auto scratch = directory.createFile();
     const std::string fileName = input.fileURL.filename().string();
     const std::string contentType = contentTypeFor(input.fileURL);

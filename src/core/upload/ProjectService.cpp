@@ -23,7 +23,8 @@ constexpr std::size_t kIoThreads = 4;
 
 std::string ProjectService::State::description() const {
     if (const auto* r = recordingValues()) {
-        return "recording(uuid: " + r->uuid.value_or("nil") + " RecordingId: " + r->recordingId.value_or("nil");
+        return "recording(uuid: " + r->uuid.value_or("nil") +
+               " RecordingId: " + r->recordingId.value_or("nil");
     }
     return "idle";
 }
@@ -34,11 +35,12 @@ std::shared_ptr<ProjectService> ProjectService::create(std::shared_ptr<APIServic
                                                        std::shared_ptr<M3U8Service> m3u8Service,
                                                        ProjectServiceOptions options) {
     return std::shared_ptr<ProjectService>(new ProjectService(std::move(apiService), std::move(sqliteService),
-                                                              std::move(networkMonitor), std::move(m3u8Service),
-                                                              std::move(options)));
+                                                              std::move(networkMonitor),
+                                                              std::move(m3u8Service), std::move(options)));
 }
 
-ProjectService::ProjectService(std::shared_ptr<APIService> apiService, std::shared_ptr<SQLiteService> sqliteService,
+ProjectService::ProjectService(std::shared_ptr<APIService> apiService,
+                               std::shared_ptr<SQLiteService> sqliteService,
                                std::shared_ptr<NetworkMonitor> networkMonitor,
                                std::shared_ptr<M3U8Service> m3u8Service, ProjectServiceOptions options)
     : sqliteService_(std::move(sqliteService)), networkMonitor_(std::move(networkMonitor)),
@@ -47,8 +49,9 @@ ProjectService::ProjectService(std::shared_ptr<APIService> apiService, std::shar
       clock_(options_.clock != nullptr ? options_.clock : &Clock::current()),
       taskExecutor_(options_.taskExecutor != nullptr ? options_.taskExecutor : &ThreadPool::shared()),
       uploadTracker_(options_.uploadTracker != nullptr ? options_.uploadTracker : &UploadTracker::shared()),
-      ioPool_(options_.ioExecutor != nullptr ? nullptr
-                                             : std::make_unique<ThreadPool>(kIoThreads, "build.tarsel.Quorvia.io")),
+      ioPool_(options_.ioExecutor != nullptr
+                  ? nullptr
+                  : std::make_unique<ThreadPool>(kIoThreads, "build.tarsel.Quorvia.io")),
       ioQueue_(options_.ioExecutor != nullptr ? options_.ioExecutor : ioPool_.get()),
       executor_(options_.actorExecutor != nullptr ? *options_.actorExecutor : ThreadPool::shared(),
                 "build.tarsel.Quorvia.ProjectService") {
@@ -59,8 +62,8 @@ ProjectService::ProjectService(std::shared_ptr<APIService> apiService, std::shar
     policyManager_ = std::make_shared<UploadPolicyManager>(
         *clock_, options_.actorExecutor != nullptr ? *options_.actorExecutor : ThreadPool::shared());
 
-    // The upload session: few connections per host and no pipelining for policy uploads; curl keeps no response
-    // cache and never waits for connectivity.
+    // The upload session: few connections per host and no pipelining for policy uploads; curl keeps no
+    // response cache and never waits for connectivity.
     configuration_.maxConnectionsPerHost = usePolicyBasedUpload_ ? 4 : 12;
     configuration_.timeoutIntervalForRequest = 60.0;
     configuration_.timeoutIntervalForResource = 120.0;
@@ -74,7 +77,8 @@ ProjectService::~ProjectService() {
     if (urlSession_) {
         urlSession_->cancelAllTasks();
     }
-    // The loops would end at their next step anyway (they find the engine gone); cancelling them ends them now.
+    // The loops would end at their next step anyway (they find the engine gone); cancelling them ends them
+    // now.
     notificationTask_.cancel();
     networkRestoreTask_.cancel();
     connectivityTask_.cancel();
@@ -84,11 +88,14 @@ ProjectService::~ProjectService() {
     inactivityCheckTask_.cancel();
 }
 
-Date ProjectService::now() const { return Date::now(*clock_); }
+Date ProjectService::now() const {
+    return Date::now(*clock_);
+}
 
 Task<std::optional<std::int64_t>> ProjectService::fileSize(std::string fileURL) {
     const std::string path = PathConverter::normalizedPath(fileURL);
-    // Lambdas are named before the await: g++ 12 mis-copies a capturing temporary inside a co_await expression.
+    // Lambdas are named before the await: g++ 12 mis-copies a capturing temporary inside a co_await
+    // expression.
     auto read = [path]() -> std::int64_t {
         struct stat st {};
         if (::stat(path.c_str(), &st) != 0) {
@@ -118,9 +125,12 @@ UploadTaskPriority ProjectService::uploadPriority(const State& state) noexcept {
     return state.isIdle() ? UploadTaskPriority::userInitiated : UploadTaskPriority::utility;
 }
 
-bool ProjectService::hasUsableNetwork() const { return networkMonitor_->hasUsableInterface(); }
+bool ProjectService::hasUsableNetwork() const {
+    return networkMonitor_->hasUsableInterface();
+}
 
-// ---- Observation --------------------------------------------------------------------------------------------------
+// ---- Observation
+// --------------------------------------------------------------------------------------------------
 
 Task<ProjectService::State> ProjectService::recordingState() {
     co_await hop(executor_);
@@ -162,13 +172,15 @@ Task<bool> ProjectService::isInactivityMonitorRunning() {
     co_return isInactivityMonitorRunning_;
 }
 
-// ---- Take notifications -------------------------------------------------------------------------------------------
+// ---- Take notifications
+// -------------------------------------------------------------------------------------------
 
 Task<void> ProjectService::setRecording(bool isRecording, std::optional<std::string> uuid,
                                         std::optional<std::string> recordingId) {
     co_await hop(executor_);
-    logger_.log(std::string("[ProjectService] setRecording: isRecording=") + (isRecording ? "true" : "false") +
-                " uuid=" + uuid.value_or("nil") + " recordingId=" + recordingId.value_or("nil"));
+    logger_.log(std::string("[ProjectService] setRecording: isRecording=") +
+                (isRecording ? "true" : "false") + " uuid=" + uuid.value_or("nil") +
+                " recordingId=" + recordingId.value_or("nil"));
     if (isRecording) {
         recordingState_ = State::recording(std::move(uuid), std::move(recordingId));
         co_return;
@@ -187,9 +199,10 @@ Task<void> ProjectService::handleRecordingStopped(std::string uuid) {
     const auto failedAttempts = co_await createRecordingTracker_->failedAttempts(uuid);
     co_await hop(executor_);
     if (failedAttempts >= createRecordingTracker_->maxAttempts()) {
-        logger_.log("[ProjectService] Recording stopped with permanent createRecording failure - resetting parts "
-                    "to pending and clearing retry state for " +
-                    uuid);
+        logger_.log(
+            "[ProjectService] Recording stopped with permanent createRecording failure - resetting parts "
+            "to pending and clearing retry state for " +
+            uuid);
         try {
             co_await sqliteService_->retryFailedRecording(uuid);
         } catch (const std::exception& error) {

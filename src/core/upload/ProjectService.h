@@ -39,8 +39,8 @@ class UploadTracker;
 class UploadUUIDTracker;
 class ThreadPool;
 
-/// The recorders' upload counters that the engine moves around each policy upload (RecordingDiagnostics in the
-/// recording layer implements it; the engine must not depend on that layer).
+/// The recorders' upload counters that the engine moves around each policy upload (RecordingDiagnostics in
+/// the recording layer implements it; the engine must not depend on that layer).
 class NetworkUploadDiagnostics {
 public:
     virtual ~NetworkUploadDiagnostics() = default;
@@ -72,9 +72,11 @@ struct ProjectServiceOptions {
     std::function<void(HttpSessionConfiguration&)> adjustSessionConfiguration;
     /// Idle time-out of each storage request, in seconds.
     double storageRequestTimeout = 60.0;
-    /// The private scratch folder of multipart bodies; absent: the per-user default (see UploadScratchDirectory).
+    /// The private scratch folder of multipart bodies; absent: the per-user default (see
+    /// UploadScratchDirectory).
     std::optional<std::filesystem::path> scratchDirectory;
-    /// Reads a scratch file's creation date for the sweep; null: the file system's birth time (or change time).
+    /// Reads a scratch file's creation date for the sweep; null: the file system's birth time (or change
+    /// time).
     std::function<std::optional<Date>(const std::filesystem::path&)> scratchFileCreationDate;
     /// Diagnostics counters of the recorders; null: none.
     NetworkUploadDiagnostics* diagnostics = nullptr;
@@ -85,24 +87,24 @@ struct ProjectServiceOptions {
 /// Priority of an upload task: user-initiated while no take is recorded, utility during a take.
 enum class UploadTaskPriority { utility, userInitiated };
 
-/// The network gate of an upload start: open; held back during the grace period after a reconnect; or closed for
-/// want of a usable interface.
+/// The network gate of an upload start: open; held back during the grace period after a reconnect; or closed
+/// for want of a usable interface.
 enum class NetworkGate { open, restoring, noNetwork };
 
-/// The upload engine: one long-lived actor that turns queued parts into uploads to object storage, creates the
-/// backend recordings, records every outcome in the upload queue, writes the final marker files, heals the queue
-/// and removes finished recordings.
+/// The upload engine: one long-lived actor that turns queued parts into uploads to object storage, creates
+/// the backend recordings, records every outcome in the upload queue, writes the final marker files, heals
+/// the queue and removes finished recordings.
 ///
 /// Contract
-/// - Create it with create() and keep the shared_ptr for the life of the process. Background tasks hold it weakly
-///   (strongly only for one step at a time), and destroying it cancels every one of them, so nothing of it runs on
-///   afterwards.
+/// - Create it with create() and keep the shared_ptr for the life of the process. Background tasks hold it
+///   weakly (strongly only for one step at a time), and destroying it cancels every one of them, so nothing
+///   of it runs on afterwards.
 /// - Construction only sets up state; nothing runs until start() is awaited once.
-/// - Every operation runs on the engine's strand (`co_await hop(executor_)` first) and never throws to its caller:
-///   outcomes are logged and written to the upload queue. The strand is reentrant at every co_await.
+/// - Every operation runs on the engine's strand (`co_await hop(executor_)` first) and never throws to its
+///   caller: outcomes are logged and written to the upload queue. The strand is reentrant at every co_await.
 /// - Uploads run as independent tasks off the strand; at most 5 are in flight during a take and 10 otherwise,
-///   counted process-wide by UploadTracker. A part is never dispatched twice at once: the engine keeps the set of
-///   parts in flight (isUploadInFlight).
+///   counted process-wide by UploadTracker. A part is never dispatched twice at once: the engine keeps the
+///   set of parts in flight (isUploadInFlight).
 class ProjectService : public std::enable_shared_from_this<ProjectService> {
 public:
     /// The take being recorded, if any.
@@ -129,12 +131,15 @@ public:
         friend bool operator==(const State&, const State&) = default;
     };
 
-    /// A storage upload's outcome: success (with the uploaded file's path for a presigned PUT) or the failure.
+    /// A storage upload's outcome: success (with the uploaded file's path for a presigned PUT) or the
+    /// failure.
     struct UploadOutcome {
         std::optional<UploadError> failure;
         std::filesystem::path fileURL;
         bool succeeded() const noexcept { return !failure.has_value(); }
-        static UploadOutcome success(std::filesystem::path fileURL = {}) { return {std::nullopt, std::move(fileURL)}; }
+        static UploadOutcome success(std::filesystem::path fileURL = {}) {
+            return {std::nullopt, std::move(fileURL)};
+        }
         static UploadOutcome failed(UploadError error) { return {std::move(error), {}}; }
     };
 
@@ -170,19 +175,21 @@ public:
     const HttpSessionConfiguration& configuration() const noexcept { return configuration_; }
     bool usePolicyBasedUpload() const noexcept { return usePolicyBasedUpload_; }
 
-    // ---- I/O helpers ---------------------------------------------------------------------------------------------
+    // ---- I/O helpers --------------------------------------------------------------------------------------
 
-    /// Runs blocking file work on the I/O queue and returns its value (rethrows its error); the strand is free
-    /// meanwhile.
+    /// Runs blocking file work on the I/O queue and returns its value (rethrows its error); the strand is
+    /// free meanwhile.
     template <class F> auto performIO(F fn) -> Task<std::invoke_result_t<F&>>;
-    template <class F> auto performThrowingIO(F fn) -> Task<std::invoke_result_t<F&>> { return performIO(std::move(fn)); }
+    template <class F> auto performThrowingIO(F fn) -> Task<std::invoke_result_t<F&>> {
+        return performIO(std::move(fn));
+    }
     /// The size of the file at the (stored or normalised) path, or none when it cannot be read (logged).
     Task<std::optional<std::int64_t>> fileSize(std::string fileURL);
 
-    // ---- Loop, timers, network ----------------------------------------------------------------------------------
+    // ---- Loop, timers, network ----------------------------------------------------------------------------
 
-    /// Sets the engine going: session, connectivity listener, onBeforeRetry hook, timers, queue-change listener,
-    /// scratch sweep, background job. Await it once.
+    /// Sets the engine going: session, connectivity listener, onBeforeRetry hook, timers, queue-change
+    /// listener, scratch sweep, background job. Await it once.
     Task<void> start();
     Task<void> startBackgroundProcessing();
     Task<void> markUploadActivity();
@@ -192,25 +199,26 @@ public:
     Task<void> performIdleCleanup();
     Task<void> handleNetworkRestored();
 
-    // ---- Take notifications -------------------------------------------------------------------------------------
+    // ---- Take notifications -------------------------------------------------------------------------------
 
     Task<void> setRecording(bool isRecording, std::optional<std::string> uuid,
                             std::optional<std::string> recordingId);
     Task<void> deleteQueuedRecording(std::string uuid);
 
-    // ---- Part upload --------------------------------------------------------------------------------------------
+    // ---- Part upload --------------------------------------------------------------------------------------
 
     Task<void> processPendingUploads(std::vector<UploadPart> parts);
     Task<void> uploadPart(UploadPart part, std::string recordingId);
-    Task<void> uploadFragmentUsingSharedPolicy(std::string filepath, std::string recordingId, std::string uuid,
-                                               bool skipPenalty);
-    Task<void> uploadFragment(std::string filepath, std::string recordingId, std::string uuid, bool skipPenalty);
+    Task<void> uploadFragmentUsingSharedPolicy(std::string filepath, std::string recordingId,
+                                               std::string uuid, bool skipPenalty);
+    Task<void> uploadFragment(std::string filepath, std::string recordingId, std::string uuid,
+                              bool skipPenalty);
     /// True while an upload task of the part (normalised path) is in flight. Thread-safe. A part in flight is
     /// never dispatched again, and the stuck-upload recovery must leave it alone: a slow upload that is still
     /// running is not stuck.
     bool isUploadInFlight(const std::string& normalizedPath) const;
 
-    // ---- Storage requests ---------------------------------------------------------------------------------------
+    // ---- Storage requests ---------------------------------------------------------------------------------
 
     Task<UploadOutcome> uploadWithPolicy(std::filesystem::path fileURL, std::string policyURL,
                                          std::map<std::string, std::string> fields,
@@ -218,14 +226,14 @@ public:
     Task<UploadOutcome> uploadToPresignedURL(std::filesystem::path fileURL, std::string presignedURL);
     void sweepOrphanedUploadTempFiles();
 
-    // ---- Outcome, time-outs, manual retry -----------------------------------------------------------------------
+    // ---- Outcome, time-outs, manual retry -----------------------------------------------------------------
 
     Task<void> completedUpload(UploadOutcome outcome);
     Task<void> recordUploadTimeout();
     Task<void> resetForManualRetry();
     bool hasUsableNetwork() const;
 
-    // ---- Observation (diagnostics and tests) ------------------------------------------------------------------
+    // ---- Observation (diagnostics and tests) --------------------------------------------------------------
 
     Task<State> recordingState();
     Task<int> consecutiveTimeouts();
@@ -238,9 +246,10 @@ public:
     const std::shared_ptr<UploadPolicyManager>& policyManager() const noexcept { return policyManager_; }
     const std::shared_ptr<UploadUUIDTracker>& uuidTracker() const noexcept { return tracker_; }
     static UploadTaskPriority uploadPriority(const State& state) noexcept;
-    /// Restoring while a reconnect began at most kNetworkRestorationTimeout ago (whatever the interfaces); else
-    /// open with a usable interface and closed without one.
-    static NetworkGate networkGate(bool hasUsableInterface, std::optional<Date> restorationStarted, Date now) noexcept;
+    /// Restoring while a reconnect began at most kNetworkRestorationTimeout ago (whatever the interfaces);
+    /// else open with a usable interface and closed without one.
+    static NetworkGate networkGate(bool hasUsableInterface, std::optional<Date> restorationStarted,
+                                   Date now) noexcept;
 
     // BEGIN recording-lifecycle (5.109-5.117)
     // The project description (core/model/ProjectJson.h) and the live take state (core/model/ProjectState.h) are
@@ -382,9 +391,11 @@ private:
                                              bool skipPenalty);
     Task<void> runSharedPolicyUpload(std::string filepath, std::string recordingId, std::string uuid,
                                      bool skipPenalty);
-    static Task<void> presignedUploadTask(std::weak_ptr<ProjectService> weak, UploadSlot slot, std::string filepath,
-                                          std::string recordingId, std::string uuid, bool skipPenalty);
-    Task<void> runPresignedUpload(std::string filepath, std::string recordingId, std::string uuid, bool skipPenalty);
+    static Task<void> presignedUploadTask(std::weak_ptr<ProjectService> weak, UploadSlot slot,
+                                          std::string filepath, std::string recordingId, std::string uuid,
+                                          bool skipPenalty);
+    Task<void> runPresignedUpload(std::string filepath, std::string recordingId, std::string uuid,
+                                  bool skipPenalty);
     Task<void> resetConsecutiveTimeouts();
 
     // Fields, in the engine's declaration order.

@@ -22,7 +22,9 @@ namespace qv {
 
 namespace {
 
-Clock::Duration seconds(double value) { return secondsToDuration(value); }
+Clock::Duration seconds(double value) {
+    return secondsToDuration(value);
+}
 
 // Sleeps on the clock; false when the wait was cancelled.
 Task<bool> wait(Clock* clock, double duration) {
@@ -36,7 +38,8 @@ Task<bool> wait(Clock* clock, double duration) {
 
 } // namespace
 
-// ---- Start --------------------------------------------------------------------------------------------------------
+// ---- Start
+// --------------------------------------------------------------------------------------------------------
 
 Task<void> ProjectService::start() {
     co_await hop(executor_);
@@ -44,10 +47,11 @@ Task<void> ProjectService::start() {
                                              : std::make_shared<CurlHttpSession>(configuration_);
     wasConnected_ = networkMonitor_->hasUsableInterface();
 
-    // The monitor's callback only pushes into the stream, so the values are handled in order, one at a time, on
-    // the engine, whatever thread the monitor calls it on.
+    // The monitor's callback only pushes into the stream, so the values are handled in order, one at a time,
+    // on the engine, whatever thread the monitor calls it on.
     AsyncStream<bool> connectivity(StreamBuffering::unbounded());
-    networkMonitor_->onConnectivityChange().setAlways([connectivity](bool connected) { connectivity.yield(connected); });
+    networkMonitor_->onConnectivityChange().setAlways(
+        [connectivity](bool connected) { connectivity.yield(connected); });
     connectivityTask_ = spawn(taskExecutor(), connectivityListener(weak_from_this(), connectivity));
 
     sqliteService_->setOnBeforeRetry([weak = weak_from_this()] { return resetForManualRetryIfAlive(weak); });
@@ -55,7 +59,10 @@ Task<void> ProjectService::start() {
     startPeriodicTimer();
     startCleanupTimer();
     startQueueChangeListener();
-    sweepOrphanedUploadTempFiles();
+    auto sweep = [self = shared_from_this()] {
+        self->sweepOrphanedUploadTempFiles();
+    };
+    co_await performIO(std::move(sweep));
     co_await startBackgroundProcessing();
 }
 
@@ -65,9 +72,11 @@ Task<void> ProjectService::resetForManualRetryIfAlive(std::weak_ptr<ProjectServi
     }
 }
 
-// ---- Connectivity -------------------------------------------------------------------------------------------------
+// ---- Connectivity
+// -------------------------------------------------------------------------------------------------
 
-Task<void> ProjectService::connectivityListener(std::weak_ptr<ProjectService> weak, AsyncStream<bool> stream) {
+Task<void> ProjectService::connectivityListener(std::weak_ptr<ProjectService> weak,
+                                                AsyncStream<bool> stream) {
     while (true) {
         std::optional<bool> connected;
         try {
@@ -146,7 +155,8 @@ Task<void> ProjectService::handleNetworkRestored() {
     }
 }
 
-// ---- Queue-change listener ----------------------------------------------------------------------------------------
+// ---- Queue-change listener
+// ----------------------------------------------------------------------------------------
 
 void ProjectService::startQueueChangeListener() {
     notificationTask_.cancel();
@@ -155,8 +165,8 @@ void ProjectService::startQueueChangeListener() {
 
 Task<void> ProjectService::queueChangeListener(std::weak_ptr<ProjectService> weak) {
     AsyncStream<int> changes(StreamBuffering::unbounded());
-    auto token = NotificationCenter::defaultCenter().addObserver(std::string(kUploadQueueChanged),
-                                                                 [changes](const Notification&) { changes.yield(0); });
+    auto token = NotificationCenter::defaultCenter().addObserver(
+        std::string(kUploadQueueChanged), [changes](const Notification&) { changes.yield(0); });
     while (true) {
         std::optional<int> change;
         try {
@@ -175,7 +185,8 @@ Task<void> ProjectService::queueChangeListener(std::weak_ptr<ProjectService> wea
     }
 }
 
-// ---- Timers -------------------------------------------------------------------------------------------------------
+// ---- Timers
+// -------------------------------------------------------------------------------------------------------
 
 void ProjectService::startPeriodicTimer() {
     periodicTimer_.cancel();
@@ -257,7 +268,8 @@ Task<void> ProjectService::cleanupTimerLoop(std::weak_ptr<ProjectService> weak, 
     }
 }
 
-// ---- Activity and the inactivity monitor -------------------------------------------------------------------------
+// ---- Activity and the inactivity monitor
+// -------------------------------------------------------------------------
 
 Task<void> ProjectService::markUploadActivity() {
     co_await hop(executor_);
@@ -316,9 +328,12 @@ Task<void> ProjectService::inactivityCheck() {
     inactivityCheckTask_ = {};
 }
 
-// ---- Background job -----------------------------------------------------------------------------------------------
+// ---- Background job
+// -----------------------------------------------------------------------------------------------
 
-bool ProjectService::backgroundJobRunning() const { return backgroundJob_.valid() && !backgroundJob_.isDone(); }
+bool ProjectService::backgroundJobRunning() const {
+    return backgroundJob_.valid() && !backgroundJob_.isDone();
+}
 
 Task<void> ProjectService::startBackgroundProcessing() {
     co_await hop(executor_);
@@ -370,7 +385,9 @@ Task<void> ProjectService::backgroundJobLoop(std::weak_ptr<ProjectService> weak,
     co_await spawn(self->executor_, self->finishBackgroundProcessing(jobId)).value();
 }
 
-Task<void> ProjectService::finishBackgroundProcessing() { co_await finishBackgroundProcessing(backgroundJobId_); }
+Task<void> ProjectService::finishBackgroundProcessing() {
+    co_await finishBackgroundProcessing(backgroundJobId_);
+}
 
 Task<void> ProjectService::finishBackgroundProcessing(std::uint64_t jobId) {
     co_await hop(executor_);
@@ -384,11 +401,13 @@ Task<void> ProjectService::finishBackgroundProcessing(std::uint64_t jobId) {
     if (ready.empty() && uploading.empty()) {
         co_return;
     }
-    logger_.warning("[ProjectService] STATE WARNING: Cleanup called but still have " + std::to_string(ready.size()) +
-                    " pending, " + std::to_string(uploading.size()) + " uploading");
+    logger_.warning("[ProjectService] STATE WARNING: Cleanup called but still have " +
+                    std::to_string(ready.size()) + " pending, " + std::to_string(uploading.size()) +
+                    " uploading");
 }
 
-// ---- Processing pass ----------------------------------------------------------------------------------------------
+// ---- Processing pass
+// ----------------------------------------------------------------------------------------------
 
 Task<bool> ProjectService::hasValidToken() {
     co_await onMain();

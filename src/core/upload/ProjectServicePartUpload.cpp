@@ -1,5 +1,5 @@
-// Part uploads: the scan of a batch, the per-part backoff gate, the start of an upload (network gate, file check,
-// slot) and the two upload task bodies (shared POST policy; presigned PUT).
+// Part uploads: the scan of a batch, the per-part backoff gate, the start of an upload (network gate, file
+// check, slot) and the two upload task bodies (shared POST policy; presigned PUT).
 
 #include "core/api/APIService.h"
 #include "core/api/APIServiceErrors.h"
@@ -46,7 +46,8 @@ CaughtFailure classify(const std::exception& error) {
         failure.recordingGone = e->is(kHttpErrorDomain, 410);
         failure.timedOut = URLError::is(*e, URLError::timedOut);
     }
-    if (!dynamic_cast<const UploadError*>(&error) && failure.description.find("timed out") != std::string::npos) {
+    if (!dynamic_cast<const UploadError*>(&error) &&
+        failure.description.find("timed out") != std::string::npos) {
         failure.timedOut = true;
     }
     return failure;
@@ -71,7 +72,8 @@ struct NetworkUploadScope {
 
 } // namespace
 
-// ---- Scan ---------------------------------------------------------------------------------------------------------
+// ---- Scan
+// ---------------------------------------------------------------------------------------------------------
 
 Task<void> ProjectService::processPendingUploads(std::vector<UploadPart> parts) {
     co_await hop(executor_);
@@ -81,7 +83,8 @@ Task<void> ProjectService::processPendingUploads(std::vector<UploadPart> parts) 
     const std::string directory = std::filesystem::path(parts.front().filepath).parent_path().string();
     if (!lastLoggedUploadFound_ || lastLoggedUploadFound_->first != parts.size() ||
         lastLoggedUploadFound_->second != directory) {
-        logger_.log("[ProjectService] Found " + std::to_string(parts.size()) + " new uploads in " + directory);
+        logger_.log("[ProjectService] Found " + std::to_string(parts.size()) + " new uploads in " +
+                    directory);
         lastLoggedUploadFound_ = std::make_pair(parts.size(), directory);
     }
     std::vector<Task<void>> children;
@@ -119,7 +122,8 @@ Task<void> ProjectService::scanPart(UploadPart part) {
 Task<void> ProjectService::uploadPart(UploadPart part, std::string recordingId) {
     co_await hop(executor_);
     if (part.backoffUntil && now() < *part.backoffUntil) {
-        logger_.log("[ProjectService] " + part.filepath + " back off until " + part.backoffUntil->description());
+        logger_.log("[ProjectService] " + part.filepath + " back off until " +
+                    part.backoffUntil->description());
         co_return;
     }
     if (usePolicyBasedUpload_) {
@@ -129,7 +133,8 @@ Task<void> ProjectService::uploadPart(UploadPart part, std::string recordingId) 
     }
 }
 
-// ---- Start of one upload ------------------------------------------------------------------------------------------
+// ---- Start of one upload
+// ------------------------------------------------------------------------------------------
 
 NetworkGate ProjectService::networkGate(bool hasUsableInterface, std::optional<Date> restorationStarted,
                                         Date now) noexcept {
@@ -162,13 +167,14 @@ std::optional<UploadSlot> ProjectService::claimUpload(const std::string& filepat
     if (!std::filesystem::exists(normalized, ec)) {
         return std::nullopt; // the missing-file pass deals with it
     }
-    // One upload per part at a time: a part stays pending until its task marks it uploading, so a later pass may
-    // offer it again meanwhile.
+    // One upload per part at a time: a part stays pending until its task marks it uploading, so a later pass
+    // may offer it again meanwhile.
     return UploadSlot::claim(uploadsInFlight_, uploadTracker(), normalized);
 }
 
 Executor& ProjectService::uploadExecutor() const {
-    if (uploadPriority(recordingState_) == UploadTaskPriority::utility && options_.utilityExecutor != nullptr) {
+    if (uploadPriority(recordingState_) == UploadTaskPriority::utility &&
+        options_.utilityExecutor != nullptr) {
         return *options_.utilityExecutor;
     }
     return taskExecutor();
@@ -196,11 +202,12 @@ Task<void> ProjectService::uploadFragment(std::string filepath, std::string reco
                                                  std::move(recordingId), std::move(uuid), skipPenalty));
 }
 
-// ---- Shared-policy upload task ------------------------------------------------------------------------------------
+// ---- Shared-policy upload task
+// ------------------------------------------------------------------------------------
 
 Task<void> ProjectService::sharedPolicyUploadTask(std::weak_ptr<ProjectService> weak, UploadSlot slot,
-                                                  std::string filepath, std::string recordingId, std::string uuid,
-                                                  bool skipPenalty) {
+                                                  std::string filepath, std::string recordingId,
+                                                  std::string uuid, bool skipPenalty) {
     auto self = weak.lock();
     if (!self) {
         co_return; // the slot gives the count back
@@ -212,8 +219,8 @@ Task<void> ProjectService::sharedPolicyUploadTask(std::weak_ptr<ProjectService> 
     slot.release();
 }
 
-Task<void> ProjectService::runSharedPolicyUpload(std::string filepath, std::string recordingId, std::string uuid,
-                                                 bool skipPenalty) {
+Task<void> ProjectService::runSharedPolicyUpload(std::string filepath, std::string recordingId,
+                                                 std::string uuid, bool skipPenalty) {
     const std::string normalized = PathConverter::normalizedPath(filepath);
     bool policyExpired = false;
     std::optional<CaughtFailure> failure;
@@ -231,8 +238,8 @@ Task<void> ProjectService::runSharedPolicyUpload(std::string filepath, std::stri
         co_await sqliteService_->setFileUploadStatus(normalized, UploadPartStatus::uploading);
         co_await sqliteService_->updateUploadStatus();
         const UploadPolicy policy = co_await policyManager_->getPolicy(recordingId, uuid, apiService_);
-        const UploadOutcome outcome = co_await uploadWithPolicy(std::filesystem::path(filepath), policy.policy.url,
-                                                                policy.policy.fields, metadata);
+        const UploadOutcome outcome = co_await uploadWithPolicy(
+            std::filesystem::path(filepath), policy.policy.url, policy.policy.fields, metadata);
         if (outcome.succeeded()) {
             co_await sqliteService_->setFileUploadStatus(normalized, UploadPartStatus::uploaded);
             co_await sqliteService_->updateUploadStatus();
@@ -240,7 +247,8 @@ Task<void> ProjectService::runSharedPolicyUpload(std::string filepath, std::stri
             co_return;
         }
         if (outcome.failure->statusCode() == 403) {
-            logger_.log("[ProjectService] Policy may have expired for " + recordingId + ", invalidating cache");
+            logger_.log("[ProjectService] Policy may have expired for " + recordingId +
+                        ", invalidating cache");
             co_await policyManager_->invalidatePolicy(recordingId);
             policyExpired = true;
         }
@@ -264,14 +272,16 @@ Task<void> ProjectService::runSharedPolicyUpload(std::string filepath, std::stri
     try {
         if (policyExpired) {
             co_await sqliteService_->resetForPromptRetry(normalized);
-            logger_.log("[ProjectService] uploadFragmentUsingSharedPolicy: policy expired, reset for prompt retry: " +
-                        filepath);
+            logger_.log(
+                "[ProjectService] uploadFragmentUsingSharedPolicy: policy expired, reset for prompt retry: " +
+                filepath);
         } else {
             co_await sqliteService_->fileUploadFailed(normalized, skipPenalty);
             logger_.error("[ProjectService] uploadFragmentUsingSharedPolicy: " + failure->description);
         }
     } catch (const std::exception&) {
-        // The row is gone (an invalid part was pruned) or the queue refused the write: nothing more to record.
+        // The row is gone (an invalid part was pruned) or the queue refused the write: nothing more to
+        // record.
     }
 }
 
@@ -280,11 +290,12 @@ Task<void> ProjectService::resetConsecutiveTimeouts() {
     consecutiveTimeouts_ = 0;
 }
 
-// ---- Presigned-URL upload task ------------------------------------------------------------------------------------
+// ---- Presigned-URL upload task
+// ------------------------------------------------------------------------------------
 
 Task<void> ProjectService::presignedUploadTask(std::weak_ptr<ProjectService> weak, UploadSlot slot,
-                                               std::string filepath, std::string recordingId, std::string uuid,
-                                               bool skipPenalty) {
+                                               std::string filepath, std::string recordingId,
+                                               std::string uuid, bool skipPenalty) {
     auto self = weak.lock();
     if (!self) {
         co_return;
@@ -307,15 +318,17 @@ Task<void> ProjectService::runPresignedUpload(std::string filepath, std::string 
         }
         co_await sqliteService_->setFileUploadStatus(normalized, UploadPartStatus::uploading);
         co_await sqliteService_->updateUploadStatus();
-        const Part part = co_await apiService_->createFragmentUpload(std::filesystem::path(filepath), recordingId,
-                                                                     uuid, fragmentStart, fragmentDuration);
+        const Part part = co_await apiService_->createFragmentUpload(
+            std::filesystem::path(filepath), recordingId, uuid, fragmentStart, fragmentDuration);
         if (!parsesAsURL(part.putUrl)) {
             throw Error("ProjectService", -1, "PUT URL missing");
         }
         const auto started = clock_->continuousNow();
-        const UploadOutcome outcome = co_await uploadToPresignedURL(std::filesystem::path(filepath), part.putUrl);
+        const UploadOutcome outcome =
+            co_await uploadToPresignedURL(std::filesystem::path(filepath), part.putUrl);
         if (!outcome.succeeded()) {
-            logger_.error("[ProjectService] Upload failed for " + filepath + ": " + outcome.failure->description());
+            logger_.error("[ProjectService] Upload failed for " + filepath + ": " +
+                          outcome.failure->description());
             throw *outcome.failure;
         }
         co_await completedUpload(outcome);

@@ -1,5 +1,5 @@
-// The outcome of a presigned PUT, and the engine's recoveries from stalled uploads: the cleanup after time-outs in a
-// row and the reset before a manual retry.
+// The outcome of a presigned PUT, and the engine's recoveries from stalled uploads: the cleanup after
+// time-outs in a row and the reset before a manual retry.
 
 #include "core/model/PathConverter.h"
 #include "core/queue/SQLiteService.h"
@@ -23,7 +23,8 @@ Task<void> ProjectService::completedUpload(UploadOutcome outcome) {
             writeError = describeError(error);
         }
         if (writeError) {
-            logger_.error("[ProjectService] completedUpload Success > setFileUploadStatus Error " + *writeError);
+            logger_.error("[ProjectService] completedUpload Success > setFileUploadStatus Error " +
+                          *writeError);
             co_return;
         }
         co_await sqliteService_->updateUploadStatus();
@@ -42,7 +43,8 @@ Task<void> ProjectService::completedUpload(UploadOutcome outcome) {
                 writeError = describeError(error);
             }
             if (writeError) {
-                logger_.error("[ProjectService] completedUpload Failure > fileUploadFailed Error " + *writeError);
+                logger_.error("[ProjectService] completedUpload Failure > fileUploadFailed Error " +
+                              *writeError);
                 co_return;
             }
         }
@@ -66,7 +68,8 @@ Task<void> ProjectService::recordUploadTimeout() {
     consecutiveTimeouts_ = 0;
     if (urlSession_) {
         if (const auto tasks = urlSession_->taskCount(); tasks > 0) {
-            logger_.log("[ProjectService] Cancelling " + std::to_string(tasks) + " stale URLSession tasks due to timeouts");
+            logger_.log("[ProjectService] Cancelling " + std::to_string(tasks) +
+                        " stale URLSession tasks due to timeouts");
             urlSession_->cancelAllTasks();
         }
     }

@@ -1,5 +1,5 @@
-// Storage requests: the POST-policy multipart upload, the presigned PUT, how a storage reply becomes an outcome,
-// and the sweep of forgotten scratch files.
+// Storage requests: the POST-policy multipart upload, the presigned PUT, how a storage reply becomes an
+// outcome, and the sweep of forgotten scratch files.
 
 #include "core/model/PathConverter.h"
 #include "core/upload/MultipartBody.h"
@@ -24,8 +24,9 @@ namespace {
 
 // Storage error codes that mean the recording's policy must be fetched again.
 bool isPolicyRefreshCode(const std::string& code) {
-    static const std::array<std::string_view, 5> codes{"ExpiredToken", "TokenRefreshRequired", "InvalidAccessKeyId",
-                                                       "SignatureDoesNotMatch", "RequestTimeTooSkewed"};
+    static const std::array<std::string_view, 5> codes{"ExpiredToken", "TokenRefreshRequired",
+                                                       "InvalidAccessKeyId", "SignatureDoesNotMatch",
+                                                       "RequestTimeTooSkewed"};
     for (auto candidate : codes) {
         if (candidate == code) {
             return true;
@@ -74,16 +75,16 @@ bool isValidUtf8(std::string_view text) {
     return true;
 }
 
-// A storage reply body as the log shows it: UTF-8 text (empty when it is not UTF-8), with the request's signature
-// material that a signature error echoes left out.
+// A storage reply body as the log shows it: UTF-8 text (empty when it is not UTF-8), with the request's
+// signature material that a signature error echoes left out.
 std::string replyText(const Bytes& body) {
     std::string text(body.begin(), body.end());
     if (!isValidUtf8(text)) {
         return {};
     }
-    static const std::regex signatureElements(
-        "<(SignatureProvided|StringToSign|StringToSignBytes|CanonicalRequest|CanonicalRequestBytes)>[^<]*</\\1>",
-        std::regex::icase);
+    static const std::regex signatureElements("<(SignatureProvided|StringToSign|StringToSignBytes|"
+                                              "CanonicalRequest|CanonicalRequestBytes)>[^<]*</\\1>",
+                                              std::regex::icase);
     return std::regex_replace(text, signatureElements, "<$1><redacted></$1>");
 }
 
@@ -119,17 +120,20 @@ struct Failure {
 
 } // namespace
 
-// ---- POST-policy upload -------------------------------------------------------------------------------------------
+// ---- POST-policy upload
+// -------------------------------------------------------------------------------------------
 
-Task<ProjectService::UploadOutcome> ProjectService::uploadWithPolicy(std::filesystem::path fileURL,
-                                                                     std::string policyURL,
-                                                                     std::map<std::string, std::string> fields,
-                                                                     std::map<std::string, std::string> metadata) {
+Task<ProjectService::UploadOutcome>
+ProjectService::uploadWithPolicy(std::filesystem::path fileURL, std::string policyURL,
+                                 std::map<std::string, std::string> fields,
+                                 std::map<std::string, std::string> metadata) {
     co_await hop(executor_);
     const std::string path = fileURL.string();
     const std::string normalized = PathConverter::normalizedPath(path);
     const std::string fileName = fileURL.filename().string();
-    auto exists = [normalized] { return fileExists(normalized); };
+    auto exists = [normalized] {
+        return fileExists(normalized);
+    };
     const bool found = co_await performIO(std::move(exists));
     if (!found) {
         logger_.error("[ProjectService] Policy upload: File unavailable " + fileURLText(path));
@@ -150,7 +154,9 @@ Task<ProjectService::UploadOutcome> ProjectService::uploadWithPolicy(std::filesy
         MultipartBodyInput input{fileURL, std::move(fields), std::move(metadata), boundary,
                                  formatDate(now(), DateTextForm::iso8601)};
         const UploadScratchDirectory directory(scratchDirectoryPath());
-        auto write = [directory, input = std::move(input)] { return writeMultipartBody(directory, input); };
+        auto write = [directory, input = std::move(input)] {
+            return writeMultipartBody(directory, input);
+        };
         const auto scratch = co_await performIO(std::move(write));
         auto session = urlSession_;
         if (!session) {
@@ -169,7 +175,8 @@ Task<ProjectService::UploadOutcome> ProjectService::uploadWithPolicy(std::filesy
         }
     } catch (const std::exception& error) {
         failure = Failure{typeName(error), describeError(error), std::nullopt};
-        if (const auto* e = dynamic_cast<const Error*>(&error); e != nullptr && e->domain() == URLError::kDomain) {
+        if (const auto* e = dynamic_cast<const Error*>(&error);
+            e != nullptr && e->domain() == URLError::kDomain) {
             failure->urlError = *e;
         }
     }
@@ -186,8 +193,8 @@ Task<ProjectService::UploadOutcome> ProjectService::uploadWithPolicy(std::filesy
         co_return UploadOutcome::failed(UploadError(path, std::nullopt));
     }
 
-    const auto detected = S3ErrorDetector::detect(std::string_view(
-        reinterpret_cast<const char*>(reply.body.data()), reply.body.size()));
+    const auto detected = S3ErrorDetector::detect(
+        std::string_view(reinterpret_cast<const char*>(reply.body.data()), reply.body.size()));
     if (detected.found) {
         logger_.error("[ProjectService] S3 returned 200 but response contains <Error> XML");
         logger_.error("[ProjectService] S3 Error response: " + replyText(reply.body));
@@ -209,7 +216,8 @@ Task<ProjectService::UploadOutcome> ProjectService::uploadWithPolicy(std::filesy
     co_return UploadOutcome::failed(UploadError(path, status));
 }
 
-// ---- Presigned PUT ------------------------------------------------------------------------------------------------
+// ---- Presigned PUT
+// ------------------------------------------------------------------------------------------------
 
 Task<ProjectService::UploadOutcome> ProjectService::uploadToPresignedURL(std::filesystem::path fileURL,
                                                                          std::string presignedURL) {
@@ -220,7 +228,9 @@ Task<ProjectService::UploadOutcome> ProjectService::uploadToPresignedURL(std::fi
     request.timeoutInterval = options_.storageRequestTimeout;
     request.headers.set("Connection", "keep-alive");
 
-    auto exists = [normalized] { return fileExists(normalized); };
+    auto exists = [normalized] {
+        return fileExists(normalized);
+    };
     const bool found = co_await performIO(std::move(exists));
     if (!found) {
         logger_.error("[ProjectService] File is being accessed by another process or has been removed. " +
@@ -242,7 +252,8 @@ Task<ProjectService::UploadOutcome> ProjectService::uploadToPresignedURL(std::fi
         sizeError = describeError(error);
     }
     if (sizeError) {
-        logger_.error("[ProjectService] Error getting file size for header content-length, skipping: " + *sizeError);
+        logger_.error("[ProjectService] Error getting file size for header content-length, skipping: " +
+                      *sizeError);
     }
     request.headers.set("Content-Type", presignedContentTypeFor(fileURL));
 
@@ -270,7 +281,8 @@ Task<ProjectService::UploadOutcome> ProjectService::uploadToPresignedURL(std::fi
     co_return UploadOutcome::failed(UploadError(path, status));
 }
 
-// ---- Scratch files ------------------------------------------------------------------------------------------------
+// ---- Scratch files
+// ------------------------------------------------------------------------------------------------
 
 std::filesystem::path ProjectService::scratchDirectoryPath() const {
     return options_.scratchDirectory ? *options_.scratchDirectory : UploadScratchDirectory::defaultPath();

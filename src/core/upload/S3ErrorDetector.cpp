@@ -41,8 +41,8 @@ void appendUtf8(std::string& out, std::uint32_t cp) {
 }
 
 // A small event-driven XML reader: start and end of elements and character data, in document order, until the
-// end of the document, a syntax error, or an abort by the delegate. It expands only the predefined entities and
-// character references and never reads external resources.
+// end of the document, a syntax error, or an abort by the delegate. It expands only the predefined entities
+// and character references and never reads external resources.
 class XmlEventParser {
 public:
     explicit XmlEventParser(std::string_view text, S3ErrorDetector& delegate) : text_(text), d_(delegate) {}
@@ -206,7 +206,8 @@ private:
             }
             const char quote = text_[pos_];
             const auto end = text_.find(quote, pos_ + 1);
-            if (end == std::string_view::npos || text_.substr(pos_, end - pos_).find('<') != std::string_view::npos) {
+            if (end == std::string_view::npos ||
+                text_.substr(pos_, end - pos_).find('<') != std::string_view::npos) {
                 return false;
             }
             pos_ = end + 1;
@@ -249,8 +250,9 @@ private:
                     if (hex ? !std::isxdigit(u) : !std::isdigit(u)) {
                         return false;
                     }
-                    cp = cp * (hex ? 16 : 10) +
-                         static_cast<std::uint32_t>(std::isdigit(u) ? digit - '0' : std::tolower(u) - 'a' + 10);
+                    cp = cp * (hex ? 16 : 10) + static_cast<std::uint32_t>(std::isdigit(u)
+                                                                               ? digit - '0'
+                                                                               : std::tolower(u) - 'a' + 10);
                 }
                 if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
                     return false;
@@ -294,7 +296,9 @@ private:
 };
 
 std::string trimmed(const std::string& text) {
-    const auto isSpace = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+    const auto isSpace = [](char c) {
+        return std::isspace(static_cast<unsigned char>(c)) != 0;
+    };
     std::size_t begin = 0;
     std::size_t end = text.size();
     while (begin < end && isSpace(text[begin])) {

@@ -11,7 +11,7 @@ std::string describe(const std::optional<int>& statusCode) {
 } // namespace
 
 UploadError::UploadError(std::optional<std::string> filepath, std::optional<int> statusCode)
-    : Error(std::string(kDomain), statusCode.value_or(0), describe(statusCode)), filepath_(std::move(filepath)),
-      statusCode_(statusCode) {}
+    : Error(std::string(kDomain), statusCode.value_or(0), describe(statusCode)),
+      filepath_(std::move(filepath)), statusCode_(statusCode) {}
 
 } // namespace qv

@@ -8,11 +8,11 @@
 
 namespace qv {
 
-/// The failure of one storage upload: the part file concerned and the HTTP status of the storage reply (or the
-/// engine's own 403 for a policy to refresh and 500 for another storage error), each when known.
+/// The failure of one storage upload: the part file concerned and the HTTP status of the storage reply (or
+/// the engine's own 403 for a policy to refresh and 500 for another storage error), each when known.
 ///
-/// It carries no message of its own; its description names the status only (never the path), so it can never be
-/// mistaken for a time-out by a text search for "timed out".
+/// It carries no message of its own; its description names the status only (never the path), so it can never
+/// be mistaken for a time-out by a text search for "timed out".
 class UploadError : public Error {
 public:
     static constexpr std::string_view kDomain = "ProjectService.UploadError";

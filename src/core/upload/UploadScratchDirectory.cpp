@@ -19,7 +19,8 @@ namespace {
 constexpr int kOpenDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 Error notPrivate(const std::filesystem::path& path) {
-    return Error("ProjectService", -1, "The upload scratch folder is not private to this user: " + path.string());
+    return Error("ProjectService", -1,
+                 "The upload scratch folder is not private to this user: " + path.string());
 }
 
 // The last component must be a directory of ours reached without a link; one we own that others can read is
@@ -56,7 +57,9 @@ std::filesystem::path UploadScratchDirectory::defaultPath() {
 UploadScratchDirectory::File::File(File&& other) noexcept
     : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {}
 
-UploadScratchDirectory::File::~File() { close(); }
+UploadScratchDirectory::File::~File() {
+    close();
+}
 
 void UploadScratchDirectory::File::close() noexcept {
     if (fd_ >= 0) {

@@ -14,10 +14,10 @@ namespace qv {
 ///
 /// It is private to the user, whatever folder it lives in: open() creates it (with missing parents) with mode
 /// 0700, and accepts an existing one only when it is a real directory (not a symbolic link) owned by the
-/// effective user; a folder of ours that others may read is narrowed to 0700. Scratch files are created inside it
-/// through the opened folder, exclusively (never an existing name or a link) with mode 0600. The sweep removes
-/// only regular files and never follows a link. Errors are qv::Error in the POSIX domain (or "ProjectService", -1
-/// for a folder that is not private).
+/// effective user; a folder of ours that others may read is narrowed to 0700. Scratch files are created
+/// inside it through the opened folder, exclusively (never an existing name or a link) with mode 0600. The
+/// sweep removes only regular files and never follows a link. Errors are qv::Error in the POSIX domain (or
+/// "ProjectService", -1 for a folder that is not private).
 class UploadScratchDirectory {
 public:
     /// Reads a file's creation date; none when it cannot be read.
@@ -53,8 +53,8 @@ public:
     void open() const;
     /// A new empty file "upload-<UUID>.dat" in the folder, created exclusively with mode 0600. Throws.
     File createFile() const;
-    /// Removes the regular, non-hidden files whose creation date is before `cutoff`; returns how many. Any error
-    /// in reaching the folder gives 0; entries whose date cannot be read are skipped.
+    /// Removes the regular, non-hidden files whose creation date is before `cutoff`; returns how many. Any
+    /// error in reaching the folder gives 0; entries whose date cannot be read are skipped.
     std::size_t sweep(Date cutoff, const CreationDateReader& creationDate) const;
     /// The file system's creation (birth) time, or the last modification where the file system keeps no birth
     /// time (a scratch file is written once, right after its creation); none when it cannot be examined.

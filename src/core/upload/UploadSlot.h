@@ -14,16 +14,18 @@ namespace qv {
 /// The set of parts (normalised paths) whose upload task is running.
 using UploadsInFlight = Locked<std::set<std::string>>;
 
-/// One counted upload in flight: the part's place in the in-flight set and its UploadTracker ticket. Taken before
-/// the upload task is created and given back exactly once, when the task ends on whatever path (release() or
-/// destruction): first the part leaves the in-flight set, then the count is decremented, so the loop that the
-/// decrement wakes may offer the part again.
+/// One counted upload in flight: the part's place in the in-flight set and its UploadTracker ticket. Taken
+/// before the upload task is created and given back exactly once, when the task ends on whatever path
+/// (release() or destruction): first the part leaves the in-flight set, then the count is decremented, so the
+/// loop that the decrement wakes may offer the part again.
 class UploadSlot {
 public:
-    /// A slot for the part, or none when an upload of that part is already in flight (nothing is counted then).
+    /// A slot for the part, or none when an upload of that part is already in flight (nothing is counted
+    /// then).
     static std::optional<UploadSlot> claim(std::shared_ptr<UploadsInFlight> inFlight, UploadTracker& tracker,
                                            std::string normalizedPath) {
-        const bool inserted = inFlight->withLock([&](auto& set) { return set.insert(normalizedPath).second; });
+        const bool inserted =
+            inFlight->withLock([&](auto& set) { return set.insert(normalizedPath).second; });
         if (!inserted) {
             return std::nullopt;
         }

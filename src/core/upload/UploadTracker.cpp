@@ -18,7 +18,9 @@ UploadTracker::Ticket& UploadTracker::Ticket::operator=(Ticket&& other) noexcept
     return *this;
 }
 
-UploadTracker::Ticket::~Ticket() { release(); }
+UploadTracker::Ticket::~Ticket() {
+    release();
+}
 
 void UploadTracker::Ticket::release() {
     if (auto* tracker = std::exchange(tracker_, nullptr)) {

@@ -6,8 +6,8 @@
 
 namespace qv {
 
-/// Guards the backend recording creation per recording uuid: the creation inserts the uuid before it starts and
-/// removes it when it ends, so that at most one creation runs per uuid.
+/// Guards the backend recording creation per recording uuid: the creation inserts the uuid before it starts
+/// and removes it when it ends, so that at most one creation runs per uuid.
 ///
 /// Every operation is atomic (a short lock, no suspension) and safe from any thread.
 class UploadUUIDTracker {

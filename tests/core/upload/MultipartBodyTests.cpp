@@ -24,7 +24,8 @@ void writeAll(const std::filesystem::path& path, const std::string& bytes) {
 }
 
 std::string field(const std::string& boundary, const std::string& name, const std::string& value) {
-    return "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value + "\r\n";
+    return "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value +
+           "\r\n";
 }
 
 class MultipartBodyTest : public ::testing::Test {
@@ -47,7 +48,9 @@ TEST_F(MultipartBodyTest, WritesTheExactBodyIntoAPrivateScratchFile) {
     writeAll(file, std::string("\x00\x01moof\r\n--", 10));
     auto in = input(file);
     in.fields = {{"policy", "P"}, {"key", "recordings/r1/${filename}"}, {"X-Amz-Signature", "S"}};
-    in.metadata = {{"part-name", "screen-3.m4s"}, {"fragment-start", "4.0"}, {"fragment-duration", "2.0"},
+    in.metadata = {{"part-name", "screen-3.m4s"},
+                   {"fragment-start", "4.0"},
+                   {"fragment-duration", "2.0"},
                    {"uuid", "ignored"}};
 
     const auto body = writeMultipartBody(scratch, in);
@@ -55,7 +58,8 @@ TEST_F(MultipartBodyTest, WritesTheExactBodyIntoAPrivateScratchFile) {
     const std::string expected =
         field(boundary, "X-Amz-Signature", "S") + field(boundary, "key", "recordings/r1/screen-3.m4s") +
         field(boundary, "policy", "P") + field(boundary, "Content-Type", "video/mp4") +
-        field(boundary, "x-amz-meta-part-name", "screen-3.m4s") + field(boundary, "x-amz-meta-fragment-start", "4.0") +
+        field(boundary, "x-amz-meta-part-name", "screen-3.m4s") +
+        field(boundary, "x-amz-meta-fragment-start", "4.0") +
         field(boundary, "x-amz-meta-fragment-duration", "2.0") +
         field(boundary, "x-amz-meta-uploaded-at", "2024-05-01T10:20:30Z") + "--" + boundary +
         "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"screen-3.m4s\"\r\nContent-Type: "
@@ -77,7 +81,8 @@ TEST_F(MultipartBodyTest, PolicyFieldsWinOverGeneratedMetadataAndContentTypeIsAl
     const auto file = temp / "final-screen.json";
     writeAll(file, "");
     auto in = input(file);
-    in.fields = {{"Content-Type", "application/json"}, {"key", "${filename}/${filename}"},
+    in.fields = {{"Content-Type", "application/json"},
+                 {"key", "${filename}/${filename}"},
                  {"x-amz-meta-uploaded-at", "T"}};
     in.metadata = {{"part-name", "final-screen.json"}};
 
@@ -85,11 +90,11 @@ TEST_F(MultipartBodyTest, PolicyFieldsWinOverGeneratedMetadataAndContentTypeIsAl
 
     const std::string expected =
         field(boundary, "Content-Type", "application/json") +
-        field(boundary, "key", "final-screen.json/final-screen.json") + field(boundary, "x-amz-meta-uploaded-at", "T") +
-        field(boundary, "Content-Type", "application/json") +
+        field(boundary, "key", "final-screen.json/final-screen.json") +
+        field(boundary, "x-amz-meta-uploaded-at", "T") + field(boundary, "Content-Type", "application/json") +
         field(boundary, "x-amz-meta-part-name", "final-screen.json") +
-        field(boundary, "x-amz-meta-fragment-start", "") + field(boundary, "x-amz-meta-fragment-duration", "") + "--" +
-        boundary +
+        field(boundary, "x-amz-meta-fragment-start", "") +
+        field(boundary, "x-amz-meta-fragment-duration", "") + "--" + boundary +
         "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"final-screen.json\"\r\nContent-Type: "
         "application/json\r\n\r\n\r\n--" +
         boundary + "--\r\n";
@@ -115,7 +120,8 @@ TEST_F(MultipartBodyTest, ReadsTheSourceThroughItsNormalisedPathAndFailsWhenItIs
     writeAll(file, std::string(3 * 1'048'576 + 7, 'z'));
     auto in = input(std::filesystem::path("file://" + (temp / "camera%201.m4s").string()));
     const auto body = readAll(writeMultipartBody(scratch, in));
-    EXPECT_NE(body.find(std::string(3 * 1'048'576 + 7, 'z') + "\r\n--" + boundary + "--\r\n"), std::string::npos);
+    EXPECT_NE(body.find(std::string(3 * 1'048'576 + 7, 'z') + "\r\n--" + boundary + "--\r\n"),
+              std::string::npos);
 
     EXPECT_THROW(writeMultipartBody(scratch, input(temp / "missing.m4s")), Error);
 }
@@ -126,13 +132,13 @@ TEST(ContentTypeTest, MultipartAndPresignedRulesDiffer) {
         const char* multipart;
         const char* presigned;
     };
-    for (const Case& c : {Case{"a.mp4", "video/mp4", "video/mp4"}, Case{"a.MP4", "video/mp4", "application/octet-stream"},
-                          Case{"a.m4s", "video/mp4", "application/octet-stream"},
-                          Case{"a.m4a", "audio/mp4", "audio/mp4"},
-                          Case{"a.m3u8", "application/x-mpegURL", "application/octet-stream"},
-                          Case{"final-audio.json", "application/json", "application/octet-stream"},
-                          Case{"mouse_activity.csv", "text/csv", "application/octet-stream"},
-                          Case{"noextension", "application/octet-stream", "application/octet-stream"}}) {
+    for (const Case& c :
+         {Case{"a.mp4", "video/mp4", "video/mp4"}, Case{"a.MP4", "video/mp4", "application/octet-stream"},
+          Case{"a.m4s", "video/mp4", "application/octet-stream"}, Case{"a.m4a", "audio/mp4", "audio/mp4"},
+          Case{"a.m3u8", "application/x-mpegURL", "application/octet-stream"},
+          Case{"final-audio.json", "application/json", "application/octet-stream"},
+          Case{"mouse_activity.csv", "text/csv", "application/octet-stream"},
+          Case{"noextension", "application/octet-stream", "application/octet-stream"}}) {
         EXPECT_EQ(contentTypeFor(c.file), c.multipart) << c.file;
         EXPECT_EQ(presignedContentTypeFor(c.file), c.presigned) << c.file;
     }

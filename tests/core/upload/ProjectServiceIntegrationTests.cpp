@@ -1,5 +1,5 @@
-// The upload engine against real peers: the fake backend on loopback issuing policies and presigned URLs, s3rver
-// (or a scriptable storage endpoint for replies s3rver never gives), curl, and a queue database file.
+// The upload engine against real peers: the fake backend on loopback issuing policies and presigned URLs,
+// s3rver (or a scriptable storage endpoint for replies s3rver never gives), curl, and a queue database file.
 
 #include "UploadEngineTestSupport.h"
 
@@ -9,16 +9,17 @@
 #include <gmock/gmock.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 
 namespace qv::upload_test {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using test::FakeBackend;
 using test::Reply;
 using test::ScriptedStorage;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 
 namespace fs = std::filesystem;
 
@@ -39,13 +40,15 @@ protected:
 
     std::string recordingId;
 
-    /// A take "A" known to the backend, with `count` screen segments of `bytes` each on disk and in the queue.
+    /// A take "A" known to the backend, with `count` screen segments of `bytes` each on disk and in the
+    /// queue.
     std::vector<std::string> take(int count, const std::string& bytes = "segment") {
         recordingId = backendRecording();
         queueRecording("A", recordingId);
         std::vector<std::string> paths;
         for (int i = 1; i <= count; ++i) {
-            const auto file = writeSegment(kPackage, "screen-" + std::to_string(i) + ".m4s", bytes + std::to_string(i));
+            const auto file =
+                writeSegment(kPackage, "screen-" + std::to_string(i) + ".m4s", bytes + std::to_string(i));
             paths.push_back(queuePart(file, "A", i));
         }
         return paths;
@@ -68,11 +71,25 @@ protected:
     }
 };
 
-// ---- the whole road to s3rver -------------------------------------------------------------------------------------
+// ---- the whole road to s3rver
+// -------------------------------------------------------------------------------------
+
+struct CountingDiagnostics final : NetworkUploadDiagnostics {
+    std::atomic<int> began{0};
+    std::atomic<int> ended{0};
+    void beginNetworkUpload() override { ++began; }
+    void endNetworkUpload() override { ++ended; }
+};
 
 class S3rverUploadTest : public EngineIntegrationTest {
 protected:
     S3rverUploadTest() : EngineIntegrationTest(world(Storage::s3rver)) {}
+    CountingDiagnostics diagnostics;
+    ProjectServiceOptions engineOptions() override {
+        auto options = EngineIntegrationTest::engineOptions();
+        options.diagnostics = &diagnostics;
+        return options;
+    }
 };
 
 TEST_F(S3rverUploadTest, QueuedPartsReachStorageWithTheirMetadata) {
@@ -83,7 +100,8 @@ TEST_F(S3rverUploadTest, QueuedPartsReachStorageWithTheirMetadata) {
 
     run(engine->start());
     ASSERT_TRUE(pumpUntil([&] {
-        return statusOf(paths[0]) == UploadPartStatus::uploaded && statusOf(paths[1]) == UploadPartStatus::uploaded &&
+        return statusOf(paths[0]) == UploadPartStatus::uploaded &&
+               statusOf(paths[1]) == UploadPartStatus::uploaded &&
                statusOf(csv) == UploadPartStatus::uploaded;
     })) << logs.dump();
 
@@ -101,15 +119,19 @@ TEST_F(S3rverUploadTest, QueuedPartsReachStorageWithTheirMetadata) {
     const auto activity = s3->getObject(s3->bucket(), prefix + "mouse_activity.csv");
     ASSERT_TRUE(activity.has_value());
     EXPECT_EQ(activity->contentType, "text/csv");
-    EXPECT_EQ(activity->metadata, (std::map<std::string, std::string>{{"x-amz-meta-part-name", "mouse_activity.csv"},
-                                                                      {"x-amz-meta-uploaded-at", uploadedAt}}));
+    EXPECT_EQ(activity->metadata,
+              (std::map<std::string, std::string>{{"x-amz-meta-part-name", "mouse_activity.csv"},
+                                                  {"x-amz-meta-uploaded-at", uploadedAt}}));
 
     EXPECT_EQ(backend->requestCount(FakeBackend::Route::UploadPolicy), 1u); // one policy shared by every part
+    EXPECT_EQ(diagnostics.began.load(), 3);
+    EXPECT_EQ(diagnostics.ended.load(), 3);
     EXPECT_EQ(uploads.activeUploads(), 0);
     EXPECT_TRUE(scratchIsEmpty());
 }
 
-// ---- replies of a scriptable storage ------------------------------------------------------------------------------
+// ---- replies of a scriptable storage
+// ------------------------------------------------------------------------------
 
 class ScriptedUploadTest : public EngineIntegrationTest {
 protected:
@@ -130,7 +152,8 @@ TEST_F(ScriptedUploadTest, PolicyUploadSendsSortedFieldsThenOurFieldsThenTheFile
     ASSERT_EQ(statusOf(paths[0]), UploadPartStatus::uploaded) << logs.dump();
 
     const auto request = storage->lastRequest(ScriptedStorage::Route::PostObject);
-    EXPECT_THAT(request.header("Content-Type"), ::testing::MatchesRegex("multipart/form-data; boundary=Boundary-[0-9A-F-]{36}"));
+    EXPECT_THAT(request.header("Content-Type"),
+                ::testing::MatchesRegex("multipart/form-data; boundary=Boundary-[0-9A-F-]{36}"));
     EXPECT_FALSE(request.header("Content-Length").empty());
     const auto names = request.formNames();
     ASSERT_GE(names.size(), 6u);
@@ -152,15 +175,16 @@ TEST_F(ScriptedUploadTest, AnExpiredPolicyIsDroppedAndThePartRetriedSoon) {
                     Reply::text(200, "<Error>\n  <Code> ExpiredToken </Code>\n</Error>", "application/xml"));
     upload({paths[0]});
 
-    EXPECT_THAT(engineLines(),
-                ::testing::IsSupersetOf(std::vector<std::string>{
-                    "[ProjectService] S3 returned 200 but response contains <Error> XML",
-                     "[ProjectService] S3 error code ExpiredToken indicates expired/invalid policy — flagging for "
-                     "policy refresh",
-                     "[ProjectService] Policy may have expired for " + recordingId + ", invalidating cache",
-                     "[ProjectService] Policy upload failed for " + paths[0] + ": UploadError(statusCode: 403)",
-                     "[ProjectService] uploadFragmentUsingSharedPolicy: policy expired, reset for prompt retry: " +
-                         paths[0]}));
+    EXPECT_THAT(
+        engineLines(),
+        ::testing::IsSupersetOf(std::vector<std::string>{
+            "[ProjectService] S3 returned 200 but response contains <Error> XML",
+            "[ProjectService] S3 error code ExpiredToken indicates expired/invalid policy — flagging for "
+            "policy refresh",
+            "[ProjectService] Policy may have expired for " + recordingId + ", invalidating cache",
+            "[ProjectService] Policy upload failed for " + paths[0] + ": UploadError(statusCode: 403)",
+            "[ProjectService] uploadFragmentUsingSharedPolicy: policy expired, reset for prompt retry: " +
+                paths[0]}));
     const auto failed = part(paths[0]);
     EXPECT_EQ(failed->partStatus(), UploadPartStatus::pending);
     EXPECT_EQ(failed->failedUploads, 1);
@@ -175,10 +199,11 @@ TEST_F(ScriptedUploadTest, AnyOtherStorageRefusalKeepsThePolicyAndBacksOff) {
     const auto paths = take(2);
     storage->script(ScriptedStorage::Route::PostObject, Reply::s3Error(403, "AccessDenied", "Access Denied"));
     upload({paths[0]});
-    EXPECT_THAT(engineLines(),
-                ::testing::IsSupersetOf(std::vector<std::string>{"[ProjectService] Policy upload failed for " + paths[0] +
-                                             ": UploadError(statusCode: 500)",
-                                         "[ProjectService] uploadFragmentUsingSharedPolicy: UploadError(statusCode: 500)"}));
+    EXPECT_THAT(
+        engineLines(),
+        ::testing::IsSupersetOf(std::vector<std::string>{
+            "[ProjectService] Policy upload failed for " + paths[0] + ": UploadError(statusCode: 500)",
+            "[ProjectService] uploadFragmentUsingSharedPolicy: UploadError(statusCode: 500)"}));
     EXPECT_FALSE(logs.containsSubstring("Policy may have expired"));
     EXPECT_EQ(part(paths[0])->failedUploads, 1);
     EXPECT_EQ(run(engine->consecutiveTimeouts()), 0); // a storage failure is never a time-out
@@ -191,9 +216,10 @@ TEST_F(ScriptedUploadTest, ARecordingGoneFromTheBackendFailsAllItsParts) {
     const auto paths = take(3);
     backend->markRecordingGone(recordingId);
     upload({paths[0]});
-    EXPECT_TRUE(logs.contains(LogLevel::error, "ProjectService",
-                              "[ProjectService] Recording A returned 410 - recording not found on server. Marking all "
-                              "parts as failed."));
+    EXPECT_TRUE(logs.contains(
+        LogLevel::error, "ProjectService",
+        "[ProjectService] Recording A returned 410 - recording not found on server. Marking all "
+        "parts as failed."));
     for (const auto& p : paths) {
         EXPECT_EQ(statusOf(p), UploadPartStatus::failed) << p;
     }
@@ -243,12 +269,20 @@ TEST_F(ScriptedUploadTest, StorageRepliesBecomeOutcomes) {
     const auto file = writeSegment(kPackage, "screen-1.m4s", "bytes");
     const std::vector<ReplyCase> cases{
         {"noContent", Reply::empty(204), std::nullopt, {}},
-        {"xmlErrorWinsOverTheStatus", Reply::s3Error(403, "AccessDenied"), 500,
-         {"[ProjectService] S3 returned 200 but response contains <Error> XML", "[ProjectService] File: screen-1.m4s"}},
-        {"refreshCode", Reply::s3Error(200, "SignatureDoesNotMatch"), 403,
-         {"[ProjectService] S3 error code SignatureDoesNotMatch indicates expired/invalid policy — flagging for "
+        {"xmlErrorWinsOverTheStatus",
+         Reply::s3Error(403, "AccessDenied"),
+         500,
+         {"[ProjectService] S3 returned 200 but response contains <Error> XML",
+          "[ProjectService] File: screen-1.m4s"}},
+        {"refreshCode",
+         Reply::s3Error(200, "SignatureDoesNotMatch"),
+         403,
+         {"[ProjectService] S3 error code SignatureDoesNotMatch indicates expired/invalid policy — flagging "
+          "for "
           "policy refresh"}},
-        {"plainServerError", Reply::text(500, "oops"), 500,
+        {"plainServerError",
+         Reply::text(500, "oops"),
+         500,
          {"[ProjectService] Policy upload HTTP error 500", "[ProjectService] S3 Error response: oops",
           "[ProjectService] Request URL: " + policyURL()}},
     };
@@ -325,11 +359,13 @@ TEST_F(ScriptedUploadTest, PresignedPutCarriesItsHeadersAndJudgesTheStatus) {
     logs.clear();
     outcome = run(engine->uploadToPresignedURL(recordingsFolder() / kPackage / "gone.m4s", url));
     EXPECT_FALSE(outcome.failure->statusCode().has_value());
-    EXPECT_THAT(engineLines(), ElementsAre(HasSubstr("[ProjectService] File is being accessed by another process or "
-                                                     "has been removed. file://")));
+    EXPECT_THAT(engineLines(),
+                ElementsAre(HasSubstr("[ProjectService] File is being accessed by another process or "
+                                      "has been removed. file://")));
 }
 
-// ---- the policy cache -------------------------------------------------------------------------------------------
+// ---- the policy cache
+// -------------------------------------------------------------------------------------------
 
 class PolicyCacheTest : public EngineIntegrationTest {
 protected:
@@ -338,10 +374,11 @@ protected:
     std::shared_ptr<UploadPolicyManager> manager = std::make_shared<UploadPolicyManager>(clock, executor);
 
     Reply policyExpiring(const std::string& expiresAt) {
-        return Reply::json(200, {{"policy", {{"url", storage->endpoint() + "/quorvia-test"}, {"fields", {{"key", "k"}}}}},
-                                 {"prefix", "recordings/x/"},
-                                 {"uuid", "A"},
-                                 {"expires_at", expiresAt}});
+        return Reply::json(
+            200, {{"policy", {{"url", storage->endpoint() + "/quorvia-test"}, {"fields", {{"key", "k"}}}}},
+                  {"prefix", "recordings/x/"},
+                  {"uuid", "A"},
+                  {"expires_at", expiresAt}});
     }
     std::size_t fetches() const { return backend->requestCount(FakeBackend::Route::UploadPolicy); }
 };
@@ -403,7 +440,8 @@ TEST_F(PolicyCacheTest, InvalidationCancelsTheFetchAndAFailureIsNotCached) {
     EXPECT_EQ(run(manager->cachedPolicyCount()), 1u);
 }
 
-// ---- a policy request that times out -------------------------------------------------------------------------
+// ---- a policy request that times out
+// -------------------------------------------------------------------------
 
 class PolicyTimeoutTest : public EngineIntegrationTest {
 protected:
@@ -418,7 +456,8 @@ protected:
 TEST_F(PolicyTimeoutTest, ATimedOutPolicyRequestCountsAsATimeoutAndBacksOff) {
     run(engine->start());
     const auto paths = take(1);
-    backend->script(FakeBackend::Route::UploadPolicy, Reply::json(200, nlohmann::json::object()).after(std::chrono::milliseconds(3000)));
+    backend->script(FakeBackend::Route::UploadPolicy,
+                    Reply::json(200, nlohmann::json::object()).after(std::chrono::milliseconds(3000)));
     upload(paths);
     EXPECT_EQ(run(engine->consecutiveTimeouts()), 1);
     EXPECT_TRUE(logs.containsSubstring("[ProjectService] uploadFragmentUsingSharedPolicy: ")) << logs.dump();
@@ -426,7 +465,8 @@ TEST_F(PolicyTimeoutTest, ATimedOutPolicyRequestCountsAsATimeoutAndBacksOff) {
     EXPECT_EQ(statusOf(paths[0]), UploadPartStatus::pending);
 }
 
-// ---- the presigned-PUT route --------------------------------------------------------------------------------------
+// ---- the presigned-PUT route
+// --------------------------------------------------------------------------------------
 
 class PresignedS3rverTest : public EngineIntegrationTest {
 protected:
@@ -444,14 +484,16 @@ TEST_F(PresignedS3rverTest, PartsGoUpByPresignedPut) {
         EXPECT_EQ(statusOf(p), UploadPartStatus::uploaded) << p << logs.dump();
     }
     const std::string prefix = FakeBackend::keyPrefixFor(recordingId);
-    EXPECT_THAT(s3->listObjects(s3->bucket(), prefix),
-                ElementsAre(prefix + "keyboard_activity.csv", prefix + "screen-1.m4s", prefix + "screen-2.m4s"));
+    EXPECT_THAT(
+        s3->listObjects(s3->bucket(), prefix),
+        ElementsAre(prefix + "keyboard_activity.csv", prefix + "screen-1.m4s", prefix + "screen-2.m4s"));
     const auto requests = backend->requests(FakeBackend::Route::Part);
     ASSERT_EQ(requests.size(), 3u);
     for (const auto& r : requests) {
         const auto body = r.json();
         if (body["part"] == "screen-2.m4s") {
-            EXPECT_EQ(body["meta"], (nlohmann::json{{"fragment-start", "2.0"}, {"fragment-duration", "2.0"}}));
+            EXPECT_EQ(body["meta"],
+                      (nlohmann::json{{"fragment-start", "2.0"}, {"fragment-duration", "2.0"}}));
         }
         if (body["part"] == "keyboard_activity.csv") {
             EXPECT_FALSE(body.contains("meta"));
@@ -488,7 +530,8 @@ TEST_F(PresignedScriptedTest, SpeedLineUsesTheElapsedTime) {
     gate->release();
     ASSERT_TRUE(pumpUntil([&] { return uploads.activeUploads() == 0; }));
     settle();
-    EXPECT_TRUE(logs.contains("[ProjectService] Upload successful - speed was 1.5 Mbps for " + file)) << logs.dump();
+    EXPECT_TRUE(logs.contains("[ProjectService] Upload successful - speed was 1.5 Mbps for " + file))
+        << logs.dump();
     EXPECT_EQ(statusOf(file), UploadPartStatus::uploaded);
 }
 
@@ -502,10 +545,11 @@ TEST_F(PresignedScriptedTest, UnusablePutUrlAndRefusedPutAreRecordedAsFailures) 
 
     storage->script(ScriptedStorage::Route::PutObject, Reply::s3Error(403, "ExpiredToken"));
     upload({paths[1]});
-    EXPECT_THAT(engineLines(), ::testing::IsSupersetOf(std::vector<std::string>{"[ProjectService] Upload failed for " + paths[1] +
-                                                            ": UploadError(statusCode: 403)",
-                                                        "[ProjectService] try upload fragment: UploadError(statusCode: "
-                                                        "403)"}));
+    EXPECT_THAT(engineLines(),
+                ::testing::IsSupersetOf(std::vector<std::string>{
+                    "[ProjectService] Upload failed for " + paths[1] + ": UploadError(statusCode: 403)",
+                    "[ProjectService] try upload fragment: UploadError(statusCode: "
+                    "403)"}));
     EXPECT_EQ(part(paths[1])->failedUploads, 1);
     EXPECT_EQ(part(paths[1])->backoffUntil, now().addingSeconds(60.0));
     EXPECT_EQ(backend->requestCount(FakeBackend::Route::UploadPolicy), 0u);

@@ -1,6 +1,6 @@
-// The engine's own state, its loop (timers, inactivity, idle cleanup, network restoration), the take notifications
-// and the time-out and manual-retry recoveries, over an in-memory queue, a manual clock and executor, and a fake
-// upload session.
+// The engine's own state, its loop (timers, inactivity, idle cleanup, network restoration), the take
+// notifications and the time-out and manual-retry recoveries, over an in-memory queue, a manual clock and
+// executor, and a fake upload session.
 
 #include "UploadEngineTestSupport.h"
 
@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <sys/stat.h>
 
 namespace qv::upload_test {
 namespace {
@@ -50,7 +51,8 @@ protected:
         queueRecording(uuid, "rec-" + uuid);
         std::vector<std::string> paths;
         for (int i = 1; i <= parts; ++i) {
-            const auto file = writeSegment("2024-05-01_101010.quorvia", "screen-" + std::to_string(i) + ".m4s", "x");
+            const auto file =
+                writeSegment("2024-05-01_101010.quorvia", "screen-" + std::to_string(i) + ".m4s", "x");
             paths.push_back(queuePart(file, uuid, i));
         }
         return paths;
@@ -85,13 +87,15 @@ TEST_F(ProjectServiceTest, FreshEngineIsIdleAndConfiguredForPolicyUploads) {
 TEST_F(ProjectServiceTest, StateDescriptionAndEquality) {
     using State = ProjectService::State;
     EXPECT_EQ(State::idle().description(), "idle");
-    EXPECT_EQ(State::recording(std::nullopt, std::nullopt).description(), "recording(uuid: nil RecordingId: nil");
+    EXPECT_EQ(State::recording(std::nullopt, std::nullopt).description(),
+              "recording(uuid: nil RecordingId: nil");
     EXPECT_EQ(State::recording("A", "r1").description(), "recording(uuid: A RecordingId: r1");
     EXPECT_EQ(State::recording("A", std::nullopt), State::recording("A", std::nullopt));
     EXPECT_NE(State::recording("A", std::nullopt), State::recording("A", "r1"));
     EXPECT_NE(State::recording(std::nullopt, std::nullopt), State::idle());
     EXPECT_EQ(ProjectService::uploadPriority(State::idle()), UploadTaskPriority::userInitiated);
-    EXPECT_EQ(ProjectService::uploadPriority(State::recording(std::nullopt, std::nullopt)), UploadTaskPriority::utility);
+    EXPECT_EQ(ProjectService::uploadPriority(State::recording(std::nullopt, std::nullopt)),
+              UploadTaskPriority::utility);
 }
 
 TEST_F(ProjectServiceTest, FileSizeOfMissingAndEmptyFiles) {
@@ -124,7 +128,8 @@ TEST(NetworkGateTest, GracePeriodHoldsUploadsForTenSecondsAfterAReconnect) {
     }
 }
 
-// ---- take notifications --------------------------------------------------------------------------------------------
+// ---- take notifications
+// --------------------------------------------------------------------------------------------
 
 TEST_F(ProjectServiceTest, SetRecordingLogsAndReplacesTheState) {
     run(engine->setRecording(true, "A", std::nullopt));
@@ -134,9 +139,10 @@ TEST_F(ProjectServiceTest, SetRecordingLogsAndReplacesTheState) {
     run(engine->setRecording(false, std::nullopt, std::nullopt));
     settle();
     EXPECT_TRUE(run(engine->recordingState()).isIdle());
-    EXPECT_THAT(engineLines(), ElementsAre("[ProjectService] setRecording: isRecording=true uuid=A recordingId=nil",
-                                           "[ProjectService] setRecording: isRecording=true uuid=nil recordingId=r9",
-                                           "[ProjectService] setRecording: isRecording=false uuid=nil recordingId=nil"));
+    EXPECT_THAT(engineLines(),
+                ElementsAre("[ProjectService] setRecording: isRecording=true uuid=A recordingId=nil",
+                            "[ProjectService] setRecording: isRecording=true uuid=nil recordingId=r9",
+                            "[ProjectService] setRecording: isRecording=false uuid=nil recordingId=nil"));
 }
 
 TEST_F(ProjectServiceTest, StopAfterPermanentCreationFailureGivesTheTakeAFreshStart) {
@@ -151,12 +157,14 @@ TEST_F(ProjectServiceTest, StopAfterPermanentCreationFailureGivesTheTakeAFreshSt
     run(engine->setRecording(false, "A", std::nullopt));
     settle();
 
-    EXPECT_THAT(engineLines(),
-                ElementsAre("[ProjectService] setRecording: isRecording=false uuid=A recordingId=nil",
-                            "[ProjectService] Recording stopped with permanent createRecording failure - resetting "
-                            "parts to pending and clearing retry state for A",
-                            "[ProjectService] Recording stopped for A - final JSON creation will be triggered on next "
-                            "periodic check"));
+    EXPECT_THAT(
+        engineLines(),
+        ElementsAre(
+            "[ProjectService] setRecording: isRecording=false uuid=A recordingId=nil",
+            "[ProjectService] Recording stopped with permanent createRecording failure - resetting "
+            "parts to pending and clearing retry state for A",
+            "[ProjectService] Recording stopped for A - final JSON creation will be triggered on next "
+            "periodic check"));
     EXPECT_EQ(statusOf(file), UploadPartStatus::pending);
     EXPECT_FALSE(engine->createRecordingTracker()->retryState("A").has_value());
     EXPECT_TRUE(run(engine->recordingState()).isIdle());
@@ -169,10 +177,12 @@ TEST_F(ProjectServiceTest, StopBelowTheAttemptLimitKeepsTheRetryState) {
     logs.clear();
     run(engine->setRecording(false, "A", std::nullopt));
     settle();
-    EXPECT_THAT(engineLines(),
-                ElementsAre("[ProjectService] setRecording: isRecording=false uuid=A recordingId=nil",
-                            "[ProjectService] Recording stopped for A - final JSON creation will be triggered on next "
-                            "periodic check"));
+    EXPECT_THAT(
+        engineLines(),
+        ElementsAre(
+            "[ProjectService] setRecording: isRecording=false uuid=A recordingId=nil",
+            "[ProjectService] Recording stopped for A - final JSON creation will be triggered on next "
+            "periodic check"));
     ASSERT_TRUE(engine->createRecordingTracker()->retryState("A").has_value());
     EXPECT_EQ(engine->createRecordingTracker()->retryState("A")->failedAttempts, 3);
 }
@@ -184,7 +194,8 @@ TEST_F(ProjectServiceTest, DeleteQueuedRecordingRemovesItsRows) {
     EXPECT_FALSE(run(queue->fetchUpload("A")).has_value());
 }
 
-// ---- start and loop ----------------------------------------------------------------------------------------------
+// ---- start and loop
+// ----------------------------------------------------------------------------------------------
 
 TEST_F(ProjectServiceTest, StartCreatesTheSessionInstallsTheHooksAndRunsOnePass) {
     run(engine->start());
@@ -200,6 +211,31 @@ TEST_F(ProjectServiceTest, StartCreatesTheSessionInstallsTheHooksAndRunsOnePass)
     // A queue change starts a job again.
     NotificationCenter::defaultCenter().post(std::string(kUploadQueueChanged));
     EXPECT_TRUE(run(engine->hasBackgroundJob()));
+}
+
+TEST_F(ProjectServiceTest, StartSweepsScratchFilesOlderThanADay) {
+    const auto scratch = *engineOptions().scratchDirectory;
+    std::filesystem::create_directories(scratch);
+    ::chmod(scratch.c_str(), 0700);
+    for (const char* name : {"upload-old.dat", ".hidden-old", "upload-young.dat"}) {
+        std::ofstream(scratch / name) << "x";
+    }
+    auto options = engineOptions();
+    const Date cutoff = now().addingSeconds(-86'400.0);
+    options.scratchFileCreationDate = [cutoff](const std::filesystem::path& p) -> std::optional<Date> {
+        return p.filename().string().find("old") != std::string::npos ? cutoff.addingSeconds(-1)
+                                                                      : cutoff.addingSeconds(1);
+    };
+    auto sweeping = ProjectService::create(api, queue, network, m3u8, options);
+    run(sweeping->start());
+    EXPECT_EQ(count("[ProjectService] Swept 1 orphaned upload temp file(s)"), 1u);
+    EXPECT_FALSE(std::filesystem::exists(scratch / "upload-old.dat"));
+    EXPECT_TRUE(std::filesystem::exists(scratch / ".hidden-old"));
+    EXPECT_TRUE(std::filesystem::exists(scratch / "upload-young.dat"));
+
+    logs.clear();
+    run(engine->start()); // only young (and hidden) files left: nothing to say
+    EXPECT_FALSE(logs.containsSubstring("Swept"));
 }
 
 TEST_F(ProjectServiceTest, ReconnectOpensTheGracePeriodOnce) {
@@ -226,7 +262,8 @@ TEST_F(ProjectServiceTest, ASecondReconnectCancelsTheFirstRestoration) {
     setConnected(true); // first return at t0
     advance(1.0);
     setConnected(false);
-    setConnected(true); // second return at t0 + 1: the first restoration wakes cancelled and ends the hold-back
+    setConnected(
+        true); // second return at t0 + 1: the first restoration wakes cancelled and ends the hold-back
     EXPECT_FALSE(run(engine->networkRestorationStarted()).has_value());
     EXPECT_EQ(count("[ProjectService] Network reconnecting, blocking uploads during grace period"), 2u);
     advance(2.9); // the first restoration would have run at t0 + 3
@@ -254,7 +291,8 @@ TEST_F(ProjectServiceTest, NetworkRestorationResetsCounterCancelsTasksAndRestart
                                            "[ProjectService] Cancelling 2 stale URLSession tasks",
                                            "[ProjectService] Network restoration complete, uploads unblocked",
                                            "[ProjectService] Restarting upload loop with 1 pending parts"));
-    EXPECT_TRUE(logs.contains(LogLevel::error, "ProjectService", "[ProjectService] Resetting stuck upload counter: was 3"));
+    EXPECT_TRUE(logs.contains(LogLevel::error, "ProjectService",
+                              "[ProjectService] Resetting stuck upload counter: was 3"));
     EXPECT_EQ(uploads.activeUploads(), 0);
     settle();
     for (auto& h : held) {
@@ -265,7 +303,8 @@ TEST_F(ProjectServiceTest, NetworkRestorationResetsCounterCancelsTasksAndRestart
     tickets.clear();
     logs.clear();
     run(engine->handleNetworkRestored());
-    EXPECT_THAT(engineLines(), ::testing::Not(::testing::Contains(HasSubstr("Resetting stuck upload counter"))));
+    EXPECT_THAT(engineLines(),
+                ::testing::Not(::testing::Contains(HasSubstr("Resetting stuck upload counter"))));
     EXPECT_THAT(engineLines(), ::testing::Not(::testing::Contains(HasSubstr("stale URLSession tasks"))));
 }
 
@@ -298,7 +337,9 @@ TEST_F(ProjectServiceTest, ScanAnnouncesNewBatchesOnceAndHoldsBackWhatCannotGoYe
     const auto folder = (recordingsFolder() / "2024-05-01_101010.quorvia").string();
     setConnected(false); // a part that passes every check stops at the network gate with one line
     const auto pending = run(queue->fetchPendingUploads());
-    const auto gateLines = [&] { return count("[ProjectService] No network, will not attempt upload"); };
+    const auto gateLines = [&] {
+        return count("[ProjectService] No network, will not attempt upload");
+    };
 
     run(engine->processPendingUploads({}));
     EXPECT_TRUE(engineLines().empty());
@@ -372,8 +413,9 @@ TEST_F(ProjectServiceTest, InactivityStopsTheTimerAndTheJobUntilTheNextActivity)
                               "[ProjectService] No upload activity for 10 minutes, stopping periodic timer"));
     advance(50.0);
     EXPECT_FALSE(run(engine->isInactivityMonitorRunning()));
-    EXPECT_TRUE(logs.contains(LogLevel::debug, "ProjectService",
-                              "[ProjectService] No upload activity for 10 minutes, stopping background processing"));
+    EXPECT_TRUE(
+        logs.contains(LogLevel::debug, "ProjectService",
+                      "[ProjectService] No upload activity for 10 minutes, stopping background processing"));
 
     run(engine->markUploadActivity());
     EXPECT_TRUE(run(engine->hasPeriodicTimer()));
@@ -392,8 +434,9 @@ TEST_F(ProjectServiceTest, JobCancelledWithPartsLeftReportsTheStateWarning) {
         advance(30.0);
     }
     EXPECT_FALSE(run(engine->hasBackgroundJob()));
-    EXPECT_TRUE(logs.contains(LogLevel::error, "ProjectService",
-                              "[ProjectService] STATE WARNING: Cleanup called but still have 1 pending, 0 uploading"))
+    EXPECT_TRUE(
+        logs.contains(LogLevel::error, "ProjectService",
+                      "[ProjectService] STATE WARNING: Cleanup called but still have 1 pending, 0 uploading"))
         << logs.dump();
 }
 
@@ -434,11 +477,13 @@ TEST_F(ProjectServiceTest, SignedOutPassesUploadNothingUntilSignIn) {
     TokenCache::shared()->storeToken(
         "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9.eyJ1c2VySWQiOiJ1c2VyLTEifQ.sig"); // {"userId":"user-1"}
     advance(3.0);
-    EXPECT_EQ(count("[ProjectService] Found 1 new uploads in " + (recordingsFolder() / "2024-05-01_101010.quorvia").string()),
+    EXPECT_EQ(count("[ProjectService] Found 1 new uploads in " +
+                    (recordingsFolder() / "2024-05-01_101010.quorvia").string()),
               1u);
 }
 
-// ---- time-outs and manual retry ---------------------------------------------------------------------------------
+// ---- time-outs and manual retry
+// ---------------------------------------------------------------------------------
 
 TEST_F(ProjectServiceTest, FiveTimeoutsInARowCleanUpAtMostOncePerCooldown) {
     run(engine->start());
@@ -448,8 +493,9 @@ TEST_F(ProjectServiceTest, FiveTimeoutsInARowCleanUpAtMostOncePerCooldown) {
     for (int i = 0; i < 5; ++i) {
         run(engine->recordUploadTimeout());
     }
-    EXPECT_TRUE(logs.contains(LogLevel::error, "ProjectService",
-                              "[ProjectService] 5 consecutive timeouts detected - triggering URLSession cleanup"));
+    EXPECT_TRUE(
+        logs.contains(LogLevel::error, "ProjectService",
+                      "[ProjectService] 5 consecutive timeouts detected - triggering URLSession cleanup"));
     EXPECT_EQ(count("[ProjectService] Cancelling 1 stale URLSession tasks due to timeouts"), 1u);
     EXPECT_EQ(run(engine->consecutiveTimeouts()), 0);
     EXPECT_EQ(uploads.activeUploads(), 0);
@@ -485,7 +531,8 @@ TEST_F(ProjectServiceTest, ManualRetryWithoutSessionResetsTheEngineState) {
                                            "[ProjectService] Cancelling 2 URLSession tasks"));
 }
 
-// ---- outcome of a presigned PUT --------------------------------------------------------------------------------
+// ---- outcome of a presigned PUT
+// --------------------------------------------------------------------------------
 
 TEST_F(ProjectServiceTest, CompletedUploadRecordsSuccessAndFailuresOfExistingFilesOnly) {
     const auto paths = takeWithParts("A", 3);

@@ -34,10 +34,11 @@ void UploadEngineTest::SetUp() {
         } else {
             backend = std::make_unique<test::FakeBackend>();
         }
-        previousBundle_ = Bundle::setMain(Bundle::fromInfo(nlohmann::json{{"CFBundleIdentifier", "build.tarsel.quorvia"},
-                                                                          {"CFBundleShortVersionString", "1.0"},
-                                                                          {"api_endpoint", backend->apiEndpoint()},
-                                                                          {"website_endpoint", "http://127.0.0.1:9"}}));
+        previousBundle_ =
+            Bundle::setMain(Bundle::fromInfo(nlohmann::json{{"CFBundleIdentifier", "build.tarsel.quorvia"},
+                                                            {"CFBundleShortVersionString", "1.0"},
+                                                            {"api_endpoint", backend->apiEndpoint()},
+                                                            {"website_endpoint", "http://127.0.0.1:9"}}));
     }
     previousTokenCache_ = TokenCache::setShared(std::make_shared<TokenCache>(
         std::make_shared<KeychainJWTStore>(secrets, std::string(KeychainJWTStore::kService), "upload-test")));
@@ -67,7 +68,8 @@ void UploadEngineTest::SetUp() {
 
     auto monitor = std::make_unique<FakeNetworkPathMonitor>();
     path = monitor.get();
-    network = NetworkMonitor::create(std::move(monitor), std::shared_ptr<Executor>(&executor, [](Executor*) {}));
+    network =
+        NetworkMonitor::create(std::move(monitor), std::shared_ptr<Executor>(&executor, [](Executor*) {}));
     m3u8 = std::make_shared<M3U8Service>();
     engine = ProjectService::create(api, queue, network, m3u8, engineOptions());
 }
@@ -106,7 +108,9 @@ ProjectServiceOptions UploadEngineTest::engineOptions() {
         configuration.timeoutIntervalForResource = 2 * timeout;
     };
     if (auto fake = worldOptions_.fakeUploadSession) {
-        options.makeUploadSession = [fake](const HttpSessionConfiguration&) { return fake; };
+        options.makeUploadSession = [fake](const HttpSessionConfiguration&) {
+            return fake;
+        };
     }
     return options;
 }
@@ -121,7 +125,8 @@ bool UploadEngineTest::pumpUntil(const std::function<bool()>& done, std::chrono:
         if (std::chrono::steady_clock::now() > deadline) {
             return false;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1)); // outside I/O (HTTP, database) completes meanwhile
+        std::this_thread::sleep_for(
+            std::chrono::milliseconds(1)); // outside I/O (HTTP, database) completes meanwhile
     }
 }
 
@@ -156,8 +161,9 @@ std::string UploadEngineTest::writeSegment(const std::string& package, const std
     return file.string();
 }
 
-std::string UploadEngineTest::queuePart(const std::string& filepath, const std::string& uuid, std::int64_t sequence,
-                                        const std::string& type, std::optional<double> duration) {
+std::string UploadEngineTest::queuePart(const std::string& filepath, const std::string& uuid,
+                                        std::int64_t sequence, const std::string& type,
+                                        std::optional<double> duration) {
     const auto outcome = run(queue->addUploadPart(filepath, uuid, duration, sequence, type));
     EXPECT_EQ(outcome, SQLiteService::AddUploadPartOutcome::queued) << filepath;
     return filepath;
@@ -170,7 +176,9 @@ void UploadEngineTest::queueRecording(const std::string& uuid, std::optional<std
     }
 }
 
-std::string UploadEngineTest::backendRecording() { return backend->addRecording("user-1"); }
+std::string UploadEngineTest::backendRecording() {
+    return backend->addRecording("user-1");
+}
 
 std::optional<UploadPart> UploadEngineTest::part(const std::string& filepath) {
     return run(queue->fetchUploadPart(filepath));

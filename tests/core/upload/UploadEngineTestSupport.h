@@ -1,9 +1,10 @@
 #pragma once
 
 // The world of the upload engine's own tests: a real engine over a real queue (in memory, or a file for the
-// integration tests), with every executor of engine and queue on one ManualExecutor, a ManualClock, user folders in
-// a private temporary home, a network path monitor the test drives, and (for the integration tests) a signed-in user
-// of a FakeBackend on loopback whose policies point at s3rver or at a ScriptedStorage.
+// integration tests), with every executor of engine and queue on one ManualExecutor, a ManualClock, user
+// folders in a private temporary home, a network path monitor the test drives, and (for the integration
+// tests) a signed-in user of a FakeBackend on loopback whose policies point at s3rver or at a
+// ScriptedStorage.
 
 #include "core/api/APIService.h"
 #include "core/foundation/NetworkMonitor.h"
@@ -99,8 +100,10 @@ protected:
         executor.runUntilIdle();
         return handle.get();
     }
-    /// Runs queued work, waiting briefly for outside I/O, until `done` holds or `timeout` passes; returns `done()`.
-    bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    /// Runs queued work, waiting briefly for outside I/O, until `done` holds or `timeout` passes; returns
+    /// `done()`.
+    bool pumpUntil(const std::function<bool()>& done,
+                   std::chrono::milliseconds timeout = std::chrono::seconds(20));
     /// Runs queued work until nothing new arrives for a short while (outside I/O included).
     void settle();
     /// Moves time (and the timers) forward, running what they wake.

@@ -85,7 +85,8 @@ TEST_F(UploadScratchDirectoryTest, SweepRemovesOnlyOldRegularVisibleFiles) {
     EXPECT_EQ(removed, 2u);
     EXPECT_FALSE(fs::exists(path / "upload-old.dat"));
     EXPECT_FALSE(fs::exists(path / "other-old.bin"));
-    for (const char* kept : {".hidden-old", "upload-young.dat", "exactly-cutoff.dat", "old-folder", "no-date.dat"}) {
+    for (const char* kept :
+         {".hidden-old", "upload-young.dat", "exactly-cutoff.dat", "old-folder", "no-date.dat"}) {
         EXPECT_TRUE(fs::exists(path / kept)) << kept;
     }
     EXPECT_TRUE(fs::is_symlink(path / "old-link"));

@@ -45,7 +45,6 @@ TEST_F(UploadTrackerTest, DecrementPostsWheneverRoomIsLeftAndNeverGoesBelowZero)
         EXPECT_EQ(posts.load(), c.posted ? 1 : 0) << c.before;
         tracker.reset();
         tickets.clear(); // their late returns clamp at 0
-
     }
 }
 

@@ -1,5 +1,9 @@
 #include "support/backend/ScriptedServer.h"
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cctype>
@@ -323,7 +327,14 @@ void ScriptedServer::start(int port) {
         if (port_ <= 0)
             throw std::runtime_error("ScriptedServer: cannot bind a loopback port");
     }
-    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    auto listenEnded = std::make_shared<std::atomic<bool>>(false);
+    thread_ = std::thread([this, listenEnded] {
+        server_->listen_after_bind();
+        *listenEnded = true;
+    });
+    // httplib ignores stop() until its accept loop runs, so a server stopped right after start would hang.
+    while (!server_->is_running() && !*listenEnded)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 void ScriptedServer::stop() {
