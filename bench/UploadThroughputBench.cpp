@@ -255,6 +255,8 @@ void BM_LibcurlPresignedPuts(benchmark::State& state) {
     auto& world = World::shared();
     const auto urls = presignedURLs(world);
     for (auto _ : state) {
+        // No "Expect: 100-continue" round trip, as the engine's session sends none.
+        curl_slist* headers = curl_slist_append(nullptr, "Expect:");
         CURLM* multi = curl_multi_init();
         curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(kPutParallelism));
         std::vector<FILE*> inputs;
@@ -266,6 +268,7 @@ void BM_LibcurlPresignedPuts(benchmark::State& state) {
             curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L);
             curl_easy_setopt(easy, CURLOPT_READDATA, in);
             curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(kSegmentBytes));
+            curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
             curl_easy_setopt(
                 easy, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t n, void*) { return size * n; });
             curl_multi_add_handle(multi, easy);
@@ -288,6 +291,7 @@ void BM_LibcurlPresignedPuts(benchmark::State& state) {
             std::fclose(inputs[i]);
         }
         curl_multi_cleanup(multi);
+        curl_slist_free_all(headers);
     }
     setThroughput(state);
 }

@@ -47,7 +47,7 @@ for file in "$work"/segments/*; do
         "$port" "$bucket" "$name" "$file" >>"$config"
 done
 start=$(date +%s.%N)
-curl --silent --show-error --fail --parallel --parallel-max "$parallel" --aws-sigv4 "aws:amz:us-east-1:s3" \
+curl --silent --no-progress-meter --show-error --fail --parallel --parallel-max "$parallel" --aws-sigv4 "aws:amz:us-east-1:s3" \
     --user S3RVER:S3RVER -H "x-amz-content-sha256: UNSIGNED-PAYLOAD" -H "Content-Type: application/octet-stream" \
     --config "$config"
 end=$(date +%s.%N)

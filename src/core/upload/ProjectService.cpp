@@ -129,8 +129,7 @@ bool ProjectService::hasUsableNetwork() const {
     return networkMonitor_->hasUsableInterface();
 }
 
-// ---- Observation
-// --------------------------------------------------------------------------------------------------
+// ---- Observation ------------------------------------------------------------------------------------------
 
 Task<ProjectService::State> ProjectService::recordingState() {
     co_await hop(executor_);
@@ -172,8 +171,7 @@ Task<bool> ProjectService::isInactivityMonitorRunning() {
     co_return isInactivityMonitorRunning_;
 }
 
-// ---- Take notifications
-// -------------------------------------------------------------------------------------------
+// ---- Take notifications -----------------------------------------------------------------------------------
 
 Task<void> ProjectService::setRecording(bool isRecording, std::optional<std::string> uuid,
                                         std::optional<std::string> recordingId) {

@@ -72,11 +72,11 @@ struct ProjectServiceOptions {
     std::function<void(HttpSessionConfiguration&)> adjustSessionConfiguration;
     /// Idle time-out of each storage request, in seconds.
     double storageRequestTimeout = 60.0;
-    /// The private scratch folder of multipart bodies; absent: the per-user default (see
+    /// The private scratch folder of multipart bodies; absent: "$XDG_CACHE_HOME/Quorvia/quorvia-uploads" (see
     /// UploadScratchDirectory).
     std::optional<std::filesystem::path> scratchDirectory;
-    /// Reads a scratch file's creation date for the sweep; null: the file system's birth time (or change
-    /// time).
+    /// Reads a scratch file's creation date for the sweep; null: the file system's birth time (or its last
+    /// modification where it keeps none).
     std::function<std::optional<Date>(const std::filesystem::path&)> scratchFileCreationDate;
     /// Diagnostics counters of the recorders; null: none.
     NetworkUploadDiagnostics* diagnostics = nullptr;

@@ -38,8 +38,7 @@ Task<bool> wait(Clock* clock, double duration) {
 
 } // namespace
 
-// ---- Start
-// --------------------------------------------------------------------------------------------------------
+// ---- Start ------------------------------------------------------------------------------------------------
 
 Task<void> ProjectService::start() {
     co_await hop(executor_);
@@ -72,8 +71,7 @@ Task<void> ProjectService::resetForManualRetryIfAlive(std::weak_ptr<ProjectServi
     }
 }
 
-// ---- Connectivity
-// -------------------------------------------------------------------------------------------------
+// ---- Connectivity -----------------------------------------------------------------------------------------
 
 Task<void> ProjectService::connectivityListener(std::weak_ptr<ProjectService> weak,
                                                 AsyncStream<bool> stream) {
@@ -155,8 +153,7 @@ Task<void> ProjectService::handleNetworkRestored() {
     }
 }
 
-// ---- Queue-change listener
-// ----------------------------------------------------------------------------------------
+// ---- Queue-change listener --------------------------------------------------------------------------------
 
 void ProjectService::startQueueChangeListener() {
     notificationTask_.cancel();
@@ -185,8 +182,7 @@ Task<void> ProjectService::queueChangeListener(std::weak_ptr<ProjectService> wea
     }
 }
 
-// ---- Timers
-// -------------------------------------------------------------------------------------------------------
+// ---- Timers -----------------------------------------------------------------------------------------------
 
 void ProjectService::startPeriodicTimer() {
     periodicTimer_.cancel();
@@ -268,8 +264,7 @@ Task<void> ProjectService::cleanupTimerLoop(std::weak_ptr<ProjectService> weak, 
     }
 }
 
-// ---- Activity and the inactivity monitor
-// -------------------------------------------------------------------------
+// ---- Activity and the inactivity monitor ------------------------------------------------------------------
 
 Task<void> ProjectService::markUploadActivity() {
     co_await hop(executor_);
@@ -328,8 +323,7 @@ Task<void> ProjectService::inactivityCheck() {
     inactivityCheckTask_ = {};
 }
 
-// ---- Background job
-// -----------------------------------------------------------------------------------------------
+// ---- Background job ---------------------------------------------------------------------------------------
 
 bool ProjectService::backgroundJobRunning() const {
     return backgroundJob_.valid() && !backgroundJob_.isDone();
@@ -406,8 +400,7 @@ Task<void> ProjectService::finishBackgroundProcessing(std::uint64_t jobId) {
                     " uploading");
 }
 
-// ---- Processing pass
-// ----------------------------------------------------------------------------------------------
+// ---- Processing pass --------------------------------------------------------------------------------------
 
 Task<bool> ProjectService::hasValidToken() {
     co_await onMain();

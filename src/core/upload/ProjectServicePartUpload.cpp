@@ -72,8 +72,7 @@ struct NetworkUploadScope {
 
 } // namespace
 
-// ---- Scan
-// ---------------------------------------------------------------------------------------------------------
+// ---- Scan -------------------------------------------------------------------------------------------------
 
 Task<void> ProjectService::processPendingUploads(std::vector<UploadPart> parts) {
     co_await hop(executor_);
@@ -133,8 +132,7 @@ Task<void> ProjectService::uploadPart(UploadPart part, std::string recordingId) 
     }
 }
 
-// ---- Start of one upload
-// ------------------------------------------------------------------------------------------
+// ---- Start of one upload ----------------------------------------------------------------------------------
 
 NetworkGate ProjectService::networkGate(bool hasUsableInterface, std::optional<Date> restorationStarted,
                                         Date now) noexcept {
@@ -202,8 +200,7 @@ Task<void> ProjectService::uploadFragment(std::string filepath, std::string reco
                                                  std::move(recordingId), std::move(uuid), skipPenalty));
 }
 
-// ---- Shared-policy upload task
-// ------------------------------------------------------------------------------------
+// ---- Shared-policy upload task ----------------------------------------------------------------------------
 
 Task<void> ProjectService::sharedPolicyUploadTask(std::weak_ptr<ProjectService> weak, UploadSlot slot,
                                                   std::string filepath, std::string recordingId,
@@ -290,8 +287,7 @@ Task<void> ProjectService::resetConsecutiveTimeouts() {
     consecutiveTimeouts_ = 0;
 }
 
-// ---- Presigned-URL upload task
-// ------------------------------------------------------------------------------------
+// ---- Presigned-URL upload task ----------------------------------------------------------------------------
 
 Task<void> ProjectService::presignedUploadTask(std::weak_ptr<ProjectService> weak, UploadSlot slot,
                                                std::string filepath, std::string recordingId,

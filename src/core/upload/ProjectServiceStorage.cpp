@@ -120,8 +120,7 @@ struct Failure {
 
 } // namespace
 
-// ---- POST-policy upload
-// -------------------------------------------------------------------------------------------
+// ---- POST-policy upload -----------------------------------------------------------------------------------
 
 Task<ProjectService::UploadOutcome>
 ProjectService::uploadWithPolicy(std::filesystem::path fileURL, std::string policyURL,
@@ -216,8 +215,7 @@ ProjectService::uploadWithPolicy(std::filesystem::path fileURL, std::string poli
     co_return UploadOutcome::failed(UploadError(path, status));
 }
 
-// ---- Presigned PUT
-// ------------------------------------------------------------------------------------------------
+// ---- Presigned PUT ----------------------------------------------------------------------------------------
 
 Task<ProjectService::UploadOutcome> ProjectService::uploadToPresignedURL(std::filesystem::path fileURL,
                                                                          std::string presignedURL) {
@@ -281,8 +279,7 @@ Task<ProjectService::UploadOutcome> ProjectService::uploadToPresignedURL(std::fi
     co_return UploadOutcome::failed(UploadError(path, status));
 }
 
-// ---- Scratch files
-// ------------------------------------------------------------------------------------------------
+// ---- Scratch files ----------------------------------------------------------------------------------------
 
 std::filesystem::path ProjectService::scratchDirectoryPath() const {
     return options_.scratchDirectory ? *options_.scratchDirectory : UploadScratchDirectory::defaultPath();

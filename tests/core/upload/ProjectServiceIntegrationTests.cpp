@@ -71,8 +71,7 @@ protected:
     }
 };
 
-// ---- the whole road to s3rver
-// -------------------------------------------------------------------------------------
+// ---- the whole road to s3rver -----------------------------------------------------------------------------
 
 struct CountingDiagnostics final : NetworkUploadDiagnostics {
     std::atomic<int> began{0};
@@ -130,8 +129,7 @@ TEST_F(S3rverUploadTest, QueuedPartsReachStorageWithTheirMetadata) {
     EXPECT_TRUE(scratchIsEmpty());
 }
 
-// ---- replies of a scriptable storage
-// ------------------------------------------------------------------------------
+// ---- replies of a scriptable storage ----------------------------------------------------------------------
 
 class ScriptedUploadTest : public EngineIntegrationTest {
 protected:
@@ -277,9 +275,8 @@ TEST_F(ScriptedUploadTest, StorageRepliesBecomeOutcomes) {
         {"refreshCode",
          Reply::s3Error(200, "SignatureDoesNotMatch"),
          403,
-         {"[ProjectService] S3 error code SignatureDoesNotMatch indicates expired/invalid policy — flagging "
-          "for "
-          "policy refresh"}},
+         {"[ProjectService] S3 error code SignatureDoesNotMatch indicates expired/invalid policy "
+          "— flagging for policy refresh"}},
         {"plainServerError",
          Reply::text(500, "oops"),
          500,
@@ -364,8 +361,7 @@ TEST_F(ScriptedUploadTest, PresignedPutCarriesItsHeadersAndJudgesTheStatus) {
                                       "has been removed. file://")));
 }
 
-// ---- the policy cache
-// -------------------------------------------------------------------------------------------
+// ---- the policy cache -------------------------------------------------------------------------------------
 
 class PolicyCacheTest : public EngineIntegrationTest {
 protected:
@@ -440,8 +436,7 @@ TEST_F(PolicyCacheTest, InvalidationCancelsTheFetchAndAFailureIsNotCached) {
     EXPECT_EQ(run(manager->cachedPolicyCount()), 1u);
 }
 
-// ---- a policy request that times out
-// -------------------------------------------------------------------------
+// ---- a policy request that times out ----------------------------------------------------------------------
 
 class PolicyTimeoutTest : public EngineIntegrationTest {
 protected:
@@ -465,8 +460,7 @@ TEST_F(PolicyTimeoutTest, ATimedOutPolicyRequestCountsAsATimeoutAndBacksOff) {
     EXPECT_EQ(statusOf(paths[0]), UploadPartStatus::pending);
 }
 
-// ---- the presigned-PUT route
-// --------------------------------------------------------------------------------------
+// ---- the presigned-PUT route ------------------------------------------------------------------------------
 
 class PresignedS3rverTest : public EngineIntegrationTest {
 protected:

@@ -128,8 +128,7 @@ TEST(NetworkGateTest, GracePeriodHoldsUploadsForTenSecondsAfterAReconnect) {
     }
 }
 
-// ---- take notifications
-// --------------------------------------------------------------------------------------------
+// ---- take notifications -----------------------------------------------------------------------------------
 
 TEST_F(ProjectServiceTest, SetRecordingLogsAndReplacesTheState) {
     run(engine->setRecording(true, "A", std::nullopt));
@@ -194,8 +193,7 @@ TEST_F(ProjectServiceTest, DeleteQueuedRecordingRemovesItsRows) {
     EXPECT_FALSE(run(queue->fetchUpload("A")).has_value());
 }
 
-// ---- start and loop
-// ----------------------------------------------------------------------------------------------
+// ---- start and loop ---------------------------------------------------------------------------------------
 
 TEST_F(ProjectServiceTest, StartCreatesTheSessionInstallsTheHooksAndRunsOnePass) {
     run(engine->start());
@@ -482,8 +480,7 @@ TEST_F(ProjectServiceTest, SignedOutPassesUploadNothingUntilSignIn) {
               1u);
 }
 
-// ---- time-outs and manual retry
-// ---------------------------------------------------------------------------------
+// ---- time-outs and manual retry ---------------------------------------------------------------------------
 
 TEST_F(ProjectServiceTest, FiveTimeoutsInARowCleanUpAtMostOncePerCooldown) {
     run(engine->start());
@@ -531,8 +528,7 @@ TEST_F(ProjectServiceTest, ManualRetryWithoutSessionResetsTheEngineState) {
                                            "[ProjectService] Cancelling 2 URLSession tasks"));
 }
 
-// ---- outcome of a presigned PUT
-// --------------------------------------------------------------------------------
+// ---- outcome of a presigned PUT ---------------------------------------------------------------------------
 
 TEST_F(ProjectServiceTest, CompletedUploadRecordsSuccessAndFailuresOfExistingFilesOnly) {
     const auto paths = takeWithParts("A", 3);
