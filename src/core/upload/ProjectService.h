@@ -251,7 +251,7 @@ public:
     static NetworkGate networkGate(bool hasUsableInterface, std::optional<Date> restorationStarted,
                                    Date now) noexcept;
 
-    // BEGIN recording-lifecycle (5.109-5.117)
+    // BEGIN recording lifecycle: creation, ids, final markers, self-healing, cleanup, deletion
     // The project description (core/model/ProjectJson.h) and the live take state (core/model/ProjectState.h) are
     // named with elaborated specifiers here so this header needs neither include.
 
@@ -343,7 +343,7 @@ private:
     Task<void> markRecordingPartsFailedLogged(std::string uuid);
 
 public:
-    // END recording-lifecycle
+    // END recording lifecycle
 
 private:
     ProjectService(std::shared_ptr<APIService> apiService, std::shared_ptr<SQLiteService> sqliteService,

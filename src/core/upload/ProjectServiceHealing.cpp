@@ -64,6 +64,11 @@ Task<void> ProjectService::recoverStuckUploads() {
             now().timeIntervalSince(*part.lastUploadAttemptAt) <= kStuckUploadThreshold) {
             continue;
         }
+        // A slow upload still running is not stuck: charging it a failure would hand the part to a second
+        // upload while the first may yet succeed.
+        if (isUploadInFlight(PathConverter::normalizedPath(part.filepath))) {
+            continue;
+        }
         logger_.log("[ProjectService] Recovering stuck upload: " + part.filepath);
         std::optional<std::string> failure;
         try {

@@ -80,7 +80,7 @@ public:
     };
 };
 
-/// Converts seconds given as a double (the spec-style "5.0 s") to a Clock::Duration, rounding to nanoseconds.
+/// Converts seconds given as a double ("5.0 s") to a Clock::Duration, rounding to nanoseconds.
 inline Clock::Duration secondsToDuration(double seconds) {
     return std::chrono::duration_cast<Clock::Duration>(std::chrono::duration<double>(seconds));
 }

@@ -372,6 +372,26 @@ TEST_F(ProjectServiceTest, ScanAnnouncesNewBatchesOnceAndHoldsBackWhatCannotGoYe
     EXPECT_EQ(uploads.activeUploads(), 0);
 }
 
+TEST_F(ProjectServiceTest, TheStuckUploadPassLeavesAPartWhoseUploadIsStillRunning) {
+    const auto paths = takeWithParts("A", 2);
+    ManualExecutor uploadTasks; // the upload tasks stay started but unfinished
+    auto options = engineOptions();
+    options.taskExecutor = &uploadTasks;
+    auto slow = ProjectService::create(api, queue, network, m3u8, options);
+    run(slow->uploadFragmentUsingSharedPolicy(paths[0], "rec-A", "A", false));
+    ASSERT_TRUE(slow->isUploadInFlight(paths[0]));
+    run(queue->setFileUploadStatus(paths[0], UploadPartStatus::uploading));
+    run(queue->setFileUploadStatus(paths[1], UploadPartStatus::uploading));
+    advance(120.0);
+
+    run(slow->recoverStuckUploads());
+
+    EXPECT_EQ(statusOf(paths[0]), UploadPartStatus::uploading);
+    EXPECT_EQ(statusOf(paths[1]), UploadPartStatus::pending); // nothing runs for it: really stuck
+    slow.reset();
+    uploadTasks.runUntilIdle();
+}
+
 struct CountingDiagnostics final : NetworkUploadDiagnostics {
     int began = 0;
     int ended = 0;
