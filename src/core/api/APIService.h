@@ -196,6 +196,13 @@ private:
     HttpRequest authorisedRequest(std::string url, std::string method, const std::string& token,
                                   bool noCache) const;
     static void logCallFailure(std::string_view call, std::exception_ptr failure, RecordingCallLog mode);
+    /// Sends a call whose reply carries nothing: logs "<call> returned: <reply><replySuffix>", or logs the
+    /// failure under `mode` and rethrows it.
+    Task<void> sendLoggingReply(HttpRequest request, const char* call, RecordingCallLog mode,
+                                const char* replySuffix);
+    /// The workspace and delete calls' request: the stored token (InvalidRequest, unlogged, without one or
+    /// with an invalid url) on a request without cache bypass.
+    Task<HttpRequest> storedTokenRequest(std::string url, const char* method);
 
     SerialExecutor executor_{"build.tarsel.quorvia.APIService"};
     bool isRefreshing_ = false;

@@ -57,6 +57,21 @@ Task<std::string> APIService::requireRecordingCallToken(const char* call) {
     std::rethrow_exception(failure);
 }
 
+Task<void> APIService::sendLoggingReply(HttpRequest request, const char* call, RecordingCallLog mode,
+                                        const char* replySuffix) {
+    std::exception_ptr failure;
+    try {
+        Bytes reply = co_await makeAPICall(request);
+        logger().log("[ApiProvider] " + std::string(call) + " returned: " + responseText(reply) +
+                     replySuffix);
+        co_return;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    logCallFailure(call, failure, mode);
+    std::rethrow_exception(failure);
+}
+
 // ---- recording and upload calls ----
 
 Task<Recording> APIService::createRecording(ProjectJson project) {
@@ -163,16 +178,7 @@ Task<void> APIService::notifyUploadComplete(std::string recordingId, std::string
     HttpRequest request = authorisedRequest(url, "POST", token, true);
     request.body = toBytes(json::dump(body));
 
-    std::exception_ptr failure;
-    try {
-        Bytes reply = co_await makeAPICall(request);
-        logger().log("[ApiProvider] notifyUploadComplete returned: " + responseText(reply));
-        co_return;
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    logCallFailure("notifyUploadComplete", failure, RecordingCallLog::general);
-    std::rethrow_exception(failure);
+    co_await sendLoggingReply(std::move(request), "notifyUploadComplete", RecordingCallLog::general, "");
 }
 
 Task<void> APIService::notifyRecordingUploadComplete(std::string recordingId) {
@@ -186,22 +192,13 @@ Task<void> APIService::notifyRecordingUploadComplete(std::string recordingId) {
 
     HttpRequest request = authorisedRequest(url, "POST", token, true);
 
-    std::exception_ptr failure;
-    try {
-        Bytes reply = co_await makeAPICall(request);
-        logger().log("[ApiProvider] notifyRecordingUploadComplete returned: " + responseText(reply));
-        co_return;
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    logCallFailure("notifyRecordingUploadComplete", failure, RecordingCallLog::authenticationAndGeneral);
-    std::rethrow_exception(failure);
+    co_await sendLoggingReply(std::move(request), "notifyRecordingUploadComplete",
+                              RecordingCallLog::authenticationAndGeneral, "");
 }
 
 // ---- workspace list and deletion ----
 
-Task<WorkspaceContainer> APIService::fetchQuorviaWorkspaces() {
-    co_await hop(executor_);
+Task<HttpRequest> APIService::storedTokenRequest(std::string url, const char* method) {
     std::optional<std::string> token;
     try {
         token = co_await readTokenOffStrand();
@@ -211,11 +208,16 @@ Task<WorkspaceContainer> APIService::fetchQuorviaWorkspaces() {
     if (!token || token->empty()) {
         throw InvalidRequest();
     }
-    const std::string url = api_detail::apiURL("/api/v1/workspaces");
     if (!isValidURL(url)) {
         throw InvalidRequest();
     }
-    HttpRequest request = authorisedRequest(url, "GET", *token, false);
+    co_return authorisedRequest(url, method, *token, false);
+}
+
+Task<WorkspaceContainer> APIService::fetchQuorviaWorkspaces() {
+    co_await hop(executor_);
+    std::string url = api_detail::apiURL("/api/v1/workspaces");
+    HttpRequest request = co_await storedTokenRequest(std::move(url), "GET");
 
     std::exception_ptr failure;
     try {
@@ -230,31 +232,9 @@ Task<WorkspaceContainer> APIService::fetchQuorviaWorkspaces() {
 
 Task<void> APIService::deleteRecording(std::string recordingId) {
     co_await hop(executor_);
-    std::optional<std::string> token;
-    try {
-        token = co_await readTokenOffStrand();
-    } catch (...) {
-        token.reset();
-    }
-    if (!token || token->empty()) {
-        throw InvalidRequest();
-    }
-    const std::string url = api_detail::apiURL(recordingPath(recordingId));
-    if (!isValidURL(url)) {
-        throw InvalidRequest();
-    }
-    HttpRequest request = authorisedRequest(url, "DELETE", *token, false);
-
-    std::exception_ptr failure;
-    try {
-        Bytes reply = co_await makeAPICall(request);
-        logger().log("[ApiProvider] deleteRecording returned: " + responseText(reply) + " ");
-        co_return;
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    logCallFailure("deleteRecording", failure, RecordingCallLog::general);
-    std::rethrow_exception(failure);
+    std::string url = api_detail::apiURL(recordingPath(recordingId));
+    HttpRequest request = co_await storedTokenRequest(std::move(url), "DELETE");
+    co_await sendLoggingReply(std::move(request), "deleteRecording", RecordingCallLog::general, " ");
 }
 
 } // namespace qv

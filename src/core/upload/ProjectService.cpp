@@ -117,6 +117,19 @@ Task<std::optional<std::int64_t>> ProjectService::fileSize(std::string fileURL) 
     co_return size;
 }
 
+Task<std::optional<std::string>> ProjectService::failureOf(Task<void> work) {
+    std::optional<std::string> failure;
+    try {
+        co_await std::move(work);
+    } catch (const CancellationError&) {
+        throw;
+    } catch (const std::exception& error) {
+        failure = describeError(error);
+    }
+    co_await hop(executor_);
+    co_return failure;
+}
+
 bool ProjectService::isUploadInFlight(const std::string& normalizedPath) const {
     return uploadsInFlight_->withLock([&](const auto& set) { return set.contains(normalizedPath); });
 }

@@ -252,23 +252,26 @@ public:
                                    Date now) noexcept;
 
     // BEGIN recording lifecycle: creation, ids, final markers, self-healing, cleanup, deletion
-    // The project description (core/model/ProjectJson.h) and the live take state (core/model/ProjectState.h) are
-    // named with elaborated specifiers here so this header needs neither include.
+    // The project description (core/model/ProjectJson.h) and the live take state (core/model/ProjectState.h)
+    // are named with elaborated specifiers here so this header needs neither include.
 
-    // ---- Backend recording creation -----------------------------------------------------------------------------
-    // Both roads take the in-flight mark of the uuid first and release it on every exit, re-read the recording's
-    // queue row under that mark and never ask the backend again for a recording whose row holds a recording id.
+    // ---- Backend recording creation
+    // ----------------------------------------------------------------------------- Both roads take the
+    // in-flight mark of the uuid first and release it on every exit, re-read the recording's queue row under
+    // that mark and never ask the backend again for a recording whose row holds a recording id.
 
-    /// The assignment passes' road: checks and repairs the description, drops a workspace the user no longer has,
-    /// stores the description in the queue row, asks the backend and stores the ids. Failures are counted by the
-    /// retry tracker (exponential backoff; the 10th fails every part of the recording).
+    /// The assignment passes' road: checks and repairs the description, drops a workspace the user no longer
+    /// has, stores the description in the queue row, asks the backend and stores the ids. Failures are
+    /// counted by the retry tracker (exponential backoff; the 10th fails every part of the recording).
     Task<void> createRecording(struct ProjectJson projectJson);
-    /// The take's early road (one attempt, nothing counted): createRecordingWithJson with the state's description.
+    /// The take's early road (one attempt, nothing counted): createRecordingWithJson with the state's
+    /// description.
     Task<void> createRecording(std::shared_ptr<class ProjectState> state);
     /// One attempt; on success the ids also go into the live state (and its client becomes "mac").
     Task<void> createRecordingWithJson(ProjectJson projectJson, std::shared_ptr<ProjectState> state);
 
-    // ---- Recording id assignment --------------------------------------------------------------------------------
+    // ---- Recording id assignment
+    // --------------------------------------------------------------------------------
 
     /// A recording uuid and the name of the package folder that holds one of its parts.
     struct PartIdentifier {
@@ -286,29 +289,35 @@ public:
     /// The description of a stored JSON text; every field absent (logged) when it cannot be decoded.
     ProjectJson decodeProjectJson(const std::string& text) const;
 
-    // ---- Project description validation and repair ----------------------------------------------------------
+    // ---- Project description validation and repair
+    // ----------------------------------------------------------
 
     /// The description to send (possibly merged with the package's project file and stored in the queue), or
     /// none when it is unusable.
     Task<std::optional<ProjectJson>> validateOrRepairProjectJson(ProjectJson projectJson);
-    /// The text of "project.json" of the package, or none (logged). Creates nothing on disk; a package name that
-    /// is not one plain path component is refused.
+    /// The text of "project.json" of the package, or none (logged). Creates nothing on disk; a package name
+    /// that is not one plain path component is refused.
     Task<std::optional<std::string>> loadProjectState(std::string packageName);
     /// The stored description completed by the project file's text: keys the description lacks (or holds as
     /// null) are taken whole from the file; none when either side is not a JSON object or the result does not
     /// decode (logged to the system log).
     static std::optional<ProjectJson> mergeProjectJson(const ProjectJson& stored, std::string_view diskText);
 
-    // ---- Final marker files -------------------------------------------------------------------------------------
+    // ---- Final marker files
+    // -------------------------------------------------------------------------------------
 
     /// Writes and queues "final-<type>.json" ({ "expectedParts": N }) for every finished, consistent track
-    /// without one; gives up a track that stays inconsistent for more than 24 hours. Skipped while a take records.
+    /// without one; gives up a track that stays inconsistent for more than 24 hours. Skipped while a take
+    /// records.
     Task<void> createMissingFinalJsons();
-    /// (valid, reason) for the uploaded segments of one track against the queue numbering and the folder on disk.
+    /// (valid, reason) for the uploaded segments of one track against the queue numbering and the folder on
+    /// disk.
     Task<std::pair<bool, std::string>> validateUploadedSegments(std::vector<UploadPart> segments,
-                                                                std::filesystem::path folder, std::string type);
+                                                                std::filesystem::path folder,
+                                                                std::string type);
 
-    // ---- Self-healing passes ------------------------------------------------------------------------------------
+    // ---- Self-healing passes
+    // ------------------------------------------------------------------------------------
 
     Task<void> resetDesyncedUploadCounter();
     Task<void> recoverStuckUploads();
@@ -316,11 +325,12 @@ public:
     /// Every 300 s while nothing is due or uploading: cleanup, failed-part removal, purge, vacuum, flush.
     Task<void> runCleanupPass();
 
-    // ---- Cleanup and deletion -----------------------------------------------------------------------------------
-    // Files are removed only inside the recordings folder and never through a symbolic link.
+    // ---- Cleanup and deletion
+    // ----------------------------------------------------------------------------------- Files are removed
+    // only inside the recordings folder and never through a symbolic link.
 
-    /// Deletes the files of uploaded parts (once every track's marker is uploaded, or 6 hours after the newest
-    /// uploaded part) and marks their rows removed.
+    /// Deletes the files of uploaded parts (once every track's marker is uploaded, or 6 hours after the
+    /// newest uploaded part) and marks their rows removed.
     Task<void> cleanupUploadedRecordings();
     /// Deletes the rows of parts failed for more than 7 days (their files stay).
     Task<void> removeFailedUploads();
@@ -328,12 +338,15 @@ public:
     Task<void> tryDeleteRecording(std::string uuid, std::optional<std::string> recordingId,
                                   std::optional<std::string> packageName);
 
-    // ---- Observation of the lifecycle state (diagnostics and tests) -------------------------------------------
+    // ---- Observation of the lifecycle state (diagnostics and tests)
+    // -------------------------------------------
 
     const std::shared_ptr<CreateRecordingRetryTracker>& createRecordingTracker() const noexcept {
         return createRecordingTracker_;
     }
-    const std::shared_ptr<FinalJsonCreationTracker>& finalJsonTracker() const noexcept { return finalJsonTracker_; }
+    const std::shared_ptr<FinalJsonCreationTracker>& finalJsonTracker() const noexcept {
+        return finalJsonTracker_;
+    }
     Task<std::optional<Date>> uploadCounterStaleSince();
     Task<std::set<std::string>> loggedFinalJsonValidationFailures();
 
@@ -341,6 +354,9 @@ private:
     // early: the take's road (createRecordingWithJson), which counts nothing and fills the live state.
     Task<void> createRecordingImpl(ProjectJson projectJson, std::shared_ptr<ProjectState> state, bool early);
     Task<void> markRecordingPartsFailedLogged(std::string uuid);
+    // One queued row of the assign passes: its recording is created, or its parts are marked failed when the
+    // stored project JSON has no uuid. `caller` names the pass in the log.
+    Task<void> createRecordingForRow(std::string uuid, std::string projectJsonText, std::string caller);
 
 public:
     // END recording lifecycle
@@ -355,6 +371,9 @@ private:
     Executor& uploadExecutor() const;
     UploadTracker& uploadTracker() const noexcept { return *uploadTracker_; }
     std::filesystem::path scratchDirectoryPath() const;
+    // Awaits `work` and returns to the strand; yields the description of the error it threw, or nothing when
+    // it succeeded. Cancellation still propagates.
+    Task<std::optional<std::string>> failureOf(Task<void> work);
 
     // Loop internals; the synchronous ones run on the strand.
     static Task<void> resetForManualRetryIfAlive(std::weak_ptr<ProjectService> weak);

@@ -203,16 +203,8 @@ Task<void> ProjectService::tryDeleteRecording(std::string uuid, std::optional<st
     co_await hop(executor_);
 
     if (recordingId) {
-        std::optional<std::string> failure;
-        try {
-            co_await apiService_->deleteRecording(*recordingId);
-        } catch (const CancellationError&) {
-            throw;
-        } catch (const std::exception& error) {
-            failure = describeError(error);
-        }
-        co_await hop(executor_);
-        if (failure) {
+        auto deletion = apiService_->deleteRecording(*recordingId);
+        if (const auto failure = co_await failureOf(std::move(deletion))) {
             logger_.log("[ProjectService] tryDeleteRecording " + *failure);
             co_return;
         }
@@ -256,16 +248,8 @@ Task<void> ProjectService::tryDeleteRecording(std::string uuid, std::optional<st
             throw posixError(ec.value(), "Could not remove " + fs::path(path).filename().string());
         }
     };
-    std::optional<std::string> failure;
-    try {
-        co_await performThrowingIO(std::move(remove));
-    } catch (const CancellationError&) {
-        throw;
-    } catch (const std::exception& error) {
-        failure = describeError(error);
-    }
-    co_await hop(executor_);
-    if (failure) {
+    auto removal = performThrowingIO(std::move(remove));
+    if (const auto failure = co_await failureOf(std::move(removal))) {
         logger_.log("[ProjectService] tryDeleteRecording " + *failure);
     }
 }

@@ -70,16 +70,8 @@ Task<void> ProjectService::recoverStuckUploads() {
             continue;
         }
         logger_.log("[ProjectService] Recovering stuck upload: " + part.filepath);
-        std::optional<std::string> failure;
-        try {
-            co_await sqliteService_->fileUploadFailed(PathConverter::normalizedPath(part.filepath), false);
-        } catch (const CancellationError&) {
-            throw;
-        } catch (const std::exception& error) {
-            failure = describeError(error);
-        }
-        co_await hop(executor_);
-        if (failure) {
+        auto recovery = sqliteService_->fileUploadFailed(PathConverter::normalizedPath(part.filepath), false);
+        if (const auto failure = co_await failureOf(std::move(recovery))) {
             logger_.error("[ProjectService] Failed to recover stuck uploads: " + *failure);
             co_return;
         }
@@ -135,16 +127,9 @@ Task<void> ProjectService::runCleanupPass() {
         co_return;
     }
     co_await sqliteService_->deleteRemovedUploads();
-    try {
-        co_await sqliteService_->incrementalVacuum(kIncrementalVacuumPages);
-    } catch (const CancellationError&) {
-        throw;
-    } catch (const std::exception& error) {
-        failure = describeError(error);
-    }
-    co_await hop(executor_);
-    if (failure) {
-        logger_.debug("[ProjectService] Incremental vacuum skipped: " + *failure);
+    auto vacuum = sqliteService_->incrementalVacuum(kIncrementalVacuumPages);
+    if (const auto skipped = co_await failureOf(std::move(vacuum))) {
+        logger_.debug("[ProjectService] Incremental vacuum skipped: " + *skipped);
     }
     if (urlSession_) {
         auto session = urlSession_;

@@ -146,17 +146,9 @@ Task<std::optional<ProjectJson>> ProjectService::validateOrRepairProjectJson(Pro
         co_return std::nullopt;
     }
     logger_.log("[ProjectService] Merged JSON valid, updating DB");
-    std::optional<std::string> failure;
-    try {
-        // The queue keeps the row's recording id and share id when only its description is replaced.
-        co_await sqliteService_->addUpload(uuid, encodeProjectJson(*merged));
-    } catch (const CancellationError&) {
-        throw;
-    } catch (const std::exception& error) {
-        failure = describeError(error);
-    }
-    co_await hop(executor_);
-    if (failure) {
+    // The queue keeps the row's recording id and share id when only its description is replaced.
+    auto update = sqliteService_->addUpload(uuid, encodeProjectJson(*merged));
+    if (const auto failure = co_await failureOf(std::move(update))) {
         logger_.error("[ProjectService] Failed to update DB with merged JSON: " + *failure);
     }
     co_return merged;

@@ -74,16 +74,8 @@ Task<void> ProjectService::createRecordingWithJson(ProjectJson projectJson,
 
 Task<void> ProjectService::markRecordingPartsFailedLogged(std::string uuid) {
     co_await hop(executor_);
-    std::optional<std::string> failure;
-    try {
-        co_await sqliteService_->markRecordingPartsFailed(uuid);
-    } catch (const CancellationError&) {
-        throw;
-    } catch (const std::exception& error) {
-        failure = describeError(error);
-    }
-    co_await hop(executor_);
-    if (failure) {
+    auto marking = sqliteService_->markRecordingPartsFailed(uuid);
+    if (const auto failure = co_await failureOf(std::move(marking))) {
         logger_.error("[ProjectService] Failed to mark parts as failed: " + *failure);
     }
 }
@@ -309,17 +301,7 @@ Task<void> ProjectService::assignCurrentRecordingId(std::string uuid) {
             logger_.log("[ProjectService] Skipping as no parts: " + row.uuid);
             continue;
         }
-        ProjectJson projectJson = decodeProjectJson(row.projectJson);
-        if (!projectJson.uuid) {
-            logger_.error("[ProjectService] assignCurrentRecordingId: Invalid JSON for " + row.uuid +
-                          " - marking as failed");
-            co_await sqliteService_->markPartsAsFailed(row.uuid);
-            co_await hop(executor_);
-            continue;
-        }
-        logger_.log("[ProjectService] assignCurrentRecordingId: Attempting create " + *projectJson.uuid);
-        co_await createRecording(std::move(projectJson));
-        co_await hop(executor_);
+        co_await createRecordingForRow(row.uuid, row.projectJson, "assignCurrentRecordingId");
     }
 }
 
@@ -332,18 +314,23 @@ Task<void> ProjectService::assignRecordingId() {
     }
     logger_.log("[ProjectService] assignRecordingId: Processing " + std::to_string(rows.size()) + " uploads");
     for (const auto& row : rows) {
-        ProjectJson projectJson = decodeProjectJson(row.projectJson);
-        if (!projectJson.uuid) {
-            logger_.error("[ProjectService] assignRecordingId: Invalid JSON for " + row.uuid +
-                          " - marking as failed");
-            co_await sqliteService_->markPartsAsFailed(row.uuid);
-            co_await hop(executor_);
-            continue;
-        }
-        logger_.log("[ProjectService] assignRecordingId: Attempting create " + *projectJson.uuid);
-        co_await createRecording(std::move(projectJson));
-        co_await hop(executor_);
+        co_await createRecordingForRow(row.uuid, row.projectJson, "assignRecordingId");
     }
+}
+
+Task<void> ProjectService::createRecordingForRow(std::string uuid, std::string projectJsonText,
+                                                 std::string caller) {
+    co_await hop(executor_);
+    ProjectJson projectJson = decodeProjectJson(projectJsonText);
+    if (!projectJson.uuid) {
+        logger_.error("[ProjectService] " + caller + ": Invalid JSON for " + uuid + " - marking as failed");
+        co_await sqliteService_->markPartsAsFailed(uuid);
+        co_await hop(executor_);
+        co_return;
+    }
+    logger_.log("[ProjectService] " + caller + ": Attempting create " + *projectJson.uuid);
+    co_await createRecording(std::move(projectJson));
+    co_await hop(executor_);
 }
 
 Task<void> ProjectService::handleUnassignedParts() {
@@ -394,16 +381,9 @@ Task<void> ProjectService::handleUnassignedParts() {
         const std::optional<std::string> text = co_await loadProjectState(identifier.package);
         co_await hop(executor_);
         if (text) {
-            try {
-                co_await sqliteService_->addUpload(identifier.uuid, *text);
-            } catch (const CancellationError&) {
-                throw;
-            } catch (const std::exception& error) {
-                failure = describeError(error);
-            }
-            co_await hop(executor_);
-            if (failure) {
-                logger_.log("[ProjectService] handleUnassignedParts Error " + *failure);
+            auto adding = sqliteService_->addUpload(identifier.uuid, *text);
+            if (const auto addFailure = co_await failureOf(std::move(adding))) {
+                logger_.log("[ProjectService] handleUnassignedParts Error " + *addFailure);
                 co_return;
             }
             logger_.log("[ProjectService] handleUnassignedParts added to DB " + identifier.uuid);
@@ -411,16 +391,9 @@ Task<void> ProjectService::handleUnassignedParts() {
         }
         logger_.warning("[ProjectService] handleUnassignedParts: Could not load project.json for " +
                         identifier.uuid + ", marking as failed");
-        try {
-            co_await sqliteService_->markRecordingPartsFailed(identifier.uuid);
-        } catch (const CancellationError&) {
-            throw;
-        } catch (const std::exception& error) {
-            failure = describeError(error);
-        }
-        co_await hop(executor_);
-        if (failure) {
-            logger_.log("[ProjectService] handleUnassignedParts Error " + *failure);
+        auto marking = sqliteService_->markRecordingPartsFailed(identifier.uuid);
+        if (const auto markFailure = co_await failureOf(std::move(marking))) {
+            logger_.log("[ProjectService] handleUnassignedParts Error " + *markFailure);
             co_return;
         }
     }
