@@ -21,4 +21,17 @@ TempDir::~TempDir() {
     std::filesystem::remove_all(path_, ec);
 }
 
+UserFolderPaths makePrivateUserFolders(const std::filesystem::path& home) {
+    UserFolderPaths paths;
+    paths.home = home;
+    paths.movies = home / "Videos";
+    paths.library = home / "Library";
+    paths.config = home / "config";
+    paths.temporary = home / "tmp";
+    for (const auto& folder : {paths.movies, paths.library, paths.config, paths.temporary}) {
+        std::filesystem::create_directories(folder);
+    }
+    return paths;
+}
+
 } // namespace qv

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/base/UserFolders.h"
+
 #include <filesystem>
 #include <string_view>
 
@@ -20,5 +22,8 @@ public:
 private:
     std::filesystem::path path_;
 };
+
+/// A user's folders inside `home` (Videos, Library, config, tmp), created, for UserFolders::ScopedOverride.
+UserFolderPaths makePrivateUserFolders(const std::filesystem::path& home);
 
 } // namespace qv

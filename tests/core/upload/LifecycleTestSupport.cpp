@@ -23,17 +23,8 @@ ProjectJson screenTake(const std::string& uuid, const std::string& package) {
 }
 
 void LifecycleTest::SetUp() {
-    UserFolderPaths paths;
-    paths.home = home.path();
-    paths.movies = home / "Videos";
-    paths.library = home / "Library";
-    paths.config = home / "config";
-    paths.temporary = home / "tmp";
-    for (const auto& folder : {paths.movies, paths.library, paths.config, paths.temporary}) {
-        fs::create_directories(folder);
-    }
+    folders.emplace(makePrivateUserFolders(home.path()));
     fs::create_directories(recordingsFolder());
-    folders.emplace(paths);
     createQueue();
     APIService::Dependencies dependencies;
     dependencies.clock = &clock;

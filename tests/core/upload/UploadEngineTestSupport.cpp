@@ -12,17 +12,8 @@ namespace qv::upload_test {
 namespace fs = std::filesystem;
 
 void UploadEngineTest::SetUp() {
-    UserFolderPaths paths;
-    paths.home = home.path();
-    paths.movies = home / "Videos";
-    paths.library = home / "Library";
-    paths.config = home / "config";
-    paths.temporary = home / "tmp";
-    for (const auto& folder : {paths.movies, paths.library, paths.config, paths.temporary}) {
-        fs::create_directories(folder);
-    }
+    folders.emplace(makePrivateUserFolders(home.path()));
     fs::create_directories(recordingsFolder());
-    folders.emplace(paths);
 
     if (worldOptions_.backend) {
         if (worldOptions_.storage == Storage::s3rver) {
