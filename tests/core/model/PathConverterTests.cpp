@@ -21,7 +21,8 @@ TEST(PathConverterTests, NormalizedPathTable) {
              {"/home/me/Vid%41eos/screen-1.mp4", "/home/me/Vid%41eos/screen-1.mp4"},
              {"/home/me/100%/screen-1.mp4", "/home/me/100%/screen-1.mp4"},
              {"file:///home/me/%C3%A9t%C3%A9/a.mp4", "/home/me/\xC3\xA9t\xC3\xA9/a.mp4"},
-             {"file:///home/me/%FF/a.mp4", "file:///home/me/%FF/a.mp4"}, // no UTF-8: not a URL, kept as it was
+             {"file:///home/me/%FF/a.mp4",
+              "file:///home/me/%FF/a.mp4"}, // no UTF-8: not a URL, kept as it was
              {"file:///home/me/Videos/a.mp4", "/home/me/Videos/a.mp4"},
              {"FILE:///home/me/Videos/a.mp4", "/home/me/Videos/a.mp4"},
              {"File://localhost/home/me/a.mp4", "/home/me/a.mp4"},

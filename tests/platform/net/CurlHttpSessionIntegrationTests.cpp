@@ -183,8 +183,8 @@ TEST_F(CurlHttpSessionTest, WaitingForAFreeConnectionIsNotIdleTime) {
     auto configuration = withTimeouts(1.0);
     configuration.maxConnectionsPerHost = 1;
     CurlHttpSession session(configuration);
-    // Each reply takes 1.5 s of steady bytes on the one connection, so the second request waits longer than the
-    // idle time-out before it starts.
+    // Each reply takes 1.5 s of steady bytes on the one connection, so the second request waits longer than
+    // the idle time-out before it starts.
     std::vector<TaskHandle<HttpResult>> handles;
     for (int i = 0; i < 2; ++i) {
         HttpRequest request(server.url("/trickle?count=15"));
