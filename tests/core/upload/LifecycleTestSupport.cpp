@@ -205,11 +205,7 @@ void BackendLifecycleTest::SetUp() {
     } else {
         backend = std::make_unique<test::FakeBackend>();
     }
-    previousBundle_ =
-        Bundle::setMain(Bundle::fromInfo(nlohmann::json{{"CFBundleIdentifier", "build.tarsel.quorvia"},
-                                                        {"CFBundleShortVersionString", "1.0"},
-                                                        {"api_endpoint", backend->apiEndpoint()},
-                                                        {"website_endpoint", "http://127.0.0.1:9"}}));
+    previousBundle_ = Bundle::setMain(Bundle::fromInfo(backend->appBundleInfo()));
     previousTokenCache_ =
         TokenCache::setShared(std::make_shared<TokenCache>(std::make_shared<KeychainJWTStore>(
             secrets_, std::string(KeychainJWTStore::kService), "lifecycle-test")));

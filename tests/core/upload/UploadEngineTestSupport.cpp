@@ -25,11 +25,7 @@ void UploadEngineTest::SetUp() {
         } else {
             backend = std::make_unique<test::FakeBackend>();
         }
-        previousBundle_ =
-            Bundle::setMain(Bundle::fromInfo(nlohmann::json{{"CFBundleIdentifier", "build.tarsel.quorvia"},
-                                                            {"CFBundleShortVersionString", "1.0"},
-                                                            {"api_endpoint", backend->apiEndpoint()},
-                                                            {"website_endpoint", "http://127.0.0.1:9"}}));
+        previousBundle_ = Bundle::setMain(Bundle::fromInfo(backend->appBundleInfo()));
     }
     previousTokenCache_ = TokenCache::setShared(std::make_shared<TokenCache>(
         std::make_shared<KeychainJWTStore>(secrets, std::string(KeychainJWTStore::kService), "upload-test")));

@@ -247,10 +247,21 @@ void FakeBackend::markRecordingGone(const std::string& id) {
         it->second.gone = true;
 }
 
-BackendRecording* FakeBackend::recordingFor(const RecordedRequest& req, const Session& session,
-                                            std::optional<Reply>& error) {
+nlohmann::json FakeBackend::appBundleInfo() const {
+    return {{"CFBundleIdentifier", "build.tarsel.quorvia"},
+            {"CFBundleShortVersionString", "1.0"},
+            {"api_endpoint", apiEndpoint()},
+            {"website_endpoint", "http://127.0.0.1:9"}};
+}
+
+BackendRecording* FakeBackend::recordingFor(const RecordedRequest& req, std::optional<Reply>& error) {
+    const auto session = sessionOf(req, false);
+    if (!session) {
+        error = message(401, "Unauthorized");
+        return nullptr;
+    }
     auto it = recordings_.find(req.pathParams.at(0));
-    if (it == recordings_.end() || it->second.userId != session.userId) {
+    if (it == recordings_.end() || it->second.userId != session->userId) {
         error = message(404, "Recording not found");
         return nullptr;
     }
@@ -344,11 +355,8 @@ Reply FakeBackend::createRecording(const RecordedRequest& req) {
 
 Reply FakeBackend::partUrl(const RecordedRequest& req) {
     std::lock_guard lock(stateMutex_);
-    auto session = sessionOf(req, false);
-    if (!session)
-        return message(401, "Unauthorized");
     std::optional<Reply> error;
-    auto* recording = recordingFor(req, *session, error);
+    auto* recording = recordingFor(req, error);
     if (!recording)
         return *error;
     auto body = jsonObject(req);
@@ -375,11 +383,8 @@ Reply FakeBackend::partUrl(const RecordedRequest& req) {
 
 Reply FakeBackend::uploadPolicy(const RecordedRequest& req) {
     std::lock_guard lock(stateMutex_);
-    auto session = sessionOf(req, false);
-    if (!session)
-        return message(401, "Unauthorized");
     std::optional<Reply> error;
-    auto* recording = recordingFor(req, *session, error);
+    auto* recording = recordingFor(req, error);
     if (!recording)
         return *error;
     auto body = jsonObject(req);
@@ -402,11 +407,8 @@ Reply FakeBackend::uploadPolicy(const RecordedRequest& req) {
 
 Reply FakeBackend::completed(const RecordedRequest& req) {
     std::lock_guard lock(stateMutex_);
-    auto session = sessionOf(req, false);
-    if (!session)
-        return message(401, "Unauthorized");
     std::optional<Reply> error;
-    auto* recording = recordingFor(req, *session, error);
+    auto* recording = recordingFor(req, error);
     if (!recording)
         return *error;
     recording->completed = true;
@@ -415,11 +417,8 @@ Reply FakeBackend::completed(const RecordedRequest& req) {
 
 Reply FakeBackend::partUploaded(const RecordedRequest& req) {
     std::lock_guard lock(stateMutex_);
-    auto session = sessionOf(req, false);
-    if (!session)
-        return message(401, "Unauthorized");
     std::optional<Reply> error;
-    auto* recording = recordingFor(req, *session, error);
+    auto* recording = recordingFor(req, error);
     if (!recording)
         return *error;
     auto body = jsonObject(req);
@@ -444,11 +443,8 @@ Reply FakeBackend::listWorkspaces(const RecordedRequest& req) {
 
 Reply FakeBackend::deleteRecording(const RecordedRequest& req) {
     std::lock_guard lock(stateMutex_);
-    auto session = sessionOf(req, false);
-    if (!session)
-        return message(401, "Unauthorized");
     std::optional<Reply> error;
-    auto* recording = recordingFor(req, *session, error);
+    auto* recording = recordingFor(req, error);
     if (!recording)
         return *error;
     recording->gone = true;

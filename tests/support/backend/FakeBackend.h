@@ -89,6 +89,8 @@ public:
 
     // The "api_endpoint" value for the app: endpoint(), no trailing slash.
     std::string apiEndpoint() const { return endpoint(); }
+    /// The information dictionary of a release build of the app that talks to this backend.
+    nlohmann::json appBundleInfo() const;
 
     // Scripting and the log by route (the string forms of ScriptedServer stay available).
     using ScriptedServer::activeRequests;
@@ -168,9 +170,8 @@ private:
     std::string newSessionTokenLocked(const std::string& userId, const std::string& email);
     // The session of the request's bearer token, or the 401 reply.
     std::optional<Session> sessionOf(const RecordedRequest& req, bool allowExpired) const;
-    // The caller's live recording of the path, or the 404/410 reply.
-    BackendRecording* recordingFor(const RecordedRequest& req, const Session& session,
-                                   std::optional<Reply>& error);
+    // The caller's live recording of the path, or the 401/404/410 reply.
+    BackendRecording* recordingFor(const RecordedRequest& req, std::optional<Reply>& error);
 
     Reply tokenExchange(const RecordedRequest& req);
     Reply tokenRefresh(const RecordedRequest& req);
