@@ -24,7 +24,9 @@ void throwIfFailed(int result, const char* what) {
 }
 
 int dispatchSignal(sd_bus_message* message, void* userdata, sd_bus_error*) {
-    static_cast<DBusSubscription::Handler*>(userdata)->function(message);
+    if (userdata) {
+        static_cast<DBusSubscription::Handler*>(userdata)->function(message);
+    }
     return 0;
 }
 

@@ -91,19 +91,15 @@ TEST(DBusConnectionTest, ASubscriptionDroppedInsideItsHandlerIsNeverCalledAgain)
         ++calls;
         match.reset();
     });
-    // Both signals are queued before the client dispatches either.
+    // Signals from one sender are dispatched in order, so "Done" arrives after both pings were looked at.
+    std::promise<void> done;
+    auto sentinel = client->matchSignal("", "/test/echo", "test.Quorvia.Echo", "Done",
+                                        [&](sd_bus_message*) { done.set_value(); });
     emitPing(*service, "one");
     emitPing(*service, "two");
-    // A method round trip on the client's own service orders after both signals on the bus.
-    EchoService echo;
-    auto object = service->addObject("/test/echo", "test.Quorvia.Echo", kEchoVtable, &echo);
-    service->requestName("test.Quorvia.Echo");
-    EXPECT_EQ(callEcho(*client, "sync"), "sync");
-    client->run([](sd_bus* bus) {
-        while (sd_bus_process(bus, nullptr) > 0) {
-        }
-        return 0;
-    });
+    service->run(
+        [](sd_bus* bus) { return sd_bus_emit_signal(bus, "/test/echo", "test.Quorvia.Echo", "Done", ""); });
+    ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_EQ(calls, 1);
 }
 
