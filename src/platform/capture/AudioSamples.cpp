@@ -44,7 +44,8 @@ std::vector<CaptureAudioChannelLevel> channelLevels(const SampleBuffer& sample) 
     const auto& format = sample.formatDescription();
     const AudioStreamBasicDescription* description = format ? format->audioStreamBasicDescription() : nullptr;
     if (description == nullptr || !description->isLinearPCM() || !description->isFloat() ||
-        !description->isInterleaved() || description->bitsPerChannel != 32 || description->channelsPerFrame == 0) {
+        !description->isInterleaved() || description->bitsPerChannel != 32 ||
+        description->channelsPerFrame == 0) {
         return {};
     }
     const std::size_t channels = description->channelsPerFrame;

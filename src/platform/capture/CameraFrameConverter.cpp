@@ -13,8 +13,8 @@ namespace qv {
 
 namespace {
 
-// libswscale warns about the deprecated full-range "yuvj" formats; the same layout with an explicit range says
-// the same without the warning.
+// libswscale warns about the deprecated full-range "yuvj" formats; the same layout with an explicit range
+// says the same without the warning.
 AVPixelFormat withoutFullRangeAlias(AVPixelFormat format, bool* fullRange) {
     switch (format) {
     case AV_PIX_FMT_YUVJ420P:
@@ -40,8 +40,8 @@ bool CameraFrameConverter::supports(std::uint32_t nativeFormat) {
     return nativeFormat == kYUYV || nativeFormat == kMJPEG || nativeFormat == kNV12;
 }
 
-CameraFrameConverter::CameraFrameConverter(std::uint32_t nativeFormat, int width, int height, int bytesPerLine,
-                                           std::size_t poolSize)
+CameraFrameConverter::CameraFrameConverter(std::uint32_t nativeFormat, int width, int height,
+                                           int bytesPerLine, std::size_t poolSize)
     : nativeFormat_(nativeFormat), width_(width), height_(height), bytesPerLine_(bytesPerLine),
       pool_(PixelFormat::nv12VideoRange, width, height, poolSize) {
     if (!supports(nativeFormat) || width <= 0 || height <= 0 || width % 2 != 0 || height % 2 != 0) {
@@ -72,24 +72,25 @@ CameraFrameConverter::~CameraFrameConverter() {
     av_frame_free(&decoded_);
 }
 
-std::shared_ptr<PixelBuffer> CameraFrameConverter::scale(const std::uint8_t* const source[], const int sourceStride[],
-                                                         int format, bool fullRange) {
+std::shared_ptr<PixelBuffer> CameraFrameConverter::scale(const std::uint8_t* const source[],
+                                                         const int sourceStride[], int format,
+                                                         bool fullRange) {
     auto buffer = pool_.acquire();
     if (!buffer) {
         return nullptr;
     }
     const int sourceWidth = nativeFormat_ == kMJPEG ? decoded_->width : width_;
     const int sourceHeight = nativeFormat_ == kMJPEG ? decoded_->height : height_;
-    scaler_ = sws_getCachedContext(scaler_, sourceWidth, sourceHeight, static_cast<AVPixelFormat>(format), width_,
-                                   height_, AV_PIX_FMT_NV12, SWS_BILINEAR, nullptr, nullptr, nullptr);
+    scaler_ = sws_getCachedContext(scaler_, sourceWidth, sourceHeight, static_cast<AVPixelFormat>(format),
+                                   width_, height_, AV_PIX_FMT_NV12, SWS_BILINEAR, nullptr, nullptr, nullptr);
     if (scaler_ == nullptr) {
         return nullptr;
     }
     const int* coefficients = sws_getCoefficients(SWS_CS_ITU601);
     sws_setColorspaceDetails(scaler_, coefficients, fullRange ? 1 : 0, coefficients, 0, 0, 1 << 16, 1 << 16);
     std::uint8_t* destination[4] = {buffer->baseAddress(0), buffer->baseAddress(1), nullptr, nullptr};
-    const int destinationStride[4] = {static_cast<int>(buffer->bytesPerRow(0)), static_cast<int>(buffer->bytesPerRow(1)),
-                                      0, 0};
+    const int destinationStride[4] = {static_cast<int>(buffer->bytesPerRow(0)),
+                                      static_cast<int>(buffer->bytesPerRow(1)), 0, 0};
     if (sws_scale(scaler_, source, sourceStride, 0, sourceHeight, destination, destinationStride) <= 0) {
         return nullptr;
     }
@@ -118,7 +119,8 @@ std::shared_ptr<PixelBuffer> CameraFrameConverter::convert(std::span<const std::
             const std::uint8_t* source = frame.data() + (plane == 0 ? 0 : lumaBytes);
             for (int row = 0; row < buffer->planeHeight(plane); ++row) {
                 std::memcpy(buffer->baseAddress(plane) + row * buffer->bytesPerRow(plane),
-                            source + static_cast<std::size_t>(row) * bytesPerLine_, static_cast<std::size_t>(width_));
+                            source + static_cast<std::size_t>(row) * bytesPerLine_,
+                            static_cast<std::size_t>(width_));
             }
         }
         return buffer;
@@ -133,7 +135,8 @@ std::shared_ptr<PixelBuffer> CameraFrameConverter::convert(std::span<const std::
         return nullptr;
     }
     bool fullRange = decoded_->color_range == AVCOL_RANGE_JPEG;
-    const AVPixelFormat format = withoutFullRangeAlias(static_cast<AVPixelFormat>(decoded_->format), &fullRange);
+    const AVPixelFormat format =
+        withoutFullRangeAlias(static_cast<AVPixelFormat>(decoded_->format), &fullRange);
     auto buffer = scale(decoded_->data, decoded_->linesize, format, fullRange);
     av_frame_unref(decoded_);
     return buffer;

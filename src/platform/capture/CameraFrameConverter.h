@@ -15,8 +15,8 @@ struct SwsContext;
 namespace qv {
 
 // Turns the frames a camera sends into the NV12 video-range pixel buffers the session delivers. Accepts YUYV
-// (4:2:2 packed, video range), MJPEG (JPEG frames, decoded with libavcodec; full range, scaled to video range)
-// and NV12 (copied). One converter per capture: not thread-safe.
+// (4:2:2 packed, video range), MJPEG (JPEG frames, decoded with libavcodec; full range, scaled to video
+// range) and NV12 (copied). One converter per capture: not thread-safe.
 class CameraFrameConverter {
 public:
     // V4L2 pixel formats, as the kernel numbers them.
@@ -39,8 +39,8 @@ public:
     std::shared_ptr<PixelBuffer> convert(std::span<const std::uint8_t> frame);
 
 private:
-    std::shared_ptr<PixelBuffer> scale(const std::uint8_t* const source[], const int sourceStride[], int format,
-                                       bool fullRange);
+    std::shared_ptr<PixelBuffer> scale(const std::uint8_t* const source[], const int sourceStride[],
+                                       int format, bool fullRange);
 
     std::uint32_t nativeFormat_;
     int width_;

@@ -60,7 +60,8 @@ CaptureDevice::Configuration CaptureDevice::configuration() const {
 
 void CaptureDevice::lockForConfiguration() {
     if (!isConnected()) {
-        throw captureError(kCaptureErrorDeviceNotConnected, "The device \"" + localizedName_ + "\" is not connected");
+        throw captureError(kCaptureErrorDeviceNotConnected,
+                           "The device \"" + localizedName_ + "\" is not connected");
     }
     std::lock_guard lock(mutex_);
     locked_ = true;
@@ -118,7 +119,8 @@ void CaptureDevice::setActiveVideoMaxFrameDuration(MediaTime duration) {
 
 std::unique_ptr<CaptureSource> CaptureDevice::startCapture(CaptureSourceHandlers handlers) {
     if (!isConnected()) {
-        throw captureError(kCaptureErrorDeviceNotConnected, "The device \"" + localizedName_ + "\" is not connected");
+        throw captureError(kCaptureErrorDeviceNotConnected,
+                           "The device \"" + localizedName_ + "\" is not connected");
     }
     return openSource(configuration(), std::move(handlers));
 }
@@ -150,7 +152,8 @@ std::shared_ptr<CaptureDevice> CaptureDeviceProvider::defaultDevice() const {
 }
 
 ObserverToken CaptureDeviceProvider::observeDevices(DevicesCallback callback) {
-    auto observer = std::make_shared<Observer>(Observer{std::make_shared<detail::ObserverSlot>(), std::move(callback)});
+    auto observer =
+        std::make_shared<Observer>(Observer{std::make_shared<detail::ObserverSlot>(), std::move(callback)});
     // Under the publication lock, so no change slips between the first delivery and the registration.
     std::lock_guard order(publishMutex_);
     {

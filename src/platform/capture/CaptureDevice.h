@@ -27,12 +27,12 @@ inline constexpr std::string_view kCaptureDeviceWasDisconnectedNotification = "c
 // The error domain of capture devices and sessions, and the codes its runtime errors carry.
 inline constexpr std::string_view kCaptureErrorDomain = "CaptureErrorDomain";
 enum CaptureErrorCode : std::int64_t {
-    kCaptureErrorInvalidArgument = -50,         // a request the device cannot take (format, rate)
-    kCaptureErrorDeviceInUse = -11803,          // another program holds the device
-    kCaptureErrorDeviceFailed = -11814,         // the device stopped delivering (I/O error)
-    kCaptureErrorDeviceNotConnected = -11815,   // the device is gone
-    kCaptureErrorServiceUnavailable = -11819,   // the sound server or the device node cannot be reached
-    kCaptureErrorNotPermitted = -11852,         // access to the device was refused
+    kCaptureErrorInvalidArgument = -50,       // a request the device cannot take (format, rate)
+    kCaptureErrorDeviceInUse = -11803,        // another program holds the device
+    kCaptureErrorDeviceFailed = -11814,       // the device stopped delivering (I/O error)
+    kCaptureErrorDeviceNotConnected = -11815, // the device is gone
+    kCaptureErrorServiceUnavailable = -11819, // the sound server or the device node cannot be reached
+    kCaptureErrorNotPermitted = -11852,       // access to the device was refused
 };
 Error captureError(CaptureErrorCode code, std::string description);
 
@@ -166,10 +166,12 @@ enum class CaptureAuthorizationStatus { notDetermined, restricted, denied, autho
 
 // The devices of one media type: the list, the default device, changes and access.
 //
-// - devices() is the current list in the backend's order; defaultDevice() the one the system prefers, or null.
+// - devices() is the current list in the backend's order; defaultDevice() the one the system prefers, or
+// null.
 // - observeDevices(): the callback gets the current list at once, on the calling thread, then every changed
 //   list on the provider's thread, in order.
-// - When a device leaves the list it is marked disconnected (posting kCaptureDeviceWasDisconnectedNotification);
+// - When a device leaves the list it is marked disconnected (posting
+// kCaptureDeviceWasDisconnectedNotification);
 //   when a new one (or a known one again) appears, kCaptureDeviceWasConnectedNotification is posted.
 class CaptureDeviceProvider {
 public:

@@ -146,7 +146,8 @@ bool CaptureSession::canAddInput(const std::shared_ptr<CaptureInput>& input) con
     std::lock_guard lock(mutex_);
     return std::none_of(inputs_.begin(), inputs_.end(), [&](const auto& existing) {
         auto other = std::dynamic_pointer_cast<CaptureDeviceInput>(existing);
-        return existing == input || (other && other->device()->mediaType() == deviceInput->device()->mediaType());
+        return existing == input ||
+               (other && other->device()->mediaType() == deviceInput->device()->mediaType());
     });
 }
 

@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <optional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -17,10 +17,12 @@
 namespace qv {
 
 // Notices of a capture session, posted on the session's NotificationCenter with the CaptureSession as object.
-inline constexpr std::string_view kCaptureSessionDidStartRunningNotification = "captureSessionDidStartRunning";
+inline constexpr std::string_view kCaptureSessionDidStartRunningNotification =
+    "captureSessionDidStartRunning";
 inline constexpr std::string_view kCaptureSessionDidStopRunningNotification = "captureSessionDidStopRunning";
 inline constexpr std::string_view kCaptureSessionWasInterruptedNotification = "captureSessionWasInterrupted";
-inline constexpr std::string_view kCaptureSessionInterruptionEndedNotification = "captureSessionInterruptionEnded";
+inline constexpr std::string_view kCaptureSessionInterruptionEndedNotification =
+    "captureSessionInterruptionEnded";
 // userInfo[kCaptureSessionErrorKey] = {"domain", "code", "description"} of the error.
 inline constexpr std::string_view kCaptureSessionRuntimeErrorNotification = "captureSessionRuntimeError";
 inline constexpr std::string_view kCaptureSessionErrorKey = "error";
@@ -88,7 +90,8 @@ struct CaptureAudioChannelLevel {
     float peakHoldLevel = -160.0f;
 };
 
-// Microphone samples: float32 interleaved at the device's native rate and channels, stamped on the host clock.
+// Microphone samples: float32 interleaved at the device's native rate and channels, stamped on the host
+// clock.
 class CaptureAudioDataOutput : public CaptureDataOutput {
 public:
     MediaType mediaType() const override { return MediaType::audio; }
@@ -129,13 +132,15 @@ private:
 // - startRunning() opens the devices of the inputs (blocking; call it off the main thread and off actors) and
 //   posts DidStartRunning; a device that cannot be opened posts RuntimeError instead and the session does not
 //   run. stopRunning() closes them and posts DidStopRunning. Both return when done.
-// - While it runs, a device's runtime error stops the session (RuntimeError, then DidStopRunning); a suspended
+// - While it runs, a device's runtime error stops the session (RuntimeError, then DidStopRunning); a
+// suspended
 //   device posts WasInterrupted and InterruptionEnded; a device that goes away stops delivering (its
 //   provider posts the disconnection).
 // All members are thread-safe.
 class CaptureSession : public std::enable_shared_from_this<CaptureSession> {
 public:
-    static std::shared_ptr<CaptureSession> create(NotificationCenter& center = NotificationCenter::defaultCenter());
+    static std::shared_ptr<CaptureSession>
+    create(NotificationCenter& center = NotificationCenter::defaultCenter());
     ~CaptureSession();
     CaptureSession(const CaptureSession&) = delete;
     CaptureSession& operator=(const CaptureSession&) = delete;

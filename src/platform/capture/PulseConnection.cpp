@@ -11,7 +11,7 @@ namespace {
 
 // Record fragments of 10 ms keep capture latency low without waking the loop too often.
 constexpr std::uint32_t kFragmentMs = 10;
-// How far the measured capture time may wander from the sample-counted line before timestamps re-anchor.
+// How far the measured capture time may run ahead of the sample-counted line before timestamps re-anchor.
 constexpr auto kReanchorThreshold = std::chrono::milliseconds(30);
 
 Error pulseError(int code, std::string_view what) {
@@ -91,14 +91,15 @@ void PulseConnection::open(const std::string& clientName) {
         }
         pa_threaded_mainloop_wait(loop_);
     }
-    await(loop_, pa_context_subscribe(
-                     context_,
-                     static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SINK |
-                                                         PA_SUBSCRIPTION_MASK_SERVER),
-                     [](pa_context*, int, void* loop) {
-                         pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
-                     },
-                     loop_));
+    await(loop_,
+          pa_context_subscribe(
+              context_,
+              static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SINK |
+                                                  PA_SUBSCRIPTION_MASK_SERVER),
+              [](pa_context*, int, void* loop) {
+                  pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
+              },
+              loop_));
 }
 
 PulseConnection::~PulseConnection() {
@@ -233,10 +234,12 @@ struct PulseRecordStream::State {
         }
         const Clock::HostTime measured = clock->hostNow() - back;
         auto onLine = [&] {
-            return anchor + std::chrono::nanoseconds(static_cast<std::int64_t>(framesSinceAnchor * 1'000'000'000 /
-                                                                                rate));
+            return anchor + std::chrono::nanoseconds(
+                                static_cast<std::int64_t>(framesSinceAnchor * 1'000'000'000 / rate));
         };
-        if (!anchored || std::chrono::abs(measured - onLine()) > kReanchorThreshold) {
+        // Only forward: a late start means samples were lost (or the server fell behind and skipped); an
+        // early one is jitter or a slightly fast device clock, and time must never run backwards.
+        if (!anchored || measured - onLine() > kReanchorThreshold) {
             anchored = true;
             anchor = measured;
             framesSinceAnchor = 0;
@@ -293,14 +296,15 @@ struct PulseRecordStream::State {
     }
 
     static void onSuspended(pa_stream* stream, void* data) {
-        static_cast<State*>(data)->report(pa_stream_is_suspended(stream) == 1 ? Event::suspended : Event::resumed,
-                                          nullptr);
+        static_cast<State*>(data)->report(
+            pa_stream_is_suspended(stream) == 1 ? Event::suspended : Event::resumed, nullptr);
     }
 };
 
-PulseRecordStream::PulseRecordStream(std::shared_ptr<PulseConnection> connection, const std::string& sourceName,
-                                     std::uint32_t sampleRate, std::uint8_t channels, DataCallback onData,
-                                     EventCallback onEvent, Clock& clock)
+PulseRecordStream::PulseRecordStream(std::shared_ptr<PulseConnection> connection,
+                                     const std::string& sourceName, std::uint32_t sampleRate,
+                                     std::uint8_t channels, DataCallback onData, EventCallback onEvent,
+                                     Clock& clock)
     : connection_(std::move(connection)), sampleRate_(sampleRate), channels_(channels),
       state_(std::make_unique<State>()) {
     State& state = *state_;

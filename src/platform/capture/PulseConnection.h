@@ -57,15 +57,16 @@ public:
     // False once the server went away or refused us; every later query throws.
     bool isConnected() const;
 
-    // Replaces the change callback (nullptr removes it). Once this returns, the previous one is not running and
-    // will not run again.
+    // Replaces the change callback (nullptr removes it). Once this returns, the previous one is not running
+    // and will not run again.
     void setChangeCallback(ChangeCallback callback);
 
     const std::string& serverAddress() const { return serverAddress_; }
 
 private:
     friend class PulseRecordStream;
-    // Holds the loop lock unless the caller runs on the loop thread (inside a callback), which holds it already.
+    // Holds the loop lock unless the caller runs on the loop thread (inside a callback), which holds it
+    // already.
     class Lock {
     public:
         explicit Lock(pa_threaded_mainloop* loop);
@@ -95,16 +96,19 @@ private:
 //
 // - The data callback runs on the connection's loop thread with `frames` frames of `channels` interleaved
 //   samples and the host time of the first one. Timestamps are continuous (first + frames / rate) while the
-//   server delivers without gaps; when the measured capture time drifts more than a few milliseconds from that
-//   line, or data was lost, they re-anchor to the measured time.
-// - The event callback reports suspension (interruption), resumption, and the end of the stream: `ended` with
-//   `lost` true when the source vanished or the server went away.
-// - stop() (and destruction) disconnects; once it returns no callback runs or will run. Calling it from one of
+//   server delivers without gaps; when the measured capture time runs more than a few milliseconds ahead of
+//   that line (data was lost, or the server fell behind and skipped), they re-anchor forward to it. They never
+//   run backwards.
+// - The event callback reports suspension and resumption, and the end of the stream: sourceLost when the
+//   source vanished or the server went away, failed for any other end.
+// - stop() (and destruction) disconnects; once it returns no callback runs or will run. Calling it from one
+// of
 //   the stream's own callbacks is allowed.
 class PulseRecordStream {
 public:
     enum class Event { suspended, resumed, failed, sourceLost };
-    using DataCallback = std::function<void(const float* samples, std::size_t frames, Clock::HostTime firstFrame)>;
+    using DataCallback =
+        std::function<void(const float* samples, std::size_t frames, Clock::HostTime firstFrame)>;
     using EventCallback = std::function<void(Event event, const Error* error)>;
 
     // Throws qv::Error when the stream cannot be set up (the source does not exist, the server is gone).

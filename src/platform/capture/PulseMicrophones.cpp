@@ -30,13 +30,14 @@ public:
     PulseCapture(std::shared_ptr<PulseConnection> connection, const std::string& source, std::uint32_t rate,
                  std::uint8_t channels, CaptureSourceHandlers handlers)
         : handlers_(std::move(handlers)),
-          stream_(std::move(connection), source, rate, channels,
-                  [this, rate, channels](const float* samples, std::size_t frames, Clock::HostTime first) {
-                      if (auto sample = makeFloatAudioSampleBuffer(samples, frames, channels, rate, first)) {
-                          handlers_.onSample(*sample);
-                      }
-                  },
-                  [this](PulseRecordStream::Event event, const Error* error) { report(event, error); }) {}
+          stream_(
+              std::move(connection), source, rate, channels,
+              [this, rate, channels](const float* samples, std::size_t frames, Clock::HostTime first) {
+                  if (auto sample = makeFloatAudioSampleBuffer(samples, frames, channels, rate, first)) {
+                      handlers_.onSample(*sample);
+                  }
+              },
+              [this](PulseRecordStream::Event event, const Error* error) { report(event, error); }) {}
 
     void stop() override { stream_.stop(); }
 
@@ -53,8 +54,8 @@ private:
             handlers_.onEvent(CaptureSourceEvent::disconnected, error);
             break;
         case PulseRecordStream::Event::failed: {
-            const Error failure = captureError(kCaptureErrorDeviceFailed, error != nullptr ? error->description()
-                                                                                            : "Recording failed");
+            const Error failure = captureError(kCaptureErrorDeviceFailed,
+                                               error != nullptr ? error->description() : "Recording failed");
             handlers_.onEvent(CaptureSourceEvent::runtimeError, &failure);
             break;
         }
@@ -69,8 +70,8 @@ private:
 
 class PulseMicrophone final : public CaptureDevice {
 public:
-    PulseMicrophone(const PulseConnection::SourceInfo& source, std::function<std::shared_ptr<PulseConnection>()> link,
-                    NotificationCenter& center)
+    PulseMicrophone(const PulseConnection::SourceInfo& source,
+                    std::function<std::shared_ptr<PulseConnection>()> link, NotificationCenter& center)
         : CaptureDevice(source.name, source.description, MediaType::audio, {formatOf(source)}, center),
           link_(std::move(link)) {}
 
@@ -91,10 +92,10 @@ protected:
             throw captureError(kCaptureErrorServiceUnavailable, "The sound server is not running");
         }
         try {
-            return std::make_unique<PulseCapture>(std::move(connection), uniqueID(),
-                                                  static_cast<std::uint32_t>(configuration.format.sampleRate),
-                                                  static_cast<std::uint8_t>(configuration.format.channelCount),
-                                                  std::move(handlers));
+            return std::make_unique<PulseCapture>(
+                std::move(connection), uniqueID(),
+                static_cast<std::uint32_t>(configuration.format.sampleRate),
+                static_cast<std::uint8_t>(configuration.format.channelCount), std::move(handlers));
         } catch (const Error& error) {
             throw captureError(kCaptureErrorDeviceNotConnected, error.description());
         }
@@ -105,19 +106,34 @@ private:
 };
 
 PulseMicrophoneProvider::PulseMicrophoneProvider(std::string serverAddress, NotificationCenter& center)
-    : CaptureDeviceProvider(center), serverAddress_(std::move(serverAddress)), link_(std::make_shared<Link>()) {
+    : CaptureDeviceProvider(center), serverAddress_(std::move(serverAddress)),
+      link_(std::make_shared<Link>()) {
     connect();
     refresh();
 }
 
 PulseMicrophoneProvider::~PulseMicrophoneProvider() {
+    {
+        std::lock_guard lock(mutex_);
+        closing_ = true; // no reconnect from here on
+    }
     if (auto connection = link_->get()) {
         connection->setChangeCallback(nullptr);
     }
     queue_.sync([] {}); // let queued work finish while every member still lives
+    // A running capture may keep the connection alive: it must not call back into this provider.
+    if (auto connection = link_->get()) {
+        connection->setChangeCallback(nullptr);
+    }
 }
 
 void PulseMicrophoneProvider::connect() {
+    {
+        std::lock_guard lock(mutex_);
+        if (closing_) {
+            return;
+        }
+    }
     std::shared_ptr<PulseConnection> connection;
     try {
         connection = PulseConnection::connect(serverAddress_);

@@ -43,6 +43,7 @@ private:
     std::string defaultSourceName_;
     bool refreshQueued_ = false;
     bool reconnectQueued_ = false;
+    bool closing_ = false;
     SerialQueue queue_{"build.tarsel.Quorvia.PulseDevices"};
 };
 

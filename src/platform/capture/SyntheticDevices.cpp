@@ -13,7 +13,8 @@
 
 namespace qv {
 
-SyntheticCaptureDeviceProvider::SyntheticCaptureDeviceProvider(MediaType mediaType, NotificationCenter& center)
+SyntheticCaptureDeviceProvider::SyntheticCaptureDeviceProvider(MediaType mediaType,
+                                                               NotificationCenter& center)
     : CaptureDeviceProvider(center), mediaType_(mediaType) {}
 
 std::shared_ptr<CaptureDevice> SyntheticCaptureDeviceProvider::defaultDevice() const {
@@ -76,9 +77,11 @@ void SyntheticCaptureDeviceProvider::setAccessAnswer(bool granted) {
 // One running capture: a timer on the device's clock produces a sample per interval on the capture's queue.
 class SyntheticDevice::Capture final : public CaptureSource {
 public:
-    Capture(SyntheticDevice& device, const Configuration& configuration, CaptureSourceHandlers handlers)
-        : device_(device), handlers_(std::move(handlers)), queue_("build.tarsel.Quorvia.SyntheticCapture", device.clock_),
-          configuration_(configuration), start_(device.clock_.hostNow()) {
+    Capture(std::shared_ptr<SyntheticDevice> owner, const Configuration& configuration,
+            CaptureSourceHandlers handlers)
+        : owner_(std::move(owner)), device_(*owner_), handlers_(std::move(handlers)),
+          queue_("build.tarsel.Quorvia.SyntheticCapture", owner_->clock_), configuration_(configuration),
+          start_(owner_->clock_.hostNow()) {
         arm();
     }
     ~Capture() override { stop(); }
@@ -112,7 +115,9 @@ public:
         });
     }
 
-    void flush() { queue_.sync([] {}); }
+    void flush() {
+        queue_.sync([] {});
+    }
 
 private:
     bool stopped() const {
@@ -121,8 +126,8 @@ private:
     }
 
     void arm() {
-        timer_ = std::make_unique<RepeatingTimer>(queue_, device_.interval(configuration_), [this] { tick(); },
-                                                  device_.clock_);
+        timer_ = std::make_unique<RepeatingTimer>(
+            queue_, device_.interval(configuration_), [this] { tick(); }, device_.clock_);
     }
 
     void tick() {
@@ -133,12 +138,14 @@ private:
         if (device_.stalled_.load()) {
             return;
         }
-        const Clock::HostTime time = start_ + device_.interval(configuration_) * static_cast<std::int64_t>(index);
+        const Clock::HostTime time =
+            start_ + device_.interval(configuration_) * static_cast<std::int64_t>(index);
         if (auto sample = device_.makeSample(configuration_, index, time)) {
             handlers_.onSample(*sample);
         }
     }
 
+    std::shared_ptr<SyntheticDevice> owner_; // the device outlives its captures
     SyntheticDevice& device_;
     CaptureSourceHandlers handlers_;
     SerialQueue queue_;
@@ -150,8 +157,10 @@ private:
 };
 
 SyntheticDevice::SyntheticDevice(std::string uniqueID, std::string name, MediaType mediaType,
-                                 std::vector<CaptureDeviceFormat> formats, NotificationCenter& center, Clock& clock)
-    : CaptureDevice(std::move(uniqueID), std::move(name), mediaType, std::move(formats), center), clock_(clock) {}
+                                 std::vector<CaptureDeviceFormat> formats, NotificationCenter& center,
+                                 Clock& clock)
+    : CaptureDevice(std::move(uniqueID), std::move(name), mediaType, std::move(formats), center),
+      clock_(clock) {}
 
 void SyntheticDevice::failNextStart(Error error) {
     std::lock_guard lock(mutex_);
@@ -192,7 +201,8 @@ std::unique_ptr<CaptureSource> SyntheticDevice::openSource(const Configuration& 
             throw error;
         }
     }
-    auto capture = std::make_unique<Capture>(*this, configuration, std::move(handlers));
+    auto capture = std::make_unique<Capture>(std::static_pointer_cast<SyntheticDevice>(shared_from_this()),
+                                             configuration, std::move(handlers));
     std::lock_guard lock(mutex_);
     captures_.push_back(capture.get());
     return capture;
@@ -208,8 +218,8 @@ void SyntheticDevice::reconfigure(const Configuration& configuration) {
 std::shared_ptr<SyntheticCamera> SyntheticCamera::make(std::string uniqueID, std::string name,
                                                        std::vector<CaptureDeviceFormat> formats,
                                                        NotificationCenter& center, Clock& clock) {
-    return std::shared_ptr<SyntheticCamera>(new SyntheticCamera(std::move(uniqueID), std::move(name), MediaType::video,
-                                                                std::move(formats), center, clock));
+    return std::shared_ptr<SyntheticCamera>(new SyntheticCamera(
+        std::move(uniqueID), std::move(name), MediaType::video, std::move(formats), center, clock));
 }
 
 CaptureDeviceFormat SyntheticCamera::format(std::int32_t width, std::int32_t height,
@@ -220,8 +230,9 @@ CaptureDeviceFormat SyntheticCamera::format(std::int32_t width, std::int32_t hei
     format.width = width;
     format.height = height;
     for (const auto& [minRate, maxRate] : rates) {
-        format.videoSupportedFrameRateRanges.push_back(CaptureFrameRateRange::fromDurations(
-            MediaTime::makeWithSeconds(1.0 / maxRate, 600'000), MediaTime::makeWithSeconds(1.0 / minRate, 600'000)));
+        format.videoSupportedFrameRateRanges.push_back(
+            CaptureFrameRateRange::fromDurations(MediaTime::makeWithSeconds(1.0 / maxRate, 600'000),
+                                                 MediaTime::makeWithSeconds(1.0 / minRate, 600'000)));
     }
     return format;
 }
@@ -231,13 +242,13 @@ std::vector<CaptureDeviceFormat> SyntheticCamera::standardFormats() {
 }
 
 Clock::Duration SyntheticCamera::interval(const Configuration& configuration) const {
-    const double seconds = configuration.minFrameDuration.isNumeric() ? configuration.minFrameDuration.seconds()
-                                                                      : 1.0 / 30.0;
+    const double seconds =
+        configuration.minFrameDuration.isNumeric() ? configuration.minFrameDuration.seconds() : 1.0 / 30.0;
     return secondsToDuration(seconds > 0 ? seconds : 1.0 / 30.0);
 }
 
-std::optional<SampleBuffer> SyntheticCamera::makeSample(const Configuration& configuration, std::uint64_t index,
-                                                        Clock::HostTime time) {
+std::optional<SampleBuffer> SyntheticCamera::makeSample(const Configuration& configuration,
+                                                        std::uint64_t index, Clock::HostTime time) {
     const int width = configuration.format.width;
     const int height = configuration.format.height;
     auto image = PixelBuffer::create(PixelFormat::nv12VideoRange, width, height);
@@ -245,7 +256,8 @@ std::optional<SampleBuffer> SyntheticCamera::makeSample(const Configuration& con
         return std::nullopt;
     }
     const int square = std::max(2, height / 8);
-    const int squareX = static_cast<int>((index * 4) % static_cast<std::uint64_t>(std::max(1, width - square)));
+    const int squareX =
+        static_cast<int>((index * 4) % static_cast<std::uint64_t>(std::max(1, width - square)));
     for (int y = 0; y < height; ++y) {
         std::uint8_t* row = image->baseAddress(0) + static_cast<std::size_t>(y) * image->bytesPerRow(0);
         for (int x = 0; x < width; ++x) {
@@ -260,14 +272,16 @@ std::optional<SampleBuffer> SyntheticCamera::makeSample(const Configuration& con
                     static_cast<std::size_t>(image->planeWidth(1)) * 2);
     }
     SampleTimingInfo timing;
-    timing.duration = MediaTime::makeWithSeconds(std::chrono::duration<double>(interval(configuration)).count(), 600'000);
+    timing.duration =
+        MediaTime::makeWithSeconds(std::chrono::duration<double>(interval(configuration)).count(), 600'000);
     timing.presentationTimeStamp = HostClock::time(time);
     auto format = FormatDescription::makeVideo(*image);
     return SampleBuffer::createReadyWithImageBuffer(std::move(image), std::move(format), timing);
 }
 
-std::shared_ptr<SyntheticMicrophone> SyntheticMicrophone::make(std::string uniqueID, std::string name, Signal signal,
-                                                               double sampleRate, std::uint32_t channels,
+std::shared_ptr<SyntheticMicrophone> SyntheticMicrophone::make(std::string uniqueID, std::string name,
+                                                               Signal signal, double sampleRate,
+                                                               std::uint32_t channels,
                                                                NotificationCenter& center, Clock& clock) {
     CaptureDeviceFormat format;
     format.mediaType = MediaType::audio;
@@ -289,8 +303,8 @@ Clock::Duration SyntheticMicrophone::interval(const Configuration&) const {
     return std::chrono::milliseconds(10);
 }
 
-std::optional<SampleBuffer> SyntheticMicrophone::makeSample(const Configuration& configuration, std::uint64_t index,
-                                                            Clock::HostTime time) {
+std::optional<SampleBuffer> SyntheticMicrophone::makeSample(const Configuration& configuration,
+                                                            std::uint64_t index, Clock::HostTime time) {
     Signal signal;
     {
         std::lock_guard lock(signalMutex_);
@@ -304,7 +318,8 @@ std::optional<SampleBuffer> SyntheticMicrophone::makeSample(const Configuration&
         float value = 0;
         if (signal.kind == Signal::Kind::tone) {
             const double n = static_cast<double>(index * frames + i);
-            value = static_cast<float>(signal.amplitude * std::sin(2 * std::numbers::pi * signal.frequency * n / rate));
+            value = static_cast<float>(signal.amplitude *
+                                       std::sin(2 * std::numbers::pi * signal.frequency * n / rate));
         } else if (signal.kind == Signal::Kind::invalidData) {
             value = std::numeric_limits<float>::quiet_NaN();
         }

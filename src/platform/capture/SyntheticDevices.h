@@ -87,10 +87,9 @@ private:
 // at its frame rate.
 class SyntheticCamera final : public SyntheticDevice {
 public:
-    static std::shared_ptr<SyntheticCamera> make(std::string uniqueID, std::string name,
-                                                 std::vector<CaptureDeviceFormat> formats = standardFormats(),
-                                                 NotificationCenter& center = NotificationCenter::defaultCenter(),
-                                                 Clock& clock = Clock::current());
+    static std::shared_ptr<SyntheticCamera>
+    make(std::string uniqueID, std::string name, std::vector<CaptureDeviceFormat> formats = standardFormats(),
+         NotificationCenter& center = NotificationCenter::defaultCenter(), Clock& clock = Clock::current());
     // 1920x1080, 1280x720 and 640x480, each '420v' with one 1-30 fps range.
     static std::vector<CaptureDeviceFormat> standardFormats();
     // A '420v' format of the given size with one range per entry of `rates` ({min, max} frames per second).
@@ -116,15 +115,17 @@ public:
         enum class Kind { tone, silence, invalidData } kind = Kind::silence;
         double frequency = 440;
         double amplitude = 0.5;
-        static Signal tone(double frequency, double amplitude = 0.5) { return {Kind::tone, frequency, amplitude}; }
+        static Signal tone(double frequency, double amplitude = 0.5) {
+            return {Kind::tone, frequency, amplitude};
+        }
         static Signal silence() { return {}; }
         static Signal invalidData() { return {Kind::invalidData, 0, 0}; }
     };
 
-    static std::shared_ptr<SyntheticMicrophone> make(std::string uniqueID, std::string name, Signal signal,
-                                                     double sampleRate = 48'000, std::uint32_t channels = 1,
-                                                     NotificationCenter& center = NotificationCenter::defaultCenter(),
-                                                     Clock& clock = Clock::current());
+    static std::shared_ptr<SyntheticMicrophone>
+    make(std::string uniqueID, std::string name, Signal signal, double sampleRate = 48'000,
+         std::uint32_t channels = 1, NotificationCenter& center = NotificationCenter::defaultCenter(),
+         Clock& clock = Clock::current());
     void setSignal(Signal signal);
 
 protected:

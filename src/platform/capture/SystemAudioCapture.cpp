@@ -12,7 +12,8 @@ constexpr const char* kDefaultMonitor = "@DEFAULT_MONITOR@";
 
 } // namespace
 
-SystemAudioCapture::SystemAudioCapture(std::string serverAddress) : serverAddress_(std::move(serverAddress)) {}
+SystemAudioCapture::SystemAudioCapture(std::string serverAddress)
+    : serverAddress_(std::move(serverAddress)) {}
 
 SystemAudioCapture::~SystemAudioCapture() {
     stop();
@@ -25,17 +26,21 @@ void SystemAudioCapture::start(BufferHandler onBuffer, ErrorHandler onError) {
     }
     auto connection = PulseConnection::connect(serverAddress_);
     auto stream = std::make_unique<PulseRecordStream>(
-        connection, kDefaultMonitor, static_cast<std::uint32_t>(kSampleRate), static_cast<std::uint8_t>(kChannelCount),
+        connection, kDefaultMonitor, static_cast<std::uint32_t>(kSampleRate),
+        static_cast<std::uint8_t>(kChannelCount),
         [onBuffer = std::move(onBuffer)](const float* samples, std::size_t frames, Clock::HostTime first) {
-            if (auto sample = makeFloatAudioSampleBuffer(samples, frames, kChannelCount, kSampleRate, first)) {
+            if (auto sample =
+                    makeFloatAudioSampleBuffer(samples, frames, kChannelCount, kSampleRate, first)) {
                 onBuffer(*sample);
             }
         },
         [onError = std::move(onError)](PulseRecordStream::Event event, const Error* error) {
             // Suspension of an idle sink only pauses the data; the end of the stream ends the capture.
-            if ((event == PulseRecordStream::Event::failed || event == PulseRecordStream::Event::sourceLost) &&
+            if ((event == PulseRecordStream::Event::failed ||
+                 event == PulseRecordStream::Event::sourceLost) &&
                 onError) {
-                onError(error != nullptr ? *error : Error(std::string(kPulseErrorDomain), 0, "Recording stopped"));
+                onError(error != nullptr ? *error
+                                         : Error(std::string(kPulseErrorDomain), 0, "Recording stopped"));
             }
         });
     connection_ = std::move(connection);

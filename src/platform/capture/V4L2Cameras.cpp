@@ -90,7 +90,6 @@ MediaTime intervalTime(std::uint32_t numerator, std::uint32_t denominator) {
     return MediaTime::make(numerator, static_cast<std::int32_t>(denominator));
 }
 
-
 } // namespace
 
 std::vector<CaptureDeviceFormat> presentV4L2Formats(const std::vector<V4L2PixelFormat>& formats) {
@@ -133,8 +132,9 @@ std::optional<V4L2NodeInfo> probeV4L2Node(const std::filesystem::path& path) {
     if (xioctl(fd.get(), VIDIOC_QUERYCAP, &capability) < 0) {
         return std::nullopt;
     }
-    const std::uint32_t caps =
-        (capability.capabilities & V4L2_CAP_DEVICE_CAPS) != 0 ? capability.device_caps : capability.capabilities;
+    const std::uint32_t caps = (capability.capabilities & V4L2_CAP_DEVICE_CAPS) != 0
+                                   ? capability.device_caps
+                                   : capability.capabilities;
     if ((caps & V4L2_CAP_VIDEO_CAPTURE) == 0 || (caps & V4L2_CAP_STREAMING) == 0) {
         return std::nullopt;
     }
@@ -171,13 +171,13 @@ std::optional<V4L2NodeInfo> probeV4L2Node(const std::filesystem::path& path) {
                 interval.height = height;
                 for (; xioctl(fd.get(), VIDIOC_ENUM_FRAMEINTERVALS, &interval) == 0; ++interval.index) {
                     if (interval.type == V4L2_FRMIVAL_TYPE_DISCRETE) {
-                        frameSize.intervals.push_back({interval.discrete.numerator, interval.discrete.denominator,
-                                                       interval.discrete.numerator, interval.discrete.denominator});
+                        frameSize.intervals.push_back(
+                            {interval.discrete.numerator, interval.discrete.denominator,
+                             interval.discrete.numerator, interval.discrete.denominator});
                     } else {
-                        frameSize.intervals.push_back({interval.stepwise.min.numerator,
-                                                       interval.stepwise.min.denominator,
-                                                       interval.stepwise.max.numerator,
-                                                       interval.stepwise.max.denominator});
+                        frameSize.intervals.push_back(
+                            {interval.stepwise.min.numerator, interval.stepwise.min.denominator,
+                             interval.stepwise.max.numerator, interval.stepwise.max.denominator});
                         break;
                     }
                 }
@@ -209,7 +209,8 @@ public:
             if (error == EACCES || error == EPERM) {
                 throw captureError(kCaptureErrorNotPermitted, "Access to the camera was refused");
             }
-            throw captureError(kCaptureErrorDeviceFailed, std::string("Cannot open the camera: ") + std::strerror(error));
+            throw captureError(kCaptureErrorDeviceFailed,
+                               std::string("Cannot open the camera: ") + std::strerror(error));
         }
         wake_ = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
         startStreaming(configuration);
@@ -410,8 +411,8 @@ private:
                 timing.duration = frameDuration_;
                 timing.presentationTimeStamp = HostClock::time(captured);
                 auto format = FormatDescription::makeVideo(*image);
-                if (auto sample = SampleBuffer::createReadyWithImageBuffer(std::move(image), std::move(format),
-                                                                           timing)) {
+                if (auto sample = SampleBuffer::createReadyWithImageBuffer(std::move(image),
+                                                                           std::move(format), timing)) {
                     handlers_.onSample(*sample);
                 }
             }
@@ -428,8 +429,8 @@ private:
             handlers_.onEvent(CaptureSourceEvent::disconnected, nullptr);
             return;
         }
-        const Error failure =
-            captureError(kCaptureErrorDeviceFailed, std::string("The camera stopped: ") + std::strerror(error));
+        const Error failure = captureError(kCaptureErrorDeviceFailed,
+                                           std::string("The camera stopped: ") + std::strerror(error));
         handlers_.onEvent(CaptureSourceEvent::runtimeError, &failure);
     }
 
@@ -458,12 +459,14 @@ protected:
     std::unique_ptr<CaptureSource> openSource(const Configuration& configuration,
                                               CaptureSourceHandlers handlers) override {
         if (configuration.format.nativeFormat == 0) {
-            throw captureError(kCaptureErrorInvalidArgument, "The camera offers no format that can be captured");
+            throw captureError(kCaptureErrorInvalidArgument,
+                               "The camera offers no format that can be captured");
         }
         auto capture = std::make_unique<V4L2Capture>(path_, configuration, std::move(handlers));
         std::lock_guard lock(mutex_);
         running_ = capture.get();
-        return std::make_unique<Handle>(std::move(capture), this);
+        return std::make_unique<Handle>(std::move(capture),
+                                        std::static_pointer_cast<V4L2Camera>(shared_from_this()));
     }
 
     void reconfigure(const Configuration& configuration) override {
@@ -477,8 +480,8 @@ private:
     // Lets the device forget its running capture when the session lets go of it.
     class Handle final : public CaptureSource {
     public:
-        Handle(std::unique_ptr<V4L2Capture> capture, V4L2Camera* camera)
-            : capture_(std::move(capture)), camera_(camera) {}
+        Handle(std::unique_ptr<V4L2Capture> capture, std::shared_ptr<V4L2Camera> camera)
+            : capture_(std::move(capture)), camera_(std::move(camera)) {}
         ~Handle() override { stop(); }
         void stop() override {
             {
@@ -492,7 +495,7 @@ private:
 
     private:
         std::unique_ptr<V4L2Capture> capture_;
-        V4L2Camera* camera_;
+        std::shared_ptr<V4L2Camera> camera_;
     };
 
     const std::filesystem::path path_;
@@ -508,8 +511,8 @@ V4L2CameraProvider::V4L2CameraProvider(NotificationCenter& center, std::filesyst
     inotifyFd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     stopFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (inotifyFd_ >= 0) {
-        ::inotify_add_watch(inotifyFd_, deviceFolder_.c_str(), IN_CREATE | IN_DELETE | IN_ATTRIB | IN_MOVED_FROM |
-                                                                   IN_MOVED_TO);
+        ::inotify_add_watch(inotifyFd_, deviceFolder_.c_str(),
+                            IN_CREATE | IN_DELETE | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO);
     }
     refresh();
     if (inotifyFd_ >= 0 && stopFd_ >= 0) {

@@ -27,10 +27,11 @@ SleepWakeMonitor::SleepWakeMonitor(std::shared_ptr<DBusConnection> systemBus,
     : systemBus_(std::move(systemBus)), sessionBus_(std::move(sessionBus)) {
     if (systemBus_) {
         subscriptions_.push_back(systemBus_->matchSignal(
-            "org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager", "PrepareForSleep",
-            [&center](sd_bus_message* message) {
+            "org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
+            "PrepareForSleep", [&center](sd_bus_message* message) {
                 if (auto sleeping = booleanArgument(message)) {
-                    center.post(std::string(*sleeping ? kWorkspaceWillSleepNotification : kWorkspaceDidWakeNotification));
+                    center.post(std::string(*sleeping ? kWorkspaceWillSleepNotification
+                                                      : kWorkspaceDidWakeNotification));
                 }
             }));
     }

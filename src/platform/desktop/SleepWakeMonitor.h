@@ -34,7 +34,8 @@ public:
     SleepWakeMonitor& operator=(const SleepWakeMonitor&) = delete;
 
     // A monitor on this machine's system and session buses; a bus that cannot be opened is left out.
-    static std::unique_ptr<SleepWakeMonitor> forThisMachine(NotificationCenter& center = workspaceNotificationCenter());
+    static std::unique_ptr<SleepWakeMonitor>
+    forThisMachine(NotificationCenter& center = workspaceNotificationCenter());
 
 private:
     std::shared_ptr<DBusConnection> systemBus_;

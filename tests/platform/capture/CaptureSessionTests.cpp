@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "CaptureTestSupport.h"
-#include "platform/capture/CaptureSession.h"
 #include "platform/async/SyncWait.h"
+#include "platform/capture/CaptureSession.h"
 #include "platform/capture/SyntheticDevices.h"
 #include "platform/media/HostClock.h"
 
@@ -69,8 +69,8 @@ protected:
     ManualClock clock;
     NotificationCenter center;
     NoticeRecorder notices{center};
-    std::shared_ptr<SyntheticCamera> camera = SyntheticCamera::make("cam-1", "Test Camera",
-                                                                    SyntheticCamera::standardFormats(), center, clock);
+    std::shared_ptr<SyntheticCamera> camera =
+        SyntheticCamera::make("cam-1", "Test Camera", SyntheticCamera::standardFormats(), center, clock);
     std::shared_ptr<CaptureSession> session = CaptureSession::create(center);
     SerialQueue cameraQueue{"test.camera"};
 };
@@ -108,14 +108,16 @@ TEST_F(CaptureSessionTests, CameraFramesArriveOnTheDelegateQueueAsNV12TestPatter
             EXPECT_NEAR(step, 1.0 / 30, 1e-6);
         }
     }
-    EXPECT_NEAR((samples[0].presentationTimeStamp() - HostClock::time(clock.hostNow())).seconds(), -0.1, 1e-6);
+    EXPECT_NEAR((samples[0].presentationTimeStamp() - HostClock::time(clock.hostNow())).seconds(), -0.1,
+                1e-6);
 
     session->stopRunning();
     advance(100ms);
     EXPECT_EQ(frames.samples().size(), 3u);
     EXPECT_EQ(camera->runningCaptures(), 0u);
-    EXPECT_EQ(notices.names(), (std::vector<std::string>{"captureDeviceWasConnected", "captureSessionDidStartRunning",
-                                                         "captureSessionDidStopRunning"}));
+    EXPECT_EQ(notices.names(),
+              (std::vector<std::string>{"captureDeviceWasConnected", "captureSessionDidStartRunning",
+                                        "captureSessionDidStopRunning"}));
 }
 
 TEST_F(CaptureSessionTests, LateFramesAreDroppedWhileTheDelegateIsBusyUnlessAskedToKeepThem) {
@@ -156,7 +158,8 @@ TEST_F(CaptureSessionTests, DeviceReportsBecomeSessionNotices) {
     ASSERT_TRUE(notices.waitFor("captureSessionInterruptionEnded"));
     EXPECT_TRUE(session->isRunning());
 
-    camera->raise(CaptureSourceEvent::runtimeError, captureError(kCaptureErrorDeviceFailed, "The camera stopped"));
+    camera->raise(CaptureSourceEvent::runtimeError,
+                  captureError(kCaptureErrorDeviceFailed, "The camera stopped"));
     ASSERT_TRUE(notices.waitFor("captureSessionDidStopRunning"));
     EXPECT_FALSE(session->isRunning());
     EXPECT_EQ(camera->runningCaptures(), 0u);
@@ -169,9 +172,10 @@ TEST_F(CaptureSessionTests, DeviceReportsBecomeSessionNotices) {
             EXPECT_EQ(notice.object, session.get());
         }
     }
-    EXPECT_EQ(names, (std::vector<std::string>{"captureDeviceWasConnected", "captureSessionDidStartRunning",
-                                               "captureSessionWasInterrupted", "captureSessionInterruptionEnded",
-                                               "captureSessionRuntimeError", "captureSessionDidStopRunning"}));
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"captureDeviceWasConnected", "captureSessionDidStartRunning",
+                                        "captureSessionWasInterrupted", "captureSessionInterruptionEnded",
+                                        "captureSessionRuntimeError", "captureSessionDidStopRunning"}));
     const auto error = captureSessionError(all[4]);
     ASSERT_TRUE(error);
     EXPECT_TRUE(error->is(kCaptureErrorDomain, -11814));
@@ -183,7 +187,8 @@ TEST_F(CaptureSessionTests, ADeviceThatCannotOpenLeavesTheSessionStoppedWithARun
     session->addInput(CaptureDeviceInput::create(camera));
     session->startRunning();
     EXPECT_FALSE(session->isRunning());
-    EXPECT_EQ(notices.names(), (std::vector<std::string>{"captureDeviceWasConnected", "captureSessionRuntimeError"}));
+    EXPECT_EQ(notices.names(),
+              (std::vector<std::string>{"captureDeviceWasConnected", "captureSessionRuntimeError"}));
     EXPECT_TRUE(captureSessionError(notices.notices().back())->is(kCaptureErrorDomain, -11803));
 
     session->startRunning(); // the device opens now
@@ -265,8 +270,8 @@ TEST_F(CaptureSessionTests, ConfigurationNeedsTheLockAndAConnectedDevice) {
 }
 
 TEST_F(CaptureSessionTests, MicrophoneBuffersCarryFloatSamplesAndPerChannelLevels) {
-    auto microphone = SyntheticMicrophone::make("mic-1", "Test Mic", SyntheticMicrophone::Signal::tone(1000, 0.5),
-                                                48'000, 2, center, clock);
+    auto microphone = SyntheticMicrophone::make(
+        "mic-1", "Test Mic", SyntheticMicrophone::Signal::tone(1000, 0.5), 48'000, 2, center, clock);
     microphone->setConnected(true);
     auto output = std::make_shared<CaptureAudioDataOutput>();
     SerialQueue audioQueue("test.audio");
@@ -297,7 +302,7 @@ TEST_F(CaptureSessionTests, MicrophoneBuffersCarryFloatSamplesAndPerChannelLevel
     ASSERT_EQ(levels.size(), 2u);
     for (const auto& level : levels) {
         EXPECT_NEAR(level.averagePowerLevel, 20 * std::log10(0.5 / std::sqrt(2.0)), 0.1); // -9.03 dB
-        EXPECT_NEAR(level.peakHoldLevel, 20 * std::log10(0.5), 0.1);                     // -6.02 dB
+        EXPECT_NEAR(level.peakHoldLevel, 20 * std::log10(0.5), 0.1);                      // -6.02 dB
     }
 
     microphone->setSignal(SyntheticMicrophone::Signal::silence());
@@ -339,7 +344,8 @@ TEST(CaptureDeviceProviderTests, HotPlugUpdatesObserversAndPostsConnectionNotice
     token.reset();
     provider.unplug("desk");
 
-    EXPECT_EQ(lists, (std::vector<std::vector<std::string>>{{}, {"desk"}, {"desk", "usb"}, {"desk"}, {"desk", "usb"}}));
+    EXPECT_EQ(lists, (std::vector<std::vector<std::string>>{
+                         {}, {"desk"}, {"desk", "usb"}, {"desk"}, {"desk", "usb"}}));
     const auto all = notices.notices();
     ASSERT_EQ(all.size(), 5u);
     EXPECT_EQ(notices.names(),
@@ -347,7 +353,8 @@ TEST(CaptureDeviceProviderTests, HotPlugUpdatesObserversAndPostsConnectionNotice
                                         "captureDeviceWasDisconnected", "captureDeviceWasConnected",
                                         "captureDeviceWasDisconnected"}));
     EXPECT_EQ(all[2].object, usbMic.get());
-    EXPECT_EQ(all[2].userInfo, (nlohmann::json{{"uniqueID", "usb"}, {"localizedName", "USB Mic"}, {"mediaType", "audio"}}));
+    EXPECT_EQ(all[2].userInfo,
+              (nlohmann::json{{"uniqueID", "usb"}, {"localizedName", "USB Mic"}, {"mediaType", "audio"}}));
 }
 
 TEST(CaptureDeviceProviderTests, AccessFollowsTheScriptedAnswerOnlyWhileUndetermined) {

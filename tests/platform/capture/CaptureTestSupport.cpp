@@ -29,7 +29,8 @@ std::vector<Notification> NoticeRecorder::notices() const {
 bool NoticeRecorder::waitFor(const std::string& name) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, std::chrono::seconds(10), [&] {
-        return std::any_of(notices_.begin(), notices_.end(), [&](const auto& notice) { return notice.name == name; });
+        return std::any_of(notices_.begin(), notices_.end(),
+                           [&](const auto& notice) { return notice.name == name; });
     });
 }
 

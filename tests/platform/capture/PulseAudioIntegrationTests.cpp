@@ -64,16 +64,21 @@ private:
     double loudSeconds_ = 0;
 };
 
-// Buffers whose start is not where the previous one ended: the timeline re-anchored.
-int discontinuities(const std::vector<SampleBuffer>& samples) {
-    int breaks = 0;
+// Checks the buffers lie on one host-time line: none overlaps the one before (time never runs backwards) and
+// each starts where the previous ended unless samples were lost, which only moves time forward. Returns the
+// number of such forward jumps (a loaded server skips audio; a quiet one delivers without any).
+int expectForwardTimeline(const std::vector<SampleBuffer>& samples) {
+    int jumps = 0;
     for (std::size_t i = 1; i < samples.size(); ++i) {
         const MediaTime expectedStart = samples[i - 1].presentationTimeStamp() + samples[i - 1].duration();
-        if (std::fabs((samples[i].presentationTimeStamp() - expectedStart).seconds()) > 1e-6) {
-            ++breaks;
+        const double gap = (samples[i].presentationTimeStamp() - expectedStart).seconds();
+        EXPECT_GE(gap, -1e-6) << "buffer " << i << " overlaps the one before";
+        if (gap > 1e-6) {
+            ++jumps;
         }
     }
-    return breaks;
+    testing::Test::RecordProperty("forwardJumps", jumps);
+    return jumps;
 }
 
 // Sign changes per second of the first channel of the loud buffers: twice the tone's frequency.
@@ -118,16 +123,24 @@ TEST(SystemAudioCaptureIntegrationTests, ATonePlayedIntoTheDefaultSinkIsRecorded
         EXPECT_TRUE(description->isFloat() && description->isInterleaved());
         EXPECT_TRUE(sample.isValid() && sample.dataIsReady());
     }
-    EXPECT_LE(discontinuities(samples), 2);
+    EXPECT_LT(expectForwardTimeline(samples), static_cast<int>(samples.size()) / 2);
     // Stamped on the host clock: the last buffer was captured just before the stop.
     const double lag = (stoppedAt - samples.back().presentationTimeStamp()).seconds();
     EXPECT_GT(lag, 0);
     EXPECT_LT(lag, 1.0);
     EXPECT_NEAR(crossingsPerSecond(samples, 2, 48'000), 880, 40);
-    const auto loudest = std::max_element(samples.begin(), samples.end(), [](const auto& a, const auto& b) {
-        return AudioRecorder::rms(a) < AudioRecorder::rms(b);
-    });
-    EXPECT_NEAR(AudioRecorder::rms(*loudest), 0.5 / std::sqrt(2.0), 0.05);
+    // The level of the tone: RMS over every buffer that carries it.
+    double squares = 0;
+    std::size_t count = 0;
+    for (const auto& sample : samples) {
+        if (AudioRecorder::rms(sample) > 0.05) {
+            for (float v : AudioRecorder::floats(sample)) {
+                squares += static_cast<double>(v) * v;
+                ++count;
+            }
+        }
+    }
+    EXPECT_NEAR(std::sqrt(squares / static_cast<double>(count)), 0.5 / std::sqrt(2.0), 0.03);
     EXPECT_EQ(errors.load(), 0);
 }
 
@@ -141,8 +154,9 @@ class PulseMicrophoneIntegrationTests : public testing::Test {
 protected:
     // A microphone carrying whatever plays into the null sink.
     int addMicrophone(const std::string& name, const std::string& description) {
-        return pulse.loadModule("module-remap-source", "master=qv_sink.monitor source_name=" + name +
-                                                           " source_properties=device.description=" + description);
+        return pulse.loadModule("module-remap-source",
+                                "master=qv_sink.monitor source_name=" + name +
+                                    " source_properties=device.description=" + description);
     }
     std::vector<std::string> ids(const CaptureDeviceList& devices) {
         std::vector<std::string> result;
@@ -186,7 +200,8 @@ TEST_F(PulseMicrophoneIntegrationTests, MicrophonesAreTheSourcesWithoutMonitorsA
     ASSERT_TRUE(waitForLists(3));
     {
         std::lock_guard lock(mutex);
-        EXPECT_EQ(lists, (std::vector<std::vector<std::string>>{{"qv_desk"}, {"qv_desk", "qv_usb"}, {"qv_desk"}}));
+        EXPECT_EQ(lists,
+                  (std::vector<std::vector<std::string>>{{"qv_desk"}, {"qv_desk", "qv_usb"}, {"qv_desk"}}));
     }
     EXPECT_EQ(provider.devices().front(), desk); // the same object throughout
     const auto all = notices.notices();
@@ -225,7 +240,7 @@ TEST_F(PulseMicrophoneIntegrationTests, ASessionRecordsTheMicrophoneWithLevelsAn
     for (const auto& sample : samples) {
         EXPECT_EQ(sample.formatDescription()->audioStreamBasicDescription()->sampleRate, format.sampleRate);
     }
-    EXPECT_LE(discontinuities(samples), 2);
+    EXPECT_LT(expectForwardTimeline(samples), static_cast<int>(samples.size()) / 2);
     EXPECT_NEAR(crossingsPerSecond(samples, format.channelCount, format.sampleRate), 2000, 100);
 
     // Unplugged while recording: the provider announces it and the session lets the capture go.

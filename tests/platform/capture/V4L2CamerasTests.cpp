@@ -92,7 +92,9 @@ TEST(CameraFrameConverterTests, MjpegIsDecodedAndScaledFromFullToVideoRange) {
     const auto image = converter.convert(mjpegFrame(320, 240, 200, 50));
     ASSERT_TRUE(image);
     EXPECT_EQ(image->width(), 320);
-    const auto luma = [&](int x, int y) { return image->baseAddress(0)[y * image->bytesPerRow(0) + x]; };
+    const auto luma = [&](int x, int y) {
+        return image->baseAddress(0)[y * image->bytesPerRow(0) + x];
+    };
     // Full-range 200 and 50 in video range: 16 + v * 219 / 255.
     EXPECT_NEAR(luma(40, 120), 188, 3);
     EXPECT_NEAR(luma(280, 120), 59, 3);
@@ -120,7 +122,9 @@ TEST(CameraFrameConverterTests, DamagedFramesAndAnExhaustedPoolGiveNoImage) {
 TEST(V4L2CameraFormatsTests, ConvertibleSizesArePresentedAs420vWithTheirFrameRateRanges) {
     const std::vector<V4L2PixelFormat> native = {
         {CameraFrameConverter::kYUYV,
-         {{1280, 720, {{1, 30, 1, 30}, {1, 15, 1, 15}}}, {640, 480, {{1, 60, 1, 5}}}, {641, 480, {{1, 30, 1, 30}}}}},
+         {{1280, 720, {{1, 30, 1, 30}, {1, 15, 1, 15}}},
+          {640, 480, {{1, 60, 1, 5}}},
+          {641, 480, {{1, 30, 1, 30}}}}},
         {0x34363248 /* H264: nothing converts it */, {{1920, 1080, {{1, 30, 1, 30}}}}},
         {CameraFrameConverter::kMJPEG, {{1920, 1080, {{1, 30, 1, 30}, {0, 0, 0, 0}}}}},
     };
@@ -205,8 +209,9 @@ TEST(V4L2CameraProviderTests, NodesAppearingAndVanishingAreAnnouncedAsHotPlug) {
     ASSERT_TRUE(waitForList(3));
     EXPECT_FALSE(desk->isConnected());
     EXPECT_EQ(provider.devices().size(), 1u);
-    EXPECT_EQ(notices.names(), (std::vector<std::string>{"captureDeviceWasConnected", "captureDeviceWasConnected",
-                                                         "captureDeviceWasDisconnected"}));
+    EXPECT_EQ(notices.names(),
+              (std::vector<std::string>{"captureDeviceWasConnected", "captureDeviceWasConnected",
+                                        "captureDeviceWasDisconnected"}));
     EXPECT_EQ(notices.notices().back().object, desk.get());
     EXPECT_EQ(sizes, (std::vector<std::size_t>{1, 2, 1}));
 }

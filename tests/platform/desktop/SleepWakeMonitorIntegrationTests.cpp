@@ -30,7 +30,8 @@ public:
     void screenSaverActive(bool active) {
         emit(*bus_, "/org/freedesktop/ScreenSaver", "org.freedesktop.ScreenSaver", "ActiveChanged", active);
     }
-    static void emit(DBusConnection& bus, const char* path, const char* interface, const char* member, bool value) {
+    static void emit(DBusConnection& bus, const char* path, const char* interface, const char* member,
+                     bool value) {
         const int result = bus.run([&](sd_bus* raw) {
             const int emitted = sd_bus_emit_signal(raw, path, interface, member, "b", value ? 1 : 0);
             return emitted < 0 ? emitted : sd_bus_flush(raw);
@@ -80,9 +81,9 @@ TEST(SleepWakeMonitorIntegrationTests, LogindAndScreenSaverSignalsBecomeWorkspac
     screenSaver.screenSaverActive(true);
     ASSERT_EQ(notices.waitForCount(3).size(), 3u);
     screenSaver.screenSaverActive(false);
-    EXPECT_EQ(notices.waitForCount(4), (std::vector<std::string>{"workspaceWillSleep", "workspaceDidWake",
-                                                                 "workspaceScreensDidLock",
-                                                                 "workspaceScreensDidUnlock"}));
+    EXPECT_EQ(notices.waitForCount(4),
+              (std::vector<std::string>{"workspaceWillSleep", "workspaceDidWake", "workspaceScreensDidLock",
+                                        "workspaceScreensDidUnlock"}));
 }
 
 TEST(SleepWakeMonitorIntegrationTests, SignalsFromAnyoneButTheServiceAreIgnored) {
@@ -93,8 +94,8 @@ TEST(SleepWakeMonitorIntegrationTests, SignalsFromAnyoneButTheServiceAreIgnored)
     Recorder notices(center);
     SleepWakeMonitor monitor(DBusConnection::openAddress(systemBus.address()), nullptr, center);
 
-    FakeSessionServices::emit(*forger, "/org/freedesktop/login1", "org.freedesktop.login1.Manager", "PrepareForSleep",
-                              true);
+    FakeSessionServices::emit(*forger, "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
+                              "PrepareForSleep", true);
     logind.prepareForSleep(false); // the bus delivers in order: a forged notice would come first
     EXPECT_EQ(notices.waitForCount(1), (std::vector<std::string>{"workspaceDidWake"}));
 }
