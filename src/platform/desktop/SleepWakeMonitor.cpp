@@ -2,6 +2,10 @@
 
 #include <systemd/sd-bus.h>
 
+#include <optional>
+
+#include "platform/base/Error.h"
+
 namespace qv {
 
 namespace {
