@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "CaptureTestSupport.h"
+#include "platform/base/Subprocess.h"
 #include "platform/capture/CaptureSession.h"
 #include "platform/capture/PulseMicrophones.h"
 #include "platform/capture/SystemAudioCapture.h"
