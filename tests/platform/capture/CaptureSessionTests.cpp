@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 // Collects what a data output delivers, checking it arrives on the queue the delegate was given.
 class Collector {
 public:
-    Collector(CaptureDataOutput& output, SerialQueue& queue) : queue_(queue) {
+    Collector(CaptureDataOutput& output, SerialQueue& queue) : output_(output), queue_(queue) {
         output.setSampleBufferDelegate(
             [this](const SampleBuffer& sample) {
                 std::lock_guard lock(mutex_);
@@ -28,6 +28,10 @@ public:
                 samples_.push_back(sample);
             },
             &queue);
+    }
+    ~Collector() {
+        output_.setSampleBufferDelegate(nullptr, nullptr);
+        queue_.sync([] {});
     }
     std::vector<SampleBuffer> samples() {
         queue_.sync([] {});
@@ -41,6 +45,7 @@ public:
     }
 
 private:
+    CaptureDataOutput& output_;
     SerialQueue& queue_;
     std::mutex mutex_;
     std::vector<SampleBuffer> samples_;
@@ -50,6 +55,8 @@ private:
 class CaptureSessionTests : public testing::Test {
 protected:
     void SetUp() override { camera->setConnected(true); }
+    // A failed assertion may leave the session running.
+    void TearDown() override { session->stopRunning(); }
 
     void configure(CaptureDevice& device, int formatIndex, double fps) {
         device.lockForConfiguration();
@@ -71,8 +78,8 @@ protected:
     NoticeRecorder notices{center};
     std::shared_ptr<SyntheticCamera> camera =
         SyntheticCamera::make("cam-1", "Test Camera", SyntheticCamera::standardFormats(), center, clock);
+    SerialQueue cameraQueue{"test.camera"}; // outlives the session that feeds it
     std::shared_ptr<CaptureSession> session = CaptureSession::create(center);
-    SerialQueue cameraQueue{"test.camera"};
 };
 
 TEST_F(CaptureSessionTests, CameraFramesArriveOnTheDelegateQueueAsNV12TestPatternAtTheActiveRate) {

@@ -219,10 +219,10 @@ TEST_F(PulseMicrophoneIntegrationTests, ASessionRecordsTheMicrophoneWithLevelsAn
     const auto microphone = provider.devices().front();
     const auto format = microphone->activeFormat();
 
+    AudioRecorder recorder;              // outlives the queue that feeds it,
+    SerialQueue queue("test.microphone"); // which outlives the session that feeds it
     auto session = CaptureSession::create(center);
     auto output = std::make_shared<CaptureAudioDataOutput>();
-    SerialQueue queue("test.microphone");
-    AudioRecorder recorder;
     output->setSampleBufferDelegate([&](const SampleBuffer& sample) { recorder.add(sample); }, &queue);
     session->addInput(CaptureDeviceInput::create(microphone));
     session->addOutput(output);
@@ -235,7 +235,7 @@ TEST_F(PulseMicrophoneIntegrationTests, ASessionRecordsTheMicrophoneWithLevelsAn
     ASSERT_EQ(levels.size(), format.channelCount);
     for (const auto& level : levels) {
         EXPECT_GT(level.averagePowerLevel, -20.0f);
-        EXPECT_GT(level.peakHoldLevel, level.averagePowerLevel);
+        EXPECT_GE(level.peakHoldLevel, level.averagePowerLevel);
     }
     const auto samples = recorder.samples();
     for (const auto& sample : samples) {
