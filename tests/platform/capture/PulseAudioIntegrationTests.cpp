@@ -219,7 +219,7 @@ TEST_F(PulseMicrophoneIntegrationTests, ASessionRecordsTheMicrophoneWithLevelsAn
     const auto microphone = provider.devices().front();
     const auto format = microphone->activeFormat();
 
-    AudioRecorder recorder;              // outlives the queue that feeds it,
+    AudioRecorder recorder;               // outlives the queue that feeds it,
     SerialQueue queue("test.microphone"); // which outlives the session that feeds it
     auto session = CaptureSession::create(center);
     auto output = std::make_shared<CaptureAudioDataOutput>();
@@ -249,6 +249,42 @@ TEST_F(PulseMicrophoneIntegrationTests, ASessionRecordsTheMicrophoneWithLevelsAn
     pulse.unloadModule(module);
     ASSERT_TRUE(notices.waitFor("captureDeviceWasDisconnected"));
     EXPECT_FALSE(microphone->isConnected());
+    session->stopRunning();
+}
+
+TEST_F(PulseMicrophoneIntegrationTests, ASuspendedMicrophoneInterruptsTheSessionUntilItResumes) {
+    addMicrophone("qv_desk", "DeskMic");
+    PulseMicrophoneProvider provider(pulse.server(), center);
+    ASSERT_EQ(provider.devices().size(), 1u);
+    auto session = CaptureSession::create(center);
+    session->addInput(CaptureDeviceInput::create(provider.devices().front()));
+    session->startRunning();
+
+    ASSERT_EQ(pulse.run({"pactl", "suspend-source", "qv_desk", "1"}), 0);
+    ASSERT_TRUE(notices.waitFor("captureSessionWasInterrupted"));
+    EXPECT_TRUE(session->isInterrupted());
+    ASSERT_EQ(pulse.run({"pactl", "suspend-source", "qv_desk", "0"}), 0);
+    ASSERT_TRUE(notices.waitFor("captureSessionInterruptionEnded"));
+    EXPECT_FALSE(session->isInterrupted());
+    EXPECT_TRUE(session->isRunning());
+    session->stopRunning();
+}
+
+TEST_F(PulseMicrophoneIntegrationTests, WhenTheServerGoesAwayEveryMicrophoneIsDisconnected) {
+    addMicrophone("qv_desk", "DeskMic");
+    PulseMicrophoneProvider provider(pulse.server(), center);
+    ASSERT_EQ(provider.devices().size(), 1u);
+    const auto microphone = provider.devices().front();
+    auto session = CaptureSession::create(center);
+    session->addInput(CaptureDeviceInput::create(microphone));
+    session->startRunning();
+
+    ASSERT_EQ(pulse.run({"pactl", "exit"}), 0);
+    ASSERT_TRUE(notices.waitFor("captureDeviceWasDisconnected"));
+    EXPECT_FALSE(microphone->isConnected());
+    EXPECT_TRUE(provider.devices().empty());
+    EXPECT_EQ(provider.authorizationStatus(), CaptureAuthorizationStatus::denied);
+    EXPECT_THROW(CaptureDeviceInput::create(microphone), Error);
     session->stopRunning();
 }
 
