@@ -2,6 +2,7 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavutil/log.h>
 #include <libavutil/pixfmt.h>
 #include <libswscale/swscale.h>
 }
@@ -62,6 +63,9 @@ CameraFrameConverter::CameraFrameConverter(std::uint32_t nativeFormat, int width
             av_frame_free(&decoded_);
             throw std::runtime_error("no JPEG decoder available");
         }
+        // A camera that sends damaged frames would otherwise write a decoder complaint for every one of them;
+        // they are dropped (convert() answers null) and stay visible at debug level.
+        decoder_->log_level_offset = AV_LOG_DEBUG - AV_LOG_ERROR;
     }
 }
 
