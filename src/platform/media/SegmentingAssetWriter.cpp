@@ -15,6 +15,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/audio_fifo.h>
 #include <libavutil/channel_layout.h>
+#include <libavutil/log.h>
 #include <libavutil/opt.h>
 #include <libswresample/swresample.h>
 #include <libswscale/swscale.h>
@@ -749,6 +750,9 @@ bool SegmentingEngine::receivePackets() {
         }
         bool cut = false;
         if (mediaType_ == MediaType::video) {
+            if ((packet->flags & AV_PKT_FLAG_KEY) != 0 && (!lastKeyPts_ || packet->pts > *lastKeyPts_)) {
+                lastKeyPts_ = packet->pts; // the encoder's own key frames count toward the interval too
+            }
             // No reordering: packets leave in the order the frames went in.
             while (!pending_.empty() && pending_.front().pts < packet->pts) {
                 pending_.pop_front();
@@ -968,6 +972,9 @@ private:
 } // namespace
 
 std::shared_ptr<AssetWriter> AssetWriter::create(AssetContentType) {
+    // libav reports its settings and statistics per stream on stderr; keep only its errors.
+    static std::once_flag quiet;
+    std::call_once(quiet, [] { av_log_set_level(AV_LOG_ERROR); });
     return std::make_shared<SegmentingAssetWriter>();
 }
 
