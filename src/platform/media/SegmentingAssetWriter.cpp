@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <thread>
 
@@ -68,6 +69,24 @@ struct FifoDeleter {
 using CodecContextPtr = std::unique_ptr<AVCodecContext, CodecContextDeleter>;
 using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
 using PacketPtr = std::unique_ptr<AVPacket, PacketDeleter>;
+
+// The offset of the first top-level "moof" box (the size of `bytes` when there is none).
+std::size_t firstMoofOffset(const Bytes& bytes) {
+    std::size_t offset = 0;
+    while (offset + 8 <= bytes.size()) {
+        const std::uint64_t size = (std::uint64_t(bytes[offset]) << 24) |
+                                   (std::uint64_t(bytes[offset + 1]) << 16) |
+                                   (std::uint64_t(bytes[offset + 2]) << 8) | std::uint64_t(bytes[offset + 3]);
+        if (std::memcmp(bytes.data() + offset + 4, "moof", 4) == 0) {
+            return offset;
+        }
+        if (size < 8 || offset + size > bytes.size()) {
+            break;
+        }
+        offset += size;
+    }
+    return bytes.size();
+}
 
 } // namespace
 
@@ -149,6 +168,7 @@ private:
     AVStream* stream_ = nullptr;
     Bytes output_;
     Bytes initSegment_;
+    bool initDelivered_ = false;
     PacketPtr held_;
     std::int64_t heldDuration_ = 0;
     bool heldIsCut_ = false;
@@ -395,8 +415,14 @@ bool SegmentingEngine::openMuxer() {
     muxer_->flags |= AVFMT_FLAG_CUSTOM_IO;
     AVDictionary* options = nullptr;
     // default_base_moof keeps every fragment self-contained (a stored single segment decodes); skip_trailer
-    // keeps the mfra index out of the last fragment.
-    av_dict_set(&options, "movflags", "frag_custom+empty_moov+default_base_moof+skip_trailer", 0);
+    // keeps the mfra index out of the last fragment. For AAC, delay_moov lets the muxer see the encoder's
+    // priming before it writes the track header, so an edit list hides it and audio starts in sync; the
+    // initialization segment is then split off the first fragment.
+    av_dict_set(&options, "movflags",
+                mediaType_ == MediaType::audio
+                    ? "frag_custom+empty_moov+default_base_moof+skip_trailer+delay_moov"
+                    : "frag_custom+empty_moov+default_base_moof+skip_trailer",
+                0);
     result = avformat_write_header(muxer_, &options);
     av_dict_free(&options);
     if (result < 0) {
@@ -414,7 +440,10 @@ void SegmentingEngine::startThread() {
 }
 
 void SegmentingEngine::run() {
-    deliver(std::move(initSegment_), AssetSegmentType::initialization, std::nullopt);
+    if (mediaType_ == MediaType::video) {
+        initDelivered_ = true;
+        deliver(std::move(initSegment_), AssetSegmentType::initialization, std::nullopt);
+    }
     for (;;) {
         std::optional<SampleBuffer> sample;
         bool encode = false;
@@ -821,6 +850,14 @@ bool SegmentingEngine::cutSegment() {
         return true;
     }
     int result = av_write_frame(muxer_, nullptr);
+    if (result >= 0 && !initDelivered_) {
+        // With a delayed track header the first flush writes only the header; the fragment follows on the
+        // next.
+        avio_flush(muxer_->pb);
+        if (firstMoofOffset(output_) == output_.size()) {
+            result = av_write_frame(muxer_, nullptr);
+        }
+    }
     if (result < 0) {
         fail(libavError(result, "Could not write a segment"));
         return false;
@@ -836,6 +873,15 @@ bool SegmentingEngine::cutSegment() {
     segmentEarliest_.reset();
     Bytes data = std::move(output_);
     output_.clear();
+    if (!initDelivered_) {
+        // The track header came with this first fragment: everything before its moof box is initialization.
+        const std::size_t moof = firstMoofOffset(data);
+        initSegment_.insert(initSegment_.end(), data.begin(),
+                            data.begin() + static_cast<std::ptrdiff_t>(moof));
+        data.erase(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(moof));
+        initDelivered_ = true;
+        deliver(std::move(initSegment_), AssetSegmentType::initialization, std::nullopt);
+    }
     deliver(std::move(data), AssetSegmentType::separable, std::move(report));
     return true;
 }
