@@ -152,7 +152,8 @@ class AssetWriter;
 
 /// Receives the writer's segments, in order, on a thread of the writer's own: first the initialization
 /// segment (no report), then every media segment with its report. The last segment comes before the
-/// finishWriting() completion. Must not call finishWriting() or cancelWriting() of the same writer from here.
+/// finishWriting() completion. A callback may finish, cancel or release the writer; a cancel from here
+/// returns without waiting (the thread stops once the callback returns).
 class AssetWriterDelegate {
 public:
     virtual ~AssetWriterDelegate() = default;
@@ -280,6 +281,9 @@ private:
     mutable std::mutex propertiesMutex_;
     Properties properties_;
 };
+
+/// Makes writers; the recorders take one so that tests can hand them a FakeAssetWriter.
+using AssetWriterFactory = std::function<std::shared_ptr<AssetWriter>(AssetContentType)>;
 
 /// The domain of the writer's own errors; the libav error is the underlying error, in kFFmpegErrorDomain.
 inline constexpr std::string_view kAssetWriterErrorDomain = "AssetWriterErrorDomain";

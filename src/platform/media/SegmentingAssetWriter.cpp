@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <pthread.h>
 #include <thread>
 
 extern "C" {
@@ -159,7 +160,9 @@ private:
     bool inputFinished_ = false;
     bool finishRequested_ = false;
     bool cancelRequested_ = false;
+    bool started_ = false;
     std::function<void()> completion_;
+    std::mutex joinMutex_;
     std::thread thread_;
 
     // Encoder thread only (and open() before the thread starts).
@@ -436,7 +439,13 @@ bool SegmentingEngine::openMuxer() {
 }
 
 void SegmentingEngine::startThread() {
+    {
+        std::lock_guard lock(mutex_);
+        started_ = true;
+    }
     thread_ = std::thread([self = shared_from_this()] { self->run(); });
+    pthread_setname_np(thread_.native_handle(),
+                       mediaType_ == MediaType::video ? "qv.writer.video" : "qv.writer.audio");
 }
 
 void SegmentingEngine::run() {
@@ -489,7 +498,7 @@ void SegmentingEngine::run() {
 void SegmentingEngine::finish(std::function<void()> completion) {
     {
         std::lock_guard lock(mutex_);
-        if (thread_.joinable() && !finishRequested_ && !cancelRequested_) {
+        if (started_ && !finishRequested_ && !cancelRequested_) {
             finishRequested_ = true;
             inputFinished_ = true;
             completion_ = std::move(completion);
@@ -513,8 +522,12 @@ void SegmentingEngine::cancel() {
         queue_.clear();
     }
     changed_.notify_all();
-    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) {
-        thread_.join();
+    {
+        // The writer's destructor and an explicit cancel may both get here.
+        std::lock_guard lock(joinMutex_);
+        if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) {
+            thread_.join();
+        }
     }
     // A finish that was pending when the thread stopped still hears back once.
     std::function<void()> completion;
