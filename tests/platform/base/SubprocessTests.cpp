@@ -7,8 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <thread>
 
 namespace qv {
@@ -95,13 +98,17 @@ TEST(SubprocessTest, AChildIgnoringSigtermIsKilledAfterTheGracePeriod) {
 }
 
 TEST(SubprocessTest, HelpersHoldingStdoutEndWithTheChild) {
-    // The shell exits at once, but its background helper keeps stdout open; the time-out ends the whole
-    // group.
-    SubprocessOptions options{.timeout = 100ms, .terminationGrace = 200ms};
-    auto result = Subprocess::run("/bin/sh", {"-c", "trap '' TERM; sleep 30 & echo spawned"}, options);
-    EXPECT_EQ(text(result.standardOutput), "spawned\n");
-    EXPECT_TRUE(result.status.success());
-    EXPECT_TRUE(result.timedOut);
+    // The shell exits at once, but its background helper (ignoring SIGTERM) keeps stdout open; the time-out
+    // ends the whole group. The deadline is applied only by a thread waiting in the process's own calls, so
+    // the test first waits, without reaping, until the shell has exited: no budget for the shell to start.
+    SubprocessOptions options{.timeout = 1ms, .terminationGrace = 50ms};
+    auto process = Subprocess::launch("/bin/sh", {"-c", "trap '' TERM; sleep 30 & echo spawned"}, options);
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(process->pid()), &info, WEXITED | WNOWAIT), 0)
+        << std::strerror(errno);
+    EXPECT_EQ(text(process->readStandardOutput()), "spawned\n");
+    EXPECT_TRUE(process->waitForExit().success());
+    EXPECT_TRUE(process->timedOut());
 }
 
 TEST(SubprocessTest, TerminateFromAnotherThreadWhileOutputIsRead) {
