@@ -1,6 +1,6 @@
 #include "platform/desktop/URLOpener.h"
 
-#include "platform/async/Spawn.h"
+#include "platform/async/ThreadPool.h"
 #include "platform/base/Subprocess.h"
 #include "platform/desktop/DesktopLog.h"
 
@@ -107,10 +107,12 @@ bool URLOpener::open(const std::string& url) const {
         break;
     }
     try {
-        // Reaped on the blocking pool; a handler that hangs is ended after a minute.
+        // Started here so a failure to start is known; reaped on the blocking pool, and a handler that hangs
+        // is ended after a minute.
         SubprocessOptions options;
         options.timeout = std::chrono::minutes(1);
-        detach(Subprocess::runAsync(handler_, {url}, options));
+        std::shared_ptr<Subprocess> child = Subprocess::launch(handler_, {url}, options);
+        ThreadPool::io().post([child] { child->waitForExit(); });
         return true;
     } catch (const std::exception& error) {
         log(LogLevel::error, std::string("[URLOpener] Cannot start the URL handler: ") + error.what());
