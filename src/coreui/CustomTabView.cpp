@@ -3,6 +3,7 @@
 #include "coreui/Palette.h"
 #include "platform/ui/IconProvider.h"
 
+#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QMouseEvent>
 #include <QPainter>
@@ -99,7 +100,14 @@ CustomTabView::CustomTabView(std::vector<Tab> tabs, QWidget* parent)
         item->setParent(bar_);
         items_.push_back(item);
         row->addWidget(item);
-        pages_->addWidget(tabs[i].page ? tabs[i].page : new QWidget);
+        // Each page is centred in all the room offered; a page that wants to expand takes it.
+        QWidget* page = tabs[i].page ? tabs[i].page : new QWidget;
+        auto* holder = new QWidget;
+        auto* grid = new QGridLayout(holder);
+        grid->setContentsMargins(0, 0, 0, 0);
+        grid->addWidget(page, 0, 0, Qt::AlignCenter);
+        pages_->addWidget(holder);
+        pageWidgets_.push_back(page);
     }
     row->addStretch(1);
     auto* pageFrame = new QWidget(this);
@@ -116,7 +124,7 @@ QWidget* CustomTabView::item(int index) const {
 }
 
 QWidget* CustomTabView::currentPage() const {
-    return pages_->currentWidget();
+    return pageWidgets_.at(static_cast<std::size_t>(pages_->currentIndex()));
 }
 
 QColor CustomTabView::itemForeground(int index) const {

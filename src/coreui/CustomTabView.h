@@ -45,6 +45,7 @@ private:
     std::vector<std::string> titles_;
     std::vector<std::string> icons_;
     std::vector<QWidget*> items_;
+    std::vector<QWidget*> pageWidgets_;
     QWidget* bar_;
     QStackedWidget* pages_;
     int selection_ = 0;

@@ -10,8 +10,10 @@ namespace qv {
 namespace detail {
 
 EnvironmentStore* EnvironmentStore::of(const QWidget* widget, bool create) {
-    if (auto* store = widget->findChild<EnvironmentStore*>(QString(), Qt::FindDirectChildrenOnly)) {
-        return store;
+    for (QObject* child : widget->children()) {
+        if (auto* store = dynamic_cast<EnvironmentStore*>(child)) {
+            return store;
+        }
     }
     return create ? new EnvironmentStore(const_cast<QWidget*>(widget)) : nullptr;
 }

@@ -1,6 +1,7 @@
 #include "platform/ui/IconProvider.h"
 
 #include <QFile>
+#include <QStringList>
 
 #include <map>
 #include <string>
@@ -53,6 +54,10 @@ const std::map<std::string_view, const char*>& symbolTable() {
         {"mic.slash.circle.fill", "microphone-sensitivity-muted"},
         {"mic.slash.fill", "microphone-sensitivity-muted"},
         {"pause.circle.fill", "media-playback-pause"},
+        {"pencil.and.scribble", "document-edit"},
+        {"pencil.circle", "document-edit"},
+        {"pencil.tip", "document-edit"},
+        {"pencil.tip.crop.circle", "document-edit"},
         {"pause.fill", "media-playback-pause"},
         {"person.crop.circle", "avatar-default"},
         {"person.crop.circle.fill", "avatar-default"},
@@ -65,6 +70,7 @@ const std::map<std::string_view, const char*>& symbolTable() {
         {"recordingtape.circle.fill", "media-record"},
         {"rectangle.dashed.badge.record", "media-record"},
         {"rectangle.inset.filled.badge.record", "media-record"},
+        {"scribble.variable", "document-edit"},
         {"repeat.circle.fill", "view-refresh"},
         {"slider.horizontal.3", "emblem-system"},
         {"speaker.wave.2", "audio-volume-high"},
@@ -94,6 +100,20 @@ void ensureTheme() {
         if (QIcon::themeName().isEmpty() || QIcon::themeName() == QLatin1String("hicolor")) {
             QIcon::setThemeName(QStringLiteral("Adwaita"));
         }
+        // Some platforms (the offscreen one, minimal desktops) give no search paths: use the XDG data
+        // folders.
+        QStringList paths = QIcon::themeSearchPaths();
+        QStringList dataDirs =
+            qEnvironmentVariable("XDG_DATA_DIRS").split(QLatin1Char(':'), Qt::SkipEmptyParts);
+        if (dataDirs.isEmpty()) {
+            dataDirs = {QStringLiteral("/usr/local/share"), QStringLiteral("/usr/share")};
+        }
+        for (const QString& dir : dataDirs) {
+            if (const QString icons = dir + QStringLiteral("/icons"); !paths.contains(icons)) {
+                paths.append(icons);
+            }
+        }
+        QIcon::setThemeSearchPaths(paths);
         return true;
     }();
     (void)done;

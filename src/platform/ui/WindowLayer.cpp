@@ -84,8 +84,10 @@ public:
     bool movable = false;
 
     static WindowHelper* of(QWidget* window) {
-        if (auto* helper = window->findChild<WindowHelper*>(QString(), Qt::FindDirectChildrenOnly)) {
-            return helper;
+        for (QObject* child : window->children()) {
+            if (auto* helper = dynamic_cast<WindowHelper*>(child)) {
+                return helper;
+            }
         }
         return new WindowHelper(window);
     }

@@ -20,7 +20,8 @@ TEST(URLOpenerCheck, AllowsWebPagesFoldersAndOwnLinksOnly) {
         {"file://localhost/home/user/Videos", Verdict::open},
         {"quorvia://open?workspace_id=4", Verdict::open},
         {"quorviadev://uploads", Verdict::open},
-        {"x-apple.systempreferences:com.apple.preference.security?Privacy_ScreenCapture", Verdict::unavailable},
+        {"x-apple.systempreferences:com.apple.preference.security?Privacy_ScreenCapture",
+         Verdict::unavailable},
         // Not an absolute URL.
         {"relative/page.html", Verdict::refused},
         {"/home/user/Videos", Verdict::refused},

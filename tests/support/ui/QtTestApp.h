@@ -1,0 +1,38 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+
+#include "platform/async/MainExecutor.h"
+#include "platform/ui/QtMainExecutor.h"
+
+class QWidget;
+
+namespace qv {
+
+/// The QApplication of a test program, made on first use (on Qt's offscreen platform unless
+/// QT_QPA_PLATFORM says otherwise), with its main executor installed as the process's main executor.
+class QtTestApp {
+public:
+    static QtTestApp& instance();
+    Executor& mainExecutor() { return executor_; }
+
+private:
+    QtTestApp();
+    QtMainExecutor executor_;
+    MainExecutor::Scope scope_;
+};
+
+/// Runs the Qt event loop until `done` holds; false when `timeout` passes first (a failing test, never a
+/// wait for quiet).
+bool runUntil(const std::function<bool()>& done,
+              std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+/// Runs the pending events of the loop (zero-delay timers and posted work) a few turns.
+void settleEvents();
+
+/// Grabs `widget` into a PNG at `path` (for a person to look at) and returns the image's path.
+std::filesystem::path grabToFile(QWidget* widget, const std::filesystem::path& path);
+
+} // namespace qv
