@@ -1,10 +1,16 @@
 #include "support/ui/QtTestApp.h"
 
+#include "support/XvfbSession.h"
+
+#include <cstdlib>
+
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QPixmap>
 #include <QThread>
 #include <QWidget>
+
+#include <gtest/gtest.h>
 
 namespace qv {
 namespace {
@@ -27,6 +33,29 @@ QtTestApp& QtTestApp::instance() {
 }
 
 QtTestApp::QtTestApp() : executor_(makeApplication()), scope_(executor_) {}
+
+namespace {
+const XvfbSession* runningServer = nullptr;
+} // namespace
+
+int runTestsOnPrivateX(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    XvfbSession server(XvfbOptions{1280, 800, true});
+    runningServer = &server;
+    setenv("DISPLAY", server.display().c_str(), 1);
+    setenv("QT_QPA_PLATFORM", "xcb", 1);
+    int result = 0;
+    {
+        QApplication app(argc, argv);
+        QtMainExecutor executor(&app);
+        MainExecutor::Scope scope(executor);
+        result = RUN_ALL_TESTS();
+    }
+    runningServer = nullptr;
+    return result;
+}
+
+const XvfbSession& privateX() { return *runningServer; }
 
 bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
     QElapsedTimer timer;

@@ -24,6 +24,15 @@ private:
     MainExecutor::Scope scope_;
 };
 
+class XvfbSession;
+
+/// The main() of a test program whose views need a real X server: starts a private Xvfb with openbox, makes
+/// the QApplication on it (xcb platform) with its main executor installed, runs every test, and tears the
+/// application down before the server.
+int runTestsOnPrivateX(int argc, char** argv);
+/// The server of runTestsOnPrivateX (for xdotool and xprop runs).
+const XvfbSession& privateX();
+
 /// Runs the Qt event loop until `done` holds; false when `timeout` passes first (a failing test, never a
 /// wait for quiet).
 bool runUntil(const std::function<bool()>& done,
