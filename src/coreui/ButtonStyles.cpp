@@ -1,6 +1,7 @@
 #include "coreui/ButtonStyles.h"
 
 #include "coreui/Palette.h"
+#include "platform/ui/IconProvider.h"
 
 #include <algorithm>
 
@@ -210,7 +211,11 @@ void StyledButton::paintEvent(QPaintEvent*) {
     if (!icon().isNull()) {
         const QRect iconRect(QPoint(int(origin.x()), int((bounds.height() - iconSize().height()) / 2)),
                              iconSize());
-        icon().paint(&painter, iconRect);
+        if (auto color = style_.labelColor()) {
+            painter.drawPixmap(iconRect, IconProvider::tinted(icon(), iconSize(), *color));
+        } else {
+            icon().paint(&painter, iconRect);
+        }
         origin.rx() += iconSize().width() + (text().isEmpty() ? 0 : 4);
     }
     if (!text().isEmpty()) {

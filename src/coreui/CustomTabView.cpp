@@ -63,12 +63,7 @@ protected:
         const QIcon icon = IconProvider::icon(view_->icons_[index_]);
         const QRect iconRect((width() - kIconSize) / 2, kItemPadding - 6, kIconSize, kIconSize);
         if (!icon.isNull()) {
-            // Symbols take the item's colour, as the platform's template images do.
-            QPixmap pixmap = icon.pixmap(kIconSize, kIconSize);
-            QPainter tint(&pixmap);
-            tint.setCompositionMode(QPainter::CompositionMode_SourceIn);
-            tint.fillRect(pixmap.rect(), foreground);
-            tint.end();
+            const QPixmap pixmap = IconProvider::tinted(icon, iconRect.size(), foreground);
             painter.drawPixmap(iconRect, pixmap);
         }
         QFont font = painter.font();

@@ -20,7 +20,7 @@ struct CallResult {
 
 // Sends `message` without waiting on the bus thread; resumes with the reply.
 Task<std::shared_ptr<CallResult>> callAsync(std::shared_ptr<DBusConnection> bus,
-                                           std::function<int(sd_bus*, sd_bus_message**)> build) {
+                                            std::function<int(sd_bus*, sd_bus_message**)> build) {
     auto start = [&](Continuation<std::shared_ptr<CallResult>> continuation) {
         bus->run([&](sd_bus* raw) {
             sd_bus_message* message = nullptr;
@@ -62,7 +62,8 @@ NotificationPoster::NotificationPoster(std::shared_ptr<DBusConnection> bus, std:
 
 Task<bool> NotificationPoster::requestAuthorization() {
     auto build = [](sd_bus* raw, sd_bus_message** message) {
-        return sd_bus_message_new_method_call(raw, message, kService, kPath, kInterface, "GetServerInformation");
+        return sd_bus_message_new_method_call(raw, message, kService, kPath, kInterface,
+                                              "GetServerInformation");
     };
     auto result = co_await callAsync(bus_, build);
     if (result->reply) {
@@ -113,7 +114,8 @@ DBusSubscription NotificationPoster::onActivated(std::function<void(std::uint32_
     return bus_->matchSignal("", kPath, kInterface, "ActionInvoked", [handler](sd_bus_message* message) {
         std::uint32_t id = 0;
         const char* action = nullptr;
-        if (sd_bus_message_read(message, "us", &id, &action) >= 0 && action && std::string(action) == "default") {
+        if (sd_bus_message_read(message, "us", &id, &action) >= 0 && action &&
+            std::string(action) == "default") {
             handler(id);
         }
     });

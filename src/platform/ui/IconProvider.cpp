@@ -1,6 +1,7 @@
 #include "platform/ui/IconProvider.h"
 
 #include <QFile>
+#include <QPainter>
 #include <QStringList>
 
 #include <map>
@@ -143,6 +144,14 @@ QIcon IconProvider::icon(std::string_view symbolName) {
         return symbolic;
     }
     return QIcon::fromTheme(*name, fallback);
+}
+
+QPixmap IconProvider::tinted(const QIcon& icon, const QSize& size, const QColor& color) {
+    QPixmap pixmap = icon.pixmap(size);
+    QPainter painter(&pixmap);
+    painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+    painter.fillRect(pixmap.rect(), color);
+    return pixmap;
 }
 
 } // namespace qv

@@ -3,7 +3,9 @@
 #include <optional>
 #include <string_view>
 
+#include <QColor>
 #include <QIcon>
+#include <QPixmap>
 #include <QString>
 
 namespace qv {
@@ -18,6 +20,8 @@ class IconProvider {
 public:
     /// The icon of `symbolName`.
     static QIcon icon(std::string_view symbolName);
+    /// `icon` drawn at `size` in one colour, as symbol images take the colour of the text around them.
+    static QPixmap tinted(const QIcon& icon, const QSize& size, const QColor& color);
     /// The theme icon name `symbolName` maps to, if any.
     static std::optional<QString> themeIconName(std::string_view symbolName);
 };

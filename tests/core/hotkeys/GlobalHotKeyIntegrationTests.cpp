@@ -139,7 +139,8 @@ TEST(GlobalHotKeysOnX, XTestKeysFireDebounceRebindAndStillReachTheFocusedWindow)
     // Rebound to Command+Shift+P: persisted in the store's file, effective at the next key.
     registry.setCombination(play, KeyCombination{35, kModifierCommand | kModifierShift});
     const Bytes file = readFile(dir / "defaults.json");
-    EXPECT_NE(std::string(file.begin(), file.end()).find("KeyboardShortcuts_teleprompterPlayPause"), std::string::npos);
+    EXPECT_NE(std::string(file.begin(), file.end()).find("KeyboardShortcuts_teleprompterPlayPause"),
+              std::string::npos);
     clock.advance(1s);
     press("ctrl+alt+space", kKeyCodeSpace);
     EXPECT_EQ(fired, 2);

@@ -54,17 +54,19 @@ TEST(NotificationPosterOnBus, PostsToTheServerAndReportsClicks) {
 
     NotificationPoster poster(DBusConnection::openAddress(daemon.address()));
     EXPECT_TRUE(syncWait(poster.requestAuthorization()));
-    EXPECT_EQ(syncWait(poster.post({"Ready to share", "The link is on your clipboard; \"quotes\" & $(stay)"})), 42u);
+    EXPECT_EQ(
+        syncWait(poster.post({"Ready to share", "The link is on your clipboard; \"quotes\" & $(stay)"})),
+        42u);
     ASSERT_EQ(server.shown.size(), 1u);
-    EXPECT_EQ(server.shown[0], (std::vector<std::string>{"Quorvia", "quorvia", "Ready to share",
-                                                         "The link is on your clipboard; \"quotes\" & $(stay)",
-                                                         "default"}));
+    EXPECT_EQ(server.shown[0],
+              (std::vector<std::string>{"Quorvia", "quorvia", "Ready to share",
+                                        "The link is on your clipboard; \"quotes\" & $(stay)", "default"}));
 
     std::promise<std::uint32_t> clicked;
     auto subscription = poster.onActivated([&](std::uint32_t id) { clicked.set_value(id); });
     serverBus->run([](sd_bus* bus) {
-        sd_bus_emit_signal(bus, "/org/freedesktop/Notifications", "org.freedesktop.Notifications", "ActionInvoked",
-                           "us", 7u, "other-action");
+        sd_bus_emit_signal(bus, "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
+                           "ActionInvoked", "us", 7u, "other-action");
         return sd_bus_emit_signal(bus, "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
                                   "ActionInvoked", "us", 42u, "default");
     });

@@ -28,7 +28,8 @@ xcb_connection_t* connection() {
 }
 
 xcb_atom_t atom(const char* name) {
-    auto* reply = xcb_intern_atom_reply(connection(), xcb_intern_atom(connection(), 0, std::strlen(name), name), nullptr);
+    auto* reply = xcb_intern_atom_reply(connection(),
+                                        xcb_intern_atom(connection(), 0, std::strlen(name), name), nullptr);
     const xcb_atom_t result = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
     std::free(reply);
     return result;
@@ -51,7 +52,9 @@ bool hasState(QWidget* window, const char* state) {
     return std::find(states.begin(), states.end(), atom(state)) != states.end();
 }
 
-xcb_window_t root() { return xcb_setup_roots_iterator(xcb_get_setup(connection())).data->root; }
+xcb_window_t root() {
+    return xcb_setup_roots_iterator(xcb_get_setup(connection())).data->root;
+}
 
 // The position of `window` in the window manager's stacking order (higher is nearer the top), or -1.
 int stackingIndex(QWidget* window) {
@@ -76,7 +79,9 @@ protected:
     }
 };
 
-bool exposed(QWidget* window) { return window->windowHandle() && window->windowHandle()->isExposed(); }
+bool exposed(QWidget* window) {
+    return window->windowHandle() && window->windowHandle()->isExposed();
+}
 
 void clickAt(const QPoint& global) {
     ASSERT_EQ(privateX().run({"xdotool", "mousemove", std::to_string(global.x()), std::to_string(global.y()),
@@ -93,7 +98,8 @@ TEST(WindowLayerOnX, FloatingLevelsStayAboveNormalWindowsAndDropBackAtLevelZero)
     normal.show();
     normal.activateWindow();
     ASSERT_TRUE(runUntil([&] { return exposed(&normal) && stackingIndex(&normal) >= 0; }));
-    EXPECT_GT(stackingIndex(&floating), stackingIndex(&normal)) << "a newer, active normal window stays below";
+    EXPECT_GT(stackingIndex(&floating), stackingIndex(&normal))
+        << "a newer, active normal window stays below";
     EXPECT_EQ(windowLevel(&floating), WindowLevel::status);
 
     setWindowLevel(&floating, WindowLevel::normal);
@@ -141,7 +147,8 @@ TEST(WindowLayerOnX, ANonActivatingPanelTakesClicksButNeverTheFocus) {
     EXPECT_TRUE(main.isActiveWindow());
     EXPECT_FALSE(panel.isActiveWindow());
     ASSERT_TRUE(runUntil([&] {
-        const auto desktop = property(static_cast<xcb_window_t>(panel.winId()), "_NET_WM_DESKTOP", XCB_ATOM_CARDINAL);
+        const auto desktop =
+            property(static_cast<xcb_window_t>(panel.winId()), "_NET_WM_DESKTOP", XCB_ATOM_CARDINAL);
         return desktop == std::vector<std::uint32_t>{0xFFFFFFFF};
     })) << "shown on every workspace";
     EXPECT_NE(ownWindowId(&panel), 0u);
@@ -161,4 +168,6 @@ TEST(WindowLayerOnX, ScreensCarryTheirRandROutputIds) {
 } // namespace
 } // namespace qv
 
-int main(int argc, char** argv) { return qv::runTestsOnPrivateX(argc, argv); }
+int main(int argc, char** argv) {
+    return qv::runTestsOnPrivateX(argc, argv);
+}

@@ -55,7 +55,9 @@ int runTestsOnPrivateX(int argc, char** argv) {
     return result;
 }
 
-const XvfbSession& privateX() { return *runningServer; }
+const XvfbSession& privateX() {
+    return *runningServer;
+}
 
 bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
     QElapsedTimer timer;
