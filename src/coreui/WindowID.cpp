@@ -8,6 +8,7 @@
 #include <QApplication>
 #include <QEvent>
 #include <QTimer>
+#include <QWindow>
 
 namespace qv {
 namespace {
@@ -60,16 +61,44 @@ QWidget* findWindow(WindowID id) {
     return nullptr;
 }
 
+namespace {
+
+// Asks for the focus again once the window system has mapped a window that was just shown: a request made
+// before the map is ignored by the window manager.
+class ActivateWhenExposed final : public QObject {
+public:
+    explicit ActivateWhenExposed(QWindow* window) : QObject(window) { window->installEventFilter(this); }
+
+protected:
+    bool eventFilter(QObject* object, QEvent* event) override {
+        auto* window = static_cast<QWindow*>(object);
+        if (event->type() == QEvent::Expose && window->isExposed()) {
+            window->requestActivate();
+            window->removeEventFilter(this);
+            deleteLater();
+        }
+        return false;
+    }
+};
+
+} // namespace
+
 void focusWindow(WindowID id) {
     QWidget* window = findWindow(id);
     if (!window) {
         return;
     }
     // Only this process is activated: with a second copy running, the other copy must not come forward.
-    if (!window->isActiveWindow()) {
-        window->show();
-        window->raise();
-        window->activateWindow();
+    if (window->isActiveWindow()) {
+        return;
+    }
+    const bool wasShown =
+        window->isVisible() && window->windowHandle() && window->windowHandle()->isExposed();
+    window->show();
+    window->raise();
+    window->activateWindow();
+    if (!wasShown && window->windowHandle()) {
+        new ActivateWhenExposed(window->windowHandle());
     }
 }
 

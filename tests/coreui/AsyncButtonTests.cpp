@@ -44,7 +44,6 @@ public:
 
 class AsyncButtons : public ::testing::Test {
 protected:
-    void SetUp() override { QtTestApp::instance(); }
     void TearDown() override { settleEvents(); }
 
     double labelOpacity(AsyncButton& button) {

@@ -15,7 +15,6 @@ namespace {
 class TabView : public ::testing::Test {
 protected:
     void SetUp() override {
-        QtTestApp::instance();
         view = std::make_unique<CustomTabView>(std::vector<CustomTabView::Tab>{
             {"Recording", "record.circle", recording = new QLabel("Recording page")},
             {"Shortcuts", "command.circle.fill", shortcuts = new QLabel("Shortcuts page")},

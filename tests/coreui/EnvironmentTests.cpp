@@ -20,7 +20,6 @@ struct Described final : std::runtime_error, LocalizedError {
 
 class EnvironmentEntries : public ::testing::Test {
 protected:
-    void SetUp() override { QtTestApp::instance(); }
 };
 
 TEST_F(EnvironmentEntries, DefaultsAndTheNearestSetterWins) {

@@ -18,7 +18,6 @@ struct FakeTap final : KeyEventTap {
 };
 
 TEST(GlobalKeyboardShortcutBinding, EveryShowRegistersAndTheViewShownLastWins) {
-    QtTestApp::instance();
     ManualExecutor main;
     ManualClock clock;
     ShortcutRegistry registry(UserDefaults::inMemory());

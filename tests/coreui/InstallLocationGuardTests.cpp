@@ -57,8 +57,6 @@ struct Case {
 
 class InstallGuard : public ::testing::Test {
 protected:
-    void SetUp() override { QtTestApp::instance(); }
-
     InstallLocationGuard::Environment environment(const Case& c) {
         InstallLocationGuard::Environment env;
         env.bundlePath = "/Applications/Quorvia";

@@ -38,7 +38,6 @@ TEST(HexColor, TextsAsTheColourInitialiserReadsThem) {
 }
 
 TEST(PaletteNames, EveryNameResolvesToOneColourAndTheFaceIconExists) {
-    QtTestApp::instance();
     for (const char* name : {"CustomRed", "CustomGreen", "MainFont", "Section", "Warning"}) {
         EXPECT_TRUE(Palette::color(name).isValid()) << name;
     }
@@ -58,7 +57,6 @@ QImage render(StyledButton& button) {
 
 class Buttons : public ::testing::Test {
 protected:
-    void SetUp() override { QtTestApp::instance(); }
 };
 
 TEST_F(Buttons, SmallMiniControlIsACircleAndTheOtherARoundedSquare) {

@@ -15,7 +15,6 @@ namespace {
 
 class WindowIDs : public ::testing::Test {
 protected:
-    void SetUp() override { QtTestApp::instance(); }
     void TearDown() override {
         windows_.clear();
         settleEvents();

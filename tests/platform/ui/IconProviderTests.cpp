@@ -23,7 +23,6 @@ bool drawsSomething(const QIcon& icon) {
 }
 
 TEST(IconProviderSymbols, EveryMappedSymbolDrawsAndUnknownOnesAreBlank) {
-    QtTestApp::instance();
     for (const char* symbol : {"record.circle",
                                "record.circle.fill",
                                "stop.fill",

@@ -27,7 +27,6 @@ QMessageBox* openBox() {
 }
 
 TEST(QtMainExecutorTest, WorkPostedFromAnyThreadRunsOnTheGuiThreadAsMainWork) {
-    QtTestApp::instance();
     std::atomic<bool> ran{false};
     bool onGuiThread = false;
     bool isMain = false;
@@ -45,7 +44,6 @@ TEST(QtMainExecutorTest, WorkPostedFromAnyThreadRunsOnTheGuiThreadAsMainWork) {
 }
 
 TEST(QtAlertPresenterTest, AnswersWithTheButtonPositionAndACancelledAskAnswersZero) {
-    QtTestApp::instance();
     QtAlertPresenter presenter;
     int answer = -1;
     presenter.present({"Stop recording?",
@@ -79,7 +77,6 @@ TEST(QtAlertPresenterTest, AnswersWithTheButtonPositionAndACancelledAskAnswersZe
 }
 
 TEST(QtPasteboardTest, TextSetFromAnotherThreadLandsOnTheClipboard) {
-    QtTestApp::instance();
     QtPasteboard pasteboard;
     std::thread([&] { pasteboard.setString("https://quorvia.example/share/42"); }).join();
     ASSERT_TRUE(runUntil([&] { return pasteboard.string() == "https://quorvia.example/share/42"; }));

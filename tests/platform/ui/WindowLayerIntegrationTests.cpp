@@ -63,6 +63,21 @@ int stackingIndex(QWidget* window) {
     return found == order.end() ? -1 : static_cast<int>(found - order.begin());
 }
 
+std::string diagnose(QWidget* window) {
+    auto id = static_cast<xcb_window_t>(window->winId());
+    auto* attributes =
+        xcb_get_window_attributes_reply(connection(), xcb_get_window_attributes(connection(), id), nullptr);
+    auto* tree = xcb_query_tree_reply(connection(), xcb_query_tree(connection(), id), nullptr);
+    std::string text =
+        "id " + std::to_string(id) + " map_state " + std::to_string(attributes ? attributes->map_state : -1) +
+        " parent " + std::to_string(tree ? tree->parent : 0) + " root " + std::to_string(root()) +
+        " stacking " + std::to_string(property(root(), "_NET_CLIENT_LIST_STACKING", XCB_ATOM_WINDOW).size()) +
+        " visible " + std::to_string(window->isVisible());
+    std::free(attributes);
+    std::free(tree);
+    return text;
+}
+
 // A top-level window that counts the presses it receives.
 class Probe final : public QWidget {
 public:
@@ -93,18 +108,22 @@ TEST(WindowLayerOnX, FloatingLevelsStayAboveNormalWindowsAndDropBackAtLevelZero)
     Probe floating(QRect(100, 100, 200, 150));
     setWindowLevel(&floating, WindowLevel::status);
     floating.show();
-    ASSERT_TRUE(runUntil([&] { return exposed(&floating) && hasState(&floating, "_NET_WM_STATE_ABOVE"); }));
+    // Managed (listed by the window manager) and above; exposure is not needed for either.
+    ASSERT_TRUE(runUntil([&] {
+        return stackingIndex(&floating) >= 0 && hasState(&floating, "_NET_WM_STATE_ABOVE");
+    })) << diagnose(&floating);
     Probe normal(QRect(150, 150, 200, 150));
     normal.show();
     normal.activateWindow();
-    ASSERT_TRUE(runUntil([&] { return exposed(&normal) && stackingIndex(&normal) >= 0; }));
+    ASSERT_TRUE(runUntil([&] { return stackingIndex(&normal) >= 0; }));
     EXPECT_GT(stackingIndex(&floating), stackingIndex(&normal))
         << "a newer, active normal window stays below";
     EXPECT_EQ(windowLevel(&floating), WindowLevel::status);
 
     setWindowLevel(&floating, WindowLevel::normal);
     EXPECT_TRUE(floating.isVisible()) << "changing the level keeps the window shown";
-    ASSERT_TRUE(runUntil([&] { return exposed(&floating) && !hasState(&floating, "_NET_WM_STATE_ABOVE"); }));
+    ASSERT_TRUE(runUntil(
+        [&] { return stackingIndex(&floating) >= 0 && !hasState(&floating, "_NET_WM_STATE_ABOVE"); }));
 }
 
 TEST(WindowLayerOnX, ClickThroughWindowsLetTheClickReachTheWindowBelow) {

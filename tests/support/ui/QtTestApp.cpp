@@ -1,5 +1,7 @@
 #include "support/ui/QtTestApp.h"
 
+#include "platform/async/MainExecutor.h"
+#include "platform/ui/QtMainExecutor.h"
 #include "support/XvfbSession.h"
 
 #include <cstdlib>
@@ -9,34 +11,43 @@
 #include <QPixmap>
 #include <QThread>
 #include <QWidget>
+#include <QWindow>
+
+#include <cstdio>
 
 #include <gtest/gtest.h>
 
 namespace qv {
 namespace {
 
-QApplication* makeApplication() {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    }
-    static int argc = 1;
-    static char name[] = "quorvia-tests";
-    static char* argv[] = {name, nullptr};
-    return new QApplication(argc, argv);
-}
-
-} // namespace
-
-QtTestApp& QtTestApp::instance() {
-    static QtTestApp* app = new QtTestApp;
-    return *app;
-}
-
-QtTestApp::QtTestApp() : executor_(makeApplication()), scope_(executor_) {}
-
-namespace {
 const XvfbSession* runningServer = nullptr;
+
+int runWithApplication(int argc, char** argv, bool waitForWindowManager) {
+    QApplication app(argc, argv);
+    QtMainExecutor executor(&app);
+    MainExecutor::Scope scope(executor);
+    if (waitForWindowManager) {
+        // The window manager announces itself before it is ready to map windows; a probe window shown until
+        // it is exposed keeps the first test's windows from racing its start.
+        QWidget probe;
+        probe.setGeometry(0, 0, 10, 10);
+        probe.show();
+        if (!runUntil([&] { return probe.windowHandle() && probe.windowHandle()->isExposed(); },
+                      std::chrono::seconds(60))) {
+            std::fprintf(stderr, "the window manager mapped no window within a minute\n");
+            return 1;
+        }
+    }
+    return RUN_ALL_TESTS();
+}
+
 } // namespace
+
+int runTestsOffscreen(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    return runWithApplication(argc, argv, false);
+}
 
 int runTestsOnPrivateX(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
@@ -44,13 +55,7 @@ int runTestsOnPrivateX(int argc, char** argv) {
     runningServer = &server;
     setenv("DISPLAY", server.display().c_str(), 1);
     setenv("QT_QPA_PLATFORM", "xcb", 1);
-    int result = 0;
-    {
-        QApplication app(argc, argv);
-        QtMainExecutor executor(&app);
-        MainExecutor::Scope scope(executor);
-        result = RUN_ALL_TESTS();
-    }
+    const int result = runWithApplication(argc, argv, true);
     runningServer = nullptr;
     return result;
 }

@@ -4,25 +4,14 @@
 #include <filesystem>
 #include <functional>
 
-#include "platform/async/MainExecutor.h"
-#include "platform/ui/QtMainExecutor.h"
-
 class QWidget;
 
 namespace qv {
 
-/// The QApplication of a test program, made on first use (on Qt's offscreen platform unless
-/// QT_QPA_PLATFORM says otherwise), with its main executor installed as the process's main executor.
-class QtTestApp {
-public:
-    static QtTestApp& instance();
-    Executor& mainExecutor() { return executor_; }
-
-private:
-    QtTestApp();
-    QtMainExecutor executor_;
-    MainExecutor::Scope scope_;
-};
+/// The main() of a test program of views (linked in from this library when the program has no main of its
+/// own): makes the QApplication on Qt's offscreen platform with its main executor installed as the process's
+/// main executor, runs every test, and tears the application down.
+int runTestsOffscreen(int argc, char** argv);
 
 class XvfbSession;
 
