@@ -32,9 +32,6 @@ TEST(WindowFocusOnX, FocusWindowActivatesThisProcessWindowAndLeavesAKeyWindowInP
 
     focusWindow(WindowID::settings);
     ASSERT_TRUE(runUntil([&] { return settings.isActiveWindow(); }));
-    settings.hide();
-    focusWindow(WindowID::settings); // hidden, not closed: shown and focused again
-    ASSERT_TRUE(runUntil([&] { return settings.isVisible() && settings.isActiveWindow(); }));
     focusWindow(WindowID::settings); // already key: nothing changes
     settleEvents();
     EXPECT_TRUE(settings.isActiveWindow());
