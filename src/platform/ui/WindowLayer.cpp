@@ -35,10 +35,19 @@ xcb_atom_t atom(xcb_connection_t* xcb, const char* name) {
     return result;
 }
 
-// Changes window flags without losing the window: Qt hides a window whose flags change.
+// Changes window flags without losing the window. A shown window keeps its platform window when only hints
+// change (stay-on-top, input transparency): the window system is told in place. Changing the window's type or
+// its management needs a new platform window, which Qt hides; the window is shown again.
 void changeFlags(QWidget* window, Qt::WindowFlags set, Qt::WindowFlags clear) {
     const Qt::WindowFlags flags = (window->windowFlags() | set) & ~clear;
-    if (flags == window->windowFlags()) {
+    const Qt::WindowFlags changed = flags ^ window->windowFlags();
+    if (!changed) {
+        return;
+    }
+    const Qt::WindowFlags needsNewWindow = Qt::WindowType_Mask | Qt::BypassWindowManagerHint;
+    if (window->isVisible() && window->windowHandle() && !(changed & needsNewWindow)) {
+        window->overrideWindowFlags(flags);
+        window->windowHandle()->setFlags(flags);
         return;
     }
     const bool wasVisible = window->isVisible();
