@@ -189,6 +189,24 @@ TEST_F(FinalJsonTests, ValidationNamesTheFirstInconsistency) {
               (std::pair<bool, std::string>{true, ""}));
 }
 
+TEST_F(FinalJsonTests, ATrackOlderThanADayIsNotGivenUpWhileAPartOfItStillMoves) {
+    for (const S moving : {S::uploading, S::pending}) {
+        SCOPED_TRACE(static_cast<int>(moving));
+        run(queue->deleteAll());
+        const auto first = segment("screen", 1);
+        const auto second = segment("screen", 2);
+        const auto third = segment("screen", 3, moving);
+        advance(86401.0);
+        logs.clear();
+        pass();
+        EXPECT_EQ(statusOf(first), S::uploaded);
+        EXPECT_EQ(statusOf(second), S::uploaded);
+        EXPECT_EQ(statusOf(third), moving);
+        EXPECT_FALSE(fs::exists(folder / "final-screen.json"));
+        EXPECT_FALSE(logs.containsSubstring("Validation failed")) << logs.dump();
+    }
+}
+
 TEST_F(FinalJsonTests, AnInconsistentTrackIsWarnedOnceAndGivenUpAfterADay) {
     const auto first = segment("screen", 1);
     const auto third = segment("screen", 3);
