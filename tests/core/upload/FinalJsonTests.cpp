@@ -2,7 +2,7 @@
 
 #include "core/upload/FinalJsonCreationTracker.h"
 
-#include "LifecycleTestSupport.h"
+#include "UploadEngineTestSupport.h"
 #include "platform/async/SyncWait.h"
 
 #include <fstream>
@@ -12,8 +12,8 @@ namespace qv {
 namespace {
 
 namespace fs = std::filesystem;
-using lifecycle_test::LifecycleTest;
-using lifecycle_test::PartRow;
+using upload_test::LifecycleTest;
+using upload_test::PartRow;
 using S = UploadPartStatus;
 
 class FinalJsonTests : public LifecycleTest {

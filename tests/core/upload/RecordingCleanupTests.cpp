@@ -1,14 +1,14 @@
 // Removing finished recordings from disk and queue: the marker gate, the six-hour rule, what is deleted and
 // kept, the old failed parts, and the deletion of a cancelled take (without a backend recording).
 
-#include "LifecycleTestSupport.h"
+#include "UploadEngineTestSupport.h"
 
 namespace qv {
 namespace {
 
 namespace fs = std::filesystem;
-using lifecycle_test::LifecycleTest;
-using lifecycle_test::PartRow;
+using upload_test::LifecycleTest;
+using upload_test::PartRow;
 using S = UploadPartStatus;
 
 class RecordingCleanupTests : public LifecycleTest {
