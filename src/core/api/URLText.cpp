@@ -1,11 +1,9 @@
 #include "core/api/URLText.h"
 
 #include "core/foundation/SecretRedaction.h"
-
-#include <curl/curl.h>
+#include "platform/net/URLParser.h"
 
 #include <cctype>
-#include <memory>
 
 namespace qv {
 namespace {
@@ -47,10 +45,6 @@ std::string percentDecoded(std::string_view text) {
     return out;
 }
 
-struct UrlHandleDeleter {
-    void operator()(CURLU* handle) const { curl_url_cleanup(handle); }
-};
-
 } // namespace
 
 std::string percentEncodeComponent(std::string_view text) {
@@ -71,12 +65,7 @@ std::string percentEncodeComponent(std::string_view text) {
 }
 
 bool isValidURL(std::string_view text) {
-    std::unique_ptr<CURLU, UrlHandleDeleter> handle(curl_url());
-    if (!handle) {
-        return false;
-    }
-    std::string copy(text);
-    return curl_url_set(handle.get(), CURLUPART_URL, copy.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK;
+    return parseURL(text, URLSchemes::any).has_value();
 }
 
 std::vector<QueryItem> queryItems(std::string_view url) {

@@ -1,18 +1,12 @@
 #include "core/api/UploadPolicy.h"
 
+#include "platform/base/AsciiText.h"
+
 #include <cctype>
 #include <vector>
 
 namespace qv {
 namespace {
-
-std::string lowercased(std::string_view text) {
-    std::string out(text);
-    for (auto& c : out) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return out;
-}
 
 // The object with every member name converted; members whose names collide after the conversion keep the
 // value met last.
@@ -52,9 +46,9 @@ std::string convertFromSnakeCase(std::string_view name) {
         start = end + 1;
     }
     std::string out(name.substr(0, first));
-    out += lowercased(words.front());
+    out += asciiLowercased(words.front());
     for (std::size_t i = 1; i < words.size(); ++i) {
-        std::string word = lowercased(words[i]);
+        std::string word = asciiLowercased(words[i]);
         word[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(word[0])));
         out += word;
     }

@@ -1,7 +1,9 @@
 #include "core/upload/MultipartBody.h"
 
 #include "core/model/PathConverter.h"
+#include "platform/base/AsciiText.h"
 #include "platform/base/Error.h"
+#include "platform/base/FileDescriptor.h"
 
 #include <array>
 #include <cctype>
@@ -17,13 +19,6 @@ namespace {
 
 constexpr std::string_view kCRLF = "\r\n";
 constexpr std::size_t kChunkSize = 1'048'576;
-
-std::string lowercased(std::string text) {
-    for (auto& c : text) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return text;
-}
 
 // The extension without its dot, as written.
 std::string extensionOf(const std::filesystem::path& fileURL) {
@@ -49,19 +44,10 @@ std::string fieldPart(const std::string& boundary, std::string_view name, std::s
     return out;
 }
 
-struct FdCloser {
-    int fd;
-    ~FdCloser() {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-    }
-};
-
 } // namespace
 
 std::string contentTypeFor(const std::filesystem::path& fileURL) {
-    const auto ext = lowercased(extensionOf(fileURL));
+    const auto ext = asciiLowercased(extensionOf(fileURL));
     if (ext == "mp4" || ext == "m4s") {
         return "video/mp4";
     }
@@ -146,13 +132,13 @@ std::filesystem::path writeMultipartBody(const UploadScratchDirectory& directory
     scratch.write(head);
 
     const std::string source = PathConverter::normalizedPath(input.fileURL.string());
-    FdCloser in{::open(source.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (in.fd < 0) {
+    const FileDescriptor in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in) {
         throw posixError(errno, "open " + source);
     }
     std::vector<char> buffer(kChunkSize);
     while (true) {
-        const auto got = ::read(in.fd, buffer.data(), buffer.size());
+        const auto got = ::read(in.get(), buffer.data(), buffer.size());
         if (got < 0) {
             if (errno == EINTR) {
                 continue;

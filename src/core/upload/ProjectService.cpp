@@ -12,6 +12,7 @@
 #include "platform/async/ThreadPool.h"
 #include "platform/net/CurlHttpSession.h"
 
+#include <cassert>
 #include <sys/stat.h>
 
 namespace qv {
@@ -117,17 +118,8 @@ Task<std::optional<std::int64_t>> ProjectService::fileSize(std::string fileURL) 
     co_return size;
 }
 
-Task<std::optional<std::string>> ProjectService::failureOf(Task<void> work) {
-    std::optional<std::string> failure;
-    try {
-        co_await std::move(work);
-    } catch (const CancellationError&) {
-        throw;
-    } catch (const std::exception& error) {
-        failure = describeError(error);
-    }
-    co_await hop(executor_);
-    co_return failure;
+void ProjectService::assertOnStrand() const noexcept {
+    assert(executor_.isCurrent());
 }
 
 bool ProjectService::isUploadInFlight(const std::string& normalizedPath) const {
@@ -208,7 +200,7 @@ Task<void> ProjectService::setRecording(bool isRecording, std::optional<std::str
 Task<void> ProjectService::handleRecordingStopped(std::string uuid) {
     co_await hop(executor_);
     const auto failedAttempts = co_await createRecordingTracker_->failedAttempts(uuid);
-    co_await hop(executor_);
+    assertOnStrand();
     if (failedAttempts >= createRecordingTracker_->maxAttempts()) {
         logger_.log(
             "[ProjectService] Recording stopped with permanent createRecording failure - resetting parts "
@@ -220,7 +212,7 @@ Task<void> ProjectService::handleRecordingStopped(std::string uuid) {
             logger_.error("[ProjectService] Failed to retry failed recording: " + describeError(error));
         }
         co_await createRecordingTracker_->reset(uuid);
-        co_await hop(executor_);
+        assertOnStrand();
     }
     logger_.log("[ProjectService] Recording stopped for " + uuid +
                 " - final JSON creation will be triggered on next periodic check");

@@ -5,6 +5,7 @@
 #include "core/upload/UploadError.h"
 #include "core/upload/UploadSlot.h"
 #include "platform/async/AsyncStream.h"
+#include "platform/async/Cancellation.h"
 #include "platform/async/Clock.h"
 #include "platform/async/Executor.h"
 #include "platform/async/RunBlocking.h"
@@ -12,6 +13,7 @@
 #include "platform/async/Spawn.h"
 #include "platform/async/Task.h"
 #include "platform/base/Date.h"
+#include "platform/base/Error.h"
 #include "platform/net/HttpSession.h"
 
 #include <cstdint>
@@ -22,6 +24,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -175,8 +178,6 @@ public:
     const HttpSessionConfiguration& configuration() const noexcept { return configuration_; }
     bool usePolicyBasedUpload() const noexcept { return usePolicyBasedUpload_; }
 
-    // ---- I/O helpers --------------------------------------------------------------------------------------
-
     /// Runs blocking file work on the I/O queue and returns its value (rethrows its error); the strand is
     /// free meanwhile.
     template <class F> auto performIO(F fn) -> Task<std::invoke_result_t<F&>>;
@@ -185,8 +186,6 @@ public:
     }
     /// The size of the file at the (stored or normalised) path, or none when it cannot be read (logged).
     Task<std::optional<std::int64_t>> fileSize(std::string fileURL);
-
-    // ---- Loop, timers, network ----------------------------------------------------------------------------
 
     /// Sets the engine going: session, connectivity listener, onBeforeRetry hook, timers, queue-change
     /// listener, scratch sweep, background job. Await it once.
@@ -199,13 +198,9 @@ public:
     Task<void> performIdleCleanup();
     Task<void> handleNetworkRestored();
 
-    // ---- Take notifications -------------------------------------------------------------------------------
-
     Task<void> setRecording(bool isRecording, std::optional<std::string> uuid,
                             std::optional<std::string> recordingId);
     Task<void> deleteQueuedRecording(std::string uuid);
-
-    // ---- Part upload --------------------------------------------------------------------------------------
 
     Task<void> processPendingUploads(std::vector<UploadPart> parts);
     Task<void> uploadPart(UploadPart part, std::string recordingId);
@@ -218,22 +213,16 @@ public:
     /// running is not stuck.
     bool isUploadInFlight(const std::string& normalizedPath) const;
 
-    // ---- Storage requests ---------------------------------------------------------------------------------
-
     Task<UploadOutcome> uploadWithPolicy(std::filesystem::path fileURL, std::string policyURL,
                                          std::map<std::string, std::string> fields,
                                          std::map<std::string, std::string> metadata);
     Task<UploadOutcome> uploadToPresignedURL(std::filesystem::path fileURL, std::string presignedURL);
     void sweepOrphanedUploadTempFiles();
 
-    // ---- Outcome, time-outs, manual retry -----------------------------------------------------------------
-
     Task<void> completedUpload(UploadOutcome outcome);
     Task<void> recordUploadTimeout();
     Task<void> resetForManualRetry();
     bool hasUsableNetwork() const;
-
-    // ---- Observation (diagnostics and tests) --------------------------------------------------------------
 
     Task<State> recordingState();
     Task<int> consecutiveTimeouts();
@@ -251,14 +240,12 @@ public:
     static NetworkGate networkGate(bool hasUsableInterface, std::optional<Date> restorationStarted,
                                    Date now) noexcept;
 
-    // BEGIN recording lifecycle: creation, ids, final markers, self-healing, cleanup, deletion
     // The project description (core/model/ProjectJson.h) and the live take state (core/model/ProjectState.h)
     // are named with elaborated specifiers here so this header needs neither include.
-
-    // ---- Backend recording creation
-    // ----------------------------------------------------------------------------- Both roads take the
-    // in-flight mark of the uuid first and release it on every exit, re-read the recording's queue row under
-    // that mark and never ask the backend again for a recording whose row holds a recording id.
+    //
+    // Both roads of recording creation take the in-flight mark of the uuid first and release it on every
+    // exit, re-read the recording's queue row under that mark and never ask the backend again for a recording
+    // whose row holds a recording id.
 
     /// The assignment passes' road: checks and repairs the description, drops a workspace the user no longer
     /// has, stores the description in the queue row, asks the backend and stores the ids. Failures are
@@ -269,9 +256,6 @@ public:
     Task<void> createRecording(std::shared_ptr<class ProjectState> state);
     /// One attempt; on success the ids also go into the live state (and its client becomes "mac").
     Task<void> createRecordingWithJson(ProjectJson projectJson, std::shared_ptr<ProjectState> state);
-
-    // ---- Recording id assignment
-    // --------------------------------------------------------------------------------
 
     /// A recording uuid and the name of the package folder that holds one of its parts.
     struct PartIdentifier {
@@ -289,9 +273,6 @@ public:
     /// The description of a stored JSON text; every field absent (logged) when it cannot be decoded.
     ProjectJson decodeProjectJson(const std::string& text) const;
 
-    // ---- Project description validation and repair
-    // ----------------------------------------------------------
-
     /// The description to send (possibly merged with the package's project file and stored in the queue), or
     /// none when it is unusable.
     Task<std::optional<ProjectJson>> validateOrRepairProjectJson(ProjectJson projectJson);
@@ -303,9 +284,6 @@ public:
     /// decode (logged to the system log).
     static std::optional<ProjectJson> mergeProjectJson(const ProjectJson& stored, std::string_view diskText);
 
-    // ---- Final marker files
-    // -------------------------------------------------------------------------------------
-
     /// Writes and queues "final-<type>.json" ({ "expectedParts": N }) for every finished, consistent track
     /// without one; gives up a track that stays inconsistent for more than 24 hours. Skipped while a take
     /// records.
@@ -316,19 +294,13 @@ public:
                                                                 std::filesystem::path folder,
                                                                 std::string type);
 
-    // ---- Self-healing passes
-    // ------------------------------------------------------------------------------------
-
     Task<void> resetDesyncedUploadCounter();
     Task<void> recoverStuckUploads();
     Task<void> markMissingFilesRemoved();
     /// Every 300 s while nothing is due or uploading: cleanup, failed-part removal, purge, vacuum, flush.
     Task<void> runCleanupPass();
 
-    // ---- Cleanup and deletion
-    // ----------------------------------------------------------------------------------- Files are removed
-    // only inside the recordings folder and never through a symbolic link.
-
+    // Files are removed only inside the recordings folder and never through a symbolic link.
     /// Deletes the files of uploaded parts (once every track's marker is uploaded, or 6 hours after the
     /// newest uploaded part) and marks their rows removed.
     Task<void> cleanupUploadedRecordings();
@@ -337,9 +309,6 @@ public:
     /// Deletes the recording's queue rows, then the backend recording, then its package folder.
     Task<void> tryDeleteRecording(std::string uuid, std::optional<std::string> recordingId,
                                   std::optional<std::string> packageName);
-
-    // ---- Observation of the lifecycle state (diagnostics and tests)
-    // -------------------------------------------
 
     const std::shared_ptr<CreateRecordingRetryTracker>& createRecordingTracker() const noexcept {
         return createRecordingTracker_;
@@ -351,17 +320,6 @@ public:
     Task<std::set<std::string>> loggedFinalJsonValidationFailures();
 
 private:
-    // early: the take's road (createRecordingWithJson), which counts nothing and fills the live state.
-    Task<void> createRecordingImpl(ProjectJson projectJson, std::shared_ptr<ProjectState> state, bool early);
-    Task<void> markRecordingPartsFailedLogged(std::string uuid);
-    // One queued row of the assign passes: its recording is created, or its parts are marked failed when the
-    // stored project JSON has no uuid. `caller` names the pass in the log.
-    Task<void> createRecordingForRow(std::string uuid, std::string projectJsonText, std::string caller);
-
-public:
-    // END recording lifecycle
-
-private:
     ProjectService(std::shared_ptr<APIService> apiService, std::shared_ptr<SQLiteService> sqliteService,
                    std::shared_ptr<NetworkMonitor> networkMonitor, std::shared_ptr<M3U8Service> m3u8Service,
                    ProjectServiceOptions options);
@@ -371,9 +329,16 @@ private:
     Executor& uploadExecutor() const;
     UploadTracker& uploadTracker() const noexcept { return *uploadTracker_; }
     std::filesystem::path scratchDirectoryPath() const;
-    // Awaits `work` and returns to the strand; yields the description of the error it threw, or nothing when
-    // it succeeded. Cancellation still propagates.
-    Task<std::optional<std::string>> failureOf(Task<void> work);
+    // What an awaited step came to: its value, or the description of the error it threw.
+    template <class T> struct Attempt {
+        std::optional<std::conditional_t<std::is_void_v<T>, std::monostate, T>> value;
+        std::optional<std::string> failure;
+    };
+    // Awaits `work`, turning any error but cancellation (which propagates) into the attempt's failure. Like
+    // every awaited task it resumes its caller on the caller's executor, so the engine stays on its strand.
+    template <class T> static Task<Attempt<T>> attempt(Task<T> work);
+    // Debug builds stop when engine state is touched off the strand.
+    void assertOnStrand() const noexcept;
 
     // Loop internals; the synchronous ones run on the strand.
     static Task<void> resetForManualRetryIfAlive(std::weak_ptr<ProjectService> weak);
@@ -400,6 +365,14 @@ private:
 
     // Take stop handling.
     Task<void> handleRecordingStopped(std::string uuid);
+
+    // Recording creation. early: the take's road (createRecordingWithJson), which counts nothing and fills
+    // the live state.
+    Task<void> createRecordingImpl(ProjectJson projectJson, std::shared_ptr<ProjectState> state, bool early);
+    Task<void> markRecordingPartsFailedLogged(std::string uuid);
+    // One queued row of the assign passes: its recording is created, or its parts are marked failed when the
+    // stored project JSON has no uuid. `caller` names the pass in the log.
+    Task<void> createRecordingForRow(std::string uuid, std::string projectJsonText, std::string caller);
 
     // Part upload internals.
     Task<void> scanPart(UploadPart part);
@@ -465,6 +438,23 @@ private:
 
 template <class F> auto ProjectService::performIO(F fn) -> Task<std::invoke_result_t<F&>> {
     return runBlocking(*ioQueue_, std::move(fn));
+}
+
+template <class T> Task<ProjectService::Attempt<T>> ProjectService::attempt(Task<T> work) {
+    Attempt<T> outcome;
+    try {
+        if constexpr (std::is_void_v<T>) {
+            co_await std::move(work);
+            outcome.value.emplace();
+        } else {
+            outcome.value.emplace(co_await std::move(work));
+        }
+    } catch (const CancellationError&) {
+        throw;
+    } catch (const std::exception& error) {
+        outcome.failure = describeError(error);
+    }
+    co_return outcome;
 }
 
 } // namespace qv

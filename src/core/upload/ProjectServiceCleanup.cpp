@@ -48,7 +48,7 @@ enum class FileOutcome { removed, kept, refused, absent, failed };
 Task<void> ProjectService::cleanupUploadedRecordings() {
     co_await hop(executor_);
     const auto uploaded = co_await sqliteService_->fetchUploads(UploadPartStatus::uploaded);
-    co_await hop(executor_);
+    assertOnStrand();
 
     // Recordings in the order their first part came back.
     std::vector<std::string> order;
@@ -66,29 +66,21 @@ Task<void> ProjectService::cleanupUploadedRecordings() {
 
         bool gatePassed = true;
         const auto types = co_await sqliteService_->fetchUploadedTypes(uuid);
-        co_await hop(executor_);
+        assertOnStrand();
         for (const auto& type : types) {
-            std::vector<UploadPart> segments;
-            std::optional<std::string> failure;
-            try {
-                segments = co_await sqliteService_->fetchUploadedSegments(uuid, type);
-            } catch (const CancellationError&) {
-                throw;
-            } catch (const std::exception& error) {
-                failure = describeError(error);
-            }
-            co_await hop(executor_);
-            if (failure) {
+            const auto segments = co_await attempt(sqliteService_->fetchUploadedSegments(uuid, type));
+            assertOnStrand();
+            if (segments.failure) {
                 logger_.error("[ProjectService] Cleanup: Failed to get uploaded segments for " + uuid +
-                              " type " + type + " - skipping cleanup: " + *failure);
+                              " type " + type + " - skipping cleanup: " + *segments.failure);
                 gatePassed = false;
                 break;
             }
-            if (segments.empty()) {
+            if (segments.value->empty()) {
                 continue;
             }
             const bool markerUploaded = co_await sqliteService_->isFinalJsonUploaded(uuid, type);
-            co_await hop(executor_);
+            assertOnStrand();
             if (!markerUploaded) {
                 gatePassed = false;
                 break;
@@ -135,7 +127,7 @@ Task<void> ProjectService::cleanupUploadedRecordings() {
                 return {FileOutcome::removed, {}};
             };
             const auto [outcome, reason] = co_await performIO(std::move(work));
-            co_await hop(executor_);
+            assertOnStrand();
             switch (outcome) {
             case FileOutcome::removed:
                 ++removed;
@@ -159,19 +151,15 @@ Task<void> ProjectService::cleanupUploadedRecordings() {
                 ++failed;
                 continue; // the row stays uploaded; the next pass tries again
             }
-            std::optional<std::string> failure;
-            try {
+            auto markRemoved = [this, path]() -> Task<void> {
                 co_await sqliteService_->setFileUploadStatus(path, UploadPartStatus::removed);
                 co_await sqliteService_->updateUploadStatus();
-            } catch (const CancellationError&) {
-                throw;
-            } catch (const std::exception& error) {
-                failure = describeError(error);
-            }
-            co_await hop(executor_);
-            if (failure) {
+            };
+            const auto marked = co_await attempt(markRemoved());
+            assertOnStrand();
+            if (marked.failure) {
                 logger_.error("[ProjectService] Error removing file: " + lastComponent(part.filepath) +
-                              ", error: " + *failure);
+                              ", error: " + *marked.failure);
                 ++failed;
             }
         }
@@ -184,14 +172,14 @@ Task<void> ProjectService::cleanupUploadedRecordings() {
 Task<void> ProjectService::removeFailedUploads() {
     co_await hop(executor_);
     const auto failedParts = co_await sqliteService_->fetchUploads(UploadPartStatus::failed);
-    co_await hop(executor_);
+    assertOnStrand();
     for (const auto& part : failedParts) {
         if (now().timeIntervalSince(part.createdAt) <= kFailedPartRetention) {
             continue;
         }
         logger_.log("[ProjectService] removeFailedUploads: part " + part.filepath);
         co_await sqliteService_->deleteRecordingPart(PathConverter::normalizedPath(part.filepath));
-        co_await hop(executor_);
+        assertOnStrand();
     }
 }
 
@@ -200,12 +188,13 @@ Task<void> ProjectService::tryDeleteRecording(std::string uuid, std::optional<st
     co_await hop(executor_);
     logger_.log("[ProjectService] tryDeleteRecording " + uuid + " " + packageName.value_or("nil"));
     co_await sqliteService_->deleteRecording(uuid);
-    co_await hop(executor_);
+    assertOnStrand();
 
     if (recordingId) {
-        auto deletion = apiService_->deleteRecording(*recordingId);
-        if (const auto failure = co_await failureOf(std::move(deletion))) {
-            logger_.log("[ProjectService] tryDeleteRecording " + *failure);
+        const auto deletion = co_await attempt(apiService_->deleteRecording(*recordingId));
+        assertOnStrand();
+        if (deletion.failure) {
+            logger_.log("[ProjectService] tryDeleteRecording " + *deletion.failure);
             co_return;
         }
     }
@@ -233,24 +222,18 @@ Task<void> ProjectService::tryDeleteRecording(std::string uuid, std::optional<st
     if (!co_await performIO(std::move(test))) {
         co_return;
     }
-    co_await hop(executor_);
+    assertOnStrand();
     logger_.log("[ProjectService] deleting " + folder.string());
     if (!endsWith(path, ".quorvia") && !endsWith(path, ".quorviadev")) {
         co_return;
     }
     auto remove = [path] {
-        if (const auto refusal = RecordingPaths::removalRefusal(path)) {
-            throw Error("ProjectService", -1, *refusal);
-        }
-        std::error_code ec;
-        fs::remove_all(path, ec);
-        if (ec) {
-            throw posixError(ec.value(), "Could not remove " + fs::path(path).filename().string());
-        }
+        RecordingPaths::removeFolderTree(path);
     };
-    auto removal = performThrowingIO(std::move(remove));
-    if (const auto failure = co_await failureOf(std::move(removal))) {
-        logger_.log("[ProjectService] tryDeleteRecording " + *failure);
+    const auto removal = co_await attempt(performThrowingIO(std::move(remove)));
+    assertOnStrand();
+    if (removal.failure) {
+        logger_.log("[ProjectService] tryDeleteRecording " + *removal.failure);
     }
 }
 

@@ -190,7 +190,7 @@ Task<void> ProjectService::createMissingFinalJsons() {
         co_return;
     }
     const std::vector<std::string> uuids = co_await sqliteService_->fetchUuidsWithUploadedSegments();
-    co_await hop(executor_);
+    assertOnStrand();
     for (const auto& uuid : uuids) {
         if (const auto* recording = recordingState_.recordingValues(); recording && recording->uuid == uuid) {
             logger_.debug("[ProjectService] Self-healing: Skipping " + uuid +
@@ -198,48 +198,37 @@ Task<void> ProjectService::createMissingFinalJsons() {
             continue;
         }
         const std::vector<std::string> types = co_await sqliteService_->fetchUploadedTypes(uuid);
-        co_await hop(executor_);
+        assertOnStrand();
         for (const auto& type : types) {
             // Still moving? No marker is written on uncertain data.
-            std::optional<std::string> queryFailure;
-            bool moving = false;
-            try {
+            auto stillMoving = [this, uuid, type]() -> Task<bool> {
                 const auto pending = co_await sqliteService_->fetchPendingSegments(uuid, type);
                 const auto uploading = co_await sqliteService_->fetchUploadingSegments(uuid, type);
-                moving = !pending.empty() || !uploading.empty();
-            } catch (const CancellationError&) {
-                throw;
-            } catch (const std::exception& error) {
-                queryFailure = describeError(error);
-            }
-            co_await hop(executor_);
-            if (queryFailure) {
+                co_return !pending.empty() || !uploading.empty();
+            };
+            const auto moving = co_await attempt(stillMoving());
+            assertOnStrand();
+            if (moving.failure) {
                 logger_.error("[ProjectService] Self-healing: DB query failed for " + uuid + " type " + type +
-                              " - skipping to prevent premature final JSON: " + *queryFailure);
+                              " - skipping to prevent premature final JSON: " + *moving.failure);
                 continue;
             }
-            if (moving) {
+            if (*moving.value) {
                 continue;
             }
             if (co_await sqliteService_->hasFinalJson(uuid, type)) {
                 continue;
             }
-            co_await hop(executor_);
+            assertOnStrand();
 
-            std::vector<UploadPart> segments;
-            try {
-                segments = co_await sqliteService_->fetchUploadedSegments(uuid, type);
-            } catch (const CancellationError&) {
-                throw;
-            } catch (const std::exception& error) {
-                queryFailure = describeError(error);
-            }
-            co_await hop(executor_);
-            if (queryFailure) {
+            const auto uploaded = co_await attempt(sqliteService_->fetchUploadedSegments(uuid, type));
+            assertOnStrand();
+            if (uploaded.failure) {
                 logger_.error("[ProjectService] Self-healing: Failed to get uploaded segments for " + uuid +
-                              " type " + type + " - skipping: " + *queryFailure);
+                              " type " + type + " - skipping: " + *uploaded.failure);
                 continue;
             }
+            const std::vector<UploadPart>& segments = *uploaded.value;
             if (segments.empty()) {
                 continue;
             }
@@ -248,7 +237,7 @@ Task<void> ProjectService::createMissingFinalJsons() {
                 fs::path(PathConverter::normalizedPath(segments.front().filepath)).parent_path();
 
             const auto [valid, reason] = co_await validateUploadedSegments(segments, folder, type);
-            co_await hop(executor_);
+            assertOnStrand();
             const std::string failureKey = uuid + "-" + type;
             if (!valid) {
                 Date newest = segments.front().createdAt;
@@ -262,7 +251,7 @@ Task<void> ProjectService::createMissingFinalJsons() {
                     for (const auto& segment : segments) {
                         co_await sqliteService_->markPartManuallyRemoved(segment.filepath);
                     }
-                    co_await hop(executor_);
+                    assertOnStrand();
                     loggedFinalJsonValidationFailures_.erase(failureKey);
                 } else if (loggedFinalJsonValidationFailures_.insert(failureKey).second) {
                     logger_.warning("[ProjectService] Self-healing: Validation failed for " + uuid +
@@ -280,21 +269,18 @@ Task<void> ProjectService::createMissingFinalJsons() {
                 continue;
             }
             if (!co_await finalJsonTracker_->tryBegin(uuid, type)) {
-                co_await hop(executor_);
                 continue;
             }
-            co_await hop(executor_);
+            assertOnStrand();
             if (co_await sqliteService_->hasFinalJson(uuid, type)) {
                 co_await finalJsonTracker_->finish(uuid, type);
-                co_await hop(executor_);
                 continue;
             }
-            co_await hop(executor_);
+            assertOnStrand();
 
             const fs::path marker = folder / markerName;
             const std::string content = "{ \"expectedParts\": " + std::to_string(count) + " }";
-            std::optional<std::string> writeFailure;
-            try {
+            auto writeMarker = [this, folder, marker, content]() -> Task<void> {
                 const std::string folderPath = PathConverter::normalizedPath(folder.string());
                 auto test = [folderPath] {
                     return fs::exists(fs::path(folderPath));
@@ -310,26 +296,22 @@ Task<void> ProjectService::createMissingFinalJsons() {
                                         fs::perms::owner_read | fs::perms::owner_write);
                 };
                 co_await performThrowingIO(std::move(write));
-            } catch (const CancellationError&) {
-                throw;
-            } catch (const std::exception& error) {
-                writeFailure = describeError(error);
-            }
-            co_await hop(executor_);
-            if (writeFailure) {
+            };
+            const auto written = co_await attempt(writeMarker());
+            assertOnStrand();
+            if (written.failure) {
                 logger_.error("[ProjectService] Self-healing: Failed to create " + markerName + ": " +
-                              *writeFailure);
+                              *written.failure);
                 co_await finalJsonTracker_->finish(uuid, type);
-                co_await hop(executor_);
                 continue;
             }
             const std::string markerPath = PathConverter::normalizedPath(marker.string());
             co_await sqliteService_->addUploadPart(markerPath, uuid, 0.0, 0, type);
-            co_await hop(executor_);
+            assertOnStrand();
             logger_.log("[ProjectService] Self-healing: Successfully created " + markerName + " (" +
                         std::to_string(count) + " segments)");
             co_await finalJsonTracker_->finish(uuid, type);
-            co_await hop(executor_);
+            assertOnStrand();
         }
     }
 }

@@ -34,7 +34,7 @@ Task<void> ProjectService::resetDesyncedUploadCounter() {
     co_await hop(executor_);
     const std::int64_t counter = uploadTracker().activeUploads();
     const auto uploading = co_await sqliteService_->fetchUploads(UploadPartStatus::uploading);
-    co_await hop(executor_);
+    assertOnStrand();
     if (counter < 1 || !uploading.empty()) {
         uploadCounterStaleSince_.reset();
         co_return;
@@ -58,7 +58,7 @@ Task<void> ProjectService::resetDesyncedUploadCounter() {
 Task<void> ProjectService::recoverStuckUploads() {
     co_await hop(executor_);
     const auto uploading = co_await sqliteService_->fetchUploads(UploadPartStatus::uploading);
-    co_await hop(executor_);
+    assertOnStrand();
     for (const auto& part : uploading) {
         if (!part.lastUploadAttemptAt ||
             now().timeIntervalSince(*part.lastUploadAttemptAt) <= kStuckUploadThreshold) {
@@ -70,9 +70,11 @@ Task<void> ProjectService::recoverStuckUploads() {
             continue;
         }
         logger_.log("[ProjectService] Recovering stuck upload: " + part.filepath);
-        auto recovery = sqliteService_->fileUploadFailed(PathConverter::normalizedPath(part.filepath), false);
-        if (const auto failure = co_await failureOf(std::move(recovery))) {
-            logger_.error("[ProjectService] Failed to recover stuck uploads: " + *failure);
+        const auto recovery = co_await attempt(
+            sqliteService_->fileUploadFailed(PathConverter::normalizedPath(part.filepath), false));
+        assertOnStrand();
+        if (recovery.failure) {
+            logger_.error("[ProjectService] Failed to recover stuck uploads: " + *recovery.failure);
             co_return;
         }
         co_await sqliteService_->updateUploadStatus();
@@ -85,7 +87,7 @@ Task<void> ProjectService::recoverStuckUploads() {
 Task<void> ProjectService::markMissingFilesRemoved() {
     co_await hop(executor_);
     const auto pending = co_await sqliteService_->fetchUploads(UploadPartStatus::pending);
-    co_await hop(executor_);
+    assertOnStrand();
     const Date cutoff = now().addingSeconds(-kMissingFileGrace);
     for (const auto& part : pending) {
         if (part.createdAt > cutoff) {
@@ -100,7 +102,7 @@ Task<void> ProjectService::markMissingFilesRemoved() {
         }
         logger_.warning("[ProjectService] File missing after grace period, marking as removed: " + path);
         co_await sqliteService_->markPartManuallyRemoved(path);
-        co_await hop(executor_);
+        assertOnStrand();
     }
 }
 
@@ -108,28 +110,25 @@ Task<void> ProjectService::runCleanupPass() {
     co_await hop(executor_);
     const auto ready = co_await sqliteService_->fetchPendingUploads();
     const auto uploading = co_await sqliteService_->fetchUploads(UploadPartStatus::uploading);
-    co_await hop(executor_);
+    assertOnStrand();
     if (!ready.empty() || !uploading.empty()) {
         co_return;
     }
-    std::optional<std::string> failure;
-    try {
+    auto cleanup = [this]() -> Task<void> {
         co_await cleanupUploadedRecordings();
         co_await removeFailedUploads();
-    } catch (const CancellationError&) {
-        throw;
-    } catch (const std::exception& error) {
-        failure = describeError(error);
-    }
-    co_await hop(executor_);
-    if (failure) {
-        logger_.error("[ProjectService] Cleanup task failed: " + *failure);
+    };
+    const auto cleaned = co_await attempt(cleanup());
+    assertOnStrand();
+    if (cleaned.failure) {
+        logger_.error("[ProjectService] Cleanup task failed: " + *cleaned.failure);
         co_return;
     }
     co_await sqliteService_->deleteRemovedUploads();
-    auto vacuum = sqliteService_->incrementalVacuum(kIncrementalVacuumPages);
-    if (const auto skipped = co_await failureOf(std::move(vacuum))) {
-        logger_.debug("[ProjectService] Incremental vacuum skipped: " + *skipped);
+    const auto vacuum = co_await attempt(sqliteService_->incrementalVacuum(kIncrementalVacuumPages));
+    assertOnStrand();
+    if (vacuum.failure) {
+        logger_.debug("[ProjectService] Incremental vacuum skipped: " + *vacuum.failure);
     }
     if (urlSession_) {
         auto session = urlSession_;

@@ -135,7 +135,7 @@ Task<void> ProjectService::handleNetworkRestored() {
     }
     uploadTracker().reset();
     co_await policyManager_->clearAll();
-    co_await hop(executor_);
+    assertOnStrand();
     if (urlSession_) {
         if (const auto tasks = urlSession_->taskCount(); tasks > 0) {
             logger_.log("[ProjectService] Cancelling " + std::to_string(tasks) + " stale URLSession tasks");
@@ -145,7 +145,7 @@ Task<void> ProjectService::handleNetworkRestored() {
     networkRestorationStarted_.reset();
     logger_.log("[ProjectService] Network restoration complete, uploads unblocked");
     const auto pending = co_await sqliteService_->fetchPendingUploads();
-    co_await hop(executor_);
+    assertOnStrand();
     if (!pending.empty()) {
         logger_.log("[ProjectService] Restarting upload loop with " + std::to_string(pending.size()) +
                     " pending parts");
@@ -235,13 +235,13 @@ Task<void> ProjectService::performIdleCleanup() {
     if (urlSession_) {
         auto session = urlSession_;
         co_await session->flush();
-        co_await hop(executor_);
+        assertOnStrand();
     }
     if (options_.clearSampleBufferCaches) {
         options_.clearSampleBufferCaches();
     }
     co_await policyManager_->clearAll();
-    co_await hop(executor_);
+    assertOnStrand();
     ::malloc_trim(0);
 }
 
@@ -391,7 +391,7 @@ Task<void> ProjectService::finishBackgroundProcessing(std::uint64_t jobId) {
     }
     const auto ready = co_await sqliteService_->fetchPendingUploads();
     const auto uploading = co_await sqliteService_->fetchUploads(UploadPartStatus::uploading);
-    co_await hop(executor_);
+    assertOnStrand();
     if (ready.empty() && uploading.empty()) {
         co_return;
     }
@@ -442,13 +442,13 @@ Task<void> ProjectService::runProcessingPass() {
     co_await assignRecordingId();
     co_await handleUnassignedParts();
     auto ready = co_await sqliteService_->fetchPendingUploads();
-    co_await hop(executor_);
+    assertOnStrand();
     if (!ready.empty()) {
         co_await dispatchBatch(std::move(ready));
         co_return;
     }
     co_await createMissingFinalJsons();
-    co_await hop(executor_);
+    assertOnStrand();
     if (uploadTracker().activeUploads() == 0 && urlSession_) {
         auto session = urlSession_;
         co_await session->flush();

@@ -11,11 +11,11 @@
 #include "core/upload/UploadPolicyManager.h"
 #include "core/upload/UploadSlot.h"
 #include "core/upload/UploadTracker.h"
-#include "core/upload/UploadUrls.h"
 #include "platform/async/Combinators.h"
 #include "platform/async/Hop.h"
 #include "platform/base/Json.h"
 #include "platform/net/HttpTypes.h"
+#include "platform/net/URLParser.h"
 
 #include <filesystem>
 
@@ -103,7 +103,7 @@ Task<void> ProjectService::scanPart(UploadPart part) {
     } catch (const std::exception& error) {
         readError = describeError(error);
     }
-    co_await hop(executor_);
+    assertOnStrand();
     if (readError) {
         logger_.error("[ProjectService] Failed to process upload: " + *readError);
         co_return;
@@ -316,7 +316,7 @@ Task<void> ProjectService::runPresignedUpload(std::string filepath, std::string 
         co_await sqliteService_->updateUploadStatus();
         const Part part = co_await apiService_->createFragmentUpload(
             std::filesystem::path(filepath), recordingId, uuid, fragmentStart, fragmentDuration);
-        if (!parsesAsURL(part.putUrl)) {
+        if (!parseURL(part.putUrl).has_value()) {
             throw Error("ProjectService", -1, "PUT URL missing");
         }
         const auto started = clock_->continuousNow();

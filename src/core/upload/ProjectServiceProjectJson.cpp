@@ -28,8 +28,6 @@ void logMergeError(const std::exception& error) {
 ProjectJson ProjectService::decodeProjectJson(const std::string& text) const {
     try {
         return qv::decodeProjectJson(text);
-    } catch (const CancellationError&) {
-        throw;
     } catch (const std::exception& error) {
         logger_.log("[ProjectService] error: " + describeError(error));
     }
@@ -41,8 +39,6 @@ std::optional<ProjectJson> ProjectService::mergeProjectJson(const ProjectJson& s
     Json merged;
     try {
         merged = json::parse(encodeProjectJson(stored));
-    } catch (const CancellationError&) {
-        throw;
     } catch (const std::exception& error) {
         logMergeError(error);
         return std::nullopt;
@@ -53,8 +49,6 @@ std::optional<ProjectJson> ProjectService::mergeProjectJson(const ProjectJson& s
     Json disk;
     try {
         disk = json::parse(diskText);
-    } catch (const CancellationError&) {
-        throw;
     } catch (const std::exception& error) {
         logMergeError(error);
         return std::nullopt;
@@ -72,8 +66,6 @@ std::optional<ProjectJson> ProjectService::mergeProjectJson(const ProjectJson& s
     }
     try {
         return qv::decodeProjectJson(json::dump(merged));
-    } catch (const CancellationError&) {
-        throw;
     } catch (const std::exception& error) {
         logMergeError(error);
     }
@@ -94,15 +86,11 @@ Task<std::optional<std::string>> ProjectService::loadProjectState(std::string pa
         const Bytes bytes = readFile(*folder / "project.json");
         return std::string(bytes.begin(), bytes.end());
     };
-    std::optional<std::string> text;
-    try {
-        text = co_await performThrowingIO(std::move(read));
-    } catch (const CancellationError&) {
-        throw;
-    } catch (const std::exception& error) {
-        logger_.log("Load Project State error: " + describeError(error));
+    const auto text = co_await attempt(performThrowingIO(std::move(read)));
+    if (text.failure) {
+        logger_.log("Load Project State error: " + *text.failure);
     }
-    co_return text;
+    co_return text.value;
 }
 
 Task<std::optional<ProjectJson>> ProjectService::validateOrRepairProjectJson(ProjectJson projectJson) {
@@ -113,7 +101,7 @@ Task<std::optional<ProjectJson>> ProjectService::validateOrRepairProjectJson(Pro
             co_return projectJson;
         }
         const auto screenParts = co_await sqliteService_->fetchUploadPartsOfType(*projectJson.uuid, "screen");
-        co_await hop(executor_);
+        assertOnStrand();
         if (screenParts.empty()) {
             co_return projectJson;
         }
@@ -131,7 +119,7 @@ Task<std::optional<ProjectJson>> ProjectService::validateOrRepairProjectJson(Pro
     const std::string uuid = *projectJson.uuid;
     logger_.log("[ProjectService] JSON invalid, attempting merge with disk for " + uuid);
     const auto diskText = co_await loadProjectState(*projectJson.packageName);
-    co_await hop(executor_);
+    assertOnStrand();
     if (!diskText) {
         logger_.log("[ProjectService] Cannot repair JSON - disk file not found");
         co_return std::nullopt;
@@ -147,9 +135,9 @@ Task<std::optional<ProjectJson>> ProjectService::validateOrRepairProjectJson(Pro
     }
     logger_.log("[ProjectService] Merged JSON valid, updating DB");
     // The queue keeps the row's recording id and share id when only its description is replaced.
-    auto update = sqliteService_->addUpload(uuid, encodeProjectJson(*merged));
-    if (const auto failure = co_await failureOf(std::move(update))) {
-        logger_.error("[ProjectService] Failed to update DB with merged JSON: " + *failure);
+    const auto update = co_await attempt(sqliteService_->addUpload(uuid, encodeProjectJson(*merged)));
+    if (update.failure) {
+        logger_.error("[ProjectService] Failed to update DB with merged JSON: " + *update.failure);
     }
     co_return merged;
 }

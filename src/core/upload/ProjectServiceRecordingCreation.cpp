@@ -74,9 +74,9 @@ Task<void> ProjectService::createRecordingWithJson(ProjectJson projectJson,
 
 Task<void> ProjectService::markRecordingPartsFailedLogged(std::string uuid) {
     co_await hop(executor_);
-    auto marking = sqliteService_->markRecordingPartsFailed(uuid);
-    if (const auto failure = co_await failureOf(std::move(marking))) {
-        logger_.error("[ProjectService] Failed to mark parts as failed: " + *failure);
+    const auto marking = co_await attempt(sqliteService_->markRecordingPartsFailed(uuid));
+    if (marking.failure) {
+        logger_.error("[ProjectService] Failed to mark parts as failed: " + *marking.failure);
     }
 }
 
@@ -94,20 +94,13 @@ Task<void> ProjectService::createRecordingImpl(ProjectJson given, std::shared_pt
     }
 
     const std::optional<ProjectJson> usable = co_await validateOrRepairProjectJson(given);
-    co_await hop(executor_);
+    assertOnStrand();
     if (!usable) {
         logger_.log("[ProjectService] " + name + " invalid ProjectJSON.");
         if (given.uuid) {
-            bool cleanupFailed = false;
-            try {
-                co_await sqliteService_->markRecordingPartsFailed(*given.uuid);
-            } catch (const CancellationError&) {
-                throw;
-            } catch (const std::exception&) {
-                cleanupFailed = true;
-            }
-            co_await hop(executor_);
-            if (cleanupFailed) {
+            const auto cleanup = co_await attempt(sqliteService_->markRecordingPartsFailed(*given.uuid));
+            assertOnStrand();
+            if (cleanup.failure) {
                 logger_.log("[ProjectService] " + name + " invalid ProjectJSON, failed to cleanup.");
             }
         }
@@ -122,21 +115,15 @@ Task<void> ProjectService::createRecordingImpl(ProjectJson given, std::shared_pt
     }
 
     // Under the mark, the queue row tells whether an earlier attempt already created the recording.
-    std::optional<Upload> row;
-    std::optional<std::string> failure;
-    try {
-        row = co_await sqliteService_->fetchUpload(uuid);
-    } catch (const CancellationError&) {
-        throw;
-    } catch (const std::exception& error) {
-        failure = describeError(error);
-    }
-    co_await hop(executor_);
-    if (failure) {
+    const auto fetched = co_await attempt(sqliteService_->fetchUpload(uuid));
+    assertOnStrand();
+    if (fetched.failure) {
         // Not knowing whether the recording exists, nothing is created; the next pass asks again.
-        logger_.error("[ProjectService] " + name + " " + uuid + " cannot read its queue row: " + *failure);
+        logger_.error("[ProjectService] " + name + " " + uuid +
+                      " cannot read its queue row: " + *fetched.failure);
         co_return;
     }
+    const std::optional<Upload>& row = *fetched.value;
     if (row && row->recordingId && !row->recordingId->empty()) {
         const std::string recordingId = *row->recordingId;
         logger_.log("[ProjectService] " + name + " " + uuid + " already has recording " + recordingId +
@@ -156,7 +143,7 @@ Task<void> ProjectService::createRecordingImpl(ProjectJson given, std::shared_pt
 
     if (!early) {
         const std::int64_t failures = co_await createRecordingTracker_->failedAttempts(uuid);
-        co_await hop(executor_);
+        assertOnStrand();
         if (failures >= createRecordingTracker_->maxAttempts()) {
             logger_.error("[ProjectService] createRecording " + uuid +
                           " has permanently failed after max attempts");
@@ -166,37 +153,37 @@ Task<void> ProjectService::createRecordingImpl(ProjectJson given, std::shared_pt
         if (!co_await createRecordingTracker_->canAttempt(uuid)) {
             const std::int64_t attempt = co_await createRecordingTracker_->failedAttempts(uuid);
             const std::optional<Date> until = co_await createRecordingTracker_->backoffUntil(uuid);
-            co_await hop(executor_);
+            assertOnStrand();
             if (until) {
                 logger_.log("[ProjectService] createRecording " + uuid + " backing off until " +
                             until->description() + ", attempt " + std::to_string(attempt));
             }
             co_return;
         }
-        co_await hop(executor_);
+        assertOnStrand();
     }
 
     // Workspace check: a workspace the user no longer has is dropped; an unknown list keeps it.
     ProjectJson working = *usable;
-    try {
-        const WorkspaceContainer container = co_await apiService_->fetchQuorviaWorkspaces();
+    const auto workspaces = co_await attempt(apiService_->fetchQuorviaWorkspaces());
+    assertOnStrand();
+    if (workspaces.failure) {
+        logger_.log("[ProjectService] failed to check workspaces " + *workspaces.failure);
+    } else {
+        const auto& list = workspaces.value->Workspaces;
         const bool known =
-            working.workspaceId &&
-            std::any_of(container.Workspaces.begin(), container.Workspaces.end(),
-                        [&](const Workspace& workspace) { return workspace.id == *working.workspaceId; });
+            working.workspaceId && std::any_of(list.begin(), list.end(), [&](const Workspace& workspace) {
+                return workspace.id == *working.workspaceId;
+            });
         if (!known) {
             logger_.log("[ProjectService] workspace check: " + working.workspaceId.value_or("nil") +
                         ", invalid removing.");
             working.workspaceId.reset();
         }
-    } catch (const CancellationError&) {
-        throw;
-    } catch (const std::exception& error) {
-        logger_.log("[ProjectService] failed to check workspaces " + describeError(error));
     }
-    co_await hop(executor_);
 
     std::optional<Recording> created;
+    std::optional<std::string> failure;
     try {
         const std::string text = encodeProjectJson(working);
 
@@ -217,7 +204,7 @@ Task<void> ProjectService::createRecordingImpl(ProjectJson given, std::shared_pt
                 logger_.warning("[ProjectService] " + name + " " + uuid +
                                 " names a package that is not a plain folder name: " + *working.packageName);
             }
-            co_await hop(executor_);
+            assertOnStrand();
             if (!exists) {
                 co_await sqliteService_->deleteRecording(uuid);
                 co_return;
@@ -231,7 +218,7 @@ Task<void> ProjectService::createRecordingImpl(ProjectJson given, std::shared_pt
     } catch (const std::exception& error) {
         failure = describeError(error);
     }
-    co_await hop(executor_);
+    assertOnStrand();
 
     if (created) {
         const std::string recordingId = created->recordingDetails.id;
@@ -241,7 +228,7 @@ Task<void> ProjectService::createRecordingImpl(ProjectJson given, std::shared_pt
         }
         if (const auto* recording = recordingState_.recordingValues(); recording && recording->uuid == uuid) {
             co_await setRecording(true, uuid, recordingId);
-            co_await hop(executor_);
+            assertOnStrand();
         }
         if (early) {
             if (state) {
@@ -254,7 +241,6 @@ Task<void> ProjectService::createRecordingImpl(ProjectJson given, std::shared_pt
         if (!early) {
             co_await createRecordingTracker_->reset(uuid);
         }
-        co_await hop(executor_);
         co_return;
     }
 
@@ -268,13 +254,12 @@ Task<void> ProjectService::createRecordingImpl(ProjectJson given, std::shared_pt
     co_await createRecordingTracker_->recordFailure(uuid);
     const std::int64_t count = co_await createRecordingTracker_->failedAttempts(uuid);
     const std::optional<Date> until = co_await createRecordingTracker_->backoffUntil(uuid);
-    co_await hop(executor_);
+    assertOnStrand();
     if (count >= createRecordingTracker_->maxAttempts()) {
         logger_.error("[ProjectService] createRecording " + uuid + " permanently failed after " +
                       std::to_string(count) + " attempts");
         co_await markRecordingPartsFailedLogged(uuid);
         co_await createRecordingTracker_->reset(uuid);
-        co_await hop(executor_);
         co_return;
     }
     if (until) {
@@ -289,14 +274,14 @@ Task<void> ProjectService::createRecordingImpl(ProjectJson given, std::shared_pt
 Task<void> ProjectService::assignCurrentRecordingId(std::string uuid) {
     co_await hop(executor_);
     const std::vector<Upload> rows = co_await sqliteService_->fetchUnassignedUploads(uuid);
-    co_await hop(executor_);
+    assertOnStrand();
     if (rows.empty()) {
         co_return;
     }
     logger_.log("[ProjectService] assignRecordingId: Checking assign: " + std::to_string(rows.size()));
     for (const auto& row : rows) {
         const auto pending = co_await sqliteService_->fetchUploadParts(row.uuid, UploadPartStatus::pending);
-        co_await hop(executor_);
+        assertOnStrand();
         if (pending.empty()) {
             logger_.log("[ProjectService] Skipping as no parts: " + row.uuid);
             continue;
@@ -308,7 +293,7 @@ Task<void> ProjectService::assignCurrentRecordingId(std::string uuid) {
 Task<void> ProjectService::assignRecordingId() {
     co_await hop(executor_);
     const std::vector<Upload> rows = co_await sqliteService_->fetchUnassignedUploads();
-    co_await hop(executor_);
+    assertOnStrand();
     if (rows.empty()) {
         co_return;
     }
@@ -325,12 +310,11 @@ Task<void> ProjectService::createRecordingForRow(std::string uuid, std::string p
     if (!projectJson.uuid) {
         logger_.error("[ProjectService] " + caller + ": Invalid JSON for " + uuid + " - marking as failed");
         co_await sqliteService_->markPartsAsFailed(uuid);
-        co_await hop(executor_);
         co_return;
     }
     logger_.log("[ProjectService] " + caller + ": Attempting create " + *projectJson.uuid);
     co_await createRecording(std::move(projectJson));
-    co_await hop(executor_);
+    assertOnStrand();
 }
 
 Task<void> ProjectService::handleUnassignedParts() {
@@ -339,7 +323,7 @@ Task<void> ProjectService::handleUnassignedParts() {
         co_return;
     }
     const std::vector<UploadPart> pending = co_await sqliteService_->fetchUploads(UploadPartStatus::pending);
-    co_await hop(executor_);
+    assertOnStrand();
     if (pending.empty()) {
         co_return;
     }
@@ -361,29 +345,22 @@ Task<void> ProjectService::handleUnassignedParts() {
         if (recordingUuid && identifier.uuid == *recordingUuid) {
             continue;
         }
-        std::optional<Upload> row;
-        std::optional<std::string> failure;
-        try {
-            row = co_await sqliteService_->fetchUpload(identifier.uuid);
-        } catch (const CancellationError&) {
-            throw;
-        } catch (const std::exception& error) {
-            failure = describeError(error);
-        }
-        co_await hop(executor_);
-        if (failure) {
-            logger_.log("[ProjectService] handleUnassignedParts Error " + *failure);
+        const auto row = co_await attempt(sqliteService_->fetchUpload(identifier.uuid));
+        assertOnStrand();
+        if (row.failure) {
+            logger_.log("[ProjectService] handleUnassignedParts Error " + *row.failure);
             co_return;
         }
-        if (row) {
+        if (*row.value) {
             continue;
         }
         const std::optional<std::string> text = co_await loadProjectState(identifier.package);
-        co_await hop(executor_);
+        assertOnStrand();
         if (text) {
-            auto adding = sqliteService_->addUpload(identifier.uuid, *text);
-            if (const auto addFailure = co_await failureOf(std::move(adding))) {
-                logger_.log("[ProjectService] handleUnassignedParts Error " + *addFailure);
+            const auto adding = co_await attempt(sqliteService_->addUpload(identifier.uuid, *text));
+            assertOnStrand();
+            if (adding.failure) {
+                logger_.log("[ProjectService] handleUnassignedParts Error " + *adding.failure);
                 co_return;
             }
             logger_.log("[ProjectService] handleUnassignedParts added to DB " + identifier.uuid);
@@ -391,9 +368,10 @@ Task<void> ProjectService::handleUnassignedParts() {
         }
         logger_.warning("[ProjectService] handleUnassignedParts: Could not load project.json for " +
                         identifier.uuid + ", marking as failed");
-        auto marking = sqliteService_->markRecordingPartsFailed(identifier.uuid);
-        if (const auto markFailure = co_await failureOf(std::move(marking))) {
-            logger_.log("[ProjectService] handleUnassignedParts Error " + *markFailure);
+        const auto marking = co_await attempt(sqliteService_->markRecordingPartsFailed(identifier.uuid));
+        assertOnStrand();
+        if (marking.failure) {
+            logger_.log("[ProjectService] handleUnassignedParts Error " + *marking.failure);
             co_return;
         }
     }

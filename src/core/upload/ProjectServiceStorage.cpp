@@ -5,11 +5,11 @@
 #include "core/upload/MultipartBody.h"
 #include "core/upload/ProjectService.h"
 #include "core/upload/S3ErrorDetector.h"
-#include "core/upload/UploadUrls.h"
 #include "platform/async/Hop.h"
 #include "platform/base/DateText.h"
 #include "platform/base/Uuid.h"
 #include "platform/net/HttpTypes.h"
+#include "platform/net/URLParser.h"
 
 #include <array>
 #include <cxxabi.h>
@@ -143,7 +143,7 @@ ProjectService::uploadWithPolicy(std::filesystem::path fileURL, std::string poli
     std::optional<Failure> failure;
     HttpResult reply;
     try {
-        if (!parsesAsURL(policyURL)) {
+        if (!parseURL(policyURL).has_value()) {
             throw Error("ProjectService", -1, "Invalid S3 URL");
         }
         HttpRequest request(policyURL, "POST");
@@ -179,7 +179,7 @@ ProjectService::uploadWithPolicy(std::filesystem::path fileURL, std::string poli
             failure->urlError = *e;
         }
     }
-    co_await hop(executor_);
+    assertOnStrand();
 
     if (failure) {
         logger_.error("[ProjectService] Policy upload error for " + fileName);
@@ -192,6 +192,10 @@ ProjectService::uploadWithPolicy(std::filesystem::path fileURL, std::string poli
         co_return UploadOutcome::failed(UploadError(path, std::nullopt));
     }
 
+    if (!reply.response.isHTTP()) {
+        logger_.error("[ProjectService] Policy upload: Invalid response type");
+        co_return UploadOutcome::failed(UploadError(path, std::nullopt));
+    }
     const auto detected = S3ErrorDetector::detect(
         std::string_view(reinterpret_cast<const char*>(reply.body.data()), reply.body.size()));
     if (detected.found) {
@@ -266,9 +270,13 @@ Task<ProjectService::UploadOutcome> ProjectService::uploadToPresignedURL(std::fi
     } catch (const std::exception& error) {
         sendError = describeError(error);
     }
-    co_await hop(executor_);
+    assertOnStrand();
     if (sendError) {
         logger_.error("[ProjectService] Live Error  " + *sendError);
+        co_return UploadOutcome::failed(UploadError(path, std::nullopt));
+    }
+    if (!reply.response.isHTTP()) {
+        logger_.error("[ProjectService] Invalid response type for " + path);
         co_return UploadOutcome::failed(UploadError(path, std::nullopt));
     }
     const int status = reply.response.statusCode;

@@ -23,4 +23,11 @@ std::optional<std::filesystem::path> packageFolder(const std::string& packageNam
 /// folder itself is never removed). Blocking (it reads the file system).
 std::optional<std::string> removalRefusal(const std::filesystem::path& path);
 
+/// Removes the folder `path` and everything in it, once removalRefusal allows it. The removal works through
+/// descriptors opened without following links, so no link is followed at any depth, even one put in place
+/// while it runs: a link found inside is removed itself, never what it points to, and a folder replaced by a
+/// link before it is entered is refused. Throws qv::Error ("ProjectService", -1 for a refusal; POSIX domain
+/// otherwise) and stops at the first failure. Blocking.
+void removeFolderTree(const std::filesystem::path& path);
+
 } // namespace qv::RecordingPaths

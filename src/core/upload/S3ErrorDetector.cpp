@@ -1,5 +1,7 @@
 #include "core/upload/S3ErrorDetector.h"
 
+#include "platform/base/AsciiText.h"
+
 #include <cctype>
 #include <cstdint>
 #include <string>
@@ -8,14 +10,6 @@
 namespace qv {
 
 namespace {
-
-std::string lowercased(std::string_view text) {
-    std::string out(text);
-    for (auto& c : out) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return out;
-}
 
 bool isNameChar(char c) {
     const auto u = static_cast<unsigned char>(c);
@@ -267,7 +261,7 @@ private:
     }
 
     void startElement(const std::string& name) {
-        const auto lower = lowercased(name);
+        const auto lower = asciiLowercased(name);
         if (lower == "error") {
             d_.foundError = true;
         } else if (lower == "code" && d_.foundError) {
@@ -282,7 +276,7 @@ private:
     }
 
     void endElement(const std::string& name) {
-        if (lowercased(name) == "code" && d_.capturingCode) {
+        if (asciiLowercased(name) == "code" && d_.capturingCode) {
             d_.capturingCode = false;
             aborted_ = true; // only the first error code counts
         }

@@ -54,24 +54,10 @@ std::filesystem::path UploadScratchDirectory::defaultPath() {
     return cache / "Quorvia" / "quorvia-uploads";
 }
 
-UploadScratchDirectory::File::File(File&& other) noexcept
-    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {}
-
-UploadScratchDirectory::File::~File() {
-    close();
-}
-
-void UploadScratchDirectory::File::close() noexcept {
-    if (fd_ >= 0) {
-        ::close(fd_);
-        fd_ = -1;
-    }
-}
-
 void UploadScratchDirectory::File::write(const void* data, std::size_t size) {
     const auto* bytes = static_cast<const char*>(data);
     while (size > 0) {
-        const auto written = ::write(fd_, bytes, size);
+        const auto written = ::write(fd_.get(), bytes, size);
         if (written < 0) {
             if (errno == EINTR) {
                 continue;
@@ -83,20 +69,15 @@ void UploadScratchDirectory::File::write(const void* data, std::size_t size) {
     }
 }
 
-int UploadScratchDirectory::openDirectory() const {
-    const int fd = ::open(path_.c_str(), kOpenDirectoryFlags);
-    if (fd < 0) {
+FileDescriptor UploadScratchDirectory::openDirectory() const {
+    FileDescriptor fd(::open(path_.c_str(), kOpenDirectoryFlags));
+    if (!fd) {
         if (errno == ELOOP || errno == ENOTDIR) {
             throw notPrivate(path_);
         }
         throw posixError(errno, "open " + path_.string());
     }
-    try {
-        checkPrivate(fd, path_);
-    } catch (...) {
-        ::close(fd);
-        throw;
-    }
+    checkPrivate(fd.get(), path_);
     return fd;
 }
 
@@ -111,20 +92,19 @@ void UploadScratchDirectory::open() const {
     if (::mkdir(path_.c_str(), 0700) != 0 && errno != EEXIST) {
         throw posixError(errno, "create " + path_.string());
     }
-    ::close(openDirectory());
+    openDirectory();
 }
 
 UploadScratchDirectory::File UploadScratchDirectory::createFile() const {
     open();
-    const int dir = openDirectory();
+    const FileDescriptor dir = openDirectory();
     const std::string name = "upload-" + makeUUIDString() + ".dat";
-    const int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    const int openError = errno;
-    ::close(dir);
-    if (fd < 0) {
-        throw posixError(openError, "create " + (path_ / name).string());
+    FileDescriptor fd(
+        ::openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) {
+        throw posixError(errno, "create " + (path_ / name).string());
     }
-    return File(path_ / name, fd);
+    return File(path_ / name, std::move(fd));
 }
 
 std::optional<Date> UploadScratchDirectory::fileCreationDate(const std::filesystem::path& path) {
@@ -142,18 +122,19 @@ std::optional<Date> UploadScratchDirectory::fileCreationDate(const std::filesyst
 }
 
 std::size_t UploadScratchDirectory::sweep(Date cutoff, const CreationDateReader& creationDate) const {
-    int dirFd = -1;
+    FileDescriptor owned;
     try {
         open();
-        dirFd = openDirectory();
+        owned = openDirectory();
     } catch (...) {
         return 0;
     }
+    const int dirFd = owned.get();
     DIR* dir = ::fdopendir(dirFd);
     if (dir == nullptr) {
-        ::close(dirFd);
         return 0;
     }
+    owned.release(); // closedir closes it
     std::size_t removed = 0;
     while (const dirent* entry = ::readdir(dir)) {
         const std::string name = entry->d_name;

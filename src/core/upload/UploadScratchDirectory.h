@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/base/Date.h"
+#include "platform/base/FileDescriptor.h"
 
 #include <cstddef>
 #include <filesystem>
@@ -29,20 +30,17 @@ public:
     /// An open scratch file, written through its descriptor; closed on destruction.
     class File {
     public:
-        File(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
-        File(File&& other) noexcept;
-        File& operator=(File&&) = delete;
-        ~File();
+        File(std::filesystem::path path, FileDescriptor fd) : path_(std::move(path)), fd_(std::move(fd)) {}
         const std::filesystem::path& path() const noexcept { return path_; }
         /// Writes every byte or throws.
         void write(const void* data, std::size_t size);
         void write(const std::string& text) { write(text.data(), text.size()); }
         /// Closes the descriptor (a failure is ignored).
-        void close() noexcept;
+        void close() noexcept { fd_.reset(); }
 
     private:
         std::filesystem::path path_;
-        int fd_ = -1;
+        FileDescriptor fd_;
     };
 
     explicit UploadScratchDirectory(std::filesystem::path path) : path_(std::move(path)) {}
@@ -61,7 +59,7 @@ public:
     static std::optional<Date> fileCreationDate(const std::filesystem::path& path);
 
 private:
-    int openDirectory() const;
+    FileDescriptor openDirectory() const;
 
     std::filesystem::path path_;
 };

@@ -1,6 +1,7 @@
 #include "platform/base/AtomicFile.h"
 
 #include "platform/base/Error.h"
+#include "platform/base/FileDescriptor.h"
 
 #include <cerrno>
 #include <string>
@@ -17,23 +18,6 @@ std::function<void(const std::filesystem::path&)>& writeHook() {
     static std::function<void(const std::filesystem::path&)> hook;
     return hook;
 }
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
 
 void writeAll(int fd, std::span<const std::uint8_t> data, const std::string& what) {
     const std::uint8_t* p = data.data();
@@ -61,7 +45,7 @@ void writeFileAtomically(const std::filesystem::path& path, std::span<const std:
         throw posixError(errno, "Cannot create a temporary file beside " + path.string());
     }
     std::filesystem::path temporary = pattern;
-    Fd fd(raw);
+    FileDescriptor fd(raw);
     try {
         writeAll(fd.get(), contents, "Cannot write " + temporary.string());
         if (::fchmod(fd.get(), static_cast<mode_t>(permissions)) != 0) {
@@ -86,7 +70,7 @@ void writeFileAtomically(const std::filesystem::path& path, std::span<const std:
     // Make the rename itself durable; the data is already safe, so a failure here is not an error of the
     // write.
     auto folder = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
-    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    FileDescriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() >= 0) {
         ::fsync(dir.get());
     }
@@ -101,7 +85,7 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view con
 }
 
 Bytes readFile(const std::filesystem::path& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) {
         throw posixError(errno, "Cannot open " + path.string());
     }

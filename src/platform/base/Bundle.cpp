@@ -100,16 +100,6 @@ std::optional<std::string> Bundle::infoString(std::string_view key) const {
     return it->get<std::string>();
 }
 
-std::string asciiLowercased(std::string_view text) {
-    std::string out(text);
-    for (auto& c : out) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return out;
-}
-
 bool isDevelopmentBuild(const Bundle& bundle) {
     return asciiLowercased(bundle.bundleIdentifier().value_or("")) == kDevelopmentBundleId;
 }

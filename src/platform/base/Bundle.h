@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/base/AsciiText.h"
+
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -63,9 +65,6 @@ private:
     std::filesystem::path bundlePath_;
     std::filesystem::path infoFile_;
 };
-
-// ASCII lower-casing (identifiers are ASCII; other bytes are kept).
-std::string asciiLowercased(std::string_view text);
 
 // True when the identifier, lowercased, equals kDevelopmentBundleId exactly (an identifier that merely ends
 // in

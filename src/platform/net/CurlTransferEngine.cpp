@@ -1,5 +1,8 @@
 #include "platform/net/CurlTransferEngine.h"
 
+#include "platform/base/FileDescriptor.h"
+#include "platform/net/URLParser.h"
+
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -56,41 +59,6 @@ bool isRedirectStatus(long status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-struct UrlParts {
-    std::string scheme;
-    std::string host;
-    std::string port;
-};
-
-std::optional<UrlParts> parseUrl(const std::string& url) {
-    CURLU* handle = curl_url();
-    if (handle == nullptr) {
-        return std::nullopt;
-    }
-    std::optional<UrlParts> parts;
-    if (curl_url_set(handle, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
-        char* scheme = nullptr;
-        char* host = nullptr;
-        char* port = nullptr;
-        if (curl_url_get(handle, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-            curl_url_get(handle, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
-            curl_url_get(handle, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
-            parts = UrlParts{scheme, host, port};
-            for (auto& c : parts->scheme) {
-                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            }
-            for (auto& c : parts->host) {
-                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            }
-        }
-        curl_free(scheme);
-        curl_free(host);
-        curl_free(port);
-    }
-    curl_url_cleanup(handle);
-    return parts;
-}
-
 } // namespace
 
 struct CurlTransferEngine::Impl {
@@ -120,7 +88,7 @@ struct CurlTransferEngine::Impl {
         curl_off_t lastDown = -1;
         curl_off_t lastUp = -1;
 
-        int fd = -1;
+        FileDescriptor file;
         std::uint64_t fileSize = 0;
         std::uint64_t fileOffset = 0;
         std::optional<std::int64_t> abortCode; // why a callback stopped the transfer
@@ -134,9 +102,6 @@ struct CurlTransferEngine::Impl {
             }
             if (headerList != nullptr) {
                 curl_slist_free_all(headerList);
-            }
-            if (fd >= 0) {
-                ::close(fd);
             }
         }
     };
@@ -363,8 +328,8 @@ struct CurlTransferEngine::Impl {
     }
 
     std::optional<Error> openUploadFile(Transfer& t) {
-        int fd = ::open(t.uploadFile->c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
+        FileDescriptor file(::open(t.uploadFile->c_str(), O_RDONLY | O_CLOEXEC));
+        if (!file) {
             int error = errno;
             auto code = error == ENOENT   ? URLError::fileDoesNotExist
                         : error == EACCES ? URLError::noPermissionsToReadFile
@@ -372,11 +337,10 @@ struct CurlTransferEngine::Impl {
             return URLError::make(code, t.url, t.uploadFile->filename().string());
         }
         struct stat info {};
-        if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-            ::close(fd);
+        if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
             return URLError::make(URLError::cannotOpenFile, t.url, t.uploadFile->filename().string());
         }
-        t.fd = fd;
+        t.file = std::move(file);
         t.fileSize = static_cast<std::uint64_t>(info.st_size);
         return std::nullopt;
     }
@@ -540,7 +504,7 @@ struct CurlTransferEngine::Impl {
         }
         ssize_t got;
         do {
-            got = ::pread(t->fd, buffer, wanted, static_cast<off_t>(t->fileOffset));
+            got = ::pread(t->file.get(), buffer, wanted, static_cast<off_t>(t->fileOffset));
         } while (got < 0 && errno == EINTR);
         if (got <= 0) {
             // The file shrank or cannot be read: the announced length can no longer be sent.
@@ -590,7 +554,8 @@ struct CurlTransferEngine::Impl {
         if (t.request.followRedirects && isRedirectStatus(status)) {
             char* location = nullptr;
             curl_easy_getinfo(t.easy, CURLINFO_REDIRECT_URL, &location);
-            if (location != nullptr && redirectAllowed(t, location)) {
+            if (location != nullptr &&
+                isRedirectAllowed(t.url, location, t.headers.contains("Authorization"))) {
                 if (t.redirects >= kMaxRedirects) {
                     finish(id, URLError::make(URLError::httpTooManyRedirects, t.url));
                     return;
@@ -615,19 +580,6 @@ struct CurlTransferEngine::Impl {
         result.response.headers = std::move(t.responseHeaders);
         result.response.url = std::move(answeredBy);
         finish(id, std::move(result));
-    }
-
-    bool redirectAllowed(const Transfer& t, const std::string& location) const {
-        auto target = parseUrl(location);
-        if (!target || (target->scheme != "http" && target->scheme != "https")) {
-            return false;
-        }
-        if (!t.headers.contains("Authorization")) {
-            return true;
-        }
-        auto current = parseUrl(t.url);
-        return current && current->scheme == target->scheme && current->host == target->host &&
-               current->port == target->port;
     }
 
     Error errorFor(const Transfer& t, CURLcode code) const {

@@ -64,10 +64,13 @@ struct HttpRequest {
 
 // The response head of a completed exchange, whatever its status.
 struct HttpResponse {
+    // 0 when the reply was not an HTTP response at all.
     int statusCode = 0;
     HttpHeaders headers;
     // The URL that finally answered (differs from the request's after a followed redirect).
     std::string url;
+
+    bool isHTTP() const noexcept { return statusCode > 0; }
 };
 
 // The body bytes and response head of one completed exchange.

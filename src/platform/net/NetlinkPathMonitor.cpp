@@ -1,5 +1,7 @@
 #include "platform/net/NetlinkPathMonitor.h"
 
+#include "platform/base/FileDescriptor.h"
+
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
@@ -39,22 +41,6 @@ struct Link {
     unsigned type = 0;
     unsigned flags = 0;
     unsigned operState = kOperStateUnknown;
-};
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
 };
 
 template <class Header>
@@ -235,7 +221,7 @@ NetworkInterfaceType NetlinkPathMonitor::classifyInterface(const std::filesystem
 }
 
 NetworkPath NetlinkPathMonitor::readPath(const std::filesystem::path& sysfsNetRoot) {
-    Fd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+    FileDescriptor fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
     if (fd.get() < 0) {
         throw posixError(errno, "netlink socket");
     }
@@ -326,7 +312,7 @@ void NetlinkPathMonitor::deliver(const NetworkPath& path) {
 
 void NetlinkPathMonitor::run(int subscription) {
     pthread_setname_np(pthread_self(), "NetworkPath");
-    Fd owned(subscription);
+    FileDescriptor owned(subscription);
     auto readNow = [&] {
         try {
             return readPath(sysfsNetRoot_);

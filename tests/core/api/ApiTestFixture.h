@@ -4,6 +4,7 @@
 // store, a serial main executor, a manual clock, in-memory user defaults, a log capture, and the service.
 
 #include "core/api/APIService.h"
+#include "platform/async/Combinators.h"
 #include "platform/async/MainExecutor.h"
 #include "platform/async/SerialExecutor.h"
 #include "platform/async/Spawn.h"
@@ -100,7 +101,13 @@ public:
     LogCapture& logs() { return logs_; }
     std::vector<std::string> openedURLs() const;
 
-    template <class T> T run(Task<T> task) { return syncWait(std::move(task)); }
+    /// Runs `task` to its end on this thread. A task still running after kRunLimit of real time is cancelled
+    /// and TimeoutError thrown, so a call that would wait for ever (a retry loop, a sleep on the manual clock
+    /// nobody advances) fails its test by name instead of hanging the binary.
+    template <class T> T run(Task<T> task) {
+        return syncWait(withTimeout(Clock::system(), kRunLimit, std::move(task)));
+    }
+    static constexpr Clock::Duration kRunLimit = std::chrono::seconds(60);
     template <class T> TaskHandle<T> start(Task<T> task) {
         auto handle = spawn(ThreadPool::shared(), std::move(task));
         std::lock_guard lock(startedMutex_);

@@ -1,5 +1,6 @@
 #include "core/foundation/SecretRedaction.h"
 
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,25 @@ TEST(SecretRedaction, LeavesOrdinaryDiagnosticsAlone) {
     };
     for (const auto& text : unchanged) {
         EXPECT_EQ(redactSecrets(text), text);
+    }
+}
+
+TEST(SecretRedaction, EveryCredentialNameIsRecognisedInEveryFormAndLetterCase) {
+    // Each name on its own: a misspelt entry in the list would let exactly that name through.
+    const char* const names[] = {"token",           "access_token",     "refresh_token",
+                                 "id_token",        "accessToken",      "refreshToken",
+                                 "X-Amz-Signature", "X-Amz-Credential", "X-Amz-Security-Token",
+                                 "Signature"};
+    for (const std::string name : names) {
+        std::string upper = name;
+        for (auto& c : upper) {
+            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        }
+        for (const std::string& key : {name, upper}) {
+            EXPECT_EQ(redactSecrets("https://h/p?a=1&" + key + "=s3cr3t&b=2"),
+                      "https://h/p?a=1&" + key + "=<redacted>&b=2");
+            EXPECT_EQ(redactSecrets("{\"" + key + "\": \"s3cr3t\"}"), "{\"" + key + "\": \"<redacted>\"}");
+        }
     }
 }
 

@@ -2,13 +2,13 @@
 
 #include "core/upload/CreateRecordingRetryTracker.h"
 
-#include "LifecycleTestSupport.h"
+#include "UploadEngineTestSupport.h"
 #include "platform/async/SyncWait.h"
 
 namespace qv {
 namespace {
 
-using lifecycle_test::FixedRandom;
+using upload_test::FixedRandom;
 
 class CreateRecordingRetryTrackerTests : public ::testing::Test {
 protected:

@@ -2,7 +2,7 @@
 
 #include "core/upload/FinalJsonCreationTracker.h"
 
-#include "LifecycleTestSupport.h"
+#include "UploadEngineTestSupport.h"
 #include "platform/async/SyncWait.h"
 
 #include <fstream>
@@ -12,8 +12,8 @@ namespace qv {
 namespace {
 
 namespace fs = std::filesystem;
-using lifecycle_test::LifecycleTest;
-using lifecycle_test::PartRow;
+using upload_test::LifecycleTest;
+using upload_test::PartRow;
 using S = UploadPartStatus;
 
 class FinalJsonTests : public LifecycleTest {
@@ -187,6 +187,24 @@ TEST_F(FinalJsonTests, ValidationNamesTheFirstInconsistency) {
     auto segments = run(queue->fetchUploadedSegments("REC-1", "screen"));
     EXPECT_EQ(run(engine->validateUploadedSegments(segments, folder, "window")),
               (std::pair<bool, std::string>{true, ""}));
+}
+
+TEST_F(FinalJsonTests, ATrackOlderThanADayIsNotGivenUpWhileAPartOfItStillMoves) {
+    for (const S moving : {S::uploading, S::pending}) {
+        SCOPED_TRACE(static_cast<int>(moving));
+        run(queue->deleteAll());
+        const auto first = segment("screen", 1);
+        const auto second = segment("screen", 2);
+        const auto third = segment("screen", 3, moving);
+        advance(86401.0);
+        logs.clear();
+        pass();
+        EXPECT_EQ(statusOf(first), S::uploaded);
+        EXPECT_EQ(statusOf(second), S::uploaded);
+        EXPECT_EQ(statusOf(third), moving);
+        EXPECT_FALSE(fs::exists(folder / "final-screen.json"));
+        EXPECT_FALSE(logs.containsSubstring("Validation failed")) << logs.dump();
+    }
 }
 
 TEST_F(FinalJsonTests, AnInconsistentTrackIsWarnedOnceAndGivenUpAfterADay) {

@@ -3,13 +3,13 @@
 
 #include "core/upload/M3U8Service.h"
 
-#include "LifecycleTestSupport.h"
+#include "UploadEngineTestSupport.h"
 
 namespace qv {
 namespace {
 
-using lifecycle_test::LifecycleTest;
-using lifecycle_test::PartRow;
+using upload_test::LifecycleTest;
+using upload_test::PartRow;
 
 class M3U8ServiceTests : public LifecycleTest {
 protected:

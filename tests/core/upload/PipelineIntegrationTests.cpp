@@ -3,21 +3,20 @@
 // and uploaded, and the finished recording leaves the disk. Then the same with faults: creation failing a few
 // times, storage gone mid-take, and the process restarting with parts pending.
 
-#include "LifecycleTestSupport.h"
+#include "UploadEngineTestSupport.h"
 
 #include "core/model/ProjectState.h"
 
 #include <fstream>
 #include <map>
-#include <thread>
 
 namespace qv {
 namespace {
 
 namespace fs = std::filesystem;
-using lifecycle_test::BackendLifecycleTest;
 using test::FakeBackend;
 using test::Reply;
+using upload_test::BackendLifecycleTest;
 using S = UploadPartStatus;
 
 class PipelineTest : public BackendLifecycleTest {
@@ -30,16 +29,6 @@ protected:
         std::string packageName;
         fs::path folder;
     };
-
-    ProjectServiceOptions engineOptions() override {
-        auto options = LifecycleTest::engineOptions();
-        options.storageRequestTimeout = 5.0;
-        options.adjustSessionConfiguration = [](HttpSessionConfiguration& configuration) {
-            configuration.timeoutIntervalForRequest = 5.0;
-            configuration.timeoutIntervalForResource = 10.0;
-        };
-        return options;
-    }
 
     // A take as the recording controller starts it: the package with its project file, the stream stamps, the
     // engine told the take is live.
@@ -76,14 +65,6 @@ protected:
                                  run(engine->recordingState()).recordingValues()->recordingId));
     }
 
-    // Runs queued work until it stays quiet for a moment (outside I/O included).
-    void settle() {
-        int quiet = 0;
-        while (quiet < 25) {
-            quiet = executor.runUntilIdle() == 0 ? quiet + 1 : 0;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-    }
     // Lets the engine work, moving the clock on by the background job's pause whenever it goes quiet, until
     // `done` holds; false when it does not within `rounds` pauses.
     bool driveUntil(const std::function<bool()>& done, int rounds = 60) {
@@ -116,7 +97,7 @@ protected:
         return FakeBackend::keyPrefixFor(recordingId) + name;
     }
     std::optional<test::S3ObjectInfo> object(const std::string& recordingId, const std::string& name) {
-        return storage->getObject(storage->bucket(), keyOf(recordingId, name));
+        return s3->getObject(s3->bucket(), keyOf(recordingId, name));
     }
     std::string recordingIdOf(const std::string& uuid) {
         const auto row = upload(uuid);
@@ -145,7 +126,7 @@ TEST_F(PipelineTest, ATakeIsCreatedUploadedMarkedAndCleanedUp) {
     ASSERT_TRUE(driveUntil([&] { return all(take.uuid, S::uploaded, 9); })) << logs.dump();
 
     // Storage holds every part under the recording, with its timeline metadata, and the two markers.
-    const auto keys = storage->listObjects(storage->bucket(), FakeBackend::keyPrefixFor(recordingId));
+    const auto keys = s3->listObjects(s3->bucket(), FakeBackend::keyPrefixFor(recordingId));
     EXPECT_EQ(keys.size(), 9u) << ::testing::PrintToString(keys);
     auto second = object(recordingId, "screen-2.m4s");
     ASSERT_TRUE(second.has_value());
@@ -196,7 +177,7 @@ TEST_F(PipelineTest, ACreationThatFailsAFewTimesBacksOffAndTheTakeStillArrives) 
     stopTake(take);
     ASSERT_TRUE(driveUntil([&] { return all(take.uuid, S::uploaded, 4); })) << logs.dump();
     const std::string recordingId = recordingIdOf(take.uuid);
-    EXPECT_EQ(storage->listObjects(storage->bucket(), FakeBackend::keyPrefixFor(recordingId)).size(), 4u);
+    EXPECT_EQ(s3->listObjects(s3->bucket(), FakeBackend::keyPrefixFor(recordingId)).size(), 4u);
     EXPECT_EQ(backend->recordings().size(), 1u);
 }
 
@@ -214,7 +195,7 @@ TEST_F(PipelineTest, StorageGoneMidTakeLosesNothingAndUploadsNothingTwice) {
         firstUploads[name] = object(recordingId, name)->metadata["x-amz-meta-uploaded-at"];
     }
 
-    storage->stop();
+    s3->stop();
     const auto third = segment(take, "screen", 3);
     const auto fourth = segment(take, "screen", 4);
     ASSERT_TRUE(driveUntil([&] {
@@ -223,13 +204,13 @@ TEST_F(PipelineTest, StorageGoneMidTakeLosesNothingAndUploadsNothingTwice) {
     EXPECT_EQ(statusOf(third), S::pending); // waiting for its backoff, not given up
     EXPECT_TRUE(fs::exists(third));
 
-    storage->start();
+    s3->start();
     advance(70.0); // past the first backoff (60 s plus up to a tenth)
     ASSERT_TRUE(driveUntil([&] { return all(take.uuid, S::uploaded, 4); })) << logs.dump();
     stopTake(take);
     ASSERT_TRUE(driveUntil([&] { return all(take.uuid, S::uploaded, 5); })) << logs.dump();
 
-    EXPECT_EQ(storage->listObjects(storage->bucket(), FakeBackend::keyPrefixFor(recordingId)).size(), 5u);
+    EXPECT_EQ(s3->listObjects(s3->bucket(), FakeBackend::keyPrefixFor(recordingId)).size(), 5u);
     EXPECT_EQ(object(recordingId, "screen-4.m4s")->body, content("screen", 4));
     EXPECT_EQ(object(recordingId, "final-screen.json")->body, "{ \"expectedParts\": 4 }");
     for (const auto& [name, uploadedAt] : firstUploads) {
@@ -263,7 +244,7 @@ TEST_F(PipelineTest, AfterARestartTheQueueResumesWhereItStopped) {
     run(engine->start());
     ASSERT_TRUE(driveUntil([&] { return all(take.uuid, S::uploaded, 4); })) << logs.dump();
 
-    const auto keys = storage->listObjects(storage->bucket(), FakeBackend::keyPrefixFor(recordingId));
+    const auto keys = s3->listObjects(s3->bucket(), FakeBackend::keyPrefixFor(recordingId));
     EXPECT_EQ(keys.size(), 4u) << ::testing::PrintToString(keys);
     EXPECT_EQ(object(recordingId, "screen-3.m4s")->metadata["x-amz-meta-fragment-start"], "4.0");
     EXPECT_EQ(object(recordingId, "final-screen.json")->body, "{ \"expectedParts\": 3 }");

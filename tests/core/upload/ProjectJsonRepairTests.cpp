@@ -1,15 +1,15 @@
 // The project description checked and completed from the package's "project.json" before creation.
 
-#include "LifecycleTestSupport.h"
+#include "UploadEngineTestSupport.h"
 
 #include "platform/base/Json.h"
 
 namespace qv {
 namespace {
 
-using lifecycle_test::LifecycleTest;
-using lifecycle_test::PartRow;
-using lifecycle_test::screenTake;
+using upload_test::LifecycleTest;
+using upload_test::PartRow;
+using upload_test::screenTake;
 
 TEST(ProjectJsonMerge, StoredValuesWinAndTheFileFillsWhatIsMissingWhole) {
     ProjectJson stored;

@@ -571,5 +571,30 @@ TEST_F(ProjectServiceTest, CompletedUploadRecordsSuccessAndFailuresOfExistingFil
     EXPECT_EQ(part(paths[2])->backoffUntil, now().addingSeconds(60.0));
 }
 
+TEST_F(ProjectServiceTest, AReplyThatIsNotHttpFailsBothStorageRequestsWithoutStatus) {
+    run(engine->start());
+    const auto file = writeSegment("p", "screen-1.m4s", "bytes");
+    // The body would read as a policy-refresh error (403) if the reply were judged as an HTTP one.
+    session()->setResponder([](const FakeHttpSession::Call&) -> FakeHttpSession::Reply {
+        return FakeHttpSession::reply(0, "<Error><Code>ExpiredToken</Code></Error>");
+    });
+
+    logs.clear();
+    auto outcome = run(engine->uploadWithPolicy(file, "http://127.0.0.1:9/bucket", {{"key", "k"}}, {}));
+    ASSERT_FALSE(outcome.succeeded());
+    EXPECT_EQ(outcome.failure->filepath(), file);
+    EXPECT_FALSE(outcome.failure->statusCode().has_value());
+    EXPECT_THAT(engineLines(), ElementsAre("[ProjectService] Policy upload: Invalid response type"));
+    EXPECT_TRUE(std::filesystem::is_empty(home / "cache" / "quorvia-uploads"));
+
+    logs.clear();
+    outcome = run(engine->uploadToPresignedURL(file, "http://127.0.0.1:9/bucket/k"));
+    ASSERT_FALSE(outcome.succeeded());
+    EXPECT_EQ(outcome.failure->filepath(), file);
+    EXPECT_FALSE(outcome.failure->statusCode().has_value());
+    EXPECT_THAT(engineLines(), ElementsAre("[ProjectService] Invalid response type for " + file));
+    EXPECT_EQ(session()->calls().size(), 2u);
+}
+
 } // namespace
 } // namespace qv::upload_test

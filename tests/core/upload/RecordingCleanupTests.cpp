@@ -1,14 +1,14 @@
 // Removing finished recordings from disk and queue: the marker gate, the six-hour rule, what is deleted and
 // kept, the old failed parts, and the deletion of a cancelled take (without a backend recording).
 
-#include "LifecycleTestSupport.h"
+#include "UploadEngineTestSupport.h"
 
 namespace qv {
 namespace {
 
 namespace fs = std::filesystem;
-using lifecycle_test::LifecycleTest;
-using lifecycle_test::PartRow;
+using upload_test::LifecycleTest;
+using upload_test::PartRow;
 using S = UploadPartStatus;
 
 class RecordingCleanupTests : public LifecycleTest {
@@ -193,6 +193,33 @@ TEST_F(RecordingCleanupTests, OnlyPackageFoldersInsideTheRecordingsFolderAreDele
     }
     EXPECT_TRUE(logs.contains("[ProjectService] tryDeleteRecording Invalid recording package name"));
     EXPECT_FALSE(logs.containsSubstring("deleting"));
+}
+
+TEST_F(RecordingCleanupTests, DeletingAPackageNeverFollowsALinkAtAnyDepth) {
+    const auto outsideFolder = home / "Documents" / "projects";
+    const auto outsideFile = writeFile(outsideFolder / "thesis.txt", "keep me");
+    const auto outsideSingle = writeFile(home / "Documents" / "notes.txt", "keep me too");
+    writeFile(folder / "screen-1.m4s", "m");
+    writeFile(folder / "captions" / "deep" / "a.json", "{}");
+    fs::create_directory_symlink(outsideFolder, folder / "linked-folder");
+    fs::create_directory_symlink(outsideFolder, folder / "captions" / "deep" / "linked-folder");
+    fs::create_symlink(outsideSingle, folder / "captions" / "linked-file.txt");
+
+    run(engine->tryDeleteRecording("REC-1", std::nullopt, folder.filename().string()));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(folder))) << logs.dump();
+    EXPECT_TRUE(fs::exists(outsideFile));
+    EXPECT_TRUE(fs::exists(outsideSingle));
+    EXPECT_FALSE(logs.containsSubstring("[ProjectService] tryDeleteRecording Refusing"));
+
+    // The package itself as a link: nothing is removed, neither the link nor what it points to.
+    const auto linkedPackage = recordingsFolder() / "2025-01-02_120000.quorvia";
+    fs::create_directory_symlink(outsideFolder, linkedPackage);
+    run(engine->tryDeleteRecording("REC-2", std::nullopt, linkedPackage.filename().string()));
+    EXPECT_TRUE(fs::is_symlink(linkedPackage));
+    EXPECT_TRUE(fs::exists(outsideFile));
+    EXPECT_TRUE(logs.contains("[ProjectService] tryDeleteRecording Refusing to remove a symbolic link: " +
+                              linkedPackage.filename().string()))
+        << logs.dump();
 }
 
 } // namespace

@@ -1,7 +1,7 @@
 // The backend recording of a take: the early road, the assignment passes, retry with backoff, the give-up
 // after ten failures, and the guard that keeps one take from getting a second backend recording.
 
-#include "LifecycleTestSupport.h"
+#include "UploadEngineTestSupport.h"
 
 #include "core/model/ProjectState.h"
 #include "core/upload/CreateRecordingRetryTracker.h"
@@ -11,11 +11,11 @@ namespace qv {
 namespace {
 
 namespace fs = std::filesystem;
-using lifecycle_test::BackendLifecycleTest;
-using lifecycle_test::PartRow;
-using lifecycle_test::screenTake;
 using test::FakeBackend;
 using test::Reply;
+using upload_test::BackendLifecycleTest;
+using upload_test::PartRow;
+using upload_test::screenTake;
 using S = UploadPartStatus;
 
 constexpr const char* kPackage = "2025-01-01_120000.quorvia";

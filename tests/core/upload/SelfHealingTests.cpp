@@ -1,6 +1,6 @@
 // The self-healing passes: the stale upload counter, stuck uploads, missing files and the periodic cleanup.
 
-#include "LifecycleTestSupport.h"
+#include "UploadEngineTestSupport.h"
 
 #include "core/queue/UploadQueueNotifications.h"
 #include "platform/base/NotificationCenter.h"
@@ -9,8 +9,8 @@ namespace qv {
 namespace {
 
 namespace fs = std::filesystem;
-using lifecycle_test::LifecycleTest;
-using lifecycle_test::PartRow;
+using upload_test::LifecycleTest;
+using upload_test::PartRow;
 using S = UploadPartStatus;
 
 class SelfHealingTests : public LifecycleTest {

@@ -1,8 +1,8 @@
 #include "UploadEngineTestSupport.h"
 
 #include "core/api/KeychainJWTStore.h"
-#include "platform/async/SyncWait.h"
 #include "platform/net/CurlHttpSession.h"
+#include "platform/sqlite/DatabaseError.h"
 
 #include <fstream>
 #include <thread>
@@ -10,6 +10,17 @@
 namespace qv::upload_test {
 
 namespace fs = std::filesystem;
+
+ProjectJson screenTake(const std::string& uuid, const std::string& package) {
+    ProjectJson take;
+    take.appVersion = "1.0";
+    take.client = "mac";
+    take.uuid = uuid;
+    take.packageName = package;
+    take.startDate = Date(700000000.0);
+    take.screenTimestamp = Date(700000001.5);
+    return take;
+}
 
 void UploadEngineTest::SetUp() {
     folders.emplace(makePrivateUserFolders(home.path()));
@@ -36,12 +47,7 @@ void UploadEngineTest::SetUp() {
     }
     APIService::TokenState::shared().validToken.set(true);
 
-    SQLiteService::Options queueOptions;
-    queueOptions.clock = &clock;
-    queueOptions.random = &random;
-    queueOptions.backgroundExecutor = &executor;
-    queueOptions.database.blockingExecutor = &executor;
-    queue = SQLiteService::create(!worldOptions_.fileDatabase, queueOptions);
+    createQueue();
 
     APIService::Dependencies dependencies;
     dependencies.clock = &clock;
@@ -58,13 +64,12 @@ void UploadEngineTest::SetUp() {
     network =
         NetworkMonitor::create(std::move(monitor), std::shared_ptr<Executor>(&executor, [](Executor*) {}));
     m3u8 = std::make_shared<M3U8Service>();
-    engine = ProjectService::create(api, queue, network, m3u8, engineOptions());
+    createEngine();
 }
 
 void UploadEngineTest::TearDown() {
     settle();
-    engine.reset();
-    executor.runUntilIdle();
+    releaseEngine();
     queue.reset();
     network.reset();
     executor.runUntilIdle();
@@ -77,6 +82,39 @@ void UploadEngineTest::TearDown() {
     storage.reset();
     s3.reset();
     folders.reset();
+}
+
+void UploadEngineTest::createQueue() {
+    SQLiteService::Options options;
+    options.clock = &clock;
+    options.random = &random;
+    options.backgroundExecutor = &executor;
+    options.database.blockingExecutor = &executor;
+    queue = SQLiteService::create(!worldOptions_.fileDatabase, options);
+}
+
+void UploadEngineTest::createEngine() {
+    engine = ProjectService::create(api, queue, network, m3u8, engineOptions());
+}
+
+void UploadEngineTest::releaseEngine() {
+    executor.runUntilIdle();
+    std::weak_ptr<ProjectService> weak = engine;
+    engine.reset();
+    executor.runUntilIdle();
+    // A started engine is kept alive by its background job and inactivity monitor until ten minutes pass
+    // without uploads (as in the program); let that time pass so it really ends and stops listening.
+    for (int minute = 0; minute < 15 && !weak.expired(); ++minute) {
+        clock.advance(std::chrono::minutes(1), executor);
+        settle();
+    }
+    EXPECT_TRUE(weak.expired()) << "the engine outlived its test";
+}
+
+void UploadEngineTest::destroyEngineAndQueue() {
+    releaseEngine();
+    queue.reset();
+    executor.runUntilIdle();
 }
 
 ProjectServiceOptions UploadEngineTest::engineOptions() {
@@ -140,12 +178,21 @@ void UploadEngineTest::setConnected(bool connected) {
     settle();
 }
 
+fs::path UploadEngineTest::package(const std::string& name) const {
+    const fs::path folder = recordingsFolder() / name;
+    fs::create_directories(folder);
+    return folder;
+}
+
+std::string UploadEngineTest::writeFile(const fs::path& path, const std::string& content) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+    return path.string();
+}
+
 std::string UploadEngineTest::writeSegment(const std::string& package, const std::string& name,
                                            const std::string& bytes) {
-    const fs::path file = recordingsFolder() / package / name;
-    fs::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
-    return file.string();
+    return writeFile(recordingsFolder() / package / name, bytes);
 }
 
 std::string UploadEngineTest::queuePart(const std::string& filepath, const std::string& uuid,
@@ -167,13 +214,72 @@ std::string UploadEngineTest::backendRecording() {
     return backend->addRecording("user-1");
 }
 
+std::optional<test::BackendRecording> UploadEngineTest::backendRecording(const std::string& uuid) const {
+    for (const auto& recording : backend->recordings()) {
+        if (recording.project.is_object() && recording.project.value("uuid", "") == uuid) {
+            return recording;
+        }
+    }
+    return std::nullopt;
+}
+
+void UploadEngineTest::insertPart(const PartRow& row) {
+    UploadPart part;
+    part.filepath = row.filepath;
+    part.status = rawValue(row.status);
+    part.createdAt = row.createdAt.value_or(now());
+    part.lastUploadAttemptAt = row.lastUploadAttemptAt;
+    part.failedUploads = row.failedUploads;
+    part.uuid = row.uuid;
+    part.sequence = row.sequence;
+    part.duration = row.duration;
+    part.type = row.type;
+    part.startTime = row.startTime;
+    queue->db().dbPool().write([&](db::Connection& c) { part.insert(c); });
+}
+
+void UploadEngineTest::insertUpload(const std::string& uuid, const std::string& projectJson,
+                                    std::optional<std::string> recordingId,
+                                    std::optional<std::string> shareId) {
+    Upload row{recordingId, uuid, now(), projectJson, shareId};
+    queue->db().dbPool().write([&](db::Connection& c) { row.insert(c); });
+}
+
 std::optional<UploadPart> UploadEngineTest::part(const std::string& filepath) {
-    return run(queue->fetchUploadPart(filepath));
+    return queue->db().dbPool().read([&](db::Connection& c) {
+        return c.fetchOne("SELECT * FROM upload_parts WHERE filepath = ?", UploadPart::Decoder{}, filepath);
+    });
+}
+
+std::vector<UploadPart> UploadEngineTest::allParts() {
+    return queue->db().dbPool().read([](db::Connection& c) {
+        return c.fetchAll("SELECT * FROM upload_parts ORDER BY id", UploadPart::Decoder{});
+    });
+}
+
+std::optional<Upload> UploadEngineTest::upload(const std::string& uuid) {
+    return queue->db().dbPool().read([&](db::Connection& c) {
+        return c.fetchOne(
+            "SELECT * FROM uploads WHERE uuid = ?", [](const db::Statement& s) { return Upload::fromRow(s); },
+            uuid);
+    });
 }
 
 std::optional<UploadPartStatus> UploadEngineTest::statusOf(const std::string& filepath) {
     const auto row = part(filepath);
     return row ? row->partStatus() : std::nullopt;
+}
+
+void UploadEngineTest::failDatabase(std::function<bool(db::DatabaseAccess)> fail) {
+    if (!fail) {
+        queue->db().dbPool().setAccessHook(nullptr);
+        return;
+    }
+    queue->db().dbPool().setAccessHook([fail = std::move(fail)](db::DatabaseAccess access) {
+        if (fail(access)) {
+            throw db::DatabaseError(10, "disk I/O error");
+        }
+    });
 }
 
 std::vector<std::string> UploadEngineTest::engineLines() const {

@@ -1,13 +1,14 @@
 #pragma once
 
-// The world of the upload engine's own tests: a real engine over a real queue (in memory, or a file for the
+// The world of the upload engine's tests: a real engine over a real queue (in memory, or a file for the
 // integration tests), with every executor of engine and queue on one ManualExecutor, a ManualClock, user
-// folders in a private temporary home, a network path monitor the test drives, and (for the integration
-// tests) a signed-in user of a FakeBackend on loopback whose policies point at s3rver or at a
-// ScriptedStorage.
+// folders in a private temporary home with the recordings folder under it, a network path monitor the test
+// drives, and (when asked for) a signed-in user of a FakeBackend on loopback whose policies point at s3rver
+// or at a ScriptedStorage.
 
 #include "core/api/APIService.h"
 #include "core/foundation/NetworkMonitor.h"
+#include "core/model/ProjectJson.h"
 #include "core/queue/SQLiteService.h"
 #include "core/upload/M3U8Service.h"
 #include "core/upload/ProjectService.h"
@@ -30,6 +31,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -40,11 +42,34 @@
 
 namespace qv::upload_test {
 
-/// Random bits 0: the queue's backoff jitter is 0.
-class ZeroRandom final : public RandomSource {
+/// Always the same random bits: 0 (the default) gives no backoff jitter, kMaxJitterBits the full tenth.
+class FixedRandom final : public RandomSource {
 public:
-    std::uint64_t nextUInt64() override { return 0; }
+    static constexpr std::uint64_t kMaxJitterBits = std::uint64_t{1} << 53;
+    explicit FixedRandom(std::uint64_t bits = 0) : bits_(bits) {}
+    void set(std::uint64_t bits) { bits_ = bits; }
+    std::uint64_t nextUInt64() override { return bits_; }
+
+private:
+    std::atomic<std::uint64_t> bits_;
 };
+
+/// A queue row as a test writes it directly (bypassing the service).
+struct PartRow {
+    std::string filepath;
+    std::string uuid = "REC-1";
+    std::string type = "screen";
+    std::int64_t sequence = 1;
+    UploadPartStatus status = UploadPartStatus::pending;
+    std::optional<double> duration = 2.0;
+    std::optional<double> startTime{};
+    std::int64_t failedUploads = 0;
+    std::optional<Date> createdAt{}; // the clock's now when absent
+    std::optional<Date> lastUploadAttemptAt{};
+};
+
+/// A valid description of a screen take in package `package`.
+ProjectJson screenTake(const std::string& uuid, const std::string& package);
 
 /// Where the backend's policies and presigned URLs point.
 enum class Storage { none, s3rver, scripted };
@@ -64,7 +89,7 @@ struct WorldOptions {
 };
 
 class UploadEngineTest : public ::testing::Test {
-protected:
+public:
     explicit UploadEngineTest(WorldOptions options = {}) : worldOptions_(std::move(options)) {}
 
     LogCapture logs;
@@ -72,7 +97,7 @@ protected:
     MainExecutor::Scope mainScope{executor};
     ManualClock clock;
     Clock::Scope clockScope{clock};
-    ZeroRandom random;
+    FixedRandom random;
     TempDir home{"qv-upload"};
     std::optional<UserFolders::ScopedOverride> folders;
     UploadTracker uploads;
@@ -89,7 +114,14 @@ protected:
 
     void SetUp() override;
     void TearDown() override;
+    /// Options of the engine (tests may adjust them before createEngine).
     virtual ProjectServiceOptions engineOptions();
+    void createQueue();
+    void createEngine();
+    /// Drops the engine and lets (manual) time pass until it has really ended.
+    void releaseEngine();
+    /// Destroys the engine and the queue (as at process exit), after letting queued work finish.
+    void destroyEngineAndQueue();
 
     /// Runs a task on the executor until it is done (pumping outside I/O); rethrows its failure.
     template <class T> T run(Task<T> task, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
@@ -113,6 +145,10 @@ protected:
 
     Date now() const { return Date::fromTimePoint(clock.wallNow()); }
     std::filesystem::path recordingsFolder() const { return home / "Videos" / "Quorvia"; }
+    /// A package folder "<name>" under the recordings folder (created).
+    std::filesystem::path package(const std::string& name) const;
+    /// Writes `content` to `path` (folders created) and returns the path as text.
+    static std::string writeFile(const std::filesystem::path& path, const std::string& content);
     /// Writes `bytes` to a file of the package (folders created) and returns its path.
     std::string writeSegment(const std::string& package, const std::string& name, const std::string& bytes);
     /// Adds a pending part row for the file (through the queue, with its start time) and returns its path.
@@ -122,8 +158,18 @@ protected:
     void queueRecording(const std::string& uuid, std::optional<std::string> recordingId);
     /// A backend recording of "user-1" (FakeBackend) for the take; returns its id.
     std::string backendRecording();
+    /// The recording the fake created for the uuid (matched on the "project" member's "uuid"), if any.
+    std::optional<test::BackendRecording> backendRecording(const std::string& uuid) const;
+    void insertPart(const PartRow& row);
+    void insertUpload(const std::string& uuid, const std::string& projectJson,
+                      std::optional<std::string> recordingId = std::nullopt,
+                      std::optional<std::string> shareId = std::nullopt);
     std::optional<UploadPart> part(const std::string& filepath);
+    std::vector<UploadPart> allParts();
+    std::optional<Upload> upload(const std::string& uuid);
     std::optional<UploadPartStatus> statusOf(const std::string& filepath);
+    /// Every access of the queue database fails ("disk I/O error") while `fail` says so for that access.
+    void failDatabase(std::function<bool(db::DatabaseAccess)> fail);
     /// Lines of the engine's category, in order.
     std::vector<std::string> engineLines() const;
 
@@ -132,6 +178,19 @@ protected:
 private:
     std::shared_ptr<const Bundle> previousBundle_;
     std::shared_ptr<TokenCache> previousTokenCache_;
+};
+
+/// The recording-lifecycle tests' world: an in-memory queue and nobody signed in.
+class LifecycleTest : public UploadEngineTest {};
+
+/// A file queue, a signed-in user "user-1" of the FakeBackend and, when asked for, s3rver as the storage
+/// behind the backend's upload policies.
+class BackendLifecycleTest : public UploadEngineTest {
+protected:
+    explicit BackendLifecycleTest(bool withStorage = false)
+        : UploadEngineTest(WorldOptions{.fileDatabase = true,
+                                        .backend = true,
+                                        .storage = withStorage ? Storage::s3rver : Storage::none}) {}
 };
 
 } // namespace qv::upload_test

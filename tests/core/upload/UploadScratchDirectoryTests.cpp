@@ -38,11 +38,14 @@ TEST_F(UploadScratchDirectoryTest, CreatesAPrivateFolderAndExclusivePrivateFiles
     EXPECT_EQ(fs::file_size(first.path()), 3u);
 }
 
-TEST_F(UploadScratchDirectoryTest, NarrowsAnOwnFolderThatOthersCouldRead) {
+TEST_F(UploadScratchDirectoryTest, NarrowsAnOwnFolderThatGroupOrOthersCouldReach) {
     fs::create_directories(path);
-    ::chmod(path.c_str(), 0755);
-    directory.open();
-    EXPECT_EQ(modeOf(path), 0700u);
+    // Group bits alone count as much as the others' bits; a private folder is left as it is.
+    for (const mode_t mode : {0755, 0750, 0740, 0710, 0705, 0701, 0770, 0700}) {
+        ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+        directory.open();
+        EXPECT_EQ(modeOf(path), 0700u) << std::oct << mode;
+    }
 }
 
 TEST_F(UploadScratchDirectoryTest, RefusesAFolderReachedThroughALink) {

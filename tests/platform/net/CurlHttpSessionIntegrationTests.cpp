@@ -393,5 +393,26 @@ TEST(CurlHttpSessionTls, CertificatesAreAlwaysVerified) {
     EXPECT_TRUE(URLError::is(mismatch, URLError::serverCertificateUntrusted)) << mismatch.domainAndCode();
 }
 
+TEST(CurlHttpSessionTls, ARedirectFromHttpsToHttpIsNeverFollowed) {
+    TempDir folder("qv-tls");
+    auto certificate = test::makeTestCertificate(folder.path(), "IP:127.0.0.1");
+    LocalServer plain;
+    test::TlsServer server(certificate, plain.url("/echo"));
+    HttpSessionConfiguration trusting;
+    trusting.caBundlePath = certificate.certificatePem.string();
+    CurlHttpSession session(trusting);
+    for (const bool authorised : {false, true}) {
+        HttpRequest request(server.url("/"));
+        request.followRedirects = true;
+        if (authorised) {
+            request.headers.set("Authorization", "Bearer token");
+        }
+        const auto result = syncWait(session.data(request));
+        EXPECT_EQ(result.response.statusCode, 302) << authorised;
+        EXPECT_EQ(result.response.url, server.url("/")) << authorised;
+    }
+    EXPECT_EQ(plain.hits("/echo"), 0);
+}
+
 } // namespace
 } // namespace qv

@@ -299,7 +299,10 @@ TestCertificate makeTestCertificate(const std::filesystem::path& folder, const s
     return files;
 }
 
-TlsServer::TlsServer(const TestCertificate& certificate) {
+TlsServer::TlsServer(const TestCertificate& certificate, std::string redirectTo)
+    : reply_(redirectTo.empty() ? "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nConnection: close\r\n\r\ntls ok"
+                                : "HTTP/1.1 302 Found\r\nLocation: " + redirectTo +
+                                      "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n") {
     SSL_CTX* context = SSL_CTX_new(TLS_server_method());
     if (SSL_CTX_use_certificate_file(context, certificate.certificatePem.c_str(), SSL_FILETYPE_PEM) != 1 ||
         SSL_CTX_use_PrivateKey_file(context, certificate.keyPem.c_str(), SSL_FILETYPE_PEM) != 1) {
@@ -342,8 +345,7 @@ void TlsServer::run() {
                 }
                 head.append(buffer, static_cast<size_t>(got));
             }
-            std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nConnection: close\r\n\r\ntls ok";
-            SSL_write(ssl, reply.data(), static_cast<int>(reply.size()));
+            SSL_write(ssl, reply_.data(), static_cast<int>(reply_.size()));
             SSL_shutdown(ssl);
         }
         ERR_clear_error();

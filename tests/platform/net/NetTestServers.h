@@ -108,16 +108,18 @@ struct TestCertificate {
 };
 TestCertificate makeTestCertificate(const std::filesystem::path& folder, const std::string& subjectAltNames);
 
-// An HTTPS server on 127.0.0.1 presenting the certificate; answers every request with 200 "tls ok".
+// An HTTPS server on 127.0.0.1 presenting the certificate; answers every request with 200 "tls ok", or with a
+// 302 to `redirectTo` when one is given.
 class TlsServer {
 public:
-    explicit TlsServer(const TestCertificate& certificate);
+    explicit TlsServer(const TestCertificate& certificate, std::string redirectTo = {});
     ~TlsServer();
     std::string url(const std::string& path) const;
 
 private:
     void run();
 
+    std::string reply_;
     void* context_ = nullptr; // SSL_CTX
     int listener_ = -1;
     int port_ = 0;
