@@ -326,6 +326,12 @@ std::string TlsServer::url(const std::string& path) const {
 }
 
 void TlsServer::run() {
+    // A client that refuses the certificate hangs up mid-handshake; the alert OpenSSL then writes must fail with
+    // EPIPE on this thread, not kill the test process.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     while (true) {
         int client = acceptUntilStopped(listener_, stopping_);
         if (client < 0) {
