@@ -21,12 +21,17 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace qv {
 namespace {
@@ -266,6 +271,42 @@ void BM_AddUploadPart_sqlite3(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
+// Latency of each add while the uploads window polls its three summaries without pause on another thread.
+void BM_AddUploadPartLatency_service(benchmark::State& state) {
+    auto& library = Library::shared();
+    static SegmentCursor cursor{"ADD-LATENCY-"};
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+        while (!stop) {
+            library.await(library.service->fetchInProgressRecordingSummaries());
+            library.await(library.service->fetchFailedRecordingSummaries());
+            library.await(library.service->fetchRecentlyCompletedUploads(50));
+        }
+    });
+    std::vector<double> latencies;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        auto outcome = library.await(
+            library.service->addUploadPart(cursor.path(), cursor.uuid(), 2.0, cursor.sequence(), "screen"));
+        latencies.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        if (outcome != SQLiteService::AddUploadPartOutcome::queued) {
+            state.SkipWithError("part not queued");
+            break;
+        }
+        ++cursor.index;
+    }
+    stop = true;
+    reader.join();
+    std::sort(latencies.begin(), latencies.end());
+    const auto at = [&](double q) {
+        return latencies.empty() ? 0.0 : latencies[static_cast<std::size_t>(q * (latencies.size() - 1))];
+    };
+    state.counters["p50_ms"] = at(0.50);
+    state.counters["p99_ms"] = at(0.99);
+    state.counters["max_ms"] = at(1.0);
+}
+
 void BM_InProgressSummaries_service(benchmark::State& state) {
     auto& library = Library::shared();
     for (auto _ : state) {
@@ -341,6 +382,11 @@ BENCHMARK(BM_AddUploadPart_sqlite3)
     ->Name("AddUploadPart/sqlite3")
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
+BENCHMARK(BM_AddUploadPartLatency_service)
+    ->Name("AddUploadPartLatency/service")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(2000);
 BENCHMARK(BM_InProgressSummaries_service)
     ->Name("InProgressSummaries/service")
     ->Unit(benchmark::kMillisecond)
