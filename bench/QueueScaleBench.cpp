@@ -144,6 +144,11 @@ private:
         queue_ = SQLiteService::create(false);
         path_ = queue_->db().path();
         fill(home, name, parts, kind);
+        // The fill's log is copied into the file now, not by a checkpoint running during the measurements.
+        sqlite3* raw = nullptr;
+        sqlite3_open(path_.c_str(), &raw);
+        sqlite3_exec(raw, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
+        sqlite3_close(raw);
         syncWait(queue_->warmUp());
 
         ProjectServiceOptions options;
@@ -237,6 +242,8 @@ double processCpuMs() {
 
 void BM_Pass(benchmark::State& state) {
     auto& world = Queue::of(static_cast<int>(state.range(0)), Queue::Kind::pending);
+    syncWait(
+        world.engine().runProcessingPass()); // the folders and rows in the page cache, as in a running app
     const double cpuStart = processCpuMs();
     for (auto _ : state) {
         syncWait(world.engine().runProcessingPass());
