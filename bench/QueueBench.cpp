@@ -1,11 +1,15 @@
 // The upload queue under the load of a full library: 100 recordings x 3 tracks x 1,800 parts (540,000 rows).
 //
 // Each measurement comes in two forms side by side:
-// - .../service: the queue's own operation (SQLiteService: record layer, pool, tasks, counter refresh, main
-// hop);
-// - .../sqlite3: the same SQL statements run through the sqlite3 C library directly, on its own connection;
-// so the cost of the layers above SQLite is visible. addUploadPart also has a .../layer form: the same
-// statements through the record layer's connection pool, without the service's tasks.
+// - .../service: the queue's own operation (SQLiteService: its schema and statements, record layer, pool,
+//   tasks, counter refresh, main hop);
+// - .../sqlite3: the anchor, the same result computed with the plain SQL a careful engineer would write,
+//   through the sqlite3 C library on its own copy of the data whose schema (tables and indexes) this file
+//   declares itself. The anchor shares nothing with the queue's code, so a lost index, a slower statement or
+//   a costlier layer on the service's side shows as a higher ratio (bench/compare-queue.sh prints them).
+// addUploadPart also has a .../layer form: the queue's statements through the record layer's pool, without
+// the service's tasks; and a latency form that reports percentiles while the uploads window polls its
+// summaries on another thread.
 
 #include "core/queue/QueueStatements.h"
 #include "core/queue/SQLiteService.h"
@@ -21,12 +25,17 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace qv {
 namespace {
@@ -82,7 +91,7 @@ public:
     }
 
     std::shared_ptr<SQLiteService> service;
-    sqlite3* raw = nullptr;
+    sqlite3* raw = nullptr; // the anchor's database
     std::unique_ptr<db::DatabasePool> layer;
     ThreadPool work{2, "qv.bench.work"};
 
@@ -113,23 +122,48 @@ private:
         mainScope_.emplace(main_);
 
         service = SQLiteService::create(false);
-        fill();
+        const Date start = Date::now();
+        service->db().dbPool().write([&](db::Connection& c) { fill(c, start); });
         await(service->warmUp());
+        layer = std::make_unique<db::DatabasePool>(service->db().path(),
+                                                   db::DatabasePool::Configuration{"BenchLayer"});
 
-        const auto path = service->db().path();
-        if (sqlite3_open(path.c_str(), &raw) != SQLITE_OK) {
-            throw std::runtime_error("cannot open the database");
+        // The anchor: the same rows in a database of its own, with its own schema.
+        const auto anchor = dir_ / "anchor.sqlite";
+        {
+            db::DatabasePool pool(anchor, db::DatabasePool::Configuration{"BenchAnchor"});
+            pool.write([&](db::Connection& c) {
+                c.executeScript(kAnchorSchema);
+                fill(c, start);
+            });
+        }
+        if (sqlite3_open(anchor.c_str(), &raw) != SQLITE_OK) {
+            throw std::runtime_error("cannot open the anchor database");
         }
         sqlite3_busy_timeout(raw, 5000);
+        sqlite3_exec(raw, "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr);
         sqlite3_exec(raw, "PRAGMA synchronous = NORMAL", nullptr, nullptr, nullptr);
-        layer = std::make_unique<db::DatabasePool>(path, db::DatabasePool::Configuration{"BenchLayer"});
     }
+
+    // The schema a careful engineer would give these tables for the queries below: the two tables, and an
+    // index for each way the parts are looked up (by status and age, by status and recording, by recording,
+    // track and status).
+    static constexpr const char* kAnchorSchema =
+        "CREATE TABLE uploads (uuid TEXT PRIMARY KEY NOT NULL, createdAt DATETIME, recordingId TEXT, "
+        "shareId TEXT, projectJson TEXT);"
+        "CREATE TABLE upload_parts (filepath TEXT NOT NULL UNIQUE, id INTEGER PRIMARY KEY AUTOINCREMENT, "
+        "status INTEGER, createdAt DATETIME, lastUploadAttemptAt DATETIME, failedUploads INTEGER, uuid TEXT, "
+        "backoffUntil DATETIME, sequence INTEGER, duration DOUBLE, type TEXT, isFinalised BOOLEAN, "
+        "startTime DOUBLE);"
+        "CREATE INDEX anchor_status_created ON upload_parts(status, createdAt);"
+        "CREATE INDEX anchor_status_uuid ON upload_parts(status, uuid);"
+        "CREATE INDEX anchor_uuid_type_status ON upload_parts(uuid, type, status);";
 
     // Most recordings are finished (uploaded, or removed after clean-up); a few are uploading, a few have
     // failures.
-    void fill() {
-        const Date start = Date::now().addingSeconds(-86400.0);
-        service->db().dbPool().write([&](db::Connection& c) {
+    static void fill(db::Connection& c, Date now) {
+        const Date start = now.addingSeconds(-86400.0);
+        {
             for (int r = 0; r < kRecordings; ++r) {
                 const std::string uuid = "REC-" + std::to_string(1000 + r);
                 const Date created = start.addingSeconds(r * 600.0);
@@ -156,13 +190,13 @@ private:
                         part.type = type;
                         part.startTime = (s - 1) * 2.0;
                         if (status == UploadPartStatus::pending && s % 7 == 0) {
-                            part.backoffUntil = Date::now().addingSeconds(600);
+                            part.backoffUntil = now.addingSeconds(600);
                         }
                         part.insert(c);
                     }
                 }
             }
-        });
+        }
     }
 
     fs::path dir_;
@@ -179,6 +213,61 @@ struct SegmentCursor {
     std::int64_t sequence() const { return index % kPartsPerTrack + 1; }
     std::string path() const { return "/bench/" + uuid() + "/screen-" + std::to_string(sequence()) + ".m4s"; }
 };
+
+// The anchor's statements: the plain SQL for each result, written here and not taken from the queue's code.
+namespace anchor {
+constexpr const char* kInsertPart =
+    "INSERT INTO upload_parts (filepath, status, createdAt, failedUploads, uuid, sequence, duration, type, "
+    "startTime) VALUES (?, 0, ?, 0, ?, ?, ?, ?, ?)";
+// The counters: active recordings and their pending or uploading parts, then their parts not failed.
+constexpr const char* kActive =
+    "SELECT COUNT(DISTINCT uuid), COUNT(*) FROM upload_parts WHERE status IN (0, 1)";
+constexpr const char* kLive = "SELECT COUNT(*) FROM upload_parts WHERE status != 5 AND uuid IN "
+                              "(SELECT DISTINCT uuid FROM upload_parts WHERE status IN (0, 1))";
+constexpr const char* kReadyBatch =
+    "SELECT * FROM upload_parts WHERE status = 0 AND (backoffUntil IS NULL OR backoffUntil <= ?) "
+    "ORDER BY createdAt, id LIMIT 10";
+constexpr const char* kInProgress =
+    "SELECT p.uuid, u.shareId, u.createdAt,\n"
+    "  SUM(p.status = 0) AS pendingCount, SUM(p.status = 1) AS uploadingCount,\n"
+    "  SUM(p.status = 2) AS uploadedCount, COUNT(*) AS totalCount,\n"
+    "  SUM(COALESCE(p.backoffUntil, '1970-01-01') > ?) AS backoffCount,\n"
+    "  SUM(p.type = 'camera' AND p.status IN (0, 1)), SUM(p.type = 'camera' AND p.status = 2),\n"
+    "  SUM(p.type = 'camera'),\n"
+    "  SUM(p.type = 'screen' AND p.status IN (0, 1)), SUM(p.type = 'screen' AND p.status = 2),\n"
+    "  SUM(p.type = 'screen'),\n"
+    "  SUM(p.type = 'audio' AND p.status IN (0, 1)), SUM(p.type = 'audio' AND p.status = 2),\n"
+    "  SUM(p.type = 'audio')\n"
+    "FROM upload_parts p LEFT JOIN uploads u ON p.uuid = u.uuid\n"
+    "WHERE p.uuid IN (SELECT DISTINCT uuid FROM upload_parts WHERE status IN (0, 1))\n"
+    "GROUP BY p.uuid ORDER BY COALESCE(u.createdAt, '1970-01-01') DESC LIMIT 100";
+constexpr const char* kFailed =
+    "SELECT p.uuid, u.shareId, u.createdAt, SUM(p.status = 5) AS failedCount, COUNT(*) AS totalCount\n"
+    "FROM upload_parts p LEFT JOIN uploads u ON p.uuid = u.uuid\n"
+    "WHERE p.uuid IN (SELECT DISTINCT uuid FROM upload_parts WHERE status = 5)\n"
+    "GROUP BY p.uuid ORDER BY COALESCE(u.createdAt, '1970-01-01') DESC LIMIT 100";
+constexpr const char* kRecentlyCompleted =
+    "SELECT u.* FROM uploads u WHERE u.shareId IS NOT NULL\n"
+    "AND EXISTS (SELECT 1 FROM upload_parts p WHERE p.uuid = u.uuid)\n"
+    "AND NOT EXISTS (SELECT 1 FROM upload_parts p WHERE p.uuid = u.uuid AND p.status NOT IN (2, 3, 4))\n"
+    "ORDER BY u.createdAt DESC LIMIT 50";
+} // namespace anchor
+
+// The counters by the anchor's statements, in one read transaction.
+std::int64_t anchorCounters(sqlite3* db, RawStatement& active, RawStatement& live) {
+    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    std::int64_t counts = 0;
+    if (sqlite3_step(active.get()) == SQLITE_ROW) {
+        counts += sqlite3_column_int64(active.get(), 0) + sqlite3_column_int64(active.get(), 1);
+    }
+    sqlite3_reset(active.get());
+    if (counts > 0 && sqlite3_step(live.get()) == SQLITE_ROW) {
+        counts += sqlite3_column_int64(live.get(), 0);
+    }
+    sqlite3_reset(live.get());
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    return counts;
+}
 
 void BM_AddUploadPart_service(benchmark::State& state) {
     auto& library = Library::shared();
@@ -223,47 +312,98 @@ void BM_AddUploadPart_sqlite3(benchmark::State& state) {
     auto& library = Library::shared();
     sqlite3* db = library.raw;
     static SegmentCursor cursor{"ADD-SQLITE3-"};
-    RawStatement insert(db, QueueSql::kInsertPart);
-    RawStatement active(db, QueueSql::kActiveRecordingsAndParts);
-    RawStatement live(db, QueueSql::kLivePartCount);
+    RawStatement insert(db, anchor::kInsertPart);
+    RawStatement active(db, anchor::kActive);
+    RawStatement live(db, anchor::kLive);
     for (auto _ : state) {
         sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
         sqlite3_stmt* s = insert.get();
         insert.bindText(1, cursor.path());
-        sqlite3_bind_null(s, 2);
-        sqlite3_bind_int64(s, 3, 0);
-        insert.bindText(4, Library::now());
-        sqlite3_bind_null(s, 5);
-        sqlite3_bind_int64(s, 6, 0);
-        insert.bindText(7, cursor.uuid());
-        sqlite3_bind_null(s, 8);
-        sqlite3_bind_int64(s, 9, cursor.sequence());
-        sqlite3_bind_double(s, 10, 2.0);
-        insert.bindText(11, "screen");
-        sqlite3_bind_null(s, 12);
-        sqlite3_bind_double(s, 13, (cursor.sequence() - 1) * 2.0);
+        insert.bindText(2, Library::now());
+        insert.bindText(3, cursor.uuid());
+        sqlite3_bind_int64(s, 4, cursor.sequence());
+        sqlite3_bind_double(s, 5, 2.0);
+        insert.bindText(6, "screen");
+        sqlite3_bind_double(s, 7, (cursor.sequence() - 1) * 2.0);
         if (sqlite3_step(s) != SQLITE_DONE) {
             state.SkipWithError(sqlite3_errmsg(db));
             break;
         }
         sqlite3_reset(s);
         sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-
-        sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-        std::int64_t counts = 0;
-        if (sqlite3_step(active.get()) == SQLITE_ROW) {
-            counts += sqlite3_column_int64(active.get(), 0) + sqlite3_column_int64(active.get(), 1);
-        }
-        sqlite3_reset(active.get());
-        if (counts > 0 && sqlite3_step(live.get()) == SQLITE_ROW) {
-            counts += sqlite3_column_int64(live.get(), 0);
-        }
-        sqlite3_reset(live.get());
-        sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-        benchmark::DoNotOptimize(counts);
+        benchmark::DoNotOptimize(anchorCounters(db, active, live));
         ++cursor.index;
     }
     state.SetItemsProcessed(state.iterations());
+}
+
+void BM_Refresh_service(benchmark::State& state) {
+    auto& library = Library::shared();
+    for (auto _ : state) {
+        library.await(library.service->updateUploadStatus());
+    }
+}
+
+void BM_Refresh_sqlite3(benchmark::State& state) {
+    auto& library = Library::shared();
+    RawStatement active(library.raw, anchor::kActive);
+    RawStatement live(library.raw, anchor::kLive);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(anchorCounters(library.raw, active, live));
+    }
+}
+
+void BM_ReadyBatch_service(benchmark::State& state) {
+    auto& library = Library::shared();
+    for (auto _ : state) {
+        auto parts = library.await(library.service->fetchFirstPendingUploads(10));
+        benchmark::DoNotOptimize(parts.data());
+    }
+}
+
+void BM_ReadyBatch_sqlite3(benchmark::State& state) {
+    auto& library = Library::shared();
+    RawStatement statement(library.raw, anchor::kReadyBatch);
+    for (auto _ : state) {
+        statement.bindText(1, Library::now());
+        benchmark::DoNotOptimize(statement.runAll());
+    }
+}
+
+// Latency of each add while the uploads window polls its three summaries without pause on another thread.
+void BM_AddUploadPartLatency_service(benchmark::State& state) {
+    auto& library = Library::shared();
+    static SegmentCursor cursor{"ADD-LATENCY-"};
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+        while (!stop) {
+            library.await(library.service->fetchInProgressRecordingSummaries());
+            library.await(library.service->fetchFailedRecordingSummaries());
+            library.await(library.service->fetchRecentlyCompletedUploads(50));
+        }
+    });
+    std::vector<double> latencies;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        auto outcome = library.await(
+            library.service->addUploadPart(cursor.path(), cursor.uuid(), 2.0, cursor.sequence(), "screen"));
+        latencies.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        if (outcome != SQLiteService::AddUploadPartOutcome::queued) {
+            state.SkipWithError("part not queued");
+            break;
+        }
+        ++cursor.index;
+    }
+    stop = true;
+    reader.join();
+    std::sort(latencies.begin(), latencies.end());
+    const auto at = [&](double q) {
+        return latencies.empty() ? 0.0 : latencies[static_cast<std::size_t>(q * (latencies.size() - 1))];
+    };
+    state.counters["p50_ms"] = at(0.50);
+    state.counters["p99_ms"] = at(0.99);
+    state.counters["max_ms"] = at(1.0);
 }
 
 void BM_InProgressSummaries_service(benchmark::State& state) {
@@ -277,17 +417,9 @@ void BM_InProgressSummaries_service(benchmark::State& state) {
 
 void BM_InProgressSummaries_sqlite3(benchmark::State& state) {
     auto& library = Library::shared();
-    RawStatement statement(library.raw, QueueSql::kInProgressSummaries);
+    RawStatement statement(library.raw, anchor::kInProgress);
     for (auto _ : state) {
-        sqlite3_stmt* s = statement.get();
-        const std::int64_t values[] = {0, 1, 2, -1, 0, 1, 2, 0, 1, 2, 0, 1, 2};
-        for (int i = 0; i < 13; ++i) {
-            if (i == 3) {
-                statement.bindText(4, Library::now());
-            } else {
-                sqlite3_bind_int64(s, i + 1, values[i]);
-            }
-        }
+        statement.bindText(1, Library::now());
         state.counters["recordings"] = static_cast<double>(statement.runAll());
     }
 }
@@ -303,9 +435,8 @@ void BM_FailedSummaries_service(benchmark::State& state) {
 
 void BM_FailedSummaries_sqlite3(benchmark::State& state) {
     auto& library = Library::shared();
-    RawStatement statement(library.raw, QueueSql::kFailedSummaries);
+    RawStatement statement(library.raw, anchor::kFailed);
     for (auto _ : state) {
-        sqlite3_bind_int64(statement.get(), 1, 5);
         state.counters["recordings"] = static_cast<double>(statement.runAll());
     }
 }
@@ -321,50 +452,59 @@ void BM_RecentlyCompleted_service(benchmark::State& state) {
 
 void BM_RecentlyCompleted_sqlite3(benchmark::State& state) {
     auto& library = Library::shared();
-    RawStatement statement(library.raw, QueueSql::kRecentlyCompletedUploads);
+    RawStatement statement(library.raw, anchor::kRecentlyCompleted);
     for (auto _ : state) {
-        sqlite3_stmt* s = statement.get();
-        sqlite3_bind_int64(s, 1, 2);
-        sqlite3_bind_int64(s, 2, 3);
-        sqlite3_bind_int64(s, 3, 4);
-        sqlite3_bind_int64(s, 4, 50);
         state.counters["recordings"] = static_cast<double>(statement.runAll());
     }
+}
+
+// Enough time per measurement for a stable figure; the median of three runs is reported.
+void stable(benchmark::internal::Benchmark* b) {
+    b->UseRealTime()->MinTime(1.0)->Repetitions(3)->ReportAggregatesOnly(true);
 }
 
 BENCHMARK(BM_AddUploadPart_service)
     ->Name("AddUploadPart/service")
     ->Unit(benchmark::kMicrosecond)
-    ->UseRealTime();
-BENCHMARK(BM_AddUploadPart_layer)->Name("AddUploadPart/layer")->Unit(benchmark::kMicrosecond)->UseRealTime();
+    ->Apply(stable);
+BENCHMARK(BM_AddUploadPart_layer)->Name("AddUploadPart/layer")->Unit(benchmark::kMicrosecond)->Apply(stable);
 BENCHMARK(BM_AddUploadPart_sqlite3)
     ->Name("AddUploadPart/sqlite3")
     ->Unit(benchmark::kMicrosecond)
-    ->UseRealTime();
+    ->Apply(stable);
+BENCHMARK(BM_AddUploadPartLatency_service)
+    ->Name("AddUploadPartLatency/service")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(2000);
+BENCHMARK(BM_Refresh_service)->Name("Refresh/service")->Unit(benchmark::kMicrosecond)->Apply(stable);
+BENCHMARK(BM_Refresh_sqlite3)->Name("Refresh/sqlite3")->Unit(benchmark::kMicrosecond)->Apply(stable);
+BENCHMARK(BM_ReadyBatch_service)->Name("ReadyBatch/service")->Unit(benchmark::kMicrosecond)->Apply(stable);
+BENCHMARK(BM_ReadyBatch_sqlite3)->Name("ReadyBatch/sqlite3")->Unit(benchmark::kMicrosecond)->Apply(stable);
 BENCHMARK(BM_InProgressSummaries_service)
     ->Name("InProgressSummaries/service")
     ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+    ->Apply(stable);
 BENCHMARK(BM_InProgressSummaries_sqlite3)
     ->Name("InProgressSummaries/sqlite3")
     ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+    ->Apply(stable);
 BENCHMARK(BM_FailedSummaries_service)
     ->Name("FailedSummaries/service")
     ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+    ->Apply(stable);
 BENCHMARK(BM_FailedSummaries_sqlite3)
     ->Name("FailedSummaries/sqlite3")
     ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+    ->Apply(stable);
 BENCHMARK(BM_RecentlyCompleted_service)
     ->Name("RecentlyCompleted/service")
     ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+    ->Apply(stable);
 BENCHMARK(BM_RecentlyCompleted_sqlite3)
     ->Name("RecentlyCompleted/sqlite3")
     ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+    ->Apply(stable);
 
 } // namespace
 } // namespace qv

@@ -3,19 +3,20 @@
 // Side by side, with the same files and the same parallelism:
 // - Engine/QueueToStorage: the whole road of a take's parts: queue rows -> the engine's processing passes ->
 //   policy -> multipart POST -> queue status (the engine's own pacing included: at most 10 uploads per pass
-//   when idle, 3 s between passes);
+//   when idle, 3 s between passes); the end is seen on the engine's own queue-change notifications;
 // - Engine/PolicyUploads: the engine's POST-policy request alone (uploadWithPolicy), 10 at once as the engine
 //   dispatches them, over its session of 4 connections per host;
 // - Engine/PresignedPuts: the engine's presigned PUT alone (uploadToPresignedURL), 4 at once;
-// - Libcurl/PresignedPuts: the same PUTs through libcurl's multi interface directly, 4 at once.
+// - Libcurl/PresignedPuts: the same PUTs through libcurl's multi interface directly, 4 in flight at any time.
 // bench/compare-upload.sh adds the curl command-line tool doing the same PUTs with --parallel-max 4.
 //
-// Run: build/<preset>/bench/qv_upload_bench --benchmark_min_time=1x (each iteration uploads 200 MB).
+// Run: build/<preset>/bench/qv_upload_bench --benchmark_min_time=0.01 (each iteration uploads 200 MB).
 
 #include "core/api/APIService.h"
 #include "core/api/KeychainJWTStore.h"
 #include "core/foundation/NetworkMonitor.h"
 #include "core/queue/SQLiteService.h"
+#include "core/queue/UploadQueueNotifications.h"
 #include "core/upload/M3U8Service.h"
 #include "core/upload/ProjectService.h"
 #include "platform/async/MainExecutor.h"
@@ -25,6 +26,7 @@
 #include "platform/async/ThreadPool.h"
 #include "platform/base/Bundle.h"
 #include "platform/base/LogSink.h"
+#include "platform/base/NotificationCenter.h"
 #include "platform/base/UserFolders.h"
 #include "platform/net/NetworkPathMonitor.h"
 #include "platform/security/SecretStore.h"
@@ -36,11 +38,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -191,13 +195,34 @@ void BM_EngineQueueToStorage(benchmark::State& state) {
             fs::create_hard_link(file, package / file.filename());
             paths.push_back((package / file.filename()).string());
         }
+        // Done when every part is uploaded: checked on each queue change (the engine posts one after every
+        // upload it completes), never by polling on a timer of our own.
+        std::mutex mutex;
+        std::condition_variable changed;
+        int changes = 0;
+        ObserverToken observer = NotificationCenter::defaultCenter().addObserver(
+            std::string(kUploadQueueChanged), [&](const Notification&) {
+                {
+                    std::lock_guard lock(mutex);
+                    ++changes;
+                }
+                changed.notify_one();
+            });
         state.ResumeTiming();
         for (int i = 0; i < kSegments; ++i) {
             syncWait(world.queue().addUploadPart(paths[i], uuid, 2.0, i + 1, "screen"));
         }
-        while (syncWait(world.queue().fetchUploadParts(uuid, UploadPartStatus::uploaded)).size() <
-               static_cast<std::size_t>(kSegments)) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        int seen = -1;
+        while (true) {
+            {
+                std::unique_lock lock(mutex);
+                changed.wait(lock, [&] { return changes != seen; });
+                seen = changes;
+            }
+            if (syncWait(world.queue().fetchUploadParts(uuid, UploadPartStatus::uploaded)).size() ==
+                static_cast<std::size_t>(kSegments)) {
+                break;
+            }
         }
     }
     setThroughput(state);
@@ -259,26 +284,41 @@ void BM_LibcurlPresignedPuts(benchmark::State& state) {
         curl_slist* headers = curl_slist_append(nullptr, "Expect:");
         CURLM* multi = curl_multi_init();
         curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(kPutParallelism));
-        std::vector<FILE*> inputs;
-        std::vector<CURL*> handles;
-        for (int i = 0; i < kSegments; ++i) {
-            FILE* in = std::fopen(world.files()[i].c_str(), "rb");
+        std::vector<FILE*> inputs(kSegments, nullptr);
+        std::vector<CURL*> handles(kSegments, nullptr);
+        // Like the engine, keep kPutParallelism transfers in flight: the next one starts when one ends
+        // (handing curl all of them at once would queue the rest inside curl and slow it down).
+        int started = 0;
+        const auto start = [&] {
+            const int i = started++;
+            inputs[i] = std::fopen(world.files()[i].c_str(), "rb");
             CURL* easy = curl_easy_init();
             curl_easy_setopt(easy, CURLOPT_URL, urls[i].c_str());
             curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L);
-            curl_easy_setopt(easy, CURLOPT_READDATA, in);
+            curl_easy_setopt(easy, CURLOPT_READDATA, inputs[i]);
             curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(kSegmentBytes));
             curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
             curl_easy_setopt(
                 easy, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t n, void*) { return size * n; });
             curl_multi_add_handle(multi, easy);
-            inputs.push_back(in);
-            handles.push_back(easy);
+            handles[i] = easy;
+        };
+        while (started < kPutParallelism && started < kSegments) {
+            start();
         }
         int running = 0;
         do {
             curl_multi_perform(multi, &running);
-            curl_multi_poll(multi, nullptr, 0, 100, nullptr);
+            int queued = 0;
+            while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+                if (message->msg == CURLMSG_DONE && started < kSegments) {
+                    start();
+                    ++running;
+                }
+            }
+            if (running > 0) {
+                curl_multi_poll(multi, nullptr, 0, 100, nullptr);
+            }
         } while (running > 0);
         for (int i = 0; i < kSegments; ++i) {
             long status = 0;

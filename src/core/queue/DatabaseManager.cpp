@@ -144,6 +144,11 @@ void DatabaseManager::migrate() {
         }
         logger.log("[Migration] Indexes created successfully");
     });
+    migrator.registerMigration(std::string(kMigrationIdentifiers[3]), [](db::Connection& c) {
+        for (std::string_view sql : QueueSql::kCreateStatusCounts) {
+            c.execute(sql);
+        }
+    });
     migrator.migrate(*dbPool_);
     logger_.log("[Migration] All database migrations completed successfully");
 

@@ -40,6 +40,42 @@ inline constexpr std::string_view kCreateIndexes[] = {
     "CREATE INDEX IF NOT EXISTS idx_upload_parts_uuid_type_status ON upload_parts(uuid, type, status)",
 };
 
+// Migration "v4_status_counts". The number of part rows per recording and status, kept by triggers in the
+// same transaction as every change of a part row, so that the published counters and the activity checks
+// cost the number of recordings rather than the number of parts. Rows without a uuid or status are never
+// counted (no query of the queue counts them either), and a count that drops to 0 loses its row. The index
+// on (status, createdAt) hands out the ready parts oldest first without sorting the whole queue.
+inline constexpr std::string_view kCreateStatusCounts[] = {
+    "CREATE TABLE IF NOT EXISTS upload_part_counts (\n"
+    "    uuid TEXT NOT NULL,\n"
+    "    status INTEGER NOT NULL,\n"
+    "    count INTEGER NOT NULL,\n"
+    "    PRIMARY KEY (uuid, status)\n"
+    ") WITHOUT ROWID",
+    "INSERT INTO upload_part_counts (uuid, status, count) SELECT uuid, status, COUNT(*) FROM upload_parts "
+    "WHERE uuid IS NOT NULL AND status IS NOT NULL GROUP BY uuid, status",
+    "CREATE TRIGGER IF NOT EXISTS upload_part_counts_insert AFTER INSERT ON upload_parts\n"
+    "WHEN NEW.uuid IS NOT NULL AND NEW.status IS NOT NULL BEGIN\n"
+    "    INSERT INTO upload_part_counts (uuid, status, count) VALUES (NEW.uuid, NEW.status, 1)\n"
+    "    ON CONFLICT (uuid, status) DO UPDATE SET count = count + 1;\n"
+    "END",
+    "CREATE TRIGGER IF NOT EXISTS upload_part_counts_delete AFTER DELETE ON upload_parts\n"
+    "WHEN OLD.uuid IS NOT NULL AND OLD.status IS NOT NULL BEGIN\n"
+    "    UPDATE upload_part_counts SET count = count - 1 WHERE uuid = OLD.uuid AND status = OLD.status;\n"
+    "    DELETE FROM upload_part_counts WHERE uuid = OLD.uuid AND status = OLD.status AND count <= 0;\n"
+    "END",
+    "CREATE TRIGGER IF NOT EXISTS upload_part_counts_update AFTER UPDATE OF uuid, status ON upload_parts\n"
+    "WHEN OLD.uuid IS NOT NEW.uuid OR OLD.status IS NOT NEW.status BEGIN\n"
+    "    UPDATE upload_part_counts SET count = count - 1\n"
+    "    WHERE OLD.uuid IS NOT NULL AND OLD.status IS NOT NULL AND uuid = OLD.uuid AND status = OLD.status;\n"
+    "    DELETE FROM upload_part_counts WHERE uuid = OLD.uuid AND status = OLD.status AND count <= 0;\n"
+    "    INSERT INTO upload_part_counts (uuid, status, count)\n"
+    "    SELECT NEW.uuid, NEW.status, 1 WHERE NEW.uuid IS NOT NULL AND NEW.status IS NOT NULL\n"
+    "    ON CONFLICT (uuid, status) DO UPDATE SET count = count + 1;\n"
+    "END",
+    "CREATE INDEX IF NOT EXISTS idx_upload_parts_status_createdAt ON upload_parts(status, createdAt)",
+};
+
 // Records.
 inline constexpr std::string_view kInsertPart =
     "INSERT INTO upload_parts (filepath, id, status, createdAt, lastUploadAttemptAt, failedUploads, uuid, "
@@ -47,14 +83,13 @@ inline constexpr std::string_view kInsertPart =
     "?, ?, ?)";
 inline constexpr std::string_view kPartByPath = "SELECT * FROM upload_parts WHERE filepath = ?";
 
-// Upload-status snapshot (one read). Every part pending or uploading belongs to an active recording, so one
-// pass over those parts gives the active recordings and the active parts; the live parts (not failed) of the
-// active recordings take a second statement.
+// Upload-status snapshot (one read), from the per-recording counts: the active recordings (a part pending or
+// uploading), their pending and uploading parts, and their parts not failed.
 inline constexpr std::string_view kActiveRecordingsAndParts =
-    "SELECT COUNT(DISTINCT uuid), COUNT(*) FROM upload_parts WHERE status IN (0, 1)";
+    "SELECT COUNT(DISTINCT uuid), COALESCE(SUM(count), 0) FROM upload_part_counts WHERE status IN (0, 1)";
 inline constexpr std::string_view kLivePartCount =
-    "SELECT COUNT(*) FROM upload_parts "
-    "WHERE uuid IN (SELECT uuid FROM upload_parts WHERE status IN (0, 1)) AND status != 5";
+    "SELECT COALESCE(SUM(count), 0) FROM upload_part_counts "
+    "WHERE uuid IN (SELECT uuid FROM upload_part_counts WHERE status IN (0, 1)) AND status != 5";
 
 // Segment cache.
 inline constexpr std::string_view kTrackParts =
@@ -66,14 +101,17 @@ inline constexpr std::string_view kPartsOfActiveRecordings =
 inline constexpr std::string_view kAllParts = "SELECT * FROM upload_parts";
 inline constexpr std::string_view kSetPartStartTime = "UPDATE upload_parts SET startTime = ? WHERE id = ?";
 
-// Ready selection.
+// Ready selection, oldest first, at most ? parts (-1: all); equal creation times in the order the rows were
+// added. The (status, createdAt) index yields the rows in this order, so a bounded selection stops early.
 inline constexpr std::string_view kReadyParts =
     "SELECT * FROM upload_parts WHERE status = ? AND (backoffUntil IS NULL OR backoffUntil <= ?) ORDER BY "
-    "createdAt";
+    "createdAt, id LIMIT ?";
 inline constexpr std::string_view kReadyPartsOfRecording =
     "SELECT * FROM upload_parts WHERE status = ? AND (backoffUntil IS NULL OR backoffUntil <= ?) AND uuid = "
-    "? "
-    "ORDER BY createdAt";
+    "? ORDER BY createdAt, id LIMIT ?";
+// Whether any part is pending or uploading: the per-recording counts answer it without reading parts.
+inline constexpr std::string_view kAnyActivePart =
+    "SELECT EXISTS (SELECT 1 FROM upload_part_counts WHERE status IN (0, 1))";
 
 // Status transitions.
 inline constexpr std::string_view kMarkAllPartsFailed = "UPDATE upload_parts SET status = 5 WHERE uuid = ?";
@@ -112,7 +150,17 @@ inline constexpr std::string_view kEarlierTrackTimings =
     "SELECT sequence, duration FROM upload_parts WHERE uuid = ? AND type = ? AND sequence < ?";
 inline constexpr std::string_view kPartsOfRecordingWithStatus =
     "SELECT * FROM upload_parts WHERE (status = ? AND uuid = ?)";
-inline constexpr std::string_view kPartsWithStatus = "SELECT * FROM upload_parts WHERE status = ?";
+// In the order the rows were added (the status index's order; pinned, as the planner may prefer another).
+inline constexpr std::string_view kPartsWithStatus =
+    "SELECT * FROM upload_parts WHERE status = ? ORDER BY id";
+// The pending parts of recordings that have no uploads row: first those recordings (from the per-recording
+// counts, usually none), then their pending parts (kPartsOfRecordingWithStatus).
+inline constexpr std::string_view kPendingRecordingsWithoutRow =
+    "SELECT c.uuid FROM upload_part_counts c WHERE c.status = ?\n"
+    "AND NOT EXISTS (SELECT 1 FROM uploads u WHERE u.uuid = c.uuid)";
+// The file paths and creation times (stored text) of the pending parts, in the order the rows were added.
+inline constexpr std::string_view kPendingPathsAndDates =
+    "SELECT filepath, createdAt FROM upload_parts WHERE status = ? ORDER BY id";
 inline constexpr std::string_view kPartsWithShare =
     "SELECT upload_parts.*, uploads.shareId AS shareId FROM upload_parts "
     "JOIN uploads ON uploads.uuid = upload_parts.uuid WHERE upload_parts.status = ?";
@@ -137,11 +185,20 @@ inline constexpr std::string_view kUnassignedUpload =
 inline constexpr std::string_view kDeletePartByPath = "DELETE FROM upload_parts WHERE filepath = ?";
 inline constexpr std::string_view kDeletePartsOfRecording = "DELETE FROM upload_parts WHERE uuid = ?";
 inline constexpr std::string_view kDeleteUpload = "DELETE FROM uploads WHERE uuid = ?";
+// Finished recordings: every part removed or manuallyRemoved and the newest part added before ?. Read outside
+// the write: the candidates come from the per-recording counts, and only their parts are aggregated.
 inline constexpr std::string_view kFinishedRecordings =
     "SELECT uuid FROM upload_parts\n"
+    "WHERE uuid IN (SELECT uuid FROM upload_part_counts GROUP BY uuid\n"
+    "               HAVING MIN(status) IN (3, 4) AND MAX(status) IN (3, 4))\n"
     "GROUP BY uuid\n"
     "HAVING MIN(status) IN (3, 4) AND MAX(status) IN (3, 4)\n"
     "AND MAX(createdAt) < ?";
+// The same test for one recording, repeated inside the write that deletes its parts (a part may have been
+// added or changed since the read).
+inline constexpr std::string_view kIsFinishedRecording =
+    "SELECT COUNT(*) > 0 AND MIN(status) IN (3, 4) AND MAX(status) IN (3, 4) AND MAX(createdAt) < ? "
+    "FROM upload_parts WHERE uuid = ?";
 inline constexpr std::string_view kDeleteFinishedParts =
     "DELETE FROM upload_parts WHERE uuid = ? AND status IN (3, 4)";
 
@@ -172,7 +229,7 @@ inline constexpr std::string_view kInProgressSummaries =
     "    SUM(CASE WHEN p.type = 'audio' THEN 1 ELSE 0 END) as audioTotal\n"
     "FROM upload_parts p\n"
     "LEFT JOIN uploads u ON p.uuid = u.uuid\n"
-    "WHERE p.uuid IN (SELECT uuid FROM upload_parts WHERE status IN (0, 1))\n"
+    "WHERE p.uuid IN (SELECT uuid FROM upload_part_counts WHERE status IN (0, 1))\n"
     "GROUP BY p.uuid\n"
     "HAVING (pendingCount + uploadingCount) > 0\n"
     "ORDER BY COALESCE(u.createdAt, '1970-01-01') DESC\n"
@@ -186,7 +243,7 @@ inline constexpr std::string_view kFailedSummaries =
     "    COUNT(*) as totalCount\n"
     "FROM upload_parts p\n"
     "LEFT JOIN uploads u ON p.uuid = u.uuid\n"
-    "WHERE p.uuid IN (SELECT uuid FROM upload_parts WHERE status = 5)\n"
+    "WHERE p.uuid IN (SELECT uuid FROM upload_part_counts WHERE status = 5)\n"
     "GROUP BY p.uuid\n"
     "HAVING failedCount > 0\n"
     "ORDER BY COALESCE(u.createdAt, '1970-01-01') DESC\n"

@@ -192,6 +192,10 @@ public:
     /// Failure: logged, empty list.
     Task<std::vector<UploadPart>> fetchPendingUploads();
     Task<std::vector<UploadPart>> fetchPendingUploads(std::string uuid);
+    /// The first `limit` parts of the same selection (the ready parts in the same order), read without
+    /// going through the rest. Failure: logged as fetchPendingUploads, empty list.
+    Task<std::vector<UploadPart>> fetchFirstPendingUploads(std::int64_t limit);
+    Task<std::vector<UploadPart>> fetchFirstPendingUploads(std::string uuid, std::int64_t limit);
     /// Sets the status (uploading also stamps lastUploadAttemptAt); no row is no error. Posts
     /// kUploadQueueChanged (without waiting) when the new status is pending; no refresh. Throws.
     Task<void> setFileUploadStatus(std::string filepath, UploadPartStatus status);
@@ -231,6 +235,12 @@ public:
     Task<std::vector<UploadPart>> fetchUploads(UploadPartStatus status);
     /// The recording's parts with the status. Failure: logged, empty.
     Task<std::vector<UploadPart>> fetchUploadParts(std::string uuid, UploadPartStatus status);
+    /// The stored paths of the pending parts added at or before `cutoff`, in the order of
+    /// fetchUploads(pending). Failure: logged as fetchUploads, empty.
+    Task<std::vector<std::string>> fetchPendingPathsAddedBy(Date cutoff);
+    /// The pending parts of recordings that have no uploads row, in the order of fetchUploads(pending).
+    /// Failure: logged as fetchUploads, empty.
+    Task<std::vector<UploadPart>> fetchPendingPartsWithoutRecording();
     /// Parts with the status joined with their recording's share id (parts without an uploads row are left
     /// out). Failure: logged, empty.
     Task<std::vector<UploadPartWithShare>> fetchUploadPartsWithShare(UploadPartStatus status);

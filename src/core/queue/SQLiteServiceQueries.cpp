@@ -4,6 +4,10 @@
 #include "core/queue/QueueStatements.h"
 #include "core/queue/SQLiteService.h"
 #include "core/queue/SQLiteServiceSupport.h"
+#include "platform/base/DateText.h"
+
+#include <algorithm>
+#include <iterator>
 
 namespace qv {
 
@@ -37,6 +41,50 @@ Task<std::vector<UploadPart>> SQLiteService::fetchUploads(UploadPartStatus statu
         &db_->dbPool(),
         [status](db::Connection& c) {
             return c.fetchAll(QueueSql::kPartsWithStatus, UploadPart::Decoder{}, rawValue(status));
+        },
+        std::vector<UploadPart>{}, logger_, FailureLog::errorLocalized,
+        "[SQLiteService] Failed to fetch uploads: ");
+    co_return co_await std::move(query);
+}
+
+Task<std::vector<std::string>> SQLiteService::fetchPendingPathsAddedBy(Date cutoff) {
+    auto query = readOr(
+        &db_->dbPool(),
+        [cutoff = formatDate(cutoff, DateTextForm::databaseMillis)](db::Connection& c) {
+            // Dates are stored as fixed-width UTC text with milliseconds, so comparing the texts compares the
+            // times, and the cutoff's text (its milliseconds cut off) keeps every part added at or before it.
+            std::vector<std::string> paths;
+            c.forEach(
+                QueueSql::kPendingPathsAndDates,
+                [&](const db::Statement& row) {
+                    const auto createdAt = row.column<std::optional<std::string>>(1);
+                    if (createdAt && *createdAt <= cutoff) {
+                        paths.push_back(row.column<std::string>(0));
+                    }
+                },
+                rawValue(UploadPartStatus::pending));
+            return paths;
+        },
+        std::vector<std::string>{}, logger_, FailureLog::errorLocalized,
+        "[SQLiteService] Failed to fetch uploads: ");
+    co_return co_await std::move(query);
+}
+
+Task<std::vector<UploadPart>> SQLiteService::fetchPendingPartsWithoutRecording() {
+    auto query = readOr(
+        &db_->dbPool(),
+        [](db::Connection& c) {
+            const auto pending = rawValue(UploadPartStatus::pending);
+            std::vector<UploadPart> parts;
+            for (const auto& uuid :
+                 c.fetchColumn<std::string>(QueueSql::kPendingRecordingsWithoutRow, pending)) {
+                auto ofRecording =
+                    c.fetchAll(QueueSql::kPartsOfRecordingWithStatus, UploadPart::Decoder{}, pending, uuid);
+                std::move(ofRecording.begin(), ofRecording.end(), std::back_inserter(parts));
+            }
+            std::sort(parts.begin(), parts.end(),
+                      [](const UploadPart& a, const UploadPart& b) { return a.id < b.id; });
+            return parts;
         },
         std::vector<UploadPart>{}, logger_, FailureLog::errorLocalized,
         "[SQLiteService] Failed to fetch uploads: ");

@@ -137,16 +137,26 @@ Task<void> SQLiteService::deleteRecording(std::string uuid) {
 }
 
 Task<void> SQLiteService::deleteUploads() {
+    // The search runs in a read, so the writer (and the recorders' inserts) never waits for it; the write
+    // repeats the test for each recording found, as a part may have been added or changed in between.
+    const Date cutoff = now().addingSeconds(-kCleanupAgeSeconds);
     std::exception_ptr error;
     try {
-        auto write =
-            db_->dbPool().writeAsync([cutoff = now().addingSeconds(-kCleanupAgeSeconds)](db::Connection& c) {
-                const auto finished = c.fetchColumn<std::string>(QueueSql::kFinishedRecordings, cutoff);
+        auto read = db_->dbPool().readAsync([cutoff](db::Connection& c) {
+            return c.fetchColumn<std::string>(QueueSql::kFinishedRecordings, cutoff);
+        });
+        const auto finished = co_await std::move(read);
+        if (!finished.empty()) {
+            auto write = db_->dbPool().writeAsync([cutoff, finished](db::Connection& c) {
                 for (const auto& uuid : finished) {
-                    c.execute(QueueSql::kDeleteFinishedParts, uuid);
+                    if (c.fetchValue<std::int64_t>(QueueSql::kIsFinishedRecording, cutoff, uuid)
+                            .value_or(0)) {
+                        c.execute(QueueSql::kDeleteFinishedParts, uuid);
+                    }
                 }
             });
-        co_await std::move(write);
+            co_await std::move(write);
+        }
     } catch (...) {
         error = std::current_exception();
     }

@@ -18,6 +18,9 @@ using queue_detail::FailureLog;
 
 namespace {
 
+// SQLite's LIMIT for "no limit".
+constexpr std::int64_t kAllRows = -1;
+
 std::optional<UploadPart> partByPath(db::Connection& c, const std::string& normalizedPath) {
     return c.fetchOne(QueueSql::kPartByPath, UploadPart::Decoder{}, normalizedPath);
 }
@@ -30,23 +33,31 @@ bool fileExists(const std::string& storedPath) {
 } // namespace
 
 Task<std::vector<UploadPart>> SQLiteService::fetchPendingUploads() {
+    co_return co_await fetchFirstPendingUploads(kAllRows);
+}
+
+Task<std::vector<UploadPart>> SQLiteService::fetchPendingUploads(std::string uuid) {
+    co_return co_await fetchFirstPendingUploads(std::move(uuid), kAllRows);
+}
+
+Task<std::vector<UploadPart>> SQLiteService::fetchFirstPendingUploads(std::int64_t limit) {
     auto query = queue_detail::readOr(
         &db_->dbPool(),
-        [when = now()](db::Connection& c) {
+        [when = now(), limit](db::Connection& c) {
             return c.fetchAll(QueueSql::kReadyParts, UploadPart::Decoder{},
-                              rawValue(UploadPartStatus::pending), when);
+                              rawValue(UploadPartStatus::pending), when, limit);
         },
         std::vector<UploadPart>{}, logger_, FailureLog::errorPrinted,
         "[SQLiteService] Failed to fetch pending uploads: ");
     co_return co_await std::move(query);
 }
 
-Task<std::vector<UploadPart>> SQLiteService::fetchPendingUploads(std::string uuid) {
+Task<std::vector<UploadPart>> SQLiteService::fetchFirstPendingUploads(std::string uuid, std::int64_t limit) {
     auto query = queue_detail::readOr(
         &db_->dbPool(),
-        [when = now(), uuid](db::Connection& c) {
+        [when = now(), uuid, limit](db::Connection& c) {
             return c.fetchAll(QueueSql::kReadyPartsOfRecording, UploadPart::Decoder{},
-                              rawValue(UploadPartStatus::pending), when, uuid);
+                              rawValue(UploadPartStatus::pending), when, uuid, limit);
         },
         std::vector<UploadPart>{}, logger_, FailureLog::errorPrinted,
         "[SQLiteService] Failed to fetch pending uploads: ");

@@ -11,7 +11,17 @@
 #include "platform/async/Hop.h"
 #include "platform/base/NotificationCenter.h"
 
+#include <dirent.h>
+
+#include <cerrno>
 #include <cmath>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 namespace qv {
 
@@ -22,6 +32,76 @@ namespace {
 constexpr double kStuckUploadThreshold = 60.0;
 constexpr double kMissingFileGrace = 30.0;
 constexpr std::int64_t kIncrementalVacuumPages = 100;
+
+// Whether a file exists at `path`. A file that cannot be tested (no permission, I/O error) is not known to be
+// missing, so it counts as present.
+bool mayExist(const std::string& path) {
+    std::error_code error;
+    return fs::exists(fs::path(path), error) || error;
+}
+
+// The names in a folder, for lookups by string_view.
+struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view name) const noexcept {
+        return std::hash<std::string_view>{}(name);
+    }
+};
+using NameSet = std::unordered_set<std::string, NameHash, std::equal_to<>>;
+
+// The entries of a folder that are no symbolic link (a link's target may be gone), or nothing when the folder
+// cannot be listed.
+std::optional<NameSet> listFolder(const std::string& folder) {
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr) {
+        return std::nullopt;
+    }
+    NameSet names;
+    errno = 0;
+    while (const dirent* entry = ::readdir(dir)) {
+        if (entry->d_type != DT_LNK && entry->d_type != DT_UNKNOWN) {
+            names.emplace(entry->d_name);
+        }
+    }
+    const bool complete = errno == 0;
+    ::closedir(dir);
+    if (!complete) {
+        return std::nullopt;
+    }
+    return names;
+}
+
+// The paths of `paths` at which no file exists, in order. The segments of a take share one package folder, so
+// each folder is listed once instead of testing every file; a name the listing cannot settle (a symbolic
+// link, an entry missing from it, a folder that cannot be listed) is tested on its own.
+std::vector<std::string> missingFiles(const std::vector<std::string>& paths) {
+    std::unordered_map<std::string, std::optional<NameSet>> folders;
+    const std::optional<NameSet>* folder = nullptr;
+    std::string_view folderPath;
+    std::vector<std::string> missing;
+    for (const auto& path : paths) {
+        const std::string_view view(path);
+        const auto slash = view.rfind('/');
+        if (slash != std::string_view::npos && slash + 1 < view.size()) {
+            const std::string_view parent = slash == 0 ? view.substr(0, 1) : view.substr(0, slash);
+            if (folder == nullptr || parent != folderPath) {
+                auto [entry, added] = folders.try_emplace(std::string(parent));
+                if (added) {
+                    entry->second = listFolder(entry->first);
+                }
+                folder = &entry->second;
+                folderPath = entry->first;
+            }
+            if (*folder && (*folder)->contains(view.substr(slash + 1))) {
+                continue;
+            }
+        }
+        if (!mayExist(path)) {
+            missing.push_back(path);
+        }
+    }
+    return missing;
+}
 
 } // namespace
 
@@ -86,20 +166,19 @@ Task<void> ProjectService::recoverStuckUploads() {
 
 Task<void> ProjectService::markMissingFilesRemoved() {
     co_await hop(executor_);
-    const auto pending = co_await sqliteService_->fetchUploads(UploadPartStatus::pending);
-    assertOnStrand();
     const Date cutoff = now().addingSeconds(-kMissingFileGrace);
-    for (const auto& part : pending) {
-        if (part.createdAt > cutoff) {
-            continue;
-        }
-        const std::string path = PathConverter::normalizedPath(part.filepath);
-        auto test = [path] {
-            return fs::exists(fs::path(path));
-        };
-        if (co_await performIO(std::move(test))) {
-            continue;
-        }
+    const auto stored = co_await sqliteService_->fetchPendingPathsAddedBy(cutoff);
+    assertOnStrand();
+    std::vector<std::string> paths;
+    paths.reserve(stored.size());
+    for (const auto& filepath : stored) {
+        paths.push_back(PathConverter::normalizedPath(filepath));
+    }
+    auto test = [paths = std::move(paths)] {
+        return missingFiles(paths);
+    };
+    const auto missing = co_await performIO(std::move(test));
+    for (const auto& path : missing) {
         logger_.warning("[ProjectService] File missing after grace period, marking as removed: " + path);
         co_await sqliteService_->markPartManuallyRemoved(path);
         assertOnStrand();
@@ -108,7 +187,7 @@ Task<void> ProjectService::markMissingFilesRemoved() {
 
 Task<void> ProjectService::runCleanupPass() {
     co_await hop(executor_);
-    const auto ready = co_await sqliteService_->fetchPendingUploads();
+    const auto ready = co_await sqliteService_->fetchFirstPendingUploads(1);
     const auto uploading = co_await sqliteService_->fetchUploads(UploadPartStatus::uploading);
     assertOnStrand();
     if (!ready.empty() || !uploading.empty()) {

@@ -360,7 +360,8 @@ Task<void> ProjectService::backgroundJobLoop(std::weak_ptr<ProjectService> weak,
         } catch (const CancellationError&) {
             break;
         }
-        const auto ready = co_await self->sqliteService_->fetchPendingUploads();
+        // Whether anything is ready needs one row, not the whole ready set.
+        const auto ready = co_await self->sqliteService_->fetchFirstPendingUploads(1);
         const auto uploading = co_await self->sqliteService_->fetchUploads(UploadPartStatus::uploading);
         if (isCancelled() || (ready.empty() && uploading.empty())) {
             break;
@@ -411,6 +412,12 @@ Task<bool> ProjectService::hasValidToken() {
 
 Task<void> ProjectService::runProcessingPass() {
     co_await hop(executor_);
+    // A batch is the first free-slot count of the ready parts once those still in flight are dropped, so the
+    // oldest (largest limit + in-flight count) ready parts always hold it; the rest need not be read.
+    const auto batchWindow = [this] {
+        const auto inFlight = uploadsInFlight_->withLock([](const auto& set) { return set.size(); });
+        return kMaxUploadsIdle + static_cast<std::int64_t>(inFlight);
+    };
     co_await resetDesyncedUploadCounter();
     const bool validToken = co_await hasValidToken();
     if (!validToken) {
@@ -431,7 +438,7 @@ Task<void> ProjectService::runProcessingPass() {
             co_await assignCurrentRecordingId(uuid);
             co_return;
         }
-        auto ready = co_await sqliteService_->fetchPendingUploads(uuid);
+        auto ready = co_await sqliteService_->fetchFirstPendingUploads(uuid, batchWindow());
         if (!ready.empty()) {
             co_await dispatchBatch(std::move(ready));
         }
@@ -441,7 +448,7 @@ Task<void> ProjectService::runProcessingPass() {
     co_await markMissingFilesRemoved();
     co_await assignRecordingId();
     co_await handleUnassignedParts();
-    auto ready = co_await sqliteService_->fetchPendingUploads();
+    auto ready = co_await sqliteService_->fetchFirstPendingUploads(batchWindow());
     assertOnStrand();
     if (!ready.empty()) {
         co_await dispatchBatch(std::move(ready));

@@ -322,7 +322,8 @@ Task<void> ProjectService::handleUnassignedParts() {
     if (!recordingState_.isIdle()) {
         co_return;
     }
-    const std::vector<UploadPart> pending = co_await sqliteService_->fetchUploads(UploadPartStatus::pending);
+    // Only the parts of recordings without a row can need one; the others would be skipped below.
+    const std::vector<UploadPart> pending = co_await sqliteService_->fetchPendingPartsWithoutRecording();
     assertOnStrand();
     if (pending.empty()) {
         co_return;

@@ -3,8 +3,51 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
+#include <string>
 
 namespace qv::db {
+
+// Runs passive checkpoints of the log beside the writer, one at a time, on a connection of its own. It
+// outlives the pool while a checkpoint is queued or running.
+class DatabasePool::Checkpointer : public std::enable_shared_from_this<Checkpointer> {
+public:
+    Checkpointer(std::string path, std::chrono::milliseconds busyTimeout, Executor& executor)
+        : path_(std::move(path)), busyTimeout_(busyTimeout), executor_(executor) {}
+
+    // SQLite's hook after each commit on the writer, with the number of pages in the log.
+    static int committed(void* context, sqlite3*, const char*, int frames) {
+        auto* self = static_cast<Checkpointer*>(context);
+        if (frames >= kCheckpointFrames && !self->running_.exchange(true)) {
+            self->executor_.post([self = self->shared_from_this()] { self->run(); });
+        }
+        return SQLITE_OK;
+    }
+
+private:
+    void run() {
+        try {
+            if (!connection_) {
+                connection_ =
+                    std::make_unique<Connection>(path_, Connection::OpenMode::readWrite, busyTimeout_);
+            }
+            // A passive checkpoint copies what no reader still needs and never waits for the writer or a
+            // reader; what it leaves is copied by the next one.
+            sqlite3_wal_checkpoint_v2(connection_->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr,
+                                      nullptr);
+        } catch (...) {
+            // The file cannot be opened now: the next commit past the mark tries again.
+        }
+        running_ = false;
+    }
+
+    std::string path_;
+    std::chrono::milliseconds busyTimeout_;
+    Executor& executor_;
+    std::unique_ptr<Connection> connection_;
+    std::atomic<bool> running_{false};
+};
 
 DatabasePool::DatabasePool(const std::filesystem::path& path, Configuration configuration)
     : DatabaseWriter(configuration.label, configuration.blockingExecutor), path_(path),
@@ -19,6 +62,9 @@ DatabasePool::DatabasePool(const std::filesystem::path& path, Configuration conf
                                 mode.value_or("unknown") + ")");
     }
     writer_->executeScript("PRAGMA synchronous = NORMAL");
+    checkpointer_ =
+        std::make_shared<Checkpointer>(path_.string(), configuration_.busyTimeout, blockingExecutor());
+    sqlite3_wal_hook(writer_->handle(), &Checkpointer::committed, checkpointer_.get());
 }
 
 DatabasePool::~DatabasePool() {

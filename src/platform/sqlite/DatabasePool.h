@@ -23,6 +23,9 @@ namespace qv::db {
 ///   reader. Reads run alongside the writer, each on its own snapshot.
 /// - The writer connection is opened once and never replaced, so connection-level settings made on it (such
 ///   as "PRAGMA auto_vacuum") stay in force for a later VACUUM.
+/// - The write-ahead log is copied back into the file (a passive checkpoint) on a connection of its own, on
+///   the blocking executor, once a commit leaves more than kCheckpointFrames pages in it; no commit waits for
+///   that copy, as one would with SQLite's own automatic checkpoint.
 class DatabasePool final : public DatabaseWriter {
 public:
     struct Configuration {
@@ -32,6 +35,9 @@ public:
         /// Where the awaitable forms run their blocking work; null means ThreadPool::io().
         Executor* blockingExecutor = nullptr;
     };
+
+    /// Pages in the write-ahead log after which a checkpoint starts (SQLite's automatic checkpoint default).
+    static constexpr int kCheckpointFrames = 1000;
 
     DatabasePool(const std::filesystem::path& path, Configuration configuration);
     ~DatabasePool() override;
@@ -46,9 +52,12 @@ protected:
     void withWriter(const Body& body) override;
 
 private:
+    class Checkpointer;
+
     std::filesystem::path path_;
     Configuration configuration_;
 
+    std::shared_ptr<Checkpointer> checkpointer_;
     std::mutex writerMutex_;
     std::unique_ptr<Connection> writer_;
 

@@ -128,7 +128,8 @@ TEST_F(DatabaseManagerIntegrationTests, FirstStartCreatesTheFileAndMigratesOnce)
     EXPECT_EQ(logs.count("[Migration] Enabling auto-vacuum for existing database"), 0u);
     EXPECT_EQ(logs.count("[Migration] All database migrations completed successfully"), 1u);
     EXPECT_EQ(RawDatabase(file()).rows("SELECT identifier FROM quorvia_migrations ORDER BY rowid"),
-              (std::vector<std::string>{"v1_initial_schema", "v2_enable_auto_vacuum", "v3_add_indexes"}));
+              (std::vector<std::string>{"v1_initial_schema", "v2_enable_auto_vacuum", "v3_add_indexes",
+                                        "v4_status_counts"}));
 }
 
 TEST_F(DatabaseManagerIntegrationTests, WithoutABundleIdentifierTheReleaseNameIsUsed) {
@@ -173,6 +174,7 @@ TEST_F(DatabaseManagerIntegrationTests, TheFileFormatIsTheDocumentedSchema) {
     }
     EXPECT_EQ(indexes, (std::vector<std::string>{
                            "idx_upload_parts_status|0|c",
+                           "idx_upload_parts_status_createdAt|0|c",
                            "idx_upload_parts_status_uuid|0|c",
                            "idx_upload_parts_uuid|0|c",
                            "idx_upload_parts_uuid_type|0|c",

@@ -122,6 +122,52 @@ TEST_F(SelfHealingTests, PendingPartsWhoseFileIsGoneAreRemovedAfterTheGracePerio
                       "[ProjectService] File missing after grace period, marking as removed: " + old));
 }
 
+TEST_F(SelfHealingTests, TheMissingFileCheckAnswersAsAFileTestWouldForEveryKindOfPath) {
+    const auto folder = package("take.quorvia");
+    const auto present = file("screen-1.m4s");
+    const auto gone = (folder / "screen-2.m4s").string();
+    const auto link = (folder / "screen-3.m4s").string();
+    fs::create_symlink(present, link);
+    const auto danglingLink = (folder / "screen-4.m4s").string();
+    fs::create_symlink(folder / "nowhere.m4s", danglingLink);
+    const auto inMissingFolder = (package("gone.quorvia") / "screen-1.m4s").string();
+    const auto folderAsFile = (fs::path(present) / "screen-1.m4s").string();
+    const auto dotted = (folder / "sub" / ".." / "screen-1.m4s").string();
+    fs::create_directories(folder / "sub");
+    const auto asUrl = "file://" + (folder / "camera%201.m4s").string();
+    writeFile(folder / "camera 1.m4s", "media");
+    const std::vector<std::pair<std::string, S>> cases = {
+        {present, S::pending},
+        {gone, S::manuallyRemoved},
+        {link, S::pending},
+        {danglingLink, S::manuallyRemoved},
+        {inMissingFolder, S::manuallyRemoved},
+        {folderAsFile, S::manuallyRemoved},
+        {dotted, S::pending},
+        {asUrl, S::pending},
+    };
+    for (const auto& [path, expected] : cases) {
+        insertPart(PartRow{.filepath = path, .createdAt = ago(60)});
+    }
+
+    run(engine->markMissingFilesRemoved());
+
+    std::vector<std::string> marked;
+    for (const auto& [path, expected] : cases) {
+        EXPECT_EQ(statusOf(path), expected) << path;
+        if (expected == S::manuallyRemoved) {
+            marked.push_back("[ProjectService] File missing after grace period, marking as removed: " + path);
+        }
+    }
+    std::vector<std::string> lines;
+    for (const auto& line : logs.texts()) {
+        if (line.starts_with("[ProjectService] File missing")) {
+            lines.push_back(line);
+        }
+    }
+    EXPECT_EQ(lines, marked); // one line per missing file, in the order the parts were queued
+}
+
 TEST_F(SelfHealingTests, TheCleanupPassWaitsForAQuietQueue) {
     const auto oldFailure = file("screen-1.m4s");
     insertPart(PartRow{.filepath = oldFailure, .status = S::failed, .createdAt = ago(8 * 86400.0)});
