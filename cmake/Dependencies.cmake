@@ -22,3 +22,6 @@ if(QV_BUILD_BENCH)
     find_package(benchmark REQUIRED)
 endif()
 find_package(OpenSSL REQUIRED)
+
+# X11 (screen capture, windows, input events) and the test harness that starts a private X server.
+pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb)
