@@ -1,15 +1,13 @@
 #include "core/recording/MasterClock.h"
 
-#include <chrono>
+#include "platform/media/HostClock.h"
 
 namespace qv {
 
 MasterClock::MasterClock(Clock& clock) : clock_(clock), startTime_(hostTimeNow(clock)) {}
 
 MediaTime MasterClock::hostTimeNow(const Clock& clock) {
-    const auto nanos =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(clock.hostNow().time_since_epoch()).count();
-    return MediaTime::make(nanos, 1'000'000'000);
+    return HostClock::time(clock.hostNow());
 }
 
 MediaTime MasterClock::elapsed() const {
