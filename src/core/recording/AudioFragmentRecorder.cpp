@@ -18,7 +18,8 @@ namespace qv {
 
 namespace {
 
-constexpr std::array<double, 9> kAacSampleRates = {8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100, 48000};
+constexpr std::array<double, 9> kAacSampleRates = {8000,  11025, 12000, 16000, 22050,
+                                                   24000, 32000, 44100, 48000};
 constexpr double kFirstFrameReportSeconds = 0.075;
 
 AudioOutputSettings makeAudioOutputSettings(double sampleRate, int encoderChannels) {
@@ -62,7 +63,8 @@ double AudioFragmentRecorder::aacCompatibleSampleRate(double rate) {
     return best;
 }
 
-std::shared_ptr<AudioFragmentRecorder> AudioFragmentRecorder::make(Parameters parameters, RecorderOptions options) {
+std::shared_ptr<AudioFragmentRecorder> AudioFragmentRecorder::make(Parameters parameters,
+                                                                   RecorderOptions options) {
     std::shared_ptr<AudioFragmentRecorder> recorder(
         new AudioFragmentRecorder(std::move(parameters), std::move(options)));
     recorder->setupAssetWriter();
@@ -74,21 +76,25 @@ AudioFragmentRecorder::AudioFragmentRecorder(Parameters parameters, RecorderOpti
       taskExecutor_(options_.taskExecutor ? *options_.taskExecutor : ThreadPool::shared()),
       clock_(options_.clock ? *options_.clock : Clock::current()) {
     if (!options_.writerQueue) {
-        ownWriterQueue_ = std::make_unique<SerialQueue>("build.tarsel.Quorvia.AudioFragmentRecorder.WriterQueue");
+        ownWriterQueue_ =
+            std::make_unique<SerialQueue>("build.tarsel.Quorvia.AudioFragmentRecorder.WriterQueue");
     }
     if (!options_.segmentQueue) {
-        ownSegmentQueue_ = std::make_unique<SerialQueue>("build.tarsel.Quorvia.AudioFragmentRecorder.SegmentQueue");
+        ownSegmentQueue_ =
+            std::make_unique<SerialQueue>("build.tarsel.Quorvia.AudioFragmentRecorder.SegmentQueue");
     }
     writerQueue_ = options_.writerQueue ? options_.writerQueue : ownWriterQueue_.get();
     segmentQueue_ = options_.segmentQueue ? options_.segmentQueue : ownSegmentQueue_.get();
 
     // A rate or channel count outside what a device can report is clamped rather than trusted or fatal.
-    const AudioCaptureFormat format = AudioCaptureFormatPolicy::resolve(parameters_.sampleRate, parameters_.channels);
+    const AudioCaptureFormat format =
+        AudioCaptureFormatPolicy::resolve(parameters_.sampleRate, parameters_.channels);
     if (format.sampleRate != parameters_.sampleRate || format.channels != parameters_.channels) {
-        logger_.warning(fmt::format("[AudioFragmentRecorder] Invalid audio format (sampleRate: {}, channels: {}). "
-                                    "Using {}Hz, {} channels.",
-                                    parameters_.sampleRate, parameters_.channels,
-                                    static_cast<std::int64_t>(format.sampleRate), format.channels));
+        logger_.warning(
+            fmt::format("[AudioFragmentRecorder] Invalid audio format (sampleRate: {}, channels: {}). "
+                        "Using {}Hz, {} channels.",
+                        parameters_.sampleRate, parameters_.channels,
+                        static_cast<std::int64_t>(format.sampleRate), format.channels));
     }
     sampleRate_ = aacCompatibleSampleRate(format.sampleRate);
     numberOfChannels_ = format.channels;
@@ -96,7 +102,8 @@ AudioFragmentRecorder::AudioFragmentRecorder(Parameters parameters, RecorderOpti
         monoSourceChannel_ = parameters_.monoSourceChannel;
     }
 
-    auto shared = RecorderShared::make(parameters_.projectService, parameters_.projectState, nullptr, options_.shared);
+    auto shared =
+        RecorderShared::make(parameters_.projectService, parameters_.projectState, nullptr, options_.shared);
     SegmentHandOff::Configuration configuration;
     configuration.logTag = "[AudioFragmentRecorder]";
     configuration.prefix = isSystemSound() ? "system-" : "audio-";
@@ -106,15 +113,15 @@ AudioFragmentRecorder::AudioFragmentRecorder(Parameters parameters, RecorderOpti
     configuration.workerLabel = "AudioFragmentRecorder.segment";
     configuration.writeFailureTitle = "Failed to write audio files";
     configuration.minimumSegmentBytes = 100;
-    handOff_ = SegmentHandOff::make(std::move(configuration), parameters_.outputDirectory, std::move(shared),
-                                    parameters_.onError, clock_, taskExecutor_,
-                                    options_.workerExecutor ? *options_.workerExecutor : ThreadPool::shared());
+    handOff_ = SegmentHandOff::make(
+        std::move(configuration), parameters_.outputDirectory, std::move(shared), parameters_.onError, clock_,
+        taskExecutor_, options_.workerExecutor ? *options_.workerExecutor : ThreadPool::shared());
 
     if (sampleRate_ != format.sampleRate) {
-        logger_.warning(fmt::format("[AudioFragmentRecorder] Device sample rate {}Hz is not supported by AAC encoder. "
-                                    "Resampling to {}Hz. AVFoundation will handle resampling automatically.",
-                                    static_cast<std::int64_t>(format.sampleRate),
-                                    static_cast<std::int64_t>(sampleRate_)));
+        logger_.warning(fmt::format(
+            "[AudioFragmentRecorder] Device sample rate {}Hz is not supported by AAC encoder. "
+            "Resampling to {}Hz. AVFoundation will handle resampling automatically.",
+            static_cast<std::int64_t>(format.sampleRate), static_cast<std::int64_t>(sampleRate_)));
     }
 }
 
@@ -136,13 +143,13 @@ void AudioFragmentRecorder::setupAssetWriter() {
 
         const int encoderChannels = self->numberOfChannels_ < 2 ? 1 : 2;
         if (self->numberOfChannels_ >= 3) {
-            self->logger_.warning(fmt::format(
-                "[AudioFragmentRecorder] Multi-channel audio ({} channels) will be downmixed to stereo for AAC encoding",
-                self->numberOfChannels_));
+            self->logger_.warning(fmt::format("[AudioFragmentRecorder] Multi-channel audio ({} channels) "
+                                              "will be downmixed to stereo for AAC encoding",
+                                              self->numberOfChannels_));
         }
-        self->logger_.log(fmt::format("[AudioFragmentRecorder] Initializing AAC encoder: {}Hz, {} channels, VBR {}kbps",
-                                      static_cast<std::int64_t>(self->sampleRate_), encoderChannels,
-                                      encoderChannels * 64));
+        self->logger_.log(
+            fmt::format("[AudioFragmentRecorder] Initializing AAC encoder: {}Hz, {} channels, VBR {}kbps",
+                        static_cast<std::int64_t>(self->sampleRate_), encoderChannels, encoderChannels * 64));
         auto writer = makeSegmentWriter(self->options_.writerFactory, self->weak_from_this());
         auto input = std::make_shared<AssetWriterInput>(
             MediaType::audio, OutputSettings(makeAudioOutputSettings(self->sampleRate_, encoderChannels)));
@@ -182,9 +189,9 @@ void AudioFragmentRecorder::startSession(MediaTime sourceTime) {
         }
         self->isRunning_.store(false);
         const auto error = writer ? writer->error() : std::nullopt;
-        const std::string message =
-            fmt::format("[AudioFragmentRecorder] startSession skipped: writer status {} != .writing, error: {}",
-                        writer ? static_cast<int>(writer->status()) : -1, error ? error->description() : "none");
+        const std::string message = fmt::format(
+            "[AudioFragmentRecorder] startSession skipped: writer status {} != .writing, error: {}",
+            writer ? static_cast<int>(writer->status()) : -1, error ? error->description() : "none");
         self->logger_.error(message);
         QuorviaLogger::remoteLogCapture(message);
         self->handOff_->reportError(
@@ -212,7 +219,8 @@ void AudioFragmentRecorder::startFrameTimeout() {
         if (self->parameters_.onError) {
             auto onError = self->parameters_.onError;
             self.reset();
-            co_await onError(audioError(4, "No audio data received. Please check your microphone."), std::nullopt);
+            co_await onError(audioError(4, "No audio data received. Please check your microphone."),
+                             std::nullopt);
         }
     });
 }
@@ -234,7 +242,8 @@ void AudioFragmentRecorder::append(SampleBuffer sampleBuffer, MediaTime startTim
 }
 
 void AudioFragmentRecorder::postInvalidData(bool invalid) const {
-    NotificationCenter::defaultCenter().post(std::string(kRecordingMicSendingInvalidData), {{"invalid", invalid}});
+    NotificationCenter::defaultCenter().post(std::string(kRecordingMicSendingInvalidData),
+                                             {{"invalid", invalid}});
 }
 
 void AudioFragmentRecorder::handleAppend(const SampleBuffer& buffer, MediaTime offset, AssetType assetType) {
@@ -249,7 +258,8 @@ void AudioFragmentRecorder::handleAppend(const SampleBuffer& buffer, MediaTime o
             assetWriterFailureReported_ = true;
             const auto& underlying = error->underlying();
             logger_.error(fmt::format(
-                "[AudioFragmentRecorder] AVAssetWriter failed on Audio: {} code={} reason={} underlying={} desc={}",
+                "[AudioFragmentRecorder] AVAssetWriter failed on Audio: {} code={} reason={} underlying={} "
+                "desc={}",
                 error->domain(), error->code(), error->failureReason().value_or("nil"),
                 underlying ? underlying->domain() + " " + std::to_string(underlying->code()) : "none",
                 error->description()));
@@ -267,8 +277,9 @@ void AudioFragmentRecorder::handleAppend(const SampleBuffer& buffer, MediaTime o
     if (!audioInput_->isReadyForMoreMediaData()) {
         ++droppedFrameCount_;
         if (throttleElapsed(lastDropLogTime_)) {
-            logger_.warning(fmt::format("[AudioFragmentRecorder] Encoder backpressure - dropped {} audio frames total",
-                                        droppedFrameCount_));
+            logger_.warning(
+                fmt::format("[AudioFragmentRecorder] Encoder backpressure - dropped {} audio frames total",
+                            droppedFrameCount_));
             lastDropLogTime_ = current;
         }
         return;
@@ -280,16 +291,17 @@ void AudioFragmentRecorder::handleAppend(const SampleBuffer& buffer, MediaTime o
             invalidRunStartTime_ = current;
         }
         if (throttleElapsed(lastInvalidBufferLogTime_)) {
-            logger_.warning(fmt::format("[AudioFragmentRecorder] Invalid or not-ready sample buffers: {} total",
-                                        invalidBufferCount_));
+            logger_.warning(
+                fmt::format("[AudioFragmentRecorder] Invalid or not-ready sample buffers: {} total",
+                            invalidBufferCount_));
             lastInvalidBufferLogTime_ = current;
         }
         if (isMicrophone && !invalidDataWarned_ &&
             current.timeIntervalSince(*invalidRunStartTime_) >= kInvalidDataWarnThreshold) {
             invalidDataWarned_ = true;
-            logger_.error(fmt::format(
-                "[AudioFragmentRecorder] Microphone delivering sustained invalid data ({} buffers) \u2014 warning user",
-                invalidBufferCount_));
+            logger_.error(fmt::format("[AudioFragmentRecorder] Microphone delivering sustained invalid data "
+                                      "({} buffers) \u2014 warning user",
+                                      invalidBufferCount_));
             postInvalidData(true);
         }
         return;
@@ -305,7 +317,8 @@ void AudioFragmentRecorder::handleAppend(const SampleBuffer& buffer, MediaTime o
     }
     auto rebased = rebasedTiming(buffer, offset);
     if (!rebased) {
-        logger_.warning("[AudioFragmentRecorder] Failed to adjust buffer timestamp for audio (dropping frame)");
+        logger_.warning(
+            "[AudioFragmentRecorder] Failed to adjust buffer timestamp for audio (dropping frame)");
         return;
     }
     const MediaTime presentation = rebased->presentationTimeStamp();
@@ -317,9 +330,9 @@ void AudioFragmentRecorder::handleAppend(const SampleBuffer& buffer, MediaTime o
         state->setTimestamp(assetType);
     }
     if (!previousTime_) {
-        const std::string message =
-            fmt::format("[AudioFragmentRecorder] first {} frame start offset {}s",
-                        assetType == AssetType::systemSound ? "system-audio" : "audio", presentation.seconds());
+        const std::string message = fmt::format(
+            "[AudioFragmentRecorder] first {} frame start offset {}s",
+            assetType == AssetType::systemSound ? "system-audio" : "audio", presentation.seconds());
         logger_.log(message);
         if (std::abs(presentation.seconds()) > kFirstFrameReportSeconds) {
             QuorviaLogger::remoteLogCapture(message);
@@ -341,8 +354,9 @@ std::optional<SampleBuffer> AudioFragmentRecorder::monoSampleBuffer(const Sample
     }
     const auto& format = buffer.formatDescription();
     const AudioStreamBasicDescription* source = format ? format->audioStreamBasicDescription() : nullptr;
-    if (source == nullptr || !source->isLinearPCM() || source->channelsPerFrame != 2 || source->bitsPerChannel != 32 ||
-        !source->isFloat() || !source->isInterleaved() || buffer.sampleCount() < 1 || buffer.timingInfos().empty()) {
+    if (source == nullptr || !source->isLinearPCM() || source->channelsPerFrame != 2 ||
+        source->bitsPerChannel != 32 || !source->isFloat() || !source->isInterleaved() ||
+        buffer.sampleCount() < 1 || buffer.timingInfos().empty()) {
         return std::nullopt;
     }
     const auto samples = static_cast<std::size_t>(buffer.sampleCount());
@@ -354,7 +368,8 @@ std::optional<SampleBuffer> AudioFragmentRecorder::monoSampleBuffer(const Sample
     std::vector<std::uint8_t> bytes(samples * sizeof(float));
     for (std::size_t i = 0; i < samples; ++i) {
         std::memcpy(bytes.data() + i * sizeof(float),
-                    list[0].data() + (2 * i + static_cast<std::size_t>(channel)) * sizeof(float), sizeof(float));
+                    list[0].data() + (2 * i + static_cast<std::size_t>(channel)) * sizeof(float),
+                    sizeof(float));
     }
     AudioStreamBasicDescription mono = *source;
     mono.bytesPerPacket = 4;
@@ -378,12 +393,14 @@ Task<void> AudioFragmentRecorder::finishAssetWriter(std::string cause) {
         co_return;
     }
     if (isFinishingOrFinished_) {
-        const std::string message = "[AudioFragmentRecorder] Duplicate finishAssetWriter(cause=" + cause + ") ignored";
+        const std::string message =
+            "[AudioFragmentRecorder] Duplicate finishAssetWriter(cause=" + cause + ") ignored";
         logger_.log(message);
         QuorviaLogger::remoteLogCapture(message);
         co_return;
     }
-    if (!assetWriter_ || assetWriter_->status() != AssetWriterStatus::writing || !audioInput_ || !previousTime_) {
+    if (!assetWriter_ || assetWriter_->status() != AssetWriterStatus::writing || !audioInput_ ||
+        !previousTime_) {
         isFinishingOrFinished_ = true;
         isRunning_.store(false);
         disarmFrameTimeout();
@@ -393,16 +410,18 @@ Task<void> AudioFragmentRecorder::finishAssetWriter(std::string cause) {
     isFinishingOrFinished_ = true;
     isRunning_.store(false);
     if (previousTime_->seconds() < 1.0) {
-        logger_.warning(fmt::format("[AudioFragmentRecorder] Very short recording ({}s) - may produce invalid segment",
-                                    previousTime_->seconds()));
+        logger_.warning(
+            fmt::format("[AudioFragmentRecorder] Very short recording ({}s) - may produce invalid segment",
+                        previousTime_->seconds()));
     }
     disarmFrameTimeout();
     audioInput_->markAsFinished();
     co_await finishWriterThenDrain(assetWriter_, segmentQueue_, handOff_);
     if (droppedFrameCount_ > 0 || invalidBufferCount_ > 0) {
-        logger_.warning(fmt::format("[AudioFragmentRecorder] Recording finished - backpressure drops: {}, invalid "
-                                    "buffers: {}",
-                                    droppedFrameCount_, invalidBufferCount_));
+        logger_.warning(
+            fmt::format("[AudioFragmentRecorder] Recording finished - backpressure drops: {}, invalid "
+                        "buffers: {}",
+                        droppedFrameCount_, invalidBufferCount_));
     }
     droppedFrameCount_ = 0;
     invalidBufferCount_ = 0;
@@ -412,8 +431,9 @@ Task<void> AudioFragmentRecorder::finishAssetWriter(std::string cause) {
     handOff_->clearTracker();
 }
 
-void AudioFragmentRecorder::assetWriterDidOutputSegmentData(AssetWriter&, Bytes segmentData, AssetSegmentType type,
-                                         const std::optional<AssetSegmentReport>& report) {
+void AudioFragmentRecorder::assetWriterDidOutputSegmentData(AssetWriter&, Bytes segmentData,
+                                                            AssetSegmentType type,
+                                                            const std::optional<AssetSegmentReport>& report) {
     auto data = std::make_shared<const Bytes>(std::move(segmentData));
     segmentQueue_->post([weak = weak_from_this(), data = std::move(data), type, report] {
         if (auto self = weak.lock()) {

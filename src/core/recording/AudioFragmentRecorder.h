@@ -34,7 +34,8 @@ inline constexpr std::string_view kRecordingMicSendingInvalidData = "recordingMi
 /// Calling order as for FragmentRecorder. Buffers are re-timed by start time + pause + drift and never
 /// dropped for their time; a 5 s frame time-out (armed when the session opens, disarmed by every buffer that
 /// reaches the encoder) reports a silent source. Create it with make(); queued work holds it weakly.
-class AudioFragmentRecorder : public std::enable_shared_from_this<AudioFragmentRecorder>, public AssetWriterDelegate {
+class AudioFragmentRecorder : public std::enable_shared_from_this<AudioFragmentRecorder>,
+                              public AssetWriterDelegate {
 public:
     using OnError = SegmentHandOff::OnError;
 

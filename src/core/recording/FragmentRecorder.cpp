@@ -25,7 +25,8 @@ Error recorderError(std::int64_t code, std::string description) {
 } // namespace
 
 std::shared_ptr<FragmentRecorder> FragmentRecorder::make(Parameters parameters, RecorderOptions options) {
-    std::shared_ptr<FragmentRecorder> recorder(new FragmentRecorder(std::move(parameters), std::move(options)));
+    std::shared_ptr<FragmentRecorder> recorder(
+        new FragmentRecorder(std::move(parameters), std::move(options)));
     recorder->setupAssetWriter();
     return recorder;
 }
@@ -38,12 +39,14 @@ FragmentRecorder::FragmentRecorder(Parameters parameters, RecorderOptions option
         ownWriterQueue_ = std::make_unique<SerialQueue>("build.tarsel.Quorvia.FragmentRecorder.WriterQueue");
     }
     if (!options_.segmentQueue) {
-        ownSegmentQueue_ = std::make_unique<SerialQueue>("build.tarsel.Quorvia.FragmentRecorder.SegmentQueue");
+        ownSegmentQueue_ =
+            std::make_unique<SerialQueue>("build.tarsel.Quorvia.FragmentRecorder.SegmentQueue");
     }
     writerQueue_ = options_.writerQueue ? options_.writerQueue : ownWriterQueue_.get();
     segmentQueue_ = options_.segmentQueue ? options_.segmentQueue : ownSegmentQueue_.get();
 
-    auto shared = RecorderShared::make(parameters_.projectService, parameters_.projectState, nullptr, options_.shared);
+    auto shared =
+        RecorderShared::make(parameters_.projectService, parameters_.projectState, nullptr, options_.shared);
     SegmentHandOff::Configuration configuration;
     configuration.logTag = "[FragmentRecorder]";
     configuration.prefix = word() + "-";
@@ -53,24 +56,26 @@ FragmentRecorder::FragmentRecorder(Parameters parameters, RecorderOptions option
     configuration.workerLabel = "FragmentRecorder.segment";
     configuration.writeFailureTitle = "We had an issue generating your video files";
     // An oversized first segment is reported, and still written: dropping it would lose the take's start.
-    configuration.firstSegmentCheck = [logger = logger_, capital = capitalWord()](double seconds,
-                                                                                  const SegmentHandOff& handOff) {
+    configuration.firstSegmentCheck = [logger = logger_, capital = capitalWord()](
+                                          double seconds, const SegmentHandOff& handOff) {
         if (seconds < kOversizedFirstSegmentSeconds) {
             return;
         }
-        logger.error(fmt::format("[FragmentRecorder] CRITICAL: {} first segment is oversized at {}s (expected ~4.0s) - "
-                                  "encoder may be stalled or frame delivery is inconsistent",
-                                  capital, seconds));
+        logger.error(fmt::format(
+            "[FragmentRecorder] CRITICAL: {} first segment is oversized at {}s (expected ~4.0s) - "
+            "encoder may be stalled or frame delivery is inconsistent",
+            capital, seconds));
         handOff.reportError(
-            recorderError(5, fmt::format("Recording quality issue detected: {} is delivering frames inconsistently. "
-                                         "First segment duration: {:.1f}s (expected ~4.0s). This may indicate "
-                                         "hardware encoder overload or low frame rate.",
-                                         capital, seconds)),
+            recorderError(
+                5, fmt::format("Recording quality issue detected: {} is delivering frames inconsistently. "
+                               "First segment duration: {:.1f}s (expected ~4.0s). This may indicate "
+                               "hardware encoder overload or low frame rate.",
+                               capital, seconds)),
             capital + " had an issue generating frames");
     };
-    handOff_ = SegmentHandOff::make(std::move(configuration), parameters_.outputDirectory, std::move(shared),
-                                    parameters_.onError, clock_, taskExecutor_,
-                                    options_.workerExecutor ? *options_.workerExecutor : ThreadPool::shared());
+    handOff_ = SegmentHandOff::make(
+        std::move(configuration), parameters_.outputDirectory, std::move(shared), parameters_.onError, clock_,
+        taskExecutor_, options_.workerExecutor ? *options_.workerExecutor : ThreadPool::shared());
 }
 
 FragmentRecorder::~FragmentRecorder() = default;
@@ -88,8 +93,8 @@ void FragmentRecorder::setupAssetWriter() {
         const auto& p = self->parameters_;
         auto writer = makeSegmentWriter(self->options_.writerFactory, self->weak_from_this());
         auto input = std::make_shared<AssetWriterInput>(
-            MediaType::video,
-            OutputSettings(makeVideoOutputSettings(p.resolution, p.type, p.renderSize, p.fps, p.supportsP3, p.isRetina)));
+            MediaType::video, OutputSettings(makeVideoOutputSettings(p.resolution, p.type, p.renderSize,
+                                                                     p.fps, p.supportsP3, p.isRetina)));
         input->setExpectsMediaDataInRealTime(true);
         addInputOrLog(*writer, input, self->logger_, "[FragmentRecorder]");
         self->assetWriter_ = std::move(writer);
@@ -104,11 +109,11 @@ Task<void> FragmentRecorder::startWriting() {
     if (!assetWriter_) {
         throw recorderError(2, "AssetWriter is nil");
     }
-    auto require = options_.requireHardwareEncoder ? options_.requireHardwareEncoder
-                                                   : std::function<void(const std::string&)>(
-                                                         [](const std::string& context) {
-                                                             HardwareEncoder::requireHardwareEncoder(context);
-                                                         });
+    auto require = options_.requireHardwareEncoder
+                       ? options_.requireHardwareEncoder
+                       : std::function<void(const std::string&)>([](const std::string& context) {
+                             HardwareEncoder::requireHardwareEncoder(context);
+                         });
     require("FragmentRecorder.startWriting");
     assetWriter_->startWriting();
     if (assetWriter_->status() != AssetWriterStatus::writing) {
@@ -130,29 +135,30 @@ void FragmentRecorder::startSession(MediaTime sourceTime) {
         }
         self->setRunning(false);
         const auto error = writer ? writer->error() : std::nullopt;
-        const std::string message =
-            fmt::format("[FragmentRecorder] startSession skipped: writer status {} != .writing, error: {}",
-                        writer ? static_cast<int>(writer->status()) : -1, error ? error->description() : "none");
+        const std::string message = fmt::format(
+            "[FragmentRecorder] startSession skipped: writer status {} != .writing, error: {}",
+            writer ? static_cast<int>(writer->status()) : -1, error ? error->description() : "none");
         self->logger_.error(message);
         QuorviaLogger::remoteLogCapture(message);
         self->handOff_->reportError(
-            error ? *error : recorderError(7, "Video writer was not ready when the recording session started."),
+            error ? *error
+                  : recorderError(7, "Video writer was not ready when the recording session started."),
             "Failed to start video recording");
     });
 }
 
 void FragmentRecorder::append(SampleBuffer sampleBuffer, MediaTime startTime, MediaTime pauseDuration,
                               AssetType assetType) {
-    writerQueue_->post([weak = weak_from_this(), sampleBuffer = std::move(sampleBuffer), startTime, pauseDuration,
-                        assetType] {
+    writerQueue_->post([weak = weak_from_this(), sampleBuffer = std::move(sampleBuffer), startTime,
+                        pauseDuration, assetType] {
         if (auto self = weak.lock()) {
             self->handleAppend(sampleBuffer, startTime, pauseDuration, assetType);
         }
     });
 }
 
-void FragmentRecorder::handleAppend(const SampleBuffer& incoming, MediaTime startTime, MediaTime pauseDuration,
-                                    AssetType assetType) {
+void FragmentRecorder::handleAppend(const SampleBuffer& incoming, MediaTime startTime,
+                                    MediaTime pauseDuration, AssetType assetType) {
     if (!videoInput_ || !assetWriter_) {
         return;
     }
@@ -162,7 +168,8 @@ void FragmentRecorder::handleAppend(const SampleBuffer& incoming, MediaTime star
                 assetWriterFailureReported_ = true;
                 const auto& underlying = error->underlying();
                 logger_.error(fmt::format(
-                    "[FragmentRecorder] AVAssetWriter failed on {}: {} code={} reason={} underlying={} desc={}",
+                    "[FragmentRecorder] AVAssetWriter failed on {}: {} code={} reason={} underlying={} "
+                    "desc={}",
                     capitalWord(), error->domain(), error->code(), error->failureReason().value_or("nil"),
                     underlying ? underlying->domain() + " " + std::to_string(underlying->code()) : "none",
                     error->description()));
@@ -204,8 +211,9 @@ void FragmentRecorder::handleAppend(const SampleBuffer& incoming, MediaTime star
     if (newPresentation.seconds() < kStalePreAnchorSeconds) {
         if (!preAnchorDropReported_) {
             preAnchorDropReported_ = true;
-            const std::string message = fmt::format("[FragmentRecorder] dropping stale pre-anchor {} frames (first offset {}s)",
-                                                    word(), newPresentation.seconds());
+            const std::string message =
+                fmt::format("[FragmentRecorder] dropping stale pre-anchor {} frames (first offset {}s)",
+                            word(), newPresentation.seconds());
             logger_.warning(message);
             QuorviaLogger::remoteLogCapture(message);
         }
@@ -224,7 +232,8 @@ void FragmentRecorder::handleAppend(const SampleBuffer& incoming, MediaTime star
         state->setTimestamp(assetType);
     }
     bool justResumed = false;
-    const auto recording = parameters_.getRecordingState ? parameters_.getRecordingState() : RecordingStateSnapshot{};
+    const auto recording =
+        parameters_.getRecordingState ? parameters_.getRecordingState() : RecordingStateSnapshot{};
     if (recording.isPaused) {
         wasPaused_ = true;
     } else {
@@ -265,12 +274,14 @@ Task<void> FragmentRecorder::finishAssetWriter(std::string cause) {
         co_return;
     }
     if (isFinishingOrFinished_) {
-        const std::string message = "[FragmentRecorder] Duplicate finishAssetWriter(cause=" + cause + ") ignored";
+        const std::string message =
+            "[FragmentRecorder] Duplicate finishAssetWriter(cause=" + cause + ") ignored";
         logger_.log(message);
         QuorviaLogger::remoteLogCapture(message);
         co_return;
     }
-    if (!assetWriter_ || assetWriter_->status() != AssetWriterStatus::writing || !videoInput_ || !previousTime_) {
+    if (!assetWriter_ || assetWriter_->status() != AssetWriterStatus::writing || !videoInput_ ||
+        !previousTime_) {
         isFinishingOrFinished_ = true;
         setRunning(false);
         lastInputPresentationTime_.reset();
@@ -280,8 +291,9 @@ Task<void> FragmentRecorder::finishAssetWriter(std::string cause) {
     isFinishingOrFinished_ = true;
     setRunning(false);
     if (previousTime_->seconds() < 1.0) {
-        logger_.warning(fmt::format("[FragmentRecorder] Very short recording ({}s) - may produce invalid segment",
-                                    previousTime_->seconds()));
+        logger_.warning(
+            fmt::format("[FragmentRecorder] Very short recording ({}s) - may produce invalid segment",
+                        previousTime_->seconds()));
     }
     lastInputPresentationTime_.reset();
     videoInput_->markAsFinished();
@@ -291,7 +303,7 @@ Task<void> FragmentRecorder::finishAssetWriter(std::string cause) {
 }
 
 void FragmentRecorder::assetWriterDidOutputSegmentData(AssetWriter&, Bytes segmentData, AssetSegmentType type,
-                                         const std::optional<AssetSegmentReport>& report) {
+                                                       const std::optional<AssetSegmentReport>& report) {
     auto data = std::make_shared<const Bytes>(std::move(segmentData));
     segmentQueue_->post([weak = weak_from_this(), data = std::move(data), type, report] {
         if (auto self = weak.lock()) {

@@ -32,8 +32,8 @@ bool probe(const VideoEncoderListResult& list) {
         const bool hardware = entry.isHardwareAccelerated.value_or(false);
         anyHardware = anyHardware || hardware;
         QuorviaLogger::logMain("VT encoder available: H.264 " + entry.displayName.value_or("?") +
-                               " (id=" + entry.encoderID.value_or("?") + ", hardware=" + (hardware ? "true" : "false") +
-                               ")");
+                               " (id=" + entry.encoderID.value_or("?") +
+                               ", hardware=" + (hardware ? "true" : "false") + ")");
     }
     if (anyHardware) {
         QuorviaLogger::logMain("VT encoder probe: hardware H.264 acceleration AVAILABLE to this process");
@@ -41,8 +41,9 @@ bool probe(const VideoEncoderListResult& list) {
     }
     if (anyH264) {
         // No hardware encoder on this machine: the software encoder is accepted, and said so once.
-        QuorviaLogger::printError("VT encoder probe: hardware H.264 acceleration UNAVAILABLE \u2014 software encoder "
-                                  "only (expect ~30\u00d7 slower renders)");
+        QuorviaLogger::printError(
+            "VT encoder probe: hardware H.264 acceleration UNAVAILABLE \u2014 software encoder "
+            "only (expect ~30\u00d7 slower renders)");
         return true;
     }
     QuorviaLogger::printError(kNoEncoders);
@@ -63,8 +64,9 @@ void requireHardwareEncoder(const std::string& context, bool available) {
         return;
     }
     std::string message =
-        context + ": hardware-accelerated H.264 encoder unavailable to this process \u2014 refusing to use software "
-                  "fallback";
+        context +
+        ": hardware-accelerated H.264 encoder unavailable to this process \u2014 refusing to use software "
+        "fallback";
     QuorviaLogger::printError(message);
     throw UnavailableError(std::move(message));
 }

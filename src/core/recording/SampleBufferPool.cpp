@@ -7,7 +7,8 @@ SampleBufferPool& SampleBufferPool::shared() {
     return *pool;
 }
 
-std::optional<SampleBuffer> SampleBufferPool::makeRetimedBuffer(const SampleBuffer& source, MediaTime presentationTime,
+std::optional<SampleBuffer> SampleBufferPool::makeRetimedBuffer(const SampleBuffer& source,
+                                                                MediaTime presentationTime,
                                                                 MediaTime duration, MediaTime decodeTime) {
     auto imageBuffer = source.imageBuffer();
     if (!imageBuffer) {
@@ -50,7 +51,8 @@ SampleBufferPool::Statistics SampleBufferPool::statistics() const {
     result.copyOperations = copyOperations_.load(std::memory_order_relaxed);
     result.reuseOperations = reuseOperations_.load(std::memory_order_relaxed);
     const std::int64_t total = result.copyOperations + result.reuseOperations;
-    result.efficiency = total < 1 ? 0.0 : static_cast<double>(result.reuseOperations) / static_cast<double>(total);
+    result.efficiency =
+        total < 1 ? 0.0 : static_cast<double>(result.reuseOperations) / static_cast<double>(total);
     return result;
 }
 

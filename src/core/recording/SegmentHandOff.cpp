@@ -37,8 +37,8 @@ std::shared_ptr<AssetWriter> makeSegmentWriter(const AssetWriterFactory& factory
     return writer;
 }
 
-void addInputOrLog(AssetWriter& writer, const std::shared_ptr<AssetWriterInput>& input, const QuorviaLogger& logger,
-                   const std::string& logTag) {
+void addInputOrLog(AssetWriter& writer, const std::shared_ptr<AssetWriterInput>& input,
+                   const QuorviaLogger& logger, const std::string& logTag) {
     if (writer.canAdd(*input)) {
         writer.add(input);
         return;
@@ -47,12 +47,14 @@ void addInputOrLog(AssetWriter& writer, const std::shared_ptr<AssetWriterInput>&
                  " input; nothing will be encoded");
 }
 
-std::shared_ptr<SegmentHandOff> SegmentHandOff::make(Configuration configuration, std::filesystem::path outputDirectory,
-                                                     std::shared_ptr<RecorderShared> recorderShared, OnError onError,
-                                                     Clock& clock, Executor& taskExecutor, Executor& workerExecutor) {
-    return std::shared_ptr<SegmentHandOff>(new SegmentHandOff(std::move(configuration), std::move(outputDirectory),
-                                                              std::move(recorderShared), std::move(onError), clock,
-                                                              taskExecutor, workerExecutor));
+std::shared_ptr<SegmentHandOff> SegmentHandOff::make(Configuration configuration,
+                                                     std::filesystem::path outputDirectory,
+                                                     std::shared_ptr<RecorderShared> recorderShared,
+                                                     OnError onError, Clock& clock, Executor& taskExecutor,
+                                                     Executor& workerExecutor) {
+    return std::shared_ptr<SegmentHandOff>(
+        new SegmentHandOff(std::move(configuration), std::move(outputDirectory), std::move(recorderShared),
+                           std::move(onError), clock, taskExecutor, workerExecutor));
 }
 
 SegmentHandOff::SegmentHandOff(Configuration configuration, std::filesystem::path outputDirectory,
@@ -76,24 +78,28 @@ void SegmentHandOff::handleSegment(std::shared_ptr<const Bytes> data, AssetSegme
     }
     const std::size_t size = data ? data->size() : 0;
     if (size <= configuration_.minimumSegmentBytes && configuration_.minimumSegmentBytes > 0) {
-        logger_.error(fmt::format("{} ERROR: Suspiciously small segment: {} bytes - likely corrupted, dropping",
-                                  configuration_.logTag, size));
+        logger_.error(
+            fmt::format("{} ERROR: Suspiciously small segment: {} bytes - likely corrupted, dropping",
+                        configuration_.logTag, size));
         return;
     }
-    segmentWorker_.enqueue([weak = weak_from_this(), data = std::move(data), report = std::move(report)]() -> Task<void> {
-        auto self = weak.lock();
-        if (!self) {
-            co_return;
-        }
-        co_await self->runJob(data, report);
-    });
+    segmentWorker_.enqueue(
+        [weak = weak_from_this(), data = std::move(data), report = std::move(report)]() -> Task<void> {
+            auto self = weak.lock();
+            if (!self) {
+                co_return;
+            }
+            co_await self->runJob(data, report);
+        });
 }
 
-Task<void> SegmentHandOff::runJob(std::shared_ptr<const Bytes> data, std::optional<AssetSegmentReport> report) {
+Task<void> SegmentHandOff::runJob(std::shared_ptr<const Bytes> data,
+                                  std::optional<AssetSegmentReport> report) {
     auto initialization = initializationData_.get();
     if (!initialization) {
-        logger_.error(configuration_.logTag +
-                      " ERROR: Separable segment received before initialization data! Dropping pending segment");
+        logger_.error(
+            configuration_.logTag +
+            " ERROR: Separable segment received before initialization data! Dropping pending segment");
         co_return;
     }
     const auto track = trackReport(report, configuration_.mediaType);
@@ -103,13 +109,14 @@ Task<void> SegmentHandOff::runJob(std::shared_ptr<const Bytes> data, std::option
         start = track->earliestPresentationTimeStamp;
         duration = track->duration;
     }
-    const bool accepted = segmentTracker_.withLock([&](auto& tracker) { return tracker.accept(start, duration); });
+    const bool accepted =
+        segmentTracker_.withLock([&](auto& tracker) { return tracker.accept(start, duration); });
     if (!accepted) {
         co_return;
     }
     const std::int64_t number = segmentIndex_.withLock([](std::int64_t& index) { return ++index; });
-    const std::string name =
-        configuration_.prefix + std::to_string(number) + "." + (number == 1 ? configuration_.firstExtension : "m4s");
+    const std::string name = configuration_.prefix + std::to_string(number) + "." +
+                             (number == 1 ? configuration_.firstExtension : "m4s");
     const std::filesystem::path url = outputDirectory_ / name;
     std::optional<double> seconds;
     if (duration) {
@@ -138,8 +145,8 @@ Task<void> SegmentHandOff::runJob(std::shared_ptr<const Bytes> data, std::option
         markSegmentWritten();
         co_return;
     }
-    logger_.error("Error writing segment data: " + failure->description() + " file://" + outputDirectory_.string() +
-                  "/");
+    logger_.error("Error writing segment data: " + failure->description() + " file://" +
+                  outputDirectory_.string() + "/");
     reportError(*failure, configuration_.writeFailureTitle);
 }
 
@@ -147,9 +154,10 @@ void SegmentHandOff::reportError(Error error, std::optional<std::string> title) 
     if (!onError_) {
         return;
     }
-    detach(taskExecutor_, [onError = onError_, error = std::move(error), title = std::move(title)]() -> Task<void> {
-        co_await onError(error, title);
-    });
+    detach(taskExecutor_,
+           [onError = onError_, error = std::move(error), title = std::move(title)]() -> Task<void> {
+               co_await onError(error, title);
+           });
 }
 
 Task<void> SegmentHandOff::finish() {

@@ -34,8 +34,8 @@ std::shared_ptr<AssetWriter> makeSegmentWriter(const AssetWriterFactory& factory
 
 /// Adds `input` to `writer` when it accepts it; a refused input is left out and logged, since the recorder
 /// would otherwise run and record nothing without a word.
-void addInputOrLog(AssetWriter& writer, const std::shared_ptr<AssetWriterInput>& input, const QuorviaLogger& logger,
-                   const std::string& logTag);
+void addInputOrLog(AssetWriter& writer, const std::shared_ptr<AssetWriterInput>& input,
+                   const QuorviaLogger& logger, const std::string& logTag);
 
 /// The track report that times a segment: the first of `mediaType`, else the first with a valid duration
 /// above 0 s, else the last; none without a report or track reports.
@@ -67,17 +67,20 @@ public:
         std::string firstExtension; // "mp4" (video) or "m4a" (audio); later segments "m4s"
         std::string typeWord;       // "screen", "camera", "audio", "system"
         MediaType mediaType = MediaType::video;
-        std::string workerLabel;        // "FragmentRecorder.segment" ...
-        std::string writeFailureTitle;  // the title handed to onError when a write fails for good
-        std::size_t minimumSegmentBytes = 0; // media segments of this size or smaller are dropped (audio: 100)
+        std::string workerLabel;       // "FragmentRecorder.segment" ...
+        std::string writeFailureTitle; // the title handed to onError when a write fails for good
+        std::size_t minimumSegmentBytes =
+            0; // media segments of this size or smaller are dropped (audio: 100)
         /// Called for segment number 1 with its duration before it is written (the video recorder's
         /// oversized-first-segment check); may be empty. It may outlive the recorder: capture no recorder.
         std::function<void(double durationSeconds, const SegmentHandOff& handOff)> firstSegmentCheck;
     };
 
-    static std::shared_ptr<SegmentHandOff> make(Configuration configuration, std::filesystem::path outputDirectory,
-                                                std::shared_ptr<RecorderShared> recorderShared, OnError onError,
-                                                Clock& clock, Executor& taskExecutor, Executor& workerExecutor);
+    static std::shared_ptr<SegmentHandOff> make(Configuration configuration,
+                                                std::filesystem::path outputDirectory,
+                                                std::shared_ptr<RecorderShared> recorderShared,
+                                                OnError onError, Clock& clock, Executor& taskExecutor,
+                                                Executor& workerExecutor);
 
     /// One segment the writer handed back (on the segment queue).
     void handleSegment(std::shared_ptr<const Bytes> data, AssetSegmentType type,

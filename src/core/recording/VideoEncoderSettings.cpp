@@ -16,8 +16,8 @@ std::int64_t averageBitRate(Resolution resolution, RecordingType type, bool isRe
     return static_cast<std::int64_t>(static_cast<double>(base) * factor);
 }
 
-VideoOutputSettings makeVideoOutputSettings(Resolution resolution, RecordingType type, Size renderSize, double fps,
-                                            bool supportsP3, bool isRetina) {
+VideoOutputSettings makeVideoOutputSettings(Resolution resolution, RecordingType type, Size renderSize,
+                                            double fps, bool supportsP3, bool isRetina) {
     VideoOutputSettings settings;
     settings.width = static_cast<int>(encodedDimension(renderSize.width));
     settings.height = static_cast<int>(encodedDimension(renderSize.height));

@@ -24,22 +24,33 @@ struct ProbeCase {
 };
 
 TEST(HardwareEncoderTests, TheProbeLogsEveryH264EncoderAndAcceptsSoftwareOnlyWithAReport) {
-    const std::string unavailable = "VT encoder probe: hardware H.264 acceleration UNAVAILABLE \u2014 software "
-                                    "encoder only (expect ~30\u00d7 slower renders)";
+    const std::string unavailable =
+        "VT encoder probe: hardware H.264 acceleration UNAVAILABLE \u2014 software "
+        "encoder only (expect ~30\u00d7 slower renders)";
     const std::string none = "VT encoder probe: NO H.264 encoders enumerated";
     const std::vector<ProbeCase> cases = {
-        {"failed list", EncoderList{-12902, std::nullopt}, false,
+        {"failed list",
+         EncoderList{-12902, std::nullopt},
+         false,
          {"VT encoder probe: VTCopyVideoEncoderList failed (status -12902)"},
          "[ERROR] VT encoder probe: VTCopyVideoEncoderList failed (status -12902)\n"},
         {"empty list", EncoderList{0, std::vector<EncoderEntry>{}}, false, {none}, "[ERROR] " + none + "\n"},
-        {"no H.264", EncoderList{0, std::vector<EncoderEntry>{{0x68766331, "HEVC", "hevc", true}, {}}}, false,
-         {none}, "[ERROR] " + none + "\n"},
-        {"software only", EncoderList{0, std::vector<EncoderEntry>{h264("x264", false), {kVideoCodecTypeH264, std::nullopt, std::nullopt, std::nullopt}}},
+        {"no H.264",
+         EncoderList{0, std::vector<EncoderEntry>{{0x68766331, "HEVC", "hevc", true}, {}}},
+         false,
+         {none},
+         "[ERROR] " + none + "\n"},
+        {"software only",
+         EncoderList{
+             0, std::vector<EncoderEntry>{h264("x264", false),
+                                          {kVideoCodecTypeH264, std::nullopt, std::nullopt, std::nullopt}}},
          true,
          {"VT encoder available: H.264 x264 (id=id.x264, hardware=false)",
           "VT encoder available: H.264 ? (id=?, hardware=false)", unavailable},
          "[ERROR] " + unavailable + "\n"},
-        {"hardware first", EncoderList{0, std::vector<EncoderEntry>{h264("vaapi", true), h264("x264", false)}}, true,
+        {"hardware first",
+         EncoderList{0, std::vector<EncoderEntry>{h264("vaapi", true), h264("x264", false)}},
+         true,
          {"VT encoder available: H.264 vaapi (id=id.vaapi, hardware=true)",
           "VT encoder available: H.264 x264 (id=id.x264, hardware=false)",
           "VT encoder probe: hardware H.264 acceleration AVAILABLE to this process"},
@@ -61,8 +72,9 @@ TEST(HardwareEncoderTests, TheRefusalNamesItsContext) {
         HardwareEncoder::requireHardwareEncoder("FragmentRecorder.startWriting", false);
         FAIL();
     } catch (const HardwareEncoder::UnavailableError& error) {
-        EXPECT_EQ(error.description(), "FragmentRecorder.startWriting: hardware-accelerated H.264 encoder "
-                                       "unavailable to this process \u2014 refusing to use software fallback");
+        EXPECT_EQ(error.description(),
+                  "FragmentRecorder.startWriting: hardware-accelerated H.264 encoder "
+                  "unavailable to this process \u2014 refusing to use software fallback");
     }
 }
 

@@ -18,8 +18,8 @@ std::shared_ptr<const Bytes> bytes(const std::string& text) {
 
 AssetSegmentReport report(MediaType type, double start, double duration) {
     AssetSegmentReport result;
-    result.trackReports.push_back(AssetSegmentTrackReport{type, MediaTime::makeWithSeconds(duration, 600),
-                                                          MediaTime::makeWithSeconds(start, 600)});
+    result.trackReports.push_back(AssetSegmentTrackReport{type, MediaTime::makeWithSeconds(duration, 90000),
+                                                          MediaTime::makeWithSeconds(start, 90000)});
     return result;
 }
 
@@ -52,8 +52,8 @@ protected:
             errors.push_back({std::move(error), std::move(title)});
             co_return;
         };
-        return SegmentHandOff::make(std::move(configuration), packageFolder(), shared, onError, clock, executor,
-                                    executor);
+        return SegmentHandOff::make(std::move(configuration), packageFolder(), shared, onError, clock,
+                                    executor, executor);
     }
 
     static SegmentHandOff::Configuration video() {
@@ -133,22 +133,26 @@ TEST_F(SegmentHandOffTest, RefusedSegmentsUseNoNumber) {
     deliver("audio track only", report(MediaType::audio, 8, 2));
     finish();
     settle();
-    EXPECT_EQ(files(), (std::vector<std::string>{"screen-1.mp4", "screen-2.m4s", "screen-3.m4s", "screen-4.m4s"}));
+    EXPECT_EQ(files(),
+              (std::vector<std::string>{"screen-1.mp4", "screen-2.m4s", "screen-3.m4s", "screen-4.m4s"}));
     EXPECT_EQ(readFile(packageFolder() / "screen-2.m4s"), "INITtiny");
     const auto parts = rows("screen");
     ASSERT_EQ(parts.size(), 4u);
     EXPECT_EQ(parts[2].duration, std::nullopt) << "no track report, no duration";
     EXPECT_EQ(parts[3].duration, 2.0) << "the only track report times the segment";
     EXPECT_EQ(logs.lines("FragmentRecorder").size(), 1u) << logs.dump();
-    EXPECT_TRUE(logs.contains(LogLevel::error, "FragmentRecorder",
-                              "[FragmentRecorder] ERROR: Separable segment received before initialization data! "
-                              "Dropping pending segment"));
+    EXPECT_TRUE(
+        logs.contains(LogLevel::error, "FragmentRecorder",
+                      "[FragmentRecorder] ERROR: Separable segment received before initialization data! "
+                      "Dropping pending segment"));
 }
 
 TEST_F(SegmentHandOffTest, AnOversizedFirstSegmentIsReportedAndStillWritten) {
     auto configuration = video();
     std::vector<double> checked;
-    configuration.firstSegmentCheck = [&](double seconds, const SegmentHandOff&) { checked.push_back(seconds); };
+    configuration.firstSegmentCheck = [&](double seconds, const SegmentHandOff&) {
+        checked.push_back(seconds);
+    };
     handOff = make(configuration);
     init();
     deliver("A", report(MediaType::video, 2, 5));
@@ -177,8 +181,8 @@ TEST_F(SegmentHandOffTest, AWriteFailingThreeTimesIsReportedOnceAndTheNextSegmen
     EXPECT_EQ(errors[0].title, "Failed to write audio files");
     EXPECT_EQ(errors[0].error.description(), "Not enough disk space");
     EXPECT_TRUE(logs.contains(LogLevel::error, "AudioFragmentRecorder",
-                              "Error writing segment data: Not enough disk space file://" + packageFolder().string() +
-                                  "/"))
+                              "Error writing segment data: Not enough disk space file://" +
+                                  packageFolder().string() + "/"))
         << logs.dump();
     EXPECT_EQ(files(), (std::vector<std::string>{"audio-2.m4s"})) << "the failed number is not reused";
 }
