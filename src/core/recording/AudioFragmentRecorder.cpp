@@ -103,7 +103,8 @@ AudioFragmentRecorder::AudioFragmentRecorder(Parameters parameters, RecorderOpti
     }
 
     auto shared =
-        RecorderShared::make(parameters_.projectService, parameters_.projectState, nullptr, options_.shared);
+        RecorderShared::make(parameters_.projectService, parameters_.projectState, options_.sqliteService,
+                                       options_.shared);
     SegmentHandOff::Configuration configuration;
     configuration.logTag = "[AudioFragmentRecorder]";
     configuration.prefix = isSystemSound() ? "system-" : "audio-";

@@ -46,7 +46,8 @@ FragmentRecorder::FragmentRecorder(Parameters parameters, RecorderOptions option
     segmentQueue_ = options_.segmentQueue ? options_.segmentQueue : ownSegmentQueue_.get();
 
     auto shared =
-        RecorderShared::make(parameters_.projectService, parameters_.projectState, nullptr, options_.shared);
+        RecorderShared::make(parameters_.projectService, parameters_.projectState, options_.sqliteService,
+                                       options_.shared);
     SegmentHandOff::Configuration configuration;
     configuration.logTag = "[FragmentRecorder]";
     configuration.prefix = word() + "-";

@@ -45,6 +45,8 @@ struct RecorderOptions {
     Clock* clock = nullptr;
     /// The recorder's disk writer and its worker.
     RecorderSharedOptions shared;
+    /// The upload queue of the disk writer (null: the project service's, as in the application).
+    std::shared_ptr<SQLiteService> sqliteService;
     /// The drain task of the segment worker (null: ThreadPool::shared()).
     Executor* workerExecutor = nullptr;
     /// The writer and segment queues (null: a SerialQueue of the recorder's own with the labelled thread).
