@@ -102,9 +102,8 @@ AudioFragmentRecorder::AudioFragmentRecorder(Parameters parameters, RecorderOpti
         monoSourceChannel_ = parameters_.monoSourceChannel;
     }
 
-    auto shared =
-        RecorderShared::make(parameters_.projectService, parameters_.projectState, options_.sqliteService,
-                                       options_.shared);
+    auto shared = RecorderShared::make(parameters_.projectService, parameters_.projectState,
+                                       options_.sqliteService, options_.shared);
     SegmentHandOff::Configuration configuration;
     configuration.logTag = "[AudioFragmentRecorder]";
     configuration.prefix = isSystemSound() ? "system-" : "audio-";

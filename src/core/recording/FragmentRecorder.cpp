@@ -45,9 +45,8 @@ FragmentRecorder::FragmentRecorder(Parameters parameters, RecorderOptions option
     writerQueue_ = options_.writerQueue ? options_.writerQueue : ownWriterQueue_.get();
     segmentQueue_ = options_.segmentQueue ? options_.segmentQueue : ownSegmentQueue_.get();
 
-    auto shared =
-        RecorderShared::make(parameters_.projectService, parameters_.projectState, options_.sqliteService,
-                                       options_.shared);
+    auto shared = RecorderShared::make(parameters_.projectService, parameters_.projectState,
+                                       options_.sqliteService, options_.shared);
     SegmentHandOff::Configuration configuration;
     configuration.logTag = "[FragmentRecorder]";
     configuration.prefix = word() + "-";

@@ -16,7 +16,8 @@ namespace fs = std::filesystem;
 SampleBuffer frame(double seconds, const std::shared_ptr<PixelBuffer>& image = nullptr) {
     auto pixels = image ? image : PixelBuffer::create(PixelFormat::nv12VideoRange, 64, 48);
     auto format = FormatDescription::makeVideo(*pixels);
-    SampleTimingInfo timing{MediaTime::make(1, 30), MediaTime::makeWithSeconds(seconds, 90000), MediaTime::invalid()};
+    SampleTimingInfo timing{MediaTime::make(1, 30), MediaTime::makeWithSeconds(seconds, 90000),
+                            MediaTime::invalid()};
     return *SampleBuffer::createReadyWithImageBuffer(pixels, format, timing);
 }
 
@@ -49,15 +50,21 @@ protected:
         p.type = type;
         p.projectState = project;
         p.masterClock = master;
-        p.updateTimer = [this](double seconds) { timer.push_back(seconds); };
-        p.getRecordingState = [this] { return state; };
+        p.updateTimer = [this](double seconds) {
+            timer.push_back(seconds);
+        };
+        p.getRecordingState = [this] {
+            return state;
+        };
         p.onError = [this](Error error, std::optional<std::string> title) -> Task<void> {
             errors.push_back({std::move(error), std::move(title)});
             co_return;
         };
         p.renderSize = Size{64, 48};
         RecorderOptions o;
-        o.writerFactory = [this] { return writer; };
+        o.writerFactory = [this] {
+            return writer;
+        };
         o.requireHardwareEncoder = [this](const std::string& context) {
             HardwareEncoder::requireHardwareEncoder(context, encoderAvailable);
         };
@@ -70,7 +77,9 @@ protected:
         o.shared.workerExecutor = &executor;
         o.shared.clock = &clock;
         o.shared.freeSpaceCache = &cache;
-        o.shared.capacity = [] { return std::optional<std::int64_t>(10'000'000'000); };
+        o.shared.capacity = [] {
+            return std::optional<std::int64_t>(10'000'000'000);
+        };
         o.sqliteService = queue;
         auto made = FragmentRecorder::make(std::move(p), std::move(o));
         executor.runUntilIdle();
@@ -108,13 +117,15 @@ TEST_F(FragmentRecorderTest, ReTimesAgainstStartAndPauseAndDropsWhatMayNotBeEnco
     append(104.9, 100, 5);  // earlier than the last encoded one
     append(105.5, 100, 5);
     EXPECT_EQ(encodedTimes(), (std::vector<double>{-0.15, 0.0, 0.5}));
-    EXPECT_EQ(logs.count("[FragmentRecorder] dropping stale pre-anchor screen frames (first offset -0.3s)"), 1u)
+    EXPECT_EQ(logs.count("[FragmentRecorder] dropping stale pre-anchor screen frames (first offset -0.3s)"),
+              1u)
         << logs.dump();
     EXPECT_TRUE(logs.contains("[FragmentRecorder] first screen frame start offset -0.15s"));
-    EXPECT_EQ(captures.messages(),
-              (std::vector<std::string>{"[FragmentRecorder] dropping stale pre-anchor screen frames (first offset "
-                                        "-0.3s)",
-                                        "[FragmentRecorder] first screen frame start offset -0.15s"}));
+    EXPECT_EQ(
+        captures.messages(),
+        (std::vector<std::string>{"[FragmentRecorder] dropping stale pre-anchor screen frames (first offset "
+                                  "-0.3s)",
+                                  "[FragmentRecorder] first screen frame start offset -0.15s"}));
     // The frame keeps its image: no pixels are copied.
     const auto samples = writer->appendedSamples();
     EXPECT_TRUE(project->timestamp(AssetType::screen).has_value());
@@ -175,16 +186,17 @@ TEST_F(FragmentRecorderTest, FirstFrameOffsetsAreCapturedOnlyBeyond75Millisecond
 TEST_F(FragmentRecorderTest, AFailedWriterIsReportedOnceWithoutTitle) {
     start();
     append(100.1);
-    writer->fail(Error("AVFoundationErrorDomain", -11800, "The operation could not be completed", "encoder died",
-                       std::make_shared<const Error>("NSOSStatusErrorDomain", -12912)));
+    writer->fail(Error("AVFoundationErrorDomain", -11800, "The operation could not be completed",
+                       "encoder died", std::make_shared<const Error>("NSOSStatusErrorDomain", -12912)));
     append(100.2);
     append(100.3);
     settle();
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].title, std::nullopt);
-    EXPECT_TRUE(logs.contains("[FragmentRecorder] AVAssetWriter failed on Screen: AVFoundationErrorDomain "
-                              "code=-11800 reason=encoder died underlying=NSOSStatusErrorDomain -12912 desc=The "
-                              "operation could not be completed"))
+    EXPECT_TRUE(
+        logs.contains("[FragmentRecorder] AVAssetWriter failed on Screen: AVFoundationErrorDomain "
+                      "code=-11800 reason=encoder died underlying=NSOSStatusErrorDomain -12912 desc=The "
+                      "operation could not be completed"))
         << logs.dump();
 }
 
@@ -210,7 +222,8 @@ TEST_F(FragmentRecorderTest, StartFailuresCarryTheirCodes) {
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_TRUE(errors[0].error.is("FragmentRecorder", 7));
     EXPECT_EQ(errors[0].title, "Failed to start video recording");
-    EXPECT_TRUE(logs.contains("[FragmentRecorder] startSession skipped: writer status 0 != .writing, error: none"));
+    EXPECT_TRUE(
+        logs.contains("[FragmentRecorder] startSession skipped: writer status 0 != .writing, error: none"));
 }
 
 TEST_F(FragmentRecorderTest, FinishingHandsOverTheLastSegmentsBeforeItReturns) {
@@ -223,7 +236,8 @@ TEST_F(FragmentRecorderTest, FinishingHandsOverTheLastSegmentsBeforeItReturns) {
     run(recorder->finishAssetWriter("stop"));
     EXPECT_TRUE(writer->inputMarkedAsFinished());
     EXPECT_TRUE(logs.contains("[FragmentRecorder] finishAssetWriter(cause=stop)"));
-    EXPECT_TRUE(logs.contains("[FragmentRecorder] Very short recording (0.5s) - may produce invalid segment"));
+    EXPECT_TRUE(
+        logs.contains("[FragmentRecorder] Very short recording (0.5s) - may produce invalid segment"));
     EXPECT_TRUE(logs.contains(LogLevel::info, "FragmentRecorder", "[FragmentRecorder] Finished writing"));
     EXPECT_EQ(readFile(packageFolder() / "screen-2.m4s"), "INITLAST") << "the last segment is never lost";
     settle();
@@ -251,11 +265,13 @@ TEST_F(FragmentRecorderTest, AnOversizedFirstSegmentIsReportedAsCode5AndKept) {
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_TRUE(errors[0].error.is("FragmentRecorder", 5));
     EXPECT_EQ(errors[0].error.description(),
-              "Recording quality issue detected: Screen is delivering frames inconsistently. First segment duration: "
+              "Recording quality issue detected: Screen is delivering frames inconsistently. First segment "
+              "duration: "
               "5.0s (expected ~4.0s). This may indicate hardware encoder overload or low frame rate.");
     EXPECT_EQ(errors[0].title, "Screen had an issue generating frames");
-    EXPECT_TRUE(logs.contains("[FragmentRecorder] CRITICAL: Screen first segment is oversized at 5s (expected ~4.0s) - "
-                              "encoder may be stalled or frame delivery is inconsistent"));
+    EXPECT_TRUE(logs.contains(
+        "[FragmentRecorder] CRITICAL: Screen first segment is oversized at 5s (expected ~4.0s) - "
+        "encoder may be stalled or frame delivery is inconsistent"));
     EXPECT_EQ(readFile(packageFolder() / "screen-1.mp4"), "INITBIG");
     EXPECT_EQ(readFile(packageFolder() / "screen-2.m4s"), "INITNEXT");
     run(recorder->finishAssetWriter("stop"));
