@@ -54,6 +54,13 @@ protected:
     FreeSpaceCache cache;
     std::shared_ptr<AudioFragmentRecorder> recorder;
 
+    // Its workers and timers end on the manual executor: release it while the executor still runs.
+    void TearDown() override {
+        recorder.reset();
+        settle();
+        RecordingWorld::TearDown();
+    }
+
     std::shared_ptr<AudioFragmentRecorder> make(AudioFragmentRecorder::Parameters p) {
         p.outputDirectory = packageFolder();
         p.projectState = project;

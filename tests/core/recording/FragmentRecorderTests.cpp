@@ -44,6 +44,13 @@ protected:
     bool encoderAvailable = true;
     std::shared_ptr<FragmentRecorder> recorder;
 
+    // Its workers and timers end on the manual executor: release it while the executor still runs.
+    void TearDown() override {
+        recorder.reset();
+        settle();
+        RecordingWorld::TearDown();
+    }
+
     std::shared_ptr<FragmentRecorder> make(RecordingType type = RecordingType::screen) {
         FragmentRecorder::Parameters p;
         p.outputDirectory = packageFolder();

@@ -35,6 +35,13 @@ protected:
     std::atomic<bool> diskFull{false};
     std::shared_ptr<SegmentHandOff> handOff;
 
+    // Its workers and timers end on the manual executor: release it while the executor still runs.
+    void TearDown() override {
+        handOff.reset();
+        settle();
+        RecordingWorld::TearDown();
+    }
+
     std::shared_ptr<SegmentHandOff> make(SegmentHandOff::Configuration configuration) {
         RecorderSharedOptions options;
         options.ioExecutor = &executor;
