@@ -255,6 +255,16 @@ TEST_F(FragmentRecorderTest, FinishingHandsOverTheLastSegmentsBeforeItReturns) {
     EXPECT_EQ(writer->finishWritingCalls(), 1);
 }
 
+TEST_F(FragmentRecorderTest, AnInputTheWriterRefusesIsLoggedAndNothingIsEncoded) {
+    writer->setCanAddInputs(false);
+    start();
+    append(100.1);
+    EXPECT_TRUE(
+        logs.contains(LogLevel::error, "FragmentRecorder",
+                      "[FragmentRecorder] The writer refused its video input; nothing will be encoded"));
+    EXPECT_TRUE(writer->appendedSamples().empty());
+}
+
 TEST_F(FragmentRecorderTest, FinishingARecorderThatEncodedNothingReturnsAtOnce) {
     start();
     run(recorder->finishAssetWriter("stop"));

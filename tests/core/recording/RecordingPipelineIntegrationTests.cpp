@@ -17,6 +17,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <thread>
 
@@ -227,6 +228,30 @@ TEST_F(RecordingPipelineTest, FourStreamsOfATakeReachStorageAndDecodeToWhatWentI
         EXPECT_GE(counts[type], 4u) << type; // 4 s, then 2 s each
     }
 
+    // The controller's side files: an activity log that exists is queued; a missing one and a name that would
+    // leave the package are not.
+    auto sideFiles = RecorderShared::make(engine, state);
+    std::ofstream(folder / "keyboard_activity.csv") << "t,key\n";
+    sideFiles->addSideFile("keyboard_activity.csv", "metadata");
+    sideFiles->addSideFile("mouse_activity.csv", "metadata");
+    sideFiles->addSideFile("../escape.csv", "metadata");
+    ASSERT_TRUE(driveUntil([&] {
+        const auto rows = allParts();
+        return std::any_of(rows.begin(), rows.end(),
+                           [](const UploadPart& row) { return row.type == "metadata"; });
+    }));
+    EXPECT_TRUE(logs.contains("[RecorderShared] Skipping CSV mouse_activity.csv - file does not exist at " +
+                              (folder / "mouse_activity.csv").string()));
+    EXPECT_TRUE(logs.contains(
+        "[RecorderShared] Refusing side file ../escape.csv - not a plain file name in the package"));
+    for (const auto& row : allParts()) {
+        if (row.type == "metadata") {
+            EXPECT_EQ(row.filepath, (folder / "keyboard_activity.csv").string());
+            EXPECT_EQ(row.sequence, 0);
+            EXPECT_EQ(row.duration, 0.0);
+        }
+    }
+
     run(engine->createRecording(state));
     const auto row = upload(uuid);
     ASSERT_TRUE(row && row->recordingId) << logs.dump();
@@ -257,6 +282,7 @@ TEST_F(RecordingPipelineTest, FourStreamsOfATakeReachStorageAndDecodeToWhatWentI
         ASSERT_TRUE(track.opened) << type;
         EXPECT_EQ(track.decodeErrors, 0) << type;
         if (type == "screen" || type == "camera") {
+            EXPECT_EQ(track.hasBFrames, 0) << type;
             EXPECT_EQ(track.decodedFrames, kSeconds * kFps) << type;
             EXPECT_TRUE(track.firstFrameIsKey) << type;
             EXPECT_EQ(track.width, type == "screen" ? 320 : 160);
@@ -267,6 +293,7 @@ TEST_F(RecordingPipelineTest, FourStreamsOfATakeReachStorageAndDecodeToWhatWentI
             EXPECT_EQ(track.channels, 2);
         }
     }
+    EXPECT_EQ(object(recordingId, "keyboard_activity.csv")->body, "t,key\n");
 }
 
 } // namespace
