@@ -75,16 +75,10 @@ AudioFragmentRecorder::AudioFragmentRecorder(Parameters parameters, RecorderOpti
     : parameters_(std::move(parameters)), options_(std::move(options)),
       taskExecutor_(options_.taskExecutor ? *options_.taskExecutor : ThreadPool::shared()),
       clock_(options_.clock ? *options_.clock : Clock::current()) {
-    if (!options_.writerQueue) {
-        ownWriterQueue_ =
-            std::make_unique<SerialQueue>("build.tarsel.Quorvia.AudioFragmentRecorder.WriterQueue");
-    }
-    if (!options_.segmentQueue) {
-        ownSegmentQueue_ =
-            std::make_unique<SerialQueue>("build.tarsel.Quorvia.AudioFragmentRecorder.SegmentQueue");
-    }
-    writerQueue_ = options_.writerQueue ? options_.writerQueue : ownWriterQueue_.get();
-    segmentQueue_ = options_.segmentQueue ? options_.segmentQueue : ownSegmentQueue_.get();
+    writerQueue_ =
+        recorderQueue(options_.writerQueue, "build.tarsel.Quorvia.AudioFragmentRecorder.WriterQueue");
+    segmentQueue_ =
+        recorderQueue(options_.segmentQueue, "build.tarsel.Quorvia.AudioFragmentRecorder.SegmentQueue");
 
     // A rate or channel count outside what a device can report is clamped rather than trusted or fatal.
     const AudioCaptureFormat format =
@@ -416,7 +410,11 @@ Task<void> AudioFragmentRecorder::finishAssetWriter(std::string cause) {
     }
     disarmFrameTimeout();
     audioInput_->markAsFinished();
-    co_await finishWriterThenDrain(assetWriter_, segmentQueue_, handOff_);
+    // Wait off the recorder's own queues: the completion resumes this task from another thread, and the
+    // recorder (with its queues) may be released as soon as the caller has its answer.
+    auto writer = assetWriter_;
+    co_await hop(taskExecutor_);
+    co_await finishWriterThenDrain(writer, segmentQueue_, handOff_);
     if (droppedFrameCount_ > 0 || invalidBufferCount_ > 0) {
         logger_.warning(
             fmt::format("[AudioFragmentRecorder] Recording finished - backpressure drops: {}, invalid "

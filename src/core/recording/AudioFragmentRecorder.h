@@ -116,10 +116,10 @@ private:
     std::optional<Date> invalidRunStartTime_;
     bool invalidDataWarned_ = false;
     std::shared_ptr<SegmentHandOff> handOff_;
-    std::unique_ptr<SerialQueue> ownSegmentQueue_;
-    std::unique_ptr<SerialQueue> ownWriterQueue_;
-    Executor* segmentQueue_;
-    Executor* writerQueue_;
+    // Shared: the writer's completion posts to the segment queue from the writer's thread and keeps it alive
+    // until that post has returned, even when the recorder goes away meanwhile.
+    std::shared_ptr<Executor> segmentQueue_;
+    std::shared_ptr<Executor> writerQueue_;
 };
 
 } // namespace qv

@@ -35,15 +35,9 @@ FragmentRecorder::FragmentRecorder(Parameters parameters, RecorderOptions option
     : parameters_(std::move(parameters)), options_(std::move(options)),
       taskExecutor_(options_.taskExecutor ? *options_.taskExecutor : ThreadPool::shared()),
       clock_(options_.clock ? *options_.clock : Clock::current()) {
-    if (!options_.writerQueue) {
-        ownWriterQueue_ = std::make_unique<SerialQueue>("build.tarsel.Quorvia.FragmentRecorder.WriterQueue");
-    }
-    if (!options_.segmentQueue) {
-        ownSegmentQueue_ =
-            std::make_unique<SerialQueue>("build.tarsel.Quorvia.FragmentRecorder.SegmentQueue");
-    }
-    writerQueue_ = options_.writerQueue ? options_.writerQueue : ownWriterQueue_.get();
-    segmentQueue_ = options_.segmentQueue ? options_.segmentQueue : ownSegmentQueue_.get();
+    writerQueue_ = recorderQueue(options_.writerQueue, "build.tarsel.Quorvia.FragmentRecorder.WriterQueue");
+    segmentQueue_ =
+        recorderQueue(options_.segmentQueue, "build.tarsel.Quorvia.FragmentRecorder.SegmentQueue");
 
     auto shared = RecorderShared::make(parameters_.projectService, parameters_.projectState,
                                        options_.sqliteService, options_.shared);
@@ -297,7 +291,11 @@ Task<void> FragmentRecorder::finishAssetWriter(std::string cause) {
     }
     lastInputPresentationTime_.reset();
     videoInput_->markAsFinished();
-    co_await finishWriterThenDrain(assetWriter_, segmentQueue_, handOff_);
+    // Wait off the recorder's own queues: the completion resumes this task from another thread, and the
+    // recorder (with its queues) may be released as soon as the caller has its answer.
+    auto writer = assetWriter_;
+    co_await hop(taskExecutor_);
+    co_await finishWriterThenDrain(writer, segmentQueue_, handOff_);
     logger_.info("[FragmentRecorder] Finished writing");
     handOff_->clearTracker();
 }

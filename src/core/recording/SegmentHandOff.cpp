@@ -1,6 +1,7 @@
 #include "core/recording/SegmentHandOff.h"
 
 #include "platform/async/Continuation.h"
+#include "platform/async/SerialQueue.h"
 #include "platform/async/Spawn.h"
 
 #include <fmt/format.h>
@@ -184,7 +185,14 @@ FlowSnapshot SegmentHandOff::flowSnapshot() const {
     return FlowSnapshot{lastFrameAcceptedAt_, lastSegmentWrittenAt_};
 }
 
-Task<void> finishWriterThenDrain(std::shared_ptr<AssetWriter> writer, Executor* segmentQueue,
+std::shared_ptr<Executor> recorderQueue(Executor* given, const std::string& label) {
+    if (given) {
+        return std::shared_ptr<Executor>(given, [](Executor*) {});
+    }
+    return std::make_shared<SerialQueue>(label);
+}
+
+Task<void> finishWriterThenDrain(std::shared_ptr<AssetWriter> writer, std::shared_ptr<Executor> segmentQueue,
                                  std::shared_ptr<SegmentHandOff> handOff) {
     auto finishing = [writer, segmentQueue](Continuation<void> done) {
         writer->finishWriting([segmentQueue, done] { segmentQueue->post([done] { done.resume(); }); });

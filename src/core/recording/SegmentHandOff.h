@@ -124,7 +124,10 @@ private:
 /// completion has been handed off and written: the completion passes through `segmentQueue`, behind the
 /// hand-offs of those segments, before the hand-off's worker is drained and closed. So the last segment of a
 /// take is never lost.
-Task<void> finishWriterThenDrain(std::shared_ptr<AssetWriter> writer, Executor* segmentQueue,
+Task<void> finishWriterThenDrain(std::shared_ptr<AssetWriter> writer, std::shared_ptr<Executor> segmentQueue,
                                  std::shared_ptr<SegmentHandOff> handOff);
+
+/// `given` when the owner handed one in (kept, not owned), else a new labelled SerialQueue.
+std::shared_ptr<Executor> recorderQueue(Executor* given, const std::string& label);
 
 } // namespace qv
