@@ -91,7 +91,7 @@ void BM_RetimeRecorderAppend(benchmark::State& state) {
         benchmark::DoNotOptimize(seconds);
     };
     RecorderOptions o;
-    o.writerFactory = [writer] {
+    o.writerFactory = [writer](AssetContentType) {
         return writer;
     };
     o.requireHardwareEncoder = [](const std::string&) {

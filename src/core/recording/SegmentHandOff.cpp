@@ -28,7 +28,7 @@ std::optional<AssetSegmentTrackReport> trackReport(const std::optional<AssetSegm
 
 std::shared_ptr<AssetWriter> makeSegmentWriter(const AssetWriterFactory& factory,
                                                std::weak_ptr<AssetWriterDelegate> delegate) {
-    auto writer = factory ? factory() : AssetWriter::create(AssetContentType::mpeg4);
+    auto writer = factory ? factory(AssetContentType::mpeg4) : AssetWriter::create(AssetContentType::mpeg4);
     writer->setProducesCombinableFragments(false);
     writer->setShouldOptimizeForNetworkUse(true);
     writer->setOutputFileTypeProfile(FileTypeProfile::mpeg4AppleHLS);

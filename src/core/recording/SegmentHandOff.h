@@ -24,9 +24,6 @@
 
 namespace qv {
 
-/// Makes a recorder's asset writer (the default: AssetWriter::create for MPEG-4).
-using AssetWriterFactory = std::function<std::shared_ptr<AssetWriter>()>;
-
 /// A writer from `factory` (null: the FFmpeg writer) set up for two-second HLS segments handed to `delegate`:
 /// no combinable fragments, optimised for network use, the first cut at 2 s + 2 s.
 std::shared_ptr<AssetWriter> makeSegmentWriter(const AssetWriterFactory& factory,

@@ -69,7 +69,7 @@ protected:
             co_return;
         };
         RecorderOptions o;
-        o.writerFactory = [this] {
+        o.writerFactory = [this](AssetContentType) {
             return writer;
         };
         o.taskExecutor = &executor;

@@ -69,7 +69,7 @@ protected:
         };
         p.renderSize = Size{64, 48};
         RecorderOptions o;
-        o.writerFactory = [this] {
+        o.writerFactory = [this](AssetContentType) {
             return writer;
         };
         o.requireHardwareEncoder = [this](const std::string& context) {
