@@ -22,3 +22,8 @@ if(QV_BUILD_BENCH)
     find_package(benchmark REQUIRED)
 endif()
 find_package(OpenSSL REQUIRED)
+
+# Screen capture: X11 (shared memory, RandR, Composite, XFixes, DAMAGE) and libswscale for the pixel format.
+pkg_check_modules(XCB_CAPTURE REQUIRED IMPORTED_TARGET
+    xcb xcb-shm xcb-randr xcb-composite xcb-xfixes xcb-damage)
+pkg_check_modules(SWSCALE REQUIRED IMPORTED_TARGET libswscale libavutil)
