@@ -23,6 +23,9 @@ if(QV_BUILD_BENCH)
 endif()
 find_package(OpenSSL REQUIRED)
 
+# X11 (screen capture, windows, input events) and the test harness that starts a private X server.
+pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb)
+
 # Screen capture: X11 (shared memory, RandR, Composite, XFixes, DAMAGE) and libswscale for the pixel format.
 pkg_check_modules(XCB_CAPTURE REQUIRED IMPORTED_TARGET
     xcb xcb-shm xcb-randr xcb-composite xcb-xfixes xcb-damage)

@@ -1,0 +1,35 @@
+#include "ProcessHelpers.h"
+
+#include "platform/base/Subprocess.h"
+
+#include <stdexcept>
+#include <thread>
+
+namespace qv::test {
+
+bool waitUntil(std::chrono::milliseconds limit, const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+int runWithEnvironment(std::vector<std::string> environment, std::vector<std::string> argv) {
+    if (argv.empty()) {
+        throw std::invalid_argument("runWithEnvironment: empty argument vector");
+    }
+    if (argv.front().front() != '/') {
+        argv.front() = "/usr/bin/" + argv.front();
+    }
+    // env(1) sets the variables without a shell; arguments reach the tool literally.
+    std::vector<std::string> arguments = std::move(environment);
+    arguments.insert(arguments.end(), argv.begin(), argv.end());
+    const auto result = Subprocess::run("/usr/bin/env", arguments);
+    return result.status.exited ? result.status.exitCode : -1;
+}
+
+} // namespace qv::test

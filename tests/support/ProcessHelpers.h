@@ -1,0 +1,18 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace qv::test {
+
+// Polls `condition` every few milliseconds until it holds or `limit` passes; returns whether it held. For
+// test harnesses waiting on an outside service to come up, never for the behaviour under test.
+bool waitUntil(std::chrono::milliseconds limit, const std::function<bool()>& condition);
+
+// Runs argv to completion with extra environment entries ("NAME=value") and returns its exit code, or -1 when
+// it did not exit normally. argv[0] is looked up in /usr/bin when it is not absolute.
+int runWithEnvironment(std::vector<std::string> environment, std::vector<std::string> argv);
+
+} // namespace qv::test

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace qv {
+
+class Subprocess;
+
+struct XvfbOptions {
+    int width = 1920;
+    int height = 1080;
+    // Starts openbox too, for the window-manager properties (EWMH) and stacking that tests rely on.
+    bool windowManager = true;
+};
+
+// A private X server for one test: Xvfb on a display number nobody else holds, optionally with openbox, both
+// stopped on destruction. Never touches the user's DISPLAY. Throws std::runtime_error when Xvfb cannot start.
+class XvfbSession {
+public:
+    explicit XvfbSession(XvfbOptions options = {});
+    ~XvfbSession();
+    XvfbSession(const XvfbSession&) = delete;
+    XvfbSession& operator=(const XvfbSession&) = delete;
+
+    // ":N", for xcb_connect or a child's DISPLAY.
+    const std::string& display() const { return display_; }
+
+    // Runs an X client (xdotool, xprop, ...) on this display to completion and returns its exit status
+    // (-1 when it did not exit normally). argv[0] is looked up in /usr/bin when it is not absolute.
+    int run(std::vector<std::string> argv) const;
+
+private:
+    std::string display_;
+    std::unique_ptr<Subprocess> server_;
+    std::unique_ptr<Subprocess> windowManager_;
+};
+
+} // namespace qv
