@@ -1,6 +1,6 @@
-// 1080p30 display capture to NV12 on a private Xvfb, side by side with `ffmpeg -f x11grab` at the same size and
-// rate (NV12 raw output discarded): CPU time and peak memory over the same span, with a full-screen animation
-// running so that every frame changes. Prints the ratio of the two CPU figures at the end.
+// 1080p30 display capture to NV12 on a private Xvfb, side by side with `ffmpeg -f x11grab` at the same size
+// and rate (NV12 raw output discarded): CPU time and peak memory over the same span, with a full-screen
+// animation running so that every frame changes. Prints the ratio of the two CPU figures at the end.
 //
 // Usage: qv_capture_bench [--seconds=N] [benchmark flags]     (default 20 s per side)
 // The animation runs in a child process (this program with --animate), so neither side pays for it.
@@ -43,7 +43,8 @@ double gOwnCpu = 0;
 double gFfmpegCpu = 0;
 
 double cpuSeconds(const rusage& r) {
-    return double(r.ru_utime.tv_sec + r.ru_stime.tv_sec) + double(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+    return double(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
+           double(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
 }
 
 // Peak resident memory of this process so far, in MiB (VmHWM).
@@ -132,9 +133,11 @@ void BM_FfmpegX11grab(benchmark::State& state) {
         const std::string size = std::to_string(kWidth) + "x" + std::to_string(kHeight);
         const std::string seconds = std::to_string(gSeconds);
         const std::string rate = std::to_string(kRate);
-        const char* argv[] = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "x11grab", "-framerate",
-                              rate.c_str(), "-video_size", size.c_str(), "-i", gXvfb->display().c_str(), "-t",
-                              seconds.c_str(), "-pix_fmt", "nv12", "-f", "rawvideo", "-y", "/dev/null", nullptr};
+        const char* argv[] = {
+            "ffmpeg",     "-hide_banner",  "-loglevel",   "error",      "-f", "x11grab",
+            "-framerate", rate.c_str(),    "-video_size", size.c_str(), "-i", gXvfb->display().c_str(),
+            "-t",         seconds.c_str(), "-pix_fmt",    "nv12",       "-f", "rawvideo",
+            "-y",         "/dev/null",     nullptr};
         pid_t pid = 0;
         if (posix_spawnp(&pid, "ffmpeg", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
             state.SkipWithError("ffmpeg cannot be started");

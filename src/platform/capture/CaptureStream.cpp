@@ -35,7 +35,8 @@ std::string_view captureStreamErrorCodeName(std::int64_t code) {
 }
 
 Error captureStreamError(CaptureStreamErrorCode code, std::string description) {
-    return Error(std::string(kCaptureStreamErrorDomain), static_cast<std::int64_t>(code), std::move(description));
+    return Error(std::string(kCaptureStreamErrorDomain), static_cast<std::int64_t>(code),
+                 std::move(description));
 }
 
 CaptureStream::CaptureStream(ContentFilter filter, StreamConfiguration configuration,
@@ -52,14 +53,16 @@ void CaptureStream::addStreamOutput(const std::shared_ptr<StreamOutput>& output,
     });
     if (!output || known) {
         throw captureStreamError(CaptureStreamErrorCode::invalidParameter,
-                                 output ? "The output is already registered for this type" : "No output given");
+                                 output ? "The output is already registered for this type"
+                                        : "No output given");
     }
     registrations_.push_back({output, type, &queue, std::make_shared<std::atomic<int>>(0)});
 }
 
 void CaptureStream::removeStreamOutput(const std::shared_ptr<StreamOutput>& output, StreamOutputType type) {
     std::lock_guard lock(mutex_);
-    std::erase_if(registrations_, [&](const Registration& r) { return r.type == type && r.output.lock() == output; });
+    std::erase_if(registrations_,
+                  [&](const Registration& r) { return r.type == type && r.output.lock() == output; });
 }
 
 StreamConfiguration CaptureStream::configuration() const {

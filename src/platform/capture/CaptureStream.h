@@ -33,13 +33,13 @@ enum class FrameStatus : std::int64_t {
 };
 
 /// Sample attachments of screen samples.
-inline constexpr std::string_view kFrameInfoStatus = "FrameInfoStatus";               // int64 FrameStatus
-inline constexpr std::string_view kFrameInfoScaleFactor = "FrameInfoScaleFactor";     // double: display scale
-inline constexpr std::string_view kFrameInfoContentScale = "FrameInfoContentScale";   // double: output / source
-inline constexpr std::string_view kFrameInfoContentRectX = "FrameInfoContentRectX";   // double, output pixels
-inline constexpr std::string_view kFrameInfoContentRectY = "FrameInfoContentRectY";   // double
-inline constexpr std::string_view kFrameInfoContentRectW = "FrameInfoContentRectW";   // double
-inline constexpr std::string_view kFrameInfoContentRectH = "FrameInfoContentRectH";   // double
+inline constexpr std::string_view kFrameInfoStatus = "FrameInfoStatus";             // int64 FrameStatus
+inline constexpr std::string_view kFrameInfoScaleFactor = "FrameInfoScaleFactor";   // double: display scale
+inline constexpr std::string_view kFrameInfoContentScale = "FrameInfoContentScale"; // double: output / source
+inline constexpr std::string_view kFrameInfoContentRectX = "FrameInfoContentRectX"; // double, output pixels
+inline constexpr std::string_view kFrameInfoContentRectY = "FrameInfoContentRectY"; // double
+inline constexpr std::string_view kFrameInfoContentRectW = "FrameInfoContentRectW"; // double
+inline constexpr std::string_view kFrameInfoContentRectH = "FrameInfoContentRectH"; // double
 
 /// The status a screen sample carries; none when the attachment is missing.
 std::optional<FrameStatus> frameStatus(const SampleBuffer& sample);
@@ -47,8 +47,8 @@ std::optional<FrameStatus> frameStatus(const SampleBuffer& sample);
 /// Errors of capture streams: domain kCaptureStreamErrorDomain with these codes.
 inline constexpr std::string_view kCaptureStreamErrorDomain = "CaptureStreamErrorDomain";
 enum class CaptureStreamErrorCode : std::int64_t {
-    userDeclined = -3801,        // no permission to record the screen (the X display cannot be reached)
-    failedToStart = -3802,       // the stream could not start (a missing X extension, no shared memory)
+    userDeclined = -3801,              // no permission to record the screen (the X display cannot be reached)
+    failedToStart = -3802,             // the stream could not start (a missing X extension, no shared memory)
     attemptToStartStreamState = -3807, // started while already started
     attemptToStopStreamState = -3808,  // stopped while not started
     attemptToUpdateFilterState = -3809,
@@ -118,7 +118,8 @@ public:
     std::uint64_t droppedFrameCount() const noexcept { return dropped_.load(); }
 
 protected:
-    CaptureStream(ContentFilter filter, StreamConfiguration configuration, std::weak_ptr<StreamDelegate> delegate);
+    CaptureStream(ContentFilter filter, StreamConfiguration configuration,
+                  std::weak_ptr<StreamDelegate> delegate);
 
     /// Posts `sample` to every output of `type`; a screen sample skips an output whose queue is full.
     void deliver(const SampleBuffer& sample, StreamOutputType type);

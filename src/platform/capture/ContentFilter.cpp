@@ -50,9 +50,10 @@ ContentFilter ContentFilter::displayExcludingWindows(Display display, std::vecto
     return filter;
 }
 
-ContentFilter ContentFilter::displayExcludingApplications(Display display,
-                                                          std::vector<RunningApplication> excludingApplications,
-                                                          std::vector<Window> exceptingWindows) {
+ContentFilter
+ContentFilter::displayExcludingApplications(Display display,
+                                            std::vector<RunningApplication> excludingApplications,
+                                            std::vector<Window> exceptingWindows) {
     ContentFilter filter;
     filter.kind_ = Kind::displayExcludingApplications;
     filter.display_ = display;

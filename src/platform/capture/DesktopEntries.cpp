@@ -25,7 +25,8 @@ std::vector<std::filesystem::path> defaultFolders() {
         folders.emplace_back(std::filesystem::path(home) / ".local/share/applications");
     }
     const char* dataDirs = std::getenv("XDG_DATA_DIRS");
-    std::stringstream dirs(dataDirs != nullptr && *dataDirs != '\0' ? dataDirs : "/usr/local/share:/usr/share");
+    std::stringstream dirs(dataDirs != nullptr && *dataDirs != '\0' ? dataDirs
+                                                                    : "/usr/local/share:/usr/share");
     for (std::string dir; std::getline(dirs, dir, ':');) {
         if (!dir.empty()) {
             folders.emplace_back(std::filesystem::path(dir) / "applications");

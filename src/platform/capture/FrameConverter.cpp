@@ -19,7 +19,9 @@ AVPixelFormat avFormat(PixelFormat format) {
     return format == PixelFormat::bgra ? AV_PIX_FMT_BGRA : AV_PIX_FMT_NV12;
 }
 
-bool isNv12(PixelFormat format) { return format != PixelFormat::bgra; }
+bool isNv12(PixelFormat format) {
+    return format != PixelFormat::bgra;
+}
 
 // Paints the whole buffer black; the image is drawn over its content rectangle afterwards.
 void fillBlack(PixelBuffer& target) {
@@ -37,7 +39,9 @@ void fillBlack(PixelBuffer& target) {
 
 } // namespace
 
-FrameConverter::~FrameConverter() { sws_freeContext(context_); }
+FrameConverter::~FrameConverter() {
+    sws_freeContext(context_);
+}
 
 Rect FrameConverter::fitRect(int width, int height, int targetWidth, int targetHeight, bool evenAligned) {
     if (width <= 0 || height <= 0 || targetWidth <= 0 || targetHeight <= 0) {
@@ -62,8 +66,8 @@ Rect FrameConverter::fitRect(int width, int height, int targetWidth, int targetH
     return Rect(x, y, w, h);
 }
 
-bool FrameConverter::convert(const std::uint8_t* source, int width, int height, int stride, PixelBuffer& target,
-                             const std::string& colorMatrix, Rect* contentRect) {
+bool FrameConverter::convert(const std::uint8_t* source, int width, int height, int stride,
+                             PixelBuffer& target, const std::string& colorMatrix, Rect* contentRect) {
     const Rect fit = fitRect(width, height, target.width(), target.height(), isNv12(target.pixelFormat()));
     const int w = static_cast<int>(fit.size.width);
     const int h = static_cast<int>(fit.size.height);
@@ -85,7 +89,8 @@ bool FrameConverter::convert(const std::uint8_t* source, int width, int height, 
         for (int row = 0; row < h; ++row) {
             const auto* in = reinterpret_cast<const std::uint32_t*>(source + std::size_t(row) * stride);
             auto* out = reinterpret_cast<std::uint32_t*>(target.baseAddress(0) +
-                                                         std::size_t(row + y) * target.bytesPerRow(0)) + x;
+                                                         std::size_t(row + y) * target.bytesPerRow(0)) +
+                        x;
             for (int col = 0; col < w; ++col) {
                 out[col] = in[col] | 0xFF000000u;
             }
@@ -105,8 +110,8 @@ bool FrameConverter::convert(const std::uint8_t* source, int width, int height, 
         if (isNv12(target.pixelFormat())) {
             const int space = colorMatrix == kColorMatrixITU_R_601_4 ? SWS_CS_ITU601 : SWS_CS_ITU709;
             const int fullRange = target.pixelFormat() == PixelFormat::nv12FullRange ? 1 : 0;
-            sws_setColorspaceDetails(context_, sws_getCoefficients(space), 1, sws_getCoefficients(space), fullRange,
-                                     0, 1 << 16, 1 << 16);
+            sws_setColorspaceDetails(context_, sws_getCoefficients(space), 1, sws_getCoefficients(space),
+                                     fullRange, 0, 1 << 16, 1 << 16);
         }
         sourceWidth_ = width;
         sourceHeight_ = height;

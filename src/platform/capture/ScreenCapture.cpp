@@ -19,10 +19,11 @@ bool X11ScreenCapture::preflightAccess() {
     }
 }
 
-std::shared_ptr<CaptureStream> X11ScreenCapture::makeStream(ContentFilter filter, StreamConfiguration configuration,
+std::shared_ptr<CaptureStream> X11ScreenCapture::makeStream(ContentFilter filter,
+                                                            StreamConfiguration configuration,
                                                             std::weak_ptr<StreamDelegate> delegate) {
-    return X11CaptureStream::create(displayName_, std::move(filter), std::move(configuration), std::move(delegate),
-                                    soundFactory_);
+    return X11CaptureStream::create(displayName_, std::move(filter), std::move(configuration),
+                                    std::move(delegate), soundFactory_);
 }
 
 } // namespace qv

@@ -7,7 +7,8 @@ namespace qv {
 ShareableContentSubscription::ShareableContentSubscription(ShareableContentSubscription&& other) noexcept
     : cancel_(std::exchange(other.cancel_, nullptr)) {}
 
-ShareableContentSubscription& ShareableContentSubscription::operator=(ShareableContentSubscription&& other) noexcept {
+ShareableContentSubscription&
+ShareableContentSubscription::operator=(ShareableContentSubscription&& other) noexcept {
     if (this != &other) {
         if (cancel_) {
             cancel_();

@@ -54,7 +54,8 @@ void SyntheticShareableContent::announce(ShareableContentChange change) {
     }
 }
 
-ShareableContent SyntheticShareableContent::enumerate(bool excludingDesktopWindows, bool onScreenWindowsOnly) {
+ShareableContent SyntheticShareableContent::enumerate(bool excludingDesktopWindows,
+                                                      bool onScreenWindowsOnly) {
     std::lock_guard lock(mutex_);
     ++enumerations_;
     if (failure_) {
@@ -68,10 +69,12 @@ ShareableContent SyntheticShareableContent::enumerate(bool excludingDesktopWindo
     return content;
 }
 
-ShareableContentSubscription SyntheticShareableContent::subscribe(std::function<void(ShareableContentChange)> onChange) {
+ShareableContentSubscription
+SyntheticShareableContent::subscribe(std::function<void(ShareableContentChange)> onChange) {
     std::lock_guard lock(mutex_);
     const std::uint64_t id = nextId_++;
-    subscribers_.emplace(id, std::make_shared<std::function<void(ShareableContentChange)>>(std::move(onChange)));
+    subscribers_.emplace(id,
+                         std::make_shared<std::function<void(ShareableContentChange)>>(std::move(onChange)));
     return ShareableContentSubscription([this, id] {
         std::lock_guard inner(mutex_);
         subscribers_.erase(id);
@@ -90,7 +93,8 @@ std::shared_ptr<SyntheticCaptureStream> SyntheticCaptureStream::create(ContentFi
 
 SyntheticCaptureStream::SyntheticCaptureStream(ContentFilter filter, StreamConfiguration configuration,
                                                std::weak_ptr<StreamDelegate> delegate, Script script)
-    : CaptureStream(std::move(filter), std::move(configuration), std::move(delegate)), script_(std::move(script)) {}
+    : CaptureStream(std::move(filter), std::move(configuration), std::move(delegate)),
+      script_(std::move(script)) {}
 
 bool SyntheticCaptureStream::isRunning() const {
     std::lock_guard lock(mutex_);
@@ -107,7 +111,8 @@ void SyntheticCaptureStream::startCapture(CaptureCompletion completion) {
     {
         std::lock_guard lock(mutex_);
         if (running_) {
-            error = captureStreamError(CaptureStreamErrorCode::attemptToStartStreamState, "The stream is already running");
+            error = captureStreamError(CaptureStreamErrorCode::attemptToStartStreamState,
+                                       "The stream is already running");
         } else if (script_.startError) {
             error = script_.startError;
         } else {
@@ -122,7 +127,8 @@ void SyntheticCaptureStream::stopCapture(CaptureCompletion completion) {
     {
         std::lock_guard lock(mutex_);
         if (!running_) {
-            error = captureStreamError(CaptureStreamErrorCode::attemptToStopStreamState, "The stream is not running");
+            error = captureStreamError(CaptureStreamErrorCode::attemptToStopStreamState,
+                                       "The stream is not running");
         } else {
             running_ = false;
             timer_.reset();
@@ -148,7 +154,8 @@ void SyntheticCaptureStream::releaseHeldStop(std::optional<Error> error) {
     }
 }
 
-void SyntheticCaptureStream::updateConfiguration(StreamConfiguration configuration, CaptureCompletion completion) {
+void SyntheticCaptureStream::updateConfiguration(StreamConfiguration configuration,
+                                                 CaptureCompletion completion) {
     std::optional<Error> error;
     {
         std::lock_guard lock(mutex_);
@@ -176,7 +183,8 @@ std::shared_ptr<PixelBuffer> SyntheticCaptureStream::paint(std::int64_t index) {
     const StreamConfiguration config = configuration();
     const int width = config.width > 0 ? config.width : 640;
     const int height = config.height > 0 ? config.height : 360;
-    if (!pool_ || pool_->width() != width || pool_->height() != height || pool_->pixelFormat() != config.pixelFormat) {
+    if (!pool_ || pool_->width() != width || pool_->height() != height ||
+        pool_->pixelFormat() != config.pixelFormat) {
         pool_ = std::make_unique<PixelBufferPool>(config.pixelFormat, width, height,
                                                   std::size_t(std::clamp(config.queueDepth, 1, 8)) + 16);
     }
@@ -193,14 +201,15 @@ std::shared_ptr<PixelBuffer> SyntheticCaptureStream::paint(std::int64_t index) {
         }
     }
     FrameConverter converter;
-    if (!converter.convert(reinterpret_cast<const std::uint8_t*>(image.data()), width, height, width * 4, *buffer,
-                           config.colorMatrix)) {
+    if (!converter.convert(reinterpret_cast<const std::uint8_t*>(image.data()), width, height, width * 4,
+                           *buffer, config.colorMatrix)) {
         return nullptr;
     }
     return buffer;
 }
 
-std::optional<SampleBuffer> SyntheticCaptureStream::emitFrame(FrameStatus status, std::optional<MediaTime> time) {
+std::optional<SampleBuffer> SyntheticCaptureStream::emitFrame(FrameStatus status,
+                                                              std::optional<MediaTime> time) {
     std::int64_t index = 0;
     {
         std::lock_guard lock(mutex_);
@@ -231,7 +240,8 @@ std::optional<SampleBuffer> SyntheticCaptureStream::emitFrame(FrameStatus status
     }
     sample = sample->withSampleAttachment(kFrameInfoStatus, static_cast<std::int64_t>(status));
     if (status == FrameStatus::complete) {
-        sample = sample->withSampleAttachment(kFrameInfoScaleFactor, 1.0).withSampleAttachment(kFrameInfoContentScale, 1.0);
+        sample = sample->withSampleAttachment(kFrameInfoScaleFactor, 1.0)
+                     .withSampleAttachment(kFrameInfoContentScale, 1.0);
     }
     deliver(*sample, StreamOutputType::screen);
     return sample;
@@ -253,13 +263,15 @@ std::optional<SampleBuffer> SyntheticCaptureStream::emitAudio(int frames, double
     std::vector<float> samples(std::size_t(frames) * kChannels);
     for (int i = 0; i < frames; ++i) {
         const double t = double(first + i) / kRate;
-        const float value = hz > 0 ? static_cast<float>(amplitude * std::sin(2 * std::numbers::pi * hz * t)) : 0.0f;
+        const float value =
+            hz > 0 ? static_cast<float>(amplitude * std::sin(2 * std::numbers::pi * hz * t)) : 0.0f;
         samples[std::size_t(i) * 2] = value;
         samples[std::size_t(i) * 2 + 1] = value;
     }
     std::vector<std::uint8_t> bytes(samples.size() * sizeof(float));
     std::memcpy(bytes.data(), samples.data(), bytes.size());
-    auto format = FormatDescription::makeAudio(AudioStreamBasicDescription::linearPCM(kRate, kChannels, 32, true, true));
+    auto format = FormatDescription::makeAudio(
+        AudioStreamBasicDescription::linearPCM(kRate, kChannels, 32, true, true));
     auto sample = SampleBuffer::createAudio(
         std::move(format), std::move(bytes), frames,
         {MediaTime::make(1, kRate), time.value_or(HostClock::now()), MediaTime::invalid()});
@@ -281,7 +293,8 @@ void SyntheticCaptureStream::stopWithError(std::optional<Error> error) {
     reportStop(error);
 }
 
-void SyntheticCaptureStream::runAutomatically(Executor& executor, Clock& clock, std::deque<FrameStatus> statuses) {
+void SyntheticCaptureStream::runAutomatically(Executor& executor, Clock& clock,
+                                              std::deque<FrameStatus> statuses) {
     const MediaTime interval = intervalOf(configuration());
     const auto period = std::chrono::nanoseconds(static_cast<std::int64_t>(interval.seconds() * 1e9));
     std::weak_ptr<CaptureStream> weak = weak_from_this();
@@ -327,7 +340,8 @@ std::shared_ptr<CaptureStream> SyntheticScreenCapture::makeStream(ContentFilter 
                                                                   StreamConfiguration configuration,
                                                                   std::weak_ptr<StreamDelegate> delegate) {
     std::lock_guard lock(mutex_);
-    auto stream = SyntheticCaptureStream::create(std::move(filter), std::move(configuration), std::move(delegate), script_);
+    auto stream = SyntheticCaptureStream::create(std::move(filter), std::move(configuration),
+                                                 std::move(delegate), script_);
     streams_.push_back(stream);
     return stream;
 }

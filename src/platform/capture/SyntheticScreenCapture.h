@@ -56,8 +56,10 @@ public:
         std::optional<Error> updateError;
     };
 
-    static std::shared_ptr<SyntheticCaptureStream> create(ContentFilter filter, StreamConfiguration configuration,
-                                                          std::weak_ptr<StreamDelegate> delegate, Script script = {});
+    static std::shared_ptr<SyntheticCaptureStream> create(ContentFilter filter,
+                                                          StreamConfiguration configuration,
+                                                          std::weak_ptr<StreamDelegate> delegate,
+                                                          Script script);
 
     void startCapture(CaptureCompletion completion) override;
     void stopCapture(CaptureCompletion completion) override;

@@ -18,11 +18,13 @@ namespace qv {
 class SystemSoundSource {
 public:
     virtual ~SystemSoundSource() = default;
-    virtual void start(std::function<void(const SampleBuffer&)> onSample, std::function<void(const Error&)> onError) = 0;
+    virtual void start(std::function<void(const SampleBuffer&)> onSample,
+                       std::function<void(const Error&)> onError) = 0;
     virtual void stop() = 0;
 };
 
 /// Makes the sound source of one stream; null when the configuration's sound cannot be captured.
-using SystemSoundSourceFactory = std::function<std::unique_ptr<SystemSoundSource>(const StreamConfiguration&)>;
+using SystemSoundSourceFactory =
+    std::function<std::unique_ptr<SystemSoundSource>(const StreamConfiguration&)>;
 
 } // namespace qv

@@ -31,6 +31,7 @@ namespace {
 // this the pool runs dry and frames are dropped.
 constexpr std::size_t kHeldFrameAllowance = 16;
 constexpr double kFastestFrameInterval = 1.0 / 60.0;
+constexpr auto kDisplayCheckInterval = std::chrono::seconds(1);
 
 struct PixelRect {
     int x = 0;
@@ -156,8 +157,10 @@ struct X11CaptureStream::Worker {
     std::unique_ptr<PixelBufferPool> pool;
     std::shared_ptr<const FormatDescription> format;
     FrameStatus lastStatus = FrameStatus::complete;
+    Clock::HostTime lastDisplayCheck;
 
-    Worker(X11CaptureStream& s, const std::string& displayName) : stream(s), x(displayName) {}
+    Worker(X11CaptureStream& s, const std::string& displayName)
+        : stream(s), x(displayName), filter(s.contentFilter()) {}
 
     ~Worker() {
         if (damage != 0) {
@@ -167,10 +170,12 @@ struct X11CaptureStream::Worker {
 
     void setUp() {
         XcbReply<xcb_shm_query_version_reply_t> shm(
-            x.hasExtension(&xcb_shm_id) ? xcb_shm_query_version_reply(x.get(), xcb_shm_query_version(x.get()), nullptr)
-                                        : nullptr);
+            x.hasExtension(&xcb_shm_id)
+                ? xcb_shm_query_version_reply(x.get(), xcb_shm_query_version(x.get()), nullptr)
+                : nullptr);
         if (!shm) {
-            throw captureStreamError(CaptureStreamErrorCode::failedToStart, "The X server offers no shared memory");
+            throw captureStreamError(CaptureStreamErrorCode::failedToStart,
+                                     "The X server offers no shared memory");
         }
         bool thirtyTwoBits = false;
         const xcb_setup_t* setup = xcb_get_setup(x.get());
@@ -195,8 +200,8 @@ struct X11CaptureStream::Worker {
             damageEventBase = xcb_get_extension_data(x.get(), &xcb_damage_id)->first_event;
         }
         if (x.hasExtension(&xcb_composite_id)) {
-            XcbReply<xcb_composite_query_version_reply_t> v(
-                xcb_composite_query_version_reply(x.get(), xcb_composite_query_version(x.get(), 0, 4), nullptr));
+            XcbReply<xcb_composite_query_version_reply_t> v(xcb_composite_query_version_reply(
+                x.get(), xcb_composite_query_version(x.get(), 0, 4), nullptr));
             hasComposite = v != nullptr;
         }
         if (x.hasExtension(&xcb_randr_id)) {
@@ -228,7 +233,8 @@ struct X11CaptureStream::Worker {
             throw noSource("The captured display is no longer connected");
         }
         const PixelRect whole{static_cast<int>(std::lround(it->frame.origin.x * scale)),
-                              static_cast<int>(std::lround(it->frame.origin.y * scale)), it->width, it->height};
+                              static_cast<int>(std::lround(it->frame.origin.y * scale)), it->width,
+                              it->height};
         displayArea = whole;
         const Rect& source = config.sourceRect;
         if (source.size.width > 0 && source.size.height > 0) {
@@ -257,8 +263,8 @@ struct X11CaptureStream::Worker {
             window = filter.window()->windowID;
             XcbReply<xcb_get_geometry_reply_t> geometry(
                 xcb_get_geometry_reply(x.get(), xcb_get_geometry(x.get(), window), nullptr));
-            XcbReply<xcb_get_window_attributes_reply_t> attributes(
-                xcb_get_window_attributes_reply(x.get(), xcb_get_window_attributes(x.get(), window), nullptr));
+            XcbReply<xcb_get_window_attributes_reply_t> attributes(xcb_get_window_attributes_reply(
+                x.get(), xcb_get_window_attributes(x.get(), window), nullptr));
             if (!geometry || !attributes) {
                 throw noSource("The captured window no longer exists");
             }
@@ -271,6 +277,7 @@ struct X11CaptureStream::Worker {
         } else {
             window = 0;
             resolveDisplay();
+            lastDisplayCheck = Clock::system().hostNow();
         }
         // Composite keeps every top-level window's own contents, so a window reads whole even when covered,
         // and an area can be recomposed without the windows the filter leaves out.
@@ -294,8 +301,8 @@ struct X11CaptureStream::Worker {
             const std::uint8_t type = event->response_type & 0x7f;
             if (hasDamage && type == damageEventBase + XCB_DAMAGE_NOTIFY) {
                 damaged = true;
-                xcb_damage_subtract(x.get(), reinterpret_cast<xcb_damage_notify_event_t*>(raw)->damage, XCB_NONE,
-                                    XCB_NONE);
+                xcb_damage_subtract(x.get(), reinterpret_cast<xcb_damage_notify_event_t*>(raw)->damage,
+                                    XCB_NONE, XCB_NONE);
             } else if (randrEventBase != 0 && (type == randrEventBase + XCB_RANDR_SCREEN_CHANGE_NOTIFY ||
                                                type == randrEventBase + XCB_RANDR_NOTIFY)) {
                 if (!window) {
@@ -325,7 +332,8 @@ struct X11CaptureStream::Worker {
                 }
                 damaged = true;
                 layoutDirty = true;
-            } else if (type == XCB_REPARENT_NOTIFY || type == XCB_CIRCULATE_NOTIFY || type == XCB_CREATE_NOTIFY) {
+            } else if (type == XCB_REPARENT_NOTIFY || type == XCB_CIRCULATE_NOTIFY ||
+                       type == XCB_CREATE_NOTIFY) {
                 layoutDirty = true;
             }
         }
@@ -335,8 +343,8 @@ struct X11CaptureStream::Worker {
     // ---- composition ---------------------------------------------------------------------------------
 
     std::optional<pid_t> pidOf(xcb_window_t w) {
-        const auto words =
-            X11Connection::words(x.readProperty(x.requestProperty(w, x.atom("_NET_WM_PID"), XCB_ATOM_CARDINAL)));
+        const auto words = X11Connection::words(
+            x.readProperty(x.requestProperty(w, x.atom("_NET_WM_PID"), XCB_ATOM_CARDINAL)));
         return words.empty() ? std::nullopt : std::optional<pid_t>(static_cast<pid_t>(words[0]));
     }
 
@@ -344,8 +352,8 @@ struct X11CaptureStream::Worker {
         return x.readProperty(x.requestProperty(w, x.atom("WM_STATE"), XCB_ATOM_ANY, 2)).has_value();
     }
 
-    // The managed client inside a top-level frame: the frame itself, or the first descendant (two levels deep)
-    // that the window manager marks with WM_STATE.
+    // The managed client inside a top-level frame: the frame itself, or the first descendant (two levels
+    // deep) that the window manager marks with WM_STATE.
     xcb_window_t clientOf(xcb_window_t frame) {
         if (isClient(frame)) {
             return frame;
@@ -375,7 +383,8 @@ struct X11CaptureStream::Worker {
     void refreshLayout() {
         layoutDirty = false;
         toplevels.clear();
-        XcbReply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(x.get(), xcb_query_tree(x.get(), x.root()), nullptr));
+        XcbReply<xcb_query_tree_reply_t> tree(
+            xcb_query_tree_reply(x.get(), xcb_query_tree(x.get(), x.root()), nullptr));
         if (!tree) {
             return;
         }
@@ -389,8 +398,10 @@ struct X11CaptureStream::Worker {
         }
         for (int i = 0; i < count; ++i) {
             XcbReply<xcb_get_geometry_reply_t> g(xcb_get_geometry_reply(x.get(), geometry[i], nullptr));
-            XcbReply<xcb_get_window_attributes_reply_t> a(xcb_get_window_attributes_reply(x.get(), attributes[i], nullptr));
-            if (!g || !a || a->_class == XCB_WINDOW_CLASS_INPUT_ONLY || a->map_state != XCB_MAP_STATE_VIEWABLE) {
+            XcbReply<xcb_get_window_attributes_reply_t> a(
+                xcb_get_window_attributes_reply(x.get(), attributes[i], nullptr));
+            if (!g || !a || a->_class == XCB_WINDOW_CLASS_INPUT_ONLY ||
+                a->map_state != XCB_MAP_STATE_VIEWABLE) {
                 continue;
             }
             Toplevel t;
@@ -414,22 +425,24 @@ struct X11CaptureStream::Worker {
     }
 
     // Copies the `piece` (root coordinates) of `drawable` at `origin` into the image of `area`.
-    bool paint(xcb_drawable_t drawable, int originX, int originY, const PixelRect& piece, const PixelRect& area) {
+    bool paint(xcb_drawable_t drawable, int originX, int originY, const PixelRect& piece,
+               const PixelRect& area) {
         if (!scratch.reserve(std::size_t(piece.width) * piece.height * 4)) {
             return false;
         }
         XcbReply<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(
             x.get(),
-            xcb_shm_get_image(x.get(), drawable, static_cast<std::int16_t>(piece.x - originX),
-                              static_cast<std::int16_t>(piece.y - originY), static_cast<std::uint16_t>(piece.width),
-                              static_cast<std::uint16_t>(piece.height), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP,
-                              scratch.id(), 0),
+            xcb_shm_get_image(
+                x.get(), drawable, static_cast<std::int16_t>(piece.x - originX),
+                static_cast<std::int16_t>(piece.y - originY), static_cast<std::uint16_t>(piece.width),
+                static_cast<std::uint16_t>(piece.height), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, scratch.id(), 0),
             nullptr));
         if (!reply) {
             return false;
         }
         for (int row = 0; row < piece.height; ++row) {
-            std::memcpy(image.data() + (std::size_t(piece.y - area.y + row) * area.width + (piece.x - area.x)) * 4,
+            std::memcpy(image.data() +
+                            (std::size_t(piece.y - area.y + row) * area.width + (piece.x - area.x)) * 4,
                         scratch.data() + std::size_t(row) * piece.width * 4, std::size_t(piece.width) * 4);
         }
         return true;
@@ -471,8 +484,10 @@ struct X11CaptureStream::Worker {
                 fillBackground(region, area);
             } else {
                 for (int row = 0; row < region.height; ++row) {
-                    std::memset(image.data() + (std::size_t(region.y - area.y + row) * area.width + (region.x - area.x)) * 4,
-                                0, std::size_t(region.width) * 4);
+                    std::memset(
+                        image.data() +
+                            (std::size_t(region.y - area.y + row) * area.width + (region.x - area.x)) * 4,
+                        0, std::size_t(region.width) * 4);
                 }
             }
             for (const Toplevel& t : toplevels) {
@@ -497,7 +512,8 @@ struct X11CaptureStream::Worker {
         if (!reply) {
             return false;
         }
-        const bool changed = reply->x != cursorX || reply->y != cursorY || reply->cursor_serial != cursorSerial;
+        const bool changed =
+            reply->x != cursorX || reply->y != cursorY || reply->cursor_serial != cursorSerial;
         cursorX = reply->x;
         cursorY = reply->y;
         cursorSerial = reply->cursor_serial;
@@ -514,7 +530,8 @@ struct X11CaptureStream::Worker {
         const int left = cursor->x - cursor->xhot - area.x;
         const int top = cursor->y - cursor->yhot - area.y;
         for (int row = std::max(0, -top); row < cursor->height && top + row < area.height; ++row) {
-            auto* out = reinterpret_cast<std::uint32_t*>(image.data() + std::size_t(top + row) * area.width * 4);
+            auto* out =
+                reinterpret_cast<std::uint32_t*>(image.data() + std::size_t(top + row) * area.width * 4);
             for (int col = std::max(0, -left); col < cursor->width && left + col < area.width; ++col) {
                 const std::uint32_t c = pixels[row * cursor->width + col];
                 const std::uint32_t alpha = c >> 24;
@@ -555,6 +572,11 @@ struct X11CaptureStream::Worker {
 
     void tick() {
         const MediaTime now = HostClock::now();
+        // Monitors set by a client (RandR 1.5) come and go without an event: look again every second.
+        if (window == 0 && Clock::system().hostNow() - lastDisplayCheck >= kDisplayCheckInterval) {
+            lastDisplayCheck = Clock::system().hostNow();
+            resolveDisplay();
+        }
         const bool cursorMoved = pollCursor();
         if (window != 0 && !windowMapped) {
             if (lastStatus != FrameStatus::blank) {
@@ -576,7 +598,8 @@ struct X11CaptureStream::Worker {
             x.get(),
             xcb_shm_get_image(x.get(), window != 0 ? window : x.root(), static_cast<std::int16_t>(area.x),
                               static_cast<std::int16_t>(area.y), static_cast<std::uint16_t>(area.width),
-                              static_cast<std::uint16_t>(area.height), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, image.id(), 0),
+                              static_cast<std::uint16_t>(area.height), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP,
+                              image.id(), 0),
             nullptr));
         if (!grabbed) {
             return; // the window was unmapped between the event and the grab: the next event tells
@@ -594,9 +617,11 @@ struct X11CaptureStream::Worker {
 
         const int outWidth = config.width > 0 ? config.width : area.width;
         const int outHeight = config.height > 0 ? config.height : area.height;
-        if (!pool || pool->width() != outWidth || pool->height() != outHeight || pool->pixelFormat() != config.pixelFormat) {
+        if (!pool || pool->width() != outWidth || pool->height() != outHeight ||
+            pool->pixelFormat() != config.pixelFormat) {
             pool = std::make_unique<PixelBufferPool>(config.pixelFormat, outWidth, outHeight,
-                                                     std::size_t(std::clamp(config.queueDepth, 1, 8)) + kHeldFrameAllowance);
+                                                     std::size_t(std::clamp(config.queueDepth, 1, 8)) +
+                                                         kHeldFrameAllowance);
             format = FormatDescription::makeVideo(config.pixelFormat, {outWidth, outHeight});
         }
         std::shared_ptr<PixelBuffer> buffer = pool->acquire();
@@ -605,8 +630,8 @@ struct X11CaptureStream::Worker {
             return;
         }
         Rect content;
-        if (!converter.convert(image.data(), area.width, area.height, area.width * 4, *buffer, config.colorMatrix,
-                               &content)) {
+        if (!converter.convert(image.data(), area.width, area.height, area.width * 4, *buffer,
+                               config.colorMatrix, &content)) {
             return;
         }
         auto sample = SampleBuffer::createReadyWithImageBuffer(std::move(buffer), format, timing(now));
@@ -614,14 +639,15 @@ struct X11CaptureStream::Worker {
             return;
         }
         const double contentScale = content.size.width / area.width;
-        stream.deliver(sample->withSampleAttachment(kFrameInfoStatus, static_cast<std::int64_t>(FrameStatus::complete))
-                           .withSampleAttachment(kFrameInfoScaleFactor, static_cast<double>(scale))
-                           .withSampleAttachment(kFrameInfoContentScale, contentScale)
-                           .withSampleAttachment(kFrameInfoContentRectX, content.origin.x)
-                           .withSampleAttachment(kFrameInfoContentRectY, content.origin.y)
-                           .withSampleAttachment(kFrameInfoContentRectW, content.size.width)
-                           .withSampleAttachment(kFrameInfoContentRectH, content.size.height),
-                       StreamOutputType::screen);
+        stream.deliver(
+            sample->withSampleAttachment(kFrameInfoStatus, static_cast<std::int64_t>(FrameStatus::complete))
+                .withSampleAttachment(kFrameInfoScaleFactor, static_cast<double>(scale))
+                .withSampleAttachment(kFrameInfoContentScale, contentScale)
+                .withSampleAttachment(kFrameInfoContentRectX, content.origin.x)
+                .withSampleAttachment(kFrameInfoContentRectY, content.origin.y)
+                .withSampleAttachment(kFrameInfoContentRectW, content.size.width)
+                .withSampleAttachment(kFrameInfoContentRectH, content.size.height),
+            StreamOutputType::screen);
         lastStatus = FrameStatus::complete;
     }
 };
@@ -632,13 +658,14 @@ std::shared_ptr<X11CaptureStream> X11CaptureStream::create(std::string displayNa
                                                            StreamConfiguration configuration,
                                                            std::weak_ptr<StreamDelegate> delegate,
                                                            SystemSoundSourceFactory soundFactory) {
-    return std::shared_ptr<X11CaptureStream>(new X11CaptureStream(std::move(displayName), std::move(filter),
-                                                                  std::move(configuration), std::move(delegate),
-                                                                  std::move(soundFactory)));
+    return std::shared_ptr<X11CaptureStream>(
+        new X11CaptureStream(std::move(displayName), std::move(filter), std::move(configuration),
+                             std::move(delegate), std::move(soundFactory)));
 }
 
-X11CaptureStream::X11CaptureStream(std::string displayName, ContentFilter filter, StreamConfiguration configuration,
-                                   std::weak_ptr<StreamDelegate> delegate, SystemSoundSourceFactory soundFactory)
+X11CaptureStream::X11CaptureStream(std::string displayName, ContentFilter filter,
+                                   StreamConfiguration configuration, std::weak_ptr<StreamDelegate> delegate,
+                                   SystemSoundSourceFactory soundFactory)
     : CaptureStream(std::move(filter), std::move(configuration), std::move(delegate)),
       displayName_(std::move(displayName)), soundFactory_(std::move(soundFactory)),
       wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
@@ -671,7 +698,8 @@ void X11CaptureStream::startCapture(CaptureCompletion completion) {
     std::unique_lock lock(stateMutex_);
     if (running_) {
         lock.unlock();
-        completion(captureStreamError(CaptureStreamErrorCode::attemptToStartStreamState, "The stream is already running"));
+        completion(captureStreamError(CaptureStreamErrorCode::attemptToStartStreamState,
+                                      "The stream is already running"));
         return;
     }
     running_ = true;
@@ -685,7 +713,8 @@ void X11CaptureStream::startCapture(CaptureCompletion completion) {
             previous.join();
         }
     }
-    thread_ = std::thread([this, completion = std::move(completion)]() mutable { run(std::move(completion)); });
+    thread_ =
+        std::thread([this, completion = std::move(completion)]() mutable { run(std::move(completion)); });
 }
 
 void X11CaptureStream::stopCapture(CaptureCompletion completion) {
@@ -699,7 +728,8 @@ void X11CaptureStream::stopCapture(CaptureCompletion completion) {
         }
     }
     if (!accepted) {
-        completion(captureStreamError(CaptureStreamErrorCode::attemptToStopStreamState, "The stream is not running"));
+        completion(captureStreamError(CaptureStreamErrorCode::attemptToStopStreamState,
+                                      "The stream is not running"));
         return;
     }
     wake();
@@ -747,9 +777,10 @@ void X11CaptureStream::run(CaptureCompletion startCompletion) {
             sound = soundFactory_(config);
         }
     } catch (const Error& error) {
-        const Error reported = error.domain() == kCaptureStreamErrorDomain
-                                   ? error
-                                   : captureStreamError(CaptureStreamErrorCode::userDeclined, error.description());
+        const Error reported =
+            error.domain() == kCaptureStreamErrorDomain
+                ? error
+                : captureStreamError(CaptureStreamErrorCode::userDeclined, error.description());
         {
             std::lock_guard lock(stateMutex_);
             running_ = false;
@@ -797,15 +828,17 @@ void X11CaptureStream::run(CaptureCompletion startCompletion) {
             if (now >= next) {
                 worker->drainEvents();
                 worker->tick();
-                const auto interval = std::chrono::nanoseconds(static_cast<std::int64_t>(worker->frameInterval() * 1e9));
+                const auto interval =
+                    std::chrono::nanoseconds(static_cast<std::int64_t>(worker->frameInterval() * 1e9));
                 next += interval;
                 if (next <= clock.hostNow()) {
                     next = clock.hostNow() + interval; // fell behind: skip the missed frames
                 }
             }
             const auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(next - clock.hostNow());
-            const timespec timeout{static_cast<time_t>(std::max<std::int64_t>(0, wait.count()) / 1'000'000'000),
-                                   static_cast<long>(std::max<std::int64_t>(0, wait.count()) % 1'000'000'000)};
+            const timespec timeout{
+                static_cast<time_t>(std::max<std::int64_t>(0, wait.count()) / 1'000'000'000),
+                static_cast<long>(std::max<std::int64_t>(0, wait.count()) % 1'000'000'000)};
             pollfd fds[2] = {{worker->x.fileDescriptor(), POLLIN, 0}, {wakeFd_, POLLIN, 0}};
             if (::ppoll(fds, 2, &timeout, nullptr) > 0) {
                 if ((fds[1].revents & POLLIN) != 0) {

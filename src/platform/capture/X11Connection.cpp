@@ -12,7 +12,8 @@ X11Connection::X11Connection(const std::string& displayName) {
     if (const int error = xcb_connection_has_error(connection_); error != 0) {
         xcb_disconnect(connection_);
         throw Error(std::string(kX11ErrorDomain), error,
-                    "Cannot connect to the X display " + (displayName.empty() ? std::string("$DISPLAY") : displayName));
+                    "Cannot connect to the X display " +
+                        (displayName.empty() ? std::string("$DISPLAY") : displayName));
     }
     xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(connection_));
     for (int i = 0; it.rem != 0 && i < screenNumber; ++i) {
@@ -20,12 +21,15 @@ X11Connection::X11Connection(const std::string& displayName) {
     }
     if (it.rem == 0) {
         xcb_disconnect(connection_);
-        throw Error(std::string(kX11ErrorDomain), 0, "The X display has no screen " + std::to_string(screenNumber));
+        throw Error(std::string(kX11ErrorDomain), 0,
+                    "The X display has no screen " + std::to_string(screenNumber));
     }
     screen_ = it.data;
 }
 
-X11Connection::~X11Connection() { xcb_disconnect(connection_); }
+X11Connection::~X11Connection() {
+    xcb_disconnect(connection_);
+}
 
 xcb_atom_t X11Connection::atom(std::string_view name) {
     std::lock_guard lock(atomsMutex_);
@@ -34,16 +38,17 @@ xcb_atom_t X11Connection::atom(std::string_view name) {
         return it->second;
     }
     XcbReply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(
-        connection_, xcb_intern_atom(connection_, 0, static_cast<std::uint16_t>(key.size()), key.data()), nullptr));
-    const xcb_atom_t value = reply ? reply->atom : XCB_ATOM_NONE;
+        connection_, xcb_intern_atom(connection_, 0, static_cast<std::uint16_t>(key.size()), key.data()),
+        nullptr));
+    const xcb_atom_t value = reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
     if (reply) {
         atoms_.emplace(key, value);
     }
     return value;
 }
 
-xcb_get_property_cookie_t X11Connection::requestProperty(xcb_window_t window, xcb_atom_t property, xcb_atom_t type,
-                                                         std::uint32_t maxWords) {
+xcb_get_property_cookie_t X11Connection::requestProperty(xcb_window_t window, xcb_atom_t property,
+                                                         xcb_atom_t type, std::uint32_t maxWords) {
     return xcb_get_property(connection_, 0, window, property, type, 0, maxWords);
 }
 
@@ -55,7 +60,8 @@ std::optional<X11Connection::Property> X11Connection::property(xcb_get_property_
     result.type = reply->type;
     result.format = reply->format;
     const int length = xcb_get_property_value_length(reply);
-    result.bytes.assign(static_cast<const char*>(xcb_get_property_value(reply)), static_cast<std::size_t>(length));
+    result.bytes.assign(static_cast<const char*>(xcb_get_property_value(reply)),
+                        static_cast<std::size_t>(length));
     return result;
 }
 
@@ -75,7 +81,8 @@ std::vector<std::uint32_t> X11Connection::words(const std::optional<Property>& p
 }
 
 bool X11Connection::hasExtension(const xcb_extension_t* extension) {
-    const xcb_query_extension_reply_t* data = xcb_get_extension_data(connection_, const_cast<xcb_extension_t*>(extension));
+    const xcb_query_extension_reply_t* data =
+        xcb_get_extension_data(connection_, const_cast<xcb_extension_t*>(extension));
     return data != nullptr && data->present != 0;
 }
 

@@ -1,6 +1,7 @@
 #include "platform/capture/X11ShareableContent.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -20,6 +21,7 @@ namespace {
 
 constexpr std::uint32_t kWholeScreenDisplayID = 1;
 constexpr std::uint32_t kAllDesktops = 0xFFFFFFFF;
+constexpr auto kDisplayCheckInterval = std::chrono::seconds(1);
 
 bool hasRandrMonitors(X11Connection& x) {
     if (!x.hasExtension(&xcb_randr_id)) {
@@ -35,8 +37,9 @@ bool hasRandrMonitors(X11Connection& x) {
 std::vector<Display> X11ShareableContent::displays(X11Connection& x, int scale) {
     std::vector<Display> displays;
     auto toDisplay = [scale](std::uint32_t id, int px, int py, int width, int height) {
-        return Display{id, width, height,
-                       Rect(double(px) / scale, double(py) / scale, double(width) / scale, double(height) / scale)};
+        return Display{
+            id, width, height,
+            Rect(double(px) / scale, double(py) / scale, double(width) / scale, double(height) / scale)};
     };
     if (hasRandrMonitors(x)) {
         XcbReply<xcb_randr_get_monitors_reply_t> monitors(
@@ -47,8 +50,8 @@ std::vector<Display> X11ShareableContent::displays(X11Connection& x, int scale) 
                 const xcb_randr_monitor_info_t* m = it.data;
                 // The output id is what stays the same while the monitor is connected; a monitor without
                 // outputs (set by xrandr --setmonitor) is known only by its name.
-                const std::uint32_t id =
-                    m->nOutput > 0 ? xcb_randr_monitor_info_outputs(m)[0] : static_cast<std::uint32_t>(m->name);
+                const std::uint32_t id = m->nOutput > 0 ? xcb_randr_monitor_info_outputs(m)[0]
+                                                        : static_cast<std::uint32_t>(m->name);
                 displays.push_back(toDisplay(id, m->x, m->y, m->width, m->height));
             }
         }
@@ -110,7 +113,8 @@ ShareableContent X11ShareableContent::enumerate(X11Connection& x, DesktopEntries
     content.displays = displays(x, scale);
 
     const xcb_window_t root = x.root();
-    auto stackingCookie = x.requestProperty(root, x.atom("_NET_CLIENT_LIST_STACKING"), XCB_ATOM_WINDOW, 1 << 16);
+    auto stackingCookie =
+        x.requestProperty(root, x.atom("_NET_CLIENT_LIST_STACKING"), XCB_ATOM_WINDOW, 1 << 16);
     auto desktopCookie = x.requestProperty(root, x.atom("_NET_CURRENT_DESKTOP"), XCB_ATOM_CARDINAL);
     auto activeCookie = x.requestProperty(root, x.atom("_NET_ACTIVE_WINDOW"), XCB_ATOM_WINDOW);
     std::vector<std::uint32_t> stacking = X11Connection::words(x.readProperty(stackingCookie));
@@ -118,7 +122,8 @@ ShareableContent X11ShareableContent::enumerate(X11Connection& x, DesktopEntries
     const auto active = X11Connection::words(x.readProperty(activeCookie));
     if (stacking.empty()) {
         // No window manager: the root's children, bottom to top, stand in for the client list.
-        XcbReply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(x.get(), xcb_query_tree(x.get(), root), nullptr));
+        XcbReply<xcb_query_tree_reply_t> tree(
+            xcb_query_tree_reply(x.get(), xcb_query_tree(x.get(), root), nullptr));
         if (tree) {
             const xcb_window_t* children = xcb_query_tree_children(tree.get());
             stacking.assign(children, children + xcb_query_tree_children_length(tree.get()));
@@ -158,7 +163,8 @@ ShareableContent X11ShareableContent::enumerate(X11Connection& x, DesktopEntries
         const std::string executable = executableName(pid);
         const auto entry = entries.find(windowClass, executable);
         app.bundleIdentifier = pid == ownPid ? ownBundleIdentifier : (entry ? entry->id : executable);
-        app.applicationName = entry ? entry->name : (windowClass.empty() ? procText(pid, "comm") : windowClass);
+        app.applicationName =
+            entry ? entry->name : (windowClass.empty() ? procText(pid, "comm") : windowClass);
         appOrder.push_back(pid);
         return appsByPid.emplace(pid, std::move(app)).first->second;
     };
@@ -197,13 +203,13 @@ ShareableContent X11ShareableContent::enumerate(X11Connection& x, DesktopEntries
             window.title = wmName->bytes;
         }
         const bool isDesktop = has(types, typeDesktop);
-        window.windowLayer = isDesktop                ? kDesktopWindowLayer
-                             : has(types, typeDock)   ? kDockWindowLayer
-                             : has(states, above)     ? kFloatingWindowLayer
-                             : has(states, below)     ? kBelowWindowLayer
-                                                      : kNormalWindowLayer;
-        const bool onCurrentDesktop = desktop.empty() || currentDesktop.empty() || desktop[0] == kAllDesktops ||
-                                      desktop[0] == currentDesktop[0];
+        window.windowLayer = isDesktop              ? kDesktopWindowLayer
+                             : has(types, typeDock) ? kDockWindowLayer
+                             : has(states, above)   ? kFloatingWindowLayer
+                             : has(states, below)   ? kBelowWindowLayer
+                                                    : kNormalWindowLayer;
+        const bool onCurrentDesktop = desktop.empty() || currentDesktop.empty() ||
+                                      desktop[0] == kAllDesktops || desktop[0] == currentDesktop[0];
         window.isOnScreen =
             attributes->map_state == XCB_MAP_STATE_VIEWABLE && !has(states, hidden) && onCurrentDesktop;
         window.isActive = !active.empty() && active[0] == window.windowID;
@@ -260,6 +266,7 @@ struct X11ShareableContent::Watcher {
     std::mutex deliveryMutex; // held while callbacks run, so an unsubscribe waits out a running one
     std::uint64_t nextId = 1;
     std::map<std::uint64_t, std::shared_ptr<std::function<void(ShareableContentChange)>>> subscribers;
+    std::vector<Display> knownDisplays; // read before the thread starts, so no change slips in between
 
     ~Watcher() {
         if (thread.joinable()) {
@@ -297,15 +304,15 @@ struct X11ShareableContent::Watcher {
         X11Connection& x = *connection;
         const xcb_atom_t windowAtoms[] = {
             x.atom("_NET_CLIENT_LIST_STACKING"), x.atom("_NET_CLIENT_LIST"), x.atom("_NET_ACTIVE_WINDOW"),
-            x.atom("_NET_CURRENT_DESKTOP"),     x.atom("_NET_WM_NAME"),     XCB_ATOM_WM_NAME};
+            x.atom("_NET_CURRENT_DESKTOP"),      x.atom("_NET_WM_NAME"),     XCB_ATOM_WM_NAME};
         const xcb_atom_t resources = x.atom("RESOURCE_MANAGER");
         const std::uint8_t randrBase =
             x.hasExtension(&xcb_randr_id) ? xcb_get_extension_data(x.get(), &xcb_randr_id)->first_event : 0;
         std::vector<xcb_window_t> watchedClients;
         auto watchClients = [&] {
             // Titles live on the clients: follow their property changes too.
-            auto list = X11Connection::words(
-                x.readProperty(x.requestProperty(x.root(), x.atom("_NET_CLIENT_LIST"), XCB_ATOM_WINDOW, 1 << 16)));
+            auto list = X11Connection::words(x.readProperty(
+                x.requestProperty(x.root(), x.atom("_NET_CLIENT_LIST"), XCB_ATOM_WINDOW, 1 << 16)));
             const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_STRUCTURE_NOTIFY;
             for (const xcb_window_t w : list) {
                 if (std::find(watchedClients.begin(), watchedClients.end(), w) == watchedClients.end()) {
@@ -316,44 +323,63 @@ struct X11ShareableContent::Watcher {
             xcb_flush(x.get());
         };
         watchClients();
+        bool checkDisplays = false;
+        auto nextDisplayCheck = std::chrono::steady_clock::now() + kDisplayCheckInterval;
         while (true) {
-            pollfd fds[2] = {{x.fileDescriptor(), POLLIN, 0}, {wakeFd, POLLIN, 0}};
-            if (::poll(fds, 2, -1) < 0 && errno != EINTR) {
-                return;
-            }
-            if ((fds[1].revents & POLLIN) != 0 || !x.isAlive()) {
-                return;
-            }
-            bool displays = false;
             bool windows = false;
+            bool clientsChanged = false;
             while (xcb_generic_event_t* raw = xcb_poll_for_event(x.get())) {
                 XcbReply<xcb_generic_event_t> event(raw);
                 const std::uint8_t type = event->response_type & 0x7f;
                 if (randrBase != 0 && (type == randrBase + XCB_RANDR_SCREEN_CHANGE_NOTIFY ||
                                        type == randrBase + XCB_RANDR_NOTIFY)) {
-                    displays = true;
+                    checkDisplays = true;
                 } else if (type == XCB_PROPERTY_NOTIFY) {
                     const auto* p = reinterpret_cast<xcb_property_notify_event_t*>(event.get());
                     if (p->atom == resources) {
-                        displays = true; // the scale may have changed
+                        checkDisplays = true; // the scale may have changed
                         windows = true;
                     } else if (std::find(std::begin(windowAtoms), std::end(windowAtoms), p->atom) !=
                                std::end(windowAtoms)) {
                         windows = true;
-                        if (p->window == x.root()) {
-                            watchClients();
-                        }
+                        clientsChanged = clientsChanged || p->window == x.root();
                     }
-                } else if (type == XCB_CONFIGURE_NOTIFY || type == XCB_MAP_NOTIFY || type == XCB_UNMAP_NOTIFY ||
-                           type == XCB_DESTROY_NOTIFY) {
+                } else if (type == XCB_CONFIGURE_NOTIFY || type == XCB_MAP_NOTIFY ||
+                           type == XCB_UNMAP_NOTIFY || type == XCB_DESTROY_NOTIFY) {
                     windows = true;
                 }
             }
-            if (displays) {
-                notify(ShareableContentChange::displays);
-            }
             if (windows) {
                 notify(ShareableContentChange::windows);
+            }
+            // Requests below may queue events inside xcb, which poll() would not see: drain again after them.
+            if (checkDisplays) {
+                checkDisplays = false;
+                auto current = X11ShareableContent::displays(x, X11ShareableContent::scaleOf(x));
+                if (current != knownDisplays) {
+                    knownDisplays = std::move(current);
+                    notify(ShareableContentChange::displays);
+                }
+                continue;
+            }
+            if (clientsChanged) {
+                watchClients();
+                continue;
+            }
+            // Monitors set by a client (RandR 1.5) change without an event: look again every second.
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= nextDisplayCheck) {
+                nextDisplayCheck = now + kDisplayCheckInterval;
+                checkDisplays = true;
+                continue;
+            }
+            pollfd fds[2] = {{x.fileDescriptor(), POLLIN, 0}, {wakeFd, POLLIN, 0}};
+            const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(nextDisplayCheck - now);
+            if (::poll(fds, 2, static_cast<int>(wait.count()) + 1) < 0 && errno != EINTR) {
+                return;
+            }
+            if ((fds[1].revents & POLLIN) != 0 || !x.isAlive()) {
+                return;
             }
         }
     }
@@ -372,10 +398,12 @@ ShareableContent X11ShareableContent::enumerate(bool excludingDesktopWindows, bo
     if (!connection_) {
         connection_ = std::make_unique<X11Connection>(displayName_);
     }
-    return enumerate(*connection_, entries_, ownBundleIdentifier_, excludingDesktopWindows, onScreenWindowsOnly);
+    return enumerate(*connection_, entries_, ownBundleIdentifier_, excludingDesktopWindows,
+                     onScreenWindowsOnly);
 }
 
-ShareableContentSubscription X11ShareableContent::subscribe(std::function<void(ShareableContentChange)> onChange) {
+ShareableContentSubscription
+X11ShareableContent::subscribe(std::function<void(ShareableContentChange)> onChange) {
     std::shared_ptr<Watcher> watcher;
     {
         std::lock_guard lock(mutex_);
@@ -383,16 +411,19 @@ ShareableContentSubscription X11ShareableContent::subscribe(std::function<void(S
             auto created = std::make_shared<Watcher>();
             created->connection = std::make_unique<X11Connection>(displayName_);
             X11Connection& x = *created->connection;
-            const std::uint32_t rootMask = XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+            const std::uint32_t rootMask =
+                XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
             xcb_change_window_attributes(x.get(), x.root(), XCB_CW_EVENT_MASK, &rootMask);
             if (x.hasExtension(&xcb_randr_id)) {
                 XcbReply<xcb_randr_query_version_reply_t> version(
                     xcb_randr_query_version_reply(x.get(), xcb_randr_query_version(x.get(), 1, 5), nullptr));
                 xcb_randr_select_input(x.get(), x.root(),
-                                       XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE | XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE |
+                                       XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE |
+                                           XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE |
                                            XCB_RANDR_NOTIFY_MASK_CRTC_CHANGE);
             }
             xcb_flush(x.get());
+            created->knownDisplays = displays(x, scaleOf(x));
             created->wakeFd = ::eventfd(0, EFD_CLOEXEC);
             created->thread = std::thread([raw = created.get()] { raw->run(); });
             watcher_ = created;

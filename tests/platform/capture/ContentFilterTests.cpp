@@ -5,8 +5,12 @@
 namespace qv {
 namespace {
 
-RunningApplication app(pid_t pid) { return {"org.example.app" + std::to_string(pid), "App", pid}; }
-Window window(std::uint32_t id, pid_t pid) { return {id, Rect(0, 0, 10, 10), "w", 0, true, false, app(pid)}; }
+RunningApplication app(pid_t pid) {
+    return {"org.example.app" + std::to_string(pid), "App", pid};
+}
+Window window(std::uint32_t id, pid_t pid) {
+    return {id, Rect(0, 0, 10, 10), "w", 0, true, false, app(pid)};
+}
 
 TEST(ContentFilterTests, EachFormLetsThroughWhatItNames) {
     const Display display{7, 100, 100, Rect(0, 0, 100, 100)};
@@ -17,16 +21,19 @@ TEST(ContentFilterTests, EachFormLetsThroughWhatItNames) {
         bool w1, w2, w3, w4;
     };
     const Case cases[] = {
-        {"independent window", ContentFilter::desktopIndependentWindow(window(2, 10)), false, true, false, false},
-        {"including windows", ContentFilter::display(display, std::vector<Window>{window(1, 10), window(3, 20)}),
-         true, false, true, false},
+        {"independent window", ContentFilter::desktopIndependentWindow(window(2, 10)), false, true, false,
+         false},
+        {"including windows",
+         ContentFilter::display(display, std::vector<Window>{window(1, 10), window(3, 20)}), true, false,
+         true, false},
         {"including applications less excepted",
-         ContentFilter::display(display, std::vector<RunningApplication>{app(10)}, {window(2, 10)}), true, false,
-         false, false},
-        {"excluding windows", ContentFilter::displayExcludingWindows(display, {window(3, 20)}), true, true, false,
-         true},
+         ContentFilter::display(display, std::vector<RunningApplication>{app(10)}, {window(2, 10)}), true,
+         false, false, false},
+        {"excluding windows", ContentFilter::displayExcludingWindows(display, {window(3, 20)}), true, true,
+         false, true},
         {"excluding applications except excepted",
-         ContentFilter::displayExcludingApplications(display, {app(10)}, {window(2, 10)}), false, true, true, true},
+         ContentFilter::displayExcludingApplications(display, {app(10)}, {window(2, 10)}), false, true, true,
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -20,8 +20,8 @@ TEST(DesktopEntriesTests, FindsAnEntryByWindowClassThenByExecutable) {
     write(user / "org.example.Editor.desktop",
           "[Desktop Entry]\nName=Editor (mine)\nExec=/opt/editor/bin/editor %F\nStartupWMClass=EditorMain\n");
     write(system / "org.example.Editor.desktop", "[Desktop Entry]\nName=Editor\nExec=editor\n");
-    write(system / "vendor/viewer.desktop",
-          "[Desktop Entry]\nName=Viewer\nExec=\"/usr/bin/viewer\" --new\n[Desktop Action New]\nName=New window\n");
+    write(system / "vendor/viewer.desktop", "[Desktop Entry]\nName=Viewer\nExec=\"/usr/bin/viewer\" "
+                                            "--new\n[Desktop Action New]\nName=New window\n");
     write(system / "gone.desktop", "[Desktop Entry]\nName=Gone\nExec=gone\nHidden=true\n");
     DesktopEntries entries({user, system});
 
@@ -30,11 +30,12 @@ TEST(DesktopEntriesTests, FindsAnEntryByWindowClassThenByExecutable) {
         std::optional<std::string> id, name;
     };
     const Case cases[] = {
-        {"editormain", "", "org.example.Editor", "Editor (mine)"}, // StartupWMClass, any case; first folder wins
-        {"", "editor", "org.example.Editor", "Editor (mine)"},     // Exec's file name
-        {"Unknown", "viewer", "vendor-viewer", "Viewer"},          // class unknown: falls back to the executable
-        {"vendor-viewer", "", "vendor-viewer", "Viewer"},          // the entry id as class
-        {"", "gone", std::nullopt, std::nullopt},                  // hidden entries do not count
+        {"editormain", "", "org.example.Editor",
+         "Editor (mine)"},                                     // StartupWMClass, any case; first folder wins
+        {"", "editor", "org.example.Editor", "Editor (mine)"}, // Exec's file name
+        {"Unknown", "viewer", "vendor-viewer", "Viewer"},      // class unknown: falls back to the executable
+        {"vendor-viewer", "", "vendor-viewer", "Viewer"},      // the entry id as class
+        {"", "gone", std::nullopt, std::nullopt},              // hidden entries do not count
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.windowClass + "/" + c.executable);

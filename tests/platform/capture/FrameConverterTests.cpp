@@ -13,14 +13,15 @@ struct Yuv {
 };
 
 // Converts a solid BGRX image and reads the centre pixel of the result.
-Yuv convertSolid(std::uint32_t bgrx, PixelFormat format, const std::string& matrix = kColorMatrixITU_R_709_2) {
+Yuv convertSolid(std::uint32_t bgrx, PixelFormat format,
+                 const std::string& matrix = kColorMatrixITU_R_709_2) {
     const int width = 64;
     const int height = 32;
     std::vector<std::uint32_t> image(width * height, bgrx);
     auto buffer = PixelBuffer::create(format, width, height);
     FrameConverter converter;
-    EXPECT_TRUE(converter.convert(reinterpret_cast<const std::uint8_t*>(image.data()), width, height, width * 4,
-                                  *buffer, matrix));
+    EXPECT_TRUE(converter.convert(reinterpret_cast<const std::uint8_t*>(image.data()), width, height,
+                                  width * 4, *buffer, matrix));
     const std::uint8_t* chroma = buffer->baseAddress(1) + (height / 4) * buffer->bytesPerRow(1) + (width / 2);
     return {buffer->baseAddress(0)[(height / 2) * buffer->bytesPerRow(0) + width / 2], chroma[0], chroma[1]};
 }
@@ -35,7 +36,11 @@ TEST(FrameConverterTests, SolidColoursLandOnTheirStudioRangeValues) {
         Yuv expected;
     };
     const Case cases[] = {
-        {"white 709 video", 0x00FFFFFF, PixelFormat::nv12VideoRange, kColorMatrixITU_R_709_2, {235, 128, 128}},
+        {"white 709 video",
+         0x00FFFFFF,
+         PixelFormat::nv12VideoRange,
+         kColorMatrixITU_R_709_2,
+         {235, 128, 128}},
         {"black 709 video", 0x00000000, PixelFormat::nv12VideoRange, kColorMatrixITU_R_709_2, {16, 128, 128}},
         {"red 709 video", 0x00FF0000, PixelFormat::nv12VideoRange, kColorMatrixITU_R_709_2, {63, 102, 240}},
         {"green 709 video", 0x0000FF00, PixelFormat::nv12VideoRange, kColorMatrixITU_R_709_2, {173, 42, 26}},
@@ -73,10 +78,11 @@ TEST(FrameConverterTests, BgraOutputIsOpaqueAndScaled) {
     for (const auto& [w, h] : std::vector<std::pair<int, int>>{{40, 20}, {20, 10}}) {
         auto buffer = PixelBuffer::create(PixelFormat::bgra, w, h);
         FrameConverter converter;
-        ASSERT_TRUE(converter.convert(reinterpret_cast<const std::uint8_t*>(image.data()), 40, 20, 160, *buffer,
-                                      kColorMatrixITU_R_709_2));
+        ASSERT_TRUE(converter.convert(reinterpret_cast<const std::uint8_t*>(image.data()), 40, 20, 160,
+                                      *buffer, kColorMatrixITU_R_709_2));
         const auto* pixel = reinterpret_cast<const std::uint32_t*>(buffer->baseAddress(0) +
-                                                                   (h / 2) * buffer->bytesPerRow(0)) + w / 2;
+                                                                   (h / 2) * buffer->bytesPerRow(0)) +
+                            w / 2;
         EXPECT_EQ(*pixel, 0xFF0000FFu) << w << "x" << h;
     }
 }

@@ -15,7 +15,9 @@ struct RecordingOutput : StreamOutput {
 
 struct RecordingDelegate : StreamDelegate {
     std::vector<std::optional<Error>> stops;
-    void streamDidStopWithError(CaptureStream&, const std::optional<Error>& error) override { stops.push_back(error); }
+    void streamDidStopWithError(CaptureStream&, const std::optional<Error>& error) override {
+        stops.push_back(error);
+    }
 };
 
 struct Completion {
@@ -63,12 +65,14 @@ TEST_F(SyntheticScreenCaptureTests, StartAndStopReportOnceAndRefuseTheWrongState
     Completion stopEarly;
     stream_->stopCapture(stopEarly.handler());
     ASSERT_TRUE(stopEarly.error);
-    EXPECT_EQ(stopEarly.error->code(), static_cast<std::int64_t>(CaptureStreamErrorCode::attemptToStopStreamState));
+    EXPECT_EQ(stopEarly.error->code(),
+              static_cast<std::int64_t>(CaptureStreamErrorCode::attemptToStopStreamState));
     start();
     Completion again;
     stream_->startCapture(again.handler());
     ASSERT_TRUE(again.error);
-    EXPECT_EQ(again.error->code(), static_cast<std::int64_t>(CaptureStreamErrorCode::attemptToStartStreamState));
+    EXPECT_EQ(again.error->code(),
+              static_cast<std::int64_t>(CaptureStreamErrorCode::attemptToStartStreamState));
     Completion stopped;
     stream_->stopCapture(stopped.handler());
     EXPECT_EQ(stopped.calls, 1);
@@ -122,25 +126,33 @@ TEST_F(SyntheticScreenCaptureTests, AHeldFrameIsNeverPaintedOver) {
     stream_->emitFrame();
     queue_.runUntilIdle();
     const auto held = output_->samples[0].first.imageBuffer();
-    const std::vector<std::uint8_t> before(held->baseAddress(0), held->baseAddress(0) + held->bytesPerRow(0) * 32);
+    const std::vector<std::uint8_t> before(held->baseAddress(0),
+                                           held->baseAddress(0) + held->bytesPerRow(0) * 32);
     for (int i = 0; i < 20; ++i) {
         output_->samples.clear();
         stream_->emitFrame();
         queue_.runUntilIdle();
         EXPECT_NE(output_->samples.at(0).first.imageBuffer(), held);
     }
-    EXPECT_EQ(std::vector<std::uint8_t>(held->baseAddress(0), held->baseAddress(0) + held->bytesPerRow(0) * 32), before);
+    EXPECT_EQ(
+        std::vector<std::uint8_t>(held->baseAddress(0), held->baseAddress(0) + held->bytesPerRow(0) * 32),
+        before);
 }
 
 TEST_F(SyntheticScreenCaptureTests, ScriptedFailuresAndAStopThatNeverReports) {
-    capture_.setStreamScript({.startError = captureStreamError(CaptureStreamErrorCode::userDeclined, "declined")});
-    auto failing = capture_.makeStream(ContentFilter::displayExcludingWindows(display_, {}), config_, delegate_);
+    SyntheticCaptureStream::Script declining;
+    declining.startError = captureStreamError(CaptureStreamErrorCode::userDeclined, "declined");
+    capture_.setStreamScript(declining);
+    auto failing =
+        capture_.makeStream(ContentFilter::displayExcludingWindows(display_, {}), config_, delegate_);
     Completion refused;
     failing->startCapture(refused.handler());
     ASSERT_TRUE(refused.error);
     EXPECT_EQ(refused.error->code(), -3801);
 
-    stream_->setScript({.stopNeverReports = true});
+    SyntheticCaptureStream::Script hanging;
+    hanging.stopNeverReports = true;
+    stream_->setScript(hanging);
     start();
     Completion stopped;
     stream_->stopCapture(stopped.handler());
@@ -168,7 +180,8 @@ TEST_F(SyntheticScreenCaptureTests, AutomaticFramesFollowTheIntervalAndTheStatus
     EXPECT_EQ(frameStatus(output_->samples[1].first), FrameStatus::idle);
     EXPECT_EQ(frameStatus(output_->samples[2].first), FrameStatus::blank);
     EXPECT_EQ(frameStatus(output_->samples[3].first), FrameStatus::complete);
-    EXPECT_LT(output_->samples[0].first.presentationTimeStamp(), output_->samples[3].first.presentationTimeStamp());
+    EXPECT_LT(output_->samples[0].first.presentationTimeStamp(),
+              output_->samples[3].first.presentationTimeStamp());
     Completion stopped;
     stream_->stopCapture(stopped.handler());
     clock.advance(std::chrono::seconds(1), queue_);

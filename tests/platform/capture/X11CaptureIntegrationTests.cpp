@@ -4,8 +4,8 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
-#include <future>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <unistd.h>
 
@@ -62,15 +62,15 @@ public:
         const std::string classes = wmClass + '\0' + wmClass + '\0';
         setText(w, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, classes);
         const std::uint32_t pidValue = static_cast<std::uint32_t>(pid);
-        xcb_change_property(x_.get(), XCB_PROP_MODE_REPLACE, w, x_.atom("_NET_WM_PID"), XCB_ATOM_CARDINAL, 32, 1,
-                            &pidValue);
+        xcb_change_property(x_.get(), XCB_PROP_MODE_REPLACE, w, x_.atom("_NET_WM_PID"), XCB_ATOM_CARDINAL, 32,
+                            1, &pidValue);
         // Program-specified position, so the window manager keeps it where asked.
         std::uint32_t hints[18] = {};
         hints[0] = 1 | 4; // USPosition | PPosition
         hints[1] = static_cast<std::uint32_t>(x);
         hints[2] = static_cast<std::uint32_t>(y);
-        xcb_change_property(x_.get(), XCB_PROP_MODE_REPLACE, w, XCB_ATOM_WM_NORMAL_HINTS, XCB_ATOM_WM_SIZE_HINTS, 32,
-                            18, hints);
+        xcb_change_property(x_.get(), XCB_PROP_MODE_REPLACE, w, XCB_ATOM_WM_NORMAL_HINTS,
+                            XCB_ATOM_WM_SIZE_HINTS, 32, 18, hints);
         xcb_map_window(x_.get(), w);
         xcb_flush(x_.get());
         return w;
@@ -178,14 +178,17 @@ bool near(const Yuv& a, const Yuv& b) {
     return std::abs(a.y - b.y) <= 3 && std::abs(a.cb - b.cb) <= 3 && std::abs(a.cr - b.cr) <= 3;
 }
 
-bool isComplete(const SampleBuffer& s) { return frameStatus(s) == FrameStatus::complete; }
+bool isComplete(const SampleBuffer& s) {
+    return frameStatus(s) == FrameStatus::complete;
+}
 
 class X11CaptureIntegrationTests : public ::testing::Test {
 protected:
     X11CaptureIntegrationTests() : capture_(xvfb_.display(), kOwnBundle), windows_(xvfb_.display()) {
-        subscription_ = capture_.shareableContent().subscribe([this](ShareableContentChange) {
+        subscription_ = capture_.shareableContent().subscribe([this](ShareableContentChange change) {
             std::lock_guard lock(mutex_);
             ++changes_;
+            displayChanges_ += change == ShareableContentChange::displays;
             changed_.notify_all();
         });
     }
@@ -255,6 +258,7 @@ protected:
     std::mutex mutex_;
     std::condition_variable changed_;
     int changes_ = 0;
+    int displayChanges_ = 0;
     ShareableContentSubscription subscription_;
 };
 
@@ -282,7 +286,8 @@ TEST_F(X11CaptureIntegrationTests, EnumeratesDisplaysWindowsAndApplications) {
     EXPECT_EQ(first.displays[0].frame, Rect(0, 0, 1920, 1080));
 
     auto find = [](const ShareableContent& c, xcb_window_t id) {
-        return std::find_if(c.windows.begin(), c.windows.end(), [id](const Window& w) { return w.windowID == id; });
+        return std::find_if(c.windows.begin(), c.windows.end(),
+                            [id](const Window& w) { return w.windowID == id; });
     };
     const auto a = find(first, alpha);
     const auto b = find(first, beta);
@@ -298,13 +303,15 @@ TEST_F(X11CaptureIntegrationTests, EnumeratesDisplaysWindowsAndApplications) {
     EXPECT_EQ(b->owningApplication->bundleIdentifier, "org.example.Sleepy");
     EXPECT_EQ(b->owningApplication->applicationName, "Sleepy Tool");
     EXPECT_EQ(b->owningApplication->processID, sleeper->pid());
-    EXPECT_EQ(first.applications.front().processID, sleeper->pid()) << "applications in order of their windows";
+    EXPECT_EQ(first.applications.front().processID, sleeper->pid())
+        << "applications in order of their windows";
 
     windows_.raise(alpha);
     const ShareableContent raised = waitForContent([&](const ShareableContent& c) {
-        return !c.windows.empty() && c.windows.front().windowID == alpha;
+        return !c.windows.empty() && c.windows.front().windowID == alpha && c.windows.front().isActive;
     });
     EXPECT_TRUE(find(raised, alpha)->isActive);
+    EXPECT_FALSE(find(raised, beta)->isActive);
     ::unsetenv("XDG_DATA_DIRS");
 }
 
@@ -322,15 +329,15 @@ TEST_F(X11CaptureIntegrationTests, ADisplayCaptureShowsWindowColoursAndReportsId
     EXPECT_TRUE(near(pixel(*frame, cx, cy), yuvOf(kRed)));
 
     // Nothing changes: idle frames without an image, on the host clock after the complete one.
-    const auto idle = collector_->waitFor([](const SampleBuffer& s) { return frameStatus(s) == FrameStatus::idle; });
+    const auto idle =
+        collector_->waitFor([](const SampleBuffer& s) { return frameStatus(s) == FrameStatus::idle; });
     ASSERT_TRUE(idle);
     EXPECT_FALSE(idle->imageBuffer());
     EXPECT_GT(idle->presentationTimeStamp(), frame->presentationTimeStamp());
 
     windows_.paint(red, kGreen);
-    const auto repainted = collector_->waitFor([&](const SampleBuffer& s) {
-        return isComplete(s) && near(pixel(s, cx, cy), yuvOf(kGreen));
-    });
+    const auto repainted = collector_->waitFor(
+        [&](const SampleBuffer& s) { return isComplete(s) && near(pixel(s, cx, cy), yuvOf(kGreen)); });
     EXPECT_TRUE(repainted) << "a change makes a complete frame";
 }
 
@@ -358,9 +365,8 @@ TEST_F(X11CaptureIntegrationTests, AnExcludedWindowIsLeftOutAndWhatItCoversShows
 
     // Only the named windows, over black.
     stream->updateContentFilter(ContentFilter::display(display(), std::vector<Window>{r}), [](auto) {});
-    const auto only = collector_->waitFor([&](const SampleBuffer& s) {
-        return isComplete(s) && near(pixel(s, cx, cy), yuvOf(kRed));
-    });
+    const auto only = collector_->waitFor(
+        [&](const SampleBuffer& s) { return isComplete(s) && near(pixel(s, cx, cy), yuvOf(kRed)); });
     ASSERT_TRUE(only);
     EXPECT_TRUE(near(pixel(*only, 60, 60), yuvOf(0))) << "the blue window is not named: black";
 }
@@ -376,17 +382,15 @@ TEST_F(X11CaptureIntegrationTests, AWindowCaptureShowsTheWindowWhenCoveredFollow
     const xcb_window_t cover = windows_.create(50, 50, 600, 500, kRed, "Cover");
     waitForWindow(cover);
     windows_.paint(green, kBlue); // a change under the cover
-    const auto covered = collector_->waitFor([](const SampleBuffer& s) {
-        return isComplete(s) && near(pixel(s, 160, 120), yuvOf(kBlue));
-    });
+    const auto covered = collector_->waitFor(
+        [](const SampleBuffer& s) { return isComplete(s) && near(pixel(s, 160, 120), yuvOf(kBlue)); });
     EXPECT_TRUE(covered) << "the covered window is read from its own contents";
 
     windows_.move(green, 900, 500);
     waitForWindow(green, [](const Window& w) { return w.frame.origin.x >= 800; });
     windows_.paint(green, kGreen);
-    const auto moved = collector_->waitFor([](const SampleBuffer& s) {
-        return isComplete(s) && near(pixel(s, 160, 120), yuvOf(kGreen));
-    });
+    const auto moved = collector_->waitFor(
+        [](const SampleBuffer& s) { return isComplete(s) && near(pixel(s, 160, 120), yuvOf(kGreen)); });
     EXPECT_TRUE(moved) << "the capture follows the window";
 
     windows_.destroy(green);
@@ -398,10 +402,7 @@ TEST_F(X11CaptureIntegrationTests, AWindowCaptureShowsTheWindowWhenCoveredFollow
 
 TEST_F(X11CaptureIntegrationTests, AddedAndRemovedMonitorsAreAnnouncedAndAStreamOfAGoneOneStops) {
     X11Connection& x = windows_.connection();
-    const int before = [&] {
-        std::lock_guard lock(mutex_);
-        return changes_;
-    }();
+
     xcb_randr_monitor_info_t monitor{};
     monitor.name = x.atom("QV-SECOND");
     monitor.x = 960;
@@ -411,14 +412,16 @@ TEST_F(X11CaptureIntegrationTests, AddedAndRemovedMonitorsAreAnnouncedAndAStream
     monitor.height_in_millimeters = 170;
     xcb_randr_set_monitor(x.get(), x.root(), &monitor);
     xcb_flush(x.get());
-    const ShareableContent added = waitForContent([](const ShareableContent& c) { return c.displays.size() >= 2; });
+    const ShareableContent added =
+        waitForContent([](const ShareableContent& c) { return c.displays.size() >= 2; });
     const auto second = std::find_if(added.displays.begin(), added.displays.end(),
                                      [&](const Display& d) { return d.frame.origin.x == 960; });
     ASSERT_NE(second, added.displays.end());
     EXPECT_EQ(second->frame, Rect(960, 0, 960, 540));
     {
-        std::lock_guard lock(mutex_);
-        EXPECT_GT(changes_, before);
+        std::unique_lock lock(mutex_);
+        EXPECT_TRUE(changed_.wait_for(lock, kPatience, [&] { return displayChanges_ > 0; }))
+            << "the new monitor is announced";
     }
 
     auto stream = startStream(ContentFilter::displayExcludingWindows(*second, {}), nv12());
@@ -435,8 +438,9 @@ TEST_F(X11CaptureIntegrationTests, ScreenPermissionFollowsWhetherTheDisplayAnswe
     EXPECT_TRUE(capture_.requestAccess());
     X11ScreenCapture nowhere(":987654", kOwnBundle);
     EXPECT_FALSE(nowhere.preflightAccess());
-    auto stream = nowhere.makeStream(ContentFilter::displayExcludingWindows(Display{1, 10, 10, Rect(0, 0, 10, 10)}, {}),
-                                     nv12(), collector_);
+    auto stream =
+        nowhere.makeStream(ContentFilter::displayExcludingWindows(Display{1, 10, 10, Rect(0, 0, 10, 10)}, {}),
+                           nv12(), collector_);
     std::promise<std::optional<Error>> started;
     stream->startCapture([&](std::optional<Error> error) { started.set_value(error); });
     const auto error = started.get_future().get();
