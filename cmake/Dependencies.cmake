@@ -12,6 +12,7 @@ pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(FONTCONFIG REQUIRED IMPORTED_TARGET fontconfig)
 pkg_check_modules(FREETYPE REQUIRED IMPORTED_TARGET freetype2)
+pkg_check_modules(LIBAV REQUIRED IMPORTED_TARGET libavcodec libavformat libavutil libswresample libswscale)
 
 if(QV_BUILD_TESTS)
     find_package(GTest REQUIRED)
@@ -26,7 +27,6 @@ find_package(OpenSSL REQUIRED)
 # X11 (screen capture, windows, input events) and the test harness that starts a private X server.
 pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb)
 
-# Screen capture: X11 (shared memory, RandR, Composite, XFixes, DAMAGE) and libswscale for the pixel format.
+# Screen capture: X11 shared memory, RandR, Composite, XFixes and DAMAGE.
 pkg_check_modules(XCB_CAPTURE REQUIRED IMPORTED_TARGET
     xcb xcb-shm xcb-randr xcb-composite xcb-xfixes xcb-damage)
-pkg_check_modules(SWSCALE REQUIRED IMPORTED_TARGET libswscale libavutil)

@@ -15,7 +15,10 @@ std::optional<SampleBuffer> SampleBuffer::create(std::shared_ptr<const SamplePay
     if (sampleCount < 1 || !timingCountFits(timing.size(), sampleCount)) {
         return std::nullopt;
     }
-    auto storage = std::make_shared<Storage>(Storage{std::move(payload), sampleCount, std::move(timing)});
+    auto storage = std::make_shared<Storage>();
+    storage->payload = std::move(payload);
+    storage->sampleCount = sampleCount;
+    storage->timing = std::move(timing);
     return SampleBuffer(std::move(storage));
 }
 
@@ -27,8 +30,143 @@ std::int64_t SampleBuffer::sampleCount() const {
     return storage_->sampleCount;
 }
 
+std::optional<SampleBuffer>
+SampleBuffer::createReadyWithImageBuffer(std::shared_ptr<PixelBuffer> imageBuffer,
+                                         std::shared_ptr<const FormatDescription> format,
+                                         const SampleTimingInfo& timing) {
+    if (!imageBuffer || !format || format->mediaType() != MediaType::video) {
+        return std::nullopt;
+    }
+    auto storage = std::make_shared<Storage>();
+    storage->payload = std::make_shared<const ImageBufferPayload>(std::move(imageBuffer));
+    storage->timing = {timing};
+    storage->format = std::move(format);
+    return SampleBuffer(std::move(storage));
+}
+
+std::optional<SampleBuffer> SampleBuffer::createAudio(std::shared_ptr<const FormatDescription> format,
+                                                      std::vector<std::uint8_t> bytes,
+                                                      std::int64_t sampleCount,
+                                                      const SampleTimingInfo& timing) {
+    if (!format || sampleCount < 1) {
+        return std::nullopt;
+    }
+    const AudioStreamBasicDescription* audio = format->audioStreamBasicDescription();
+    if (audio == nullptr || !audio->isLinearPCM()) {
+        return std::nullopt;
+    }
+    const std::uint64_t buffers = audio->isInterleaved() ? 1 : audio->channelsPerFrame;
+    const auto expected = static_cast<unsigned __int128>(sampleCount) * audio->bytesPerFrame * buffers;
+    if (expected != bytes.size()) {
+        return std::nullopt;
+    }
+    auto storage = std::make_shared<Storage>();
+    storage->payload = std::make_shared<const BlockBufferPayload>(std::move(bytes));
+    storage->sampleCount = sampleCount;
+    storage->timing = {timing};
+    storage->format = std::move(format);
+    return SampleBuffer(std::move(storage));
+}
+
 std::optional<SampleBuffer> SampleBuffer::copyWithNewTiming(std::vector<SampleTimingInfo> timing) const {
-    return create(storage_->payload, storage_->sampleCount, std::move(timing));
+    if (!timingCountFits(timing.size(), storage_->sampleCount)) {
+        return std::nullopt;
+    }
+    auto storage = std::make_shared<Storage>(*storage_);
+    storage->timing = std::move(timing);
+    std::erase_if(storage->attachments,
+                  [](const auto& entry) { return entry.second.mode != AttachmentMode::shouldPropagate; });
+    return SampleBuffer(std::move(storage));
+}
+
+const std::shared_ptr<const FormatDescription>& SampleBuffer::formatDescription() const {
+    return storage_->format;
+}
+
+std::shared_ptr<PixelBuffer> SampleBuffer::imageBuffer() const {
+    const auto* image = payloadAs<ImageBufferPayload>();
+    return image != nullptr ? image->imageBuffer() : nullptr;
+}
+
+std::span<const std::uint8_t> SampleBuffer::dataBuffer() const {
+    const auto* block = payloadAs<BlockBufferPayload>();
+    return block != nullptr ? block->bytes() : std::span<const std::uint8_t>{};
+}
+
+std::vector<std::span<const std::uint8_t>> SampleBuffer::audioBufferList() const {
+    const std::span<const std::uint8_t> bytes = dataBuffer();
+    const AudioStreamBasicDescription* audio =
+        storage_->format ? storage_->format->audioStreamBasicDescription() : nullptr;
+    if (bytes.empty() || audio == nullptr || !audio->isLinearPCM()) {
+        return {};
+    }
+    const std::size_t count = audio->isInterleaved() ? 1 : audio->channelsPerFrame;
+    const std::size_t each = bytes.size() / count;
+    std::vector<std::span<const std::uint8_t>> list;
+    for (std::size_t i = 0; i < count; ++i) {
+        list.push_back(bytes.subspan(i * each, each));
+    }
+    return list;
+}
+
+bool SampleBuffer::isValid() const {
+    return storage_->isValid;
+}
+
+bool SampleBuffer::dataIsReady() const {
+    return storage_->dataIsReady;
+}
+
+SampleBuffer SampleBuffer::withFlags(bool isValid, bool dataIsReady) const {
+    auto storage = std::make_shared<Storage>(*storage_);
+    storage->isValid = isValid;
+    storage->dataIsReady = dataIsReady;
+    return SampleBuffer(std::move(storage));
+}
+
+SampleBuffer SampleBuffer::withAttachment(std::string_view key, AttachmentValue value,
+                                          AttachmentMode mode) const {
+    auto storage = std::make_shared<Storage>(*storage_);
+    storage->attachments.insert_or_assign(std::string(key), BufferAttachment{std::move(value), mode});
+    return SampleBuffer(std::move(storage));
+}
+
+std::optional<AttachmentValue> SampleBuffer::attachment(std::string_view key) const {
+    const auto found = storage_->attachments.find(key);
+    if (found == storage_->attachments.end()) {
+        return std::nullopt;
+    }
+    return found->second.value;
+}
+
+SampleBuffer SampleBuffer::withSampleAttachment(std::string_view key, AttachmentValue value) const {
+    auto storage = std::make_shared<Storage>(*storage_);
+    storage->sampleAttachments.insert_or_assign(std::string(key), std::move(value));
+    return SampleBuffer(std::move(storage));
+}
+
+std::optional<AttachmentValue> SampleBuffer::sampleAttachment(std::string_view key) const {
+    const auto found = storage_->sampleAttachments.find(key);
+    if (found == storage_->sampleAttachments.end()) {
+        return std::nullopt;
+    }
+    return found->second;
+}
+
+namespace {
+
+bool isTrue(const std::optional<AttachmentValue>& value) {
+    return value && std::holds_alternative<bool>(*value) && std::get<bool>(*value);
+}
+
+} // namespace
+
+bool SampleBuffer::forcesKeyFrame() const {
+    return isTrue(attachment(kSampleBufferAttachmentKeyForceKeyFrame));
+}
+
+bool SampleBuffer::isSync() const {
+    return !isTrue(sampleAttachment(kSampleAttachmentKeyNotSync));
 }
 
 TimingArrayStatus SampleBuffer::getTimingInfoArray(std::span<SampleTimingInfo> array,

@@ -1,12 +1,18 @@
 #pragma once
 
+#include "platform/media/FormatDescription.h"
 #include "platform/media/MediaTime.h"
+#include "platform/media/PixelBuffer.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
+#include <string_view>
+#include <variant>
 #include <vector>
 
 namespace qv {
@@ -28,6 +34,44 @@ public:
     virtual ~SamplePayload() = default;
 };
 
+/// The payload of a video sample: one image buffer.
+class ImageBufferPayload : public SamplePayload {
+public:
+    explicit ImageBufferPayload(std::shared_ptr<PixelBuffer> imageBuffer)
+        : imageBuffer_(std::move(imageBuffer)) {}
+    const std::shared_ptr<PixelBuffer>& imageBuffer() const { return imageBuffer_; }
+
+private:
+    std::shared_ptr<PixelBuffer> imageBuffer_;
+};
+
+/// The payload of an audio sample buffer: its bytes, laid out as its format description says.
+class BlockBufferPayload : public SamplePayload {
+public:
+    explicit BlockBufferPayload(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {}
+    std::span<const std::uint8_t> bytes() const { return bytes_; }
+
+private:
+    std::vector<std::uint8_t> bytes_;
+};
+
+/// The value of an attachment.
+using AttachmentValue = std::variant<bool, std::int64_t, double, std::string>;
+
+/// Whether a buffer attachment travels to the copies made from the buffer (copyWithNewTiming and the copies
+/// of the re-timing helpers).
+enum class AttachmentMode {
+    shouldNotPropagate,
+    shouldPropagate,
+};
+
+/// Sample attachment: the sample is not a sync sample (key frame). Absent or false: it is one.
+inline constexpr std::string_view kSampleAttachmentKeyNotSync = "NotSync";
+/// Sample attachment: other samples depend on this one.
+inline constexpr std::string_view kSampleAttachmentKeyIsDependedOnByOthers = "IsDependedOnByOthers";
+/// Buffer attachment: true asks the encoder to make this frame a key frame.
+inline constexpr std::string_view kSampleBufferAttachmentKeyForceKeyFrame = "ForceKeyFrame";
+
 /// The result of SampleBuffer::getTimingInfoArray.
 enum class TimingArrayStatus {
     ok,
@@ -46,6 +90,18 @@ public:
     /// hold 0, 1 or `sampleCount` entries; nothing otherwise.
     static std::optional<SampleBuffer> create(std::shared_ptr<const SamplePayload> payload,
                                               std::int64_t sampleCount, std::vector<SampleTimingInfo> timing);
+    /// A ready video sample of `imageBuffer` described by `format` (a video description), with one timing
+    /// entry; nothing when either is missing or the description is not video.
+    static std::optional<SampleBuffer>
+    createReadyWithImageBuffer(std::shared_ptr<PixelBuffer> imageBuffer,
+                               std::shared_ptr<const FormatDescription> format,
+                               const SampleTimingInfo& timing);
+    /// A ready audio buffer of `sampleCount` frames in `bytes`, described by `format` (linear PCM; the bytes
+    /// must hold exactly sampleCount x bytesPerFrame per channel buffer), with one timing entry for the whole
+    /// buffer; nothing when they do not fit.
+    static std::optional<SampleBuffer> createAudio(std::shared_ptr<const FormatDescription> format,
+                                                   std::vector<std::uint8_t> bytes, std::int64_t sampleCount,
+                                                   const SampleTimingInfo& timing);
 
     const std::shared_ptr<const SamplePayload>& payload() const;
     /// The payload as T, or null when there is none or it is of another type.
@@ -53,8 +109,37 @@ public:
     std::int64_t sampleCount() const;
 
     /// A new buffer with the same payload and samples and `timing` in place of this one's entries; nothing
-    /// when `timing` holds neither 0, 1 nor sampleCount() entries. This buffer is not changed.
+    /// when `timing` holds neither 0, 1 nor sampleCount() entries. This buffer is not changed. The copy keeps
+    /// the format description, the flags, the sample attachments and the propagating buffer attachments.
     std::optional<SampleBuffer> copyWithNewTiming(std::vector<SampleTimingInfo> timing) const;
+
+    /// The format description; null when the buffer was made without one.
+    const std::shared_ptr<const FormatDescription>& formatDescription() const;
+    /// The image of a video sample; null otherwise.
+    std::shared_ptr<PixelBuffer> imageBuffer() const;
+    /// The bytes of an audio buffer; empty otherwise.
+    std::span<const std::uint8_t> dataBuffer() const;
+    /// The audio bytes split into the buffers the format describes: one for interleaved samples, one per
+    /// channel otherwise. Empty when the buffer holds no audio bytes or has no linear PCM description.
+    std::vector<std::span<const std::uint8_t>> audioBufferList() const;
+
+    /// A buffer is valid until invalidated; a producer may hand out a buffer whose data is not ready yet.
+    bool isValid() const;
+    bool dataIsReady() const;
+    /// A copy (same payload and timing) with the given flags.
+    SampleBuffer withFlags(bool isValid, bool dataIsReady) const;
+
+    /// A copy carrying the buffer attachment `key` = `value` (replacing an earlier value of that key).
+    SampleBuffer withAttachment(std::string_view key, AttachmentValue value,
+                                AttachmentMode mode = AttachmentMode::shouldPropagate) const;
+    std::optional<AttachmentValue> attachment(std::string_view key) const;
+    /// A copy carrying the sample attachment `key` = `value` (applies to every sample of the buffer).
+    SampleBuffer withSampleAttachment(std::string_view key, AttachmentValue value) const;
+    std::optional<AttachmentValue> sampleAttachment(std::string_view key) const;
+    /// kSampleBufferAttachmentKeyForceKeyFrame holds true.
+    bool forcesKeyFrame() const;
+    /// kSampleAttachmentKeyNotSync is absent or false.
+    bool isSync() const;
 
     /// The count-then-fill read of the timing entries. `*entriesNeeded` (when given) always receives the
     /// number of entries the buffer holds. With an empty `array` that is all it does; otherwise the entries
@@ -77,10 +162,19 @@ public:
     bool isSameBuffer(const SampleBuffer& other) const { return storage_ == other.storage_; }
 
 private:
+    struct BufferAttachment {
+        AttachmentValue value;
+        AttachmentMode mode = AttachmentMode::shouldPropagate;
+    };
     struct Storage {
         std::shared_ptr<const SamplePayload> payload;
         std::int64_t sampleCount = 1;
         std::vector<SampleTimingInfo> timing;
+        std::shared_ptr<const FormatDescription> format;
+        bool isValid = true;
+        bool dataIsReady = true;
+        std::map<std::string, BufferAttachment, std::less<>> attachments;
+        std::map<std::string, AttachmentValue, std::less<>> sampleAttachments;
     };
 
     explicit SampleBuffer(std::shared_ptr<const Storage> storage) : storage_(std::move(storage)) {}

@@ -114,5 +114,67 @@ TEST(SampleBuffer, StampAndDurationAccessors) {
     EXPECT_TRUE(huge.duration().isPositiveInfinity());
 }
 
+TEST(SampleBuffer, AttachmentsAndFlagsTravelWithTimingCopiesAsTheirModeSays) {
+    auto image = PixelBuffer::create(PixelFormat::nv12VideoRange, 64, 48);
+    const auto frame =
+        *SampleBuffer::createReadyWithImageBuffer(image, FormatDescription::makeVideo(*image), timing(0));
+    EXPECT_TRUE(frame.isValid());
+    EXPECT_TRUE(frame.dataIsReady());
+    EXPECT_TRUE(frame.isSync());
+    EXPECT_FALSE(frame.forcesKeyFrame());
+
+    const auto marked = frame.withAttachment(kSampleBufferAttachmentKeyForceKeyFrame, true)
+                            .withAttachment("transient", std::int64_t{5}, AttachmentMode::shouldNotPropagate)
+                            .withSampleAttachment(kSampleAttachmentKeyNotSync, true)
+                            .withFlags(true, false);
+    EXPECT_FALSE(frame.forcesKeyFrame()); // the source is unchanged
+    EXPECT_TRUE(marked.forcesKeyFrame());
+    EXPECT_FALSE(marked.isSync());
+    EXPECT_FALSE(marked.dataIsReady());
+
+    const auto retimed = marked.copyWithNewTiming({timing(4800)});
+    ASSERT_TRUE(retimed);
+    EXPECT_EQ(retimed->imageBuffer(), image); // same pixels, no copy
+    EXPECT_EQ(retimed->formatDescription(), frame.formatDescription());
+    EXPECT_TRUE(retimed->forcesKeyFrame());
+    EXPECT_FALSE(retimed->isSync());
+    EXPECT_FALSE(retimed->dataIsReady());
+    EXPECT_FALSE(retimed->attachment("transient"));
+    EXPECT_EQ(marked.attachment("transient"), AttachmentValue(std::int64_t{5}));
+    // A false or non-Boolean value does not force.
+    EXPECT_FALSE(
+        frame.withAttachment(kSampleBufferAttachmentKeyForceKeyFrame, std::string("true")).forcesKeyFrame());
+}
+
+TEST(SampleBuffer, AudioBytesMustMatchTheirDescriptionAndSplitIntoItsBuffers) {
+    const auto interleaved =
+        FormatDescription::makeAudio(AudioStreamBasicDescription::linearPCM(48'000, 2, 32, true, true));
+    const auto planar =
+        FormatDescription::makeAudio(AudioStreamBasicDescription::linearPCM(48'000, 2, 16, false, false));
+    EXPECT_TRUE(SampleBuffer::createAudio(interleaved, std::vector<std::uint8_t>(80), 10, timing(0)));
+    EXPECT_FALSE(SampleBuffer::createAudio(interleaved, std::vector<std::uint8_t>(79), 10, timing(0)));
+    EXPECT_FALSE(SampleBuffer::createAudio(interleaved, std::vector<std::uint8_t>(88), 10, timing(0)));
+    EXPECT_FALSE(SampleBuffer::createAudio(nullptr, std::vector<std::uint8_t>(80), 10, timing(0)));
+    auto image = PixelBuffer::create(PixelFormat::bgra, 2, 2);
+    EXPECT_FALSE(SampleBuffer::createAudio(FormatDescription::makeVideo(*image),
+                                           std::vector<std::uint8_t>(80), 10, timing(0)));
+
+    std::vector<std::uint8_t> bytes(40);
+    bytes[0] = 1;
+    bytes[20] = 2;
+    const auto buffer = *SampleBuffer::createAudio(planar, bytes, 10, timing(0));
+    const auto list = buffer.audioBufferList();
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0].size(), 20u);
+    EXPECT_EQ(list[0][0], 1);
+    EXPECT_EQ(list[1][0], 2);
+    EXPECT_EQ(buffer.dataBuffer().size(), 40u);
+    EXPECT_EQ(buffer.sampleCount(), 10);
+    EXPECT_EQ(SampleBuffer::createAudio(interleaved, std::vector<std::uint8_t>(80), 10, timing(0))
+                  ->audioBufferList()
+                  .size(),
+              1u);
+}
+
 } // namespace
 } // namespace qv

@@ -1,0 +1,239 @@
+#include "MediaReadBack.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdarg>
+#include <cstring>
+#include <memory>
+#include <span>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/log.h>
+#include <libavutil/mem.h>
+}
+
+namespace qv {
+
+namespace {
+
+struct MemoryReader {
+    const Bytes* bytes;
+    std::size_t position = 0;
+};
+
+int readMemory(void* opaque, std::uint8_t* buffer, int size) {
+    auto* reader = static_cast<MemoryReader*>(opaque);
+    const std::size_t left = reader->bytes->size() - reader->position;
+    if (left == 0) {
+        return AVERROR_EOF;
+    }
+    const std::size_t now = std::min(left, static_cast<std::size_t>(size));
+    std::memcpy(buffer, reader->bytes->data() + reader->position, now);
+    reader->position += now;
+    return static_cast<int>(now);
+}
+
+std::int64_t seekMemory(void* opaque, std::int64_t offset, int whence) {
+    auto* reader = static_cast<MemoryReader*>(opaque);
+    const auto size = static_cast<std::int64_t>(reader->bytes->size());
+    if (whence == AVSEEK_SIZE) {
+        return size;
+    }
+    std::int64_t target = offset;
+    if ((whence & 3) == SEEK_CUR) {
+        target += static_cast<std::int64_t>(reader->position);
+    } else if ((whence & 3) == SEEK_END) {
+        target += size;
+    }
+    if (target < 0 || target > size) {
+        return -1;
+    }
+    reader->position = static_cast<std::size_t>(target);
+    return target;
+}
+
+// Decoders report concealed damage only in their log: count its error lines while decoding.
+std::atomic<int> loggedErrors{0};
+
+void countErrors(void* context, int level, const char* format, va_list arguments) {
+    if (level <= AV_LOG_ERROR) {
+        ++loggedErrors;
+    }
+    av_log_default_callback(context, level, format, arguments);
+}
+
+std::uint64_t readBigEndian(const std::uint8_t* data, int bytes) {
+    std::uint64_t value = 0;
+    for (int i = 0; i < bytes; ++i) {
+        value = (value << 8) | data[i];
+    }
+    return value;
+}
+
+// The bodies of the boxes found along `path` ("moof/traf/tfdt").
+void findBoxes(const std::uint8_t* data, std::size_t size, const std::vector<std::string>& path,
+               std::size_t depth, std::vector<std::span<const std::uint8_t>>& found) {
+    std::size_t offset = 0;
+    while (offset + 8 <= size) {
+        const std::uint64_t boxSize = readBigEndian(data + offset, 4);
+        const std::string type(reinterpret_cast<const char*>(data + offset + 4), 4);
+        if (boxSize < 8 || offset + boxSize > size) {
+            return;
+        }
+        if (type == path[depth]) {
+            if (depth + 1 == path.size()) {
+                found.emplace_back(data + offset + 8, boxSize - 8);
+            } else {
+                findBoxes(data + offset + 8, boxSize - 8, path, depth + 1, found);
+            }
+        }
+        offset += boxSize;
+    }
+}
+
+} // namespace
+
+ReadBack readBack(const Bytes& mp4) {
+    ReadBack result;
+    MemoryReader reader{&mp4};
+    constexpr int kBufferSize = 64 * 1024;
+    auto* buffer = static_cast<unsigned char*>(av_malloc(kBufferSize));
+    AVIOContext* io = avio_alloc_context(buffer, kBufferSize, 0, &reader, &readMemory, nullptr, &seekMemory);
+    AVFormatContext* format = avformat_alloc_context();
+    format->pb = io;
+    format->flags |= AVFMT_FLAG_CUSTOM_IO;
+    if (avformat_open_input(&format, nullptr, nullptr, nullptr) < 0 ||
+        avformat_find_stream_info(format, nullptr) < 0 || format->nb_streams != 1) {
+        avformat_close_input(&format);
+        av_freep(&io->buffer);
+        avio_context_free(&io);
+        return result;
+    }
+    result.opened = true;
+    AVStream* stream = format->streams[0];
+    const AVCodecParameters* parameters = stream->codecpar;
+    const AVCodec* codec = avcodec_find_decoder(parameters->codec_id);
+    result.codecName = codec != nullptr ? codec->name : "";
+    result.profile = parameters->profile;
+    result.width = parameters->width;
+    result.height = parameters->height;
+    result.colorPrimaries = parameters->color_primaries;
+    result.colorTransfer = parameters->color_trc;
+    result.colorSpace = parameters->color_space;
+    result.colorRange = parameters->color_range;
+    result.sampleRate = parameters->sample_rate;
+    result.channels = parameters->ch_layout.nb_channels;
+    result.bitRate = parameters->bit_rate;
+    result.timeBaseDen = stream->time_base.den;
+    result.hasBFrames = parameters->video_delay;
+    AVCodecContext* decoder = avcodec_alloc_context3(codec);
+    avcodec_parameters_to_context(decoder, parameters);
+    avcodec_open2(decoder, codec, nullptr);
+    AVPacket* packet = av_packet_alloc();
+    AVFrame* frame = av_frame_alloc();
+    auto drain = [&] {
+        for (;;) {
+            const int received = avcodec_receive_frame(decoder, frame);
+            if (received == AVERROR(EAGAIN) || received == AVERROR_EOF) {
+                break;
+            }
+            if (received < 0) {
+                ++result.decodeErrors;
+                break;
+            }
+            if (frame->decode_error_flags != 0 || (frame->flags & AV_FRAME_FLAG_CORRUPT) != 0) {
+                ++result.decodeErrors;
+            }
+            if (result.decodedFrames == 0 && parameters->codec_type == AVMEDIA_TYPE_VIDEO) {
+                result.firstFrameIsKey = frame->key_frame != 0 || frame->pict_type == AV_PICTURE_TYPE_I;
+                double sum = 0;
+                for (int y = 0; y < frame->height; ++y) {
+                    for (int x = 0; x < frame->width; ++x) {
+                        sum += frame->data[0][y * frame->linesize[0] + x];
+                    }
+                }
+                result.firstFrameMeanLuma = sum / (double(frame->width) * frame->height);
+            }
+            ++result.decodedFrames;
+            result.decodedSamples += frame->nb_samples;
+            av_frame_unref(frame);
+        }
+    };
+    loggedErrors = 0;
+    av_log_set_callback(&countErrors);
+    while (av_read_frame(format, packet) >= 0) {
+        result.packets.push_back({packet->pts, packet->duration, (packet->flags & AV_PKT_FLAG_KEY) != 0});
+        if (avcodec_send_packet(decoder, packet) < 0) {
+            ++result.decodeErrors;
+        }
+        av_packet_unref(packet);
+        drain();
+    }
+    avcodec_send_packet(decoder, nullptr);
+    drain();
+    result.decodeErrors += loggedErrors.exchange(0);
+    av_log_set_callback(av_log_default_callback);
+    av_frame_free(&frame);
+    av_packet_free(&packet);
+    avcodec_free_context(&decoder);
+    avformat_close_input(&format);
+    av_freep(&io->buffer);
+    avio_context_free(&io);
+    return result;
+}
+
+std::vector<std::uint64_t> baseMediaDecodeTimes(const Bytes& segment) {
+    std::vector<std::span<const std::uint8_t>> boxes;
+    findBoxes(segment.data(), segment.size(), {"moof", "traf", "tfdt"}, 0, boxes);
+    std::vector<std::uint64_t> times;
+    for (const auto& body : boxes) {
+        times.push_back(readBigEndian(body.data() + 4, body[0] == 1 ? 8 : 4));
+    }
+    return times;
+}
+
+std::vector<std::int64_t> editListMediaTimes(const Bytes& init) {
+    std::vector<std::span<const std::uint8_t>> boxes;
+    findBoxes(init.data(), init.size(), {"moov", "trak", "edts", "elst"}, 0, boxes);
+    std::vector<std::int64_t> times;
+    for (const auto& body : boxes) {
+        const bool wide = body[0] == 1;
+        const auto entries = readBigEndian(body.data() + 4, 4);
+        const std::uint8_t* entry = body.data() + 8;
+        for (std::uint64_t i = 0; i < entries; ++i) {
+            const int field = wide ? 8 : 4;
+            const std::uint64_t raw = readBigEndian(entry + field, field);
+            times.push_back(wide ? static_cast<std::int64_t>(raw) : static_cast<std::int32_t>(raw));
+            entry += 2 * field + 4;
+        }
+    }
+    return times;
+}
+
+std::vector<std::string> topLevelBoxes(const Bytes& bytes) {
+    std::vector<std::string> types;
+    std::size_t offset = 0;
+    while (offset + 8 <= bytes.size()) {
+        const std::uint64_t size = (std::uint64_t(bytes[offset]) << 24) |
+                                   (std::uint64_t(bytes[offset + 1]) << 16) |
+                                   (std::uint64_t(bytes[offset + 2]) << 8) | std::uint64_t(bytes[offset + 3]);
+        types.emplace_back(reinterpret_cast<const char*>(bytes.data() + offset + 4), 4);
+        if (size < 8) {
+            break;
+        }
+        offset += size;
+    }
+    return types;
+}
+
+Bytes concat(const std::vector<Bytes>& parts) {
+    Bytes all;
+    for (const auto& part : parts) {
+        all.insert(all.end(), part.begin(), part.end());
+    }
+    return all;
+}
+
+} // namespace qv

@@ -1,0 +1,57 @@
+#pragma once
+
+// Reads what the asset writer produced back with libavformat and libavcodec, as a player would.
+
+#include "platform/base/Bytes.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qv {
+
+struct ReadBackPacket {
+    std::int64_t pts = 0; // in the stream's time base
+    std::int64_t duration = 0;
+    bool key = false;
+};
+
+struct ReadBack {
+    bool opened = false;
+    std::string codecName;
+    int profile = -1;
+    int width = 0;
+    int height = 0;
+    int hasBFrames = 0;
+    int colorPrimaries = 0;
+    int colorTransfer = 0;
+    int colorSpace = 0;
+    int colorRange = 0;
+    int sampleRate = 0;
+    int channels = 0;
+    std::int64_t bitRate = 0;
+    int timeBaseDen = 0;
+    std::vector<ReadBackPacket> packets;
+    int decodedFrames = 0;
+    std::int64_t decodedSamples = 0;
+    int decodeErrors = 0;
+    /// The first decoded picture is a key (I) frame.
+    bool firstFrameIsKey = false;
+    /// Mean luma of the first decoded picture (video only).
+    double firstFrameMeanLuma = 0;
+};
+
+/// Demuxes and decodes an MP4 held in memory (an initialization segment followed by media segments).
+ReadBack readBack(const Bytes& mp4);
+
+/// The base media decode times of every moof/traf/tfdt box in `segment`.
+std::vector<std::uint64_t> baseMediaDecodeTimes(const Bytes& segment);
+/// The media times of the edit list entries of the track headers in `init` (empty without an edit list).
+std::vector<std::int64_t> editListMediaTimes(const Bytes& init);
+/// The types of the top-level boxes, in order ("moof", "mdat").
+std::vector<std::string> topLevelBoxes(const Bytes& bytes);
+
+Bytes concat(const std::vector<Bytes>& parts);
+
+} // namespace qv
