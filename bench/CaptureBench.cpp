@@ -20,6 +20,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include <xcb/xcb.h>
 
@@ -38,6 +39,7 @@ constexpr int kWidth = 1920;
 constexpr int kHeight = 1080;
 constexpr int kRate = 30;
 int gSeconds = 20;
+constexpr const char* kExcludedTitle = "Excluded";
 XvfbSession* gXvfb = nullptr;
 double gOwnCpu = 0;
 double gFfmpegCpu = 0;
@@ -67,6 +69,16 @@ int animate(const std::string& display) {
                       XCB_WINDOW_CLASS_INPUT_OUTPUT, x.screen().root_visual,
                       XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
     xcb_map_window(x.get(), w);
+    // A window for the composed capture to leave out, over the animation.
+    const xcb_window_t excluded = xcb_generate_id(x.get());
+    const std::uint32_t excludedValues[] = {0xFF00FF};
+    xcb_create_window(x.get(), XCB_COPY_FROM_PARENT, excluded, x.root(), 400, 300, 640, 480, 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, x.screen().root_visual, XCB_CW_BACK_PIXEL,
+                      excludedValues);
+    const std::string title = kExcludedTitle;
+    xcb_change_property(x.get(), XCB_PROP_MODE_REPLACE, excluded, x.atom("_NET_WM_NAME"),
+                        x.atom("UTF8_STRING"), 8, static_cast<std::uint32_t>(title.size()), title.data());
+    xcb_map_window(x.get(), excluded);
     const xcb_gcontext_t gc = xcb_generate_id(x.get());
     xcb_create_gc(x.get(), gc, w, 0, nullptr);
     for (std::uint32_t frame = 0; x.isAlive(); ++frame) {
@@ -93,9 +105,23 @@ struct CountingOutput : StreamOutput {
     }
 };
 
+// state.range(0): 0 captures the whole display, 1 leaves out a 640x480 window over the animation (composed
+// from the other windows' own contents).
 void BM_QuorviaDisplayCapture(benchmark::State& state) {
+    const bool composed = state.range(0) == 1;
     X11ScreenCapture capture(gXvfb->display(), "build.tarsel.quorvia.bench");
-    const Display display = capture.shareableContent().enumerate(true, false).displays.at(0);
+    const ShareableContent content = capture.shareableContent().enumerate(true, false);
+    const Display display = content.displays.at(0);
+    std::vector<Window> excluded;
+    for (const Window& w : content.windows) {
+        if (composed && w.title == kExcludedTitle) {
+            excluded.push_back(w);
+        }
+    }
+    if (composed && excluded.empty()) {
+        state.SkipWithError("the window to leave out is missing");
+        return;
+    }
     StreamConfiguration config;
     config.width = kWidth;
     config.height = kHeight;
@@ -104,8 +130,11 @@ void BM_QuorviaDisplayCapture(benchmark::State& state) {
     config.showsCursor = true; // as x11grab draws the pointer by default
     SerialQueue queue("qv.bench.capture");
     auto output = std::make_shared<CountingOutput>();
+    double cpu = 0;
+    std::uint64_t dropped = 0;
     for (auto _ : state) {
-        auto stream = capture.makeStream(ContentFilter::displayExcludingWindows(display, {}), config, {});
+        auto stream =
+            capture.makeStream(ContentFilter::displayExcludingWindows(display, excluded), config, {});
         stream->addStreamOutput(output, StreamOutputType::screen, queue);
         rusage before{};
         getrusage(RUSAGE_SELF, &before);
@@ -118,14 +147,18 @@ void BM_QuorviaDisplayCapture(benchmark::State& state) {
         stopped.get_future().wait();
         rusage after{};
         getrusage(RUSAGE_SELF, &after);
-        gOwnCpu = cpuSeconds(after) - cpuSeconds(before);
+        cpu = cpuSeconds(after) - cpuSeconds(before);
+        dropped = stream->droppedFrameCount();
         state.SetIterationTime(gSeconds);
     }
-    state.counters["cpu_s"] = gOwnCpu;
-    state.counters["cpu_pct"] = 100.0 * gOwnCpu / gSeconds;
+    if (!composed) {
+        gOwnCpu = cpu;
+    }
+    state.counters["cpu_s"] = cpu;
+    state.counters["cpu_pct"] = 100.0 * cpu / gSeconds;
     state.counters["fps"] = double(output->frames.load()) / gSeconds;
     state.counters["peak_rss_MiB"] = peakRssMiB();
-    state.counters["dropped"] = 0;
+    state.counters["dropped"] = static_cast<double>(dropped);
 }
 
 void BM_FfmpegX11grab(benchmark::State& state) {
@@ -154,7 +187,7 @@ void BM_FfmpegX11grab(benchmark::State& state) {
     }
 }
 
-BENCHMARK(BM_QuorviaDisplayCapture)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_QuorviaDisplayCapture)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_FfmpegX11grab)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 } // namespace

@@ -352,8 +352,8 @@ struct X11CaptureStream::Worker {
         return x.readProperty(x.requestProperty(w, x.atom("WM_STATE"), XCB_ATOM_ANY, 2)).has_value();
     }
 
-    // The managed client inside a top-level frame: the frame itself, or the first descendant (two levels
-    // deep) that the window manager marks with WM_STATE.
+    // The managed client inside a top-level frame: the first window at most two levels down (the frame itself
+    // included) that the window manager marks with WM_STATE; without a window manager, the window itself.
     xcb_window_t clientOf(xcb_window_t frame) {
         if (isClient(frame)) {
             return frame;
@@ -377,7 +377,7 @@ struct X11CaptureStream::Worker {
             }
             level = std::move(next);
         }
-        return 0;
+        return frame;
     }
 
     void refreshLayout() {
@@ -409,20 +409,12 @@ struct X11CaptureStream::Worker {
             t.rect = {g->x + g->border_width, g->y + g->border_width, g->width, g->height};
             t.mapped = true;
             t.client = clientOf(children[i]);
-            if (t.client != 0) {
-                t.pid = pidOf(t.client);
-            }
+            t.pid = pidOf(t.client);
             toplevels.push_back(t);
         }
     }
 
-    bool shows(const Toplevel& t) const {
-        if (t.client == 0) {
-            // Unmanaged windows (menus, tooltips, the desktop's own) belong to the desktop.
-            return filter.showsDesktop();
-        }
-        return filter.capturesWindow(t.client, t.pid);
-    }
+    bool shows(const Toplevel& t) const { return filter.capturesWindow(t.client, t.pid); }
 
     // Copies the `piece` (root coordinates) of `drawable` at `origin` into the image of `area`.
     bool paint(xcb_drawable_t drawable, int originX, int originY, const PixelRect& piece,
