@@ -13,6 +13,8 @@ pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(FONTCONFIG REQUIRED IMPORTED_TARGET fontconfig)
 pkg_check_modules(FREETYPE REQUIRED IMPORTED_TARGET freetype2)
 pkg_check_modules(LIBAV REQUIRED IMPORTED_TARGET libavcodec libavformat libavutil libswresample libswscale)
+# Microphones and system sound.
+pkg_check_modules(LIBPULSE REQUIRED IMPORTED_TARGET libpulse)
 
 if(QV_BUILD_TESTS)
     find_package(GTest REQUIRED)

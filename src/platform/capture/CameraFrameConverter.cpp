@@ -1,0 +1,145 @@
+#include "platform/capture/CameraFrameConverter.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/pixfmt.h>
+#include <libswscale/swscale.h>
+}
+
+#include <cstring>
+#include <stdexcept>
+
+namespace qv {
+
+namespace {
+
+// libswscale warns about the deprecated full-range "yuvj" formats; the same layout with an explicit range
+// says the same without the warning.
+AVPixelFormat withoutFullRangeAlias(AVPixelFormat format, bool* fullRange) {
+    switch (format) {
+    case AV_PIX_FMT_YUVJ420P:
+        *fullRange = true;
+        return AV_PIX_FMT_YUV420P;
+    case AV_PIX_FMT_YUVJ422P:
+        *fullRange = true;
+        return AV_PIX_FMT_YUV422P;
+    case AV_PIX_FMT_YUVJ444P:
+        *fullRange = true;
+        return AV_PIX_FMT_YUV444P;
+    case AV_PIX_FMT_YUVJ440P:
+        *fullRange = true;
+        return AV_PIX_FMT_YUV440P;
+    default:
+        return format;
+    }
+}
+
+} // namespace
+
+bool CameraFrameConverter::supports(std::uint32_t nativeFormat) {
+    return nativeFormat == kYUYV || nativeFormat == kMJPEG || nativeFormat == kNV12;
+}
+
+CameraFrameConverter::CameraFrameConverter(std::uint32_t nativeFormat, int width, int height,
+                                           int bytesPerLine, std::size_t poolSize)
+    : nativeFormat_(nativeFormat), width_(width), height_(height), bytesPerLine_(bytesPerLine),
+      pool_(PixelFormat::nv12VideoRange, width, height, poolSize) {
+    if (!supports(nativeFormat) || width <= 0 || height <= 0 || width % 2 != 0 || height % 2 != 0) {
+        throw std::invalid_argument("unsupported camera frame format");
+    }
+    if (bytesPerLine_ == 0) {
+        bytesPerLine_ = nativeFormat == kYUYV ? width * 2 : width;
+    }
+    if (nativeFormat == kMJPEG) {
+        const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_MJPEG);
+        decoder_ = codec != nullptr ? avcodec_alloc_context3(codec) : nullptr;
+        packet_ = av_packet_alloc();
+        decoded_ = av_frame_alloc();
+        if (decoder_ == nullptr || packet_ == nullptr || decoded_ == nullptr ||
+            avcodec_open2(decoder_, codec, nullptr) < 0) {
+            avcodec_free_context(&decoder_);
+            av_packet_free(&packet_);
+            av_frame_free(&decoded_);
+            throw std::runtime_error("no JPEG decoder available");
+        }
+    }
+}
+
+CameraFrameConverter::~CameraFrameConverter() {
+    sws_freeContext(scaler_);
+    avcodec_free_context(&decoder_);
+    av_packet_free(&packet_);
+    av_frame_free(&decoded_);
+}
+
+std::shared_ptr<PixelBuffer> CameraFrameConverter::scale(const std::uint8_t* const source[],
+                                                         const int sourceStride[], int format,
+                                                         bool fullRange) {
+    auto buffer = pool_.acquire();
+    if (!buffer) {
+        return nullptr;
+    }
+    const int sourceWidth = nativeFormat_ == kMJPEG ? decoded_->width : width_;
+    const int sourceHeight = nativeFormat_ == kMJPEG ? decoded_->height : height_;
+    scaler_ = sws_getCachedContext(scaler_, sourceWidth, sourceHeight, static_cast<AVPixelFormat>(format),
+                                   width_, height_, AV_PIX_FMT_NV12, SWS_BILINEAR, nullptr, nullptr, nullptr);
+    if (scaler_ == nullptr) {
+        return nullptr;
+    }
+    const int* coefficients = sws_getCoefficients(SWS_CS_ITU601);
+    sws_setColorspaceDetails(scaler_, coefficients, fullRange ? 1 : 0, coefficients, 0, 0, 1 << 16, 1 << 16);
+    std::uint8_t* destination[4] = {buffer->baseAddress(0), buffer->baseAddress(1), nullptr, nullptr};
+    const int destinationStride[4] = {static_cast<int>(buffer->bytesPerRow(0)),
+                                      static_cast<int>(buffer->bytesPerRow(1)), 0, 0};
+    if (sws_scale(scaler_, source, sourceStride, 0, sourceHeight, destination, destinationStride) <= 0) {
+        return nullptr;
+    }
+    return buffer;
+}
+
+std::shared_ptr<PixelBuffer> CameraFrameConverter::convert(std::span<const std::uint8_t> frame) {
+    if (nativeFormat_ == kYUYV) {
+        if (frame.size() < static_cast<std::size_t>(bytesPerLine_) * height_) {
+            return nullptr;
+        }
+        const std::uint8_t* source[4] = {frame.data(), nullptr, nullptr, nullptr};
+        const int stride[4] = {bytesPerLine_, 0, 0, 0};
+        return scale(source, stride, AV_PIX_FMT_YUYV422, false);
+    }
+    if (nativeFormat_ == kNV12) {
+        const std::size_t lumaBytes = static_cast<std::size_t>(bytesPerLine_) * height_;
+        if (frame.size() < lumaBytes + lumaBytes / 2) {
+            return nullptr;
+        }
+        auto buffer = pool_.acquire();
+        if (!buffer) {
+            return nullptr;
+        }
+        for (int plane = 0; plane < 2; ++plane) {
+            const std::uint8_t* source = frame.data() + (plane == 0 ? 0 : lumaBytes);
+            for (int row = 0; row < buffer->planeHeight(plane); ++row) {
+                std::memcpy(buffer->baseAddress(plane) + row * buffer->bytesPerRow(plane),
+                            source + static_cast<std::size_t>(row) * bytesPerLine_,
+                            static_cast<std::size_t>(width_));
+            }
+        }
+        return buffer;
+    }
+    // MJPEG: one packet, one picture.
+    packet_->data = const_cast<std::uint8_t*>(frame.data());
+    packet_->size = static_cast<int>(frame.size());
+    if (frame.empty() || avcodec_send_packet(decoder_, packet_) < 0) {
+        return nullptr;
+    }
+    if (avcodec_receive_frame(decoder_, decoded_) < 0) {
+        return nullptr;
+    }
+    bool fullRange = decoded_->color_range == AVCOL_RANGE_JPEG;
+    const AVPixelFormat format =
+        withoutFullRangeAlias(static_cast<AVPixelFormat>(decoded_->format), &fullRange);
+    auto buffer = scale(decoded_->data, decoded_->linesize, format, fullRange);
+    av_frame_unref(decoded_);
+    return buffer;
+}
+
+} // namespace qv

@@ -1,0 +1,397 @@
+#include "platform/capture/PulseConnection.h"
+
+#include <pulse/pulseaudio.h>
+
+#include <cmath>
+#include <cstring>
+
+namespace qv {
+
+namespace {
+
+// Record fragments of 10 ms keep capture latency low without waking the loop too often.
+constexpr std::uint32_t kFragmentMs = 10;
+// How far the measured capture time may run ahead of the sample-counted line before timestamps re-anchor.
+constexpr auto kReanchorThreshold = std::chrono::milliseconds(30);
+
+Error pulseError(int code, std::string_view what) {
+    return Error(std::string(kPulseErrorDomain), code, std::string(what) + ": " + pa_strerror(code));
+}
+
+// Runs an operation to its end; the operation's callback signals the loop.
+void await(pa_threaded_mainloop* loop, pa_operation* operation) {
+    if (operation == nullptr) {
+        return;
+    }
+    while (pa_operation_get_state(operation) == PA_OPERATION_RUNNING) {
+        pa_threaded_mainloop_wait(loop);
+    }
+    pa_operation_unref(operation);
+}
+
+} // namespace
+
+PulseConnection::Lock::Lock(pa_threaded_mainloop* loop)
+    : loop_(loop), locked_(pa_threaded_mainloop_in_thread(loop) == 0) {
+    if (locked_) {
+        pa_threaded_mainloop_lock(loop_);
+    }
+}
+
+PulseConnection::Lock::~Lock() {
+    if (locked_) {
+        pa_threaded_mainloop_unlock(loop_);
+    }
+}
+
+PulseConnection::PulseConnection(std::string serverAddress) : serverAddress_(std::move(serverAddress)) {}
+
+std::shared_ptr<PulseConnection> PulseConnection::connect(const std::string& serverAddress,
+                                                          const std::string& clientName) {
+    std::shared_ptr<PulseConnection> connection(new PulseConnection(serverAddress));
+    connection->open(clientName);
+    return connection;
+}
+
+void PulseConnection::open(const std::string& clientName) {
+    loop_ = pa_threaded_mainloop_new();
+    if (loop_ == nullptr) {
+        throw Error(std::string(kPulseErrorDomain), PA_ERR_INTERNAL, "Cannot create the PulseAudio loop");
+    }
+    pa_threaded_mainloop_set_name(loop_, "qv.pulse");
+    context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), clientName.c_str());
+    if (context_ == nullptr) {
+        throw Error(std::string(kPulseErrorDomain), PA_ERR_INTERNAL, "Cannot create the PulseAudio context");
+    }
+    pa_context_set_state_callback(context_, &PulseConnection::onContextState, this);
+    pa_context_set_subscribe_callback(
+        context_,
+        [](pa_context*, pa_subscription_event_type_t, std::uint32_t, void* self) {
+            auto* connection = static_cast<PulseConnection*>(self);
+            if (connection->change_) {
+                connection->change_(false);
+            }
+        },
+        this);
+    if (pa_threaded_mainloop_start(loop_) < 0) {
+        throw Error(std::string(kPulseErrorDomain), PA_ERR_INTERNAL, "Cannot start the PulseAudio loop");
+    }
+    Lock lock(loop_);
+    if (pa_context_connect(context_, serverAddress_.empty() ? nullptr : serverAddress_.c_str(),
+                           PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+        throw lastError("Cannot connect to the sound server");
+    }
+    while (true) {
+        const pa_context_state_t state = pa_context_get_state(context_);
+        if (state == PA_CONTEXT_READY) {
+            break;
+        }
+        if (!PA_CONTEXT_IS_GOOD(state)) {
+            throw lastError("Cannot connect to the sound server");
+        }
+        pa_threaded_mainloop_wait(loop_);
+    }
+    await(loop_,
+          pa_context_subscribe(
+              context_,
+              static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SINK |
+                                                  PA_SUBSCRIPTION_MASK_SERVER),
+              [](pa_context*, int, void* loop) {
+                  pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
+              },
+              loop_));
+}
+
+PulseConnection::~PulseConnection() {
+    if (loop_ != nullptr) {
+        pa_threaded_mainloop_stop(loop_);
+    }
+    if (context_ != nullptr) {
+        pa_context_set_state_callback(context_, nullptr, nullptr);
+        pa_context_set_subscribe_callback(context_, nullptr, nullptr);
+        pa_context_disconnect(context_);
+        pa_context_unref(context_);
+    }
+    if (loop_ != nullptr) {
+        pa_threaded_mainloop_free(loop_);
+    }
+}
+
+void PulseConnection::onContextState(pa_context* context, void* self) {
+    auto* connection = static_cast<PulseConnection*>(self);
+    const pa_context_state_t state = pa_context_get_state(context);
+    if ((state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED) && !connection->lost_) {
+        connection->lost_ = true;
+        if (connection->change_) {
+            connection->change_(true);
+        }
+    }
+    pa_threaded_mainloop_signal(connection->loop_, 0);
+}
+
+Error PulseConnection::lastError(std::string_view what) const {
+    return pulseError(context_ != nullptr ? pa_context_errno(context_) : PA_ERR_INTERNAL, what);
+}
+
+void PulseConnection::ensureConnected() const {
+    if (pa_context_get_state(context_) != PA_CONTEXT_READY) {
+        throw pulseError(PA_ERR_CONNECTIONTERMINATED, "The sound server is gone");
+    }
+}
+
+bool PulseConnection::isConnected() const {
+    Lock lock(loop_);
+    return pa_context_get_state(context_) == PA_CONTEXT_READY;
+}
+
+void PulseConnection::setChangeCallback(ChangeCallback callback) {
+    ChangeCallback previous;
+    {
+        Lock lock(loop_);
+        previous = std::exchange(change_, std::move(callback));
+    }
+    // Destroyed outside the lock: its captures may own things that take the lock when they go.
+}
+
+std::vector<PulseConnection::SourceInfo> PulseConnection::sources() {
+    struct Request {
+        pa_threaded_mainloop* loop;
+        std::vector<SourceInfo> sources;
+    } request{loop_, {}};
+    Lock lock(loop_);
+    ensureConnected();
+    await(loop_, pa_context_get_source_info_list(
+                     context_,
+                     [](pa_context*, const pa_source_info* info, int eol, void* data) {
+                         auto* request = static_cast<Request*>(data);
+                         if (eol != 0 || info == nullptr) {
+                             pa_threaded_mainloop_signal(request->loop, 0);
+                             return;
+                         }
+                         SourceInfo source;
+                         source.name = info->name != nullptr ? info->name : "";
+                         source.description = info->description != nullptr ? info->description : source.name;
+                         source.index = info->index;
+                         source.isMonitor = info->monitor_of_sink != PA_INVALID_INDEX;
+                         source.sampleRate = info->sample_spec.rate;
+                         source.channels = info->sample_spec.channels;
+                         source.suspended = info->state == PA_SOURCE_SUSPENDED;
+                         request->sources.push_back(std::move(source));
+                     },
+                     &request));
+    ensureConnected();
+    return std::move(request.sources);
+}
+
+PulseConnection::ServerInfo PulseConnection::serverInfo() {
+    struct Request {
+        pa_threaded_mainloop* loop;
+        ServerInfo server;
+    } request{loop_, {}};
+    Lock lock(loop_);
+    ensureConnected();
+    await(loop_, pa_context_get_server_info(
+                     context_,
+                     [](pa_context*, const pa_server_info* info, void* data) {
+                         auto* request = static_cast<Request*>(data);
+                         if (info != nullptr) {
+                             request->server.defaultSourceName =
+                                 info->default_source_name != nullptr ? info->default_source_name : "";
+                             request->server.defaultSinkName =
+                                 info->default_sink_name != nullptr ? info->default_sink_name : "";
+                         }
+                         pa_threaded_mainloop_signal(request->loop, 0);
+                     },
+                     &request));
+    ensureConnected();
+    return request.server;
+}
+
+struct PulseRecordStream::State {
+    pa_threaded_mainloop* loop = nullptr;
+    pa_context* context = nullptr;
+    pa_stream* stream = nullptr;
+    DataCallback onData;
+    EventCallback onEvent;
+    Clock* clock = nullptr;
+    std::uint32_t rate = 0;
+    std::uint8_t channels = 0;
+    bool ready = false;
+    bool stopped = false;
+    bool anchored = false;
+    Clock::HostTime anchor{};
+    std::uint64_t framesSinceAnchor = 0;
+
+    Clock::HostTime timestamp(std::size_t frames) {
+        // The oldest unread sample was captured one stream latency ago.
+        pa_usec_t latency = 0;
+        int negative = 0;
+        Clock::Duration back(0);
+        if (pa_stream_get_latency(stream, &latency, &negative) == 0 && negative == 0) {
+            back = std::chrono::microseconds(latency);
+        } else {
+            back = std::chrono::nanoseconds(static_cast<std::int64_t>(frames) * 1'000'000'000 / rate);
+        }
+        const Clock::HostTime measured = clock->hostNow() - back;
+        auto onLine = [&] {
+            return anchor + std::chrono::nanoseconds(
+                                static_cast<std::int64_t>(framesSinceAnchor * 1'000'000'000 / rate));
+        };
+        // Only forward: a late start means samples were lost (or the server fell behind and skipped); an
+        // early one is jitter or a slightly fast device clock, and time must never run backwards.
+        if (!anchored || measured - onLine() > kReanchorThreshold) {
+            anchored = true;
+            anchor = measured;
+            framesSinceAnchor = 0;
+        }
+        const Clock::HostTime first = onLine();
+        framesSinceAnchor += frames;
+        return first;
+    }
+
+    void report(Event event, const Error* error) {
+        if (onEvent && !stopped) {
+            onEvent(event, error);
+        }
+    }
+
+    static void onRead(pa_stream* stream, std::size_t, void* data) {
+        auto* self = static_cast<State*>(data);
+        const std::size_t frameBytes = sizeof(float) * self->channels;
+        while (!self->stopped && pa_stream_readable_size(stream) > 0) {
+            const void* bytes = nullptr;
+            std::size_t length = 0;
+            if (pa_stream_peek(stream, &bytes, &length) < 0 || length == 0) {
+                return;
+            }
+            const std::size_t frames = length / frameBytes;
+            if (bytes == nullptr) {
+                // A hole: the samples are gone, so the next data starts a new line.
+                self->anchored = false;
+            } else if (frames > 0 && self->onData) {
+                const Clock::HostTime first = self->timestamp(frames);
+                self->onData(static_cast<const float*>(bytes), frames, first);
+            }
+            if (self->stopped) {
+                return; // stop() from the callback already dropped the stream's data
+            }
+            pa_stream_drop(stream);
+        }
+    }
+
+    static void onState(pa_stream* stream, void* data) {
+        auto* self = static_cast<State*>(data);
+        pa_threaded_mainloop_signal(self->loop, 0);
+        if (!self->ready) {
+            return; // the constructor is waiting for the outcome
+        }
+        if (pa_stream_get_state(stream) == PA_STREAM_FAILED) {
+            const int code = pa_context_errno(self->context);
+            const Error error = pulseError(code, "Recording stopped");
+            // The server kills a stream whose source was removed; a dead server takes the whole context.
+            const bool lost = code == PA_ERR_KILLED || code == PA_ERR_NOENTITY ||
+                              pa_context_get_state(self->context) != PA_CONTEXT_READY;
+            self->report(lost ? Event::sourceLost : Event::failed, &error);
+        }
+    }
+
+    static void onSuspended(pa_stream* stream, void* data) {
+        static_cast<State*>(data)->report(
+            pa_stream_is_suspended(stream) == 1 ? Event::suspended : Event::resumed, nullptr);
+    }
+};
+
+PulseRecordStream::PulseRecordStream(std::shared_ptr<PulseConnection> connection,
+                                     const std::string& sourceName, std::uint32_t sampleRate,
+                                     std::uint8_t channels, DataCallback onData, EventCallback onEvent,
+                                     Clock& clock)
+    : connection_(std::move(connection)), sampleRate_(sampleRate), channels_(channels),
+      state_(std::make_unique<State>()) {
+    State& state = *state_;
+    state.loop = connection_->loop_;
+    state.context = connection_->context_;
+    state.onData = std::move(onData);
+    state.onEvent = std::move(onEvent);
+    state.clock = &clock;
+    state.rate = sampleRate;
+    state.channels = channels;
+
+    const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, sampleRate, channels};
+    if (pa_sample_spec_valid(&spec) == 0) {
+        throw pulseError(PA_ERR_INVALID, "Unsupported audio format");
+    }
+    PulseConnection::Lock lock(state.loop);
+    connection_->ensureConnected();
+    pa_channel_map map;
+    pa_channel_map_init_extend(&map, channels, PA_CHANNEL_MAP_DEFAULT);
+    state.stream = pa_stream_new(state.context, "Quorvia capture", &spec, &map);
+    if (state.stream == nullptr) {
+        throw connection_->lastError("Cannot create a recording stream");
+    }
+    pa_stream_set_state_callback(state.stream, &State::onState, &state);
+    pa_stream_set_read_callback(state.stream, &State::onRead, &state);
+    pa_stream_set_suspended_callback(state.stream, &State::onSuspended, &state);
+
+    pa_buffer_attr attributes;
+    std::memset(&attributes, 0xff, sizeof attributes); // every field "server default"
+    attributes.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentMs * PA_USEC_PER_MSEC, &spec));
+    // A device the user chose must not be swapped for another behind their back: when it goes away the stream
+    // ends, and the owner hears of it. The default monitor may follow the server to another sink.
+    const bool followDefault = sourceName.empty() || sourceName.front() == '@';
+    const auto flags = static_cast<pa_stream_flags_t>(
+        PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_INTERPOLATE_TIMING |
+        (followDefault ? 0 : PA_STREAM_DONT_MOVE));
+    if (pa_stream_connect_record(state.stream, sourceName.empty() ? nullptr : sourceName.c_str(), &attributes,
+                                 flags) < 0) {
+        Error error = connection_->lastError("Cannot record from \"" + sourceName + "\"");
+        pa_stream_unref(state.stream);
+        state.stream = nullptr;
+        throw error;
+    }
+    while (true) {
+        const pa_stream_state_t streamState = pa_stream_get_state(state.stream);
+        if (streamState == PA_STREAM_READY) {
+            break;
+        }
+        if (!PA_STREAM_IS_GOOD(streamState)) {
+            Error error = connection_->lastError("Cannot record from \"" + sourceName + "\"");
+            pa_stream_set_state_callback(state.stream, nullptr, nullptr);
+            pa_stream_set_read_callback(state.stream, nullptr, nullptr);
+            pa_stream_set_suspended_callback(state.stream, nullptr, nullptr);
+            pa_stream_unref(state.stream);
+            state.stream = nullptr;
+            throw error;
+        }
+        pa_threaded_mainloop_wait(state.loop);
+    }
+    state.ready = true;
+}
+
+void PulseRecordStream::stop() {
+    if (!state_ || state_->stream == nullptr) {
+        return;
+    }
+    PulseConnection::Lock lock(state_->loop);
+    if (state_->stopped) {
+        return;
+    }
+    state_->stopped = true;
+    pa_stream_set_state_callback(state_->stream, nullptr, nullptr);
+    pa_stream_set_read_callback(state_->stream, nullptr, nullptr);
+    pa_stream_set_suspended_callback(state_->stream, nullptr, nullptr);
+    if (PA_STREAM_IS_GOOD(pa_stream_get_state(state_->stream))) {
+        pa_stream_disconnect(state_->stream);
+    }
+    // The stream object itself goes in the destructor: stop() may run inside one of its callbacks.
+}
+
+PulseRecordStream::~PulseRecordStream() {
+    stop();
+    if (state_ && state_->stream != nullptr) {
+        PulseConnection::Lock lock(state_->loop);
+        pa_stream_unref(state_->stream);
+        state_->stream = nullptr;
+    }
+}
+
+} // namespace qv

@@ -1,0 +1,300 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "CaptureTestSupport.h"
+#include "platform/base/Subprocess.h"
+#include "platform/capture/CaptureSession.h"
+#include "platform/capture/PulseMicrophones.h"
+#include "platform/capture/SystemAudioCapture.h"
+#include "platform/media/HostClock.h"
+#include "support/PulseSession.h"
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Keeps the audio buffers a capture delivers and lets the test wait until enough sound arrived.
+class AudioRecorder {
+public:
+    void add(const SampleBuffer& sample) {
+        std::lock_guard lock(mutex_);
+        samples_.push_back(sample);
+        const auto* description = sample.formatDescription()->audioStreamBasicDescription();
+        if (rms(sample) > 0.05) {
+            loudSeconds_ += static_cast<double>(sample.sampleCount()) / description->sampleRate;
+        }
+        changed_.notify_all();
+    }
+    // Waits (up to 20 s) for `seconds` of buffers that carry sound.
+    bool waitForSound(double seconds) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 20s, [&] { return loudSeconds_ >= seconds; });
+    }
+    std::vector<SampleBuffer> samples() {
+        std::lock_guard lock(mutex_);
+        return samples_;
+    }
+
+    static std::vector<float> floats(const SampleBuffer& sample) {
+        const auto bytes = sample.dataBuffer();
+        std::vector<float> values(bytes.size() / sizeof(float));
+        std::memcpy(values.data(), bytes.data(), values.size() * sizeof(float));
+        return values;
+    }
+    static double rms(const SampleBuffer& sample) {
+        const auto values = floats(sample);
+        double sum = 0;
+        for (float v : values) {
+            sum += static_cast<double>(v) * v;
+        }
+        return values.empty() ? 0 : std::sqrt(sum / static_cast<double>(values.size()));
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<SampleBuffer> samples_;
+    double loudSeconds_ = 0;
+};
+
+// Checks the buffers lie on one host-time line: none overlaps the one before (time never runs backwards) and
+// each starts where the previous ended unless samples were lost, which only moves time forward. Returns the
+// number of such forward jumps (a loaded server skips audio; a quiet one delivers without any).
+int expectForwardTimeline(const std::vector<SampleBuffer>& samples) {
+    int jumps = 0;
+    for (std::size_t i = 1; i < samples.size(); ++i) {
+        const MediaTime expectedStart = samples[i - 1].presentationTimeStamp() + samples[i - 1].duration();
+        const double gap = (samples[i].presentationTimeStamp() - expectedStart).seconds();
+        EXPECT_GE(gap, -1e-6) << "buffer " << i << " overlaps the one before";
+        if (gap > 1e-6) {
+            ++jumps;
+        }
+    }
+    testing::Test::RecordProperty("forwardJumps", jumps);
+    return jumps;
+}
+
+// Sign changes per second of the first channel of the loud buffers: twice the tone's frequency.
+double crossingsPerSecond(const std::vector<SampleBuffer>& samples, std::uint32_t channels, double rate) {
+    long crossings = 0;
+    long frames = 0;
+    float previous = 0;
+    for (const auto& sample : samples) {
+        if (AudioRecorder::rms(sample) < 0.05) {
+            continue;
+        }
+        const auto values = AudioRecorder::floats(sample);
+        for (std::size_t i = 0; i < values.size(); i += channels) {
+            if ((values[i] >= 0) != (previous >= 0)) {
+                ++crossings;
+            }
+            previous = values[i];
+            ++frames;
+        }
+    }
+    return frames == 0 ? 0 : crossings * rate / static_cast<double>(frames);
+}
+
+TEST(SystemAudioCaptureIntegrationTests, ATonePlayedIntoTheDefaultSinkIsRecordedAsContinuousStereo48k) {
+    PulseSession pulse;
+    AudioRecorder recorder;
+    std::atomic<int> errors{0};
+    SystemAudioCapture capture(pulse.server());
+    capture.start([&](const SampleBuffer& sample) { recorder.add(sample); }, [&](const Error&) { ++errors; });
+    auto tone = pulse.playTone("qv_sink", 440, 10, 0.5);
+    ASSERT_TRUE(recorder.waitForSound(1.5));
+    capture.stop();
+    const MediaTime stoppedAt = HostClock::now();
+    const auto samples = recorder.samples();
+    EXPECT_EQ(recorder.samples().size(), samples.size()); // nothing after stop()
+
+    for (const auto& sample : samples) {
+        const auto* description = sample.formatDescription()->audioStreamBasicDescription();
+        ASSERT_NE(description, nullptr);
+        EXPECT_EQ(description->sampleRate, 48'000);
+        EXPECT_EQ(description->channelsPerFrame, 2u);
+        EXPECT_TRUE(description->isFloat() && description->isInterleaved());
+        EXPECT_TRUE(sample.isValid() && sample.dataIsReady());
+    }
+    EXPECT_LT(expectForwardTimeline(samples), static_cast<int>(samples.size()) / 2);
+    // Stamped on the host clock: the last buffer was captured just before the stop.
+    const double lag = (stoppedAt - samples.back().presentationTimeStamp()).seconds();
+    EXPECT_GT(lag, 0);
+    EXPECT_LT(lag, 1.0);
+    EXPECT_NEAR(crossingsPerSecond(samples, 2, 48'000), 880, 40);
+    // The level of the tone: RMS over every buffer that carries it.
+    double squares = 0;
+    std::size_t count = 0;
+    for (const auto& sample : samples) {
+        if (AudioRecorder::rms(sample) > 0.05) {
+            for (float v : AudioRecorder::floats(sample)) {
+                squares += static_cast<double>(v) * v;
+                ++count;
+            }
+        }
+    }
+    EXPECT_NEAR(std::sqrt(squares / static_cast<double>(count)), 0.5 / std::sqrt(2.0), 0.03);
+    EXPECT_EQ(errors.load(), 0);
+}
+
+TEST(SystemAudioCaptureIntegrationTests, NoServerMeansStartThrows) {
+    SystemAudioCapture capture("unix:/nonexistent/quorvia/native");
+    EXPECT_THROW(capture.start([](const SampleBuffer&) {}, [](const Error&) {}), Error);
+    EXPECT_FALSE(capture.isRunning());
+}
+
+class PulseMicrophoneIntegrationTests : public testing::Test {
+protected:
+    // A microphone carrying whatever plays into the null sink.
+    int addMicrophone(const std::string& name, const std::string& description) {
+        return pulse.loadModule("module-remap-source",
+                                "master=qv_sink.monitor source_name=" + name +
+                                    " source_properties=device.description=" + description);
+    }
+    std::vector<std::string> ids(const CaptureDeviceList& devices) {
+        std::vector<std::string> result;
+        for (const auto& device : devices) {
+            result.push_back(device->uniqueID());
+        }
+        return result;
+    }
+
+    PulseSession pulse;
+    NotificationCenter center;
+    NoticeRecorder notices{center};
+};
+
+TEST_F(PulseMicrophoneIntegrationTests, MicrophonesAreTheSourcesWithoutMonitorsAndFollowHotPlug) {
+    addMicrophone("qv_desk", "DeskMic");
+    PulseMicrophoneProvider provider(pulse.server(), center);
+    EXPECT_EQ(ids(provider.devices()), (std::vector<std::string>{"qv_desk"}));
+    const auto desk = provider.devices().front();
+    EXPECT_EQ(desk->localizedName(), "DeskMic");
+    ASSERT_EQ(desk->formats().size(), 1u);
+    EXPECT_GT(desk->formats()[0].sampleRate, 0);
+    EXPECT_GT(desk->formats()[0].channelCount, 0u);
+    EXPECT_EQ(provider.authorizationStatus(), CaptureAuthorizationStatus::authorized);
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::vector<std::string>> lists;
+    auto token = provider.observeDevices([&](const CaptureDeviceList& devices) {
+        std::lock_guard lock(mutex);
+        lists.push_back(ids(devices));
+        changed.notify_all();
+    });
+    auto waitForLists = [&](std::size_t count) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, 10s, [&] { return lists.size() >= count; });
+    };
+    const int usb = addMicrophone("qv_usb", "UsbMic");
+    ASSERT_TRUE(waitForLists(2));
+    pulse.unloadModule(usb);
+    ASSERT_TRUE(waitForLists(3));
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(lists,
+                  (std::vector<std::vector<std::string>>{{"qv_desk"}, {"qv_desk", "qv_usb"}, {"qv_desk"}}));
+    }
+    EXPECT_EQ(provider.devices().front(), desk); // the same object throughout
+    const auto all = notices.notices();
+    ASSERT_EQ(all.size(), 3u);
+    EXPECT_EQ(all[1].userInfo["uniqueID"], "qv_usb");
+    EXPECT_EQ(all[2].name, "captureDeviceWasDisconnected");
+    EXPECT_EQ(all[2].userInfo["localizedName"], "UsbMic");
+}
+
+TEST_F(PulseMicrophoneIntegrationTests, ASessionRecordsTheMicrophoneWithLevelsAndContinuousTime) {
+    const int module = addMicrophone("qv_desk", "DeskMic");
+    PulseMicrophoneProvider provider(pulse.server(), center);
+    ASSERT_EQ(provider.devices().size(), 1u);
+    const auto microphone = provider.devices().front();
+    const auto format = microphone->activeFormat();
+
+    AudioRecorder recorder;               // outlives the queue that feeds it,
+    SerialQueue queue("test.microphone"); // which outlives the session that feeds it
+    auto session = CaptureSession::create(center);
+    auto output = std::make_shared<CaptureAudioDataOutput>();
+    output->setSampleBufferDelegate([&](const SampleBuffer& sample) { recorder.add(sample); }, &queue);
+    session->addInput(CaptureDeviceInput::create(microphone));
+    session->addOutput(output);
+    session->startRunning();
+    ASSERT_TRUE(session->isRunning());
+    auto tone = pulse.playTone("qv_sink", 1000, 10, 0.5);
+    ASSERT_TRUE(recorder.waitForSound(1.0));
+
+    const auto levels = output->audioChannels();
+    ASSERT_EQ(levels.size(), format.channelCount);
+    for (const auto& level : levels) {
+        EXPECT_GT(level.averagePowerLevel, -20.0f);
+        EXPECT_GE(level.peakHoldLevel, level.averagePowerLevel);
+    }
+    const auto samples = recorder.samples();
+    for (const auto& sample : samples) {
+        EXPECT_EQ(sample.formatDescription()->audioStreamBasicDescription()->sampleRate, format.sampleRate);
+    }
+    EXPECT_LT(expectForwardTimeline(samples), static_cast<int>(samples.size()) / 2);
+    EXPECT_NEAR(crossingsPerSecond(samples, format.channelCount, format.sampleRate), 2000, 100);
+
+    // Unplugged while recording: the provider announces it and the session lets the capture go.
+    tone.reset();
+    pulse.unloadModule(module);
+    ASSERT_TRUE(notices.waitFor("captureDeviceWasDisconnected"));
+    EXPECT_FALSE(microphone->isConnected());
+    session->stopRunning();
+}
+
+TEST_F(PulseMicrophoneIntegrationTests, ASuspendedMicrophoneInterruptsTheSessionUntilItResumes) {
+    addMicrophone("qv_desk", "DeskMic");
+    PulseMicrophoneProvider provider(pulse.server(), center);
+    ASSERT_EQ(provider.devices().size(), 1u);
+    auto session = CaptureSession::create(center);
+    session->addInput(CaptureDeviceInput::create(provider.devices().front()));
+    session->startRunning();
+
+    ASSERT_EQ(pulse.run({"pactl", "suspend-source", "qv_desk", "1"}), 0);
+    ASSERT_TRUE(notices.waitFor("captureSessionWasInterrupted"));
+    EXPECT_TRUE(session->isInterrupted());
+    ASSERT_EQ(pulse.run({"pactl", "suspend-source", "qv_desk", "0"}), 0);
+    ASSERT_TRUE(notices.waitFor("captureSessionInterruptionEnded"));
+    EXPECT_FALSE(session->isInterrupted());
+    EXPECT_TRUE(session->isRunning());
+    session->stopRunning();
+}
+
+TEST_F(PulseMicrophoneIntegrationTests, WhenTheServerGoesAwayEveryMicrophoneIsDisconnected) {
+    addMicrophone("qv_desk", "DeskMic");
+    PulseMicrophoneProvider provider(pulse.server(), center);
+    ASSERT_EQ(provider.devices().size(), 1u);
+    const auto microphone = provider.devices().front();
+    auto session = CaptureSession::create(center);
+    session->addInput(CaptureDeviceInput::create(microphone));
+    session->startRunning();
+
+    ASSERT_EQ(pulse.run({"pactl", "exit"}), 0);
+    ASSERT_TRUE(notices.waitFor("captureDeviceWasDisconnected"));
+    EXPECT_FALSE(microphone->isConnected());
+    EXPECT_TRUE(provider.devices().empty());
+    EXPECT_EQ(provider.authorizationStatus(), CaptureAuthorizationStatus::denied);
+    EXPECT_THROW(CaptureDeviceInput::create(microphone), Error);
+    session->stopRunning();
+}
+
+TEST(PulseMicrophoneProviderTests, WithoutAServerThereAreNoMicrophonesAndNoAccess) {
+    NotificationCenter center;
+    PulseMicrophoneProvider provider("unix:/nonexistent/quorvia/native", center);
+    EXPECT_TRUE(provider.devices().empty());
+    EXPECT_EQ(provider.defaultDevice(), nullptr);
+    EXPECT_EQ(provider.authorizationStatus(), CaptureAuthorizationStatus::denied);
+}
+
+} // namespace
+} // namespace qv
