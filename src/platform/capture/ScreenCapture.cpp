@@ -1,9 +1,34 @@
 #include "platform/capture/ScreenCapture.h"
 
+#include "platform/capture/SystemAudioCapture.h"
 #include "platform/capture/X11CaptureStream.h"
 #include "platform/capture/X11Connection.h"
 
 namespace qv {
+
+namespace {
+
+class PulseSystemSound final : public SystemSoundSource {
+public:
+    explicit PulseSystemSound(std::string serverAddress) : capture_(std::move(serverAddress)) {}
+    void start(std::function<void(const SampleBuffer&)> onSample,
+               std::function<void(const Error&)> onError) override {
+        capture_.start(std::move(onSample), std::move(onError));
+    }
+    void stop() override { capture_.stop(); }
+
+private:
+    SystemAudioCapture capture_;
+};
+
+} // namespace
+
+SystemSoundSourceFactory pulseSystemSound(std::string serverAddress) {
+    return [serverAddress =
+                std::move(serverAddress)](const StreamConfiguration&) -> std::unique_ptr<SystemSoundSource> {
+        return std::make_unique<PulseSystemSound>(serverAddress);
+    };
+}
 
 X11ScreenCapture::X11ScreenCapture(std::string displayName, std::string ownBundleIdentifier,
                                    SystemSoundSourceFactory soundFactory)

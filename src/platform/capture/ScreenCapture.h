@@ -25,13 +25,18 @@ public:
                                                       std::weak_ptr<StreamDelegate> delegate) = 0;
 };
 
+/// System sound from the PulseAudio server at `serverAddress` (empty: the user's server): the default
+/// output's monitor, which includes this program's own sound.
+SystemSoundSourceFactory pulseSystemSound(std::string serverAddress = {});
+
 /// The X11 facility. Recording the screen is permitted when the X display can be reached: X has no
 /// per-application permission, so this is the whole of it.
 class X11ScreenCapture final : public ScreenCapture {
 public:
-    /// `displayName` empty means $DISPLAY; `ownBundleIdentifier` marks this program's application.
+    /// `displayName` empty means $DISPLAY; `ownBundleIdentifier` marks this program's application; system
+    /// sound comes from `soundFactory`, by default the user's PulseAudio server.
     X11ScreenCapture(std::string displayName, std::string ownBundleIdentifier,
-                     SystemSoundSourceFactory soundFactory = nullptr);
+                     SystemSoundSourceFactory soundFactory = pulseSystemSound());
 
     ShareableContentProvider& shareableContent() override { return content_; }
     bool preflightAccess() override;

@@ -12,9 +12,9 @@ namespace qv {
 /// The system sound a capture stream delivers with its frames when the configuration asks for it: the default
 /// output's sound, 48 kHz stereo float, stamped on the host clock.
 ///
-/// start() begins delivery: `onSample` is called on a thread of the source for every buffer, `onError` once
-/// when the source fails for good (no sample follows). stop() ends delivery; no callback runs after it
-/// returns.
+/// start() begins delivery, or throws qv::Error when the sound cannot be recorded: `onSample` is called on a
+/// thread of the source for every buffer, `onError` once when the source fails for good (no sample follows).
+/// stop() ends delivery; no callback runs after it returns. Neither is called from inside the callbacks.
 class SystemSoundSource {
 public:
     virtual ~SystemSoundSource() = default;

@@ -761,6 +761,8 @@ void X11CaptureStream::finish(const std::optional<Error>& error) {
 void X11CaptureStream::run(CaptureCompletion startCompletion) {
     std::unique_ptr<Worker> worker;
     std::unique_ptr<SystemSoundSource> sound;
+    std::optional<Error> soundError;
+    std::mutex soundErrorMutex;
     try {
         worker = std::make_unique<Worker>(*this, displayName_);
         worker->setUp();
@@ -768,29 +770,37 @@ void X11CaptureStream::run(CaptureCompletion startCompletion) {
         if (config.capturesAudio && soundFactory_) {
             sound = soundFactory_(config);
         }
+        if (sound) {
+            try {
+                sound->start([this](const SampleBuffer& sample) { deliver(sample, StreamOutputType::audio); },
+                             [this, &soundError, &soundErrorMutex](const Error& error) {
+                                 std::lock_guard lock(soundErrorMutex);
+                                 soundError = error;
+                                 wake();
+                             });
+            } catch (const Error& error) {
+                throw captureStreamError(CaptureStreamErrorCode::failedToStart,
+                                         "System sound cannot be recorded: " + error.description());
+            }
+        }
     } catch (const Error& error) {
+        // An X display that cannot be reached is the screen permission missing.
         const Error reported =
             error.domain() == kCaptureStreamErrorDomain
                 ? error
                 : captureStreamError(CaptureStreamErrorCode::userDeclined, error.description());
+        CaptureCompletion stopped;
         {
             std::lock_guard lock(stateMutex_);
             running_ = false;
+            stopped = std::move(stopCompletion_);
+            stopCompletion_ = nullptr;
         }
         startCompletion(reported);
-        finish(std::nullopt);
+        if (stopped) {
+            stopped(std::nullopt);
+        }
         return;
-    }
-    std::optional<Error> soundError;
-    std::mutex soundErrorMutex;
-    if (sound) {
-        const std::weak_ptr<CaptureStream> weakSelf = weak_from_this();
-        sound->start([this](const SampleBuffer& sample) { deliver(sample, StreamOutputType::audio); },
-                     [this, &soundError, &soundErrorMutex](const Error& error) {
-                         std::lock_guard lock(soundErrorMutex);
-                         soundError = error;
-                         wake();
-                     });
     }
     startCompletion(std::nullopt);
 

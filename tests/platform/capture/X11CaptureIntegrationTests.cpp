@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <fstream>
 #include <future>
@@ -16,6 +18,9 @@
 #include "platform/base/Subprocess.h"
 #include "platform/capture/ScreenCapture.h"
 #include "platform/capture/X11Connection.h"
+#include "platform/media/FormatDescription.h"
+#include "platform/media/HostClock.h"
+#include "support/PulseSession.h"
 #include "support/TempDir.h"
 #include "support/XvfbSession.h"
 
@@ -128,15 +133,26 @@ struct Collector : StreamOutput, StreamDelegate {
     std::mutex mutex;
     std::condition_variable changed;
     std::deque<SampleBuffer> frames;
+    std::vector<SampleBuffer> sounds;
     std::vector<std::optional<Error>> stops;
 
-    void stream(CaptureStream&, const SampleBuffer& sample, StreamOutputType) override {
+    void stream(CaptureStream&, const SampleBuffer& sample, StreamOutputType type) override {
         std::lock_guard lock(mutex);
-        frames.push_back(sample);
-        if (frames.size() > 8) {
-            frames.pop_front();
+        if (type == StreamOutputType::audio) {
+            sounds.push_back(sample);
+        } else {
+            frames.push_back(sample);
+            if (frames.size() > 8) {
+                frames.pop_front();
+            }
         }
         changed.notify_all();
+    }
+    /// Waits until `count` sound buffers arrived and returns them.
+    std::vector<SampleBuffer> waitForSound(std::size_t count) {
+        std::unique_lock lock(mutex);
+        changed.wait_for(lock, kPatience, [&] { return sounds.size() >= count; });
+        return sounds;
     }
     void streamDidStopWithError(CaptureStream&, const std::optional<Error>& error) override {
         std::lock_guard lock(mutex);
@@ -228,9 +244,12 @@ protected:
         return {};
     }
 
-    std::shared_ptr<CaptureStream> startStream(ContentFilter filter, StreamConfiguration config) {
-        auto stream = capture_.makeStream(std::move(filter), std::move(config), collector_);
+    std::shared_ptr<CaptureStream> startStream(ContentFilter filter, StreamConfiguration config,
+                                               ScreenCapture* capture = nullptr) {
+        auto stream =
+            (capture ? *capture : capture_).makeStream(std::move(filter), std::move(config), collector_);
         stream->addStreamOutput(collector_, StreamOutputType::screen, queue_);
+        stream->addStreamOutput(collector_, StreamOutputType::audio, queue_);
         std::promise<std::optional<Error>> started;
         stream->startCapture([&](std::optional<Error> error) { started.set_value(error); });
         const auto error = started.get_future().get();
@@ -431,6 +450,46 @@ TEST_F(X11CaptureIntegrationTests, AddedAndRemovedMonitorsAreAnnouncedAndAStream
     const auto stop = collector_->waitForStop();
     ASSERT_TRUE(stop);
     EXPECT_EQ(stop->code(), static_cast<std::int64_t>(CaptureStreamErrorCode::noCaptureSource));
+}
+
+TEST_F(X11CaptureIntegrationTests, SystemSoundComesWithTheFramesWhenAsked) {
+    PulseSession pulse;
+    X11ScreenCapture capture(xvfb_.display(), kOwnBundle, pulseSystemSound(pulse.server()));
+    const auto tone = pulse.playTone("qv_sink", 440, 60);
+    StreamConfiguration config = nv12(320, 180);
+    config.capturesAudio = true;
+    auto stream = startStream(ContentFilter::displayExcludingWindows(display(), {}), config, &capture);
+    ASSERT_TRUE(collector_->waitFor(isComplete)) << "frames flow beside the sound";
+
+    // Wait for the tone itself: the first buffers may be the silence before the player started.
+    const auto heard = [](const SampleBuffer& s) {
+        const auto bytes = s.dataBuffer();
+        float peak = 0;
+        for (std::size_t i = 0; i + sizeof(float) <= bytes.size(); i += sizeof(float)) {
+            float v = 0;
+            std::memcpy(&v, bytes.data() + i, sizeof v);
+            peak = std::max(peak, std::abs(v));
+        }
+        return peak > 0.1f;
+    };
+    std::vector<SampleBuffer> sounds;
+    for (std::size_t wanted = 10; wanted < 2000; wanted += 10) {
+        sounds = collector_->waitForSound(wanted);
+        if (sounds.size() < wanted || std::any_of(sounds.begin(), sounds.end(), heard)) {
+            break;
+        }
+    }
+    ASSERT_TRUE(std::any_of(sounds.begin(), sounds.end(), heard)) << "the tone is heard";
+    const auto* format = sounds.back().formatDescription()->audioStreamBasicDescription();
+    ASSERT_NE(format, nullptr);
+    EXPECT_EQ(format->sampleRate, 48000);
+    EXPECT_EQ(format->channelsPerFrame, 2u);
+    EXPECT_TRUE(format->isFloat());
+    for (std::size_t i = 1; i < sounds.size(); ++i) {
+        EXPECT_GT(sounds[i].presentationTimeStamp(), sounds[i - 1].presentationTimeStamp()) << i;
+    }
+    EXPECT_NEAR(sounds.back().presentationTimeStamp().seconds(), HostClock::now().seconds(), 2.0)
+        << "stamped on the host clock";
 }
 
 TEST_F(X11CaptureIntegrationTests, ScreenPermissionFollowsWhetherTheDisplayAnswers) {
