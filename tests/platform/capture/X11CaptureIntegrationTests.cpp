@@ -419,6 +419,28 @@ TEST_F(X11CaptureIntegrationTests, AWindowCaptureShowsTheWindowWhenCoveredFollow
     EXPECT_EQ(stop->code(), static_cast<std::int64_t>(CaptureStreamErrorCode::noCaptureSource));
 }
 
+TEST_F(X11CaptureIntegrationTests, OneImageOfAWindowOrAnErrorForOneThatIsGone) {
+    const xcb_window_t green = windows_.create(300, 300, 200, 100, kGreen, "Still");
+    const Window g = waitForWindow(green);
+    auto capture = [&](ContentFilter filter) {
+        std::promise<std::pair<std::optional<SampleBuffer>, std::optional<Error>>> done;
+        capture_.captureImage(std::move(filter), nv12(200, 100), [&](auto image, auto error) {
+            done.set_value({std::move(image), std::move(error)});
+        });
+        return done.get_future().get();
+    };
+    const auto [image, error] = capture(ContentFilter::desktopIndependentWindow(g));
+    ASSERT_TRUE(image) << (error ? error->description() : "");
+    EXPECT_TRUE(near(pixel(*image, 100, 50), yuvOf(kGreen)));
+
+    Window gone = g;
+    gone.windowID = 0x7FFFFFF; // never made
+    const auto [none, failure] = capture(ContentFilter::desktopIndependentWindow(gone));
+    EXPECT_FALSE(none);
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->code(), static_cast<std::int64_t>(CaptureStreamErrorCode::noCaptureSource));
+}
+
 TEST_F(X11CaptureIntegrationTests, AddedAndRemovedMonitorsAreAnnouncedAndAStreamOfAGoneOneStops) {
 #ifdef __SANITIZE_THREAD__
     // Under ThreadSanitizer the X server does not keep a monitor this process sets (one set by another
