@@ -9,6 +9,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -17,7 +18,6 @@
 #include <mutex>
 #include <random>
 #include <string>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -103,8 +103,6 @@ void BM_AssetWriter1080p30(benchmark::State& state) {
         state.SkipWithError("no raw source: run bench/compare-media.sh or qv_media_bench --write-raw");
         return;
     }
-    const auto* source =
-        static_cast<const std::uint8_t*>(mmap(nullptr, info.st_size, PROT_READ, MAP_SHARED, fd, 0));
     const std::size_t frames = static_cast<std::size_t>(info.st_size) / kFrameBytes;
     std::size_t encoded = 0;
     for (auto _ : state) {
@@ -130,17 +128,20 @@ void BM_AssetWriter1080p30(benchmark::State& state) {
             qv::FormatDescription::makeVideo(qv::PixelFormat::nv12VideoRange, {kWidth, kHeight});
         for (std::size_t n = 0; n < frames; ++n) {
             std::shared_ptr<qv::PixelBuffer> image;
-            // Offline: wait for room instead of dropping, as the command line does.
+            // Offline: wait for room instead of dropping, as the command line does (a short sleep, as a
+            // capture source would sit idle until its next frame).
             while (!input->isReadyForMoreMediaData() || !(image = pool.acquire())) {
-                std::this_thread::yield();
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
-            const std::uint8_t* frame = source + n * kFrameBytes;
-            for (int plane = 0; plane < 2; ++plane) {
-                const std::uint8_t* from = frame + (plane == 0 ? 0 : std::size_t(kWidth) * kHeight);
-                for (int y = 0; y < image->planeHeight(plane); ++y) {
-                    std::memcpy(image->baseAddress(plane) + y * image->bytesPerRow(plane),
-                                from + std::size_t(y) * kWidth, kWidth);
-                }
+            if (image->bytesPerRow(0) != kWidth ||
+                image->baseAddress(1) != image->baseAddress(0) + kWidth * kHeight) {
+                state.SkipWithError("unexpected plane layout");
+                break;
+            }
+            if (pread(fd, image->baseAddress(0), kFrameBytes, static_cast<off_t>(n * kFrameBytes)) !=
+                static_cast<ssize_t>(kFrameBytes)) {
+                state.SkipWithError("short read");
+                break;
             }
             const qv::SampleTimingInfo timing{qv::MediaTime::make(1, kFps),
                                               qv::MediaTime::make(static_cast<std::int64_t>(n), kFps),
@@ -161,7 +162,6 @@ void BM_AssetWriter1080p30(benchmark::State& state) {
         state.counters["output_kbps"] = double(delegate->bytes) * 8 / 1000 / (double(frames) / kFps);
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(encoded));
-    munmap(const_cast<std::uint8_t*>(source), info.st_size);
     close(fd);
 }
 BENCHMARK(BM_AssetWriter1080p30)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);

@@ -21,7 +21,7 @@ raw="$work/source.nv12"
 
 measure() { # prints "user+sys seconds" and "max RSS KiB" of one command
     /usr/bin/time -f "%U %S %M" -o "$work/time" "$@" >/dev/null 2>"$work/stderr" || { cat "$work/stderr" >&2; exit 1; }
-    awk '{ printf "%.3f %d\n", $1 + $2, $3 }' "$work/time"
+    awk '{ printf "%.3f %d %.3f %.3f\n", $1 + $2, $3, $1, $2 }' "$work/time"
 }
 
 for i in $(seq "$runs"); do
@@ -37,13 +37,15 @@ python3 - "$work/writer" "$work/cli" "$seconds" "$runs" <<'PY'
 import statistics, sys
 def load(path):
     rows = [line.split() for line in open(path)]
-    return statistics.median(float(r[0]) for r in rows), statistics.median(int(r[1]) for r in rows)
-writer_cpu, writer_rss = load(sys.argv[1])
-cli_cpu, cli_rss = load(sys.argv[2])
+    return (statistics.median(float(r[0]) for r in rows), statistics.median(int(r[1]) for r in rows),
+            statistics.median(float(r[2]) for r in rows), statistics.median(float(r[3]) for r in rows))
+writer_cpu, writer_rss, writer_user, writer_sys = load(sys.argv[1])
+cli_cpu, cli_rss, cli_user, cli_sys = load(sys.argv[2])
 seconds, runs = float(sys.argv[3]), int(sys.argv[4])
 print(f"1080p30 screen-like, {seconds:.0f} s of video, median of {runs} alternating runs")
-print(f"{'':<24} {'CPU s':>8} {'CPU s per s':>12} {'peak RSS MiB':>13}")
-for name, cpu, rss in (("asset writer", writer_cpu, writer_rss), ("ffmpeg command line", cli_cpu, cli_rss)):
-    print(f"{name:<24} {cpu:>8.2f} {cpu / seconds:>12.3f} {rss / 1024:>13.1f}")
+print(f"{'':<24} {'CPU s':>8} {'(user':>7} {'sys)':>6} {'CPU s per s':>12} {'peak RSS MiB':>13}")
+for name, cpu, user, system, rss in (("asset writer", writer_cpu, writer_user, writer_sys, writer_rss),
+                                     ("ffmpeg command line", cli_cpu, cli_user, cli_sys, cli_rss)):
+    print(f"{name:<24} {cpu:>8.2f} {user:>7.2f} {system:>6.2f} {cpu / seconds:>12.3f} {rss / 1024:>13.1f}")
 print(f"ratio writer/CLI: CPU {writer_cpu / cli_cpu:.3f} (target <= 1.05), peak RSS {writer_rss / cli_rss:.3f} (target <= 1.2)")
 PY

@@ -1,5 +1,7 @@
 # Helpers that keep every folder's CMakeLists.txt short.
 
+include(GoogleTest)
+
 set(QV_WARNINGS -Wall -Wextra)
 
 # qv_library(<target> [DEPS ...])
@@ -21,19 +23,31 @@ function(qv_library target)
 endfunction()
 
 # qv_test(<name> LABELS unit|integration|gui [...] SOURCES ... [DEPS ...] [ENV VAR=value ...] [TIMEOUT s])
-# One executable, one CTest entry with its labels.
+# One executable; each of its test cases is its own CTest entry "<name>.<Suite>.<Case>" with the labels,
+# environment and time-out, so a failure or a hang names its case. The cases of one executable run one at a
+# time (a resource lock named after it), as they did in one process: they may share fixed resources.
 function(qv_test name)
     cmake_parse_arguments(ARG "" "TIMEOUT" "LABELS;SOURCES;DEPS;ENV" ${ARGN})
     add_executable(${name} ${ARG_SOURCES})
     target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
     target_compile_options(${name} PRIVATE ${QV_WARNINGS})
     target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
-    add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
     if(NOT ARG_TIMEOUT)
         set(ARG_TIMEOUT 300)
     endif()
-    set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT}
-        ENVIRONMENT "QV_SOURCE_DIR=${CMAKE_SOURCE_DIR};QV_BINARY_DIR=${CMAKE_BINARY_DIR};${ARG_ENV}")
+    # Listed when ctest starts rather than after the build: listing a sanitizer build can take longer than a
+    # post-build step allows.
+    gtest_discover_tests(${name} TEST_PREFIX "${name}." EXTRA_ARGS --gtest_brief=1 DISCOVERY_MODE PRE_TEST
+        DISCOVERY_TIMEOUT 300 TEST_LIST ${name}_TESTS)
+    # List-valued properties do not survive gtest_discover_tests' PROPERTIES: set them on the listed cases in a
+    # script ctest reads after the listing.
+    set(environment "QV_SOURCE_DIR=${CMAKE_SOURCE_DIR};QV_BINARY_DIR=${CMAKE_BINARY_DIR};${ARG_ENV}")
+    set(script "${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake")
+    file(WRITE ${script} "if(${name}_TESTS)\n"
+        "  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS [==[${ARG_LABELS}]==] TIMEOUT ${ARG_TIMEOUT}\n"
+        "    RESOURCE_LOCK ${name} ENVIRONMENT [==[${environment}]==])\n"
+        "endif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
 endfunction()
 
 # qv_folder_tests(<prefix> [DEPS ...])

@@ -45,6 +45,49 @@ bool windowManagerAnnounced(const std::string& display) {
     return announced;
 }
 
+// True once the window manager manages new windows. It announces itself before it has finished starting, and
+// a map request that reaches it meanwhile is lost (the window then stays unmapped for good), so a probe
+// window is mapped again until the manager lists it in _NET_CLIENT_LIST; then the probe is destroyed.
+bool windowManagerManages(const std::string& display) {
+    xcb_connection_t* connection = xcb_connect(display.c_str(), nullptr);
+    if (xcb_connection_has_error(connection) != 0) {
+        xcb_disconnect(connection);
+        return false;
+    }
+    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
+    const char name[] = "_NET_CLIENT_LIST";
+    auto* atom =
+        xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 0, sizeof(name) - 1, name), nullptr);
+    const xcb_atom_t clientList = atom ? atom->atom : xcb_atom_t(XCB_ATOM_NONE);
+    free(atom);
+    const xcb_window_t probe = xcb_generate_id(connection);
+    xcb_create_window(connection, XCB_COPY_FROM_PARENT, probe, screen->root, 0, 0, 10, 10, 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, 0, nullptr);
+    auto listed = [&] {
+        auto* property = xcb_get_property_reply(
+            connection, xcb_get_property(connection, 0, screen->root, clientList, XCB_ATOM_WINDOW, 0, 1024),
+            nullptr);
+        bool found = false;
+        if (property) {
+            const auto* windows = static_cast<const xcb_window_t*>(xcb_get_property_value(property));
+            for (int i = 0; i < xcb_get_property_value_length(property) / 4; ++i) {
+                found = found || windows[i] == probe;
+            }
+        }
+        free(property);
+        return found;
+    };
+    bool managed = false;
+    for (int attempt = 0; attempt < 60 && !managed; ++attempt) {
+        xcb_map_window(connection, probe);
+        xcb_flush(connection);
+        managed = test::waitUntil(500ms, listed);
+    }
+    xcb_destroy_window(connection, probe);
+    xcb_disconnect(connection);
+    return managed;
+}
+
 } // namespace
 
 XvfbSession::XvfbSession(XvfbOptions options) {
@@ -71,7 +114,8 @@ XvfbSession::XvfbSession(XvfbOptions options) {
     }
     if (options.windowManager) {
         windowManager_ = Subprocess::launch("/usr/bin/env", {"DISPLAY=" + display_, "/usr/bin/openbox"});
-        if (!test::waitUntil(10s, [&] { return windowManagerAnnounced(display_); })) {
+        if (!test::waitUntil(10s, [&] { return windowManagerAnnounced(display_); }) ||
+            !windowManagerManages(display_)) {
             throw std::runtime_error("XvfbSession: openbox did not start on " + display_);
         }
     }

@@ -246,6 +246,8 @@ Task<std::optional<std::string>> APIService::readTokenOffStrand() {
 // ---- refresh ----
 
 Task<std::string> APIService::refreshToken() {
+    // The refresh runs on as a task of its own: it and its waiters keep the service (and its strand) alive.
+    auto self = shared_from_this();
     co_await hop(executor_);
     const double sinceLastRefresh = Date::now(*clock_).timeIntervalSince(lastRefreshAt_);
     if (sinceLastRefresh < refreshDedupeInterval) {
@@ -266,7 +268,7 @@ Task<std::string> APIService::refreshToken() {
         auto running = *activeRefreshTokenTask_;
         co_return co_await running.value();
     }
-    auto started = spawn(executor_, [this] { return runRefresh(); });
+    auto started = spawn(executor_, [self] { return self->runRefresh(); });
     activeRefreshTokenTask_ = started;
     co_return co_await started.value();
 }

@@ -51,7 +51,10 @@ namespace qv {
 ///
 /// Constructing an APIService installs the keychain-backed UserInfoProvider as the shared provider, so the
 /// per-user preferences see the signed-in user (a test that wants a fake provider installs it afterwards).
-class APIService {
+///
+/// Owned through a std::shared_ptr (std::make_shared): a token refresh and the calls waiting for it keep the
+/// service alive until they end, so its last owner may let it go while one runs.
+class APIService : public std::enable_shared_from_this<APIService> {
 public:
     using KeychainError = APIServiceKeychainError;
     using InvalidRequest = APIServiceInvalidRequest;

@@ -3,6 +3,15 @@
 // The async kit in one include: tasks, executors, actors' strands, cancellation, clocks and timers,
 // combinators, streams, continuations and dispatch-style queues. Each header documents its types' contracts.
 //
+// Where a task continues after a suspension: on the executor it was running on when it suspended
+// (currentExecutor() then), whatever thread wakes it. No current executor: code that suspends while running
+// on no executor (a plain thread, outside every executor's job) continues on ThreadPool::shared(), never on
+// the waker's thread, so a timer thread, the HTTP transfer thread or a thread that cancels or resumes a
+// continuation never runs a task's code. This holds for every suspension: sleeps, continuations and other
+// resume gates, spawned-task waits, runBlocking, HTTP exchanges and awaited tasks that finished elsewhere (a
+// chain of awaits that never suspends simply stays on its thread). Every awaiter resumes through
+// detail::resumeOn, which applies the rule.
+//
 // An actor:
 //
 //     class Tracker {

@@ -1,5 +1,7 @@
 #include "platform/async/Cancellation.h"
 
+#include "platform/async/Report.h"
+
 namespace qv {
 namespace detail {
 
@@ -14,14 +16,19 @@ void CancellationState::cancel() {
     if (cancelled_.exchange(true, std::memory_order_acq_rel)) {
         return;
     }
-    // One handler at a time, outside the lock, so a handler may add or remove handlers of this state.
+    // One handler at a time, outside the lock, so a handler may add or remove handlers of this state. A
+    // throwing handler is reported and the rest still run: nobody else will ever run them.
     while (!handlers_.empty()) {
         auto [id, fn] = std::move(handlers_.front());
         handlers_.erase(handlers_.begin());
         runningId_ = id;
         runningThread_ = std::this_thread::get_id();
         lock.unlock();
-        fn();
+        try {
+            fn();
+        } catch (...) {
+            detail::reportEscapedException("a cancellation handler", std::current_exception());
+        }
         fn = nullptr;
         lock.lock();
         runningId_ = 0;

@@ -26,7 +26,8 @@ namespace detail {
 
 /// Shared cancellation flag with handlers; the state behind CancellationToken.
 /// - cancel() is idempotent and thread-safe; it runs every registered handler once, on the cancelling thread,
-///   outside any lock of its own.
+///   outside any lock of its own. A handler that throws is reported on stderr; the others still run and
+///   cancel() does not throw.
 /// - A handler added after cancellation runs at once, inline.
 /// - removeHandler() guarantees that, once it returns, the handler is not running on another thread and never
 ///   will. (A handler may remove itself, or others, from inside a handler on the same thread.)

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "platform/async/ManualExecutor.h"
+#include "platform/async/Report.h"
 #include "platform/async/ThreadPool.h"
 
 namespace qv {
@@ -70,10 +71,8 @@ bool TimerQueue::fireOneDue(Clock::ContinuousTime now) {
     }
     try {
         onFire();
-    } catch (const std::exception& error) {
-        std::fprintf(stderr, "qv: exception escaped a timer callback: %s\n", error.what());
     } catch (...) {
-        std::fprintf(stderr, "qv: unknown exception escaped a timer callback\n");
+        reportEscapedException("a timer callback", std::current_exception());
     }
     onFire = nullptr;
     {

@@ -10,15 +10,19 @@ namespace qv {
 /// Contract:
 /// - post() is thread-safe and never runs `fn` inline: it queues it and returns.
 /// - While running posted work, an executor marks the running thread with an ExecutorScope, so
-///   currentExecutor() names it. The kit relies on that to resume coroutines where they were suspended.
+///   currentExecutor() names it (or the object it posts through, see isCurrent). The kit relies on that to
+///   resume coroutines where they were suspended.
 /// - Work still queued when an executor is destroyed is dropped; a coroutine waiting to resume there never
 ///   resumes. Keep executors alive as long as the tasks that run on them.
 struct Executor {
     virtual ~Executor() = default;
     virtual void post(std::function<void()> fn) = 0;
 
-    /// True when the calling thread is currently running work of this executor.
-    bool isCurrent() const noexcept;
+    /// True when the calling thread is currently running work of this executor. An executor whose jobs run
+    /// under an inner object that outlives it (a strand, a serial queue: what a job posts to after its
+    /// executor was destroyed must not reach freed memory) compares currentExecutor() with that object
+    /// instead.
+    virtual bool isCurrent() const noexcept;
 };
 
 /// The executor whose work the calling thread is running, or nullptr (a plain thread, a test body).

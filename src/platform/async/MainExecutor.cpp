@@ -27,7 +27,7 @@ void MainExecutor::set(Executor* executor) noexcept {
 
 bool MainExecutor::isCurrent() noexcept {
     auto* executor = tryGet();
-    return executor != nullptr && currentExecutor() == executor;
+    return executor != nullptr && executor->isCurrent();
 }
 
 MainExecutor::Scope::Scope(Executor& executor) noexcept : previous_(mainSlot.exchange(&executor)) {}

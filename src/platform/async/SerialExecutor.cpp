@@ -1,21 +1,35 @@
 #include "platform/async/SerialExecutor.h"
 
+#include "platform/async/Report.h"
 #include "platform/async/ThreadPool.h"
 
 namespace qv {
 
-namespace detail {
-void runJobReportingErrors(const std::function<void()>& job, const char* where);
-}
-
-struct SerialExecutor::State {
-    Executor* underlying;
-    SerialExecutor* owner;
+// The strand's identity while its jobs run: currentExecutor() names this object, not the SerialExecutor, so a
+// job that destroys its own strand (or runs while another thread destroys it) still posts through live
+// memory; what it posts after the strand ended is dropped.
+struct SerialExecutor::State : Executor, std::enable_shared_from_this<State> {
+    Executor* underlying = nullptr;
     std::string label;
     std::mutex mutex;
     std::deque<std::function<void()>> queue;
     bool scheduled = false; // a drain job is queued on or running on the underlying executor
     bool alive = true;
+
+    void post(std::function<void()> fn) override {
+        bool schedule = false;
+        {
+            std::lock_guard lock(mutex);
+            if (!alive) {
+                return;
+            }
+            queue.push_back(std::move(fn));
+            schedule = !std::exchange(scheduled, true);
+        }
+        if (schedule) {
+            underlying->post([state = shared_from_this()] { drain(state); });
+        }
+    }
 };
 
 namespace {
@@ -27,7 +41,6 @@ SerialExecutor::SerialExecutor(std::string label) : SerialExecutor(ThreadPool::s
 SerialExecutor::SerialExecutor(Executor& underlying, std::string label)
     : label_(std::move(label)), state_(std::make_shared<State>()) {
     state_->underlying = &underlying;
-    state_->owner = this;
     state_->label = label_;
 }
 
@@ -39,24 +52,16 @@ SerialExecutor::~SerialExecutor() {
 }
 
 void SerialExecutor::post(std::function<void()> fn) {
-    bool schedule = false;
-    {
-        std::lock_guard lock(state_->mutex);
-        if (!state_->alive) {
-            return;
-        }
-        state_->queue.push_back(std::move(fn));
-        schedule = !std::exchange(state_->scheduled, true);
-    }
-    if (schedule) {
-        state_->underlying->post([state = state_] { drain(state); });
-    }
+    state_->post(std::move(fn));
+}
+
+bool SerialExecutor::isCurrent() const noexcept {
+    return currentExecutor() == state_.get();
 }
 
 void SerialExecutor::drain(const std::shared_ptr<State>& state) {
     for (int i = 0; i < kBatch; ++i) {
         std::function<void()> job;
-        SerialExecutor* owner = nullptr;
         {
             std::lock_guard lock(state->mutex);
             if (state->queue.empty() || !state->alive) {
@@ -65,9 +70,8 @@ void SerialExecutor::drain(const std::shared_ptr<State>& state) {
             }
             job = std::move(state->queue.front());
             state->queue.pop_front();
-            owner = state->owner;
         }
-        ExecutorScope scope(owner);
+        ExecutorScope scope(state.get());
         detail::runJobReportingErrors(job, state->label.c_str());
     }
     // Yield the underlying thread; `scheduled` stays true so the order of jobs is kept.

@@ -16,8 +16,9 @@ namespace qv {
 ///
 /// Contract:
 /// - Never two jobs at once; each job sees every effect of the jobs before it (happens-before).
-/// - While a job runs, currentExecutor() is this strand, so `co_await hop(strand)` from inside it does not
-///   suspend.
+/// - While a job runs, isCurrent() is true, so `co_await hop(strand)` from inside it does not suspend.
+///   currentExecutor() then names the strand's inner state, which outlives the strand while a job runs: a
+///   job that destroys its own strand may go on, and whatever it posts there afterwards is dropped.
 /// - The actor pattern: a class owns a SerialExecutor `executor_`; every method that touches its state starts
 ///   with `co_await hop(executor_)`. The actor is reentrant at every co_await (another call may run while one
 ///   waits), so keep invariants true at each await and re-check state after one. Never hold a mutex across a
@@ -35,6 +36,7 @@ public:
     SerialExecutor& operator=(const SerialExecutor&) = delete;
 
     void post(std::function<void()> fn) override;
+    bool isCurrent() const noexcept override;
     const std::string& label() const noexcept { return label_; }
 
 private:

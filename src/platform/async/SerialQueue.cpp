@@ -5,15 +5,18 @@
 #include <set>
 #include <thread>
 
+#include "platform/async/Report.h"
 #include "platform/async/ThreadPool.h"
 
 namespace qv {
 
-namespace detail {
-void runJobReportingErrors(const std::function<void()>& job, const char* where);
-}
+// The queue's identity while its jobs run: currentExecutor() names this object, which the queue's thread
+// keeps alive, so work still running after the queue was destroyed from its own thread posts through live
+// memory (and what it posts is dropped).
+struct SerialQueue::State : Executor {
+    explicit State(std::string label) : label(std::move(label)) {}
 
-struct SerialQueue::State {
+    const std::string label;
     std::mutex mutex;
     std::condition_variable wake;
     std::deque<std::function<void()>> queue;
@@ -32,14 +35,21 @@ struct SerialQueue::State {
         wake.notify_one();
         return true;
     }
+
+    void post(std::function<void()> work) override {
+        if (!enqueue(std::move(work))) {
+            std::fprintf(stderr, "qv: work submitted to serial queue '%s' after it stopped was dropped\n",
+                         label.c_str());
+        }
+    }
 };
 
 SerialQueue::SerialQueue(std::string label) : SerialQueue(std::move(label), Clock::current()) {}
 
 SerialQueue::SerialQueue(std::string label, Clock& clock)
-    : label_(std::move(label)), clock_(clock), state_(std::make_shared<State>()) {
-    state_->thread = std::thread([state = state_, self = this, label = label_] {
-        setCurrentThreadName(label);
+    : label_(std::move(label)), clock_(clock), state_(std::make_shared<State>(label_)) {
+    state_->thread = std::thread([state = state_] {
+        setCurrentThreadName(state->label);
         std::unique_lock lock(state->mutex);
         for (;;) {
             state->wake.wait(lock, [&] { return state->stopping || !state->queue.empty(); });
@@ -50,8 +60,8 @@ SerialQueue::SerialQueue(std::string label, Clock& clock)
             state->queue.pop_front();
             lock.unlock();
             {
-                ExecutorScope scope(self);
-                detail::runJobReportingErrors(job, label.c_str());
+                ExecutorScope scope(state.get());
+                detail::runJobReportingErrors(job, state->label.c_str());
                 job = nullptr;
             }
             lock.lock();
@@ -81,10 +91,11 @@ SerialQueue::~SerialQueue() {
 }
 
 void SerialQueue::async(std::function<void()> work) {
-    if (!state_->enqueue(std::move(work))) {
-        std::fprintf(stderr, "qv: work submitted to serial queue '%s' after it stopped was dropped\n",
-                     label_.c_str());
-    }
+    state_->post(std::move(work));
+}
+
+bool SerialQueue::isCurrent() const noexcept {
+    return currentExecutor() == state_.get();
 }
 
 void SerialQueue::asyncAfter(Clock::Duration delay, std::function<void()> work) {

@@ -28,7 +28,8 @@ namespace qv {
 ///   (Clock::current() when the queue was made; a ManualClock in tests).
 /// - An exception escaping async or asyncAfter work is reported on stderr and swallowed.
 /// - The destructor runs the work already queued, drops pending asyncAfter work, and joins the thread.
-///   Destroyed from its own thread (from inside its work), it detaches instead.
+///   Destroyed from its own thread (from inside its work), it detaches instead: the work already queued still
+///   runs there, and what it posts back to the queue is dropped.
 class SerialQueue : public Executor {
 public:
     explicit SerialQueue(std::string label);
@@ -41,6 +42,7 @@ public:
 
     void async(std::function<void()> work);
     void post(std::function<void()> work) override { async(std::move(work)); }
+    bool isCurrent() const noexcept override;
     void asyncAfter(Clock::Duration delay, std::function<void()> work);
 
     template <class F> std::invoke_result_t<F&> sync(F work) {

@@ -14,6 +14,7 @@
 
 #include "platform/async/Cancellation.h"
 #include "platform/async/Executor.h"
+#include "platform/async/Report.h"
 #include "platform/async/Task.h"
 #include "platform/async/ThreadPool.h"
 
@@ -52,7 +53,11 @@ public:
         auto handle = std::exchange(handle_, {});
         handle.promise().state_ = state.get();
         handle.promise().ownedState_ = std::move(state);
-        resumeOn(executor, handle);
+        if (executor != nullptr) {
+            resumeOn(executor, handle);
+        } else {
+            resumeInline(handle);
+        }
     }
 
 private:
@@ -89,26 +94,52 @@ template <class T> auto taskFactory(Task<T> task) {
 template <class F>
 concept TaskFactory = std::invocable<F&> && isTask<std::invoke_result_t<F&>>;
 
-/// Reports a failed fire-and-forget task; cancellation is an expected end and stays silent.
-void reportDetachedFailure(std::exception_ptr error) noexcept;
-
 /// The shared state of a spawned task: its token, its outcome, and whoever waits for it.
+///
+/// A failure nobody can read any more (every handle dropped, none having read the outcome) is reported like
+/// a detached task's: when the task ends with no handle left, or when the last handle goes after it ended.
 template <class T> class SpawnState {
 public:
     std::shared_ptr<CancellationState> token = std::make_shared<CancellationState>();
 
     void complete(Result<T> result) {
         std::vector<std::pair<Executor*, std::coroutine_handle<>>> waiters;
+        bool unread = false;
         {
             std::lock_guard lock(mutex_);
             result_ = std::move(result);
             done_ = true;
             waiters.swap(waiters_);
+            unread = abandoned_ && !read_ && result_.hasError();
         }
         doneChanged_.notify_all();
         for (auto& [executor, handle] : waiters) {
             resumeOn(executor, handle);
         }
+        if (unread) {
+            reportDetachedFailure(result_.error());
+        }
+    }
+
+    /// The last handle is gone.
+    void abandon() noexcept {
+        std::exception_ptr unread;
+        {
+            std::lock_guard lock(mutex_);
+            abandoned_ = true;
+            if (done_ && !read_) {
+                unread = result_.error();
+            }
+        }
+        if (unread) {
+            reportDetachedFailure(unread);
+        }
+    }
+
+    /// A handle is reading the outcome (get(), value()): its failure is no longer unseen.
+    void markRead() {
+        std::lock_guard lock(mutex_);
+        read_ = true;
     }
 
     bool isDone() const {
@@ -138,6 +169,8 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable doneChanged_;
     bool done_ = false;
+    bool abandoned_ = false;
+    bool read_ = false;
     Result<T> result_;
     std::vector<std::pair<Executor*, std::coroutine_handle<>>> waiters_;
 };
@@ -150,14 +183,26 @@ template <class T> struct SpawnWaitAwaiter {
 };
 
 template <class T> Task<T> awaitSpawned(std::shared_ptr<SpawnState<T>> state) {
+    state->markRead();
     SpawnWaitAwaiter<T> awaiter{state};
     co_await awaiter;
     co_return state->result().get();
 }
 
+/// What every copy of one TaskHandle shares; the last copy to go tells the state.
+template <class T> struct SpawnHandleLink {
+    std::shared_ptr<SpawnState<T>> state;
+    explicit SpawnHandleLink(std::shared_ptr<SpawnState<T>> s) noexcept : state(std::move(s)) {}
+    ~SpawnHandleLink() { state->abandon(); }
+    SpawnHandleLink(const SpawnHandleLink&) = delete;
+    SpawnHandleLink& operator=(const SpawnHandleLink&) = delete;
+};
+
 } // namespace detail
 
-/// A handle on a spawned task. Copies share the task. Dropping every handle does not cancel the task.
+/// A handle on a spawned task. Copies share the task. Dropping every handle does not cancel the task; a
+/// failure that no handle read before the last one was dropped is reported on stderr, like a detached task's
+/// (cancellation stays silent).
 ///
 /// - cancel(): cancels the task's token (cooperative: the task notices at checkCancelled(), sleepFor(), ...).
 /// - value(): a Task that waits for the outcome and returns a copy of the value or rethrows the task's
@@ -168,35 +213,37 @@ template <class T> Task<T> awaitSpawned(std::shared_ptr<SpawnState<T>> state) {
 template <class T> class TaskHandle {
 public:
     TaskHandle() = default;
-    explicit TaskHandle(std::shared_ptr<detail::SpawnState<T>> state) noexcept : state_(std::move(state)) {}
+    explicit TaskHandle(std::shared_ptr<detail::SpawnState<T>> state)
+        : link_(std::make_shared<detail::SpawnHandleLink<T>>(std::move(state))) {}
 
-    bool valid() const noexcept { return static_cast<bool>(state_); }
+    bool valid() const noexcept { return static_cast<bool>(link_); }
     void cancel() const {
-        if (state_) {
-            state_->token->cancel();
+        if (link_) {
+            link_->state->token->cancel();
         }
     }
-    bool isCancelled() const noexcept { return state_ && state_->token->isCancelled(); }
-    bool isDone() const { return state_ && state_->isDone(); }
-    CancellationToken token() const { return CancellationToken(state_ ? state_->token : nullptr); }
+    bool isCancelled() const noexcept { return link_ && link_->state->token->isCancelled(); }
+    bool isDone() const { return link_ && link_->state->isDone(); }
+    CancellationToken token() const { return CancellationToken(link_ ? link_->state->token : nullptr); }
 
     Task<T> value() const { return detail::awaitSpawned<T>(checked()); }
 
     T get() const {
-        auto state = checked();
+        const auto& state = checked();
+        state->markRead();
         state->waitBlocking();
         return state->result().get();
     }
 
 private:
     const std::shared_ptr<detail::SpawnState<T>>& checked() const {
-        if (!state_) {
+        if (!link_) {
             throw std::logic_error("qv::TaskHandle: empty handle");
         }
-        return state_;
+        return link_->state;
     }
 
-    std::shared_ptr<detail::SpawnState<T>> state_;
+    std::shared_ptr<detail::SpawnHandleLink<T>> link_;
 };
 
 /// Starts a task on `executor` (posted, never inline) with a fresh root cancellation token: it does not

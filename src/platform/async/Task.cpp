@@ -33,11 +33,17 @@ void resumeInline(std::coroutine_handle<> handle) {
 }
 
 void resumeOn(Executor* executor, std::coroutine_handle<> handle) {
-    if (executor != nullptr) {
-        executor->post([handle] { resumeInline(handle); });
-    } else {
-        resumeInline(handle);
+    if (executor == nullptr) {
+        executor = &ThreadPool::shared();
     }
+    executor->post([handle] { resumeInline(handle); });
+}
+
+void throwResultNotReadable(bool taken) {
+    if (taken) {
+        throw std::logic_error("qv: result read twice (a task awaited twice?)");
+    }
+    throw std::logic_error("qv: result read before it was set");
 }
 
 } // namespace qv::detail

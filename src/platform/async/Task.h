@@ -10,12 +10,15 @@
 
 #include "platform/async/Cancellation.h"
 #include "platform/async/Executor.h"
+#include "platform/async/ThreadPool.h"
 
 namespace qv {
 
 template <class T = void> class Task;
 
 namespace detail {
+
+[[noreturn]] void throwResultNotReadable(bool taken);
 
 /// The outcome of an operation: nothing yet, a value, or an exception.
 template <class T> class Result {
@@ -24,17 +27,21 @@ public:
     void setError(std::exception_ptr error) noexcept { storage_.template emplace<2>(std::move(error)); }
     bool hasValue() const noexcept { return storage_.index() == 1; }
     bool hasError() const noexcept { return storage_.index() == 2; }
-    bool ready() const noexcept { return storage_.index() != 0; }
+    bool ready() const noexcept { return hasValue() || hasError(); }
     std::exception_ptr error() const { return hasError() ? std::get<2>(storage_) : nullptr; }
-    /// Moves the value out or rethrows the exception.
+    /// Moves the value out or rethrows the exception, once: a second take() throws std::logic_error.
     T take() {
         if (hasError()) {
-            std::rethrow_exception(std::get<2>(storage_));
+            auto error = std::get<2>(std::move(storage_));
+            storage_.template emplace<3>();
+            std::rethrow_exception(std::move(error));
         }
         if (!hasValue()) {
-            throw std::logic_error("qv: result read before it was set");
+            throwResultNotReadable(storage_.index() == 3);
         }
-        return std::move(std::get<1>(storage_));
+        T value = std::get<1>(std::move(storage_));
+        storage_.template emplace<3>();
+        return value;
     }
     /// Copies the value out or rethrows the exception.
     T get() const {
@@ -42,13 +49,14 @@ public:
             std::rethrow_exception(std::get<2>(storage_));
         }
         if (!hasValue()) {
-            throw std::logic_error("qv: result read before it was set");
+            throwResultNotReadable(storage_.index() == 3);
         }
         return std::get<1>(storage_);
     }
 
 private:
-    std::variant<std::monostate, T, std::exception_ptr> storage_;
+    struct Taken {};
+    std::variant<std::monostate, T, std::exception_ptr, Taken> storage_;
 };
 
 template <> class Result<void> {
@@ -60,19 +68,30 @@ public:
     }
     bool hasValue() const noexcept { return state_ == 1; }
     bool hasError() const noexcept { return state_ == 2; }
-    bool ready() const noexcept { return state_ != 0; }
-    std::exception_ptr error() const { return error_; }
-    void take() { get(); }
+    bool ready() const noexcept { return state_ == 1 || state_ == 2; }
+    std::exception_ptr error() const { return hasError() ? error_ : nullptr; }
+    /// Once, like Result<T>::take().
+    void take() {
+        const int state = std::exchange(state_, kTaken);
+        if (state == 2) {
+            std::rethrow_exception(std::exchange(error_, nullptr));
+        }
+        if (state != 1) {
+            state_ = state;
+            throwResultNotReadable(state == kTaken);
+        }
+    }
     void get() const {
         if (state_ == 2) {
             std::rethrow_exception(error_);
         }
-        if (state_ == 0) {
-            throw std::logic_error("qv: result read before it was set");
+        if (state_ != 1) {
+            throwResultNotReadable(state_ == kTaken);
         }
     }
 
 private:
+    static constexpr int kTaken = 3;
     int state_ = 0;
     std::exception_ptr error_;
 };
@@ -88,11 +107,12 @@ void resumeInline(std::coroutine_handle<> handle);
 /// awaits that complete synchronously runs in constant stack in every build.
 std::coroutine_handle<> transferTo(std::coroutine_handle<> next) noexcept;
 
-/// Resumes `handle` by posting it to `executor`, or inline when `executor` is null (the suspended code ran on
-/// no executor). Every resumption in the kit goes through here, so a coroutine continues where it was
-/// suspended. A custom awaiter (an I/O completion) must resume through resumeOn or resumeInline as well,
-/// never by calling handle.resume() itself: a bare resume() made inside another coroutine's body bypasses the
-/// trampoline.
+/// Resumes `handle` by posting it to `executor`, the executor the suspended code ran on, as captured by
+/// currentExecutor() when it suspended; null (it ran on no executor) posts it to ThreadPool::shared(), never
+/// inline on the waker's thread (see "No current executor" in Async.h). Every resumption in the kit goes
+/// through here, so a coroutine continues where it was suspended. A custom awaiter (an I/O completion) must
+/// resume through resumeOn as well, never by calling handle.resume() itself: a bare resume() made inside
+/// another coroutine's body bypasses the trampoline.
 void resumeOn(Executor* executor, std::coroutine_handle<> handle);
 
 /// Hand-off between a suspending awaiter and the one party that wakes it: the coroutine resumes exactly once,
@@ -184,8 +204,12 @@ public:
                 return std::noop_coroutine();
             }
             Executor* target = promise.continuationExecutor_;
-            if (target == nullptr || target == currentExecutor()) {
-                return transferTo(continuation);
+            Executor* current = currentExecutor();
+            if (target == nullptr && current != nullptr) {
+                target = &ThreadPool::shared(); // an awaiter on no executor continues on the shared pool
+            }
+            if (target == current) {
+                return transferTo(continuation); // same executor, or a chain that never left its plain thread
             }
             // Resume the awaiting task on its own executor (an actor's strand stays its own).
             target->post([continuation] { resumeInline(continuation); });
@@ -221,13 +245,14 @@ template <class X> struct IsTask<Task<X>> : std::true_type {};
 ///
 /// Contract:
 /// - Nothing runs until the task is awaited (`co_await std::move(task)`) or started by
-///   spawn/detach/syncWait/race/whenAll. Move-only; awaited at most once. Destroying a task that never
-///   started destroys its frame.
+///   spawn/detach/syncWait/race/whenAll. Move-only; awaited at most once: only an rvalue can be awaited, and
+///   awaiting the same task again throws std::logic_error. Destroying a task that never started destroys its
+///   frame.
 /// - An exception escaping the body is rethrown to the awaiter.
 /// - An awaited task starts inline on the awaiter's thread and shares the awaiter's cancellation token.
 /// - Executor affinity: when the task finishes on another executor than the one its awaiter was running on
-///   (it hopped to an actor, a pool, ...), the awaiter is posted back to its own executor. Awaiters on no
-///   executor resume inline.
+///   (it hopped to an actor, a pool, ...), the awaiter is posted back to its own executor. An awaiter on no
+///   executor continues on the shared pool, or inline when the task never left its thread.
 /// - Starting and completing go through a trampoline (symmetric transfer), so long chains of synchronously
 ///   completing awaits, or deep recursion of awaits, use constant stack.
 /// - Coroutine parameters are taken by value: a reference parameter dangles once the caller's expression
@@ -283,7 +308,6 @@ public:
     };
 
     Awaiter operator co_await() && noexcept { return Awaiter{handle_}; }
-    Awaiter operator co_await() & noexcept { return Awaiter{handle_}; }
 
     /// Gives up ownership of the frame (used by the kit's starters).
     Handle release() noexcept { return std::exchange(handle_, {}); }

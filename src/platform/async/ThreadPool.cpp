@@ -3,8 +3,9 @@
 #include <pthread.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <exception>
+
+#include "platform/async/Report.h"
 
 namespace qv {
 
@@ -12,18 +13,6 @@ void setCurrentThreadName(const std::string& name) {
     const std::string truncated = name.substr(0, 15);
     pthread_setname_np(pthread_self(), truncated.c_str());
 }
-
-namespace detail {
-void runJobReportingErrors(const std::function<void()>& job, const char* where) {
-    try {
-        job();
-    } catch (const std::exception& error) {
-        std::fprintf(stderr, "qv: exception escaped a job on %s: %s\n", where, error.what());
-    } catch (...) {
-        std::fprintf(stderr, "qv: unknown exception escaped a job on %s\n", where);
-    }
-}
-} // namespace detail
 
 ThreadPool::ThreadPool(std::size_t threads, std::string name) : name_(std::move(name)) {
     threads = std::max<std::size_t>(threads, 1);

@@ -152,7 +152,8 @@ class AssetWriter;
 
 /// Receives the writer's segments, in order, on a thread of the writer's own: first the initialization
 /// segment (no report), then every media segment with its report. The last segment comes before the
-/// finishWriting() completion. Must not call finishWriting() or cancelWriting() of the same writer from here.
+/// finishWriting() completion. A callback may finish, cancel or release the writer; a cancel from here
+/// returns without waiting (the thread stops once the callback returns).
 class AssetWriterDelegate {
 public:
     virtual ~AssetWriterDelegate() = default;
@@ -213,7 +214,12 @@ private:
 /// Segments: with the HLS profile, the first cut falls at initialSegmentStartTime +
 /// preferredOutputSegmentInterval of the samples' media time and every further one an interval later (2 s and
 /// 2 s: 4 s, 6 s, 8 s ...). Video cuts at the first frame at or past a cut, which is encoded as a key frame;
-/// audio at the first packet at or past it. Samples are never trimmed against the session's source time.
+/// audio at the first packet at or past it. A stream whose first sample lies past the first cut starts
+/// cutting at the next boundary after it. Samples are never trimmed against the session's source time; a
+/// sample with an invalid time, or (video) one not later than the previous frame, is dropped. Audio is
+/// counted sample by sample from its first time: a chunk more than 0.1 s later than where the previous one
+/// ended is preceded by silence, one more than 0.1 s earlier is dropped. The AAC track's edit list hides the
+/// encoder's priming, so its initialization segment is delivered with the first media segment.
 class AssetWriter {
 public:
     /// A snapshot of the configured properties and inputs.
@@ -253,6 +259,8 @@ public:
     /// The failure, when status() is failed.
     virtual std::optional<Error> error() const = 0;
 
+    /// Before startWriting() only. The FFmpeg writer takes one input (one track per writer), H.264 of an even
+    /// size or AAC at 8-96 kHz, with the media type matching the settings.
     virtual bool canAdd(const AssetWriterInput& input) const = 0;
     /// Adds the input when canAdd() allows it; otherwise nothing.
     virtual void add(std::shared_ptr<AssetWriterInput> input) = 0;
@@ -268,7 +276,8 @@ public:
     /// call. A writer that is not writing calls it at once.
     virtual void finishWriting(std::function<void()> completion) = 0;
     /// Stops at once: queued samples are dropped, no further segment is delivered, the writer's thread ends
-    /// before this returns (unless called from a delegate callback); the status becomes cancelled.
+    /// before this returns (unless called from a delegate callback); the status becomes cancelled (a failed
+    /// or completed writer keeps its status). A finishWriting() completion still pending is called once.
     virtual void cancelWriting() = 0;
 
 protected:
@@ -280,6 +289,9 @@ private:
     mutable std::mutex propertiesMutex_;
     Properties properties_;
 };
+
+/// Makes writers; the recorders take one so that tests can hand them a FakeAssetWriter.
+using AssetWriterFactory = std::function<std::shared_ptr<AssetWriter>(AssetContentType)>;
 
 /// The domain of the writer's own errors; the libav error is the underlying error, in kFFmpegErrorDomain.
 inline constexpr std::string_view kAssetWriterErrorDomain = "AssetWriterErrorDomain";

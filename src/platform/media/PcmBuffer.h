@@ -50,7 +50,7 @@ private:
 /// null unless the format has that sample type. Zero-filled on creation. Not thread-safe.
 class PcmBuffer {
 public:
-    /// Null for a capacity of 0 or a format without channels.
+    /// Nothing for a capacity of 0 or a format without channels.
     static std::optional<PcmBuffer> create(const AudioFormat& format, std::uint32_t frameCapacity);
 
     const AudioFormat& format() const { return format_; }

@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
+#include <pthread.h>
 #include <thread>
 
 extern "C" {
@@ -15,6 +17,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/audio_fifo.h>
 #include <libavutil/channel_layout.h>
+#include <libavutil/log.h>
 #include <libavutil/opt.h>
 #include <libswresample/swresample.h>
 #include <libswscale/swscale.h>
@@ -67,6 +70,24 @@ struct FifoDeleter {
 using CodecContextPtr = std::unique_ptr<AVCodecContext, CodecContextDeleter>;
 using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
 using PacketPtr = std::unique_ptr<AVPacket, PacketDeleter>;
+
+// The offset of the first top-level "moof" box (the size of `bytes` when there is none).
+std::size_t firstMoofOffset(const Bytes& bytes) {
+    std::size_t offset = 0;
+    while (offset + 8 <= bytes.size()) {
+        const std::uint64_t size = (std::uint64_t(bytes[offset]) << 24) |
+                                   (std::uint64_t(bytes[offset + 1]) << 16) |
+                                   (std::uint64_t(bytes[offset + 2]) << 8) | std::uint64_t(bytes[offset + 3]);
+        if (std::memcmp(bytes.data() + offset + 4, "moof", 4) == 0) {
+            return offset;
+        }
+        if (size < 8 || offset + size > bytes.size()) {
+            break;
+        }
+        offset += size;
+    }
+    return bytes.size();
+}
 
 } // namespace
 
@@ -139,7 +160,9 @@ private:
     bool inputFinished_ = false;
     bool finishRequested_ = false;
     bool cancelRequested_ = false;
+    bool started_ = false;
     std::function<void()> completion_;
+    std::mutex joinMutex_;
     std::thread thread_;
 
     // Encoder thread only (and open() before the thread starts).
@@ -148,6 +171,7 @@ private:
     AVStream* stream_ = nullptr;
     Bytes output_;
     Bytes initSegment_;
+    bool initDelivered_ = false;
     PacketPtr held_;
     std::int64_t heldDuration_ = 0;
     bool heldIsCut_ = false;
@@ -394,8 +418,14 @@ bool SegmentingEngine::openMuxer() {
     muxer_->flags |= AVFMT_FLAG_CUSTOM_IO;
     AVDictionary* options = nullptr;
     // default_base_moof keeps every fragment self-contained (a stored single segment decodes); skip_trailer
-    // keeps the mfra index out of the last fragment.
-    av_dict_set(&options, "movflags", "frag_custom+empty_moov+default_base_moof+skip_trailer", 0);
+    // keeps the mfra index out of the last fragment. For AAC, delay_moov lets the muxer see the encoder's
+    // priming before it writes the track header, so an edit list hides it and audio starts in sync; the
+    // initialization segment is then split off the first fragment.
+    av_dict_set(&options, "movflags",
+                mediaType_ == MediaType::audio
+                    ? "frag_custom+empty_moov+default_base_moof+skip_trailer+delay_moov"
+                    : "frag_custom+empty_moov+default_base_moof+skip_trailer",
+                0);
     result = avformat_write_header(muxer_, &options);
     av_dict_free(&options);
     if (result < 0) {
@@ -409,11 +439,20 @@ bool SegmentingEngine::openMuxer() {
 }
 
 void SegmentingEngine::startThread() {
+    {
+        std::lock_guard lock(mutex_);
+        started_ = true;
+    }
     thread_ = std::thread([self = shared_from_this()] { self->run(); });
+    pthread_setname_np(thread_.native_handle(),
+                       mediaType_ == MediaType::video ? "qv.writer.video" : "qv.writer.audio");
 }
 
 void SegmentingEngine::run() {
-    deliver(std::move(initSegment_), AssetSegmentType::initialization, std::nullopt);
+    if (mediaType_ == MediaType::video) {
+        initDelivered_ = true;
+        deliver(std::move(initSegment_), AssetSegmentType::initialization, std::nullopt);
+    }
     for (;;) {
         std::optional<SampleBuffer> sample;
         bool encode = false;
@@ -459,7 +498,7 @@ void SegmentingEngine::run() {
 void SegmentingEngine::finish(std::function<void()> completion) {
     {
         std::lock_guard lock(mutex_);
-        if (thread_.joinable() && !finishRequested_ && !cancelRequested_) {
+        if (started_ && !finishRequested_ && !cancelRequested_) {
             finishRequested_ = true;
             inputFinished_ = true;
             completion_ = std::move(completion);
@@ -483,8 +522,12 @@ void SegmentingEngine::cancel() {
         queue_.clear();
     }
     changed_.notify_all();
-    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) {
-        thread_.join();
+    {
+        // The writer's destructor and an explicit cancel may both get here.
+        std::lock_guard lock(joinMutex_);
+        if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) {
+            thread_.join();
+        }
     }
     // A finish that was pending when the thread stopped still hears back once.
     std::function<void()> completion;
@@ -749,6 +792,9 @@ bool SegmentingEngine::receivePackets() {
         }
         bool cut = false;
         if (mediaType_ == MediaType::video) {
+            if ((packet->flags & AV_PKT_FLAG_KEY) != 0 && (!lastKeyPts_ || packet->pts > *lastKeyPts_)) {
+                lastKeyPts_ = packet->pts; // the encoder's own key frames count toward the interval too
+            }
             // No reordering: packets leave in the order the frames went in.
             while (!pending_.empty() && pending_.front().pts < packet->pts) {
                 pending_.pop_front();
@@ -817,6 +863,14 @@ bool SegmentingEngine::cutSegment() {
         return true;
     }
     int result = av_write_frame(muxer_, nullptr);
+    if (result >= 0 && !initDelivered_) {
+        // With a delayed track header the first flush writes only the header; the fragment follows on the
+        // next.
+        avio_flush(muxer_->pb);
+        if (firstMoofOffset(output_) == output_.size()) {
+            result = av_write_frame(muxer_, nullptr);
+        }
+    }
     if (result < 0) {
         fail(libavError(result, "Could not write a segment"));
         return false;
@@ -832,6 +886,15 @@ bool SegmentingEngine::cutSegment() {
     segmentEarliest_.reset();
     Bytes data = std::move(output_);
     output_.clear();
+    if (!initDelivered_) {
+        // The track header came with this first fragment: everything before its moof box is initialization.
+        const std::size_t moof = firstMoofOffset(data);
+        initSegment_.insert(initSegment_.end(), data.begin(),
+                            data.begin() + static_cast<std::ptrdiff_t>(moof));
+        data.erase(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(moof));
+        initDelivered_ = true;
+        deliver(std::move(initSegment_), AssetSegmentType::initialization, std::nullopt);
+    }
     deliver(std::move(data), AssetSegmentType::separable, std::move(report));
     return true;
 }
@@ -968,6 +1031,9 @@ private:
 } // namespace
 
 std::shared_ptr<AssetWriter> AssetWriter::create(AssetContentType) {
+    // libav reports its settings and statistics per stream on stderr; keep only its errors.
+    static std::once_flag quiet;
+    std::call_once(quiet, [] { av_log_set_level(AV_LOG_ERROR); });
     return std::make_shared<SegmentingAssetWriter>();
 }
 

@@ -11,15 +11,14 @@
 #include "platform/async/Cancellation.h"
 #include "platform/async/Executor.h"
 #include "platform/async/Task.h"
-#include "platform/async/ThreadPool.h"
 #include "platform/net/HttpTypes.h"
 
 namespace qv::detail {
 
 // The meeting point of a coroutine awaiting an HTTP exchange and the thread that completes the exchange.
 // complete() may be called from any thread, at most once; it resumes the awaiting coroutine on the executor
-// it was suspended on (the shared pool when it ran on none, so the transfer thread never runs the caller's
-// code).
+// it was suspended on (the kit's rule: the shared pool when it ran on none, so the transfer thread never runs
+// the caller's code).
 class Exchange {
 public:
     using Outcome = std::variant<HttpResult, Error>;
@@ -71,8 +70,7 @@ public:
             return false;
         }
         exchange_->handle_ = handle;
-        Executor* executor = currentExecutor();
-        exchange_->executor_ = executor != nullptr ? executor : &ThreadPool::shared();
+        exchange_->executor_ = currentExecutor();
         start_(exchange_);
         if (cancel_) {
             registration_ = currentCancellationToken().onCancel(cancel_);

@@ -153,8 +153,8 @@ TEST_F(ApiFrameTest, ARefusalAfterALostConnectionIsThrownWithoutARefresh) {
 
 TEST_F(ApiFrameTest, ARefusalWithAnOlderTokenRetriesWithTheStoredOneWithoutRefreshing) {
     signIn();
-    auto gate = std::make_shared<HoldGate>();
-    backend_.script(Route::Workspaces, Reply::json(401, {{"message", "Unauthorized"}}).heldBy(gate));
+    ScopedHoldGate gate;
+    backend_.script(Route::Workspaces, Reply::json(401, {{"message", "Unauthorized"}}).heldBy(gate.get()));
     auto handle = world_.start(api().fetchQuorviaWorkspaces());
     ASSERT_TRUE(gate->waitUntilHeld(1, 10s));
     // Another part of the program signs in again while the request is in flight.
@@ -206,8 +206,8 @@ TEST_F(ApiFrameTest, AnExpiredTokenIsRefreshedStoredAndTheRequestRetried) {
 
 TEST_F(ApiFrameTest, ConcurrentRefusalsShareOneRefreshAndRetryWithTheSameToken) {
     backend_.expireToken(signIn());
-    auto gate = std::make_shared<HoldGate>();
-    backend_.setGate(Route::TokenRefresh, gate);
+    ScopedHoldGate gate;
+    backend_.setGate(Route::TokenRefresh, gate.get());
 
     std::vector<TaskHandle<WorkspaceContainer>> calls;
     for (int i = 0; i < 3; ++i) {
@@ -228,6 +228,24 @@ TEST_F(ApiFrameTest, ConcurrentRefusalsShareOneRefreshAndRetryWithTheSameToken) 
     for (std::size_t i = 3; i < 6; ++i) {
         EXPECT_EQ(workspaceRequests[i].header("Authorization"), "Bearer " + backend_.latestSessionToken());
     }
+}
+
+TEST_F(ApiFrameTest, ARefreshRunningWhenTheLastOwnerLetsGoKeepsTheServiceUntilItEnds) {
+    signIn();
+    ScopedHoldGate gate;
+    backend_.setGate(Route::TokenRefresh, gate.get());
+    auto service = world_.releaseService();
+    std::weak_ptr<APIService> watch = service;
+    auto refresh = world_.start(service->refreshToken());
+    ASSERT_TRUE(gate->waitUntilHeld(1, 10s));
+    service.reset(); // the refresh is in flight and nothing else owns the service
+    EXPECT_FALSE(watch.expired());
+    gate->release();
+
+    const std::string token = refresh.get();
+    EXPECT_EQ(token, backend_.latestSessionToken());
+    EXPECT_EQ(world_.storedToken(), token) << "the refresh finished its work";
+    EXPECT_TRUE(watch.expired()) << "and then let the service go";
 }
 
 TEST_F(ApiFrameTest, ARefreshWithinFiveSecondsOfTheLastReturnsTheStoredTokenWithoutACall) {

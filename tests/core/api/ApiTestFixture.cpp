@@ -89,10 +89,21 @@ ApiWorld::ApiWorld(const std::string& apiEndpoint, std::shared_ptr<URLSessionPro
         std::lock_guard lock(openedMutex_);
         opened_.push_back(url);
     };
-    api_ = std::make_unique<APIService>(std::move(session), std::move(dependencies));
+    api_ = std::make_shared<APIService>(std::move(session), std::move(dependencies));
 }
 
 ApiWorld::~ApiWorld() {
+    std::vector<Started> started;
+    {
+        std::lock_guard lock(startedMutex_);
+        started.swap(started_);
+    }
+    for (auto& task : started) {
+        task.cancel();
+    }
+    for (auto& task : started) {
+        task.wait();
+    }
     api_.reset();
     // Idle keep-alive connections would hold the test's server open for its idle time-out.
     if (auto adapter = std::dynamic_pointer_cast<URLSessionAdapter>(APIService::sharedSession())) {

@@ -66,13 +66,34 @@ bool eventually(const std::function<bool()>& condition,
 /// loop has started would wait in accept() for ever, so a test that may send nothing waits for it first.
 void waitUntilServing(ScriptedServer& server);
 
+/// A gate that holds requests until released, and releases them however the test leaves its scope (a failed
+/// ASSERT returns early): a request left held would keep the server and the waiting call busy past the test.
+class ScopedHoldGate {
+public:
+    ScopedHoldGate() = default;
+    ~ScopedHoldGate() { gate_->release(); }
+    ScopedHoldGate(const ScopedHoldGate&) = delete;
+    ScopedHoldGate& operator=(const ScopedHoldGate&) = delete;
+
+    HoldGate* operator->() const { return gate_.get(); }
+    const std::shared_ptr<HoldGate>& get() const { return gate_; }
+
+private:
+    std::shared_ptr<HoldGate> gate_ = std::make_shared<HoldGate>();
+};
+
 /// The service and everything it reads, over the session given (null: the shared session).
+///
+/// Tasks started through start() are settled when the world ends (cancelled, then waited for), so a test that
+/// returns early never leaves a call running into the teardown.
 class ApiWorld {
 public:
     explicit ApiWorld(const std::string& apiEndpoint, std::shared_ptr<URLSessionProtocol> session = nullptr);
     ~ApiWorld();
 
     APIService& api() { return *api_; }
+    /// Hands the world's reference to the service over to the caller (api() is unusable afterwards).
+    std::shared_ptr<APIService> releaseService() { return std::move(api_); }
     InMemorySecretStore& secrets() { return secrets_; }
     ManualClock& clock() { return clock_; }
     UserDefaults& defaults() { return *defaults_; }
@@ -81,7 +102,17 @@ public:
 
     template <class T> T run(Task<T> task) { return syncWait(std::move(task)); }
     template <class T> TaskHandle<T> start(Task<T> task) {
-        return spawn(ThreadPool::shared(), std::move(task));
+        auto handle = spawn(ThreadPool::shared(), std::move(task));
+        std::lock_guard lock(startedMutex_);
+        started_.push_back({[handle] { handle.cancel(); },
+                            [handle] {
+                                try {
+                                    handle.get();
+                                } catch (...) {
+                                    // the test judged the outcome, or gave up on it
+                                }
+                            }});
+        return handle;
     }
 
     /// The stored session token, or nullopt (read through the shared cache).
@@ -99,7 +130,13 @@ private:
     std::vector<std::string> opened_;
     std::shared_ptr<const UserInfoProvider> previousProvider_;
     LogCapture logs_;
-    std::unique_ptr<APIService> api_;
+    std::shared_ptr<APIService> api_;
+    struct Started {
+        std::function<void()> cancel;
+        std::function<void()> wait;
+    };
+    std::mutex startedMutex_;
+    std::vector<Started> started_;
 };
 
 /// Calls `fn` and returns the exception it throws as `E`; fails the test when it throws nothing or another

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
+#include <stdexcept>
 #include <thread>
 
 #include "platform/async/Async.h"
@@ -55,6 +57,7 @@ TEST_F(CancellationTests, CheckCancelledThrowsOnlyOnceCancelled) {
     gate->resume(); // continuations ignore cancellation: the task resumes and notices it itself
     executor_.runUntilIdle();
     EXPECT_EQ(checkpoints, 1);
+    ASSERT_TRUE(handle.isDone());
     EXPECT_THROW(handle.get(), CancellationError);
     EXPECT_FALSE(isCancelled()); // outside any task
 }
@@ -73,9 +76,12 @@ TEST_F(CancellationTests, SpawnAndDetachStartNewRootsThatDoNotInherit) {
     executor_.runUntilIdle();
     outer.cancel();
     executor_.runUntilIdle();
+    ASSERT_TRUE(outer.isDone());
     EXPECT_THROW(outer.get(), CancellationError);
+    ASSERT_TRUE(inner.valid());
     EXPECT_FALSE(inner.isCancelled());
     clock_.advance(5s, executor_);
+    ASSERT_TRUE(inner.isDone());
     EXPECT_NO_THROW(inner.get());
     EXPECT_TRUE(detachedFinished);
 }
@@ -95,6 +101,7 @@ TEST_F(CancellationTests, WithCancellationHandlerRunsOnCancelAndNotAfterwards) {
     handle.cancel();
     EXPECT_EQ(handlerRuns, 1); // at once, on the cancelling thread
     executor_.runUntilIdle();
+    ASSERT_TRUE(handle.isDone());
     EXPECT_THROW(handle.get(), CancellationError);
 
     // Finished before cancellation: the handler is gone.
@@ -107,6 +114,7 @@ TEST_F(CancellationTests, WithCancellationHandlerRunsOnCancelAndNotAfterwards) {
     });
     executor_.runUntilIdle();
     finished.cancel();
+    ASSERT_TRUE(finished.isDone());
     EXPECT_EQ(finished.get(), 1);
     EXPECT_EQ(handlerRuns, 1);
 }
@@ -160,6 +168,39 @@ TEST(CancellationTokenTests, UnregisteringWaitsForAHandlerRunningOnAnotherThread
     registration.reset();
     EXPECT_TRUE(handlerFinished); // reset() returned only after the handler ended
     canceller.join();
+}
+
+TEST(CancellationTokenTests, AThrowingHandlerIsReportedAndTheOthersStillRunOnce) {
+    CancellationToken token;
+    std::vector<std::string> ran;
+    auto first = token.onCancel([&] { ran.push_back("first"); });
+    auto throwing = token.onCancel([&] {
+        ran.push_back("throwing");
+        throw std::runtime_error("handler broke");
+    });
+    auto last = token.onCancel([&] { ran.push_back("last"); });
+
+    testing::internal::CaptureStderr();
+    EXPECT_NO_THROW(token.cancel());
+    token.cancel();
+    const auto reported = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(ran, (std::vector<std::string>{"first", "throwing", "last"}));
+    EXPECT_NE(reported.find("handler broke"), std::string::npos) << reported;
+
+    // The throwing handler's run is over: unregistering it from another thread returns at once.
+    std::promise<void> unregistered;
+    auto done = unregistered.get_future();
+    std::thread other([registration = std::move(throwing), unregistered = std::move(unregistered)]() mutable {
+        registration.reset();
+        unregistered.set_value();
+    });
+    const bool returned = done.wait_for(10s) == std::future_status::ready;
+    EXPECT_TRUE(returned) << "removing the handler blocked";
+    if (returned) {
+        other.join();
+    } else {
+        other.detach(); // still blocked: let the failure be reported rather than hang here
+    }
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -120,6 +121,25 @@ TEST(SerialExecutorTests, RunsJobsInOrderAndMarksItselfCurrent) {
         ASSERT_EQ(order[i], i);
     }
     EXPECT_EQ(notCurrent.load(), 0);
+}
+
+TEST(SerialExecutorTests, AStrandDestroyedByItsOwnJobDropsWhatTheJobPostsAfterwards) {
+    ManualExecutor underlying;
+    auto strand = std::make_unique<SerialExecutor>(underlying, "doomed");
+    bool finished = false;
+    bool postedWorkRan = false;
+    strand->post([&] {
+        strand.reset();
+        // The rest of this job still runs "on" the strand: a resumption posted there must not reach freed
+        // memory.
+        Executor* here = currentExecutor();
+        ASSERT_NE(here, nullptr);
+        here->post([&] { postedWorkRan = true; });
+        finished = true;
+    });
+    underlying.runUntilIdle();
+    EXPECT_TRUE(finished);
+    EXPECT_FALSE(postedWorkRan);
 }
 
 /// The actor and test pattern shown in Async.h.

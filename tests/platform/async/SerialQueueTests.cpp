@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -83,6 +85,27 @@ TEST(SerialQueueTests, TasksCanHopOntoAQueue) {
         co_return queue.isCurrent() && currentThreadName() == "hop-target";
     });
     EXPECT_TRUE(onQueue);
+}
+
+TEST(SerialQueueTests, WorkLeftWhenTheQueueIsDestroyedFromItsOwnThreadNeverReachesTheFreedQueue) {
+    auto queue = std::make_unique<SerialQueue>("self-destroy");
+    auto bothQueued = std::make_shared<std::promise<void>>();
+    auto finished = std::make_shared<std::promise<Executor*>>();
+    auto executorOfLeftWork = finished->get_future();
+    queue->async([&queue, queued = bothQueued->get_future().share()] {
+        queued.wait();
+        queue.reset();
+    });
+    queue->async([finished] {
+        // Queued before the destruction, so it still runs; what it posts back is dropped.
+        Executor* here = currentExecutor();
+        if (here != nullptr) {
+            here->post([] { ADD_FAILURE() << "work ran on a destroyed queue"; });
+        }
+        finished->set_value(here);
+    });
+    bothQueued->set_value();
+    EXPECT_NE(executorOfLeftWork.get(), nullptr);
 }
 
 } // namespace

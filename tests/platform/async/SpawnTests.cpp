@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -57,10 +58,13 @@ TEST(SpawnTests, HandleValueServesManyWaitersBeforeAndAfterCompletion) {
     EXPECT_FALSE(first.isDone());
     gate->resume(21);
     executor.runUntilIdle();
+    ASSERT_TRUE(first.isDone());
+    ASSERT_TRUE(second.isDone());
     EXPECT_EQ(first.get(), 42);
     EXPECT_EQ(second.get(), 42);
     auto late = spawn(executor, waiter);
     executor.runUntilIdle();
+    ASSERT_TRUE(late.isDone());
     EXPECT_EQ(late.get(), 42);
 }
 
@@ -72,6 +76,8 @@ TEST(SpawnTests, HandleValueRethrowsTheTasksErrorToEveryWaiter) {
     });
     auto waiter = spawn(executor, [failing]() -> Task<int> { co_return co_await failing.value(); });
     executor.runUntilIdle();
+    ASSERT_TRUE(failing.isDone());
+    ASSERT_TRUE(waiter.isDone());
     EXPECT_THROW(failing.get(), std::runtime_error);
     EXPECT_THROW(waiter.get(), std::runtime_error);
 }
@@ -91,19 +97,65 @@ TEST(SpawnTests, SpawnPostsAndNeverRunsInline) {
 }
 
 TEST(SpawnTests, DetachedTasksRunOnTheSharedPoolByDefault) {
-    std::atomic<bool> onPool{false};
-    std::atomic<bool> done{false};
-    detach([&]() -> Task<void> {
-        onPool = ThreadPool::shared().isCurrent();
-        done = true;
+    auto ranOn = std::make_shared<std::promise<bool>>();
+    auto onPool = ranOn->get_future();
+    detach([ranOn]() -> Task<void> {
+        ranOn->set_value(ThreadPool::shared().isCurrent());
         co_return;
     });
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!done && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::yield();
+    ASSERT_EQ(onPool.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(onPool.get());
+}
+
+TEST(SpawnTests, AFailureNoHandleCanReadAnyMoreIsReportedLikeADetachedOne) {
+    struct Case {
+        const char* name;
+        bool cancelled;   // the task ends by cancellation instead of failing
+        bool dropFirst;   // every handle is dropped before the task ends
+        bool readFailure; // a handle reads the outcome before the last one is dropped
+        bool reported;
+    };
+    const Case cases[] = {
+        {"handles dropped while it runs", false, true, false, true},
+        {"handles dropped after it failed, unread", false, false, false, true},
+        {"failure read through a handle", false, false, true, false},
+        {"ended by cancellation", true, true, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ManualExecutor executor;
+        std::optional<Continuation<void>> gate;
+        auto handle = spawn(executor, [&]() -> Task<int> {
+            co_await withContinuation<void>([&](Continuation<void> k) { gate.emplace(std::move(k)); });
+            if (c.cancelled) {
+                throw CancellationError();
+            }
+            throw std::runtime_error("lost failure");
+        });
+        auto copy = handle;
+        executor.runUntilIdle();
+        ASSERT_TRUE(gate);
+        testing::internal::CaptureStderr();
+        if (c.dropFirst) {
+            handle = {};
+            copy = {};
+        }
+        gate->resume();
+        executor.runUntilIdle();
+        if (c.readFailure) {
+            ASSERT_TRUE(copy.isDone());
+            EXPECT_ANY_THROW(copy.get());
+        }
+        handle = {};
+        const auto beforeLastDrop = testing::internal::GetCapturedStderr();
+        testing::internal::CaptureStderr();
+        copy = {};
+        const auto stderrText = beforeLastDrop + testing::internal::GetCapturedStderr();
+        EXPECT_EQ(stderrText.find("lost failure") != std::string::npos, c.reported) << stderrText;
+        if (!c.dropFirst) {
+            EXPECT_EQ(beforeLastDrop, "") << "reported while a handle could still read it";
+        }
     }
-    EXPECT_TRUE(done);
-    EXPECT_TRUE(onPool);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -80,6 +81,66 @@ TEST(TaskTests, AwaitingAnEmptyTaskThrows) {
                      co_return co_await std::move(empty);
                  }),
                  std::logic_error);
+}
+
+// An lvalue task cannot be awaited at all; awaiting a moved task a second time is a caught error, never a
+// moved-from value.
+template <class T>
+concept AwaitableAsLvalue = requires(T& task) {
+    task.operator co_await();
+};
+static_assert(!AwaitableAsLvalue<Task<int>>);
+static_assert(!AwaitableAsLvalue<Task<void>>);
+
+TEST(TaskTests, ATaskIsAwaitedAtMostOnce) {
+    const auto outcome = syncWait([]() -> Task<std::string> {
+        auto task = []() -> Task<std::string> {
+            co_return std::string("value");
+        }();
+        std::string first = co_await std::move(task);
+        try {
+            std::string second = co_await std::move(task);
+            co_return first + ", then \"" + second + "\"";
+        } catch (const std::logic_error&) {
+            co_return first + ", then an error";
+        }
+    });
+    EXPECT_EQ(outcome, "value, then an error");
+}
+
+// Started on this plain thread, which runs no executor: whoever wakes the task (a clock advanced here, a
+// continuation resumed on another plain thread), it continues on the shared pool.
+TEST(TaskTests, ATaskOnNoExecutorResumesOnTheSharedPoolWhateverWakesIt) {
+    enum class Waker { manualClock, continuationFromAnotherThread };
+    for (auto waker : {Waker::manualClock, Waker::continuationFromAnotherThread}) {
+        SCOPED_TRACE(static_cast<int>(waker));
+        ASSERT_EQ(currentExecutor(), nullptr);
+        ManualClock clock;
+        std::optional<Continuation<void>> continuation;
+        auto resumedOnPool = std::make_shared<std::promise<bool>>();
+        auto outcome = resumedOnPool->get_future();
+        auto body = [&, waker]() -> Task<bool> {
+            if (waker == Waker::manualClock) {
+                co_await sleepFor(clock, std::chrono::seconds(1));
+            } else {
+                co_await withContinuation<void>(
+                    [&](Continuation<void> c) { continuation.emplace(std::move(c)); });
+            }
+            co_return ThreadPool::shared().isCurrent();
+        };
+        detail::runRoot(body, [resumedOnPool](detail::Result<bool> result) {
+            resumedOnPool->set_value(result.hasValue() && result.get());
+        }).start(std::make_shared<detail::CancellationState>(), nullptr);
+
+        if (waker == Waker::manualClock) {
+            clock.advance(std::chrono::seconds(1));
+        } else {
+            ASSERT_TRUE(continuation);
+            std::thread([&] { continuation->resume(); }).join();
+        }
+        ASSERT_EQ(outcome.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        EXPECT_TRUE(outcome.get());
+    }
 }
 
 Task<int> depth(int n) {

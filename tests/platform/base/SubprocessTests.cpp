@@ -7,8 +7,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <thread>
 
 namespace qv {
@@ -76,32 +83,58 @@ TEST(SubprocessTest, LaunchFailuresThrowWithErrno) {
     }
 }
 
+// The time-out is applied only by a thread waiting in the process's own calls. These tests launch with a
+// time-out already due, wait for the child's readiness line in a FIFO (the child's path argument) without
+// touching the process, and only then read: the child is ready when the time-out strikes, however slowly it
+// started.
+SubprocessResult runOnceReady(const std::string& script, const SubprocessOptions& options) {
+    TempDir dir;
+    const auto fifo = dir / "ready";
+    if (::mkfifo(fifo.c_str(), 0600) != 0) {
+        ADD_FAILURE() << "mkfifo: " << std::strerror(errno);
+        return {};
+    }
+    auto process = Subprocess::launch("/bin/sh", {"-c", script, fifo.string()}, options);
+    const int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    pollfd ready{fd, POLLIN, 0};
+    EXPECT_EQ(::poll(&ready, 1, 60'000), 1) << "the child never said it was ready";
+    ::close(fd);
+    SubprocessResult result;
+    result.standardOutput = process->readStandardOutput();
+    result.status = process->waitForExit();
+    result.timedOut = process->timedOut();
+    return result;
+}
+
 TEST(SubprocessTest, ATimeOutTerminatesTheChild) {
-    SubprocessOptions options{.timeout = 100ms, .terminationGrace = 5s};
-    auto result = Subprocess::run("/bin/sh", {"-c", "echo started; exec sleep 30"}, options);
+    SubprocessOptions options{.timeout = 1ms, .terminationGrace = 5s};
+    auto result = runOnceReady("echo started; echo > \"$0\"; exec sleep 30", options);
     EXPECT_TRUE(result.timedOut);
     EXPECT_EQ(result.status, (ExitStatus{.signal = SIGTERM}));
     EXPECT_EQ(text(result.standardOutput), "started\n"); // what it wrote until then is kept
 }
 
 TEST(SubprocessTest, AChildIgnoringSigtermIsKilledAfterTheGracePeriod) {
-    // The time-out leaves the shell ample time to install its trap first.
-    SubprocessOptions options{.timeout = 500ms, .terminationGrace = 200ms};
+    SubprocessOptions options{.timeout = 1ms, .terminationGrace = 200ms};
     auto result =
-        Subprocess::run("/bin/sh", {"-c", "trap '' TERM; echo ready; while :; do sleep 0.05; done"}, options);
+        runOnceReady("trap '' TERM; echo ready; echo > \"$0\"; while :; do sleep 0.05; done", options);
     EXPECT_TRUE(result.timedOut);
     EXPECT_EQ(result.status, (ExitStatus{.signal = SIGKILL}));
     EXPECT_EQ(text(result.standardOutput), "ready\n");
 }
 
 TEST(SubprocessTest, HelpersHoldingStdoutEndWithTheChild) {
-    // The shell exits at once, but its background helper keeps stdout open; the time-out ends the whole
-    // group.
-    SubprocessOptions options{.timeout = 100ms, .terminationGrace = 200ms};
-    auto result = Subprocess::run("/bin/sh", {"-c", "trap '' TERM; sleep 30 & echo spawned"}, options);
-    EXPECT_EQ(text(result.standardOutput), "spawned\n");
-    EXPECT_TRUE(result.status.success());
-    EXPECT_TRUE(result.timedOut);
+    // The shell exits at once, but its background helper (ignoring SIGTERM) keeps stdout open; the time-out
+    // ends the whole group. The deadline is applied only by a thread waiting in the process's own calls, so
+    // the test first waits, without reaping, until the shell has exited: no budget for the shell to start.
+    SubprocessOptions options{.timeout = 1ms, .terminationGrace = 50ms};
+    auto process = Subprocess::launch("/bin/sh", {"-c", "trap '' TERM; sleep 30 & echo spawned"}, options);
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(process->pid()), &info, WEXITED | WNOWAIT), 0)
+        << std::strerror(errno);
+    EXPECT_EQ(text(process->readStandardOutput()), "spawned\n");
+    EXPECT_TRUE(process->waitForExit().success());
+    EXPECT_TRUE(process->timedOut());
 }
 
 TEST(SubprocessTest, TerminateFromAnotherThreadWhileOutputIsRead) {

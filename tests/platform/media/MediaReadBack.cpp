@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstring>
 #include <memory>
+#include <span>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -63,29 +64,29 @@ void countErrors(void* context, int level, const char* format, va_list arguments
     av_log_default_callback(context, level, format, arguments);
 }
 
-void walkBoxes(const std::uint8_t* data, std::size_t size, const std::vector<std::string>& path,
-               std::size_t depth, std::vector<std::uint64_t>& found) {
+std::uint64_t readBigEndian(const std::uint8_t* data, int bytes) {
+    std::uint64_t value = 0;
+    for (int i = 0; i < bytes; ++i) {
+        value = (value << 8) | data[i];
+    }
+    return value;
+}
+
+// The bodies of the boxes found along `path` ("moof/traf/tfdt").
+void findBoxes(const std::uint8_t* data, std::size_t size, const std::vector<std::string>& path,
+               std::size_t depth, std::vector<std::span<const std::uint8_t>>& found) {
     std::size_t offset = 0;
     while (offset + 8 <= size) {
-        std::uint64_t boxSize = (std::uint64_t(data[offset]) << 24) |
-                                (std::uint64_t(data[offset + 1]) << 16) |
-                                (std::uint64_t(data[offset + 2]) << 8) | std::uint64_t(data[offset + 3]);
+        const std::uint64_t boxSize = readBigEndian(data + offset, 4);
         const std::string type(reinterpret_cast<const char*>(data + offset + 4), 4);
         if (boxSize < 8 || offset + boxSize > size) {
             return;
         }
         if (type == path[depth]) {
             if (depth + 1 == path.size()) {
-                const std::uint8_t* body = data + offset + 8;
-                const int version = body[0];
-                std::uint64_t value = 0;
-                const int bytes = version == 1 ? 8 : 4;
-                for (int i = 0; i < bytes; ++i) {
-                    value = (value << 8) | body[4 + i];
-                }
-                found.push_back(value);
+                found.emplace_back(data + offset + 8, boxSize - 8);
             } else {
-                walkBoxes(data + offset + 8, boxSize - 8, path, depth + 1, found);
+                findBoxes(data + offset + 8, boxSize - 8, path, depth + 1, found);
             }
         }
         offset += boxSize;
@@ -184,9 +185,31 @@ ReadBack readBack(const Bytes& mp4) {
 }
 
 std::vector<std::uint64_t> baseMediaDecodeTimes(const Bytes& segment) {
-    std::vector<std::uint64_t> found;
-    walkBoxes(segment.data(), segment.size(), {"moof", "traf", "tfdt"}, 0, found);
-    return found;
+    std::vector<std::span<const std::uint8_t>> boxes;
+    findBoxes(segment.data(), segment.size(), {"moof", "traf", "tfdt"}, 0, boxes);
+    std::vector<std::uint64_t> times;
+    for (const auto& body : boxes) {
+        times.push_back(readBigEndian(body.data() + 4, body[0] == 1 ? 8 : 4));
+    }
+    return times;
+}
+
+std::vector<std::int64_t> editListMediaTimes(const Bytes& init) {
+    std::vector<std::span<const std::uint8_t>> boxes;
+    findBoxes(init.data(), init.size(), {"moov", "trak", "edts", "elst"}, 0, boxes);
+    std::vector<std::int64_t> times;
+    for (const auto& body : boxes) {
+        const bool wide = body[0] == 1;
+        const auto entries = readBigEndian(body.data() + 4, 4);
+        const std::uint8_t* entry = body.data() + 8;
+        for (std::uint64_t i = 0; i < entries; ++i) {
+            const int field = wide ? 8 : 4;
+            const std::uint64_t raw = readBigEndian(entry + field, field);
+            times.push_back(wide ? static_cast<std::int64_t>(raw) : static_cast<std::int32_t>(raw));
+            entry += 2 * field + 4;
+        }
+    }
+    return times;
 }
 
 std::vector<std::string> topLevelBoxes(const Bytes& bytes) {

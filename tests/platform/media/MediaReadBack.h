@@ -45,9 +45,10 @@ struct ReadBack {
 /// Demuxes and decodes an MP4 held in memory (an initialization segment followed by media segments).
 ReadBack readBack(const Bytes& mp4);
 
-/// Top-level and nested box types found along `path` ("moof/traf/tfdt"): the base media decode times of every
-/// tfdt box in `segment`.
+/// The base media decode times of every moof/traf/tfdt box in `segment`.
 std::vector<std::uint64_t> baseMediaDecodeTimes(const Bytes& segment);
+/// The media times of the edit list entries of the track headers in `init` (empty without an edit list).
+std::vector<std::int64_t> editListMediaTimes(const Bytes& init);
 /// The types of the top-level boxes, in order ("moof", "mdat").
 std::vector<std::string> topLevelBoxes(const Bytes& bytes);
 

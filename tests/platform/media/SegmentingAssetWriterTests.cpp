@@ -332,9 +332,14 @@ TEST(SegmentingAssetWriterTests, AudioIsEncodedAsAacAndCutNearTheBoundaries) {
         EXPECT_EQ(writer->status(), AssetWriterStatus::completed);
         const auto deliveries = delegate->deliveries();
         ASSERT_EQ(deliveries.size(), 4u); // init, ~4 s, ~2 s, ~1 s
+        EXPECT_EQ(deliveries[0].type, AssetSegmentType::initialization);
+        EXPECT_THAT(topLevelBoxes(deliveries[0].data), ElementsAre("ftyp", "moov"));
+        // The edit list skips the encoder's priming, so the tone starts at the take's time zero.
+        EXPECT_THAT(editListMediaTimes(deliveries[0].data), ElementsAre(1024));
         const double expected[] = {4, 2, 1};
         std::uint64_t nextDecodeTime = 0;
         for (std::size_t i = 1; i < deliveries.size(); ++i) {
+            EXPECT_THAT(topLevelBoxes(deliveries[i].data), ElementsAre("moof", "mdat"));
             const auto& track = deliveries[i].report->trackReports.at(0);
             EXPECT_EQ(track.mediaType, MediaType::audio);
             EXPECT_NEAR(seconds(track.duration), expected[i - 1], 0.05) << i;
@@ -352,8 +357,8 @@ TEST(SegmentingAssetWriterTests, AudioIsEncodedAsAacAndCutNearTheBoundaries) {
         EXPECT_EQ(all.sampleRate, static_cast<int>(c.outputRate));
         EXPECT_EQ(all.channels, c.outputChannels);
         EXPECT_EQ(all.decodeErrors, 0);
-        // Every input sample is in the stream, plus the encoder's priming and the last frame's padding.
-        EXPECT_NEAR(static_cast<double>(all.decodedSamples), 7 * c.outputRate + 1024, 2048);
+        // Every input sample is in the stream, after the encoder's priming, padded to a whole last frame.
+        EXPECT_NEAR(static_cast<double>(all.decodedSamples), 7 * c.outputRate + 1024 + 512, 512);
     }
 }
 

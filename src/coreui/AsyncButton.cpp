@@ -1,0 +1,132 @@
+#include "coreui/AsyncButton.h"
+
+#include "coreui/Environment.h"
+#include "platform/async/Cancellation.h"
+#include "platform/async/MainExecutor.h"
+
+#include <memory>
+
+#include <QGraphicsOpacityEffect>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QTimer>
+
+namespace qv {
+namespace {
+
+// A small spinner: an arc turning while shown.
+class Spinner final : public QWidget {
+public:
+    explicit Spinner(QWidget* parent) : QWidget(parent) {
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        timer_.setInterval(50);
+        QObject::connect(&timer_, &QTimer::timeout, this, [this] {
+            angle_ = (angle_ + 30) % 360;
+            update();
+        });
+    }
+
+protected:
+    void showEvent(QShowEvent*) override { timer_.start(); }
+    void hideEvent(QHideEvent*) override { timer_.stop(); }
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        // The platform spinner at half its size, centred.
+        const int side = std::max(8, std::min(width(), height()) / 2);
+        const QRectF circle((width() - side) / 2.0, (height() - side) / 2.0, side, side);
+        QPen pen(palette().color(QPalette::ButtonText), 2);
+        pen.setCapStyle(Qt::RoundCap);
+        painter.setPen(pen);
+        painter.drawArc(circle, -angle_ * 16, 270 * 16);
+    }
+
+private:
+    QTimer timer_;
+    int angle_ = 0;
+};
+
+} // namespace
+
+AsyncButton::AsyncButton(Action action, QWidget* label, BoolBinding* externalTrigger, QWidget* parent,
+                         AlertPresenter* presenter)
+    : QWidget(parent), action_(std::move(action)), button_(new QPushButton(this)), label_(label),
+      spinner_(new Spinner(button_)), error_(new ErrorState(this)), trigger_(externalTrigger) {
+    auto* outer = new QHBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->addWidget(button_);
+    auto* inner = new QHBoxLayout(button_);
+    inner->setContentsMargins(8, 4, 8, 4);
+    inner->addWidget(label_, 0, Qt::AlignCenter);
+    label_->setAttribute(Qt::WA_TransparentForMouseEvents);
+    label_->setGraphicsEffect(new QGraphicsOpacityEffect(label_));
+    button_->setMinimumSize(inner->sizeHint());
+    spinner_->hide();
+
+    QObject::connect(button_, &QPushButton::clicked, this, [this] { setState(State::loading); });
+    QObject::connect(error_, &ErrorState::changed, this, [this] { updateEnabled(); });
+    if (externalTrigger) {
+        QObject::connect(externalTrigger, &BoolBinding::changed, this, [this](bool value) {
+            if (!value) {
+                return;
+            }
+            setState(State::loading);
+            QTimer::singleShot(0, this, [this] {
+                if (trigger_) {
+                    trigger_->setValue(false);
+                }
+            });
+        });
+    }
+    errorAware(this, error_, presenter);
+}
+
+AsyncButton::AsyncButton(const QString& title, Action action, QWidget* parent, AlertPresenter* presenter)
+    : AsyncButton(std::move(action), new QLabel(title), nullptr, parent, presenter) {}
+
+AsyncButton::~AsyncButton() {
+    task_.cancel();
+}
+
+void AsyncButton::updateEnabled() {
+    button_->setEnabled(state_ == State::idle && !error_->hasError());
+}
+
+void AsyncButton::setState(State state) {
+    if (state == state_) {
+        return; // same identity: the running task goes on, nothing new starts
+    }
+    state_ = state;
+    task_.cancel();
+    static_cast<QGraphicsOpacityEffect*>(label_->graphicsEffect())
+        ->setOpacity(state == State::loading ? 0.0 : 1.0);
+    spinner_->setGeometry(button_->rect());
+    spinner_->setVisible(state == State::loading);
+    updateEnabled();
+    if (state != State::loading) {
+        task_ = {};
+        return;
+    }
+    QPointer<AsyncButton> self(this);
+    Action action = action_;
+    task_ = spawn(MainExecutor::get(), [self, action]() -> Task<void> {
+        std::exception_ptr failure;
+        try {
+            co_await action();
+        } catch (const CancellationError&) {
+            co_return; // the button went away (or moved on): nothing to show
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (!self || isCancelled()) {
+            co_return;
+        }
+        if (failure) {
+            self->error_->setError(failure);
+        }
+        self->setState(State::idle);
+    });
+}
+
+} // namespace qv

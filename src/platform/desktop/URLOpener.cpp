@@ -1,0 +1,147 @@
+#include "platform/desktop/URLOpener.h"
+
+#include "platform/async/ThreadPool.h"
+#include "platform/base/Subprocess.h"
+#include "platform/desktop/DesktopLog.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace qv {
+namespace {
+
+constexpr std::string_view kSettingsPaneScheme = "x-apple.systempreferences";
+constexpr std::size_t kMaxURLLength = 16 * 1024;
+
+void log(LogLevel level, std::string_view message) {
+    desktopLog(level, "URLOpener", message);
+}
+
+bool isHex(char c) {
+    return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+}
+
+// The characters a URL may hold (RFC 3986: unreserved, reserved and '%' of an escape).
+bool isURLCharacter(char c) {
+    if (std::isalnum(static_cast<unsigned char>(c))) {
+        return true;
+    }
+    return std::string_view("-._~:/?#[]@!$&'()*+,;=%").find(c) != std::string_view::npos;
+}
+
+bool hasOnlyURLCharacters(std::string_view url) {
+    for (std::size_t i = 0; i < url.size(); ++i) {
+        const char c = url[i];
+        if (static_cast<unsigned char>(c) >= 0x80 || !isURLCharacter(c)) {
+            return false;
+        }
+        if (c == '%' && (i + 2 >= url.size() || !isHex(url[i + 1]) || !isHex(url[i + 2]))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The lower-cased scheme, or empty when `url` does not start with one (a relative reference).
+std::string schemeOf(std::string_view url) {
+    const auto colon = url.find(':');
+    if (colon == std::string_view::npos || colon == 0 || !std::isalpha(static_cast<unsigned char>(url[0]))) {
+        return {};
+    }
+    std::string scheme;
+    for (char c : url.substr(0, colon)) {
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') {
+            return {};
+        }
+        scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return scheme;
+}
+
+} // namespace
+
+URLOpener::URLOpener(std::filesystem::path handler, std::vector<std::string> ownSchemes)
+    : handler_(std::move(handler)), ownSchemes_(std::move(ownSchemes)) {}
+
+URLOpener& URLOpener::shared() {
+    static URLOpener opener;
+    return opener;
+}
+
+URLOpener::Verdict URLOpener::check(std::string_view url) const {
+    if (url.empty() || url.size() > kMaxURLLength || !hasOnlyURLCharacters(url)) {
+        return Verdict::refused;
+    }
+    const std::string scheme = schemeOf(url);
+    const std::string_view rest = url.substr(std::min(url.size(), scheme.size() + 1));
+    if (scheme == "http" || scheme == "https") {
+        // "//" and a host before the path.
+        return rest.size() > 2 && rest.substr(0, 2) == "//" && rest[2] != '/' ? Verdict::open
+                                                                              : Verdict::refused;
+    }
+    if (scheme == "file") {
+        return rest.substr(0, 3) == "///" || rest.substr(0, 12) == "//localhost/" ? Verdict::open
+                                                                                  : Verdict::refused;
+    }
+    if (scheme == kSettingsPaneScheme) {
+        return Verdict::unavailable;
+    }
+    if (!scheme.empty() && std::find(ownSchemes_.begin(), ownSchemes_.end(), scheme) != ownSchemes_.end()) {
+        return Verdict::open;
+    }
+    return Verdict::refused;
+}
+
+bool URLOpener::open(const std::string& url) const {
+    switch (check(url)) {
+    case Verdict::refused: {
+        const std::string scheme = schemeOf(url);
+        log(LogLevel::error,
+            "[URLOpener] Refused to open a URL (scheme: " + (scheme.empty() ? "none" : scheme) + ")");
+        return false;
+    }
+    case Verdict::unavailable:
+        log(LogLevel::info, "[URLOpener] System settings panes are not available on this desktop: " + url);
+        return false;
+    case Verdict::open:
+        break;
+    }
+    try {
+        // Started here so a failure to start is known; reaped on the blocking pool, and a handler that hangs
+        // is ended after a minute.
+        SubprocessOptions options;
+        options.timeout = std::chrono::minutes(1);
+        std::shared_ptr<Subprocess> child = Subprocess::launch(handler_, {url}, options);
+        ThreadPool::io().post([child] { child->waitForExit(); });
+        return true;
+    } catch (const std::exception& error) {
+        log(LogLevel::error, std::string("[URLOpener] Cannot start the URL handler: ") + error.what());
+        return false;
+    }
+}
+
+bool URLOpener::reveal(const std::filesystem::path& path) const {
+    if (!path.is_absolute()) {
+        log(LogLevel::error, "[URLOpener] Refused to reveal a relative path");
+        return false;
+    }
+    return open(fileURL(path.lexically_normal().parent_path()));
+}
+
+std::string URLOpener::fileURL(const std::filesystem::path& path) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string url = "file://";
+    for (unsigned char c : path.string()) {
+        if (std::isalnum(c) ||
+            std::string_view("-._~/").find(static_cast<char>(c)) != std::string_view::npos) {
+            url += static_cast<char>(c);
+        } else {
+            url += '%';
+            url += kHex[c >> 4];
+            url += kHex[c & 15];
+        }
+    }
+    return url;
+}
+
+} // namespace qv

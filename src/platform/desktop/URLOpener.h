@@ -1,0 +1,50 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qv {
+
+/// Opens web pages, folders and the program's own links with the desktop's default handler (xdg-open), after
+/// checking them. Every URL the program opens goes through here, backend-supplied share links included.
+///
+/// Accepted: "http" and "https" URLs with a host; "file" URLs of an absolute local path (a folder to show);
+/// links of the program's own schemes. Refused, never handed to the handler: anything that is not an
+/// absolute URL (a relative path), any other scheme, and any text with a character outside the URL
+/// grammar (blanks, quotes, back-quotes, pipes, angle brackets, back-slashes, braces, control characters,
+/// non-ASCII bytes, a malformed percent escape). The platform's settings-pane links
+/// ("x-apple.systempreferences:...") name panes this desktop does not have: they are logged as unavailable
+/// and not opened.
+///
+/// The handler is started with an argument vector (no shell) and reaped in the background; the call does not
+/// wait for it. Thread-safe.
+class URLOpener {
+public:
+    enum class Verdict { open, unavailable, refused };
+
+    explicit URLOpener(std::filesystem::path handler = "/usr/bin/xdg-open",
+                       std::vector<std::string> ownSchemes = {"quorvia", "quorviadev"});
+
+    /// The opener of the process (xdg-open, the release and development schemes).
+    static URLOpener& shared();
+
+    /// What open() would do with `url`.
+    Verdict check(std::string_view url) const;
+
+    /// Hands `url` to the handler when check() allows it; true when the handler was started.
+    bool open(const std::string& url) const;
+
+    /// Shows the folder that holds `path` (an absolute path) in the file manager; true when started.
+    bool reveal(const std::filesystem::path& path) const;
+
+    /// "file://" + the absolute path, percent-encoded.
+    static std::string fileURL(const std::filesystem::path& path);
+
+private:
+    std::filesystem::path handler_;
+    std::vector<std::string> ownSchemes_;
+};
+
+} // namespace qv

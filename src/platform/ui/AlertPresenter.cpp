@@ -1,0 +1,183 @@
+#include "platform/ui/AlertPresenter.h"
+
+#include "platform/async/Cancellation.h"
+#include "platform/async/Continuation.h"
+#include "platform/async/MainExecutor.h"
+
+#include <atomic>
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QPointer>
+#include <QPushButton>
+
+namespace qv {
+namespace {
+
+std::atomic<AlertPresenter*> installed{nullptr};
+
+QMessageBox::Icon iconOf(Alert::Style style) {
+    switch (style) {
+    case Alert::Style::critical:
+        return QMessageBox::Critical;
+    case Alert::Style::informational:
+        return QMessageBox::Information;
+    case Alert::Style::warning:
+        break;
+    }
+    return QMessageBox::Warning;
+}
+
+// The id of an alert on its box, so dismiss() finds it.
+constexpr const char* kOwnBoxProperty = "qvAlert";
+
+} // namespace
+
+AlertPresenter& AlertPresenter::shared() {
+    static QtAlertPresenter qtPresenter;
+    AlertPresenter* presenter = installed.load(std::memory_order_acquire);
+    return presenter ? *presenter : qtPresenter;
+}
+
+void AlertPresenter::setShared(AlertPresenter* presenter) {
+    installed.store(presenter, std::memory_order_release);
+}
+
+Task<int> AlertPresenter::ask(Alert alert, QWidget* sheetParent) {
+    // The alert answers once; a cancellation closes the open alerts, which answers 0 through the same path.
+    auto cancelled = std::make_shared<std::atomic<bool>>(false);
+    auto id = std::make_shared<std::atomic<std::uint64_t>>(0);
+    auto registration = currentCancellationToken().onCancel([this, cancelled, id] {
+        cancelled->store(true);
+        // Alerts live on the main thread; the cancellation may come from anywhere.
+        MainExecutor::post([this, id] { dismiss(id->load()); });
+    });
+    auto start = [&](Continuation<int> continuation) {
+        id->store(
+            present(alert, sheetParent, [continuation](int response) { continuation.resume(response); }));
+    };
+    int response = co_await withContinuation<int>(start, "AlertPresenter.ask");
+    co_return cancelled->load() ? kAlertCancelledReturn : response;
+}
+
+std::uint64_t QtAlertPresenter::present(const Alert& alert, QWidget* sheetParent, Completion done) {
+    const std::uint64_t id = nextId_++;
+    auto* box = new QMessageBox(iconOf(alert.style), QString(), QString::fromStdString(alert.messageText),
+                                QMessageBox::NoButton, sheetParent);
+    box->setProperty(kOwnBoxProperty, QVariant::fromValue<quint64>(id));
+    box->setInformativeText(QString::fromStdString(alert.informativeText));
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowModality(sheetParent ? Qt::WindowModal : Qt::ApplicationModal);
+    std::vector<QAbstractButton*> buttons;
+    const std::vector<std::string> titles =
+        alert.buttons.empty() ? std::vector<std::string>{"OK"} : alert.buttons;
+    for (std::size_t i = 0; i < titles.size(); ++i) {
+        buttons.push_back(box->addButton(QString::fromStdString(titles[i]),
+                                         i == 0 ? QMessageBox::AcceptRole : QMessageBox::RejectRole));
+    }
+    box->setDefaultButton(static_cast<QPushButton*>(buttons.front()));
+    auto answered = std::make_shared<bool>(false);
+    QObject::connect(box, &QMessageBox::buttonClicked, box,
+                     [buttons, done, answered](QAbstractButton* clicked) {
+                         for (std::size_t i = 0; i < buttons.size(); ++i) {
+                             if (buttons[i] == clicked && !*answered) {
+                                 *answered = true;
+                                 done(kAlertFirstButtonReturn + static_cast<int>(i));
+                             }
+                         }
+                     });
+    QObject::connect(box, &QObject::destroyed, [done, answered] {
+        if (!*answered) {
+            *answered = true;
+            done(kAlertCancelledReturn);
+        }
+    });
+    box->open();
+    return id;
+}
+
+void QtAlertPresenter::dismiss(std::uint64_t id) {
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        if (id != 0 && widget->property(kOwnBoxProperty).value<quint64>() == id) {
+            widget->close();
+        }
+    }
+}
+
+void ScriptedAlertPresenter::script(std::string buttonTitle) {
+    std::lock_guard lock(mutex_);
+    script_.push_back(std::move(buttonTitle));
+}
+
+int ScriptedAlertPresenter::responseFor(const Alert& alert, const std::string& title) {
+    const std::vector<std::string> titles =
+        alert.buttons.empty() ? std::vector<std::string>{"OK"} : alert.buttons;
+    for (std::size_t i = 0; i < titles.size(); ++i) {
+        if (titles[i] == title) {
+            return kAlertFirstButtonReturn + static_cast<int>(i);
+        }
+    }
+    return kAlertCancelledReturn;
+}
+
+std::uint64_t ScriptedAlertPresenter::present(const Alert& alert, QWidget* sheetParent, Completion done) {
+    std::optional<std::string> scripted;
+    std::uint64_t id = 0;
+    {
+        std::lock_guard lock(mutex_);
+        id = nextId_++;
+        shown_.push_back({alert, sheetParent});
+        if (!script_.empty()) {
+            scripted = script_.front();
+            script_.pop_front();
+        } else {
+            open_.push_back({id, alert, std::move(done)});
+            return id;
+        }
+    }
+    done(responseFor(alert, *scripted));
+    return id;
+}
+
+bool ScriptedAlertPresenter::answer(const std::string& buttonTitle) {
+    std::optional<Open> entry;
+    {
+        std::lock_guard lock(mutex_);
+        if (open_.empty()) {
+            return false;
+        }
+        entry = std::move(open_.front());
+        open_.pop_front();
+    }
+    entry->done(responseFor(entry->alert, buttonTitle));
+    return true;
+}
+
+void ScriptedAlertPresenter::dismiss(std::uint64_t id) {
+    std::optional<Open> entry;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto it = open_.begin(); it != open_.end(); ++it) {
+            if (it->id == id) {
+                entry = std::move(*it);
+                open_.erase(it);
+                break;
+            }
+        }
+    }
+    if (entry) {
+        entry->done(kAlertCancelledReturn);
+    }
+}
+
+std::vector<ScriptedAlertPresenter::Shown> ScriptedAlertPresenter::shown() const {
+    std::lock_guard lock(mutex_);
+    return shown_;
+}
+
+std::size_t ScriptedAlertPresenter::openCount() const {
+    std::lock_guard lock(mutex_);
+    return open_.size();
+}
+
+} // namespace qv

@@ -1,0 +1,21 @@
+#pragma once
+
+#include "platform/async/Executor.h"
+
+#include <QObject>
+#include <QPointer>
+
+namespace qv {
+
+/// The main executor of the app: runs posted work on the Qt GUI thread, through the event loop of
+/// `context`'s thread (normally the QApplication object). Work posted after `context` is gone is dropped.
+class QtMainExecutor final : public Executor {
+public:
+    explicit QtMainExecutor(QObject* context);
+    void post(std::function<void()> fn) override;
+
+private:
+    QPointer<QObject> context_;
+};
+
+} // namespace qv

@@ -1,0 +1,260 @@
+#include "platform/ui/WindowLayer.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <map>
+
+#include <QApplication>
+#include <QEvent>
+#include <QGuiApplication>
+#include <QMouseEvent>
+#include <QScreen>
+#include <QWidget>
+#include <QWindow>
+#include <QtGui/qguiapplication_platform.h>
+
+#include <xcb/randr.h>
+#include <xcb/xcb.h>
+
+namespace qv {
+namespace {
+
+constexpr const char* kLevelProperty = "qvWindowLevel";
+constexpr const char* kAllWorkspacesProperty = "qvOnAllWorkspaces";
+constexpr std::uint32_t kAllDesktops = 0xFFFFFFFF;
+
+xcb_connection_t* xcbConnection() {
+    auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+    return x11 ? x11->connection() : nullptr;
+}
+
+xcb_atom_t atom(xcb_connection_t* xcb, const char* name) {
+    auto* reply = xcb_intern_atom_reply(xcb, xcb_intern_atom(xcb, 0, std::strlen(name), name), nullptr);
+    const xcb_atom_t result = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
+    std::free(reply);
+    return result;
+}
+
+// Changes window flags without losing the window. A shown window keeps its platform window when only hints
+// change (stay-on-top, input transparency): the window system is told in place. Changing the window's type or
+// its management needs a new platform window, which Qt hides; the window is shown again.
+void changeFlags(QWidget* window, Qt::WindowFlags set, Qt::WindowFlags clear) {
+    const Qt::WindowFlags flags = (window->windowFlags() | set) & ~clear;
+    const Qt::WindowFlags changed = flags ^ window->windowFlags();
+    if (!changed) {
+        return;
+    }
+    const Qt::WindowFlags needsNewWindow = Qt::WindowType_Mask | Qt::BypassWindowManagerHint;
+    if (window->isVisible() && window->windowHandle() && !(changed & needsNewWindow)) {
+        window->overrideWindowFlags(flags);
+        window->windowHandle()->setFlags(flags);
+        return;
+    }
+    const bool wasVisible = window->isVisible();
+    window->setWindowFlags(flags);
+    if (wasVisible) {
+        window->show();
+    }
+}
+
+// Writes _NET_WM_DESKTOP (before mapping the window manager reads it; after, it wants a client message).
+void applyWorkspaces(QWidget* window) {
+    auto* xcb = xcbConnection();
+    if (!xcb || !window->property(kAllWorkspacesProperty).isValid()) {
+        return;
+    }
+    const bool onAll = window->property(kAllWorkspacesProperty).toBool();
+    const auto id = static_cast<xcb_window_t>(window->winId());
+    const xcb_atom_t desktop = atom(xcb, "_NET_WM_DESKTOP");
+    if (onAll) {
+        xcb_change_property(xcb, XCB_PROP_MODE_REPLACE, id, desktop, XCB_ATOM_CARDINAL, 32, 1, &kAllDesktops);
+    }
+    if (window->isVisible()) {
+        const xcb_setup_t* setup = xcb_get_setup(xcb);
+        const xcb_window_t root = xcb_setup_roots_iterator(setup).data->root;
+        xcb_client_message_event_t message{};
+        message.response_type = XCB_CLIENT_MESSAGE;
+        message.format = 32;
+        message.window = id;
+        message.type = desktop;
+        message.data.data32[0] = onAll ? kAllDesktops : 0;
+        message.data.data32[1] = 1; // from an application
+        xcb_send_event(xcb, 0, root,
+                       XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT,
+                       reinterpret_cast<const char*>(&message));
+    }
+    xcb_flush(xcb);
+}
+
+// Keeps the window-system side of the settings above in step with the window's life.
+class WindowHelper final : public QObject {
+public:
+    explicit WindowHelper(QWidget* window) : QObject(window) { window->installEventFilter(this); }
+    bool movable = false;
+
+    static WindowHelper* of(QWidget* window) {
+        for (QObject* child : window->children()) {
+            if (auto* helper = dynamic_cast<WindowHelper*>(child)) {
+                return helper;
+            }
+        }
+        return new WindowHelper(window);
+    }
+
+protected:
+    bool eventFilter(QObject* object, QEvent* event) override {
+        auto* window = static_cast<QWidget*>(object);
+        if (event->type() == QEvent::Show) {
+            applyWorkspaces(window);
+        } else if (movable && event->type() == QEvent::MouseButtonPress) {
+            auto* press = static_cast<QMouseEvent*>(event);
+            if (press->button() == Qt::LeftButton && window->windowHandle()) {
+                window->windowHandle()->startSystemMove();
+                return true;
+            }
+        }
+        return false;
+    }
+};
+
+} // namespace
+
+void setWindowLevel(QWidget* window, int level) {
+    window->setProperty(kLevelProperty, level);
+    Qt::WindowFlags set;
+    Qt::WindowFlags clear = Qt::WindowStaysOnTopHint | Qt::BypassWindowManagerHint;
+    if (level >= WindowLevel::screenSaver) {
+        set = Qt::WindowStaysOnTopHint | Qt::BypassWindowManagerHint | Qt::FramelessWindowHint;
+    } else if (level >= WindowLevel::floating) {
+        set = Qt::WindowStaysOnTopHint;
+    }
+    changeFlags(window, set, clear & ~set);
+    if (level >= WindowLevel::screenSaver && window->isVisible()) {
+        window->raise();
+    }
+}
+
+int windowLevel(const QWidget* window) {
+    const QVariant level = window->property(kLevelProperty);
+    return level.isValid() ? level.toInt() : WindowLevel::normal;
+}
+
+void setClickThrough(QWidget* window, bool clickThrough) {
+    if (clickThrough) {
+        changeFlags(window, Qt::WindowTransparentForInput, {});
+    } else {
+        changeFlags(window, {}, Qt::WindowTransparentForInput);
+    }
+}
+
+bool isClickThrough(const QWidget* window) {
+    return window->windowFlags().testFlag(Qt::WindowTransparentForInput);
+}
+
+void setOnAllWorkspaces(QWidget* window, bool onAll) {
+    window->setProperty(kAllWorkspacesProperty, onAll);
+    WindowHelper::of(window);
+    if (window->windowHandle()) {
+        applyWorkspaces(window);
+    }
+}
+
+void makeNonActivatingPanel(QWidget* window) {
+    window->setAttribute(Qt::WA_ShowWithoutActivating);
+    changeFlags(window, Qt::Tool | Qt::WindowDoesNotAcceptFocus, {});
+}
+
+void setMovableByBackground(QWidget* window, bool movable) {
+    WindowHelper::of(window)->movable = movable;
+}
+
+std::uint64_t ownWindowId(QWidget* window) {
+    return static_cast<std::uint64_t>(window->winId());
+}
+
+std::vector<QWidget*> applicationWindows() {
+    std::map<const QWindow*, QWidget*> widgets;
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        if (const QWindow* handle = widget->windowHandle()) {
+            widgets.emplace(handle, widget);
+        }
+    }
+    // Qt keeps its window list newest first.
+    const QWindowList windows = QGuiApplication::allWindows();
+    std::vector<QWidget*> result;
+    for (auto it = windows.rbegin(); it != windows.rend(); ++it) {
+        if (auto found = widgets.find(*it); found != widgets.end()) {
+            result.push_back(found->second);
+        }
+    }
+    return result;
+}
+
+namespace {
+
+// RandR output ids by output name, read once per call (screens come and go).
+std::map<QString, std::uint32_t> randrOutputs() {
+    std::map<QString, std::uint32_t> outputs;
+    auto* xcb = xcbConnection();
+    if (!xcb) {
+        return outputs;
+    }
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(xcb)).data->root;
+    auto* resources = xcb_randr_get_screen_resources_current_reply(
+        xcb, xcb_randr_get_screen_resources_current(xcb, root), nullptr);
+    if (!resources) {
+        return outputs;
+    }
+    const xcb_randr_output_t* ids = xcb_randr_get_screen_resources_current_outputs(resources);
+    const int count = xcb_randr_get_screen_resources_current_outputs_length(resources);
+    for (int i = 0; i < count; ++i) {
+        auto* info = xcb_randr_get_output_info_reply(
+            xcb, xcb_randr_get_output_info(xcb, ids[i], resources->config_timestamp), nullptr);
+        if (info) {
+            const auto* name = reinterpret_cast<const char*>(xcb_randr_get_output_info_name(info));
+            outputs.emplace(QString::fromUtf8(name, xcb_randr_get_output_info_name_length(info)), ids[i]);
+            std::free(info);
+        }
+    }
+    std::free(resources);
+    return outputs;
+}
+
+} // namespace
+
+std::vector<ScreenInfo> screens() {
+    const auto outputs = randrOutputs();
+    std::vector<ScreenInfo> result;
+    const auto all = QGuiApplication::screens();
+    for (qsizetype i = 0; i < all.size(); ++i) {
+        QScreen* screen = all[i];
+        ScreenInfo info;
+        info.name = screen->name();
+        info.frame = screen->geometry();
+        info.screen = screen;
+        auto output = outputs.find(screen->name());
+        info.displayId = output != outputs.end() ? output->second : static_cast<std::uint32_t>(i + 1);
+        result.push_back(info);
+    }
+    return result;
+}
+
+std::optional<ScreenInfo> screenWithDisplayId(std::uint32_t displayId) {
+    for (const auto& info : screens()) {
+        if (info.displayId == displayId) {
+            return info;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::uint32_t> displayIdOf(const QScreen* screen) {
+    for (const auto& info : screens()) {
+        if (info.screen == screen) {
+            return info.displayId;
+        }
+    }
+    return std::nullopt;
+}
+
+} // namespace qv

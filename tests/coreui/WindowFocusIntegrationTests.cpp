@@ -1,0 +1,83 @@
+#include "coreui/WindowID.h"
+
+#include "coreui/AsyncButton.h"
+#include "coreui/ButtonStyles.h"
+#include "coreui/Palette.h"
+#include "platform/ui/IconProvider.h"
+#include "support/ui/QtTestApp.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QScreen>
+#include <QVBoxLayout>
+#include <QWidget>
+#include <QWindow>
+
+#include <gtest/gtest.h>
+
+namespace qv {
+namespace {
+
+TEST(WindowFocusOnX, FocusWindowActivatesThisProcessWindowAndLeavesAKeyWindowInPlace) {
+    QWidget main;
+    setWindowIdentifier(&main, WindowID::main);
+    main.setGeometry(80, 80, 300, 200);
+    QWidget settings;
+    setWindowIdentifier(&settings, WindowID::settings);
+    settings.setGeometry(420, 80, 300, 200);
+    main.show();
+    settings.show();
+    main.activateWindow();
+    ASSERT_TRUE(runUntil([&] { return main.isActiveWindow(); }));
+
+    focusWindow(WindowID::settings);
+    ASSERT_TRUE(runUntil([&] { return settings.isActiveWindow(); }));
+    focusWindow(WindowID::settings); // already key: nothing changes
+    settleEvents();
+    EXPECT_TRUE(settings.isActiveWindow());
+    focusWindow(WindowID::uploads); // none: nothing happens
+    EXPECT_TRUE(settings.isActiveWindow());
+}
+
+TEST(WindowFocusOnX, SharedControlsAsAPersonSeesThem) {
+    // A panel of the shared controls, grabbed from the real server for a person to look at.
+    QWidget panel;
+    panel.setWindowTitle("Shared controls");
+    auto* column = new QVBoxLayout(&panel);
+    auto* record = new StyledButton(ButtonStyle::recordButton(), "Start Recording");
+    column->addWidget(record);
+    auto* row = new QHBoxLayout;
+    auto* pause = new StyledButton(ButtonStyle::miniControlButton(QColor(40, 40, 46), Qt::white, 28));
+    pause->setIcon(IconProvider::icon("pause.fill"));
+    auto* stop = new StyledButton(ButtonStyle::miniControlButtonSmall(Palette::customRed(), Qt::white, 28));
+    stop->setIcon(IconProvider::icon("stop.fill"));
+    row->addWidget(pause);
+    row->addWidget(stop);
+    row->addWidget(new StyledButton(ButtonStyle::overlayButton(Palette::customGreen(), Qt::white), "Allow"));
+    row->addWidget(new StyledButton(ButtonStyle::updateResButton(), "1080p"));
+    row->addStretch(1);
+    column->addLayout(row);
+    auto* face = new QLabel;
+    face->setPixmap(Palette::faceIcon().pixmap(48, 48));
+    column->addWidget(new CenteredLabeledContent(new QLabel("Camera"), face));
+    auto* loading = new AsyncButton("Grant access", []() -> Task<void> { co_return; });
+    column->addWidget(loading);
+    panel.setStyleSheet("background: #1f1f24; color: white;");
+    panel.resize(420, 220);
+    panel.show();
+    ASSERT_TRUE(runUntil([&] { return panel.windowHandle() && panel.windowHandle()->isExposed(); }));
+    settleEvents();
+    EXPECT_EQ(record->height(), 44);
+    EXPECT_EQ(stop->size(), QSize(28, 28));
+    if (const char* dir = std::getenv("QV_SCREENSHOT_DIR")) {
+        const QPixmap shot = panel.screen()->grabWindow(panel.winId());
+        shot.save(QString::fromStdString((std::filesystem::path(dir) / "shared-controls.png").string()));
+    }
+}
+
+} // namespace
+} // namespace qv
+
+int main(int argc, char** argv) {
+    return qv::runTestsOnPrivateX(argc, argv);
+}

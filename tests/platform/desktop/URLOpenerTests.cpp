@@ -1,0 +1,75 @@
+#include "platform/desktop/URLOpener.h"
+
+#include "support/LogCapture.h"
+
+#include <gtest/gtest.h>
+
+namespace qv {
+namespace {
+
+using Verdict = URLOpener::Verdict;
+
+TEST(URLOpenerCheck, AllowsWebPagesFoldersAndOwnLinksOnly) {
+    const URLOpener opener("/bin/true");
+    const std::vector<std::pair<std::string, Verdict>> cases{
+        {"https://quorvia.example/share/abc", Verdict::open},
+        {"http://127.0.0.1:8080/new-upload/7?status=up&duration_ms=4200", Verdict::open},
+        {"HTTPS://Quorvia.example/account", Verdict::open},
+        {"https://quorvia.example/a(b)$c;d'e", Verdict::open}, // legal URL characters, passed as one argument
+        {"file:///home/user/Videos/Quorvia", Verdict::open},
+        {"file://localhost/home/user/Videos", Verdict::open},
+        {"quorvia://open?workspace_id=4", Verdict::open},
+        {"quorviadev://uploads", Verdict::open},
+        {"x-apple.systempreferences:com.apple.preference.security?Privacy_ScreenCapture",
+         Verdict::unavailable},
+        // Not an absolute URL.
+        {"relative/page.html", Verdict::refused},
+        {"/home/user/Videos", Verdict::refused},
+        {"../etc/passwd", Verdict::refused},
+        {"-https://quorvia.example", Verdict::refused},
+        {"", Verdict::refused},
+        // Unknown schemes and malformed web or file URLs.
+        {"javascript:alert(1)", Verdict::refused},
+        {"ftp://quorvia.example/file", Verdict::refused},
+        {"smb://server/share", Verdict::refused},
+        {"https:///no-host", Verdict::refused},
+        {"https:relative", Verdict::refused},
+        {"file://server/share", Verdict::refused},
+        // Characters outside the URL grammar, shell metacharacters among them.
+        {"https://quorvia.example/`id`", Verdict::refused},
+        {"https://quorvia.example/a|b", Verdict::refused},
+        {"https://quorvia.example/a b", Verdict::refused},
+        {"https://quorvia.example/<x>", Verdict::refused},
+        {"https://quorvia.example/\"x\"", Verdict::refused},
+        {"https://quorvia.example/a\\b", Verdict::refused},
+        {"https://quorvia.example/\nrm", Verdict::refused},
+        {"https://quorvia.example/%zz", Verdict::refused},
+        {"https://quorvia.example/%2", Verdict::refused},
+        {"https://qu\xc3\xb6rvia.example/", Verdict::refused},
+    };
+    for (const auto& [url, expected] : cases) {
+        EXPECT_EQ(opener.check(url), expected) << url;
+    }
+}
+
+TEST(URLOpenerCheck, RefusalsAndSettingsPanesStartNothingAndSayWhy) {
+    LogCapture logs;
+    const URLOpener opener("/nonexistent/handler");
+    EXPECT_FALSE(opener.open("https://quorvia.example/`reboot`"));
+    EXPECT_FALSE(opener.open("x-apple.systempreferences:com.apple.preference.notifications"));
+    EXPECT_FALSE(opener.reveal("relative/file.mp4"));
+    EXPECT_TRUE(logs.contains("[URLOpener] Refused to open a URL (scheme: https)"));
+    EXPECT_TRUE(logs.contains("[URLOpener] System settings panes are not available on this desktop: "
+                              "x-apple.systempreferences:com.apple.preference.notifications"));
+    EXPECT_TRUE(logs.contains("[URLOpener] Refused to reveal a relative path"));
+    // A handler that cannot start is reported, not thrown.
+    EXPECT_FALSE(opener.open("https://quorvia.example/"));
+    EXPECT_TRUE(logs.containsSubstring("[URLOpener] Cannot start the URL handler"));
+}
+
+TEST(URLOpenerCheck, FileURLsAreEscaped) {
+    EXPECT_EQ(URLOpener::fileURL("/home/u/My Videos/a%b#c"), "file:///home/u/My%20Videos/a%25b%23c");
+}
+
+} // namespace
+} // namespace qv

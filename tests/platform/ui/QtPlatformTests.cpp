@@ -1,0 +1,86 @@
+#include "platform/async/MainExecutor.h"
+#include "platform/async/Spawn.h"
+#include "platform/ui/AlertPresenter.h"
+#include "platform/ui/QtPasteboard.h"
+#include "support/ui/QtTestApp.h"
+
+#include <atomic>
+#include <thread>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QMessageBox>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+namespace qv {
+namespace {
+
+QMessageBox* openBox() {
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        if (auto* box = qobject_cast<QMessageBox*>(widget); box && box->isVisible()) {
+            return box;
+        }
+    }
+    return nullptr;
+}
+
+TEST(QtMainExecutorTest, WorkPostedFromAnyThreadRunsOnTheGuiThreadAsMainWork) {
+    std::atomic<bool> ran{false};
+    bool onGuiThread = false;
+    bool isMain = false;
+    std::thread poster([&] {
+        MainExecutor::post([&] {
+            onGuiThread = QThread::currentThread() == qApp->thread();
+            isMain = MainExecutor::isCurrent();
+            ran = true;
+        });
+    });
+    poster.join();
+    ASSERT_TRUE(runUntil([&] { return ran.load(); }));
+    EXPECT_TRUE(onGuiThread);
+    EXPECT_TRUE(isMain);
+}
+
+TEST(QtAlertPresenterTest, AnswersWithTheButtonPositionAndACancelledAskAnswersZero) {
+    QtAlertPresenter presenter;
+    int answer = -1;
+    presenter.present({"Stop recording?",
+                       "The take will be uploaded.",
+                       Alert::Style::critical,
+                       {"Stop", "Keep Recording", "Cancel"}},
+                      nullptr, [&](int response) { answer = response; });
+    QMessageBox* box = nullptr;
+    ASSERT_TRUE(runUntil([&] { return (box = openBox()) != nullptr; }));
+    EXPECT_EQ(box->text(), "Stop recording?");
+    EXPECT_EQ(box->informativeText(), "The take will be uploaded.");
+    ASSERT_EQ(box->buttons().size(), 3);
+    for (QAbstractButton* button : box->buttons()) {
+        if (button->text() == "Keep Recording") {
+            button->click();
+        }
+    }
+    ASSERT_TRUE(runUntil([&] { return answer != -1; }));
+    EXPECT_EQ(answer, kAlertSecondButtonReturn);
+
+    std::atomic<int> asked{-1};
+    auto task = spawn(MainExecutor::get(), [&]() -> Task<void> {
+        Alert alert{"Camera lost", "", Alert::Style::warning, {"OK"}};
+        asked = co_await presenter.ask(alert);
+    });
+    ASSERT_TRUE(runUntil([&] { return openBox() != nullptr; }));
+    task.cancel();
+    ASSERT_TRUE(runUntil([&] { return asked.load() != -1; }));
+    EXPECT_EQ(asked.load(), kAlertCancelledReturn);
+    ASSERT_TRUE(runUntil([&] { return openBox() == nullptr; })) << "the alert closed with its task";
+}
+
+TEST(QtPasteboardTest, TextSetFromAnotherThreadLandsOnTheClipboard) {
+    QtPasteboard pasteboard;
+    std::thread([&] { pasteboard.setString("https://quorvia.example/share/42"); }).join();
+    ASSERT_TRUE(runUntil([&] { return pasteboard.string() == "https://quorvia.example/share/42"; }));
+}
+
+} // namespace
+} // namespace qv

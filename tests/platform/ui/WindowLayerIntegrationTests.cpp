@@ -1,0 +1,192 @@
+#include "platform/ui/WindowLayer.h"
+
+#include "support/XvfbSession.h"
+#include "support/ui/QtTestApp.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include <QApplication>
+#include <QGuiApplication>
+#include <QMouseEvent>
+#include <QScreen>
+#include <QWidget>
+#include <QWindow>
+#include <QtGui/qguiapplication_platform.h>
+
+#include <xcb/xcb.h>
+
+#include <gtest/gtest.h>
+
+namespace qv {
+namespace {
+
+xcb_connection_t* connection() {
+    return qGuiApp->nativeInterface<QNativeInterface::QX11Application>()->connection();
+}
+
+xcb_atom_t atom(const char* name) {
+    auto* reply = xcb_intern_atom_reply(connection(),
+                                        xcb_intern_atom(connection(), 0, std::strlen(name), name), nullptr);
+    const xcb_atom_t result = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
+    std::free(reply);
+    return result;
+}
+
+std::vector<std::uint32_t> property(xcb_window_t window, const char* name, xcb_atom_t type) {
+    auto* reply = xcb_get_property_reply(
+        connection(), xcb_get_property(connection(), 0, window, atom(name), type, 0, 1024), nullptr);
+    std::vector<std::uint32_t> values;
+    if (reply && reply->format == 32) {
+        const auto* data = static_cast<const std::uint32_t*>(xcb_get_property_value(reply));
+        values.assign(data, data + xcb_get_property_value_length(reply) / 4);
+    }
+    std::free(reply);
+    return values;
+}
+
+bool hasState(QWidget* window, const char* state) {
+    const auto states = property(static_cast<xcb_window_t>(window->winId()), "_NET_WM_STATE", XCB_ATOM_ATOM);
+    return std::find(states.begin(), states.end(), atom(state)) != states.end();
+}
+
+xcb_window_t root() {
+    return xcb_setup_roots_iterator(xcb_get_setup(connection())).data->root;
+}
+
+// The position of `window` in the window manager's stacking order (higher is nearer the top), or -1.
+int stackingIndex(QWidget* window) {
+    const auto order = property(root(), "_NET_CLIENT_LIST_STACKING", XCB_ATOM_WINDOW);
+    auto found = std::find(order.begin(), order.end(), static_cast<std::uint32_t>(window->winId()));
+    return found == order.end() ? -1 : static_cast<int>(found - order.begin());
+}
+
+std::string diagnose(QWidget* window) {
+    auto id = static_cast<xcb_window_t>(window->winId());
+    auto* attributes =
+        xcb_get_window_attributes_reply(connection(), xcb_get_window_attributes(connection(), id), nullptr);
+    auto* tree = xcb_query_tree_reply(connection(), xcb_query_tree(connection(), id), nullptr);
+    std::string text =
+        "id " + std::to_string(id) + " map_state " + std::to_string(attributes ? attributes->map_state : -1) +
+        " parent " + std::to_string(tree ? tree->parent : 0) + " root " + std::to_string(root()) +
+        " stacking " + std::to_string(property(root(), "_NET_CLIENT_LIST_STACKING", XCB_ATOM_WINDOW).size()) +
+        " visible " + std::to_string(window->isVisible());
+    std::free(attributes);
+    std::free(tree);
+    return text;
+}
+
+// A top-level window that counts the presses it receives.
+class Probe final : public QWidget {
+public:
+    explicit Probe(const QRect& geometry) {
+        setGeometry(geometry);
+        setAttribute(Qt::WA_DeleteOnClose, false);
+    }
+    int presses = 0;
+
+protected:
+    void mousePressEvent(QMouseEvent* event) override {
+        ++presses;
+        QWidget::mousePressEvent(event);
+    }
+};
+
+bool exposed(QWidget* window) {
+    return window->windowHandle() && window->windowHandle()->isExposed();
+}
+
+void clickAt(const QPoint& global) {
+    ASSERT_EQ(privateX().run({"xdotool", "mousemove", std::to_string(global.x()), std::to_string(global.y()),
+                              "click", "1"}),
+              0);
+}
+
+TEST(WindowLayerOnX, FloatingLevelsStayAboveNormalWindowsAndDropBackAtLevelZero) {
+    Probe floating(QRect(100, 100, 200, 150));
+    setWindowLevel(&floating, WindowLevel::status);
+    floating.show();
+    // Managed (listed by the window manager) and above; exposure is not needed for either.
+    ASSERT_TRUE(runUntil([&] {
+        return stackingIndex(&floating) >= 0 && hasState(&floating, "_NET_WM_STATE_ABOVE");
+    })) << diagnose(&floating);
+    Probe normal(QRect(150, 150, 200, 150));
+    normal.show();
+    normal.activateWindow();
+    ASSERT_TRUE(runUntil([&] { return stackingIndex(&normal) >= 0; }));
+    EXPECT_GT(stackingIndex(&floating), stackingIndex(&normal))
+        << "a newer, active normal window stays below";
+    EXPECT_EQ(windowLevel(&floating), WindowLevel::status);
+
+    setWindowLevel(&floating, WindowLevel::normal);
+    EXPECT_TRUE(floating.isVisible()) << "changing the level keeps the window shown";
+    ASSERT_TRUE(runUntil(
+        [&] { return stackingIndex(&floating) >= 0 && !hasState(&floating, "_NET_WM_STATE_ABOVE"); }));
+}
+
+TEST(WindowLayerOnX, ClickThroughWindowsLetTheClickReachTheWindowBelow) {
+    Probe below(QRect(400, 300, 300, 200));
+    below.show();
+    ASSERT_TRUE(runUntil([&] { return exposed(&below); }));
+    Probe over(QRect(400, 300, 300, 200));
+    setWindowLevel(&over, WindowLevel::screenSaver);
+    setClickThrough(&over, true);
+    over.show();
+    ASSERT_TRUE(runUntil([&] { return exposed(&over); }));
+    EXPECT_TRUE(isClickThrough(&over));
+    const QPoint target = over.mapToGlobal(over.rect().center());
+    ASSERT_TRUE(below.frameGeometry().contains(target));
+    clickAt(target);
+    ASSERT_TRUE(runUntil([&] { return below.presses == 1; }));
+    EXPECT_EQ(over.presses, 0);
+
+    setClickThrough(&over, false);
+    ASSERT_TRUE(runUntil([&] { return exposed(&over); }));
+    clickAt(target);
+    ASSERT_TRUE(runUntil([&] { return over.presses == 1; }));
+    EXPECT_EQ(below.presses, 1);
+}
+
+TEST(WindowLayerOnX, ANonActivatingPanelTakesClicksButNeverTheFocus) {
+    Probe main(QRect(60, 60, 240, 160));
+    main.show();
+    main.activateWindow();
+    ASSERT_TRUE(runUntil([&] { return main.isActiveWindow(); }));
+    Probe panel(QRect(700, 100, 240, 160));
+    makeNonActivatingPanel(&panel);
+    setWindowLevel(&panel, WindowLevel::floating);
+    setOnAllWorkspaces(&panel, true);
+    panel.show();
+    ASSERT_TRUE(runUntil([&] { return exposed(&panel); }));
+    clickAt(panel.mapToGlobal(panel.rect().center()));
+    ASSERT_TRUE(runUntil([&] { return panel.presses == 1; }));
+    settleEvents();
+    EXPECT_TRUE(main.isActiveWindow());
+    EXPECT_FALSE(panel.isActiveWindow());
+    ASSERT_TRUE(runUntil([&] {
+        const auto desktop =
+            property(static_cast<xcb_window_t>(panel.winId()), "_NET_WM_DESKTOP", XCB_ATOM_CARDINAL);
+        return desktop == std::vector<std::uint32_t>{0xFFFFFFFF};
+    })) << "shown on every workspace";
+    EXPECT_NE(ownWindowId(&panel), 0u);
+}
+
+TEST(WindowLayerOnX, ScreensCarryTheirRandROutputIds) {
+    const auto all = screens();
+    ASSERT_FALSE(all.empty());
+    const ScreenInfo& first = all.front();
+    EXPECT_EQ(first.frame, QRect(0, 0, 1280, 800));
+    EXPECT_EQ(displayIdOf(QGuiApplication::primaryScreen()), first.displayId);
+    ASSERT_TRUE(screenWithDisplayId(first.displayId));
+    EXPECT_EQ(screenWithDisplayId(first.displayId)->screen, first.screen);
+    EXPECT_FALSE(screenWithDisplayId(0xDEAD));
+}
+
+} // namespace
+} // namespace qv
+
+int main(int argc, char** argv) {
+    return qv::runTestsOnPrivateX(argc, argv);
+}

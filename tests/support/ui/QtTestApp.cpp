@@ -1,0 +1,93 @@
+#include "support/ui/QtTestApp.h"
+
+#include "platform/async/MainExecutor.h"
+#include "platform/ui/QtMainExecutor.h"
+#include "support/XvfbSession.h"
+
+#include <cstdlib>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QPixmap>
+#include <QThread>
+#include <QWidget>
+#include <QWindow>
+
+#include <cstdio>
+
+#include <gtest/gtest.h>
+
+namespace qv {
+namespace {
+
+const XvfbSession* runningServer = nullptr;
+
+int runWithApplication(int argc, char** argv, bool waitForWindowManager) {
+    QApplication app(argc, argv);
+    QtMainExecutor executor(&app);
+    MainExecutor::Scope scope(executor);
+    if (waitForWindowManager) {
+        // The window manager announces itself before it is ready to map windows; a probe window shown until
+        // it is exposed keeps the first test's windows from racing its start.
+        QWidget probe;
+        probe.setGeometry(0, 0, 10, 10);
+        probe.show();
+        if (!runUntil([&] { return probe.windowHandle() && probe.windowHandle()->isExposed(); },
+                      std::chrono::seconds(60))) {
+            std::fprintf(stderr, "the window manager mapped no window within a minute\n");
+            return 1;
+        }
+    }
+    return RUN_ALL_TESTS();
+}
+
+} // namespace
+
+int runTestsOffscreen(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    return runWithApplication(argc, argv, false);
+}
+
+int runTestsOnPrivateX(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    XvfbSession server(XvfbOptions{1280, 800, true});
+    runningServer = &server;
+    setenv("DISPLAY", server.display().c_str(), 1);
+    setenv("QT_QPA_PLATFORM", "xcb", 1);
+    const int result = runWithApplication(argc, argv, true);
+    runningServer = nullptr;
+    return result;
+}
+
+const XvfbSession& privateX() {
+    return *runningServer;
+}
+
+bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.elapsed() > timeout.count()) {
+            return false;
+        }
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        if (!done()) {
+            QThread::msleep(1);
+        }
+    }
+    return true;
+}
+
+void settleEvents() {
+    for (int i = 0; i < 5; ++i) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
+    }
+}
+
+std::filesystem::path grabToFile(QWidget* widget, const std::filesystem::path& path) {
+    widget->grab().save(QString::fromStdString(path.string()), "PNG");
+    return path;
+}
+
+} // namespace qv
