@@ -1,0 +1,628 @@
+#include "widget/capture/AudioController.h"
+
+#include "platform/async/Hop.h"
+#include "platform/async/RunBlocking.h"
+#include "platform/async/Sleep.h"
+#include "platform/desktop/SleepWakeMonitor.h"
+
+#include <algorithm>
+#include <map>
+#include <unordered_set>
+
+namespace qv {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr Clock::Duration kConfigurationStep = 10ms;
+constexpr int kConfigurationSteps = 800;
+constexpr Clock::Duration kStopStep = 100ms;
+constexpr int kStopChecks = 50;
+constexpr int kMaxRecoveries = 2; // attempts #1 to #3 are made; the next trigger gives up
+constexpr const char* kSetupFailedMessage = "Microphone setup failed, check it's plugged in and available";
+
+const char* boolText(bool value) {
+    return value ? "true" : "false";
+}
+
+std::string printed(const Error& error) {
+    return "Error Domain=" + error.domain() + " Code=" + std::to_string(error.code()) + " \"" +
+           error.description() + "\"";
+}
+
+} // namespace
+
+std::vector<Device> disambiguateDeviceNames(const CaptureDeviceList& devices) {
+    std::map<std::string, int> counts;
+    for (const auto& device : devices) {
+        ++counts[device->localizedName()];
+    }
+    std::map<std::string, int> numbers;
+    std::vector<Device> result;
+    result.reserve(devices.size());
+    for (const auto& device : devices) {
+        std::string name = device->localizedName();
+        if (counts[name] > 1) {
+            name += " (" + std::to_string(++numbers[name]) + ")";
+        }
+        result.push_back(Device{device->uniqueID(), std::move(name)});
+    }
+    return result;
+}
+
+std::shared_ptr<AudioController>
+AudioController::make(AudioControllerEnvironment environment,
+                      std::shared_ptr<DeviceRecordingState> recordingState,
+                      std::shared_ptr<AudioLevelsProvider> audioLevelsProvider) {
+    return std::shared_ptr<AudioController>(
+        new AudioController(environment, std::move(recordingState), std::move(audioLevelsProvider)));
+}
+
+AudioController::AudioController(AudioControllerEnvironment environment,
+                                 std::shared_ptr<DeviceRecordingState> recordingState,
+                                 std::shared_ptr<AudioLevelsProvider> audioLevelsProvider)
+    : env_(environment), executor_(environment.underlying, "AudioController"),
+      recordingState_(std::move(recordingState)), audioLevelsProvider_(std::move(audioLevelsProvider)) {}
+
+AudioController::~AudioController() {
+    // The session is left as it is: whoever holds it decides.
+    cancellables_.clear();
+    observers_.clear();
+    timer_.cancel();
+}
+
+Task<Device> AudioController::selectedDevice() {
+    co_await hop(executor_);
+    co_return selectedDevice_;
+}
+
+Task<std::shared_ptr<CaptureAudioDataOutput>> AudioController::audioDataOutput() {
+    co_await hop(executor_);
+    co_return audioDataOutput_;
+}
+
+Task<std::shared_ptr<CaptureSession>> AudioController::captureSession() {
+    co_await hop(executor_);
+    co_return captureSession_;
+}
+
+Task<std::shared_ptr<AudioLevelProvider>> AudioController::powerMeter() {
+    co_await hop(executor_);
+    co_return powerMeter_;
+}
+
+Task<bool> AudioController::isRunning() {
+    co_await hop(executor_);
+    co_return isRunning_;
+}
+
+Task<std::optional<MicrophoneSpec>> AudioController::microphoneSpec() {
+    co_await hop(executor_);
+    co_return microphoneSpec_;
+}
+
+Task<void> AudioController::setAudioDataOutput(std::shared_ptr<CaptureAudioDataOutput> output) {
+    co_await hop(executor_);
+    audioDataOutput_ = std::move(output);
+}
+
+Task<void> AudioController::onMain(std::function<void()> work) {
+    co_await hop(env_.mainExecutor);
+    work();
+}
+
+void AudioController::enter(std::function<Task<void>(std::shared_ptr<AudioController>)> body) {
+    detachWeak(executor_, weak_from_this(), std::move(body));
+}
+
+void AudioController::setIsRunning(bool running) {
+    isRunning_ = running;
+    logger_.log(std::string("[AudioController] Microphone isRunning ") + boolText(running));
+    state_.isRunning.set(running);
+}
+
+void AudioController::setMicrophoneSpec(std::optional<MicrophoneSpec> spec) {
+    microphoneSpec_ = spec;
+    state_.microphoneSpec.setAlways(std::move(spec));
+}
+
+// Devices and selection
+
+std::vector<Device> AudioController::deviceList(const CaptureDeviceList& devices) const {
+    std::vector<Device> list = disambiguateDeviceNames(devices);
+    list.push_back(Device::none);
+    return list;
+}
+
+std::shared_ptr<CaptureDevice> AudioController::discoverDevice(const std::string& uniqueID) const {
+    for (const auto& device : env_.microphones.devices()) {
+        if (device->uniqueID() == uniqueID) {
+            return device;
+        }
+    }
+    return nullptr;
+}
+
+Task<void> AudioController::setUp() {
+    co_await hop(executor_);
+    if (discovering_) {
+        co_await refreshDevices();
+        co_return;
+    }
+    discovering_ = true;
+    std::weak_ptr<AudioController> weak = weak_from_this();
+    cancellables_.push_back(env_.microphones.observeDevices([weak](const CaptureDeviceList& devices) {
+        auto self = weak.lock();
+        if (!self) {
+            return;
+        }
+        std::vector<Device> list = self->deviceList(devices);
+        self->enter([list](std::shared_ptr<AudioController> controller) -> Task<void> {
+            co_await controller->updateDevices(list);
+        });
+    }));
+}
+
+Task<void> AudioController::refreshDevices() {
+    co_await hop(executor_);
+    std::vector<Device> list = deviceList(env_.microphones.devices());
+    if (list.size() == devices_.size()) {
+        std::unordered_set<std::string> known;
+        for (const auto& device : devices_) {
+            known.insert(device.id);
+        }
+        const bool same = std::all_of(list.begin(), list.end(),
+                                      [&](const Device& device) { return known.count(device.id) > 0; });
+        if (same) {
+            co_return;
+        }
+    }
+    co_await updateDevices(std::move(list));
+}
+
+Task<void> AudioController::updateDevices(std::vector<Device> devices) {
+    co_await hop(executor_);
+    devices_ = devices;
+    std::function<void()> publishList = [state = recordingState_, devices] {
+        state->setMicrophoneDevices(devices);
+    };
+    co_await onMain(publishList);
+
+    const bool present = std::any_of(devices.begin(), devices.end(),
+                                     [&](const Device& device) { return device.id == selectedDevice_.id; });
+    if (selectedDevice_.id != Device::none.id && !present) {
+        const std::string name = selectedDevice_.name;
+        logger_.error("[AudioController] Selected device was disconnected: " + name);
+        state_.disconnectedDeviceName.set(name);
+        state_.error.set(AudioError::deviceDisconnected(name));
+        co_await stopAudio();
+        selectedDevice_ = Device::none;
+        state_.selectedDevice.set(Device::none);
+        std::function<void()> publishNone = [state = recordingState_] {
+            state->setSelectedMicrophoneDevice(Device::none);
+        };
+        co_await onMain(publishNone);
+    }
+
+    if (auto preferred = env_.defaults.stringValue(kPreferredMicrophoneKey)) {
+        auto match = std::find_if(devices.begin(), devices.end(),
+                                  [&](const Device& device) { return device.id == *preferred; });
+        if (match != devices.end()) {
+            if (selectedDevice_.id == Device::none.id) {
+                co_await selectDevice(*match, true);
+            }
+            co_return;
+        }
+    }
+    if (auto fallback = env_.microphones.defaultDevice()) {
+        Device device{fallback->uniqueID(), fallback->localizedName()};
+        co_await selectDevice(std::move(device), false);
+    } else {
+        co_await selectDevice(Device::none, false);
+    }
+}
+
+Task<void> AudioController::selectDevice(Device device, bool savePreference) {
+    co_await hop(executor_);
+    if (selectedDevice_.id == device.id) {
+        logger_.log("[AudioController] Audio already selected " + device.id);
+        co_return;
+    }
+    selectedDevice_ = device;
+    state_.selectedDevice.set(device);
+    sessionRecoveryCount_ = 0;
+    if (savePreference) {
+        env_.defaults.set(kPreferredMicrophoneKey, device.id);
+    }
+    if (!microphoneGranted_) {
+        const bool granted = co_await fetchMicrophonePermission();
+        co_await updateMicrophonePermission(granted);
+    }
+    logger_.log("[AudioController] Audio selected " + device.id);
+    std::function<void()> publish = [state = recordingState_, device] {
+        state->setSelectedMicrophoneDevice(device);
+    };
+    co_await onMain(publish);
+
+    if (device.id != Device::none.id) {
+        if (isRunning_) {
+            co_await configureInput(device.id);
+        } else if (!microphoneGranted_) {
+            state_.error.set(AudioError::permissionDenied());
+        } else {
+            co_await activateMicrophone();
+        }
+    } else {
+        std::function<void()> dropSession = [state = recordingState_] {
+            state->setMicrophoneSession(nullptr);
+        };
+        co_await onMain(dropSession);
+        co_await stopAudio();
+    }
+}
+
+Task<bool> AudioController::fetchMicrophonePermission() {
+    switch (env_.microphones.authorizationStatus()) {
+    case CaptureAuthorizationStatus::authorized:
+        co_return true;
+    case CaptureAuthorizationStatus::denied:
+    case CaptureAuthorizationStatus::restricted:
+        co_return false;
+    case CaptureAuthorizationStatus::notDetermined:
+        break;
+    }
+    co_return co_await env_.microphones.requestAccess();
+}
+
+Task<void> AudioController::updateMicrophonePermission(bool granted) {
+    co_await hop(executor_);
+    microphoneGranted_ = granted;
+    state_.microphoneGranted.set(granted);
+    std::function<void()> publish = [state = recordingState_, granted] {
+        state->setMicrophoneGranted(granted);
+    };
+    co_await onMain(publish);
+    logger_.log(std::string("[AudioController] Microphone granted ") + boolText(granted));
+    if (granted) {
+        co_await activateMicrophone();
+    }
+}
+
+Task<std::optional<std::pair<double, int>>> AudioController::microphoneCapabilities() {
+    co_await hop(executor_);
+    if (!audioInput_ || !audioInput_->device()) {
+        logger_.warning("[AudioController] No audio input or device available for capabilities query");
+        co_return std::nullopt;
+    }
+    const auto& device = audioInput_->device();
+    const CaptureDeviceFormat format = device->activeFormat();
+    if (format.mediaType != MediaType::audio || format.sampleRate <= 0 || format.channelCount == 0) {
+        logger_.warning("[AudioController] Unable to read audio format description from device '" +
+                        device->localizedName() + "'");
+        co_return std::nullopt;
+    }
+    co_return std::make_pair(format.sampleRate, static_cast<int>(format.channelCount));
+}
+
+Task<void> AudioController::cancelSubscriptions() {
+    co_await hop(executor_);
+    cancellables_.clear();
+    discovering_ = false;
+}
+
+// Session
+
+Task<void> AudioController::waitForConfiguration() {
+    int steps = 0;
+    while (isConfiguringSession_) {
+        if (steps == kConfigurationSteps) {
+            logger_.error("[AudioController] waitForConfiguration timed out after 8s — proceeding anyway");
+            break;
+        }
+        try {
+            co_await sleepFor(env_.clock, kConfigurationStep);
+        } catch (const CancellationError&) {
+        }
+        ++steps;
+    }
+}
+
+void AudioController::failSetup(const std::string& description) {
+    logger_.error("[AudioController] Microphone setup failed: " + description);
+    isConfiguringSession_ = false;
+    state_.error.set(AudioError::setupFailed(kSetupFailedMessage));
+}
+
+Task<void> AudioController::activateMicrophone() {
+    co_await hop(executor_);
+    if (captureSession_) {
+        co_return;
+    }
+    co_await waitForConfiguration();
+    isConfiguringSession_ = true;
+
+    const std::shared_ptr<CaptureDevice> defaultDevice = env_.microphones.defaultDevice();
+    if (!defaultDevice) {
+        logger_.log("[AudioController] No mic device found");
+        isConfiguringSession_ = false;
+        co_return;
+    }
+    std::shared_ptr<CaptureSession> session;
+    try {
+        NotificationCenter* center = &env_.sessionCenter;
+        auto create = [center] {
+            return CaptureSession::create(*center);
+        };
+        session = co_await runBlocking(sessionQueue_, std::move(create));
+    } catch (const std::exception& error) {
+        failSetup(error.what());
+        co_return;
+    }
+    captureSession_ = session;
+    setIsRunning(true);
+    std::function<void()> publish = [state = recordingState_, session] {
+        state->setMicrophoneSession(session);
+    };
+    co_await onMain(publish);
+
+    std::shared_ptr<CaptureDevice> device = discoverDevice(selectedDevice_.id);
+    if (!device) {
+        device = defaultDevice;
+    }
+    try {
+        auto input = CaptureDeviceInput::create(device);
+        audioInput_ = input;
+        auto start = [session, input] {
+            session->beginConfiguration();
+            if (!session->canAddInput(input)) {
+                session->commitConfiguration();
+                throw Error("AudioError", -1);
+            }
+            session->addInput(input);
+            session->commitConfiguration();
+            session->startRunning();
+        };
+        co_await runBlocking(sessionQueue_, std::move(start));
+    } catch (const std::exception& error) {
+        failSetup(error.what());
+        co_return;
+    }
+    setMicrophoneSpec(MicrophoneSpec{device->uniqueID(), device->localizedName()});
+    startLevelTask();
+    registerObservers(session);
+    isConfiguringSession_ = false;
+}
+
+void AudioController::startLevelTask() {
+    std::weak_ptr<AudioController> weak = weak_from_this();
+    Executor* main = &env_.mainExecutor;
+    Clock* clock = &env_.clock;
+    timer_ = spawn(env_.underlying, [weak, main, clock]() -> Task<void> {
+        while (!isCancelled()) {
+            auto self = weak.lock();
+            if (!self) {
+                co_return;
+            }
+            const AudioLevels levels = self->powerMeter_->level();
+            std::shared_ptr<AudioLevelsProvider> provider = self->audioLevelsProvider_;
+            self.reset();
+            co_await hop(*main);
+            provider->update(levels.level, levels.peakLevel);
+            try {
+                co_await sleepFor(*clock, audioLevelRefreshRate);
+            } catch (const CancellationError&) {
+            }
+        }
+    });
+}
+
+void AudioController::registerObservers(const std::shared_ptr<CaptureSession>& session) {
+    std::weak_ptr<AudioController> weak = weak_from_this();
+    auto route = [weak](void (AudioController::*method)(const Notification&)) {
+        return [weak, method](const Notification& notification) {
+            if (auto self = weak.lock()) {
+                (self.get()->*method)(notification);
+            }
+        };
+    };
+    const void* object = session.get();
+    observers_.push_back(
+        env_.sessionCenter.addObserver(std::string(kCaptureSessionDidStopRunningNotification),
+                                       route(&AudioController::sessionDidStopRunning), object));
+    observers_.push_back(
+        env_.sessionCenter.addObserver(std::string(kCaptureSessionInterruptionEndedNotification),
+                                       route(&AudioController::sessionInterruptionEnded), object));
+    observers_.push_back(env_.sessionCenter.addObserver(std::string(kCaptureSessionRuntimeErrorNotification),
+                                                        route(&AudioController::sessionRuntimeError),
+                                                        object));
+    observers_.push_back(env_.workspaceCenter.addObserver(std::string(kWorkspaceWillSleepNotification),
+                                                          route(&AudioController::systemWillSleep)));
+    observers_.push_back(env_.workspaceCenter.addObserver(std::string(kWorkspaceDidWakeNotification),
+                                                          route(&AudioController::systemDidWake)));
+}
+
+Task<void> AudioController::configureInput(std::string deviceID) {
+    co_await hop(executor_);
+    if (!captureSession_) {
+        co_await activateMicrophone();
+        co_return;
+    }
+    co_await waitForConfiguration();
+    isConfiguringSession_ = true;
+    const std::shared_ptr<CaptureDevice> device = discoverDevice(deviceID);
+    if (!device) {
+        isConfiguringSession_ = false;
+        co_return;
+    }
+    // Re-read after the wait: a stop may have dropped the session meanwhile.
+    const std::shared_ptr<CaptureSession> session = captureSession_;
+    try {
+        if (!session) {
+            throw Error("AudioControllerErrorDomain", -1, "Can't add audio input.");
+        }
+        auto input = CaptureDeviceInput::create(device);
+        auto swapInput = [session, input] {
+            session->beginConfiguration();
+            for (const auto& existing : session->inputs()) {
+                auto deviceInput = std::dynamic_pointer_cast<CaptureDeviceInput>(existing);
+                if (deviceInput && deviceInput->device()->hasMediaType(MediaType::audio)) {
+                    session->removeInput(existing);
+                }
+            }
+            if (!session->canAddInput(input)) {
+                session->commitConfiguration();
+                throw Error("AudioControllerErrorDomain", -1, "Can't add audio input.");
+            }
+            session->addInput(input);
+            session->commitConfiguration();
+        };
+        co_await runBlocking(sessionQueue_, std::move(swapInput));
+        audioInput_ = input;
+    } catch (const Error& error) {
+        logger_.error("[AudioController] Error occurred while creating audio device input: " +
+                      printed(error));
+        state_.error.set(AudioError::deviceUnavailable("Failed to switch to " + device->localizedName()));
+        isConfiguringSession_ = false;
+        co_return;
+    }
+    setMicrophoneSpec(MicrophoneSpec{device->uniqueID(), device->localizedName()});
+    std::function<void()> publish = [state = recordingState_, session] {
+        state->setMicrophoneSession(session);
+    };
+    co_await onMain(publish);
+    isConfiguringSession_ = false;
+}
+
+Task<void> AudioController::stopAudio() {
+    co_await hop(executor_);
+    logger_.log("[AudioController] Stop audio requested");
+    if (!captureSession_) {
+        logger_.log("[AudioController] No capture session to stop, skipping");
+        co_return;
+    }
+    isIntentionallyStopping_ = true;
+    co_await waitForConfiguration();
+    isConfiguringSession_ = true;
+    observers_.clear();
+
+    if (const std::shared_ptr<CaptureSession> session = captureSession_) {
+        auto stop = [session] {
+            if (session->isRunning()) {
+                session->stopRunning();
+            }
+        };
+        co_await runBlocking(sessionQueue_, std::move(stop));
+        auto stillRunning = [session] {
+            return session->isRunning();
+        };
+        // A session that does not report stopped is dropped all the same after 5 s.
+        for (int check = 0; check < kStopChecks; ++check) {
+            const bool running = co_await runBlocking(sessionQueue_, stillRunning);
+            if (!running) {
+                break;
+            }
+            try {
+                co_await sleepFor(env_.clock, kStopStep);
+            } catch (const CancellationError&) {
+            }
+        }
+        captureSession_.reset();
+        setIsRunning(false);
+        std::function<void()> dropSession = [state = recordingState_] {
+            state->setMicrophoneSession(nullptr);
+        };
+        co_await onMain(dropSession);
+    }
+
+    audioInput_.reset();
+    audioDataOutput_.reset();
+    setMicrophoneSpec(std::nullopt);
+    timer_.cancel();
+    powerMeter_->reset();
+    std::function<void()> resetLevels = [provider = audioLevelsProvider_] {
+        provider->reset();
+        provider->update(0, 0);
+    };
+    co_await onMain(resetLevels);
+    isConfiguringSession_ = false;
+    isIntentionallyStopping_ = false;
+}
+
+// Notices and recovery
+
+void AudioController::sessionDidStopRunning(const Notification&) {
+    enter([](std::shared_ptr<AudioController> self) -> Task<void> {
+        if (self->isIntentionallyStopping_) {
+            self->logger_.log("[AudioController] Session stopped as requested");
+        } else if (self->isConfiguringSession_) {
+            self->logger_.log("[AudioController] Session stopped during configuration");
+        } else {
+            self->logger_.error("[AudioController] AVCaptureSession stopped unexpectedly");
+            co_await self->attemptSessionRecovery("unexpected stop");
+        }
+    });
+}
+
+void AudioController::sessionInterruptionEnded(const Notification&) {
+    logger_.log("[AudioController] AVCaptureSession interruption ended — attempting to resume microphone");
+    enter([](std::shared_ptr<AudioController> self) -> Task<void> {
+        if (!self->isConfiguringSession_) {
+            co_await self->attemptSessionRecovery("interruption ended");
+        }
+    });
+}
+
+void AudioController::sessionRuntimeError(const Notification& notification) {
+    handleRuntimeError(notification);
+}
+
+void AudioController::handleRuntimeError(const Notification& notification) {
+    const std::optional<Error> error = captureSessionError(notification);
+    logger_.error("[AudioController] AVCaptureSession runtime error: " +
+                  (error ? error->description() : std::string("unknown")));
+    enter([](std::shared_ptr<AudioController> self) -> Task<void> {
+        if (!self->isConfiguringSession_) {
+            co_await self->attemptSessionRecovery("runtime error");
+        }
+    });
+}
+
+void AudioController::systemWillSleep(const Notification&) {
+    enter([](std::shared_ptr<AudioController> self) -> Task<void> { co_await self->stopAudio(); });
+}
+
+void AudioController::systemDidWake(const Notification&) {
+    // The microphone stays off after sleep until a selection, a recovery or an activation starts it.
+}
+
+Task<void> AudioController::attemptSessionRecovery(std::string reason) {
+    co_await hop(executor_);
+    if (isRecoveringSession_) {
+        co_return;
+    }
+    isRecoveringSession_ = true;
+    if (sessionRecoveryCount_ > kMaxRecoveries) {
+        logger_.error("[AudioController] Mic session failed repeatedly (" + reason +
+                      ") — giving up and deselecting microphone");
+        co_await stopAudio();
+        co_await selectDevice(Device::none, true);
+        isRecoveringSession_ = false;
+        co_return;
+    }
+    ++sessionRecoveryCount_;
+    logger_.log("[AudioController] Attempting mic session recovery #" +
+                std::to_string(sessionRecoveryCount_) + " (" + reason + ")");
+    co_await stopAudio();
+    co_await activateMicrophone();
+    if (!microphoneSpec_) {
+        logger_.error("[AudioController] Mic session recovery failed (" + reason +
+                      ") — deselecting microphone");
+        co_await selectDevice(Device::none, true);
+    } else {
+        logger_.log("[AudioController] Mic session recovered (" + reason + ")");
+    }
+    isRecoveringSession_ = false;
+}
+
+} // namespace qv
