@@ -4,7 +4,7 @@
 // local S3 server. What storage holds decodes, per track, to the media that went in, and the final markers
 // name the part counts.
 
-#include "LifecycleTestSupport.h"
+#include "UploadEngineTestSupport.h"
 #include "MediaReadBack.h"
 
 #include "core/model/ProjectState.h"
@@ -25,7 +25,7 @@ namespace qv {
 namespace {
 
 namespace fs = std::filesystem;
-using lifecycle_test::BackendLifecycleTest;
+using upload_test::BackendLifecycleTest;
 using test::FakeBackend;
 using S = UploadPartStatus;
 
@@ -107,7 +107,7 @@ protected:
         return result;
     }
     std::optional<test::S3ObjectInfo> object(const std::string& recordingId, const std::string& name) {
-        return storage->getObject(storage->bucket(), FakeBackend::keyPrefixFor(recordingId) + name);
+        return s3->getObject(s3->bucket(), FakeBackend::keyPrefixFor(recordingId) + name);
     }
     // The track as storage holds it: the initialization bytes once, then every stored file's media segment.
     Bytes downloadTrack(const std::string& recordingId, const std::vector<UploadPart>& parts) {
