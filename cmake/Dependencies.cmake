@@ -28,3 +28,7 @@ find_package(OpenSSL REQUIRED)
 
 # X11 (screen capture, windows, input events) and the test harness that starts a private X server.
 pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb)
+
+# Screen capture: X11 shared memory, RandR, Composite, XFixes and DAMAGE.
+pkg_check_modules(XCB_CAPTURE REQUIRED IMPORTED_TARGET
+    xcb xcb-shm xcb-randr xcb-composite xcb-xfixes xcb-damage)

@@ -23,19 +23,24 @@ bool displayAnswers(const std::string& display) {
     return ok;
 }
 
-// True once a window manager has announced itself on the root window (_NET_SUPPORTING_WM_CHECK).
+// True once the window manager is ready to manage windows: it has announced itself on the root window
+// (_NET_SUPPORTING_WM_CHECK) and published its work area, which openbox does only at the end of its start-up.
+// A window mapped between the two is never managed.
 bool windowManagerAnnounced(const std::string& display) {
     xcb_connection_t* connection = xcb_connect(display.c_str(), nullptr);
-    bool announced = false;
-    if (xcb_connection_has_error(connection) == 0) {
-        const char name[] = "_NET_SUPPORTING_WM_CHECK";
-        auto* atom = xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 1, sizeof(name) - 1, name),
-                                           nullptr);
-        if (atom && atom->atom != XCB_ATOM_NONE) {
+    bool announced = xcb_connection_has_error(connection) == 0;
+    for (const std::string name : {"_NET_SUPPORTING_WM_CHECK", "_NET_WORKAREA"}) {
+        if (!announced) {
+            break;
+        }
+        auto* atom = xcb_intern_atom_reply(
+            connection, xcb_intern_atom(connection, 1, static_cast<std::uint16_t>(name.size()), name.c_str()),
+            nullptr);
+        announced = atom && atom->atom != XCB_ATOM_NONE;
+        if (announced) {
             xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
             auto* property = xcb_get_property_reply(
-                connection, xcb_get_property(connection, 0, root, atom->atom, XCB_ATOM_WINDOW, 0, 1),
-                nullptr);
+                connection, xcb_get_property(connection, 0, root, atom->atom, XCB_ATOM_ANY, 0, 1), nullptr);
             announced = property && xcb_get_property_value_length(property) > 0;
             free(property);
         }
@@ -43,6 +48,47 @@ bool windowManagerAnnounced(const std::string& display) {
     }
     xcb_disconnect(connection);
     return announced;
+}
+
+// True once the window manager manages a window mapped now: a probe window shows up in _NET_CLIENT_LIST.
+// openbox announces itself before it is ready, and a window mapped in between is never managed, so a probe
+// that is not managed within a moment is destroyed and the next attempt makes a new one.
+bool windowManagerManages(const std::string& display) {
+    xcb_connection_t* connection = xcb_connect(display.c_str(), nullptr);
+    bool managed = false;
+    if (xcb_connection_has_error(connection) == 0) {
+        const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
+        const char name[] = "_NET_CLIENT_LIST";
+        auto* atom = xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 0, sizeof(name) - 1, name),
+                                           nullptr);
+        const xcb_window_t probe = xcb_generate_id(connection);
+        xcb_create_window(connection, XCB_COPY_FROM_PARENT, probe, screen->root, 0, 0, 1, 1, 0,
+                          XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, 0, nullptr);
+        xcb_map_window(connection, probe);
+        xcb_flush(connection);
+        auto listed = [&] {
+            auto* list = xcb_get_property_reply(
+                connection,
+                xcb_get_property(connection, 0, screen->root, atom->atom, XCB_ATOM_WINDOW, 0, 1024), nullptr);
+            bool found = false;
+            if (list != nullptr) {
+                const auto* ids = static_cast<const xcb_window_t*>(xcb_get_property_value(list));
+                for (int i = 0; i < xcb_get_property_value_length(list) / 4; ++i) {
+                    found = found || ids[i] == probe;
+                }
+            }
+            free(list);
+            return found;
+        };
+        managed = atom != nullptr && test::waitUntil(500ms, listed);
+        xcb_destroy_window(connection, probe);
+        xcb_flush(connection);
+        // Gone from the list before the next client may be given the same window id.
+        managed = managed && test::waitUntil(2s, [&] { return !listed(); });
+        free(atom);
+    }
+    xcb_disconnect(connection);
+    return managed;
 }
 
 } // namespace
@@ -71,7 +117,8 @@ XvfbSession::XvfbSession(XvfbOptions options) {
     }
     if (options.windowManager) {
         windowManager_ = Subprocess::launch("/usr/bin/env", {"DISPLAY=" + display_, "/usr/bin/openbox"});
-        if (!test::waitUntil(10s, [&] { return windowManagerAnnounced(display_); })) {
+        if (!test::waitUntil(
+                10s, [&] { return windowManagerAnnounced(display_) && windowManagerManages(display_); })) {
             throw std::runtime_error("XvfbSession: openbox did not start on " + display_);
         }
     }

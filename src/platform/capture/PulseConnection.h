@@ -97,8 +97,8 @@ private:
 // - The data callback runs on the connection's loop thread with `frames` frames of `channels` interleaved
 //   samples and the host time of the first one. Timestamps are continuous (first + frames / rate) while the
 //   server delivers without gaps; when the measured capture time runs more than a few milliseconds ahead of
-//   that line (data was lost, or the server fell behind and skipped), they re-anchor forward to it. They never
-//   run backwards.
+//   that line (data was lost, or the server fell behind and skipped), they re-anchor forward to it. They
+//   never run backwards.
 // - The event callback reports suspension and resumption, and the end of the stream: sourceLost when the
 //   source vanished or the server went away, failed for any other end.
 // - stop() (and destruction) disconnects; once it returns no callback runs or will run. Calling it from one

@@ -1,0 +1,138 @@
+#include "platform/capture/FrameConverter.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+extern "C" {
+#include <libavutil/pixfmt.h>
+#include <libswscale/swscale.h>
+}
+
+#include "platform/capture/StreamConfiguration.h"
+
+namespace qv {
+
+namespace {
+
+AVPixelFormat avFormat(PixelFormat format) {
+    return format == PixelFormat::bgra ? AV_PIX_FMT_BGRA : AV_PIX_FMT_NV12;
+}
+
+bool isNv12(PixelFormat format) {
+    return format != PixelFormat::bgra;
+}
+
+// Paints the whole buffer black; the image is drawn over its content rectangle afterwards.
+void fillBlack(PixelBuffer& target) {
+    const bool fullRange = target.pixelFormat() == PixelFormat::nv12FullRange;
+    if (target.pixelFormat() == PixelFormat::bgra) {
+        for (int y = 0; y < target.height(); ++y) {
+            auto* row = reinterpret_cast<std::uint32_t*>(target.baseAddress(0) + y * target.bytesPerRow(0));
+            std::fill(row, row + target.width(), 0xFF000000u);
+        }
+        return;
+    }
+    std::memset(target.baseAddress(0), fullRange ? 0 : 16, target.bytesPerRow(0) * target.planeHeight(0));
+    std::memset(target.baseAddress(1), 128, target.bytesPerRow(1) * target.planeHeight(1));
+}
+
+} // namespace
+
+FrameConverter::~FrameConverter() {
+    sws_freeContext(context_);
+}
+
+Rect FrameConverter::fitRect(int width, int height, int targetWidth, int targetHeight, bool evenAligned) {
+    if (width <= 0 || height <= 0 || targetWidth <= 0 || targetHeight <= 0) {
+        return Rect();
+    }
+    const double scale = std::min(double(targetWidth) / width, double(targetHeight) / height);
+    int w = std::min(targetWidth, std::max(1, static_cast<int>(std::lround(width * scale))));
+    int h = std::min(targetHeight, std::max(1, static_cast<int>(std::lround(height * scale))));
+    int x = (targetWidth - w) / 2;
+    int y = (targetHeight - h) / 2;
+    if (evenAligned) {
+        x &= ~1;
+        y &= ~1;
+        // Keep odd full-size outputs whole; trim only inner rectangles to even sizes.
+        if (w != targetWidth) {
+            w = std::max(2, w & ~1);
+        }
+        if (h != targetHeight) {
+            h = std::max(2, h & ~1);
+        }
+    }
+    return Rect(x, y, w, h);
+}
+
+bool FrameConverter::convert(const std::uint8_t* source, int width, int height, int stride,
+                             PixelBuffer& target, const std::string& colorMatrix, Rect* contentRect) {
+    const Rect fit = fitRect(width, height, target.width(), target.height(), isNv12(target.pixelFormat()));
+    const int w = static_cast<int>(fit.size.width);
+    const int h = static_cast<int>(fit.size.height);
+    if (w <= 0 || h <= 0) {
+        return false;
+    }
+    if (contentRect != nullptr) {
+        *contentRect = fit;
+    }
+    const bool letterboxed = w != target.width() || h != target.height();
+    if (letterboxed) {
+        fillBlack(target);
+    }
+    const int x = static_cast<int>(fit.origin.x);
+    const int y = static_cast<int>(fit.origin.y);
+
+    // Same size BGRX to BGRA needs no scaler: copy the rows and make every pixel opaque.
+    if (target.pixelFormat() == PixelFormat::bgra && w == width && h == height) {
+        for (int row = 0; row < h; ++row) {
+            const auto* in = reinterpret_cast<const std::uint32_t*>(source + std::size_t(row) * stride);
+            auto* out = reinterpret_cast<std::uint32_t*>(target.baseAddress(0) +
+                                                         std::size_t(row + y) * target.bytesPerRow(0)) +
+                        x;
+            for (int col = 0; col < w; ++col) {
+                out[col] = in[col] | 0xFF000000u;
+            }
+        }
+        return true;
+    }
+
+    if (context_ == nullptr || width != sourceWidth_ || height != sourceHeight_ || w != targetWidth_ ||
+        h != targetHeight_ || target.pixelFormat() != targetFormat_ || colorMatrix != colorMatrix_) {
+        sws_freeContext(context_);
+        const int flags = (w == width && h == height) ? SWS_POINT : SWS_BILINEAR;
+        context_ = sws_getContext(width, height, AV_PIX_FMT_BGR0, w, h, avFormat(target.pixelFormat()), flags,
+                                  nullptr, nullptr, nullptr);
+        if (context_ == nullptr) {
+            return false;
+        }
+        if (isNv12(target.pixelFormat())) {
+            const int space = colorMatrix == kColorMatrixITU_R_601_4 ? SWS_CS_ITU601 : SWS_CS_ITU709;
+            const int fullRange = target.pixelFormat() == PixelFormat::nv12FullRange ? 1 : 0;
+            sws_setColorspaceDetails(context_, sws_getCoefficients(space), 1, sws_getCoefficients(space),
+                                     fullRange, 0, 1 << 16, 1 << 16);
+        }
+        sourceWidth_ = width;
+        sourceHeight_ = height;
+        targetWidth_ = w;
+        targetHeight_ = h;
+        targetFormat_ = target.pixelFormat();
+        colorMatrix_ = colorMatrix;
+    }
+    const std::uint8_t* const sourcePlanes[4] = {source, nullptr, nullptr, nullptr};
+    const int sourceStrides[4] = {stride, 0, 0, 0};
+    std::uint8_t* targetPlanes[4] = {nullptr, nullptr, nullptr, nullptr};
+    int targetStrides[4] = {0, 0, 0, 0};
+    targetPlanes[0] = target.baseAddress(0) + std::size_t(y) * target.bytesPerRow(0) +
+                      std::size_t(x) * (isNv12(target.pixelFormat()) ? 1 : 4);
+    targetStrides[0] = static_cast<int>(target.bytesPerRow(0));
+    if (isNv12(target.pixelFormat())) {
+        targetPlanes[1] = target.baseAddress(1) + std::size_t(y / 2) * target.bytesPerRow(1) + std::size_t(x);
+        targetStrides[1] = static_cast<int>(target.bytesPerRow(1));
+    }
+    sws_scale(context_, sourcePlanes, sourceStrides, 0, height, targetPlanes, targetStrides);
+    return true;
+}
+
+} // namespace qv

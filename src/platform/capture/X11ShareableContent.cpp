@@ -1,0 +1,453 @@
+#include "platform/capture/X11ShareableContent.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <xcb/randr.h>
+
+#include "platform/base/Error.h"
+
+namespace qv {
+
+namespace {
+
+constexpr std::uint32_t kWholeScreenDisplayID = 1;
+constexpr std::uint32_t kAllDesktops = 0xFFFFFFFF;
+constexpr auto kDisplayCheckInterval = std::chrono::seconds(1);
+
+bool hasRandrMonitors(X11Connection& x) {
+    if (!x.hasExtension(&xcb_randr_id)) {
+        return false;
+    }
+    XcbReply<xcb_randr_query_version_reply_t> version(
+        xcb_randr_query_version_reply(x.get(), xcb_randr_query_version(x.get(), 1, 5), nullptr));
+    return version && (version->major_version > 1 || version->minor_version >= 5);
+}
+
+} // namespace
+
+std::vector<Display> X11ShareableContent::displays(X11Connection& x, int scale) {
+    std::vector<Display> displays;
+    auto toDisplay = [scale](std::uint32_t id, int px, int py, int width, int height) {
+        return Display{
+            id, width, height,
+            Rect(double(px) / scale, double(py) / scale, double(width) / scale, double(height) / scale)};
+    };
+    if (hasRandrMonitors(x)) {
+        XcbReply<xcb_randr_get_monitors_reply_t> monitors(
+            xcb_randr_get_monitors_reply(x.get(), xcb_randr_get_monitors(x.get(), x.root(), 1), nullptr));
+        if (monitors) {
+            for (auto it = xcb_randr_get_monitors_monitors_iterator(monitors.get()); it.rem != 0;
+                 xcb_randr_monitor_info_next(&it)) {
+                const xcb_randr_monitor_info_t* m = it.data;
+                // The output id is what stays the same while the monitor is connected; a monitor without
+                // outputs (set by xrandr --setmonitor) is known only by its name.
+                const std::uint32_t id = m->nOutput > 0 ? xcb_randr_monitor_info_outputs(m)[0]
+                                                        : static_cast<std::uint32_t>(m->name);
+                displays.push_back(toDisplay(id, m->x, m->y, m->width, m->height));
+            }
+        }
+    }
+    if (displays.empty()) {
+        const xcb_screen_t& s = x.screen();
+        displays.push_back(toDisplay(kWholeScreenDisplayID, 0, 0, s.width_in_pixels, s.height_in_pixels));
+    }
+    return displays;
+}
+
+namespace {
+
+std::string procText(pid_t pid, const char* file) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
+    std::string text;
+    std::getline(in, text);
+    return text;
+}
+
+std::string executableName(pid_t pid) {
+    std::error_code error;
+    const auto target = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
+    return error ? procText(pid, "comm") : target.filename().string();
+}
+
+struct WindowFacts {
+    xcb_get_geometry_cookie_t geometry;
+    xcb_translate_coordinates_cookie_t position;
+    xcb_get_window_attributes_cookie_t attributes;
+    xcb_get_property_cookie_t netName, wmName, pid, wmClass, state, type, desktop;
+};
+
+} // namespace
+
+int X11ShareableContent::scaleOf(X11Connection& x) {
+    const auto resources =
+        x.readProperty(x.requestProperty(x.root(), x.atom("RESOURCE_MANAGER"), XCB_ATOM_STRING, 1 << 16));
+    if (!resources) {
+        return 1;
+    }
+    const std::string& text = resources->bytes;
+    const auto at = text.find("Xft.dpi:");
+    if (at == std::string::npos || (at != 0 && text[at - 1] != '\n')) {
+        return 1;
+    }
+    const double dpi = std::atof(text.c_str() + at + std::strlen("Xft.dpi:"));
+    return std::max(1, static_cast<int>(std::lround(dpi / 96.0)));
+}
+
+ShareableContent X11ShareableContent::enumerate(X11Connection& x, DesktopEntries& entries,
+                                                const std::string& ownBundleIdentifier,
+                                                bool excludingDesktopWindows, bool onScreenWindowsOnly) {
+    if (!x.isAlive()) {
+        throw Error(std::string(kX11ErrorDomain), 1, "The connection to the X display was lost");
+    }
+    ShareableContent content;
+    const int scale = scaleOf(x);
+    content.displays = displays(x, scale);
+
+    const xcb_window_t root = x.root();
+    auto stackingCookie =
+        x.requestProperty(root, x.atom("_NET_CLIENT_LIST_STACKING"), XCB_ATOM_WINDOW, 1 << 16);
+    auto desktopCookie = x.requestProperty(root, x.atom("_NET_CURRENT_DESKTOP"), XCB_ATOM_CARDINAL);
+    auto activeCookie = x.requestProperty(root, x.atom("_NET_ACTIVE_WINDOW"), XCB_ATOM_WINDOW);
+    std::vector<std::uint32_t> stacking = X11Connection::words(x.readProperty(stackingCookie));
+    const auto currentDesktop = X11Connection::words(x.readProperty(desktopCookie));
+    const auto active = X11Connection::words(x.readProperty(activeCookie));
+    if (stacking.empty()) {
+        // No window manager: the root's children, bottom to top, stand in for the client list.
+        XcbReply<xcb_query_tree_reply_t> tree(
+            xcb_query_tree_reply(x.get(), xcb_query_tree(x.get(), root), nullptr));
+        if (tree) {
+            const xcb_window_t* children = xcb_query_tree_children(tree.get());
+            stacking.assign(children, children + xcb_query_tree_children_length(tree.get()));
+        }
+    }
+
+    const xcb_atom_t utf8 = x.atom("UTF8_STRING");
+    const xcb_atom_t hidden = x.atom("_NET_WM_STATE_HIDDEN");
+    const xcb_atom_t above = x.atom("_NET_WM_STATE_ABOVE");
+    const xcb_atom_t below = x.atom("_NET_WM_STATE_BELOW");
+    const xcb_atom_t typeDesktop = x.atom("_NET_WM_WINDOW_TYPE_DESKTOP");
+    const xcb_atom_t typeDock = x.atom("_NET_WM_WINDOW_TYPE_DOCK");
+    // Ask for every window's facts before reading any reply: one round trip for the whole list.
+    std::vector<WindowFacts> facts;
+    facts.reserve(stacking.size());
+    for (const xcb_window_t w : stacking) {
+        facts.push_back({xcb_get_geometry(x.get(), w), xcb_translate_coordinates(x.get(), w, root, 0, 0),
+                         xcb_get_window_attributes(x.get(), w),
+                         x.requestProperty(w, x.atom("_NET_WM_NAME"), utf8),
+                         x.requestProperty(w, XCB_ATOM_WM_NAME, XCB_ATOM_ANY),
+                         x.requestProperty(w, x.atom("_NET_WM_PID"), XCB_ATOM_CARDINAL),
+                         x.requestProperty(w, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING),
+                         x.requestProperty(w, x.atom("_NET_WM_STATE"), XCB_ATOM_ATOM),
+                         x.requestProperty(w, x.atom("_NET_WM_WINDOW_TYPE"), XCB_ATOM_ATOM),
+                         x.requestProperty(w, x.atom("_NET_WM_DESKTOP"), XCB_ATOM_CARDINAL)});
+    }
+
+    std::map<pid_t, RunningApplication> appsByPid;
+    std::vector<pid_t> appOrder;
+    const pid_t ownPid = getpid();
+    auto applicationOf = [&](pid_t pid, const std::string& windowClass) -> const RunningApplication& {
+        if (auto it = appsByPid.find(pid); it != appsByPid.end()) {
+            return it->second;
+        }
+        RunningApplication app;
+        app.processID = pid;
+        const std::string executable = executableName(pid);
+        const auto entry = entries.find(windowClass, executable);
+        app.bundleIdentifier = pid == ownPid ? ownBundleIdentifier : (entry ? entry->id : executable);
+        app.applicationName =
+            entry ? entry->name : (windowClass.empty() ? procText(pid, "comm") : windowClass);
+        appOrder.push_back(pid);
+        return appsByPid.emplace(pid, std::move(app)).first->second;
+    };
+
+    std::vector<Window> bottomToTop;
+    for (std::size_t i = 0; i < stacking.size(); ++i) {
+        WindowFacts& f = facts[i];
+        XcbReply<xcb_get_geometry_reply_t> geometry(xcb_get_geometry_reply(x.get(), f.geometry, nullptr));
+        XcbReply<xcb_translate_coordinates_reply_t> position(
+            xcb_translate_coordinates_reply(x.get(), f.position, nullptr));
+        XcbReply<xcb_get_window_attributes_reply_t> attributes(
+            xcb_get_window_attributes_reply(x.get(), f.attributes, nullptr));
+        const auto netName = x.readProperty(f.netName);
+        const auto wmName = x.readProperty(f.wmName);
+        const auto pidWords = X11Connection::words(x.readProperty(f.pid));
+        const auto wmClass = x.readProperty(f.wmClass);
+        const auto states = X11Connection::words(x.readProperty(f.state));
+        const auto types = X11Connection::words(x.readProperty(f.type));
+        const auto desktop = X11Connection::words(x.readProperty(f.desktop));
+        if (!geometry || !position || !attributes) {
+            continue; // went away while we asked
+        }
+        if (attributes->override_redirect != 0 || attributes->_class == XCB_WINDOW_CLASS_INPUT_ONLY) {
+            continue;
+        }
+        auto has = [](const std::vector<std::uint32_t>& list, xcb_atom_t atom) {
+            return std::find(list.begin(), list.end(), atom) != list.end();
+        };
+        Window window;
+        window.windowID = stacking[i];
+        window.frame = Rect(double(position->dst_x) / scale, double(position->dst_y) / scale,
+                            double(geometry->width) / scale, double(geometry->height) / scale);
+        if (netName) {
+            window.title = netName->bytes;
+        } else if (wmName) {
+            window.title = wmName->bytes;
+        }
+        const bool isDesktop = has(types, typeDesktop);
+        window.windowLayer = isDesktop              ? kDesktopWindowLayer
+                             : has(types, typeDock) ? kDockWindowLayer
+                             : has(states, above)   ? kFloatingWindowLayer
+                             : has(states, below)   ? kBelowWindowLayer
+                                                    : kNormalWindowLayer;
+        const bool onCurrentDesktop = desktop.empty() || currentDesktop.empty() ||
+                                      desktop[0] == kAllDesktops || desktop[0] == currentDesktop[0];
+        window.isOnScreen =
+            attributes->map_state == XCB_MAP_STATE_VIEWABLE && !has(states, hidden) && onCurrentDesktop;
+        window.isActive = !active.empty() && active[0] == window.windowID;
+        if (!pidWords.empty() && pidWords[0] != 0) {
+            // WM_CLASS is "instance\0class\0": the class names the application.
+            std::string windowClass;
+            if (wmClass) {
+                const std::string& bytes = wmClass->bytes;
+                const auto nul = bytes.find('\0');
+                if (nul != std::string::npos) {
+                    windowClass = bytes.substr(nul + 1, bytes.find('\0', nul + 1) - nul - 1);
+                }
+            }
+            window.owningApplication = applicationOf(static_cast<pid_t>(pidWords[0]), windowClass);
+        }
+        if (excludingDesktopWindows && isDesktop) {
+            continue;
+        }
+        if (onScreenWindowsOnly && !window.isOnScreen) {
+            continue;
+        }
+        bottomToTop.push_back(std::move(window));
+    }
+    content.windows.assign(bottomToTop.rbegin(), bottomToTop.rend());
+
+    // Applications in the order of their topmost window; this program is always listed.
+    std::vector<pid_t> seen;
+    for (const Window& w : content.windows) {
+        if (w.owningApplication &&
+            std::find(seen.begin(), seen.end(), w.owningApplication->processID) == seen.end()) {
+            seen.push_back(w.owningApplication->processID);
+            content.applications.push_back(*w.owningApplication);
+        }
+    }
+    for (const pid_t pid : appOrder) {
+        if (std::find(seen.begin(), seen.end(), pid) == seen.end()) {
+            seen.push_back(pid);
+            content.applications.push_back(appsByPid[pid]);
+        }
+    }
+    if (std::find(seen.begin(), seen.end(), ownPid) == seen.end()) {
+        content.applications.push_back(applicationOf(ownPid, {}));
+    }
+    return content;
+}
+
+// ---- the provider ----------------------------------------------------------------------------------------
+
+struct X11ShareableContent::Watcher {
+    std::unique_ptr<X11Connection> connection;
+    int wakeFd = -1;
+    std::thread thread;
+    std::mutex mutex;
+    std::mutex deliveryMutex; // held while callbacks run, so an unsubscribe waits out a running one
+    std::uint64_t nextId = 1;
+    std::map<std::uint64_t, std::shared_ptr<std::function<void(ShareableContentChange)>>> subscribers;
+    std::vector<Display> knownDisplays; // read before the thread starts, so no change slips in between
+
+    ~Watcher() {
+        if (thread.joinable()) {
+            const std::uint64_t one = 1;
+            (void)!::write(wakeFd, &one, sizeof one);
+            thread.join();
+        }
+        if (wakeFd >= 0) {
+            ::close(wakeFd);
+        }
+    }
+
+    void notify(ShareableContentChange change) {
+        std::vector<std::shared_ptr<std::function<void(ShareableContentChange)>>> callbacks;
+        {
+            std::lock_guard lock(mutex);
+            for (auto& [id, callback] : subscribers) {
+                callbacks.push_back(callback);
+            }
+        }
+        std::lock_guard delivering(deliveryMutex);
+        for (auto& callback : callbacks) {
+            {
+                std::lock_guard lock(mutex);
+                if (std::none_of(subscribers.begin(), subscribers.end(),
+                                 [&](const auto& entry) { return entry.second == callback; })) {
+                    continue; // unsubscribed meanwhile
+                }
+            }
+            (*callback)(change);
+        }
+    }
+
+    void run() {
+        X11Connection& x = *connection;
+        const xcb_atom_t windowAtoms[] = {
+            x.atom("_NET_CLIENT_LIST_STACKING"), x.atom("_NET_CLIENT_LIST"), x.atom("_NET_ACTIVE_WINDOW"),
+            x.atom("_NET_CURRENT_DESKTOP"),      x.atom("_NET_WM_NAME"),     XCB_ATOM_WM_NAME};
+        const xcb_atom_t resources = x.atom("RESOURCE_MANAGER");
+        const std::uint8_t randrBase =
+            x.hasExtension(&xcb_randr_id) ? xcb_get_extension_data(x.get(), &xcb_randr_id)->first_event : 0;
+        std::vector<xcb_window_t> watchedClients;
+        auto watchClients = [&] {
+            // Titles live on the clients: follow their property changes too.
+            auto list = X11Connection::words(x.readProperty(
+                x.requestProperty(x.root(), x.atom("_NET_CLIENT_LIST"), XCB_ATOM_WINDOW, 1 << 16)));
+            const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+            for (const xcb_window_t w : list) {
+                if (std::find(watchedClients.begin(), watchedClients.end(), w) == watchedClients.end()) {
+                    xcb_change_window_attributes(x.get(), w, XCB_CW_EVENT_MASK, &mask);
+                }
+            }
+            watchedClients = std::move(list);
+            xcb_flush(x.get());
+        };
+        watchClients();
+        bool checkDisplays = false;
+        auto nextDisplayCheck = std::chrono::steady_clock::now() + kDisplayCheckInterval;
+        while (true) {
+            bool windows = false;
+            bool clientsChanged = false;
+            while (xcb_generic_event_t* raw = xcb_poll_for_event(x.get())) {
+                XcbReply<xcb_generic_event_t> event(raw);
+                const std::uint8_t type = event->response_type & 0x7f;
+                if (randrBase != 0 && (type == randrBase + XCB_RANDR_SCREEN_CHANGE_NOTIFY ||
+                                       type == randrBase + XCB_RANDR_NOTIFY)) {
+                    checkDisplays = true;
+                } else if (type == XCB_PROPERTY_NOTIFY) {
+                    const auto* p = reinterpret_cast<xcb_property_notify_event_t*>(event.get());
+                    if (p->atom == resources) {
+                        checkDisplays = true; // the scale may have changed
+                        windows = true;
+                    } else if (std::find(std::begin(windowAtoms), std::end(windowAtoms), p->atom) !=
+                               std::end(windowAtoms)) {
+                        windows = true;
+                        clientsChanged = clientsChanged || p->window == x.root();
+                    }
+                } else if (type == XCB_CONFIGURE_NOTIFY || type == XCB_MAP_NOTIFY ||
+                           type == XCB_UNMAP_NOTIFY || type == XCB_DESTROY_NOTIFY) {
+                    windows = true;
+                }
+            }
+            if (windows) {
+                notify(ShareableContentChange::windows);
+            }
+            // Requests below may queue events inside xcb, which poll() would not see: drain again after them.
+            if (checkDisplays) {
+                checkDisplays = false;
+                auto current = X11ShareableContent::displays(x, X11ShareableContent::scaleOf(x));
+                if (current != knownDisplays) {
+                    knownDisplays = std::move(current);
+                    notify(ShareableContentChange::displays);
+                }
+                continue;
+            }
+            if (clientsChanged) {
+                watchClients();
+                continue;
+            }
+            // Monitors set by a client (RandR 1.5) change without an event: look again every second.
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= nextDisplayCheck) {
+                nextDisplayCheck = now + kDisplayCheckInterval;
+                checkDisplays = true;
+                continue;
+            }
+            pollfd fds[2] = {{x.fileDescriptor(), POLLIN, 0}, {wakeFd, POLLIN, 0}};
+            const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(nextDisplayCheck - now);
+            if (::poll(fds, 2, static_cast<int>(wait.count()) + 1) < 0 && errno != EINTR) {
+                return;
+            }
+            if ((fds[1].revents & POLLIN) != 0 || !x.isAlive()) {
+                return;
+            }
+        }
+    }
+};
+
+X11ShareableContent::X11ShareableContent(std::string displayName, std::string ownBundleIdentifier)
+    : displayName_(std::move(displayName)), ownBundleIdentifier_(std::move(ownBundleIdentifier)) {}
+
+X11ShareableContent::~X11ShareableContent() = default;
+
+ShareableContent X11ShareableContent::enumerate(bool excludingDesktopWindows, bool onScreenWindowsOnly) {
+    std::lock_guard lock(mutex_);
+    if (connection_ && !connection_->isAlive()) {
+        connection_.reset();
+    }
+    if (!connection_) {
+        connection_ = std::make_unique<X11Connection>(displayName_);
+    }
+    return enumerate(*connection_, entries_, ownBundleIdentifier_, excludingDesktopWindows,
+                     onScreenWindowsOnly);
+}
+
+ShareableContentSubscription
+X11ShareableContent::subscribe(std::function<void(ShareableContentChange)> onChange) {
+    std::shared_ptr<Watcher> watcher;
+    {
+        std::lock_guard lock(mutex_);
+        if (!watcher_) {
+            auto created = std::make_shared<Watcher>();
+            created->connection = std::make_unique<X11Connection>(displayName_);
+            X11Connection& x = *created->connection;
+            const std::uint32_t rootMask =
+                XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+            xcb_change_window_attributes(x.get(), x.root(), XCB_CW_EVENT_MASK, &rootMask);
+            if (x.hasExtension(&xcb_randr_id)) {
+                XcbReply<xcb_randr_query_version_reply_t> version(
+                    xcb_randr_query_version_reply(x.get(), xcb_randr_query_version(x.get(), 1, 5), nullptr));
+                xcb_randr_select_input(x.get(), x.root(),
+                                       XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE |
+                                           XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE |
+                                           XCB_RANDR_NOTIFY_MASK_CRTC_CHANGE);
+            }
+            xcb_flush(x.get());
+            created->knownDisplays = displays(x, scaleOf(x));
+            created->wakeFd = ::eventfd(0, EFD_CLOEXEC);
+            created->thread = std::thread([raw = created.get()] { raw->run(); });
+            watcher_ = created;
+        }
+        watcher = watcher_;
+    }
+    std::uint64_t id = 0;
+    {
+        std::lock_guard lock(watcher->mutex);
+        id = watcher->nextId++;
+        watcher->subscribers.emplace(
+            id, std::make_shared<std::function<void(ShareableContentChange)>>(std::move(onChange)));
+    }
+    return ShareableContentSubscription([weak = std::weak_ptr<Watcher>(watcher), id] {
+        if (auto w = weak.lock()) {
+            {
+                std::lock_guard lock(w->mutex);
+                w->subscribers.erase(id);
+            }
+            if (std::this_thread::get_id() != w->thread.get_id()) {
+                std::lock_guard waitForDelivery(w->deliveryMutex);
+            }
+        }
+    });
+}
+
+} // namespace qv
