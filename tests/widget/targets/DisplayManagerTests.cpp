@@ -137,7 +137,8 @@ TEST_F(DisplayManagerTest, LookupNeedsAScreenWithAnIdentifierTheTableHolds) {
     EXPECT_FALSE(run(manager_->display({-5, -5})).has_value());
 
     screens_.push_back({7, Rect(0, 4000, 100, 100), 1, "Twin"});
-    EXPECT_EQ(run(manager_->display({1, 4001})).value().width, 2560) << "the later of two equal identifiers wins";
+    EXPECT_EQ(run(manager_->display({1, 4001})).value().width, 2560)
+        << "the later of two equal identifiers wins";
 }
 
 TEST_F(DisplayManagerTest, ARefreshOvertakenByANewerChangeDoesNotApply) {
