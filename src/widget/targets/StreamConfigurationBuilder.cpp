@@ -174,11 +174,12 @@ StreamConfiguration makeStreamConfiguration(const CaptureTarget& target, ScreenT
     return configuration;
 }
 
-Task<std::optional<CaptureTarget>> anchoredWindowTarget(const CaptureInventory& inventory,
+Task<std::optional<CaptureTarget>> anchoredWindowTarget(std::shared_ptr<const CaptureInventory> inventory,
                                                         std::shared_ptr<const ShareableWindow> window) {
     std::optional<CaptureEnvironment> environment;
     try {
-        environment = co_await inventory.environment(Freshness{std::chrono::seconds(20), true, std::nullopt});
+        environment =
+            co_await inventory->environment(Freshness{std::chrono::seconds(20), true, std::nullopt});
     } catch (...) {
         co_return std::nullopt;
     }

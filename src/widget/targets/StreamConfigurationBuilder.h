@@ -62,7 +62,7 @@ StreamConfiguration makeStreamConfiguration(const CaptureTarget& target, ScreenT
 
 /// The window captured through the display that shows most of it, cropped to that display; none when the
 /// enumeration fails, the window is on no display, or the crop is empty.
-Task<std::optional<CaptureTarget>> anchoredWindowTarget(const CaptureInventory& inventory,
+Task<std::optional<CaptureTarget>> anchoredWindowTarget(std::shared_ptr<const CaptureInventory> inventory,
                                                         std::shared_ptr<const ShareableWindow> window);
 
 /// "(x, y, width, height)" with every number written as a floating-point value ("10.0").

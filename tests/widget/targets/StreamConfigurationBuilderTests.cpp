@@ -137,8 +137,8 @@ TEST(AnchoredWindowTarget, TheDisplayHoldingMostOfTheWindowWinsAndTheCropIsClipp
     content.displays = {Display{1, 1920, 1080, Rect(0, 0, 1920, 1080)},
                         Display{2, 1920, 1080, Rect(1920, 0, 1920, 1080)}};
     provider.setContent(content);
-    CaptureInventory inventory(makeShareableContentCache(provider, executor, executor, clock), "own",
-                               executor);
+    auto inventory = std::make_shared<CaptureInventory>(
+        makeShareableContentCache(provider, executor, executor, clock), "own", executor);
     auto anchor = [&](Rect frame) {
         Window w;
         w.windowID = 1;
@@ -160,8 +160,8 @@ TEST(AnchoredWindowTarget, TheDisplayHoldingMostOfTheWindowWinsAndTheCropIsClipp
     LogCapture logs;
     SyntheticShareableContent failing;
     failing.setFailure(Error("X", 1, "gone"));
-    CaptureInventory unreachable(makeShareableContentCache(failing, executor, executor, clock), "own",
-                                 executor);
+    auto unreachable = std::make_shared<CaptureInventory>(
+        makeShareableContentCache(failing, executor, executor, clock), "own", executor);
     Window w;
     w.frame = Rect(0, 0, 10, 10);
     auto handle = spawn(executor, anchoredWindowTarget(unreachable, shareable(w)));
