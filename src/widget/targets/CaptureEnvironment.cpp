@@ -13,9 +13,10 @@ std::shared_ptr<ShareableContentCache> makeShareableContentCache(ShareableConten
     return ShareableContentCache::create(
         kShareableContentCacheName,
         [&provider, &blockingPool](bool excludingDesktopWindows) -> Task<ShareableContent> {
-            co_return co_await runBlocking(blockingPool, [&provider, excludingDesktopWindows] {
+            auto enumerate = [&provider, excludingDesktopWindows] {
                 return provider.enumerate(excludingDesktopWindows, false);
-            });
+            };
+            co_return co_await runBlocking(blockingPool, std::move(enumerate));
         },
         underlying, clock);
 }

@@ -28,8 +28,8 @@ std::optional<std::string> bundleOf(const Window& w) {
 
 Task<std::vector<RunningApplication>> applications(std::shared_ptr<const CaptureInventory> inventory) {
     try {
-        CaptureEnvironment environment =
-            co_await inventory->environment(Freshness{std::chrono::seconds(20), true, std::nullopt});
+        Freshness freshness{std::chrono::seconds(20), true, std::nullopt};
+        CaptureEnvironment environment = co_await inventory->environment(freshness);
         co_return std::move(environment.apps);
     } catch (...) {
     }

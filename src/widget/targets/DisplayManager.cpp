@@ -42,8 +42,8 @@ Task<void> DisplayManager::updateDisplayCache() {
     co_await hop(executor_);
     std::optional<std::string> failure;
     try {
-        CaptureEnvironment environment =
-            co_await inventory_->environment(Freshness{std::chrono::seconds(10), true, std::nullopt});
+        Freshness freshness{std::chrono::seconds(10), true, std::nullopt};
+        CaptureEnvironment environment = co_await inventory_->environment(freshness);
         applyDisplays(environment.displays);
     } catch (const std::exception& e) {
         failure = e.what();
@@ -57,8 +57,8 @@ Task<void> DisplayManager::reenumerateDisplays(Instant notBefore) {
     co_await hop(executor_);
     std::optional<std::string> failure;
     try {
-        CaptureEnvironment environment =
-            co_await inventory_->environment(Freshness{Clock::Duration(0), false, notBefore});
+        Freshness freshness{Clock::Duration(0), false, notBefore};
+        CaptureEnvironment environment = co_await inventory_->environment(freshness);
         applyDisplays(environment.displays);
     } catch (const std::exception& e) {
         failure = e.what();
@@ -158,8 +158,8 @@ void DisplayManager::startDisplayUpdate() {
         std::optional<CaptureEnvironment> environment;
         std::optional<std::string> failure;
         try {
-            environment =
-                co_await self->inventory_->environment(Freshness{Clock::Duration(0), false, changedAt});
+            Freshness freshness{Clock::Duration(0), false, changedAt};
+            environment = co_await self->inventory_->environment(freshness);
         } catch (const std::exception& e) {
             failure = e.what();
         }

@@ -178,8 +178,8 @@ Task<std::optional<CaptureTarget>> anchoredWindowTarget(std::shared_ptr<const Ca
                                                         std::shared_ptr<const ShareableWindow> window) {
     std::optional<CaptureEnvironment> environment;
     try {
-        environment =
-            co_await inventory->environment(Freshness{std::chrono::seconds(20), true, std::nullopt});
+        Freshness freshness{std::chrono::seconds(20), true, std::nullopt};
+        environment = co_await inventory->environment(freshness);
     } catch (...) {
         co_return std::nullopt;
     }
