@@ -23,6 +23,13 @@ public:
     virtual bool requestAccess() = 0;
     virtual std::shared_ptr<CaptureStream> makeStream(ContentFilter filter, StreamConfiguration configuration,
                                                       std::weak_ptr<StreamDelegate> delegate) = 0;
+
+    using ImageCompletion =
+        std::function<void(std::optional<SampleBuffer> image, std::optional<Error> error)>;
+    /// One image of what `filter` shows, in `configuration`'s format and size: the first complete frame of a
+    /// stream made for it and stopped right after. `completion` runs once, on a thread of the facility, with
+    /// the image or with the error that ended the stream first.
+    void captureImage(ContentFilter filter, StreamConfiguration configuration, ImageCompletion completion);
 };
 
 /// System sound from the PulseAudio server at `serverAddress` (empty: the user's server): the default

@@ -72,7 +72,7 @@ std::optional<X11Connection::Property> X11Connection::readProperty(xcb_get_prope
 
 std::vector<std::uint32_t> X11Connection::words(const std::optional<Property>& property) {
     std::vector<std::uint32_t> result;
-    if (!property || property->format != 32) {
+    if (!property || property->format != 32 || property->bytes.size() < 4) {
         return result;
     }
     result.resize(property->bytes.size() / 4);

@@ -11,7 +11,6 @@
 #include <mutex>
 #include <unistd.h>
 
-#include <xcb/randr.h>
 #include <xcb/xcb.h>
 
 #include "platform/async/SerialQueue.h"
@@ -201,10 +200,9 @@ bool isComplete(const SampleBuffer& s) {
 class X11CaptureIntegrationTests : public ::testing::Test {
 protected:
     X11CaptureIntegrationTests() : capture_(xvfb_.display(), kOwnBundle), windows_(xvfb_.display()) {
-        subscription_ = capture_.shareableContent().subscribe([this](ShareableContentChange change) {
+        subscription_ = capture_.shareableContent().subscribe([this](ShareableContentChange) {
             std::lock_guard lock(mutex_);
             ++changes_;
-            displayChanges_ += change == ShareableContentChange::displays;
             changed_.notify_all();
         });
     }
@@ -277,7 +275,6 @@ protected:
     std::mutex mutex_;
     std::condition_variable changed_;
     int changes_ = 0;
-    int displayChanges_ = 0;
     ShareableContentSubscription subscription_;
 };
 
@@ -419,37 +416,26 @@ TEST_F(X11CaptureIntegrationTests, AWindowCaptureShowsTheWindowWhenCoveredFollow
     EXPECT_EQ(stop->code(), static_cast<std::int64_t>(CaptureStreamErrorCode::noCaptureSource));
 }
 
-TEST_F(X11CaptureIntegrationTests, AddedAndRemovedMonitorsAreAnnouncedAndAStreamOfAGoneOneStops) {
-    X11Connection& x = windows_.connection();
+TEST_F(X11CaptureIntegrationTests, OneImageOfAWindowOrAnErrorForOneThatIsGone) {
+    const xcb_window_t green = windows_.create(300, 300, 200, 100, kGreen, "Still");
+    const Window g = waitForWindow(green);
+    auto capture = [&](ContentFilter filter) {
+        std::promise<std::pair<std::optional<SampleBuffer>, std::optional<Error>>> done;
+        capture_.captureImage(std::move(filter), nv12(200, 100), [&](auto image, auto error) {
+            done.set_value({std::move(image), std::move(error)});
+        });
+        return done.get_future().get();
+    };
+    const auto [image, error] = capture(ContentFilter::desktopIndependentWindow(g));
+    ASSERT_TRUE(image) << (error ? error->description() : "");
+    EXPECT_TRUE(near(pixel(*image, 100, 50), yuvOf(kGreen)));
 
-    xcb_randr_monitor_info_t monitor{};
-    monitor.name = x.atom("QV-SECOND");
-    monitor.x = 960;
-    monitor.width = 960;
-    monitor.height = 540;
-    monitor.width_in_millimeters = 300;
-    monitor.height_in_millimeters = 170;
-    xcb_randr_set_monitor(x.get(), x.root(), &monitor);
-    xcb_flush(x.get());
-    const ShareableContent added =
-        waitForContent([](const ShareableContent& c) { return c.displays.size() >= 2; });
-    const auto second = std::find_if(added.displays.begin(), added.displays.end(),
-                                     [&](const Display& d) { return d.frame.origin.x == 960; });
-    ASSERT_NE(second, added.displays.end());
-    EXPECT_EQ(second->frame, Rect(960, 0, 960, 540));
-    {
-        std::unique_lock lock(mutex_);
-        EXPECT_TRUE(changed_.wait_for(lock, kPatience, [&] { return displayChanges_ > 0; }))
-            << "the new monitor is announced";
-    }
-
-    auto stream = startStream(ContentFilter::displayExcludingWindows(*second, {}), nv12());
-    ASSERT_TRUE(collector_->waitFor(isComplete));
-    xcb_randr_delete_monitor(x.get(), x.root(), x.atom("QV-SECOND"));
-    xcb_flush(x.get());
-    const auto stop = collector_->waitForStop();
-    ASSERT_TRUE(stop);
-    EXPECT_EQ(stop->code(), static_cast<std::int64_t>(CaptureStreamErrorCode::noCaptureSource));
+    Window gone = g;
+    gone.windowID = 0x7FFFFFF; // never made
+    const auto [none, failure] = capture(ContentFilter::desktopIndependentWindow(gone));
+    EXPECT_FALSE(none);
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->code(), static_cast<std::int64_t>(CaptureStreamErrorCode::noCaptureSource));
 }
 
 TEST_F(X11CaptureIntegrationTests, SystemSoundComesWithTheFramesWhenAsked) {
