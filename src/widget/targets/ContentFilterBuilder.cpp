@@ -1,0 +1,206 @@
+#include "widget/targets/ContentFilterBuilder.h"
+
+#include <algorithm>
+#include <set>
+
+#include "widget/targets/RectGeometry.h"
+
+namespace qv {
+
+namespace {
+
+const std::vector<std::string>& knownOwnTitles() {
+    static const std::vector<std::string> kTitles = {"QuorviaAnnotationOverlay", "QuorviaCameraControls",
+                                                     "QuorviaSelectionView", "QuorviaSelectionOverlay"};
+    return kTitles;
+}
+
+bool isAnnotationOverlay(const Window& w) {
+    return w.title && *w.title == kAnnotationOverlayTitle;
+}
+
+std::optional<std::string> bundleOf(const Window& w) {
+    if (!w.owningApplication || w.owningApplication->bundleIdentifier.empty()) {
+        return std::nullopt;
+    }
+    return w.owningApplication->bundleIdentifier;
+}
+
+Task<std::vector<RunningApplication>> applications(std::shared_ptr<const CaptureInventory> inventory) {
+    try {
+        Freshness freshness{std::chrono::seconds(20), true, std::nullopt};
+        CaptureEnvironment environment = co_await inventory->environment(freshness);
+        co_return std::move(environment.apps);
+    } catch (...) {
+    }
+    co_return std::vector<RunningApplication>{};
+}
+
+} // namespace
+
+ContentFilterPreferences ContentFilterPreferences::read(const UserDefaults& defaults) {
+    ContentFilterPreferences p;
+    p.includeOwnWindowsInCapture = defaults.boolValue("includeOwnWindowsInCapture").value_or(false);
+    p.hideDesktopIcons = defaults.boolValue("hideDesktopIcons").value_or(false);
+    p.systemSound = defaults.boolValue("systemSound").value_or(false);
+    return p;
+}
+
+Task<ContentFilter> makeContentFilter(std::shared_ptr<const CaptureInventory> inventory, CaptureTarget target,
+                                      std::optional<Clock::ContinuousTime> notBefore,
+                                      ContentFilterContext context, QuorviaLogger logger) {
+    Freshness windowFreshness = notBefore ? Freshness{Clock::Duration(0), false, notBefore}
+                                          : Freshness{std::chrono::seconds(20), true, std::nullopt};
+    const ContentFilterPreferences& prefs = context.preferences;
+    const bool includeOwn = prefs.includeOwnWindowsInCapture;
+    if (includeOwn) {
+        logger.log(
+            "[ScreenController] contentFilter: includeOwnWindowsInCapture is ON — Quorvia's own windows will "
+            "be recorded");
+    }
+    auto isBurnedCamera = [&](const Window& w) {
+        return context.burnedCameraWindowNumber && w.windowID == *context.burnedCameraWindowNumber;
+    };
+    // Own windows that stay visible in every capture through a display.
+    auto staysVisible = [&](const Window& w) {
+        return isAnnotationOverlay(w) || isBurnedCamera(w);
+    };
+
+    if (const CaptureTarget::Window* windowTarget = target.asWindow()) {
+        const Window& targetWindow = *windowTarget->window;
+        if (!windowTarget->display) {
+            co_return ContentFilter::desktopIndependentWindow(targetWindow);
+        }
+        const Display& display = *windowTarget->display;
+        if (!context.burnAnchoredWindowCapture) {
+            std::vector<Window> windows = co_await inventory->shareableWindows(windowFreshness);
+            std::vector<Window> included{targetWindow};
+            for (const Window& w : windows) {
+                if (inventory->isOwnWindow(w) && rectsIntersect(w.frame, display.frame) &&
+                    (includeOwn || staysVisible(w))) {
+                    included.push_back(w);
+                }
+            }
+            co_return ContentFilter::display(display, std::move(included));
+        }
+
+        std::vector<RunningApplication> apps = co_await applications(inventory);
+        std::vector<Window> windows = co_await inventory->shareableWindows(windowFreshness);
+        std::optional<std::string> targetBundle = bundleOf(targetWindow);
+        std::vector<RunningApplication> included;
+        for (const RunningApplication& app : apps) {
+            bool sameAsTarget =
+                targetBundle ? app.bundleIdentifier == *targetBundle : app.bundleIdentifier.empty();
+            if (sameAsTarget || inventory->isOwnApplication(app)) {
+                included.push_back(app);
+            }
+        }
+        std::vector<Window> excepted;
+        int otherOnScreen = 0;
+        for (const Window& w : windows) {
+            if (!w.owningApplication) {
+                continue;
+            }
+            if (inventory->isOwnWindow(w)) {
+                if (!includeOwn && !staysVisible(w)) {
+                    excepted.push_back(w);
+                }
+            } else if (bundleOf(w) == targetBundle) {
+                if (w.windowID == targetWindow.windowID) {
+                    continue;
+                }
+                if (w.isOnScreen) {
+                    ++otherOnScreen;
+                }
+                if (!prefs.systemSound) {
+                    excepted.push_back(w);
+                }
+            }
+        }
+        if (prefs.systemSound && otherOnScreen >= 1) {
+            logger.log(
+                "[ScreenController] contentFilter(burn window): system sound is on, so the target's " +
+                std::to_string(otherOnScreen) +
+                " other window(s) are NOT excepted (SCK would drop the app's audio); they may show if they "
+                "overlap the recorded region");
+        }
+        if (included.empty()) {
+            co_return ContentFilter::display(display, std::vector<Window>{targetWindow});
+        }
+        co_return ContentFilter::display(display, std::move(included), std::move(excepted));
+    }
+
+    const Display& display = *target.asDisplay()->display;
+    if (prefs.hideDesktopIcons) {
+        std::vector<Window> windows = co_await inventory->shareableWindows(windowFreshness);
+        std::vector<Window> excluded;
+        for (const Window& w : windows) {
+            bool desktopIcons = w.owningApplication &&
+                                w.owningApplication->applicationName.find("Finder") != std::string::npos &&
+                                w.frame == context.mainScreenFrame;
+            bool hiddenOwn = !includeOwn && inventory->isOwnWindow(w) && !staysVisible(w);
+            if (desktopIcons || hiddenOwn) {
+                excluded.push_back(w);
+            }
+        }
+        if (!includeOwn) {
+            std::set<std::uint32_t> excludedIds;
+            for (const Window& w : excluded) {
+                excludedIds.insert(w.windowID);
+            }
+            std::vector<std::string> missing;
+            for (const OwnWindowDescription& own : context.ownWindows) {
+                bool counts = own.isVisible && !isEmptyRect(own.frame) &&
+                              own.title != kAnnotationOverlayTitle && own.windowNumber >= 1 &&
+                              own.windowNumber <= 4294967295LL &&
+                              !(context.burnedCameraWindowNumber &&
+                                own.windowNumber == *context.burnedCameraWindowNumber) &&
+                              !excludedIds.count(static_cast<std::uint32_t>(own.windowNumber));
+                if (counts) {
+                    const auto& known = knownOwnTitles();
+                    bool isKnown = std::find(known.begin(), known.end(), own.title) != known.end();
+                    missing.push_back(own.className + "/" + (isKnown ? own.title : "<redacted>") + "#" +
+                                      std::to_string(own.windowNumber));
+                }
+            }
+            if (!missing.empty()) {
+                std::string joined;
+                for (const std::string& m : missing) {
+                    joined += (joined.empty() ? "" : ", ") + m;
+                }
+                QuorviaLogger::remoteLogCapture(
+                    "[ScreenController] contentFilter(hideDesktopIcons): " + std::to_string(missing.size()) +
+                    " of our visible windows are missing from the enumeration and will "
+                    "NOT be excluded from capture — " +
+                    joined);
+            }
+        }
+        co_return ContentFilter::displayExcludingWindows(display, std::move(excluded));
+    }
+
+    std::vector<RunningApplication> apps = co_await applications(inventory);
+    std::vector<Window> windows = co_await inventory->shareableWindows(windowFreshness);
+    std::vector<RunningApplication> excludedApps;
+    if (!includeOwn) {
+        for (const RunningApplication& app : apps) {
+            if (inventory->isOwnApplication(app)) {
+                excludedApps.push_back(app);
+            }
+        }
+        if (excludedApps.empty()) {
+            QuorviaLogger::remoteLogCapture(
+                "[ScreenController] contentFilter: own app missing from apps enumeration "
+                "— own windows will NOT be excluded from capture");
+        }
+    }
+    std::vector<Window> excepted;
+    for (const Window& w : windows) {
+        if (inventory->isOwnWindow(w) && staysVisible(w)) {
+            excepted.push_back(w);
+        }
+    }
+    co_return ContentFilter::displayExcludingApplications(display, std::move(excludedApps),
+                                                          std::move(excepted));
+}
+
+} // namespace qv

@@ -1,0 +1,32 @@
+#pragma once
+
+#include "core/model/CaptureSpec.h"
+#include "platform/capture/ShareableContent.h"
+
+namespace qv {
+
+// The capture target's display and window: one enumeration's values, shared read-only by the target.
+class ShareableDisplay : public Display {
+public:
+    explicit ShareableDisplay(Display display) : Display(std::move(display)) {}
+};
+
+class ShareableWindow : public Window {
+public:
+    explicit ShareableWindow(Window window) : Window(std::move(window)) {}
+};
+
+inline std::shared_ptr<const ShareableDisplay> shareable(Display display) {
+    return std::make_shared<const ShareableDisplay>(std::move(display));
+}
+inline std::shared_ptr<const ShareableWindow> shareable(Window window) {
+    return std::make_shared<const ShareableWindow>(std::move(window));
+}
+
+// A window target without a display is captured on its own, wherever it is.
+inline bool isStandAloneWindowTarget(const CaptureTarget& target) {
+    const CaptureTarget::Window* window = target.asWindow();
+    return window != nullptr && window->display == nullptr;
+}
+
+} // namespace qv
