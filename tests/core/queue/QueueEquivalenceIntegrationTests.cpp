@@ -173,8 +173,8 @@ protected:
         switch (pick(11)) {
         case 0:
         case 1:
-            await(service->addUploadPart(pathOf(recording, type, ++nextSequence), uuid, 2.0, nextSequence,
-                                         type));
+            ++nextSequence;
+            await(service->addUploadPart(pathOf(recording, type, nextSequence), uuid, 2.0, nextSequence, type));
             return "add";
         case 2:
         case 3:

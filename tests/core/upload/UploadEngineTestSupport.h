@@ -187,10 +187,16 @@ class LifecycleTest : public UploadEngineTest {};
 /// behind the backend's upload policies.
 class BackendLifecycleTest : public UploadEngineTest {
 protected:
-    explicit BackendLifecycleTest(bool withStorage = false)
-        : UploadEngineTest(WorldOptions{.fileDatabase = true,
-                                        .backend = true,
-                                        .storage = withStorage ? Storage::s3rver : Storage::none}) {}
+    explicit BackendLifecycleTest(bool withStorage = false) : UploadEngineTest(options(withStorage)) {}
+
+private:
+    static WorldOptions options(bool withStorage) {
+        WorldOptions options;
+        options.fileDatabase = true;
+        options.backend = true;
+        options.storage = withStorage ? Storage::s3rver : Storage::none;
+        return options;
+    }
 };
 
 } // namespace qv::upload_test
