@@ -28,13 +28,19 @@ PulseSession::PulseSession() {
                       "--disable-shm=yes", "-n",
                       "--load=module-native-protocol-unix auth-anonymous=1 socket=" + socket.string(),
                       std::string("--load=module-null-sink sink_name=") + kSink});
-    daemon_ = Subprocess::launch("/usr/bin/env", arguments);
-    const bool up = test::waitUntil(15s, [&] {
-        return !daemon_->isRunning() || run({"pactl", "info"}) == 0;
-    });
-    if (!up || !daemon_->isRunning()) {
-        throw std::runtime_error("PulseSession: pulseaudio did not start");
+    // On a loaded machine the daemon now and then gives up while starting; a fresh attempt then succeeds.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        daemon_ = Subprocess::launch("/usr/bin/env", arguments);
+        const bool up = test::waitUntil(15s, [&] {
+            return !daemon_->isRunning() || run({"pactl", "info"}) == 0;
+        });
+        if (up && daemon_->isRunning()) {
+            return;
+        }
+        daemon_->terminate(2s);
+        daemon_->waitForExit();
     }
+    throw std::runtime_error("PulseSession: pulseaudio did not start");
 }
 
 PulseSession::~PulseSession() {

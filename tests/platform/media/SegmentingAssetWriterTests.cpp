@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <cmath>
 #include <condition_variable>
 #include <dirent.h>
@@ -473,6 +475,9 @@ int threadCount() {
 }
 
 TEST(SegmentingAssetWriterTests, CancelMidTakeStopsDeliveriesAndLeavesNoThread) {
+    // ThreadSanitizer starts a helper thread of its own with the process's first thread: let that happen
+    // first.
+    std::thread([] {}).join();
     const int before = threadCount();
     auto delegate = std::make_shared<RecordingDelegate>();
     {
