@@ -22,25 +22,24 @@ std::vector<std::string> pulseEnvironment(const std::filesystem::path& folder, c
 PulseSession::PulseSession() {
     const auto socket = folder_ / "native";
     server_ = "unix:" + socket.string();
-    auto arguments = pulseEnvironment(folder_.path(), server_);
+    // Off the session bus: every daemon there claims the same well-known name, so a second test running at
+    // the same time would find it taken and exit.
+    std::vector<std::string> arguments = {"-u", "DBUS_SESSION_BUS_ADDRESS"};
+    for (auto& entry : pulseEnvironment(folder_.path(), server_)) {
+        arguments.push_back(entry);
+    }
     arguments.insert(arguments.end(),
                      {"/usr/bin/pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
                       "--disable-shm=yes", "-n",
                       "--load=module-native-protocol-unix auth-anonymous=1 socket=" + socket.string(),
                       std::string("--load=module-null-sink sink_name=") + kSink});
-    // On a loaded machine the daemon now and then gives up while starting; a fresh attempt then succeeds.
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        daemon_ = Subprocess::launch("/usr/bin/env", arguments);
-        const bool up = test::waitUntil(15s, [&] {
-            return !daemon_->isRunning() || run({"pactl", "info"}) == 0;
-        });
-        if (up && daemon_->isRunning()) {
-            return;
-        }
-        daemon_->terminate(2s);
-        daemon_->waitForExit();
+    daemon_ = Subprocess::launch("/usr/bin/env", arguments);
+    const bool up = test::waitUntil(15s, [&] {
+        return !daemon_->isRunning() || run({"pactl", "info"}) == 0;
+    });
+    if (!up || !daemon_->isRunning()) {
+        throw std::runtime_error("PulseSession: pulseaudio did not start");
     }
-    throw std::runtime_error("PulseSession: pulseaudio did not start");
 }
 
 PulseSession::~PulseSession() {
