@@ -134,7 +134,7 @@ protected:
         return "/takes/" + uuidOf(recording) + "/" + type + "-" + std::to_string(sequence) + ".m4s";
     }
 
-    // The counters by the spec's own reads, over the rows as they are.
+    // The counters recounted by plain reads over the rows as they are.
     std::pair<std::int64_t, double> recountedCounters() {
         const auto active = raw->count("SELECT COUNT(*) FROM (SELECT uuid FROM upload_parts "
                                        "WHERE status = 0 OR status = 1 GROUP BY uuid)");
