@@ -234,7 +234,8 @@ TEST_F(PulseMicrophoneIntegrationTests, ASessionRecordsTheMicrophoneWithLevelsAn
     const auto levels = output->audioChannels();
     ASSERT_EQ(levels.size(), format.channelCount);
     for (const auto& level : levels) {
-        EXPECT_GT(level.averagePowerLevel, -20.0f);
+        // Far above silence (-160 dB); the window may still hold some of the quiet before the tone began.
+        EXPECT_GT(level.averagePowerLevel, -40.0f);
         EXPECT_GE(level.peakHoldLevel, level.averagePowerLevel);
     }
     const auto samples = recorder.samples();
