@@ -9,6 +9,7 @@
 #include "core/api/APIService.h"
 #include "core/foundation/NetworkMonitor.h"
 #include "core/model/ProjectJson.h"
+#include "core/queue/QueueTestSupport.h"
 #include "core/queue/SQLiteService.h"
 #include "core/upload/M3U8Service.h"
 #include "core/upload/ProjectService.h"
@@ -42,17 +43,7 @@
 
 namespace qv::upload_test {
 
-/// Always the same random bits: 0 (the default) gives no backoff jitter, kMaxJitterBits the full tenth.
-class FixedRandom final : public RandomSource {
-public:
-    static constexpr std::uint64_t kMaxJitterBits = std::uint64_t{1} << 53;
-    explicit FixedRandom(std::uint64_t bits = 0) : bits_(bits) {}
-    void set(std::uint64_t bits) { bits_ = bits; }
-    std::uint64_t nextUInt64() override { return bits_; }
-
-private:
-    std::atomic<std::uint64_t> bits_;
-};
+using qv::testing::FixedRandom;
 
 /// A queue row as a test writes it directly (bypassing the service).
 struct PartRow {
