@@ -273,17 +273,25 @@ public:
     const QuorviaLogger& logger() const { return logger_; }
     Clock& clock() const { return *clock_; }
 
+    /// The outcome of a bounded stop: its error, or none.
+    struct StopOutcome {
+        std::exception_ptr error;
+    };
+
 private:
     struct CompositionBarrier {
+        std::uint64_t id = 0;
         MediaTime threshold;
         Continuation<bool> continuation;
     };
 
     CaptureEngine(ScreenCapture& screenCapture, Options options);
-    Task<std::optional<Error>> stopStreamBounded(std::shared_ptr<CaptureStream> stream, double timeout);
-    void installCompositionBarrier(MediaTime threshold, Continuation<bool> continuation);
-    void cancelCompositionBarrier();
-    static std::optional<CompositionBarrier> takeBarrier(std::optional<CompositionBarrier>& slot);
+    /// Stops `stream`, waiting at most `timeout` seconds: the stop's error, a StopCaptureTimeoutError, or
+    /// none.
+    Task<StopOutcome> stopStreamBounded(std::shared_ptr<CaptureStream> stream, double timeout);
+    void installCompositionBarrier(std::uint64_t id, MediaTime threshold, Continuation<bool> continuation);
+    /// Answers the pending barrier false; with an id, only when the pending barrier is that one.
+    void cancelCompositionBarrier(std::optional<std::uint64_t> id = std::nullopt);
 
     ScreenCapture& screenCapture_;
     UserDefaults& defaults_;
@@ -311,6 +319,7 @@ private:
     mutable std::mutex firstFrameLock_;
     bool firstFrameDelivered_ = false;
     std::optional<CompositionBarrier> compositionBarrier_;
+    std::uint64_t nextBarrierId_ = 1;
 };
 
 } // namespace qv
