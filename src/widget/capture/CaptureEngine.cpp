@@ -560,10 +560,10 @@ void CaptureEngine::cancelCompositionBarrier(std::optional<std::uint64_t> id) {
 
 namespace {
 
-Task<void> barrierTimeout(std::weak_ptr<CaptureEngine> weakEngine, Clock& clock, Clock::Duration timeout,
-                          std::function<void(CaptureEngine&)> onTimeout) {
+Task<void> barrierTimeout(std::weak_ptr<CaptureEngine> weakEngine, Clock& clock,
+                          Clock::ContinuousTime deadline, std::function<void(CaptureEngine&)> onTimeout) {
     try {
-        co_await sleepFor(clock, timeout);
+        co_await sleepUntil(clock, deadline);
     } catch (const CancellationError&) {
         co_return; // answered before the time-out
     }
@@ -584,18 +584,19 @@ Task<bool> CaptureEngine::awaitFrameComposited(MediaTime threshold, Clock::Durat
         id = nextBarrierId_++;
     }
     // Each path that answers false names this await's barrier, so a late time-out or cancellation of an
-    // earlier await never answers a newer one.
+    // earlier await never answers a newer one. Both are armed only once the barrier is in place: a time-out
+    // that fired before it would find nothing to answer and leave the await waiting for good.
     const std::weak_ptr<CaptureEngine> weakEngine = weak_from_this();
+    const Clock::ContinuousTime deadline = clock_->continuousNow() + timeout;
     std::function<void(CaptureEngine&)> onTimeout = [id](CaptureEngine& engine) {
         engine.cancelCompositionBarrier(id);
     };
-    TaskHandle<void> timeoutTask =
-        spawn(taskExecutor_, barrierTimeout(weakEngine, *clock_, timeout, onTimeout));
-
+    std::optional<TaskHandle<void>> timeoutTask;
     CancellationRegistration onCancel;
     const CancellationToken token = currentCancellationToken();
     auto install = [&](Continuation<bool> continuation) {
         installCompositionBarrier(id, threshold, std::move(continuation));
+        timeoutTask = spawn(taskExecutor_, barrierTimeout(weakEngine, *clock_, deadline, onTimeout));
         onCancel = token.onCancel([weakEngine, id] {
             if (const auto engine = weakEngine.lock()) {
                 engine->cancelCompositionBarrier(id);
@@ -604,7 +605,7 @@ Task<bool> CaptureEngine::awaitFrameComposited(MediaTime threshold, Clock::Durat
     };
     const bool answer = co_await withContinuation<bool>(std::move(install), "awaitFrameComposited");
     onCancel.reset();
-    timeoutTask.cancel();
+    timeoutTask->cancel();
     co_return answer;
 }
 
