@@ -468,6 +468,13 @@ Task<void> CameraController::setCaptureSession(std::shared_ptr<CaptureSession> s
     co_await onMain(publish);
 }
 
+Task<void> CameraController::withdraw(std::shared_ptr<CaptureSession> session) {
+    // Another operation may have published a new session while this one was stopping: that one stays.
+    if (captureSession_ == session) {
+        co_await setCaptureSession(nullptr);
+    }
+}
+
 void CameraController::store(const SessionConfiguration& configuration, const CaptureDevice& device) {
     cameraWidth_ = configuration.cameraWidth;
     cameraHeight_ = configuration.cameraHeight;
@@ -766,7 +773,7 @@ Task<void> CameraController::stopCamera() {
     notificationsRegistered_ = false;
     if (const std::shared_ptr<CaptureSession> session = captureSession_) {
         co_await stopSession(session);
-        co_await setCaptureSession(nullptr);
+        co_await withdraw(session);
     }
     clearCamera();
     SampleBufferPool::shared().clearCaches();
@@ -788,7 +795,7 @@ Task<void> CameraController::cleanup() {
     notificationsRegistered_ = false;
     if (const std::shared_ptr<CaptureSession> session = captureSession_) {
         co_await stopSession(session);
-        co_await setCaptureSession(nullptr);
+        co_await withdraw(session);
     }
     clearCamera();
 }

@@ -135,6 +135,7 @@ private:
                                std::shared_ptr<CaptureDevice> device);
     Task<void> applyDJIWorkaround(std::shared_ptr<CaptureDevice> device, CaptureDeviceFormat format);
     Task<void> stopSession(std::shared_ptr<CaptureSession> session);
+    Task<void> withdraw(std::shared_ptr<CaptureSession> session);
     Task<void> onMain(std::function<void()> work);
     Task<void> finishConfiguration();
     Task<void> failConfiguration(std::string logLine);
