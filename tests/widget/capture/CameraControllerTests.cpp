@@ -439,6 +439,26 @@ TEST_F(CameraGuardTests, WhileTheGuardIsHeldOtherRequestsStandAsideAndACleanUpRu
     EXPECT_EQ(selected(), "pocket"); // a clean-up keeps the selection
 }
 
+TEST_F(CameraGuardTests, AStopWaitsForTheGuardAndAStopNoticeMeanwhileIsExpected) {
+    launchHeld();
+    const auto s = session();
+    TaskHandle<void> stop = spawn(executor, controller->stopCamera());
+    executor.runUntilIdle();
+    EXPECT_TRUE(logs.contains("[CameraController] Stop camera requested"));
+    advance(500ms);
+    executor.runUntil([&] { return !controller->state().isConfiguring.get(); });
+    // The activation is done and the stop has not yet looked at the guard again.
+    drive(controller->handleSessionStopped());
+    EXPECT_TRUE(logs.contains("[CameraController] Session stopped as requested"));
+    EXPECT_FALSE(logs.contains("[CameraController] AVCaptureSession stopped unexpectedly"));
+    advance(10ms);
+    executor.runUntil([&] { return stop.isDone(); });
+    EXPECT_FALSE(session());
+    EXPECT_FALSE(s->isRunning());
+    EXPECT_FALSE(recordingState->cameraSession);
+    EXPECT_EQ(selected(), "pocket");
+}
+
 TEST_F(CameraGuardTests, ASelectionWaitsForTheGuard) {
     launchHeld();
     TaskHandle<void> selection = spawn(executor, controller->selectDevice(Device{"usb", "USB Camera"}, true));
