@@ -21,13 +21,14 @@
 #include "platform/capture/ContentFilter.h"
 #include "platform/capture/StreamConfiguration.h"
 #include "widget/targets/CaptureEnvironment.h"
+#include "widget/targets/CaptureWindowLayer.h"
 #include "widget/targets/ContentFilterBuilder.h"
-#include "widget/targets/Screens.h"
 #include "widget/targets/StreamConfigurationBuilder.h"
 
 namespace qv {
 
 class CaptureEngine;
+class ScreenCapture;
 
 /// What the screen capture controller writes of the widget's session state. Called on the main executor
 /// only; the widget's state implements it.
@@ -37,27 +38,6 @@ public:
     /// The pixel size of the take's screen video, written at each capture start (observers are not told).
     virtual void setScreenSize(Size size) = 0;
 };
-
-/// What the controller reads of the window layer. Every member is called on the main executor only.
-class CaptureWindowLayer {
-public:
-    virtual ~CaptureWindowLayer() = default;
-    /// The screens, the main screen first.
-    virtual std::vector<ScreenDescription> screens() = 0;
-    /// This program's windows, in the order they were made.
-    virtual std::vector<OwnWindowDescription> ownWindows() = 0;
-    /// The camera bubble window composited into the screen video while the camera is burned in; else none.
-    virtual std::optional<std::uint32_t> burnedCameraWindowNumber() = 0;
-    /// A display's bounds in global points; the zero rectangle when unknown.
-    virtual Rect displayBounds(std::uint32_t displayID) = 0;
-    /// Whether a display's colour space is Display P3.
-    virtual bool isDisplayP3(std::uint32_t displayID) = 0;
-};
-
-/// Whether one of this program's windows titled "QuorviaAnnotationOverlay" is visible.
-bool hasVisibleAnnotationOverlayWindow(const std::vector<OwnWindowDescription>& ownWindows);
-/// Whether one of this program's windows titled "QuorviaTeleprompter" is visible.
-bool hasVisibleTeleprompterWindow(const std::vector<OwnWindowDescription>& ownWindows);
 
 /// The screen half of a take's capture: remembers the take's target, turns it into a stream configuration
 /// and content filter, starts and stops the capture engine's stream, and tells the recording session when
@@ -78,6 +58,8 @@ public:
     struct Services {
         std::shared_ptr<const CaptureInventory> inventory;
         std::shared_ptr<CaptureWindowLayer> windowLayer;
+        /// Takes the render warm-up screenshot of a stand-alone window.
+        ScreenCapture* screenCapture = nullptr;
         /// The preferences ("hideCursor", "includeOwnWindowsInCapture", "hideDesktopIcons", "systemSound").
         UserDefaults* defaults = nullptr;
         /// The shared concurrent executor: the controller's strand and its own tasks run there.
@@ -133,11 +115,14 @@ private:
 
     struct StartContext;
 
+    // On the strand.
     Task<void> runCaptureTask(std::shared_ptr<StartContext> start);
     Task<bool> watchForWindowDisappearance(CaptureTarget target);
+    Task<bool> waitForStart(std::shared_ptr<StartContext> start);
     Task<void> refreshContentFilterForOverlays();
     Task<StreamConfiguration> buildConfiguration(CaptureTarget target);
     Task<ContentFilter> buildFilter(CaptureTarget target, std::optional<Clock::ContinuousTime> notBefore);
+    Task<void> warmUpWindowRendering(StreamConfiguration configuration, ContentFilter filter);
     void setRunning(bool running);
 
     const std::shared_ptr<ScreenRecordingState> recordingState_;
