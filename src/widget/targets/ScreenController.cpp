@@ -71,6 +71,23 @@ Task<bool> hasVisibleOverlayWindow(std::shared_ptr<CaptureWindowLayer> layer) {
     co_return hasVisibleAnnotationOverlayWindow(windows) || hasVisibleTeleprompterWindow(windows);
 }
 
+// One image of what `filter` shows, discarded: it makes a window draw its contents.
+Task<void> takeScreenshot(ScreenCapture* screenCapture, ContentFilter filter,
+                          StreamConfiguration configuration) {
+    auto capture = [screenCapture, filter = std::move(filter),
+                    configuration = std::move(configuration)](Continuation<void> continuation) {
+        screenCapture->captureImage(filter, configuration,
+                                    [continuation](std::optional<SampleBuffer>, std::optional<Error> error) {
+                                        if (error) {
+                                            continuation.resumeThrowing(std::move(*error));
+                                        } else {
+                                            continuation.resume();
+                                        }
+                                    });
+    };
+    co_await withContinuation<void>(std::move(capture), "windowRenderWarmUp");
+}
+
 Task<void> publishScreenSize(std::shared_ptr<ScreenRecordingState> state, Size size) {
     co_await onMain();
     state->setScreenSize(size);
@@ -384,20 +401,14 @@ Task<bool> ScreenController::watchForWindowDisappearance(CaptureTarget target) {
 }
 
 Task<void> ScreenController::warmUpWindowRendering(StreamConfiguration configuration, ContentFilter filter) {
-    ScreenCapture* screenCapture = services_.screenCapture;
-    std::function<Task<void>()> screenshot = [screenCapture, configuration, filter]() -> Task<void> {
-        auto capture = [screenCapture, configuration, filter](Continuation<void> continuation) {
-            screenCapture->captureImage(
-                filter, configuration,
-                [continuation](std::optional<SampleBuffer>, std::optional<Error> error) {
-                    if (error) {
-                        continuation.resumeThrowing(std::move(*error));
-                    } else {
-                        continuation.resume();
-                    }
-                });
+    std::function<Task<void>(ContentFilter, StreamConfiguration)> take = services_.windowScreenshot;
+    if (!take) {
+        take = [screenCapture = services_.screenCapture](ContentFilter f, StreamConfiguration c) {
+            return takeScreenshot(screenCapture, std::move(f), std::move(c));
         };
-        co_await withContinuation<void>(std::move(capture), "windowRenderWarmUp");
+    }
+    std::function<Task<void>()> screenshot = [take, configuration, filter]() {
+        return take(filter, configuration);
     };
     (void)co_await windowRenderWarmUp(std::move(screenshot), *services_.executor, *services_.clock, logger_);
 }
@@ -406,7 +417,7 @@ Task<void> ScreenController::runCaptureTask(std::shared_ptr<StartContext> start)
     ContentFilter filter = co_await buildFilter(start->target, std::nullopt);
     std::optional<CaptureTarget> current = captureTarget();
     const bool standAlone = current && isStandAloneWindowTarget(*current);
-    if (standAlone && services_.screenCapture) {
+    if (standAlone) {
         co_await warmUpWindowRendering(start->configuration, filter);
     }
     if (isCancelled()) {

@@ -58,8 +58,10 @@ public:
     struct Services {
         std::shared_ptr<const CaptureInventory> inventory;
         std::shared_ptr<CaptureWindowLayer> windowLayer;
-        /// Takes the render warm-up screenshot of a stand-alone window.
+        /// Takes the render warm-up screenshot of a stand-alone window: one image through it.
         ScreenCapture* screenCapture = nullptr;
+        /// Replaces the screenshot through `screenCapture` when set (throws when the screenshot fails).
+        std::function<Task<void>(ContentFilter, StreamConfiguration)> windowScreenshot;
         /// The preferences ("hideCursor", "includeOwnWindowsInCapture", "hideDesktopIcons", "systemSound").
         UserDefaults* defaults = nullptr;
         /// The shared concurrent executor: the controller's strand and its own tasks run there.
