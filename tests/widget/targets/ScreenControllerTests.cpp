@@ -90,11 +90,14 @@ protected:
     }
 
     ~ScreenControllerTest() override {
-        // Lets a screenshot still held run to its end, so no task is left waiting.
+        // Lets a screenshot still held run to its end and stops a capture still running (its task holds the
+        // controller), so no task is left waiting.
         for (const auto& gate : screenshotGates_) {
             gate->fire();
         }
         executor_.runUntilIdle();
+        TaskHandle<void> stop = spawn(executor_, controller_->stopCapturingScreen());
+        clock_.advance(5s, executor_);
     }
 
     ScreenController::Services services() {
