@@ -17,9 +17,7 @@ bool isSyncSample(const SampleBuffer& sample) {
     return value && std::holds_alternative<bool>(*value) && !std::get<bool>(*value);
 }
 
-double secondsOf(Clock::HostTime time) {
-    return std::chrono::duration<double>(time.time_since_epoch()).count();
-}
+constexpr Clock::HostTime kNever{};
 
 } // namespace
 
@@ -42,8 +40,8 @@ CaptureEngineStreamOutput::CaptureEngineStreamOutput(std::weak_ptr<CaptureEngine
     : delegate_(std::move(delegate)), captureEngine_(std::move(captureEngine)),
       processingQueue_(processingQueue), deliveryQueue_(deliveryQueue), clock_(clock),
       videoBufferCapacity_(videoBufferCapacity),
-      keyframeInterval_(MediaTime::make(2'000'000'000, 1'000'000'000)) {
-    const double now = uptime();
+      keyframeInterval_(HostClock::time(Clock::HostTime(kKeyframeInterval))) {
+    const Clock::HostTime now = uptime();
     lastIdleKeyframeSummaryTime_ = now;
     lastRealFrameTime_ = now;
     videoFrameContinuation_.emplace(StreamBuffering::newest(videoBufferCapacity_));
@@ -71,8 +69,8 @@ CaptureEngineStreamOutput::~CaptureEngineStreamOutput() {
     }
 }
 
-double CaptureEngineStreamOutput::uptime() const {
-    return secondsOf(clock_.hostNow());
+Clock::HostTime CaptureEngineStreamOutput::uptime() const {
+    return clock_.hostNow();
 }
 
 void CaptureEngineStreamOutput::startConsumers(Executor& taskExecutor) {
@@ -95,7 +93,7 @@ Task<void> CaptureEngineStreamOutput::consume(std::weak_ptr<CaptureEngineStreamO
     }
     std::uint64_t lastSequence = 0;
     std::uint64_t pendingDrops = 0;
-    std::optional<double> lastDropReport; // none: never, as long ago as it gets
+    std::optional<Clock::HostTime> lastDropReport; // none: never, as long ago as it gets
     while (true) {
         std::optional<CaptureSample> element;
         try {
@@ -109,8 +107,8 @@ Task<void> CaptureEngineStreamOutput::consume(std::weak_ptr<CaptureEngineStreamO
         if (lastSequence != 0 && element->sequence > lastSequence + 1) {
             pendingDrops += element->sequence - lastSequence - 1;
         }
-        const double now = secondsOf(clock->hostNow());
-        if (pendingDrops > 0 && (!lastDropReport || now - *lastDropReport >= 1.0)) {
+        const Clock::HostTime now = clock->hostNow();
+        if (pendingDrops > 0 && (!lastDropReport || now - *lastDropReport >= std::chrono::seconds(1))) {
             QuorviaLogger::remoteLogCapture("[CaptureEngine] Dropped " + std::to_string(pendingDrops) + " " +
                                             kind + " buffer(s) under back-pressure");
             lastDropReport = now;
@@ -270,11 +268,11 @@ void CaptureEngineStreamOutput::handleScreenSample(const SampleBuffer& sample, S
                 SampleBuffer fill = markKeyframe(
                     makeRetimedBuffer(*lastCompleteSampleBuffer_, sample.duration(), time, decodeTime), due);
                 if (due) {
-                    const double now = uptime();
+                    const Clock::HostTime now = uptime();
                     lastKeyframeTimestamp_ = time;
                     lastKeyframeWallTime_ = now;
                     ++idleKeyframeCount_;
-                    if (now - lastIdleKeyframeSummaryTime_ >= 10.0) {
+                    if (now - lastIdleKeyframeSummaryTime_ >= std::chrono::seconds(10)) {
                         logger_.debug("[CaptureEngine] Created " + std::to_string(idleKeyframeCount_) +
                                       " keyframes from idle frames in last 10s");
                         idleKeyframeCount_ = 0;
@@ -322,6 +320,9 @@ void CaptureEngineStreamOutput::startHeartbeat() {
     };
     {
         std::lock_guard lock(heartbeatLock_);
+        if (tornDown_) {
+            return;
+        }
         heartbeatTimer_ =
             std::make_unique<RepeatingTimer>(processingQueue_, kFixedFrameInterval, fire, clock_);
     }
@@ -351,7 +352,7 @@ void CaptureEngineStreamOutput::heartbeatTick() {
         return;
     }
     std::optional<MediaTime> soundTime;
-    std::optional<double> soundArrival;
+    std::optional<Clock::HostTime> soundArrival;
     {
         std::lock_guard lock(systemAudioTimingLock_);
         soundTime = lastSystemAudioTimestamp_;
@@ -361,8 +362,8 @@ void CaptureEngineStreamOutput::heartbeatTick() {
     std::optional<SampleBuffer> toSend;
     {
         std::lock_guard lock(screenLock_);
-        const double now = uptime();
-        if (now - lastRealFrameTime_ < kIdleThresholdSeconds) {
+        const Clock::HostTime now = uptime();
+        if (now - lastRealFrameTime_ < kIdleThreshold) {
             return; // the platform is delivering
         }
         if (lastSentFrameTimestamp_ == MediaTime::zero() || !engine) {
@@ -374,15 +375,15 @@ void CaptureEngineStreamOutput::heartbeatTick() {
             return;
         }
         // Keep-alive limit: the same frame again only after 1.5 s, or once a key frame is 2 s old.
-        if (lastKeyframeWallTime_ != 0 && lastSyntheticSourceBuffer_ &&
-            source->isSameBuffer(*lastSyntheticSourceBuffer_) && lastSyntheticEmitWallTime_ != 0 &&
-            now - lastSyntheticEmitWallTime_ < kSyntheticKeepaliveIntervalSeconds &&
-            now - lastKeyframeWallTime_ < kKeyframeIntervalSeconds) {
+        if (lastKeyframeWallTime_ != kNever && lastSyntheticSourceBuffer_ &&
+            source->isSameBuffer(*lastSyntheticSourceBuffer_) && lastSyntheticEmitWallTime_ != kNever &&
+            now - lastSyntheticEmitWallTime_ < kSyntheticKeepaliveInterval &&
+            now - lastKeyframeWallTime_ < kKeyframeInterval) {
             return;
         }
 
         MediaTime timestamp;
-        if (soundArrival && soundTime && uptime() - *soundArrival <= kAudioStalenessThresholdSeconds &&
+        if (soundArrival && soundTime && uptime() - *soundArrival <= kAudioStalenessThreshold &&
             soundTime->isValid() && MediaTime::compare(*soundTime, lastSentFrameTimestamp_) > 0) {
             timestamp = *soundTime;
             if (!wasUsingAudioTiming_) {
@@ -414,6 +415,10 @@ void CaptureEngineStreamOutput::heartbeatTick() {
 }
 
 void CaptureEngineStreamOutput::teardown() {
+    {
+        std::lock_guard lock(heartbeatLock_);
+        tornDown_ = true;
+    }
     stopHeartbeat();
     {
         std::lock_guard lock(frameContinuationLock_);
@@ -438,9 +443,9 @@ void CaptureEngineStreamOutput::teardown() {
     previousFrame_.reset();
     lastCompleteSampleBuffer_.reset();
     lastKeyframeTimestamp_ = MediaTime::zero();
-    lastKeyframeWallTime_ = 0;
+    lastKeyframeWallTime_ = kNever;
     lastSyntheticSourceBuffer_.reset();
-    lastSyntheticEmitWallTime_ = 0;
+    lastSyntheticEmitWallTime_ = kNever;
 }
 
 bool CaptureEngineStreamOutput::syntheticEmissionSuspended() const {
@@ -454,7 +459,7 @@ void CaptureEngineStreamOutput::setSyntheticEmissionSuspended(bool suspended) {
 }
 
 void CaptureEngineStreamOutput::setLastSystemAudioTime(MediaTime presentationTime) {
-    const double now = uptime();
+    const Clock::HostTime now = uptime();
     std::lock_guard lock(systemAudioTimingLock_);
     lastSystemAudioTimestamp_ = presentationTime;
     lastSystemAudioReceivedTime_ = now;

@@ -46,11 +46,12 @@ class CaptureEngineStreamOutput final : public StreamOutput,
                                         public StreamDelegate,
                                         public std::enable_shared_from_this<CaptureEngineStreamOutput> {
 public:
-    static constexpr double kKeyframeIntervalSeconds = 2.0;
+    /// Least media time between two marked key frames (also the wall-time bound of the keep-alive limit).
+    static constexpr Clock::Duration kKeyframeInterval = std::chrono::seconds(2);
     static constexpr Clock::Duration kFixedFrameInterval = std::chrono::milliseconds(100);
-    static constexpr double kIdleThresholdSeconds = 0.5;
-    static constexpr double kSyntheticKeepaliveIntervalSeconds = 1.5;
-    static constexpr double kAudioStalenessThresholdSeconds = 1.0;
+    static constexpr Clock::Duration kIdleThreshold = std::chrono::milliseconds(500);
+    static constexpr Clock::Duration kSyntheticKeepaliveInterval = std::chrono::milliseconds(1500);
+    static constexpr Clock::Duration kAudioStalenessThreshold = std::chrono::seconds(1);
     static constexpr std::size_t kAudioBufferCapacity = 64;
 
     /// Makes the output and starts its two consumers on `taskExecutor`. The heartbeat timer fires on
@@ -99,7 +100,8 @@ private:
     void stopHeartbeat();
     void heartbeatTick();
     bool keyframeDue(const MediaTime& time) const;
-    double uptime() const;
+    /// The system uptime: host time, kept exact (no rounding at the rule boundaries).
+    Clock::HostTime uptime() const;
     SampleBuffer makeRetimedBuffer(const SampleBuffer& source, MediaTime duration, MediaTime presentationTime,
                                    MediaTime decodeTime) const;
     SampleBuffer markKeyframe(const SampleBuffer& buffer, bool isKeyframe) const;
@@ -114,27 +116,28 @@ private:
     const MediaTime keyframeInterval_;
 
     // The screen state: written on the delivery queue; the lock lets the engine's stop and teardown reset
-    // it from other threads.
+    // it from other threads. Uptimes are host times; the default (epoch) value stands for "never".
     mutable std::mutex screenLock_;
     MediaTime lastKeyframeTimestamp_ = MediaTime::zero();
-    double lastKeyframeWallTime_ = 0;
+    Clock::HostTime lastKeyframeWallTime_{};
     FrameStatus currentFrameStatus_ = FrameStatus::complete;
     std::int64_t idleKeyframeCount_ = 0;
-    double lastIdleKeyframeSummaryTime_ = 0;
+    Clock::HostTime lastIdleKeyframeSummaryTime_{};
     bool wasUsingAudioTiming_ = false;
-    double lastRealFrameTime_ = 0;
+    Clock::HostTime lastRealFrameTime_{};
     MediaTime lastSentFrameTimestamp_ = MediaTime::zero();
     std::optional<SampleBuffer> lastSyntheticSourceBuffer_;
-    double lastSyntheticEmitWallTime_ = 0;
+    Clock::HostTime lastSyntheticEmitWallTime_{};
     std::optional<SampleBuffer> lastCompleteSampleBuffer_;
     std::optional<SampleBuffer> previousFrame_;
 
     mutable std::mutex heartbeatLock_;
     std::unique_ptr<RepeatingTimer> heartbeatTimer_;
+    bool tornDown_ = false; // a sample that arrives late never restarts the heartbeat
 
     mutable std::mutex systemAudioTimingLock_;
     std::optional<MediaTime> lastSystemAudioTimestamp_;
-    std::optional<double> lastSystemAudioReceivedTime_;
+    std::optional<Clock::HostTime> lastSystemAudioReceivedTime_;
 
     mutable std::mutex syntheticSuspendLock_;
     bool syntheticEmissionSuspended_ = false;
