@@ -24,6 +24,8 @@
 #include "widget/capture/CaptureEngine.h"
 #include "widget/targets/CaptureWindowLayer.h"
 #include "widget/targets/OwnWindowRegistry.h"
+#include "widget/targets/RectGeometry.h"
+#include "widget/targets/StreamConfigurationBuilder.h"
 
 namespace qv {
 namespace {
@@ -139,12 +141,29 @@ public:
         xcb_map_window(x_.get(), id_);
         xcb_flush(x_.get());
     }
+    // Returns once the window manager has let the window go: a later connection may get the same window id,
+    // which the window manager must not mistake for this window.
     ~OtherApplicationWindow() {
         xcb_destroy_window(x_.get(), id_);
         xcb_flush(x_.get());
         owner_->kill();
+        runUntil([this] {
+            const auto managed = X11Connection::words(x_.readProperty(
+                x_.requestProperty(x_.root(), x_.atom("_NET_CLIENT_LIST"), XCB_ATOM_WINDOW, 1 << 16)));
+            return std::find(managed.begin(), managed.end(), id_) == managed.end();
+        });
     }
     xcb_window_t id() const { return id_; }
+    // Asks for the window at `frame` again (the window manager may have placed it elsewhere).
+    void moveTo(Rect frame) {
+        const std::uint32_t values[] = {std::uint32_t(frame.origin.x), std::uint32_t(frame.origin.y),
+                                        std::uint32_t(frame.size.width), std::uint32_t(frame.size.height)};
+        xcb_configure_window(x_.get(), id_,
+                             XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH |
+                                 XCB_CONFIG_WINDOW_HEIGHT,
+                             values);
+        xcb_flush(x_.get());
+    }
 
 private:
     X11Connection x_;
@@ -206,16 +225,23 @@ TEST(ScreenControllerCaptureTest, AnAreaCaptureLeavesOurOwnOverlayOut) {
         state, engine,
         {inventory, layer, &capture, {}, defaults.get(), &ThreadPool::shared(), &Clock::system()});
 
-    // The other application's window is listed before the capture starts.
+    // The other application's window is listed, under the whole overlay, before the capture starts.
+    std::string seen = "not listed";
     ASSERT_TRUE(runUntil([&] {
-        const auto content = capture.shareableContent().enumerate(true, true);
+        const auto content = capture.shareableContent().enumerate(true, false);
         for (const Window& w : content.windows) {
+            if (w.windowID == other.id()) {
+                seen = describeRect(w.frame) + (w.isOnScreen ? " on screen" : " not on screen");
+            }
             if (w.windowID == other.id() && w.isOnScreen) {
-                return true;
+                if (rectIntersection(w.frame, overlayFrame) == overlayFrame) {
+                    return true;
+                }
+                other.moveTo(otherFrame);
             }
         }
         return false;
-    }));
+    })) << seen;
     const Display display = capture.shareableContent().enumerate(true, true).displays.at(0);
     const CaptureTarget target = CaptureTarget::display(shareable(display), area);
     ASSERT_TRUE(finish(controller->prepareCapture(target, false)));
@@ -236,7 +262,8 @@ TEST(ScreenControllerCaptureTest, AnAreaCaptureLeavesOurOwnOverlayOut) {
     ASSERT_TRUE(runUntil([&] {
         frame = collector->latest();
         return frame && near(pixel(*frame, cx, cy), kGreenYuv);
-    })) << "no frame shows the other window beneath our overlay";
+    })) << "no frame shows the other window beneath our overlay"
+        << (frame ? (saveFrame(*frame, "screen-controller-overlay-failure"), "") : " (no frame at all)");
     saveFrame(*frame, "screen-controller-overlay-excluded");
     EXPECT_EQ(frame->imageBuffer()->width(), 800);
     EXPECT_EQ(countNear(*frame, kMagentaYuv), 0) << "our overlay's colour is in the recording";
