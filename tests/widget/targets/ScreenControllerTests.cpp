@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/async/Continuation.h"
 #include "platform/async/MainExecutor.h"
 #include "platform/async/ManualExecutor.h"
 #include "platform/capture/SyntheticScreenCapture.h"
@@ -254,6 +255,28 @@ TEST_F(ScreenControllerTest, StreamDeathIsReportedOnceAndEndsTheRun) {
     run(controller_->startCapturingScreen(recordTermination(), true));
     EXPECT_TRUE(controller_->isRunning());
     EXPECT_EQ(capture_.streamCount(), 2);
+}
+
+TEST_F(ScreenControllerTest, AStreamDeathHandledLateLeavesANewerCaptureRunning) {
+    // The session's failure handling stops this capture and starts another before it returns.
+    std::optional<Continuation<void>> handling;
+    ScreenController::StreamTerminated slowHandler = [&handling](std::exception_ptr, std::string) {
+        return withContinuation<void>([&handling](Continuation<void> c) { handling = std::move(c); });
+    };
+    run(controller_->prepareCapture(CaptureTarget::display(shareable(kDisplay)), false));
+    run(controller_->startCapturingScreen(slowHandler, true));
+    capture_.lastStream()->stopWithError(
+        captureStreamError(CaptureStreamErrorCode::noCaptureSource, "The captured display went away"));
+    executor_.runUntilIdle();
+    ASSERT_TRUE(handling);
+    run(controller_->stopCapturingScreen());
+    run(controller_->startCapturingScreen(recordTermination(), true));
+    ASSERT_TRUE(controller_->isRunning());
+
+    handling->resume();
+    executor_.runUntilIdle();
+    EXPECT_TRUE(controller_->isRunning());
+    EXPECT_TRUE(capture_.lastStream()->isRunning());
 }
 
 TEST_F(ScreenControllerTest, AStandAloneWindowMissingOnceStillStartsAfterTheWarmUpLimit) {
