@@ -90,7 +90,7 @@ public:
     /// Stops the capture and returns when the engine's stop has finished. Never throws.
     Task<void> stopCapturingScreen();
 
-    /// The stream configuration for `target`; updates the facts (scale, name, key display, P3, spec record).
+    /// The stream configuration for `target`; updates the facts (scale, name, key display, P3, size record).
     Task<StreamConfiguration> makeStreamConfiguration(CaptureTarget target);
     /// The content filter for `target`; with `notBefore`, window lists come from an enumeration begun at or
     /// after it.
