@@ -361,6 +361,48 @@ TEST_F(ScreenControllerTest, AStopBeforeTheEngineStartSkipsTheStream) {
     EXPECT_FALSE(logs_.containsSubstring("[CaptureEngine] screen video queue depth"));
 }
 
+// The synthetic facility with a hook that runs while the engine makes its stream, inside the capture task.
+class HookedScreenCapture final : public ScreenCapture {
+public:
+    explicit HookedScreenCapture(SyntheticScreenCapture& inner) : inner_(inner) {}
+    ShareableContentProvider& shareableContent() override { return inner_.shareableContent(); }
+    bool preflightAccess() override { return true; }
+    bool requestAccess() override { return true; }
+    std::shared_ptr<CaptureStream> makeStream(ContentFilter filter, StreamConfiguration configuration,
+                                              std::weak_ptr<StreamDelegate> delegate) override {
+        if (onMakeStream) {
+            onMakeStream();
+        }
+        return inner_.makeStream(std::move(filter), std::move(configuration), std::move(delegate));
+    }
+    std::function<void()> onMakeStream;
+
+private:
+    SyntheticScreenCapture& inner_;
+};
+
+TEST_F(ScreenControllerTest, AStopRightAfterTheEngineStartIsFinishedByTheCaptureTask) {
+    HookedScreenCapture hooked(capture_);
+    auto engine = CaptureEngine::create(hooked, engineOptions());
+    auto controller = ScreenController::create(state_, engine, services());
+    // A stop that lands while the engine starts the stream: the capture task's cancellation, as a stop does.
+    hooked.onMakeStream = [] {
+        currentCancellationToken().cancel();
+    };
+    run(controller->prepareCapture(CaptureTarget::display(shareable(kDisplay)), false));
+    run(controller->startCapturingScreen(recordTermination(), true));
+
+    EXPECT_TRUE(
+        logs_.contains("[ScreenController] capture cancelled right after stream start — tearing down"))
+        << logs_.dump();
+    EXPECT_FALSE(engine->isCapturing());
+    EXPECT_EQ(capture_.streamCount(), 1);
+    const auto stream = capture_.lastStream(); // gone once stopped, or at least not running
+    EXPECT_TRUE(!stream || !stream->isRunning());
+    EXPECT_TRUE(terminations_.empty());
+    run(controller->stopCapturingScreen());
+}
+
 TEST_F(ScreenControllerTest, StopsAndTheNextStartWaitForAHangingTeardown) {
     start(CaptureTarget::display(shareable(kDisplay)));
     SyntheticCaptureStream::Script hangingStop;
