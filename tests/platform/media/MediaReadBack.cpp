@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdarg>
 #include <cstring>
 #include <memory>
@@ -155,6 +156,14 @@ ReadBack readBack(const Bytes& mp4) {
                     }
                 }
                 result.firstFrameMeanLuma = sum / (double(frame->width) * frame->height);
+            }
+            if (frame->format == AV_SAMPLE_FMT_FLTP) {
+                for (int channel = 0; channel < frame->ch_layout.nb_channels; ++channel) {
+                    const auto* samples = reinterpret_cast<const float*>(frame->extended_data[channel]);
+                    for (int i = 0; i < frame->nb_samples; ++i) {
+                        result.audioPeak = std::max(result.audioPeak, double(std::abs(samples[i])));
+                    }
+                }
             }
             ++result.decodedFrames;
             result.decodedSamples += frame->nb_samples;

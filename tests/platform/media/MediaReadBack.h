@@ -40,6 +40,8 @@ struct ReadBack {
     bool firstFrameIsKey = false;
     /// Mean luma of the first decoded picture (video only).
     double firstFrameMeanLuma = 0;
+    /// The largest absolute decoded sample value (planar float audio only).
+    double audioPeak = 0;
 };
 
 /// Demuxes and decodes an MP4 held in memory (an initialization segment followed by media segments).

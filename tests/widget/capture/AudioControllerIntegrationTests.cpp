@@ -1,10 +1,22 @@
 #include "widget/capture/AudioController.h"
 
 #include "ControllerTestSupport.h"
+#include "MediaReadBack.h"
+#include "core/model/ProjectState.h"
+#include "core/queue/SQLiteService.h"
+#include "core/recording/AudioFragmentRecorder.h"
+#include "core/recording/MasterClock.h"
+#include "platform/async/MainExecutor.h"
+#include "platform/async/SyncWait.h"
 #include "platform/base/Subprocess.h"
+#include "platform/base/UserFolders.h"
 #include "platform/capture/PulseMicrophones.h"
 #include "support/LogCapture.h"
 #include "support/PulseSession.h"
+#include "support/TempDir.h"
+
+#include <filesystem>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -38,16 +50,19 @@ protected:
     }
 
     // What the recording controller does at the start of a take: its own output on the microphone session,
-    // metering the buffers into the controller's meter.
-    void attachMeteringOutput() {
+    // metering the buffers into the controller's meter (and handing them to `record`, when given).
+    void attachMeteringOutput(std::function<void(const SampleBuffer&)> record = nullptr) {
         auto session = executor.drive(controller->captureSession());
         ASSERT_TRUE(session);
         auto meter = executor.drive(controller->powerMeter());
         output = std::make_shared<CaptureAudioDataOutput>();
         output->setSampleBufferDelegate(
-            [meter](const SampleBuffer& sample) {
+            [meter, record](const SampleBuffer& sample) {
                 if (auto pcm = makePCMBuffer(sample)) {
                     meter->process(*pcm);
+                }
+                if (record) {
+                    record(sample);
                 }
             },
             &outputQueue);
@@ -97,6 +112,86 @@ TEST_F(AudioControllerIntegrationTests, ATonePlayedIntoTheMicrophoneMovesTheLeve
     EXPECT_GE(loudest.level, MeterTable().valueAt(-9.5f));
     EXPECT_LE(loudest.level, MeterTable().valueAt(-5.9f));
     EXPECT_NEAR(loudest.peakLevel, MeterTable().valueAt(-6.0f), 0.05f);
+}
+
+TEST_F(AudioControllerIntegrationTests, ATonePlayedIntoTheMicrophoneIsRecordedIntoSegmentsThatDecode) {
+    namespace fs = std::filesystem;
+    SerialQueue main("main"); // the upload queue announces its changes there
+    MainExecutor::Scope mainScope(main);
+    TempDir home{"qv-microphone-recording"};
+    UserFolders::ScopedOverride folders(makePrivateUserFolders(home.path()));
+    auto queue = SQLiteService::create(true);
+    auto project = ProjectState::make();
+    const std::string package = syncWait(project->createProject());
+    const fs::path folder = home.path() / "Videos" / "Quorvia" / package;
+    auto master = std::make_shared<MasterClock>(Clock::system());
+    std::vector<std::string> failures;
+    std::mutex failuresMutex;
+    AudioFragmentRecorder::Parameters parameters;
+    parameters.outputDirectory = folder;
+    parameters.projectState = project;
+    parameters.masterClock = master;
+    parameters.recordingType = RecordingType::microphone;
+    parameters.onError = [&](Error error, std::optional<std::string>) -> Task<void> {
+        std::lock_guard lock(failuresMutex);
+        failures.push_back(error.description());
+        co_return;
+    };
+    RecorderOptions options;
+    options.sqliteService = queue;
+    auto recorder = AudioFragmentRecorder::make(parameters, options);
+    syncWait(recorder->startWriting());
+
+    executor.drive(controller->setUp());
+    executor.runUntil([&] { return spec().has_value(); });
+    auto tone = pulse.playTone(PulseSession::kSink, 440, 30, 0.5);
+    master->reset();
+    const MediaTime start = master->startTime();
+    recorder->startSession(start);
+    // Seconds of sound handed to the recorder, from the first buffer's start to the last one's end.
+    std::atomic<double> firstSeconds{-1};
+    std::atomic<double> endSeconds{0};
+    attachMeteringOutput([&](const SampleBuffer& sample) {
+        if (sample.presentationTimeStamp() < start) {
+            return; // captured before the take began
+        }
+        recorder->append(sample, start, MediaTime::zero(), AssetType::audio, MediaTime::zero());
+        if (firstSeconds < 0) {
+            firstSeconds = (sample.presentationTimeStamp() - start).seconds();
+        }
+        endSeconds = (sample.presentationTimeStamp() + sample.duration() - start).seconds();
+    });
+    executor.runUntil([&] { return firstSeconds >= 0 && endSeconds - firstSeconds >= 5.0; });
+    output->setSampleBufferDelegate(nullptr, nullptr);
+    syncWait(recorder->finishAssetWriter("stop"));
+    EXPECT_TRUE(levels->hasAudioLevels.get());
+    {
+        std::lock_guard lock(failuresMutex);
+        EXPECT_TRUE(failures.empty()) << failures.front();
+    }
+
+    // About 5 s in segments (4 s, then 2 s): each decodes on its own, as AAC at the capture's rate, and
+    // carries the tone at its amplitude (0.5), not silence; together they hold all the sound handed over.
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        if (entry.path().filename().string().rfind("audio-", 0) == 0) {
+            files.push_back(entry.path());
+        }
+    }
+    ASSERT_GE(files.size(), 2u);
+    std::int64_t samples = 0;
+    for (const auto& file : files) {
+        std::ifstream in(file, std::ios::binary);
+        const ReadBack segment = readBack(Bytes(std::istreambuf_iterator<char>(in), {}));
+        ASSERT_TRUE(segment.opened) << file;
+        EXPECT_EQ(segment.codecName, "aac");
+        EXPECT_EQ(segment.sampleRate, 48'000);
+        EXPECT_EQ(segment.decodeErrors, 0) << file;
+        EXPECT_NEAR(segment.audioPeak, 0.5, 0.1) << file;
+        samples += segment.decodedSamples;
+    }
+    // Within 0.1 s: capture stamps jitter and the encoder's priming is trimmed; a lost segment is 2 s.
+    EXPECT_NEAR(double(samples), (endSeconds - firstSeconds) * 48'000, 4'800);
 }
 
 TEST_F(AudioControllerIntegrationTests, AMicrophoneUnpluggedMidCaptureFallsBackToTheDefault) {
