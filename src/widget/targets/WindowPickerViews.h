@@ -1,0 +1,20 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "widget/targets/WindowPicker.h"
+
+namespace qv {
+
+/// The picker's windows as top-level windows of the UI layer: select overlays that show what the pick
+/// expects at the top of each screen, and the outline around the hovered target or the area being drawn.
+/// None takes the pointer or the keyboard. Main thread, with the GUI application running.
+std::shared_ptr<PickerViews> makePickerWindows();
+
+/// Asks the window manager of the X display `display` (empty: $DISPLAY) to activate `windowID`, as a pager
+/// would.
+void activateWindowOnX(const std::string& display, std::uint32_t windowID);
+
+} // namespace qv
