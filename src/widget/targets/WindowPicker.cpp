@@ -53,7 +53,8 @@ const RecordingSelectViewModel* WindowController::viewModel() const {
 // MARK: - The pick
 
 Task<CaptureSpec> WindowController::selectTarget(CaptureKind kind, bool hasCamera, bool hasMicrophone) {
-    auto self = shared_from_this();
+    // Held weakly: a picker that goes away ends its pick (the caller hears a cancellation).
+    std::weak_ptr<WindowController> weak = weak_from_this();
     const std::uint64_t pick = ++pickCounter_;
     if (currentOperation_) {
         // A newer pick replaces a pending one: its caller hears a cancellation rather than nothing, ever.
@@ -75,13 +76,13 @@ Task<CaptureSpec> WindowController::selectTarget(CaptureKind kind, bool hasCamer
     try {
         environment = co_await services_.inventory->environment(freshness);
     } catch (...) {
-        if (pick == pickCounter_) {
+        if (weak.lock() && pick == pickCounter_) {
             // A later Esc must not act on a pick that never showed.
             removeEscMonitors();
         }
         throw;
     }
-    if (pick != pickCounter_) {
+    if (weak.expired() || pick != pickCounter_) {
         throw CancellationError("the pick was replaced before it showed");
     }
     auto start = [this, &environment, kind, hasCamera, hasMicrophone,

@@ -1,11 +1,13 @@
 #include "widget/targets/WindowPickerViews.h"
 
 #include <QPointer>
+#include <QScreen>
 
 #include "platform/base/Error.h"
 #include "platform/capture/X11Connection.h"
 #include "platform/ui/PickerOverlayWindow.h"
 #include "platform/ui/WindowLayer.h"
+#include "widget/targets/HoverTracking.h"
 
 namespace qv {
 namespace {
@@ -91,6 +93,44 @@ public:
 
 std::shared_ptr<PickerViews> makePickerWindows() {
     return std::make_shared<QtPickerViews>();
+}
+
+std::vector<ScreenDescription> screenDescriptions() {
+    std::vector<ScreenDescription> result;
+    for (const ScreenInfo& info : screens()) {
+        ScreenDescription screen;
+        screen.displayID = info.displayId;
+        screen.frame = Rect(info.frame.x(), info.frame.y(), info.frame.width(), info.frame.height());
+        screen.backingScaleFactor = info.screen ? info.screen->devicePixelRatio() : 1.0;
+        screen.localizedName = info.name.toStdString();
+        result.push_back(std::move(screen));
+    }
+    return result;
+}
+
+WindowPickerServices x11PickerPlatform(std::string display, Executor& mainExecutor) {
+    WindowPickerServices services;
+    services.screens = [] {
+        return screenDescriptions();
+    };
+    services.visibleFrame = [display](const ScreenDescription& screen) {
+        return visibleFrameOnX(display, screen);
+    };
+    services.isWindowFullScreen = [display](std::uint32_t windowID) {
+        return isWindowFullScreenOnX(display, windowID);
+    };
+    services.clickInterception = x11ClickInterception(display, mainExecutor);
+    services.keyMonitor = XInputKeyEventTap::factory(display, mainExecutor);
+    services.views = makePickerWindows();
+    services.icons = &IconCache::shared();
+    services.windowList = &WindowListCache::shared();
+    services.notifications = &NotificationCenter::defaultCenter();
+    services.activateApplication = [display](pid_t, std::uint32_t windowID) {
+        activateWindowOnX(display, windowID);
+    };
+    services.mainExecutor = &mainExecutor;
+    services.clock = &Clock::system();
+    return services;
 }
 
 void activateWindowOnX(const std::string& display, std::uint32_t windowID) {
