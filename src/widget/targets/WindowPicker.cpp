@@ -34,7 +34,19 @@ Rect spannedRect(Point a, Point b, const Rect& bounds) {
 } // namespace
 
 std::shared_ptr<WindowController> WindowController::create(WindowPickerServices services) {
-    return std::shared_ptr<WindowController>(new WindowController(std::move(services)));
+    std::shared_ptr<WindowController> controller(new WindowController(std::move(services)));
+    if (controller->services_.observeWorkspaceChanges && controller->services_.mainExecutor) {
+        std::weak_ptr<WindowController> weak = controller;
+        Executor* main = controller->services_.mainExecutor;
+        controller->workspaceObserver_ = controller->services_.observeWorkspaceChanges([weak, main] {
+            main->post([weak] {
+                if (auto self = weak.lock()) {
+                    self->handleSpaceChange();
+                }
+            });
+        });
+    }
+    return controller;
 }
 
 WindowController::WindowController(WindowPickerServices services) : services_(std::move(services)) {}
@@ -384,6 +396,66 @@ void WindowController::replayHover() {
     }
 }
 
+void WindowController::handleSpaceChange() {
+    if (highlight_) {
+        if (currentTarget_ && currentTarget_->isDisplay() && currentKind_ != CaptureKind::region) {
+            for (auto& overlay : selectOverlays_) {
+                overlay->orderFront();
+            }
+            return;
+        }
+        if (currentKind_ == CaptureKind::region) {
+            return; // the drawing stays where it is
+        }
+        highlight_->setVisible(false); // the window it outlined is on the other workspace now
+    }
+    std::weak_ptr<WindowController> weak = weak_from_this();
+    detach(*services_.mainExecutor, [weak]() -> Task<void> {
+        std::shared_ptr<const CaptureInventory> inventory;
+        std::uint64_t pick = 0;
+        if (auto self = weak.lock()) {
+            self->overSelectedWindowID_.reset();
+            self->selectedWindowId_.reset();
+            self->services_.windowList->setCachedWindowList(std::nullopt);
+            self->windowListRequested_ = false;
+            inventory = self->services_.inventory;
+            pick = self->currentOperation_ ? self->currentOperation_->pick : 0;
+        } else {
+            co_return;
+        }
+        std::optional<CaptureEnvironment> fresh;
+        if (pick != 0) {
+            const Freshness anew;
+            try {
+                fresh = co_await inventory->environment(anew);
+            } catch (const std::exception&) {
+                // The previous environment stays.
+            }
+        }
+        auto self = weak.lock();
+        if (!self) {
+            co_return;
+        }
+        if (fresh && self->currentOperation_ && self->currentOperation_->pick == pick) {
+            self->currentOperation_->environment = std::move(*fresh);
+        }
+        if (self->currentKind_) {
+            self->replayHover();
+            Executor* main = self->services_.mainExecutor;
+            self->services_.clock->scheduleAfter(kSpaceChangeReplayDelay, [weak, main] {
+                main->post([weak] {
+                    if (auto later = weak.lock()) {
+                        later->replayHover();
+                    }
+                });
+            });
+        }
+        for (auto& overlay : self->selectOverlays_) {
+            overlay->orderFront();
+        }
+    });
+}
+
 void WindowController::interceptedEvent(const PickPointerEvent& event) {
     if (interceptionRegionMode_) {
         handleRegionPointer(event);
@@ -473,7 +545,8 @@ void WindowController::fillWindowList() {
     std::shared_ptr<const CaptureInventory> inventory = services_.inventory;
     const std::uint64_t pick = pickCounter_;
     detach(*services_.mainExecutor, [weak, inventory, pick]() -> Task<void> {
-        std::vector<Window> windows = co_await inventory->shareableWindows(Freshness{});
+        const Freshness anew;
+        std::vector<Window> windows = co_await inventory->shareableWindows(anew);
         auto self = weak.lock();
         if (!self || self->pickCounter_ != pick || !self->currentOperation_ ||
             self->services_.windowList->cachedWindowList()) {

@@ -18,6 +18,7 @@
 #include "platform/async/Executor.h"
 #include "platform/async/Task.h"
 #include "platform/base/NotificationCenter.h"
+#include "platform/base/ObserverToken.h"
 #include "platform/desktop/KeyEventTap.h"
 #include "widget/targets/CaptureEnvironment.h"
 #include "widget/targets/ClickInterception.h"
@@ -82,6 +83,8 @@ struct WindowPickerServices {
     /// Whether a window is shown in full screen; none when unknown.
     std::function<std::optional<bool>(std::uint32_t windowID)> isWindowFullScreen;
     ClickInterceptionBackend clickInterception;
+    /// Calls back (on any thread) whenever the user switches workspace, until the token goes; may be empty.
+    std::function<ObserverToken(std::function<void()>)> observeWorkspaceChanges;
     /// The session-wide key monitor for Esc and Space.
     KeyEventTapFactory keyMonitor;
     std::shared_ptr<PickerViews> views;
@@ -136,6 +139,7 @@ public:
     static constexpr int kAreaTakeOverlayLevel = 25;
     static constexpr Clock::Duration kActivationDelay = std::chrono::milliseconds(500);
     static constexpr Clock::Duration kFreshEnvironmentMaxAge = std::chrono::seconds(10);
+    static constexpr Clock::Duration kSpaceChangeReplayDelay = std::chrono::milliseconds(300);
 
 private:
     struct Operation {
@@ -166,6 +170,7 @@ private:
     void handlePointerEvent(const PickPointerEvent& event, CaptureKind kind);
     void handleRegionPointer(const PickPointerEvent& event);
     void replayHover();
+    void handleSpaceChange();
     void displayHover(Point location);
     void windowHover(Point location);
     void updateDisplayHighlight(const Rect& rect, const Display& display, const ScreenDescription& screen);
@@ -198,6 +203,7 @@ private:
     std::optional<ScreenDescription> overlayScreenRef_;
     std::uint64_t pickCounter_ = 0;
     bool windowListRequested_ = false;
+    ObserverToken workspaceObserver_;
     // The area being drawn: where the left button went down, on the drawing screen.
     std::optional<Point> regionAnchor_;
 };

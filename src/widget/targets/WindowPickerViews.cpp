@@ -5,6 +5,7 @@
 
 #include "platform/base/Error.h"
 #include "platform/capture/X11Connection.h"
+#include "platform/desktop/WorkspaceWatcher.h"
 #include "platform/ui/PickerOverlayWindow.h"
 #include "platform/ui/WindowLayer.h"
 #include "widget/targets/HoverTracking.h"
@@ -120,6 +121,15 @@ WindowPickerServices x11PickerPlatform(std::string display, Executor& mainExecut
         return isWindowFullScreenOnX(display, windowID);
     };
     services.clickInterception = x11ClickInterception(display, mainExecutor);
+    services.observeWorkspaceChanges = [display](std::function<void()> onChange) {
+        try {
+            std::shared_ptr<WorkspaceWatcher> watcher = WorkspaceWatcher::open(display, std::move(onChange));
+            // Dropping the token drops the watcher with it.
+            return ObserverToken([watcher] {});
+        } catch (const Error&) {
+            return ObserverToken();
+        }
+    };
     services.keyMonitor = XInputKeyEventTap::factory(display, mainExecutor);
     services.views = makePickerWindows();
     services.icons = &IconCache::shared();

@@ -161,6 +161,10 @@ protected:
             return fullScreenWindow_ == id;
         };
         services.clickInterception = pointer_.backend();
+        services.observeWorkspaceChanges = [this](std::function<void()> onChange) {
+            workspaceChanged_ = std::move(onChange);
+            return ObserverToken([this] { workspaceChanged_ = nullptr; });
+        };
         services.keyMonitor = keys_.factory();
         services.views = views_;
         services.icons = &icons_;
@@ -235,6 +239,7 @@ protected:
     }};
     WindowListCache windowList_;
     NotificationCenter notifications_;
+    std::function<void()> workspaceChanged_;
     int countIn_ = 0;
     int clicksPlayed_ = 0;
     std::vector<std::pair<pid_t, std::uint32_t>> activations_;
@@ -509,6 +514,31 @@ TEST_F(WindowPickerTest, AnAreaOnAScreenWithoutADisplayIsNotAccepted) {
     press(kKeyCodeEscape);
     EXPECT_TRUE(cancelled(pick));
     expectAllReleased();
+}
+
+TEST_F(WindowPickerTest, AWorkspaceSwitchHoversTheWindowsOfTheNewWorkspace) {
+    pointer_.location = {400, 200};
+    auto pick = startPick(CaptureKind::window);
+    ASSERT_EQ(views_->highlights.size(), 1u);
+    EXPECT_EQ(views_->highlights[0]->label, "Terminal");
+
+    // The other workspace shows a player where the terminal was.
+    ShareableContent other;
+    other.displays = {Display{1, 1920, 1080, Rect(0, 0, 1920, 1080)}};
+    other.windows = {window(20, Rect(200, 150, 800, 600), app("Player", 520))};
+    provider_.setContent(other);
+    ASSERT_TRUE(workspaceChanged_);
+    workspaceChanged_();
+    executor_.runUntilIdle();
+    EXPECT_EQ(views_->highlights[0]->label, "Player");
+    EXPECT_TRUE(views_->highlights[0]->visible);
+    click({400, 200});
+    ASSERT_TRUE(pick.isDone());
+    EXPECT_EQ(pick.get().target().asWindow()->window->windowID, 20u);
+
+    // The picker stops listening when it goes.
+    controller_.reset();
+    EXPECT_FALSE(workspaceChanged_);
 }
 
 TEST_F(WindowPickerTest, EachPickFollowsDisplayChangesUntilItEnds) {
