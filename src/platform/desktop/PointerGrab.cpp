@@ -1,15 +1,12 @@
 #include "platform/desktop/PointerGrab.h"
 
 #include "platform/base/Error.h"
+#include "platform/desktop/XcbEventThread.h"
 
-#include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
-#include <poll.h>
-#include <pthread.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 #include <xcb/xcb.h>
 
@@ -109,84 +106,72 @@ std::unique_ptr<PointerGrab> PointerGrab::acquire(const std::string& display, Ha
     return std::unique_ptr<PointerGrab>(new PointerGrab(std::move(connection), std::move(handler)));
 }
 
-PointerGrab::PointerGrab(std::unique_ptr<Connection> connection, Handler handler)
-    : connection_(std::move(connection)), handler_(std::move(handler)) {
-    wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wakeFd_ < 0) {
-        throw posixError(errno, "eventfd");
+namespace {
+
+// Turns the grab's X events into pointer events, counting quick presses of one button at one spot as a
+// multiple click. On the reader's thread only.
+class EventTranslator {
+public:
+    explicit EventTranslator(PointerGrab::Handler handler) : handler_(std::move(handler)) {}
+
+    void operator()(const xcb_generic_event_t& event) {
+        const std::uint8_t type = event.response_type & 0x7f;
+        GrabbedPointerEvent out;
+        if (type == XCB_BUTTON_PRESS || type == XCB_BUTTON_RELEASE) {
+            const auto& button = reinterpret_cast<const xcb_button_press_event_t&>(event);
+            const bool press = type == XCB_BUTTON_PRESS;
+            out.kind =
+                press ? GrabbedPointerEvent::Kind::buttonPress : GrabbedPointerEvent::Kind::buttonRelease;
+            out.button = button.detail;
+            out.location = {double(button.root_x), double(button.root_y)};
+            // The state is the one before this event.
+            const bool leftWasDown = (button.state & XCB_BUTTON_MASK_1) != 0;
+            out.leftButtonDown = button.detail == 1 ? press : leftWasDown;
+            if (press) {
+                countPress(button.detail, out.location);
+            }
+            out.clickCount = std::max(clickCount_, 1);
+        } else if (type == XCB_MOTION_NOTIFY) {
+            const auto& motion = reinterpret_cast<const xcb_motion_notify_event_t&>(event);
+            out.kind = GrabbedPointerEvent::Kind::motion;
+            out.location = {double(motion.root_x), double(motion.root_y)};
+            out.leftButtonDown = (motion.state & XCB_BUTTON_MASK_1) != 0;
+        } else {
+            return;
+        }
+        handler_(out);
     }
-    thread_ = std::thread([this] { run(); });
+
+private:
+    void countPress(std::uint32_t button, Point location) {
+        const auto now = std::chrono::steady_clock::now();
+        const bool repeated = button == lastButton_ && now - lastPressAt_ <= kMultiClickInterval &&
+                              std::hypot(location.x - lastPressLocation_.x,
+                                         location.y - lastPressLocation_.y) <= kMultiClickDistance;
+        clickCount_ = repeated ? clickCount_ + 1 : 1;
+        lastButton_ = button;
+        lastPressAt_ = now;
+        lastPressLocation_ = location;
+    }
+
+    PointerGrab::Handler handler_;
+    std::uint32_t lastButton_ = 0;
+    std::chrono::steady_clock::time_point lastPressAt_;
+    Point lastPressLocation_;
+    int clickCount_ = 0;
+};
+
+} // namespace
+
+PointerGrab::PointerGrab(std::unique_ptr<Connection> connection, Handler handler)
+    : connection_(std::move(connection)) {
+    reader_ = std::make_unique<XcbEventThread>(connection_->xcb, "qv.pointergrab",
+                                               EventTranslator(std::move(handler)));
 }
 
 PointerGrab::~PointerGrab() {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] auto written = write(wakeFd_, &one, sizeof one);
-    if (thread_.joinable()) {
-        thread_.join();
-    }
-    close(wakeFd_);
+    reader_.reset();
     connection_.reset(); // releases the grab
-}
-
-void PointerGrab::run() {
-    pthread_setname_np(pthread_self(), "qv.pointergrab");
-    xcb_connection_t* xcb = connection_->xcb;
-    pollfd fds[2] = {{xcb_get_file_descriptor(xcb), POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-    using Clock = std::chrono::steady_clock;
-    std::uint32_t lastButton = 0;
-    Clock::time_point lastPressAt;
-    Point lastPressLocation;
-    int clickCount = 0;
-    while (true) {
-        while (xcb_generic_event_t* event = xcb_poll_for_event(xcb)) {
-            const std::uint8_t type = event->response_type & 0x7f;
-            GrabbedPointerEvent out;
-            bool known = true;
-            if (type == XCB_BUTTON_PRESS || type == XCB_BUTTON_RELEASE) {
-                auto* button = reinterpret_cast<xcb_button_press_event_t*>(event);
-                out.kind = type == XCB_BUTTON_PRESS ? GrabbedPointerEvent::Kind::buttonPress
-                                                    : GrabbedPointerEvent::Kind::buttonRelease;
-                out.button = button->detail;
-                out.location = {double(button->root_x), double(button->root_y)};
-                // The state is the one before this event.
-                out.leftButtonDown = type == XCB_BUTTON_PRESS
-                                         ? (button->detail == 1 || (button->state & XCB_BUTTON_MASK_1))
-                                         : (button->detail != 1 && (button->state & XCB_BUTTON_MASK_1));
-                if (type == XCB_BUTTON_PRESS) {
-                    const auto now = Clock::now();
-                    const bool repeated =
-                        button->detail == lastButton && now - lastPressAt <= kMultiClickInterval &&
-                        std::hypot(out.location.x - lastPressLocation.x,
-                                   out.location.y - lastPressLocation.y) <= kMultiClickDistance;
-                    clickCount = repeated ? clickCount + 1 : 1;
-                    lastButton = button->detail;
-                    lastPressAt = now;
-                    lastPressLocation = out.location;
-                }
-                out.clickCount = std::max(clickCount, 1);
-            } else if (type == XCB_MOTION_NOTIFY) {
-                auto* motion = reinterpret_cast<xcb_motion_notify_event_t*>(event);
-                out.kind = GrabbedPointerEvent::Kind::motion;
-                out.location = {double(motion->root_x), double(motion->root_y)};
-                out.leftButtonDown = (motion->state & XCB_BUTTON_MASK_1) != 0;
-            } else {
-                known = false;
-            }
-            std::free(event);
-            if (known) {
-                handler_(out);
-            }
-        }
-        if (xcb_connection_has_error(xcb)) {
-            return;
-        }
-        if (poll(fds, 2, -1) < 0 && errno != EINTR) {
-            return;
-        }
-        if (fds[1].revents & POLLIN) {
-            return;
-        }
-    }
 }
 
 } // namespace qv

@@ -5,7 +5,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "platform/base/Geometry.h"
 
@@ -46,12 +45,9 @@ public:
 private:
     struct Connection;
     PointerGrab(std::unique_ptr<Connection> connection, Handler handler);
-    void run();
 
     std::unique_ptr<Connection> connection_;
-    Handler handler_;
-    int wakeFd_ = -1;
-    std::thread thread_;
+    std::unique_ptr<class XcbEventThread> reader_;
 };
 
 } // namespace qv

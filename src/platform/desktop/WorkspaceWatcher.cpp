@@ -1,14 +1,10 @@
 #include "platform/desktop/WorkspaceWatcher.h"
 
 #include "platform/base/Error.h"
+#include "platform/desktop/XcbEventThread.h"
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <poll.h>
-#include <pthread.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 #include <xcb/xcb.h>
 
@@ -53,42 +49,20 @@ std::unique_ptr<WorkspaceWatcher> WorkspaceWatcher::open(const std::string& disp
 }
 
 WorkspaceWatcher::WorkspaceWatcher(std::unique_ptr<Connection> connection, std::function<void()> onChange)
-    : connection_(std::move(connection)), onChange_(std::move(onChange)) {
-    wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wakeFd_ < 0) {
-        throw posixError(errno, "eventfd");
-    }
-    thread_ = std::thread([this] { run(); });
+    : connection_(std::move(connection)) {
+    const xcb_atom_t currentDesktop = connection_->currentDesktop;
+    reader_ = std::make_unique<XcbEventThread>(
+        connection_->xcb, "qv.workspaces",
+        [currentDesktop, onChange = std::move(onChange)](const xcb_generic_event_t& event) {
+            if ((event.response_type & 0x7f) == XCB_PROPERTY_NOTIFY &&
+                reinterpret_cast<const xcb_property_notify_event_t&>(event).atom == currentDesktop) {
+                onChange();
+            }
+        });
 }
 
 WorkspaceWatcher::~WorkspaceWatcher() {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] auto written = write(wakeFd_, &one, sizeof one);
-    if (thread_.joinable()) {
-        thread_.join();
-    }
-    close(wakeFd_);
-}
-
-void WorkspaceWatcher::run() {
-    pthread_setname_np(pthread_self(), "qv.workspaces");
-    xcb_connection_t* xcb = connection_->xcb;
-    pollfd fds[2] = {{xcb_get_file_descriptor(xcb), POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-    while (true) {
-        while (xcb_generic_event_t* event = xcb_poll_for_event(xcb)) {
-            const bool changed =
-                (event->response_type & 0x7f) == XCB_PROPERTY_NOTIFY &&
-                reinterpret_cast<xcb_property_notify_event_t*>(event)->atom == connection_->currentDesktop;
-            std::free(event);
-            if (changed) {
-                onChange_();
-            }
-        }
-        if (xcb_connection_has_error(xcb) || (poll(fds, 2, -1) < 0 && errno != EINTR) ||
-            (fds[1].revents & POLLIN)) {
-            return;
-        }
-    }
+    reader_.reset(); // before the connection it reads
 }
 
 } // namespace qv

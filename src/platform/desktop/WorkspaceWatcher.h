@@ -3,7 +3,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 
 namespace qv {
 
@@ -25,12 +24,9 @@ public:
 private:
     struct Connection;
     WorkspaceWatcher(std::unique_ptr<Connection> connection, std::function<void()> onChange);
-    void run();
 
     std::unique_ptr<Connection> connection_;
-    std::function<void()> onChange_;
-    int wakeFd_ = -1;
-    std::thread thread_;
+    std::unique_ptr<class XcbEventThread> reader_;
 };
 
 } // namespace qv
