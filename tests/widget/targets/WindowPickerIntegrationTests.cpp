@@ -268,6 +268,24 @@ TEST_F(WindowPickerOnX, AClickPicksTheFrontWindowUnderThePointerAndNeverReachesI
     EXPECT_EQ(terminal.nextButtonPress(10s), std::optional<Point>(later));
 }
 
+TEST_F(WindowPickerOnX, SpaceThenADragDrawsTheAreaToRecord) {
+    xdotool({"mousemove", "100", "120"});
+    auto pick = startPick(CaptureKind::display);
+    ASSERT_TRUE(runUntil([&] { return controller_->currentTarget().has_value(); }));
+    xdotool({"key", "space"});
+    ASSERT_TRUE(runUntil([&] { return controller_->currentKind() == CaptureKind::region; }));
+    xdotool({"mousedown", "1"});
+    xdotool({"mousemove", "300", "250"});
+    xdotool({"mousemove", "740", "480"});
+    xdotool({"mouseup", "1"});
+    ASSERT_TRUE(runUntil([&] { return pick.isDone(); }));
+    const CaptureSpec spec = pick.get();
+    ASSERT_TRUE(spec.target().asDisplay());
+    EXPECT_EQ(spec.target().asDisplay()->crop, Rect(100, 120, 640, 360));
+    EXPECT_TRUE(pointerIsFree());
+    controller_->closeSelectOverlays();
+}
+
 TEST_F(WindowPickerOnX, ThePointerIsFreeAgainAfterEveryWayOutOfAPick) {
     struct Case {
         const char* name;
