@@ -204,11 +204,16 @@ TEST_F(WindowPickerOnX, AClickPicksTheFrontWindowUnderThePointerAndNeverReachesI
     ClientWindow terminal(server_->display(), Rect(400, 240, 500, 400), "shell", "Terminal",
                           terminalProcess->pid());
 
-    // Both are listed with their titles and owners.
+    // Both are listed with their titles and owners, where the window manager placed them.
     CaptureEnvironment environment;
+    auto placed = [&](ClientWindow& client) {
+        return std::any_of(environment.windows.begin(), environment.windows.end(), [&](const Window& w) {
+            return w.windowID == client.id() && w.frame == client.frame();
+        });
+    };
     ASSERT_TRUE(runUntil([&] {
         environment = spawn(ThreadPool::shared(), inventory_->environment(Freshness{})).get();
-        return environment.windows.size() >= 2;
+        return placed(editor) && placed(terminal);
     }));
     std::map<std::string, std::pair<std::string, pid_t>> listed;
     for (const Window& w : environment.windows) {
