@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 #include <poll.h>
 
 #include <QApplication>
@@ -24,9 +25,11 @@
 #include "platform/capture/X11Connection.h"
 #include "platform/capture/X11ShareableContent.h"
 #include "platform/desktop/PointerGrab.h"
+#include "platform/ui/ApplicationIcons.h"
 #include "platform/ui/PickerOverlayWindow.h"
 #include "platform/ui/QtMainExecutor.h"
 #include "support/LogCapture.h"
+#include "support/TempDir.h"
 #include "support/XvfbSession.h"
 
 namespace qv {
@@ -289,6 +292,36 @@ TEST_F(WindowPickerOnX, SpaceThenADragDrawsTheAreaToRecord) {
     EXPECT_EQ(spec.target().asDisplay()->crop, Rect(100, 120, 640, 360));
     EXPECT_TRUE(pointerIsFree());
     controller_->closeSelectOverlays();
+}
+
+TEST_F(WindowPickerOnX, AnApplicationsIconComesFromItsDesktopEntry) {
+    TempDir home;
+    std::filesystem::create_directories(home / "applications");
+    QImage drawn(48, 48, QImage::Format_ARGB32);
+    drawn.fill(QColor(0x12, 0x9a, 0x44));
+    ASSERT_TRUE(drawn.save(QString::fromStdString((home / "player.png").string())));
+    std::ofstream(home / "applications/org.example.Player.desktop")
+        << "[Desktop Entry]\nName=Player\nExec=player\nType=Application\nIcon="
+        << (home / "player.png").string() << "\n[Desktop Action Open]\nIcon=other\n";
+    const char* previous = std::getenv("XDG_DATA_HOME");
+    const std::string saved = previous ? previous : "";
+    setenv("XDG_DATA_HOME", home.path().c_str(), 1);
+
+    const std::optional<QString> location = applicationLocation("org.example.Player");
+    ASSERT_TRUE(location);
+    const QImage icon = iconForFile(*location, 32);
+    ASSERT_FALSE(icon.isNull());
+    EXPECT_EQ(icon.pixelColor(16, 16), QColor(0x12, 0x9a, 0x44));
+    // Only an entry id names an application: no path reaches outside the application folders.
+    EXPECT_FALSE(applicationLocation("org.example.Missing"));
+    EXPECT_FALSE(applicationLocation("../applications/org.example.Player"));
+    EXPECT_FALSE(applicationLocation(""));
+
+    if (previous) {
+        setenv("XDG_DATA_HOME", saved.c_str(), 1);
+    } else {
+        unsetenv("XDG_DATA_HOME");
+    }
 }
 
 TEST_F(WindowPickerOnX, ThePointerIsFreeAgainAfterEveryWayOutOfAPick) {
