@@ -3,9 +3,6 @@
 #include "platform/base/Error.h"
 #include "platform/desktop/XcbEventThread.h"
 
-#include <algorithm>
-#include <chrono>
-#include <cmath>
 #include <cstdlib>
 
 #include <xcb/xcb.h>
@@ -16,9 +13,6 @@ namespace {
 constexpr std::string_view kDomain = "PointerGrab";
 // The crosshair of the X core cursor font.
 constexpr std::uint16_t kCrosshairGlyph = 34;
-// Two presses this close in time and place make a double click.
-constexpr std::chrono::milliseconds kMultiClickInterval{400};
-constexpr double kMultiClickDistance = 4;
 
 Error grabError(std::int64_t code, std::string description) {
     return Error(std::string(kDomain), code, std::move(description));
@@ -108,65 +102,36 @@ std::unique_ptr<PointerGrab> PointerGrab::acquire(const std::string& display, Ha
 
 namespace {
 
-// Turns the grab's X events into pointer events, counting quick presses of one button at one spot as a
-// multiple click. On the reader's thread only.
-class EventTranslator {
-public:
-    explicit EventTranslator(PointerGrab::Handler handler) : handler_(std::move(handler)) {}
-
-    void operator()(const xcb_generic_event_t& event) {
-        const std::uint8_t type = event.response_type & 0x7f;
-        GrabbedPointerEvent out;
-        if (type == XCB_BUTTON_PRESS || type == XCB_BUTTON_RELEASE) {
-            const auto& button = reinterpret_cast<const xcb_button_press_event_t&>(event);
-            const bool press = type == XCB_BUTTON_PRESS;
-            out.kind =
-                press ? GrabbedPointerEvent::Kind::buttonPress : GrabbedPointerEvent::Kind::buttonRelease;
-            out.button = button.detail;
-            out.location = {double(button.root_x), double(button.root_y)};
-            // The state is the one before this event.
-            const bool leftWasDown = (button.state & XCB_BUTTON_MASK_1) != 0;
-            out.leftButtonDown = button.detail == 1 ? press : leftWasDown;
-            if (press) {
-                countPress(button.detail, out.location);
-            }
-            out.clickCount = std::max(clickCount_, 1);
-        } else if (type == XCB_MOTION_NOTIFY) {
-            const auto& motion = reinterpret_cast<const xcb_motion_notify_event_t&>(event);
-            out.kind = GrabbedPointerEvent::Kind::motion;
-            out.location = {double(motion.root_x), double(motion.root_y)};
-            out.leftButtonDown = (motion.state & XCB_BUTTON_MASK_1) != 0;
-        } else {
-            return;
-        }
-        handler_(out);
+// The grab's X events as pointer events.
+void translate(const xcb_generic_event_t& event, const PointerGrab::Handler& handler) {
+    const std::uint8_t type = event.response_type & 0x7f;
+    GrabbedPointerEvent out;
+    if (type == XCB_BUTTON_PRESS || type == XCB_BUTTON_RELEASE) {
+        const auto& button = reinterpret_cast<const xcb_button_press_event_t&>(event);
+        const bool press = type == XCB_BUTTON_PRESS;
+        out.kind = press ? GrabbedPointerEvent::Kind::buttonPress : GrabbedPointerEvent::Kind::buttonRelease;
+        out.button = button.detail;
+        out.location = {double(button.root_x), double(button.root_y)};
+        // The state is the one before this event.
+        out.leftButtonDown = button.detail == 1 ? press : (button.state & XCB_BUTTON_MASK_1) != 0;
+    } else if (type == XCB_MOTION_NOTIFY) {
+        const auto& motion = reinterpret_cast<const xcb_motion_notify_event_t&>(event);
+        out.kind = GrabbedPointerEvent::Kind::motion;
+        out.location = {double(motion.root_x), double(motion.root_y)};
+        out.leftButtonDown = (motion.state & XCB_BUTTON_MASK_1) != 0;
+    } else {
+        return;
     }
-
-private:
-    void countPress(std::uint32_t button, Point location) {
-        const auto now = std::chrono::steady_clock::now();
-        const bool repeated = button == lastButton_ && now - lastPressAt_ <= kMultiClickInterval &&
-                              std::hypot(location.x - lastPressLocation_.x,
-                                         location.y - lastPressLocation_.y) <= kMultiClickDistance;
-        clickCount_ = repeated ? clickCount_ + 1 : 1;
-        lastButton_ = button;
-        lastPressAt_ = now;
-        lastPressLocation_ = location;
-    }
-
-    PointerGrab::Handler handler_;
-    std::uint32_t lastButton_ = 0;
-    std::chrono::steady_clock::time_point lastPressAt_;
-    Point lastPressLocation_;
-    int clickCount_ = 0;
-};
+    handler(out);
+}
 
 } // namespace
 
 PointerGrab::PointerGrab(std::unique_ptr<Connection> connection, Handler handler)
     : connection_(std::move(connection)) {
-    reader_ = std::make_unique<XcbEventThread>(connection_->xcb, "qv.pointergrab",
-                                               EventTranslator(std::move(handler)));
+    reader_ = std::make_unique<XcbEventThread>(
+        connection_->xcb, "qv.pointergrab",
+        [handler = std::move(handler)](const xcb_generic_event_t& event) { translate(event, handler); });
 }
 
 PointerGrab::~PointerGrab() {

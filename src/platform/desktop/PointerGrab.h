@@ -18,8 +18,6 @@ struct GrabbedPointerEvent {
     /// 1 = left, 2 = middle, 3 = right; 0 for motion.
     std::uint32_t button = 0;
     Point location;
-    /// Presses of one button in quick succession at one spot count up (2 for a double click); 1 otherwise.
-    int clickCount = 1;
     /// Whether the left button is held down (a motion with it held is a drag).
     bool leftButtonDown = false;
 };

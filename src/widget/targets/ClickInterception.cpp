@@ -35,7 +35,6 @@ public:
         grab_ = PointerGrab::acquire(display, [relay = relay_](const GrabbedPointerEvent& grabbed) {
             PickPointerEvent event;
             event.location = grabbed.location;
-            event.clickCount = grabbed.clickCount;
             switch (grabbed.kind) {
             case GrabbedPointerEvent::Kind::buttonPress:
             case GrabbedPointerEvent::Kind::buttonRelease:

@@ -15,8 +15,6 @@ struct PickPointerEvent {
     enum class Type { leftMouseDown, leftMouseUp, mouseMoved, leftMouseDragged };
     Type type = Type::mouseMoved;
     Point location;
-    /// 2 for the second press of a double click; 1 otherwise.
-    int clickCount = 1;
 };
 
 /// The pick's hold on the pointer while it runs. Destroying it ends it: the pointer is the user's again and

@@ -388,7 +388,7 @@ void WindowController::replayHover() {
     if (!location || !currentKind_) {
         return;
     }
-    const PickPointerEvent moved{PickPointerEvent::Type::mouseMoved, *location, 1};
+    const PickPointerEvent moved{PickPointerEvent::Type::mouseMoved, *location};
     if (*currentKind_ == CaptureKind::region) {
         handleRegionPointer(moved);
     } else {

@@ -192,7 +192,7 @@ protected:
     void pointerAt(Point p, PickPointerEvent::Type type = PickPointerEvent::Type::mouseMoved) {
         pointer_.location = p;
         ASSERT_TRUE(pointer_.handler);
-        pointer_.handler(PickPointerEvent{type, p, 1});
+        pointer_.handler(PickPointerEvent{type, p});
         executor_.runUntilIdle();
     }
     void click(Point p) {
