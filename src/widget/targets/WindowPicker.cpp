@@ -52,6 +52,9 @@ std::shared_ptr<WindowController> WindowController::create(WindowPickerServices 
 WindowController::WindowController(WindowPickerServices services) : services_(std::move(services)) {}
 
 WindowController::~WindowController() {
+    // Timers post to the main executor, which may not outlive the controller.
+    cancelTimer(activationTimer_);
+    cancelTimer(replayTimer_);
     if (interception_) {
         logger_.error("[WindowController] Deallocated with active event monitors – cleaning up");
     }
@@ -242,16 +245,34 @@ void WindowController::scheduleActivation(pid_t pid, std::uint32_t windowID) {
     if (!services_.clock || !services_.mainExecutor || !services_.activateApplication) {
         return;
     }
+    afterDelay(activationTimer_, kActivationDelay, [this, pid, windowID] {
+        services_.activateApplication(pid, windowID);
+        selectedWindowPID_.reset();
+    });
+}
+
+void WindowController::afterDelay(std::optional<Clock::TimerId>& timer, Clock::Duration delay,
+                                  std::function<void()> action) {
+    cancelTimer(timer);
     std::weak_ptr<WindowController> weak = weak_from_this();
     Executor* main = services_.mainExecutor;
-    services_.clock->scheduleAfter(kActivationDelay, [weak, main, pid, windowID] {
-        main->post([weak, pid, windowID] {
+    auto shared = std::make_shared<std::function<void()>>(std::move(action));
+    timer = services_.clock->scheduleAfter(delay, [weak, main, shared] {
+        main->post([weak, shared] {
+            // `action` uses the controller: it runs only while the controller lives, which cancels the timer
+            // when it goes.
             if (auto self = weak.lock()) {
-                self->services_.activateApplication(pid, windowID);
-                self->selectedWindowPID_.reset();
+                (*shared)();
             }
         });
     });
+}
+
+void WindowController::cancelTimer(std::optional<Clock::TimerId>& timer) {
+    if (timer) {
+        services_.clock->cancelTimer(*timer);
+        timer.reset();
+    }
 }
 
 void WindowController::dismissSelection(bool keepOverlays) {
@@ -441,14 +462,9 @@ void WindowController::handleSpaceChange() {
         }
         if (self->currentKind_) {
             self->replayHover();
-            Executor* main = self->services_.mainExecutor;
-            self->services_.clock->scheduleAfter(kSpaceChangeReplayDelay, [weak, main] {
-                main->post([weak] {
-                    if (auto later = weak.lock()) {
-                        later->replayHover();
-                    }
-                });
-            });
+            WindowController* controller = self.get();
+            self->afterDelay(self->replayTimer_, kSpaceChangeReplayDelay,
+                             [controller] { controller->replayHover(); });
         }
         for (auto& overlay : self->selectOverlays_) {
             overlay->orderFront();

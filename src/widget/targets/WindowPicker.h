@@ -164,6 +164,10 @@ private:
     void registerDisplayObserver(std::uint64_t pick);
     void removeDisplayObserver();
     void scheduleActivation(pid_t pid, std::uint32_t windowID);
+    // Runs `action` on the main executor after `delay`, replacing what `timer` had scheduled.
+    void afterDelay(std::optional<Clock::TimerId>& timer, Clock::Duration delay,
+                    std::function<void()> action);
+    void cancelTimer(std::optional<Clock::TimerId>& timer);
     void interceptedEvent(const PickPointerEvent& event);
 
     // Hover and click interception.
@@ -204,6 +208,8 @@ private:
     std::uint64_t pickCounter_ = 0;
     bool windowListRequested_ = false;
     ObserverToken workspaceObserver_;
+    std::optional<Clock::TimerId> activationTimer_;
+    std::optional<Clock::TimerId> replayTimer_;
     // The area being drawn: where the left button went down, on the drawing screen.
     std::optional<Point> regionAnchor_;
 };
