@@ -1,13 +1,13 @@
 #include "widget/targets/WindowPickerViews.h"
 
 #include <QPointer>
-#include <QScreen>
 
 #include "platform/base/Error.h"
 #include "platform/capture/X11Connection.h"
 #include "platform/desktop/WorkspaceWatcher.h"
 #include "platform/ui/PickerOverlayWindow.h"
 #include "platform/ui/WindowLayer.h"
+#include "widget/targets/CaptureWindowLayer.h"
 #include "widget/targets/HoverTracking.h"
 
 namespace qv {
@@ -96,23 +96,10 @@ std::shared_ptr<PickerViews> makePickerWindows() {
     return std::make_shared<QtPickerViews>();
 }
 
-std::vector<ScreenDescription> screenDescriptions() {
-    std::vector<ScreenDescription> result;
-    for (const ScreenInfo& info : screens()) {
-        ScreenDescription screen;
-        screen.displayID = info.displayId;
-        screen.frame = Rect(info.frame.x(), info.frame.y(), info.frame.width(), info.frame.height());
-        screen.backingScaleFactor = info.screen ? info.screen->devicePixelRatio() : 1.0;
-        screen.localizedName = info.name.toStdString();
-        result.push_back(std::move(screen));
-    }
-    return result;
-}
-
 WindowPickerServices x11PickerPlatform(std::string display, Executor& mainExecutor) {
     WindowPickerServices services;
     services.screens = [] {
-        return screenDescriptions();
+        return QtCaptureWindowLayer().screens();
     };
     services.visibleFrame = [display](const ScreenDescription& screen) {
         return visibleFrameOnX(display, screen);

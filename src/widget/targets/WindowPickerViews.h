@@ -14,9 +14,6 @@ namespace qv {
 /// None takes the pointer or the keyboard. Main thread, with the GUI application running.
 std::shared_ptr<PickerViews> makePickerWindows();
 
-/// The screens as the UI layer knows them, the primary first.
-std::vector<ScreenDescription> screenDescriptions();
-
 /// The picker's footing on the X display `display` (empty: $DISPLAY): the screens, the window manager's work
 /// area and full-screen state, the pointer grab, the session-wide key monitor, the windows above, the shared
 /// icon and window-list caches, the default notification centre, application activation, the system clock and

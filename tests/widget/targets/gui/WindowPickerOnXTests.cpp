@@ -10,12 +10,11 @@
 #include <fstream>
 #include <poll.h>
 
-#include <QApplication>
 #include <QElapsedTimer>
+#include <QGuiApplication>
 #include <QImage>
 #include <QPixmap>
 #include <QScreen>
-#include <QThread>
 
 #include "platform/async/MainExecutor.h"
 #include "platform/async/Spawn.h"
@@ -27,10 +26,10 @@
 #include "platform/desktop/PointerGrab.h"
 #include "platform/ui/ApplicationIcons.h"
 #include "platform/ui/PickerOverlayWindow.h"
-#include "platform/ui/QtMainExecutor.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
 #include "support/XvfbSession.h"
+#include "support/ui/QtTestApp.h"
 
 namespace qv {
 namespace {
@@ -38,21 +37,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* kOwnBundleIdentifier = "build.tarsel.quorvia";
-
-bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > timeout.count()) {
-            return false;
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        if (!done()) {
-            QThread::msleep(1);
-        }
-    }
-    return true;
-}
 
 // A top-level window of its own X client, claimed by another process (`owner`), that reports the clicks it
 // receives.
@@ -139,24 +123,6 @@ private:
 
 class WindowPickerOnX : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        server_ = new XvfbSession(XvfbOptions{1280, 800, true});
-        setenv("DISPLAY", server_->display().c_str(), 1);
-        setenv("QT_QPA_PLATFORM", "xcb", 1);
-        static int argc = 1;
-        static char name[] = "picker-tests";
-        static char* argv[] = {name, nullptr};
-        app_ = new QApplication(argc, argv);
-        executor_ = new QtMainExecutor(app_);
-        MainExecutor::set(executor_);
-    }
-    static void TearDownTestSuite() {
-        MainExecutor::set(nullptr);
-        delete executor_;
-        delete app_;
-        delete server_;
-    }
-
     WindowPickerOnX() {
         WindowPickerServices services = x11PickerPlatform(server_->display(), *executor_);
         services.inventory = inventory_;
@@ -186,9 +152,8 @@ protected:
     }
     std::unique_ptr<Subprocess> process() { return Subprocess::launch("/usr/bin/sleep", {"300"}); }
 
-    static inline XvfbSession* server_ = nullptr;
-    static inline QApplication* app_ = nullptr;
-    static inline QtMainExecutor* executor_ = nullptr;
+    const XvfbSession* server_ = &privateX();
+    Executor* executor_ = &MainExecutor::get();
 
     LogCapture logs_;
     X11ShareableContent provider_{server_->display(), kOwnBundleIdentifier};
@@ -252,11 +217,11 @@ TEST_F(WindowPickerOnX, AClickPicksTheFrontWindowUnderThePointerAndNeverReachesI
 
     // The outline sits on the terminal's edges for a person to see, and leaves its inside alone.
     ASSERT_TRUE(runUntil([&] {
-        const QImage shot = app_->primaryScreen()->grabWindow(0).toImage();
+        const QImage shot = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
         return shot.pixelColor(int(terminalFrame.origin.x) + 1, int(overlap.y)) ==
                PickerOverlayWindow::kOutlineColor;
     }));
-    const QImage shot = app_->primaryScreen()->grabWindow(0).toImage();
+    const QImage shot = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
     const char* binary = std::getenv("QV_BINARY_DIR");
     shot.save(QString::fromStdString(std::string(binary ? binary : "/tmp") + "/picker-window-highlight.png"));
     EXPECT_EQ(shot.pixelColor(int(overlap.x) + 100, int(overlap.y) + 100), QColor(Qt::white));
