@@ -128,7 +128,6 @@ public:
     std::optional<CaptureKind> currentKind() const { return currentKind_; }
     const std::optional<CaptureTarget>& currentTarget() const { return currentTarget_; }
     bool hasHighlight() const { return highlight_ != nullptr; }
-    std::size_t selectOverlayCount() const { return selectOverlays_.size(); }
     /// Whether clicks are currently kept from the applications below (false in the fallback or when idle).
     bool isInterceptingClicks() const { return interception_ && interception_->swallowsClicks(); }
     const RecordingSelectViewModel* viewModel() const;
