@@ -4,9 +4,9 @@
 
 #include "platform/async/Cancellation.h"
 #include "platform/async/Spawn.h"
+#include "platform/capture/ShareableTargets.h"
 #include "widget/targets/HoverTracking.h"
 #include "widget/targets/RectGeometry.h"
-#include "platform/capture/ShareableTargets.h"
 
 // The pick never takes the keyboard focus: it holds the pointer through its grab and hears Esc and Space
 // through the session-wide key monitor, so the application the user was in keeps the focus throughout and
