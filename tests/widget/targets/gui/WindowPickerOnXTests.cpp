@@ -259,6 +259,26 @@ TEST_F(WindowPickerOnX, SpaceThenADragDrawsTheAreaToRecord) {
     controller_->closeSelectOverlays();
 }
 
+TEST_F(WindowPickerOnX, WhenAnotherClientHoldsThePointerThePickWatchesClicksInstead) {
+    std::unique_ptr<PointerGrab> other =
+        PointerGrab::acquire(server_->display(), [](const GrabbedPointerEvent&) {});
+    xdotool({"mousemove", "200", "200"});
+    auto pick = startPick(CaptureKind::display);
+    ASSERT_TRUE(controller_->isPicking());
+    EXPECT_FALSE(controller_->isInterceptingClicks());
+    EXPECT_TRUE(
+        logs_.contains(LogLevel::error, "WindowController",
+                       "[WindowController] Operating in fallback mode – clicks may leak through, coordinate "
+                       "accuracy may be reduced"));
+    ASSERT_TRUE(runUntil([&] { return controller_->currentTarget().has_value(); }));
+    // Once the other client lets go, the pick sees the click (which also reaches the window below).
+    other.reset();
+    xdotool({"click", "1"});
+    ASSERT_TRUE(runUntil([&] { return pick.isDone(); }));
+    EXPECT_TRUE(pick.get().target().asDisplay());
+    EXPECT_TRUE(pointerIsFree());
+}
+
 TEST_F(WindowPickerOnX, AnApplicationsIconComesFromItsDesktopEntry) {
     TempDir home;
     std::filesystem::create_directories(home / "applications");
