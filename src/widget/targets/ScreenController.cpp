@@ -326,6 +326,7 @@ Task<void> ScreenController::startCapturingScreen(StreamTerminated onStreamTermi
     co_await publishScreenSize(recordingState_, screenSize);
 
     setRunning(true);
+    currentStart_ = start;
     captureEngine_->resetFirstFrameDelivered();
 
     std::weak_ptr<ScreenController> weak = weak_from_this();
@@ -453,7 +454,11 @@ Task<void> ScreenController::runCaptureTask(std::shared_ptr<StartContext> start)
     logger_.error(head + " — " + parts.description);
     QuorviaLogger::remoteLogCapture(head);
     co_await start->onStreamTerminated(failure, parts.description);
-    setRunning(false);
+    // The session may have stopped this capture and started another meanwhile: that one stays running.
+    if (currentStart_ == start) {
+        currentStart_.reset();
+        setRunning(false);
+    }
 }
 
 Task<void> ScreenController::stopCapturingScreen() {
@@ -468,6 +473,7 @@ Task<void> ScreenController::stopCapturingScreen() {
         co_return;
     }
     setRunning(false);
+    currentStart_.reset();
     captureTask_.cancel();
     captureTask_ = {};
     logger_.log("[ScreenController] Calling captureEngine.stopCapture()");

@@ -49,7 +49,8 @@ public:
 ///
 /// Every field is written on the controller's own strand (its operations and its capture task hop there);
 /// the readers below take a snapshot under a lock, so the recording session may read them from anywhere.
-/// Created through create() (its tasks hold it weakly).
+/// Created through create(). Its background tasks hold it weakly, but a running capture task keeps it alive
+/// until the stream ends: stop the capture before letting the controller go. The services must outlive it.
 class ScreenController : public std::enable_shared_from_this<ScreenController> {
 public:
     /// Told once when a started stream ends with an error: the error and its description.
@@ -89,7 +90,7 @@ public:
     /// Stops the capture and returns when the engine's stop has finished. Never throws.
     Task<void> stopCapturingScreen();
 
-    /// The stream configuration for `target`; updates the facts (scale, name, key display, P3, spec record).
+    /// The stream configuration for `target`; updates the facts (scale, name, key display, P3, size record).
     Task<StreamConfiguration> makeStreamConfiguration(CaptureTarget target);
     /// The content filter for `target`; with `notBefore`, window lists come from an enumeration begun at or
     /// after it.
@@ -141,6 +142,7 @@ private:
     bool burnAnchoredWindowCapture_ = false;
 
     // Touched on the strand only.
+    std::shared_ptr<StartContext> currentStart_; // the start whose stream is live or starting
     TaskHandle<void> captureTask_;
     TaskHandle<void> teardownTask_;
 };

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/async/Continuation.h"
 #include "platform/async/MainExecutor.h"
 #include "platform/async/ManualExecutor.h"
 #include "platform/capture/SyntheticScreenCapture.h"
@@ -256,6 +257,28 @@ TEST_F(ScreenControllerTest, StreamDeathIsReportedOnceAndEndsTheRun) {
     EXPECT_EQ(capture_.streamCount(), 2);
 }
 
+TEST_F(ScreenControllerTest, AStreamDeathHandledLateLeavesANewerCaptureRunning) {
+    // The session's failure handling stops this capture and starts another before it returns.
+    std::optional<Continuation<void>> handling;
+    ScreenController::StreamTerminated slowHandler = [&handling](std::exception_ptr, std::string) {
+        return withContinuation<void>([&handling](Continuation<void> c) { handling = std::move(c); });
+    };
+    run(controller_->prepareCapture(CaptureTarget::display(shareable(kDisplay)), false));
+    run(controller_->startCapturingScreen(slowHandler, true));
+    capture_.lastStream()->stopWithError(
+        captureStreamError(CaptureStreamErrorCode::noCaptureSource, "The captured display went away"));
+    executor_.runUntilIdle();
+    ASSERT_TRUE(handling);
+    run(controller_->stopCapturingScreen());
+    run(controller_->startCapturingScreen(recordTermination(), true));
+    ASSERT_TRUE(controller_->isRunning());
+
+    handling->resume();
+    executor_.runUntilIdle();
+    EXPECT_TRUE(controller_->isRunning());
+    EXPECT_TRUE(capture_.lastStream()->isRunning());
+}
+
 TEST_F(ScreenControllerTest, AStandAloneWindowMissingOnceStillStartsAfterTheWarmUpLimit) {
     setContentWindows({kOverlay}); // the picked window is not listed at the first check
     run(controller_->prepareCapture(CaptureTarget::window(shareable(kEditorWindow)), false));
@@ -336,6 +359,48 @@ TEST_F(ScreenControllerTest, AStopBeforeTheEngineStartSkipsTheStream) {
     EXPECT_TRUE(logs_.contains(
         "[ScreenController] Capture stream started; recorder readiness will wait for required frames"));
     EXPECT_FALSE(logs_.containsSubstring("[CaptureEngine] screen video queue depth"));
+}
+
+// The synthetic facility with a hook that runs while the engine makes its stream, inside the capture task.
+class HookedScreenCapture final : public ScreenCapture {
+public:
+    explicit HookedScreenCapture(SyntheticScreenCapture& inner) : inner_(inner) {}
+    ShareableContentProvider& shareableContent() override { return inner_.shareableContent(); }
+    bool preflightAccess() override { return true; }
+    bool requestAccess() override { return true; }
+    std::shared_ptr<CaptureStream> makeStream(ContentFilter filter, StreamConfiguration configuration,
+                                              std::weak_ptr<StreamDelegate> delegate) override {
+        if (onMakeStream) {
+            onMakeStream();
+        }
+        return inner_.makeStream(std::move(filter), std::move(configuration), std::move(delegate));
+    }
+    std::function<void()> onMakeStream;
+
+private:
+    SyntheticScreenCapture& inner_;
+};
+
+TEST_F(ScreenControllerTest, AStopRightAfterTheEngineStartIsFinishedByTheCaptureTask) {
+    HookedScreenCapture hooked(capture_);
+    auto engine = CaptureEngine::create(hooked, engineOptions());
+    auto controller = ScreenController::create(state_, engine, services());
+    // A stop that lands while the engine starts the stream: the capture task's cancellation, as a stop does.
+    hooked.onMakeStream = [] {
+        currentCancellationToken().cancel();
+    };
+    run(controller->prepareCapture(CaptureTarget::display(shareable(kDisplay)), false));
+    run(controller->startCapturingScreen(recordTermination(), true));
+
+    EXPECT_TRUE(
+        logs_.contains("[ScreenController] capture cancelled right after stream start — tearing down"))
+        << logs_.dump();
+    EXPECT_FALSE(engine->isCapturing());
+    EXPECT_EQ(capture_.streamCount(), 1);
+    const auto stream = capture_.lastStream(); // gone once stopped, or at least not running
+    EXPECT_TRUE(!stream || !stream->isRunning());
+    EXPECT_TRUE(terminations_.empty());
+    run(controller->stopCapturingScreen());
 }
 
 TEST_F(ScreenControllerTest, StopsAndTheNextStartWaitForAHangingTeardown) {
