@@ -1,0 +1,142 @@
+#include "platform/desktop/PointerGrab.h"
+
+#include "platform/base/Error.h"
+#include "platform/desktop/XcbEventThread.h"
+
+#include <cstdlib>
+
+#include <xcb/xcb.h>
+
+namespace qv {
+namespace {
+
+constexpr std::string_view kDomain = "PointerGrab";
+// The crosshair of the X core cursor font.
+constexpr std::uint16_t kCrosshairGlyph = 34;
+
+Error grabError(std::int64_t code, std::string description) {
+    return Error(std::string(kDomain), code, std::move(description));
+}
+
+const char* grabStatusText(std::uint8_t status) {
+    switch (status) {
+    case XCB_GRAB_STATUS_ALREADY_GRABBED:
+        return "another client holds the pointer";
+    case XCB_GRAB_STATUS_INVALID_TIME:
+        return "the grab time is invalid";
+    case XCB_GRAB_STATUS_NOT_VIEWABLE:
+        return "the root window is not viewable";
+    case XCB_GRAB_STATUS_FROZEN:
+        return "the pointer is frozen by another grab";
+    default:
+        return "the grab was refused";
+    }
+}
+
+} // namespace
+
+struct PointerGrab::Connection {
+    xcb_connection_t* xcb = nullptr;
+    xcb_window_t root = XCB_NONE;
+    xcb_cursor_t cursor = XCB_NONE;
+    bool grabbed = false;
+
+    ~Connection() {
+        if (!xcb) {
+            return;
+        }
+        if (grabbed) {
+            xcb_ungrab_pointer(xcb, XCB_CURRENT_TIME);
+        }
+        if (cursor != XCB_NONE) {
+            xcb_free_cursor(xcb, cursor);
+        }
+        // The round trip makes sure the server has released the grab before the owner goes on.
+        free(xcb_get_input_focus_reply(xcb, xcb_get_input_focus(xcb), nullptr));
+        xcb_disconnect(xcb);
+    }
+};
+
+std::unique_ptr<PointerGrab> PointerGrab::acquire(const std::string& display, Handler handler) {
+    auto connection = std::make_unique<Connection>();
+    int screenNumber = 0;
+    connection->xcb = xcb_connect(display.empty() ? nullptr : display.c_str(), &screenNumber);
+    if (xcb_connection_has_error(connection->xcb)) {
+        throw grabError(1, "cannot connect to the X display");
+    }
+    auto screens = xcb_setup_roots_iterator(xcb_get_setup(connection->xcb));
+    for (int i = 0; i < screenNumber && screens.rem; ++i) {
+        xcb_screen_next(&screens);
+    }
+    if (!screens.rem) {
+        throw grabError(1, "the X display has no such screen");
+    }
+    xcb_connection_t* xcb = connection->xcb;
+    connection->root = screens.data->root;
+
+    const xcb_font_t font = xcb_generate_id(xcb);
+    xcb_open_font(xcb, font, 6, "cursor");
+    connection->cursor = xcb_generate_id(xcb);
+    xcb_create_glyph_cursor(xcb, connection->cursor, font, font, kCrosshairGlyph, kCrosshairGlyph + 1, 0, 0,
+                            0, 0xffff, 0xffff, 0xffff);
+    xcb_close_font(xcb, font);
+
+    const std::uint16_t mask =
+        XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE | XCB_EVENT_MASK_POINTER_MOTION;
+    auto* reply = xcb_grab_pointer_reply(xcb,
+                                         xcb_grab_pointer(xcb, 0, connection->root, mask, XCB_GRAB_MODE_ASYNC,
+                                                          XCB_GRAB_MODE_ASYNC, XCB_NONE, connection->cursor,
+                                                          XCB_CURRENT_TIME),
+                                         nullptr);
+    if (!reply) {
+        throw grabError(2, "the X display did not answer the pointer grab");
+    }
+    const std::uint8_t status = reply->status;
+    std::free(reply);
+    if (status != XCB_GRAB_STATUS_SUCCESS) {
+        throw grabError(3, grabStatusText(status));
+    }
+    connection->grabbed = true;
+    return std::unique_ptr<PointerGrab>(new PointerGrab(std::move(connection), std::move(handler)));
+}
+
+namespace {
+
+// The grab's X events as pointer events.
+void translate(const xcb_generic_event_t& event, const PointerGrab::Handler& handler) {
+    const std::uint8_t type = event.response_type & 0x7f;
+    GrabbedPointerEvent out;
+    if (type == XCB_BUTTON_PRESS || type == XCB_BUTTON_RELEASE) {
+        const auto& button = reinterpret_cast<const xcb_button_press_event_t&>(event);
+        const bool press = type == XCB_BUTTON_PRESS;
+        out.kind = press ? GrabbedPointerEvent::Kind::buttonPress : GrabbedPointerEvent::Kind::buttonRelease;
+        out.button = button.detail;
+        out.location = {double(button.root_x), double(button.root_y)};
+        // The state is the one before this event.
+        out.leftButtonDown = button.detail == 1 ? press : (button.state & XCB_BUTTON_MASK_1) != 0;
+    } else if (type == XCB_MOTION_NOTIFY) {
+        const auto& motion = reinterpret_cast<const xcb_motion_notify_event_t&>(event);
+        out.kind = GrabbedPointerEvent::Kind::motion;
+        out.location = {double(motion.root_x), double(motion.root_y)};
+        out.leftButtonDown = (motion.state & XCB_BUTTON_MASK_1) != 0;
+    } else {
+        return;
+    }
+    handler(out);
+}
+
+} // namespace
+
+PointerGrab::PointerGrab(std::unique_ptr<Connection> connection, Handler handler)
+    : connection_(std::move(connection)) {
+    reader_ = std::make_unique<XcbEventThread>(
+        connection_->xcb, "qv.pointergrab",
+        [handler = std::move(handler)](const xcb_generic_event_t& event) { translate(event, handler); });
+}
+
+PointerGrab::~PointerGrab() {
+    reader_.reset();
+    connection_.reset(); // releases the grab
+}
+
+} // namespace qv

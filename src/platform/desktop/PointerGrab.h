@@ -1,0 +1,51 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/base/Geometry.h"
+
+namespace qv {
+
+/// One pointer event seen through a grab, in the desktop's global coordinates (origin at the top-left of the
+/// X screen, y down).
+struct GrabbedPointerEvent {
+    enum class Kind : std::uint8_t { buttonPress, buttonRelease, motion };
+    Kind kind = Kind::motion;
+    /// 1 = left, 2 = middle, 3 = right; 0 for motion.
+    std::uint32_t button = 0;
+    Point location;
+    /// Whether the left button is held down (a motion with it held is a drag).
+    bool leftButtonDown = false;
+};
+
+/// An active grab of the X pointer for this process: while it lives, every click, release and motion goes to
+/// the grab instead of the window under the pointer, and the pointer shows a crosshair.
+///
+/// Destroying the grab releases it (and stops its thread, after a handler call in progress returns); no
+/// handler call happens afterwards. If the connection to the display breaks the server drops the grab itself.
+/// The handler runs on the grab's own thread ("qv.pointergrab"), in event order: keep it short and post on.
+class PointerGrab {
+public:
+    using Handler = std::function<void(const GrabbedPointerEvent&)>;
+
+    /// Connects to `display` (empty: $DISPLAY) and grabs the pointer. Throws qv::Error (domain "PointerGrab")
+    /// when the display cannot be reached or the server refuses the grab (another client holds one).
+    static std::unique_ptr<PointerGrab> acquire(const std::string& display, Handler handler);
+
+    ~PointerGrab();
+    PointerGrab(const PointerGrab&) = delete;
+    PointerGrab& operator=(const PointerGrab&) = delete;
+
+private:
+    struct Connection;
+    PointerGrab(std::unique_ptr<Connection> connection, Handler handler);
+
+    std::unique_ptr<Connection> connection_;
+    std::unique_ptr<class XcbEventThread> reader_;
+};
+
+} // namespace qv

@@ -1,0 +1,749 @@
+#include "widget/targets/WindowPicker.h"
+
+#include <algorithm>
+
+#include "platform/async/Cancellation.h"
+#include "platform/async/Spawn.h"
+#include "platform/capture/ShareableTargets.h"
+#include "widget/targets/HoverTracking.h"
+#include "widget/targets/RectGeometry.h"
+
+// The pick never takes the keyboard focus: it holds the pointer through its grab and hears Esc and Space
+// through the session-wide key monitor, so the application the user was in keeps the focus throughout and
+// nothing needs activating to get it back after a cancel.
+
+namespace qv {
+namespace {
+
+constexpr Rect kParkedHighlightFrame{0, 0, 10, 10};
+
+std::string displayIdText(const ScreenDescription& screen) {
+    return screen.displayID ? std::to_string(*screen.displayID) : std::string();
+}
+
+bool sameScreen(const ScreenDescription& a, const ScreenDescription& b) {
+    return a.displayID == b.displayID && a.frame == b.frame;
+}
+
+// The rectangle spanned by two corners, inside `bounds`.
+Rect spannedRect(Point a, Point b, const Rect& bounds) {
+    const Rect spanned(std::min(a.x, b.x), std::min(a.y, b.y), std::abs(a.x - b.x), std::abs(a.y - b.y));
+    return rectIntersection(spanned, bounds);
+}
+
+} // namespace
+
+std::shared_ptr<WindowController> WindowController::create(WindowPickerServices services) {
+    std::shared_ptr<WindowController> controller(new WindowController(std::move(services)));
+    if (controller->services_.observeWorkspaceChanges && controller->services_.mainExecutor) {
+        std::weak_ptr<WindowController> weak = controller;
+        Executor* main = controller->services_.mainExecutor;
+        controller->workspaceObserver_ = controller->services_.observeWorkspaceChanges([weak, main] {
+            main->post([weak] {
+                if (auto self = weak.lock()) {
+                    self->handleSpaceChange();
+                }
+            });
+        });
+    }
+    return controller;
+}
+
+WindowController::WindowController(WindowPickerServices services) : services_(std::move(services)) {}
+
+WindowController::~WindowController() {
+    // Timers post to the main executor, which may not outlive the controller.
+    cancelTimer(activationTimer_);
+    cancelTimer(replayTimer_);
+    if (interception_) {
+        logger_.error("[WindowController] Deallocated with active event monitors – cleaning up");
+    }
+    interception_.reset();
+}
+
+const RecordingSelectViewModel* WindowController::viewModel() const {
+    return currentOperation_ ? &currentOperation_->viewModel : nullptr;
+}
+
+// MARK: - The pick
+
+Task<CaptureSpec> WindowController::selectTarget(CaptureKind kind, bool hasCamera, bool hasMicrophone) {
+    // Held weakly: a picker that goes away ends its pick (the caller hears a cancellation).
+    std::weak_ptr<WindowController> weak = weak_from_this();
+    const std::uint64_t pick = ++pickCounter_;
+    if (currentOperation_) {
+        // A newer pick replaces a pending one: its caller hears a cancellation rather than nothing, ever.
+        finishSelection(true, false);
+    }
+    removeEscMonitors();
+    installEscMonitors();
+    services_.windowList->setCachedWindowList(std::nullopt);
+    windowListRequested_ = false;
+    // A display pick confirms whatever target the hover set: an earlier pick's must never be returned.
+    currentTarget_.reset();
+
+    Freshness freshness;
+    if (kind != CaptureKind::window) {
+        freshness.maxAge = kFreshEnvironmentMaxAge;
+        freshness.allowStale = true;
+    }
+    std::optional<CaptureEnvironment> environment;
+    try {
+        environment = co_await services_.inventory->environment(freshness);
+    } catch (...) {
+        if (weak.lock() && pick == pickCounter_) {
+            // A later Esc must not act on a pick that never showed.
+            removeEscMonitors();
+        }
+        throw;
+    }
+    if (weak.expired() || pick != pickCounter_) {
+        throw CancellationError("the pick was replaced before it showed");
+    }
+    auto start = [this, &environment, kind, hasCamera, hasMicrophone,
+                  pick](Continuation<CaptureSpec> continuation) {
+        startSelectOperation(std::move(continuation), std::move(*environment), kind, hasCamera, hasMicrophone,
+                             pick);
+    };
+    co_return co_await withContinuation<CaptureSpec>(std::move(start),
+                                                     "selectTarget(kind:hasCamera:hasMicrophone:)");
+}
+
+void WindowController::installEscMonitors() {
+    if (!services_.keyMonitor) {
+        return;
+    }
+    std::weak_ptr<WindowController> weak = weak_from_this();
+    escMonitor_ = services_.keyMonitor([weak](const KeyEvent& event) {
+        if (auto self = weak.lock()) {
+            self->handleKey(event);
+        }
+    });
+}
+
+void WindowController::handleKey(const KeyEvent& event) {
+    if (event.kind != KeyEvent::Kind::keyDown || !event.keyCode) {
+        return;
+    }
+    if (*event.keyCode == kKeyCodeSpace) {
+        switchToRegion();
+    } else if (*event.keyCode == kKeyCodeEscape) {
+        finishSelection(true, false);
+    }
+}
+
+void WindowController::removeEscMonitors() {
+    escMonitor_.reset();
+}
+
+void WindowController::startSelectOperation(Continuation<CaptureSpec> continuation,
+                                            CaptureEnvironment environment, CaptureKind kind, bool hasCamera,
+                                            bool hasMicrophone, std::uint64_t pick) {
+    currentOperation_ =
+        std::make_unique<Operation>(Operation{std::move(continuation), {}, std::move(environment), pick});
+    currentOperation_->viewModel.hasCamera = hasCamera;
+    currentOperation_->viewModel.hasMicrophone = hasMicrophone;
+    currentKind_ = kind;
+    registerDisplayObserver(pick);
+    showSelection(kind);
+}
+
+void WindowController::showSelection(CaptureKind kind) {
+    if (!currentOperation_) {
+        return;
+    }
+    currentOperation_->viewModel.selectionMode = kind;
+    if (kind == CaptureKind::region) {
+        addSelectOverlays(kind);
+        setUpClickInterceptor(true);
+    } else {
+        const std::vector<ScreenDescription> screens = services_.screens();
+        if (!screens.empty()) {
+            overlayScreenRef_ = screens.front();
+        }
+        addSelectOverlays(kind);
+        setUpClickInterceptor(false);
+        if (kind == CaptureKind::window) {
+            fillWindowList();
+        }
+    }
+    replayHover();
+}
+
+void WindowController::addSelectOverlays(CaptureKind kind) {
+    for (const ScreenDescription& screen : services_.screens()) {
+        std::unique_ptr<PickerWindow> overlay = services_.views->makeSelectOverlay(screen, kind);
+        overlay->setLevel(kSelectOverlayLevel);
+        overlay->setIgnoresMouseEvents(true);
+        overlay->setFrame(screen.frame);
+        overlay->orderFront();
+        selectOverlays_.push_back(std::move(overlay));
+    }
+}
+
+void WindowController::confirmSelection() {
+    if (!currentOperation_ || currentOperation_->viewModel.countingIn) {
+        return;
+    }
+    if ((currentKind_ == CaptureKind::display && !currentTarget_) ||
+        (currentKind_ == CaptureKind::window && !overSelectedWindowID_) ||
+        currentKind_ == CaptureKind::region) {
+        return;
+    }
+    stopPointerTracking();
+    const int countIn = services_.countInSeconds ? services_.countInSeconds() : 0;
+    currentOperation_->viewModel.timeRemaining = countIn;
+    currentOperation_->viewModel.countingIn = true;
+    if (countIn >= 1 && services_.playClickSound) {
+        services_.playClickSound();
+    }
+    finishSelection(false, countIn >= 1);
+}
+
+void WindowController::finishSelection(bool cancelled, bool keepOverlays) {
+    removeDisplayObserver();
+    services_.windowList->setCachedWindowList(std::nullopt);
+    overSelectedWindowID_.reset();
+    overlayScreenRef_.reset();
+    selectedWindowId_.reset();
+    currentWindowRect_.reset();
+    regionAnchor_.reset();
+    stopPointerTracking();
+    if (cancelled && isCountingIn_ && services_.notifications) {
+        services_.notifications->post(kCancelCountInNotification);
+    }
+    if (keepOverlays) {
+        isCountingIn_ = true;
+        for (auto& overlay : selectOverlays_) {
+            overlay->setIgnoresMouseEvents(true);
+        }
+        if (highlight_) {
+            highlight_->setIgnoresMouseEvents(true);
+        }
+    } else {
+        isCountingIn_ = false;
+        closeHighlight();
+        closeSelectOverlays();
+    }
+    if (!currentOperation_) {
+        return;
+    }
+    std::unique_ptr<Operation> operation = std::move(currentOperation_);
+    if (cancelled || !currentTarget_) {
+        operation->continuation.resumeThrowing(CancellationError("the pick was cancelled"));
+        return;
+    }
+    operation->continuation.resume(CaptureSpec(*currentTarget_, std::nullopt));
+    if (currentKind_ != CaptureKind::region && selectedWindowPID_) {
+        if (const CaptureTarget::Window* window = currentTarget_->asWindow()) {
+            scheduleActivation(*selectedWindowPID_, window->window->windowID);
+        }
+    }
+}
+
+void WindowController::scheduleActivation(pid_t pid, std::uint32_t windowID) {
+    if (!services_.clock || !services_.mainExecutor || !services_.activateApplication) {
+        return;
+    }
+    afterDelay(activationTimer_, kActivationDelay, [this, pid, windowID] {
+        services_.activateApplication(pid, windowID);
+        selectedWindowPID_.reset();
+    });
+}
+
+void WindowController::afterDelay(std::optional<Clock::TimerId>& timer, Clock::Duration delay,
+                                  std::function<void()> action) {
+    cancelTimer(timer);
+    std::weak_ptr<WindowController> weak = weak_from_this();
+    Executor* main = services_.mainExecutor;
+    auto shared = std::make_shared<std::function<void()>>(std::move(action));
+    timer = services_.clock->scheduleAfter(delay, [weak, main, shared] {
+        main->post([weak, shared] {
+            // `action` uses the controller: it runs only while the controller lives, which cancels the timer
+            // when it goes.
+            if (auto self = weak.lock()) {
+                (*shared)();
+            }
+        });
+    });
+}
+
+void WindowController::cancelTimer(std::optional<Clock::TimerId>& timer) {
+    if (timer) {
+        services_.clock->cancelTimer(*timer);
+        timer.reset();
+    }
+}
+
+void WindowController::dismissSelection(bool keepOverlays) {
+    isCountingIn_ = false;
+    closeHighlight();
+    if (keepOverlays) {
+        removeEscMonitors();
+    } else {
+        closeSelectOverlays();
+    }
+}
+
+void WindowController::closeSelectOverlays() {
+    removeEscMonitors();
+    for (auto& overlay : selectOverlays_) {
+        overlay->close();
+    }
+    selectOverlays_.clear();
+}
+
+void WindowController::closeHighlight() {
+    if (highlight_) {
+        highlight_->close();
+        highlight_.reset();
+    }
+}
+
+void WindowController::cleanup() {
+    ++pickCounter_; // an enumeration still under way ends as cancelled
+    // Never leave the pointer held or a caller waiting: a pick still running ends here, cancelled.
+    stopPointerTracking();
+    closeHighlight();
+    if (currentOperation_) {
+        std::unique_ptr<Operation> operation = std::move(currentOperation_);
+        operation->continuation.resumeThrowing(CancellationError("the picker was cleaned up"));
+    }
+    closeSelectOverlays();
+    removeDisplayObserver();
+    removeEscMonitors();
+    isCountingIn_ = false;
+    overSelectedWindowID_.reset();
+    overlayScreenRef_.reset();
+    selectedWindowId_.reset();
+    selectedWindowPID_.reset();
+    currentTarget_.reset();
+    currentKind_.reset();
+    currentWindowRect_.reset();
+    regionAnchor_.reset();
+}
+
+void WindowController::switchToRegion() {
+    if (!currentOperation_ || currentOperation_->viewModel.countingIn ||
+        currentKind_ == CaptureKind::region) {
+        return;
+    }
+    stopPointerTracking();
+    closeHighlight();
+    overSelectedWindowID_.reset();
+    overlayScreenRef_.reset();
+    currentKind_ = CaptureKind::region;
+    currentOperation_->viewModel.selectionMode = CaptureKind::region;
+    setUpClickInterceptor(true);
+    replayHover();
+}
+
+void WindowController::completeRegion(const Rect& rect, const ScreenDescription& screen) {
+    if (!currentOperation_) {
+        return;
+    }
+    if (rect == Rect()) {
+        finishSelection(true, false);
+        return;
+    }
+    const auto& displays = currentOperation_->environment.displays;
+    auto display = std::find_if(displays.begin(), displays.end(),
+                                [&](const Display& d) { return screen.displayID == d.displayID; });
+    if (display == displays.end()) {
+        return; // not a display this pick can record: the user may draw again or cancel
+    }
+    currentTarget_ = CaptureTarget::display(shareable(*display), rect);
+    finishSelection(false, true);
+    for (auto& overlay : selectOverlays_) {
+        overlay->setLevel(kAreaTakeOverlayLevel);
+        overlay->setIgnoresMouseEvents(true);
+    }
+    const int countIn = services_.countInSeconds ? services_.countInSeconds() : 0;
+    if (countIn == 0) {
+        isCountingIn_ = false;
+        closeHighlight();
+        removeEscMonitors();
+    }
+}
+
+void WindowController::registerDisplayObserver(std::uint64_t pick) {
+    if (!services_.displayManager || !services_.mainExecutor) {
+        return;
+    }
+    std::weak_ptr<WindowController> weak = weak_from_this();
+    std::shared_ptr<DisplayManager> manager = services_.displayManager;
+    detach(*services_.mainExecutor, [weak, manager, pick]() -> Task<void> {
+        DisplayManager::Observer observer = [weak](const std::vector<Display>&) {
+            auto self = weak.lock();
+            if (self && self->currentKind_ && self->currentOperation_) {
+                self->replayHover();
+            }
+        };
+        const DisplayManager::ObserverId id = co_await manager->addObserver(std::move(observer));
+        auto self = weak.lock();
+        if (!self || self->pickCounter_ != pick || !self->currentOperation_) {
+            co_await manager->removeObserver(id); // the pick ended while registering
+            co_return;
+        }
+        self->displayObserverId_ = id;
+    });
+}
+
+void WindowController::removeDisplayObserver() {
+    if (!displayObserverId_) {
+        return;
+    }
+    const DisplayManager::ObserverId id = *displayObserverId_;
+    displayObserverId_.reset();
+    std::shared_ptr<DisplayManager> manager = services_.displayManager;
+    detach(*services_.mainExecutor, [manager, id]() -> Task<void> { co_await manager->removeObserver(id); });
+}
+
+// MARK: - Hover and click interception
+
+void WindowController::replayHover() {
+    if (!services_.clickInterception.pointerLocation) {
+        return;
+    }
+    const std::optional<Point> location = services_.clickInterception.pointerLocation();
+    if (!location || !currentKind_) {
+        return;
+    }
+    const PickPointerEvent moved{PickPointerEvent::Type::mouseMoved, *location};
+    if (*currentKind_ == CaptureKind::region) {
+        handleRegionPointer(moved);
+    } else {
+        handlePointerEvent(moved, *currentKind_);
+    }
+}
+
+void WindowController::handleSpaceChange() {
+    if (highlight_) {
+        if (currentTarget_ && currentTarget_->isDisplay() && currentKind_ != CaptureKind::region) {
+            for (auto& overlay : selectOverlays_) {
+                overlay->orderFront();
+            }
+            return;
+        }
+        if (currentKind_ == CaptureKind::region) {
+            return; // the drawing stays where it is
+        }
+        highlight_->setVisible(false); // the window it outlined is on the other workspace now
+    }
+    std::weak_ptr<WindowController> weak = weak_from_this();
+    detach(*services_.mainExecutor, [weak]() -> Task<void> {
+        std::shared_ptr<const CaptureInventory> inventory;
+        std::uint64_t pick = 0;
+        if (auto self = weak.lock()) {
+            self->overSelectedWindowID_.reset();
+            self->selectedWindowId_.reset();
+            self->services_.windowList->setCachedWindowList(std::nullopt);
+            self->windowListRequested_ = false;
+            inventory = self->services_.inventory;
+            pick = self->currentOperation_ ? self->currentOperation_->pick : 0;
+        } else {
+            co_return;
+        }
+        std::optional<CaptureEnvironment> fresh;
+        if (pick != 0) {
+            const Freshness anew;
+            try {
+                fresh = co_await inventory->environment(anew);
+            } catch (const std::exception&) {
+                // The previous environment stays.
+            }
+        }
+        auto self = weak.lock();
+        if (!self) {
+            co_return;
+        }
+        if (fresh && self->currentOperation_ && self->currentOperation_->pick == pick) {
+            self->currentOperation_->environment = std::move(*fresh);
+        }
+        if (self->currentKind_) {
+            self->replayHover();
+            WindowController* controller = self.get();
+            self->afterDelay(self->replayTimer_, kSpaceChangeReplayDelay,
+                             [controller] { controller->replayHover(); });
+        }
+        for (auto& overlay : self->selectOverlays_) {
+            overlay->orderFront();
+        }
+    });
+}
+
+void WindowController::interceptedEvent(const PickPointerEvent& event) {
+    if (interceptionRegionMode_) {
+        handleRegionPointer(event);
+    } else if (currentKind_) {
+        handlePointerEvent(event, *currentKind_);
+    }
+}
+
+void WindowController::setUpClickInterceptor(bool regionMode) {
+    tearDownClickInterceptor();
+    interceptionRegionMode_ = regionMode;
+    std::weak_ptr<WindowController> weak = weak_from_this();
+    ClickInterceptionBackend::Handler handler = [weak](const PickPointerEvent& event) {
+        if (auto self = weak.lock()) {
+            self->interceptedEvent(event);
+        }
+    };
+    try {
+        interception_ = services_.clickInterception.intercept(handler);
+        return;
+    } catch (const std::exception&) {
+        logger_.error(
+            "[WindowController] CGEvent tap creation failed – falling back to global monitor (clicks "
+            "may leak through)");
+    }
+    logger_.warning("[WindowController] Operating in fallback mode – clicks may leak through, coordinate "
+                    "accuracy may be reduced");
+    try {
+        interception_ = services_.clickInterception.monitor(handler);
+    } catch (const std::exception&) {
+        // Neither: the pick still answers Esc, and the area or window cannot be clicked.
+    }
+}
+
+void WindowController::tearDownClickInterceptor() {
+    interception_.reset();
+}
+
+void WindowController::stopPointerTracking() {
+    tearDownClickInterceptor();
+}
+
+void WindowController::handlePointerEvent(const PickPointerEvent& event, CaptureKind kind) {
+    if (selectOverlays_.empty() || !currentOperation_) {
+        return;
+    }
+    switch (event.type) {
+    case PickPointerEvent::Type::leftMouseDown:
+        if ((kind == CaptureKind::display && currentTarget_) ||
+            (kind == CaptureKind::window && overSelectedWindowID_)) {
+            confirmSelection();
+        }
+        break;
+    case PickPointerEvent::Type::mouseMoved:
+        if (kind == CaptureKind::display) {
+            displayHover(event.location);
+        } else if (kind == CaptureKind::window) {
+            windowHover(event.location);
+        }
+        break;
+    default:
+        break;
+    }
+}
+
+void WindowController::displayHover(Point location) {
+    const std::optional<ScreenDescription> screen = screenAt(services_.screens(), location);
+    if (!screen) {
+        return;
+    }
+    const auto& displays = currentOperation_->environment.displays;
+    auto display = std::find_if(displays.begin(), displays.end(),
+                                [&](const Display& d) { return screen->displayID == d.displayID; });
+    if (display == displays.end()) {
+        return;
+    }
+    currentOperation_->viewModel.isRetina = screen->backingScaleFactor > 1.0;
+    updateDisplayHighlight(screen->frame, *display, *screen);
+}
+
+void WindowController::fillWindowList() {
+    if (windowListRequested_ || !services_.mainExecutor) {
+        return;
+    }
+    windowListRequested_ = true;
+    std::weak_ptr<WindowController> weak = weak_from_this();
+    std::shared_ptr<const CaptureInventory> inventory = services_.inventory;
+    const std::uint64_t pick = pickCounter_;
+    detach(*services_.mainExecutor, [weak, inventory, pick]() -> Task<void> {
+        const Freshness anew;
+        std::vector<Window> windows = co_await inventory->shareableWindows(anew);
+        auto self = weak.lock();
+        if (!self || self->pickCounter_ != pick || !self->currentOperation_ ||
+            self->services_.windowList->cachedWindowList()) {
+            co_return;
+        }
+        self->services_.windowList->setCachedWindowList(std::move(windows));
+        self->replayHover();
+    });
+}
+
+void WindowController::windowHover(Point location) {
+    const std::vector<ScreenDescription> screens = services_.screens();
+    const std::optional<ScreenDescription> screen = screenAt(screens, location);
+    if (!screen) {
+        return;
+    }
+    currentOperation_->viewModel.isRetina = screen->backingScaleFactor > 1.0;
+    const auto& cached = services_.windowList->cachedWindowList();
+    if (!cached) {
+        fillWindowList(); // read once per pick, off the main thread; the hover runs again when it arrives
+    }
+    static const std::vector<Window> kNoWindows;
+    const std::optional<Window> hovered =
+        hoveredWindow(currentOperation_->environment.windows, cached ? *cached : kNoWindows, location);
+    if (!hovered) {
+        overSelectedWindowID_.reset();
+        if (highlight_) {
+            selectedWindowId_.reset();
+            highlight_->setFrame(kParkedHighlightFrame);
+        }
+        return;
+    }
+    if (overSelectedWindowID_ == hovered->windowID) {
+        return;
+    }
+    const std::optional<bool> fullScreen =
+        services_.isWindowFullScreen ? services_.isWindowFullScreen(hovered->windowID) : std::nullopt;
+    overSelectedWindowID_ = hovered->windowID;
+    Rect rect = hovered->frame;
+    Rect crop = hovered->frame;
+    const bool isFullScreen = fullScreen.value_or(false);
+    if (isFullScreen) {
+        rect = screen->frame;
+        const Rect visible = services_.visibleFrame ? services_.visibleFrame(*screen) : screen->frame;
+        crop = fullScreenCrop(*screen, visible, screens.front().displayID == screen->displayID);
+    }
+    const Display* underPointer = nullptr;
+    for (const Display& display : currentOperation_->environment.displays) {
+        if (rectContainsPoint(display.frame, location)) {
+            underPointer = &display;
+            break;
+        }
+    }
+    updateWindowHighlight(rect, crop, isFullScreen ? underPointer : nullptr, *hovered, isFullScreen, *screen);
+}
+
+void WindowController::updateDisplayHighlight(const Rect& rect, const Display& display,
+                                              const ScreenDescription& screen) {
+    if (!currentOperation_) {
+        return;
+    }
+    if (!highlight_) {
+        highlight_ = services_.views->makeHighlight(CaptureKind::display);
+    }
+    RecordingSelectViewModel& model = currentOperation_->viewModel;
+    model.hasSelectedDisplay = false;
+    if (currentWindowRect_ == rect) {
+        return;
+    }
+    currentWindowRect_ = rect;
+    highlight_->setFrame(rect);
+    model.displaySize = rect.size;
+    model.isApp = false;
+    model.appIcon.reset();
+    model.displayName = screen.localizedName;
+    model.displayId = displayIdText(screen);
+    model.hasSelectedDisplay = true;
+    highlight_->setLabel(model.displayName);
+    currentTarget_ = CaptureTarget::display(shareable(display));
+    highlight_->orderFront();
+}
+
+void WindowController::updateWindowHighlight(const Rect& rect, const Rect& crop,
+                                             const Display* fullScreenDisplay, const Window& window,
+                                             bool fullScreen, const ScreenDescription& screen) {
+    if (!currentOperation_) {
+        return;
+    }
+    if (!highlight_) {
+        highlight_ = services_.views->makeHighlight(CaptureKind::window);
+    }
+    RecordingSelectViewModel& model = currentOperation_->viewModel;
+    model.hasSelectedApp = false;
+    if (selectedWindowId_ == window.windowID) {
+        return;
+    }
+    selectedWindowId_ = window.windowID;
+    highlight_->setFrame(rect);
+    model.displaySize = rect.size;
+    model.isApp = true;
+    model.hasSelectedApp = true;
+    model.displayName = window.owningApplication ? window.owningApplication->applicationName : "Unknown";
+    model.displayId = displayIdText(screen);
+    if (window.owningApplication && services_.icons) {
+        model.appIcon = services_.icons->icon(window.owningApplication->bundleIdentifier);
+    }
+    highlight_->setLabel(model.displayName);
+    if (fullScreen) {
+        currentTarget_ = CaptureTarget::window(shareable(window), crop,
+                                               fullScreenDisplay ? shareable(*fullScreenDisplay) : nullptr);
+    } else {
+        currentTarget_ = CaptureTarget::window(shareable(window));
+    }
+    if (window.owningApplication) {
+        selectedWindowPID_ = window.owningApplication->processID;
+    } else {
+        selectedWindowPID_.reset();
+    }
+    services_.windowList->moveToFront(window.windowID);
+    highlight_->orderFront();
+}
+
+void WindowController::handleRegionPointer(const PickPointerEvent& event) {
+    switch (event.type) {
+    case PickPointerEvent::Type::mouseMoved: {
+        if (regionAnchor_) {
+            return; // the button went up outside our sight; the next press starts afresh
+        }
+        const std::optional<ScreenDescription> screen = screenAt(services_.screens(), event.location);
+        if (!screen || (overlayScreenRef_ && sameScreen(*overlayScreenRef_, *screen))) {
+            return;
+        }
+        overlayScreenRef_ = screen;
+        if (currentOperation_) {
+            currentOperation_->viewModel.isRetina = screen->backingScaleFactor > 1.0;
+        }
+        closeHighlight();
+        if (!currentOperation_) {
+            return;
+        }
+        // The drawing follows the pointer from screen to screen while no button is held: an area lies on one
+        // screen.
+        highlight_ = services_.views->makeHighlight(CaptureKind::region);
+        highlight_->setLabel(screen->localizedName);
+        highlight_->setVisible(false);
+        currentOperation_->viewModel.displayId = displayIdText(*screen);
+        break;
+    }
+    case PickPointerEvent::Type::leftMouseDown:
+        if (overlayScreenRef_ && highlight_ && currentOperation_) {
+            const Rect& frame = overlayScreenRef_->frame;
+            regionAnchor_ =
+                Point{std::clamp(event.location.x, frame.origin.x, frame.origin.x + frame.size.width),
+                      std::clamp(event.location.y, frame.origin.y, frame.origin.y + frame.size.height)};
+        }
+        break;
+    case PickPointerEvent::Type::leftMouseDragged:
+        if (regionAnchor_ && highlight_) {
+            const Rect drawn = spannedRect(*regionAnchor_, event.location, overlayScreenRef_->frame);
+            if (!isEmptyRect(drawn)) {
+                highlight_->setFrame(drawn);
+                highlight_->orderFront();
+            }
+        }
+        break;
+    case PickPointerEvent::Type::leftMouseUp: {
+        if (!regionAnchor_ || !overlayScreenRef_) {
+            return;
+        }
+        const ScreenDescription screen = *overlayScreenRef_;
+        const Rect drawn = spannedRect(*regionAnchor_, event.location, screen.frame);
+        regionAnchor_.reset();
+        // The area in the screen's own coordinates; a click without a drag draws nothing.
+        const Rect area = isEmptyRect(drawn) ? Rect()
+                                             : Rect(drawn.origin.x - screen.frame.origin.x,
+                                                    drawn.origin.y - screen.frame.origin.y, drawn.size.width,
+                                                    drawn.size.height);
+        completeRegion(area, screen);
+        break;
+    }
+    }
+}
+
+} // namespace qv

@@ -1,0 +1,357 @@
+// The picker on a real X server with a window manager: windows of other clients are hovered and picked with
+// XTest input, the click never reaches the window below, Esc cancels, and the pointer is free again after
+// every way out of a pick.
+
+#include "widget/targets/WindowPickerViews.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <poll.h>
+
+#include <QElapsedTimer>
+#include <QGuiApplication>
+#include <QImage>
+#include <QPixmap>
+#include <QScreen>
+
+#include "platform/async/MainExecutor.h"
+#include "platform/async/Spawn.h"
+#include "platform/async/ThreadPool.h"
+#include "platform/base/Error.h"
+#include "platform/base/Subprocess.h"
+#include "platform/capture/X11Connection.h"
+#include "platform/capture/X11ShareableContent.h"
+#include "platform/desktop/PointerGrab.h"
+#include "platform/ui/ApplicationIcons.h"
+#include "platform/ui/PickerOverlayWindow.h"
+#include "support/LogCapture.h"
+#include "support/TempDir.h"
+#include "support/XvfbSession.h"
+#include "support/ui/QtTestApp.h"
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kOwnBundleIdentifier = "build.tarsel.quorvia";
+
+// A top-level window of its own X client, claimed by another process (`owner`), that reports the clicks it
+// receives.
+class ClientWindow {
+public:
+    ClientWindow(const std::string& display, Rect frame, const std::string& title,
+                 const std::string& className, pid_t owner)
+        : x11_(display) {
+        xcb_connection_t* c = x11_.get();
+        id_ = xcb_generate_id(c);
+        const std::uint32_t values[] = {x11_.screen().white_pixel, XCB_EVENT_MASK_BUTTON_PRESS};
+        xcb_create_window(c, XCB_COPY_FROM_PARENT, id_, x11_.root(), std::int16_t(frame.origin.x),
+                          std::int16_t(frame.origin.y), std::uint16_t(frame.size.width),
+                          std::uint16_t(frame.size.height), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                          x11_.screen().root_visual, XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK, values);
+        setText(XCB_ATOM_WM_NAME, XCB_ATOM_STRING, title);
+        setText(x11_.atom("_NET_WM_NAME"), x11_.atom("UTF8_STRING"), title);
+        const std::string wmClass = className + '\0' + className + '\0';
+        setText(XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, wmClass);
+        const std::uint32_t pid = std::uint32_t(owner);
+        xcb_change_property(c, XCB_PROP_MODE_REPLACE, id_, x11_.atom("_NET_WM_PID"), XCB_ATOM_CARDINAL, 32, 1,
+                            &pid);
+        // Placed where asked (a user-given position), not where the window manager would put it.
+        std::uint32_t hints[18] = {};
+        hints[0] = 1 | 2; // USPosition | USSize
+        hints[1] = std::uint32_t(frame.origin.x);
+        hints[2] = std::uint32_t(frame.origin.y);
+        hints[3] = std::uint32_t(frame.size.width);
+        hints[4] = std::uint32_t(frame.size.height);
+        xcb_change_property(c, XCB_PROP_MODE_REPLACE, id_, XCB_ATOM_WM_NORMAL_HINTS, XCB_ATOM_WM_SIZE_HINTS,
+                            32, 18, hints);
+        xcb_map_window(c, id_);
+        xcb_flush(c);
+    }
+
+    std::uint32_t id() const { return id_; }
+
+    // Where the window manager put the client area.
+    Rect frame() {
+        xcb_connection_t* c = x11_.get();
+        XcbReply<xcb_get_geometry_reply_t> geometry(
+            xcb_get_geometry_reply(c, xcb_get_geometry(c, id_), nullptr));
+        XcbReply<xcb_translate_coordinates_reply_t> position(xcb_translate_coordinates_reply(
+            c, xcb_translate_coordinates(c, id_, x11_.root(), 0, 0), nullptr));
+        if (!geometry || !position) {
+            return Rect();
+        }
+        return Rect(position->dst_x, position->dst_y, geometry->width, geometry->height);
+    }
+
+    // The root position of the next click this client receives, or none within `timeout`.
+    std::optional<Point> nextButtonPress(std::chrono::milliseconds timeout) {
+        xcb_connection_t* c = x11_.get();
+        QElapsedTimer timer;
+        timer.start();
+        while (timer.elapsed() < timeout.count()) {
+            while (xcb_generic_event_t* event = xcb_poll_for_event(c)) {
+                const bool press = (event->response_type & 0x7f) == XCB_BUTTON_PRESS;
+                Point at;
+                if (press) {
+                    auto* button = reinterpret_cast<xcb_button_press_event_t*>(event);
+                    at = {double(button->root_x), double(button->root_y)};
+                }
+                std::free(event);
+                if (press) {
+                    return at;
+                }
+            }
+            pollfd fd{xcb_get_file_descriptor(c), POLLIN, 0};
+            poll(&fd, 1, 50);
+        }
+        return std::nullopt;
+    }
+
+private:
+    void setText(xcb_atom_t property, xcb_atom_t type, const std::string& text) {
+        xcb_change_property(x11_.get(), XCB_PROP_MODE_REPLACE, id_, property, type, 8,
+                            std::uint32_t(text.size()), text.data());
+    }
+
+    X11Connection x11_;
+    std::uint32_t id_ = 0;
+};
+
+class WindowPickerOnX : public ::testing::Test {
+protected:
+    WindowPickerOnX() {
+        WindowPickerServices services = x11PickerPlatform(server_->display(), *executor_);
+        services.inventory = inventory_;
+        services.countInSeconds = [] {
+            return 0;
+        };
+        controller_ = WindowController::create(std::move(services));
+    }
+
+    TaskHandle<CaptureSpec> startPick(CaptureKind kind) {
+        auto pick = spawn(*executor_, controller_->selectTarget(kind, false, false));
+        EXPECT_TRUE(runUntil([&] { return controller_->isPicking() || pick.isDone(); }));
+        return pick;
+    }
+    void xdotool(std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), "xdotool");
+        ASSERT_EQ(server_->run(arguments), 0);
+    }
+    // Whether another client could take the pointer now (it lets go at once).
+    bool pointerIsFree() {
+        try {
+            PointerGrab::acquire(server_->display(), [](const GrabbedPointerEvent&) {});
+            return true;
+        } catch (const Error&) {
+            return false;
+        }
+    }
+    std::unique_ptr<Subprocess> process() { return Subprocess::launch("/usr/bin/sleep", {"300"}); }
+
+    const XvfbSession* server_ = &privateX();
+    Executor* executor_ = &MainExecutor::get();
+
+    LogCapture logs_;
+    X11ShareableContent provider_{server_->display(), kOwnBundleIdentifier};
+    std::shared_ptr<ShareableContentCache> cache_ =
+        makeShareableContentCache(provider_, ThreadPool::shared(), ThreadPool::shared(), Clock::system());
+    std::shared_ptr<const CaptureInventory> inventory_ =
+        std::make_shared<CaptureInventory>(cache_, kOwnBundleIdentifier, ThreadPool::shared());
+    std::shared_ptr<WindowController> controller_;
+};
+
+TEST_F(WindowPickerOnX, AClickPicksTheFrontWindowUnderThePointerAndNeverReachesIt) {
+    auto editorProcess = process();
+    auto terminalProcess = process();
+    ClientWindow editor(server_->display(), Rect(60, 80, 500, 400), "notes.txt", "Editor",
+                        editorProcess->pid());
+    ClientWindow terminal(server_->display(), Rect(400, 240, 500, 400), "shell", "Terminal",
+                          terminalProcess->pid());
+
+    // Both are listed with their titles and owners, where the window manager placed them.
+    CaptureEnvironment environment;
+    auto placed = [&](ClientWindow& client) {
+        return std::any_of(environment.windows.begin(), environment.windows.end(), [&](const Window& w) {
+            return w.windowID == client.id() && w.frame == client.frame();
+        });
+    };
+    ASSERT_TRUE(runUntil([&] {
+        environment = spawn(ThreadPool::shared(), inventory_->environment(Freshness{})).get();
+        return placed(editor) && placed(terminal);
+    }));
+    std::map<std::string, std::pair<std::string, pid_t>> listed;
+    for (const Window& w : environment.windows) {
+        listed[w.title.value_or("")] = {w.owningApplication->applicationName, w.owningApplication->processID};
+    }
+    EXPECT_EQ(listed["notes.txt"], (std::pair<std::string, pid_t>{"Editor", editorProcess->pid()}));
+    EXPECT_EQ(listed["shell"], (std::pair<std::string, pid_t>{"Terminal", terminalProcess->pid()}));
+
+    const Rect terminalFrame = terminal.frame();
+    // Inside both windows: the terminal, mapped last, is in front.
+    const Point overlap{terminalFrame.origin.x + 50, terminalFrame.origin.y + 50};
+    ASSERT_LT(overlap.x, editor.frame().origin.x + editor.frame().size.width);
+    xdotool({"mousemove", std::to_string(int(overlap.x)), std::to_string(int(overlap.y))});
+
+    auto pick = startPick(CaptureKind::window);
+    ASSERT_TRUE(controller_->isInterceptingClicks());
+    EXPECT_FALSE(pointerIsFree());
+    auto hovered = [&] {
+        const auto& target = controller_->currentTarget();
+        return target && target->asWindow() ? target->asWindow()->window->windowID : 0u;
+    };
+    // The first hover, where the pointer already is, finds the front window; once highlighted, the editor
+    // wins where they overlap.
+    ASSERT_TRUE(runUntil([&] { return hovered() == terminal.id(); })) << hovered();
+    const Point editorOnly{editor.frame().origin.x + 20, editor.frame().origin.y + 20};
+    xdotool({"mousemove", std::to_string(int(editorOnly.x)), std::to_string(int(editorOnly.y))});
+    ASSERT_TRUE(runUntil([&] { return hovered() == editor.id(); })) << hovered();
+    xdotool({"mousemove", std::to_string(int(overlap.x)), std::to_string(int(overlap.y))});
+    const Point terminalOnly{terminalFrame.origin.x + 400, terminalFrame.origin.y + 300};
+    xdotool({"mousemove", std::to_string(int(terminalOnly.x)), std::to_string(int(terminalOnly.y))});
+    ASSERT_TRUE(runUntil([&] { return hovered() == terminal.id(); })) << hovered();
+    xdotool({"mousemove", std::to_string(int(overlap.x)), std::to_string(int(overlap.y))});
+
+    // The outline sits on the terminal's edges for a person to see, and leaves its inside alone.
+    ASSERT_TRUE(runUntil([&] {
+        const QImage shot = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
+        return shot.pixelColor(int(terminalFrame.origin.x) + 1, int(overlap.y)) ==
+               PickerOverlayWindow::kOutlineColor;
+    }));
+    const QImage shot = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
+    const char* binary = std::getenv("QV_BINARY_DIR");
+    shot.save(QString::fromStdString(std::string(binary ? binary : "/tmp") + "/picker-window-highlight.png"));
+    EXPECT_EQ(shot.pixelColor(int(overlap.x) + 100, int(overlap.y) + 100), QColor(Qt::white));
+
+    xdotool({"click", "1"});
+    ASSERT_TRUE(runUntil([&] { return pick.isDone(); }));
+    const CaptureSpec spec = pick.get();
+    ASSERT_TRUE(spec.target().asWindow());
+    EXPECT_EQ(spec.target().asWindow()->window->windowID, terminal.id());
+    EXPECT_EQ(spec.target().asWindow()->window->title, "shell");
+    EXPECT_TRUE(pointerIsFree());
+
+    // The first click the terminal receives is this later one, not the pick's.
+    const Point later{overlap.x + 30, overlap.y + 30};
+    xdotool({"mousemove", std::to_string(int(later.x)), std::to_string(int(later.y))});
+    xdotool({"click", "1"});
+    EXPECT_EQ(terminal.nextButtonPress(10s), std::optional<Point>(later));
+}
+
+TEST_F(WindowPickerOnX, SpaceThenADragDrawsTheAreaToRecord) {
+    xdotool({"mousemove", "100", "120"});
+    auto pick = startPick(CaptureKind::display);
+    ASSERT_TRUE(runUntil([&] { return controller_->currentTarget().has_value(); }));
+    xdotool({"key", "space"});
+    ASSERT_TRUE(runUntil([&] { return controller_->currentKind() == CaptureKind::region; }));
+    xdotool({"mousedown", "1"});
+    xdotool({"mousemove", "300", "250"});
+    xdotool({"mousemove", "740", "480"});
+    xdotool({"mouseup", "1"});
+    ASSERT_TRUE(runUntil([&] { return pick.isDone(); }));
+    const CaptureSpec spec = pick.get();
+    ASSERT_TRUE(spec.target().asDisplay());
+    EXPECT_EQ(spec.target().asDisplay()->crop, Rect(100, 120, 640, 360));
+    EXPECT_TRUE(pointerIsFree());
+    controller_->closeSelectOverlays();
+}
+
+TEST_F(WindowPickerOnX, WhenAnotherClientHoldsThePointerThePickWatchesClicksInstead) {
+    std::unique_ptr<PointerGrab> other =
+        PointerGrab::acquire(server_->display(), [](const GrabbedPointerEvent&) {});
+    xdotool({"mousemove", "200", "200"});
+    auto pick = startPick(CaptureKind::display);
+    ASSERT_TRUE(controller_->isPicking());
+    EXPECT_FALSE(controller_->isInterceptingClicks());
+    EXPECT_TRUE(
+        logs_.contains(LogLevel::error, "WindowController",
+                       "[WindowController] Operating in fallback mode – clicks may leak through, coordinate "
+                       "accuracy may be reduced"));
+    ASSERT_TRUE(runUntil([&] { return controller_->currentTarget().has_value(); }));
+    // Once the other client lets go, the pick sees the click (which also reaches the window below).
+    other.reset();
+    xdotool({"click", "1"});
+    ASSERT_TRUE(runUntil([&] { return pick.isDone(); }));
+    EXPECT_TRUE(pick.get().target().asDisplay());
+    EXPECT_TRUE(pointerIsFree());
+}
+
+TEST_F(WindowPickerOnX, AnApplicationsIconComesFromItsDesktopEntry) {
+    TempDir home;
+    std::filesystem::create_directories(home / "applications");
+    QImage drawn(48, 48, QImage::Format_ARGB32);
+    drawn.fill(QColor(0x12, 0x9a, 0x44));
+    ASSERT_TRUE(drawn.save(QString::fromStdString((home / "player.png").string())));
+    std::ofstream(home / "applications/org.example.Player.desktop")
+        << "[Desktop Entry]\nName=Player\nExec=player\nType=Application\nIcon="
+        << (home / "player.png").string() << "\n[Desktop Action Open]\nIcon=other\n";
+    const char* previous = std::getenv("XDG_DATA_HOME");
+    const std::string saved = previous ? previous : "";
+    setenv("XDG_DATA_HOME", home.path().c_str(), 1);
+
+    const std::optional<QString> location = applicationLocation("org.example.Player");
+    ASSERT_TRUE(location);
+    const QImage icon = iconForFile(*location, 32);
+    ASSERT_FALSE(icon.isNull());
+    EXPECT_EQ(icon.pixelColor(16, 16), QColor(0x12, 0x9a, 0x44));
+    // Only an entry id names an application: no path reaches outside the application folders.
+    EXPECT_FALSE(applicationLocation("org.example.Missing"));
+    EXPECT_FALSE(applicationLocation("../applications/org.example.Player"));
+    EXPECT_FALSE(applicationLocation(""));
+
+    if (previous) {
+        setenv("XDG_DATA_HOME", saved.c_str(), 1);
+    } else {
+        unsetenv("XDG_DATA_HOME");
+    }
+}
+
+TEST_F(WindowPickerOnX, ThePointerIsFreeAgainAfterEveryWayOutOfAPick) {
+    struct Case {
+        const char* name;
+        std::function<void()> end;
+        bool picked;
+    };
+    const Case cases[] = {
+        {"a click",
+         [this] {
+             xdotool({"click", "1"});
+         },
+         true},
+        {"Esc",
+         [this] {
+             xdotool({"key", "Escape"});
+         },
+         false},
+        {"a clean-up", [this] { controller_->cleanup(); }, false},
+        {"the picker going away", [this] { controller_.reset(); }, false},
+    };
+    xdotool({"mousemove", "600", "400"});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!controller_) {
+            WindowPickerServices services = x11PickerPlatform(server_->display(), *executor_);
+            services.inventory = inventory_;
+            controller_ = WindowController::create(std::move(services));
+        }
+        auto pick = startPick(CaptureKind::display);
+        ASSERT_TRUE(controller_->isPicking());
+        ASSERT_FALSE(pointerIsFree());
+        c.end();
+        ASSERT_TRUE(runUntil([&] { return pick.isDone(); }));
+        if (c.picked) {
+            EXPECT_TRUE(pick.get().target().asDisplay());
+        } else {
+            EXPECT_THROW(pick.get(), CancellationError);
+        }
+        EXPECT_TRUE(pointerIsFree());
+    }
+    EXPECT_TRUE(logs_.contains(LogLevel::error, "WindowController",
+                               "[WindowController] Deallocated with active event monitors – cleaning up"));
+}
+
+} // namespace
+} // namespace qv
