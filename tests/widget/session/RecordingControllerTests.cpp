@@ -4,6 +4,8 @@
 
 #include <gmock/gmock.h>
 
+#include <fstream>
+
 namespace qv::session_test {
 namespace {
 
@@ -394,6 +396,26 @@ TEST_F(RecordingControllerTest, TheSteadinessCapLetsADeliveringCameraThroughAndH
         sink->cameraRun = {};
         controller->resetFirstFrameState();
     }
+}
+
+class RecordingControllerFolderTest : public RecordingControllerTest {};
+
+TEST_F(RecordingControllerFolderTest, ATakeWhoseFolderCannotBeMadeFailsInsteadOfHangingInItsStart) {
+    // The videos folder lies under a plain file: no package folder can be made there.
+    auto paths = makePrivateUserFolders(home.path());
+    std::ofstream(home.path() / "not-a-folder") << "x";
+    paths.movies = home.path() / "not-a-folder" / "Videos";
+    folders.reset();
+    folders.emplace(paths);
+
+    auto start = startTake();
+    advance(std::chrono::seconds(6));
+    ASSERT_TRUE(pumpUntil([&] { return start.isDone() && !feedback->alerts.empty(); }));
+    start.get();
+    EXPECT_TRUE(logs.contains("[RecordingController] Could not locate Movies directory"));
+    EXPECT_EQ(feedback->alerts[0].informativeText, "Could not locate Movies directory");
+    EXPECT_EQ(state->state, SessionState::idle());
+    expectNothingLeft();
 }
 
 } // namespace
