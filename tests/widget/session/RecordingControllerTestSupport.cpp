@@ -206,8 +206,11 @@ void SessionWorld::advance(Clock::Duration step) {
 TaskHandle<void> SessionWorld::startTake() {
     auto spec = CaptureSpec(CaptureTarget::display(nullptr), std::nullopt);
     const int before = screen->startCalls;
+    const int resets = sink->resets;
     auto handle = spawn(executor, controller->startRecording(std::move(spec)));
     EXPECT_TRUE(pumpUntil([&] { return screen->startCalls > before || handle.isDone(); }));
+    // Past the file work of go-live: from here on only the manual clock moves the take.
+    EXPECT_TRUE(pumpUntil([&] { return sink->resets > resets || handle.isDone() || !screen->running; }));
     return handle;
 }
 
@@ -219,12 +222,19 @@ void SessionWorld::startLiveTake() {
     ASSERT_TRUE(controller->isRecordingNow());
 }
 
+bool SessionWorld::advanceUntil(const std::function<bool()>& done) {
+    for (int i = 0; i < 40 && !done(); ++i) {
+        advance(std::chrono::milliseconds(500));
+    }
+    return done();
+}
+
 bool SessionWorld::stopTake() {
     auto stop = spawn(executor, controller->stopRecording());
-    for (int i = 0; i < 4 && !stop.isDone(); ++i) {
-        advance(std::chrono::seconds(1));
+    for (int i = 0; i < 30 && !stop.isDone(); ++i) {
+        advance(std::chrono::milliseconds(500));
     }
-    EXPECT_TRUE(pumpUntil([&] { return stop.isDone(); }));
+    EXPECT_TRUE(stop.isDone());
     return stop.get();
 }
 

@@ -268,6 +268,8 @@ protected:
     TaskHandle<void> startTake();
     /// Starts a display take and brings it live (first frame at once, count-in passed).
     void startLiveTake();
+    /// Moves time on in half-second steps until `done` holds (at most 20 s of time); returns done().
+    bool advanceUntil(const std::function<bool()>& done);
     /// Stops the current take and lets its completion run (up to 4 s of time); returns the stop's answer.
     bool stopTake();
     std::shared_ptr<RecordingManagerState> session() { return run(controller->currentSession()); }

@@ -194,9 +194,7 @@ TEST_F(RecordingControllerTest, AScreenThatNeverDeliversFailsTheStartAfterFiftee
     advance(std::chrono::seconds(12));
     EXPECT_TRUE(
         logs.contains("[RecordingController] First-frame warmup warning after 12s: waiting for screen"));
-    advance(std::chrono::seconds(3));
-    advance(std::chrono::seconds(1));
-    ASSERT_TRUE(pumpUntil([&] { return start.isDone() && !feedback->alerts.empty(); }));
+    ASSERT_TRUE(advanceUntil([&] { return start.isDone() && !feedback->alerts.empty(); }));
     start.get();
 
     EXPECT_TRUE(logs.contains("[RecordingController] First-frame wait timed out (15s): screen"));
@@ -216,8 +214,7 @@ TEST_F(RecordingControllerTest, StopCancelAndFailureTogetherTearTheTakeDownOnce)
     auto stop = spawn(executor, controller->stopRecording());
     auto failure = spawn(executor, fail(RecordingFailType::audio, "microphone gone", take));
     auto secondStop = spawn(executor, controller->stopRecording());
-    advance(std::chrono::seconds(4));
-    ASSERT_TRUE(pumpUntil([&] { return stop.isDone() && failure.isDone() && secondStop.isDone(); }));
+    ASSERT_TRUE(advanceUntil([&] { return stop.isDone() && failure.isDone() && secondStop.isDone(); }));
 
     EXPECT_TRUE(stop.get());
     EXPECT_FALSE(secondStop.get());
@@ -312,8 +309,7 @@ TEST_F(RecordingControllerTest, TheFailureAlertNamesTheFailureAndOffersTheMatchi
         feedback->alertResponse = kAlertSecondButtonReturn;
         feedback->opened.clear();
         auto failure = spawn(executor, fail(c.type, c.message, nullptr, c.permissionLost));
-        advance(std::chrono::seconds(4));
-        ASSERT_TRUE(pumpUntil([&] { return failure.isDone(); }));
+        ASSERT_TRUE(advanceUntil([&] { return failure.isDone(); }));
         ASSERT_EQ(feedback->alerts.size(), 1u);
         const Alert& alert = feedback->alerts[0];
         EXPECT_EQ(alert.messageText, c.title);
@@ -408,9 +404,11 @@ TEST_F(RecordingControllerFolderTest, ATakeWhoseFolderCannotBeMadeFailsInsteadOf
     folders.reset();
     folders.emplace(paths);
 
-    auto start = startTake();
-    advance(std::chrono::seconds(6));
-    ASSERT_TRUE(pumpUntil([&] { return start.isDone() && !feedback->alerts.empty(); }));
+    auto start =
+        spawn(executor, controller->startRecording(CaptureSpec(CaptureTarget::display(nullptr), {})));
+    ASSERT_TRUE(
+        pumpUntil([&] { return logs.contains("[RecordingController] Could not locate Movies directory"); }));
+    ASSERT_TRUE(advanceUntil([&] { return start.isDone() && !feedback->alerts.empty(); }));
     start.get();
     EXPECT_TRUE(logs.contains("[RecordingController] Could not locate Movies directory"));
     EXPECT_EQ(feedback->alerts[0].informativeText, "Could not locate Movies directory");
