@@ -153,7 +153,11 @@ void SessionWorld::SetUp() {
 }
 
 void SessionWorld::TearDown() {
-    settle();
+    // Lets what still waits on the clock (a completion's pause, a failure's bounded wait) run out, so that no
+    // suspended task keeps the controller.
+    for (int i = 0; i < 20; ++i) {
+        advance(std::chrono::milliseconds(500));
+    }
     controller.reset();
     executor.runUntilIdle();
 }
