@@ -122,14 +122,18 @@ struct RecordingControllerDependencies {
 /// one; when they differ it stands down without touching the newer take or the user interface. Only one
 /// teardown runs per take: stop, cancel, failure and the duration limit claim it and the losers return.
 ///
-/// The operations live in files by subject: RecordingController.cpp (construction, teardown claim, target
-/// geometry), RecordingControllerCountIn.cpp, RecordingControllerFirstFrames.cpp,
-/// RecordingControllerGoLive.cpp, RecordingControllerScreenStart.cpp, RecordingControllerStop.cpp,
-/// RecordingControllerFailure.cpp; RecordingControllerIntake.cpp (camera output, observers, event intake),
-/// RecordingControllerWatchdogs.cpp, RecordingControllerPause.cpp, RecordingControllerRestart.cpp,
-/// RecordingControllerCameraStart.cpp, RecordingControllerCancel.cpp, RecordingControllerBounds.cpp;
-/// RecordingControllerAudio.cpp (audio recorders, audio output, sink snapshot),
-/// RecordingControllerSupport.cpp (pre-flight, alerts, activity logging, metering).
+/// The operations live in files by subject: RecordingController.cpp (construction, sink callbacks, target
+/// geometry, key display, annotation strokes, the audio-detection flag), RecordingControllerCountIn.cpp,
+/// RecordingControllerFirstFrames.cpp, RecordingControllerGoLive.cpp (also the clean-up of a failed start),
+/// RecordingControllerScreenStart.cpp, RecordingControllerStop.cpp (with the completion),
+/// RecordingControllerFailure.cpp (with the release of a start's resources); and, each replacing its stand-in
+/// in pending/ when it lands: RecordingControllerIntake.cpp (camera output, observers, sleep, capture-engine
+/// errors, metering, the project-state delegate), RecordingControllerWatchdogs.cpp (elapsed time, parts flow,
+/// health monitors, buffer-pool statistics, storage log), RecordingControllerPause.cpp,
+/// RecordingControllerRestart.cpp, RecordingControllerCameraStart.cpp, RecordingControllerCancel.cpp (cancel,
+/// ensure-stopped), RecordingControllerBounds.cpp (recording bounds), RecordingControllerAudio.cpp (audio
+/// recorders, audio output and reconnection, the sink snapshot) and RecordingControllerSupport.cpp
+/// (pre-flight, activity logging).
 class RecordingController final : public RecordingControllerProtocol,
                                   public ProjectStateDelegate,
                                   public std::enable_shared_from_this<RecordingController> {

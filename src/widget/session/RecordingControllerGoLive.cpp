@@ -60,27 +60,13 @@ struct TakeRecorders {
     std::shared_ptr<AudioFragmentRecorder> systemSound;
 };
 
-Task<void> finishTakeRecorders(TakeRecorders recorders, std::string cause) {
-    std::vector<Task<void>> finishes;
-    for (const auto& video : {recorders.screen, recorders.camera}) {
-        if (video) {
-            finishes.push_back(video->finishAssetWriter(cause));
-        }
-    }
-    for (const auto& audio : {recorders.microphone, recorders.systemSound}) {
-        if (audio) {
-            finishes.push_back(audio->finishAssetWriter(cause));
-        }
-    }
-    if (!finishes.empty()) {
-        co_await whenAll(std::move(finishes));
-    }
-}
-
 } // namespace
 
 Task<void> RecordingController::goLive(GoLiveRequest request) {
     auto self = shared_from_this();
+    auto finishOwn = [](const TakeRecorders& own, std::string cause) {
+        return finishRecorders({own.screen, own.camera}, {own.microphone, own.systemSound}, std::move(cause));
+    };
     co_await hop(executor_);
     const auto session = request.session;
     const bool isScreenTake = request.kind == StartKind::screen;
@@ -355,14 +341,14 @@ Task<void> RecordingController::goLive(GoLiveRequest request) {
         startError = std::current_exception();
     }
     if (startError) {
-        co_await finishTakeRecorders(recorders, "start failed");
+        co_await finishOwn(recorders, "start failed");
         co_await cleanUpFailedStart(request.kind, session, startError);
         std::rethrow_exception(startError);
     }
 
     // 12. Sink and first frames.
     if (!isCurrent(session)) {
-        co_await finishTakeRecorders(recorders, "superseded");
+        co_await finishOwn(recorders, "superseded");
         co_return;
     }
     if (deps_.sampleSink) {
@@ -388,9 +374,9 @@ Task<void> RecordingController::goLive(GoLiveRequest request) {
 
     // Stand down when a newer take replaced this one (its own recorders are finished, nothing else is
     // touched) or when a teardown claimed it (the teardown owns the recorders in the fields).
-    auto stoodDown = [this, session, recorders]() -> Task<bool> {
+    auto stoodDown = [this, session, recorders, finishOwn]() -> Task<bool> {
         if (!isCurrent(session)) {
-            co_await finishTakeRecorders(recorders, "superseded");
+            co_await finishOwn(recorders, "superseded");
             co_return true;
         }
         co_return co_await session->teardownStarted();
@@ -408,7 +394,7 @@ Task<void> RecordingController::goLive(GoLiveRequest request) {
             waitError = std::current_exception();
         }
         if (waitError) {
-            co_await finishTakeRecorders(recorders, "start failed");
+            co_await finishOwn(recorders, "start failed");
             co_await cleanUpFailedStart(request.kind, session, waitError);
             std::rethrow_exception(waitError);
         }
@@ -438,10 +424,10 @@ Task<void> RecordingController::goLive(GoLiveRequest request) {
     }
 
     // The recorders of this take, the take being still current and not torn down; otherwise steps 21 and 22.
-    auto undoIfOvertaken = [this, session, recorders]() -> Task<bool> {
+    auto undoIfOvertaken = [this, session, recorders, finishOwn]() -> Task<bool> {
         if (!isCurrent(session)) {
             logger_.warning("[RecordingController] Superseded during go-live — standing down");
-            co_await finishTakeRecorders(recorders, "superseded");
+            co_await finishOwn(recorders, "superseded");
             co_return true;
         }
         if (!co_await session->teardownStarted()) {
