@@ -19,6 +19,11 @@ public:
     virtual void setSelectedMicrophoneDevice(Device device) = 0;
     virtual void setMicrophoneGranted(bool granted) = 0;
     virtual void setMicrophoneSession(std::shared_ptr<CaptureSession> session) = 0;
+
+    virtual void setCameraDevices(std::vector<Device> devices) = 0;
+    virtual void setSelectedCameraDevice(Device device) = 0;
+    virtual void setCameraGranted(bool granted) = 0;
+    virtual void setCameraSession(std::shared_ptr<CaptureSession> session) = 0;
 };
 
 } // namespace qv

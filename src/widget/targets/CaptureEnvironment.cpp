@@ -26,6 +26,23 @@ CaptureInventory::CaptureInventory(std::shared_ptr<ShareableContentCache> cache,
     : cache_(std::move(cache)), ownBundleIdentifier_(std::move(ownBundleIdentifier)),
       detachExecutor_(detachExecutor) {}
 
+namespace {
+
+bool hasVisibleWindowTitled(const std::vector<OwnWindowDescription>& ownWindows, std::string_view title) {
+    return std::any_of(ownWindows.begin(), ownWindows.end(),
+                       [&](const OwnWindowDescription& w) { return w.isVisible && w.title == title; });
+}
+
+} // namespace
+
+bool hasVisibleAnnotationOverlayWindow(const std::vector<OwnWindowDescription>& ownWindows) {
+    return hasVisibleWindowTitled(ownWindows, kAnnotationOverlayTitle);
+}
+
+bool hasVisibleTeleprompterWindow(const std::vector<OwnWindowDescription>& ownWindows) {
+    return hasVisibleWindowTitled(ownWindows, kTeleprompterTitle);
+}
+
 bool CaptureInventory::isOwnApplication(const RunningApplication& app) const {
     // The platform reports a missing identifier as the empty string.
     std::optional<std::string> id;

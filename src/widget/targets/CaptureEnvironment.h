@@ -1,16 +1,18 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/foundation/QuorviaLogger.h"
+#include "core/model/CaptureSpec.h"
 #include "platform/async/Clock.h"
 #include "platform/async/Executor.h"
 #include "platform/capture/ShareableContent.h"
+#include "platform/capture/ShareableTargets.h"
 #include "widget/targets/CoalescingStaleCache.h"
-#include "widget/targets/ShareableTargets.h"
 
 namespace qv {
 
@@ -23,6 +25,31 @@ inline constexpr const char* kShareableContentCacheName = "SCShareableContent";
 std::shared_ptr<ShareableContentCache> makeShareableContentCache(ShareableContentProvider& provider,
                                                                  Executor& underlying, Executor& blockingPool,
                                                                  Clock& clock);
+
+// A window target without a display is captured on its own, wherever it is.
+inline bool isStandAloneWindowTarget(const CaptureTarget& target) {
+    const CaptureTarget::Window* window = target.asWindow();
+    return window != nullptr && window->display == nullptr;
+}
+
+inline constexpr const char* kAnnotationOverlayTitle = "QuorviaAnnotationOverlay";
+inline constexpr const char* kTeleprompterTitle = "QuorviaTeleprompter";
+
+/// One of this program's own windows as the window layer knows it.
+struct OwnWindowDescription {
+    std::string className;
+    std::string title;
+    /// The window system's id of the window.
+    std::int64_t windowNumber = 0;
+    /// In the desktop's global points.
+    Rect frame;
+    bool isVisible = false;
+};
+
+/// Whether one of this program's windows titled "QuorviaAnnotationOverlay" is visible.
+bool hasVisibleAnnotationOverlayWindow(const std::vector<OwnWindowDescription>& ownWindows);
+/// Whether one of this program's windows titled "QuorviaTeleprompter" is visible.
+bool hasVisibleTeleprompterWindow(const std::vector<OwnWindowDescription>& ownWindows);
 
 /// How fresh a fetch must be.
 struct Freshness {

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <set>
+#include <tuple>
 
+#include "platform/async/Combinators.h"
 #include "widget/targets/RectGeometry.h"
 
 namespace qv {
@@ -34,6 +36,14 @@ Task<std::vector<RunningApplication>> applications(std::shared_ptr<const Capture
     } catch (...) {
     }
     co_return std::vector<RunningApplication>{};
+}
+
+// Both enumerations at once: the filter needs the two.
+Task<std::tuple<std::vector<RunningApplication>, std::vector<Window>>>
+applicationsAndWindows(std::shared_ptr<const CaptureInventory> inventory, Freshness windowFreshness) {
+    Task<std::vector<RunningApplication>> apps = applications(inventory);
+    Task<std::vector<Window>> windows = inventory->shareableWindows(windowFreshness);
+    co_return co_await whenAll(std::move(apps), std::move(windows));
 }
 
 } // namespace
@@ -84,8 +94,7 @@ Task<ContentFilter> makeContentFilter(std::shared_ptr<const CaptureInventory> in
             co_return ContentFilter::display(display, std::move(included));
         }
 
-        std::vector<RunningApplication> apps = co_await applications(inventory);
-        std::vector<Window> windows = co_await inventory->shareableWindows(windowFreshness);
+        auto [apps, windows] = co_await applicationsAndWindows(inventory, windowFreshness);
         std::optional<std::string> targetBundle = bundleOf(targetWindow);
         std::vector<RunningApplication> included;
         for (const RunningApplication& app : apps) {
@@ -178,8 +187,7 @@ Task<ContentFilter> makeContentFilter(std::shared_ptr<const CaptureInventory> in
         co_return ContentFilter::displayExcludingWindows(display, std::move(excluded));
     }
 
-    std::vector<RunningApplication> apps = co_await applications(inventory);
-    std::vector<Window> windows = co_await inventory->shareableWindows(windowFreshness);
+    auto [apps, windows] = co_await applicationsAndWindows(inventory, windowFreshness);
     std::vector<RunningApplication> excludedApps;
     if (!includeOwn) {
         for (const RunningApplication& app : apps) {

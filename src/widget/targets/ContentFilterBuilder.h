@@ -12,24 +12,12 @@
 
 namespace qv {
 
-inline constexpr const char* kAnnotationOverlayTitle = "QuorviaAnnotationOverlay";
-inline constexpr const char* kTeleprompterTitle = "QuorviaTeleprompter";
-
 /// The preferences a content filter reads, afresh for every build.
 struct ContentFilterPreferences {
     bool includeOwnWindowsInCapture = false; // "includeOwnWindowsInCapture"; missing is false
     bool hideDesktopIcons = false;           // "hideDesktopIcons"; only the Boolean true counts
     bool systemSound = false;                // "systemSound"; only the Boolean true counts
     static ContentFilterPreferences read(const UserDefaults& defaults);
-};
-
-/// One of this program's own windows as the window layer knows it (for the desktop-icon diagnostic).
-struct OwnWindowDescription {
-    std::string className;
-    std::string title;
-    std::int64_t windowNumber = 0;
-    Rect frame;
-    bool isVisible = false;
 };
 
 /// What a content filter build reads of the window layer, gathered on the main thread by the caller.

@@ -10,10 +10,10 @@
 #include "core/foundation/QuorviaLogger.h"
 #include "core/model/DeviceSpec.h"
 #include "platform/base/UserDefaults.h"
+#include "platform/capture/ShareableTargets.h"
 #include "platform/capture/StreamConfiguration.h"
 #include "widget/targets/CaptureEnvironment.h"
 #include "widget/targets/Screens.h"
-#include "widget/targets/ShareableTargets.h"
 
 namespace qv {
 

@@ -200,9 +200,10 @@ bool isComplete(const SampleBuffer& s) {
 class X11CaptureIntegrationTests : public ::testing::Test {
 protected:
     X11CaptureIntegrationTests() : capture_(xvfb_.display(), kOwnBundle), windows_(xvfb_.display()) {
-        subscription_ = capture_.shareableContent().subscribe([this](ShareableContentChange) {
+        subscription_ = capture_.shareableContent().subscribe([this](ShareableContentChange change) {
             std::lock_guard lock(mutex_);
             ++changes_;
+            displayChanges_ += change == ShareableContentChange::displays;
             changed_.notify_all();
         });
     }
@@ -275,6 +276,7 @@ protected:
     std::mutex mutex_;
     std::condition_variable changed_;
     int changes_ = 0;
+    int displayChanges_ = 0;
     ShareableContentSubscription subscription_;
 };
 
@@ -436,6 +438,44 @@ TEST_F(X11CaptureIntegrationTests, OneImageOfAWindowOrAnErrorForOneThatIsGone) {
     EXPECT_FALSE(none);
     ASSERT_TRUE(failure);
     EXPECT_EQ(failure->code(), static_cast<std::int64_t>(CaptureStreamErrorCode::noCaptureSource));
+}
+
+TEST_F(X11CaptureIntegrationTests, AddedAndRemovedMonitorsAreAnnouncedAndAStreamOfAGoneOneStops) {
+    // A monitor of RandR 1.5 set by another client, as a display arrangement tool would; openbox keeps the
+    // server from resetting (and so dropping it) when that client leaves.
+    ASSERT_EQ(xvfb_.run({"xrandr", "--setmonitor", "QV-SECOND", "960/300x540/170+960+0", "none"}), 0);
+    const ShareableContent added =
+        waitForContent([](const ShareableContent& c) { return c.displays.size() >= 2; });
+    const auto second = std::find_if(added.displays.begin(), added.displays.end(),
+                                     [&](const Display& d) { return d.frame.origin.x == 960; });
+    ASSERT_NE(second, added.displays.end());
+    EXPECT_EQ(second->frame, Rect(960, 0, 960, 540));
+    const ShareableContent again = capture_.shareableContent().enumerate(false, false);
+    EXPECT_NE(std::find(again.displays.begin(), again.displays.end(), *second), again.displays.end())
+        << "the added monitor keeps its id";
+    {
+        std::unique_lock lock(mutex_);
+        EXPECT_TRUE(changed_.wait_for(lock, kPatience, [&] { return displayChanges_ > 0; }))
+            << "the new monitor is announced";
+    }
+
+    auto stream = startStream(ContentFilter::displayExcludingWindows(*second, {}), nv12());
+    ASSERT_TRUE(collector_->waitFor(isComplete));
+    int announced = 0;
+    {
+        std::lock_guard lock(mutex_);
+        announced = displayChanges_;
+    }
+    ASSERT_EQ(xvfb_.run({"xrandr", "--delmonitor", "QV-SECOND"}), 0);
+    const auto stop = collector_->waitForStop();
+    ASSERT_TRUE(stop);
+    EXPECT_EQ(stop->code(), static_cast<std::int64_t>(CaptureStreamErrorCode::noCaptureSource));
+    const ShareableContent removed =
+        waitForContent([](const ShareableContent& c) { return c.displays.size() == 1; });
+    EXPECT_EQ(removed.displays.at(0).frame, Rect(0, 0, 1920, 1080));
+    std::unique_lock lock(mutex_);
+    EXPECT_TRUE(changed_.wait_for(lock, kPatience, [&] { return displayChanges_ > announced; }))
+        << "the removal is announced";
 }
 
 TEST_F(X11CaptureIntegrationTests, SystemSoundComesWithTheFramesWhenAsked) {

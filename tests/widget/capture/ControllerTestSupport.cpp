@@ -74,4 +74,24 @@ void RecordingStateProbe::setMicrophoneSession(std::shared_ptr<CaptureSession> s
     microphoneSession = std::move(session);
 }
 
+void RecordingStateProbe::setCameraDevices(std::vector<Device> devices) {
+    check();
+    cameraDeviceWrites.push_back(std::move(devices));
+}
+
+void RecordingStateProbe::setSelectedCameraDevice(Device device) {
+    check();
+    selectedCameraDevice = std::move(device);
+}
+
+void RecordingStateProbe::setCameraGranted(bool granted) {
+    check();
+    cameraGranted = granted;
+}
+
+void RecordingStateProbe::setCameraSession(std::shared_ptr<CaptureSession> session) {
+    check();
+    cameraSession = std::move(session);
+}
+
 } // namespace qv

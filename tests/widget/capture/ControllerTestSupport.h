@@ -49,11 +49,19 @@ public:
     void setSelectedMicrophoneDevice(Device device) override;
     void setMicrophoneGranted(bool granted) override;
     void setMicrophoneSession(std::shared_ptr<CaptureSession> session) override;
+    void setCameraDevices(std::vector<Device> devices) override;
+    void setSelectedCameraDevice(Device device) override;
+    void setCameraGranted(bool granted) override;
+    void setCameraSession(std::shared_ptr<CaptureSession> session) override;
 
     std::vector<std::vector<Device>> microphoneDeviceWrites;
     Device selectedMicrophoneDevice = Device::none;
     bool microphoneGranted = false;
     std::shared_ptr<CaptureSession> microphoneSession;
+    std::vector<std::vector<Device>> cameraDeviceWrites;
+    Device selectedCameraDevice = Device::none;
+    bool cameraGranted = false;
+    std::shared_ptr<CaptureSession> cameraSession;
     bool allOnMain = true;
 
 private:

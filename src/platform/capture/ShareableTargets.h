@@ -1,11 +1,12 @@
 #pragma once
 
-#include "core/model/CaptureSpec.h"
+#include <memory>
+
 #include "platform/capture/ShareableContent.h"
 
 namespace qv {
 
-// The capture target's display and window: one enumeration's values, shared read-only by the target.
+// A capture target's display and window: one enumeration's values, shared read-only by the target.
 class ShareableDisplay : public Display {
 public:
     explicit ShareableDisplay(Display display) : Display(std::move(display)) {}
@@ -21,12 +22,6 @@ inline std::shared_ptr<const ShareableDisplay> shareable(Display display) {
 }
 inline std::shared_ptr<const ShareableWindow> shareable(Window window) {
     return std::make_shared<const ShareableWindow>(std::move(window));
-}
-
-// A window target without a display is captured on its own, wherever it is.
-inline bool isStandAloneWindowTarget(const CaptureTarget& target) {
-    const CaptureTarget::Window* window = target.asWindow();
-    return window != nullptr && window->display == nullptr;
 }
 
 } // namespace qv

@@ -1,0 +1,969 @@
+#include "widget/capture/CameraController.h"
+
+#include "core/foundation/CameraEffects.h"
+#include "core/foundation/Preferences.h"
+#include "core/recording/SampleBufferPool.h"
+#include "platform/async/Sleep.h"
+#include "platform/desktop/SleepWakeMonitor.h"
+#include "widget/capture/AudioController.h"
+
+#include <algorithm>
+#include <unordered_set>
+
+namespace qv {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr Clock::Duration kConfigurationStep = 10ms;
+constexpr int kConfigurationSteps = 800;
+constexpr Clock::Duration kStopStep = 100ms;
+constexpr int kStopChecks = 50;
+constexpr Clock::Duration kWakeDelay = 1s;
+constexpr Clock::Duration kRecreateDelay = 500ms;
+constexpr Clock::Duration kDJIDelay = 500ms;
+constexpr const char* kRecordCameraSeparatelyKey = "recordCameraSeparately";
+
+const char* boolText(bool value) {
+    return value ? "true" : "false";
+}
+
+std::string orUnknown(const std::optional<std::string>& name, const char* unknown) {
+    return name ? *name : std::string(unknown);
+}
+
+// A sleep that a cancellation only shortens.
+Task<void> pause(Clock& clock, Clock::Duration duration) {
+    try {
+        co_await sleepFor(clock, duration);
+    } catch (const CancellationError&) {
+    }
+}
+
+// The runtime errors after which the session is worth starting again.
+bool isRestartableRuntimeError(const Error& error) {
+    return error.domain() == kCaptureErrorDomain &&
+           (error.code() == kCaptureErrorDeviceFailed || error.code() == kCaptureErrorDeviceInUse ||
+            error.code() == kCaptureErrorInvalidArgument);
+}
+
+} // namespace
+
+bool isCameraBurnActive(const UserDefaults& defaults) {
+    return defaults.boolValue(kRecordCameraSeparatelyKey) == false;
+}
+
+std::shared_ptr<CameraController>
+CameraController::make(CameraControllerEnvironment environment,
+                       std::shared_ptr<DeviceRecordingState> recordingState) {
+    return std::shared_ptr<CameraController>(new CameraController(environment, std::move(recordingState)));
+}
+
+CameraController::CameraController(CameraControllerEnvironment environment,
+                                   std::shared_ptr<DeviceRecordingState> recordingState)
+    : env_(environment), recordingState_(std::move(recordingState)),
+      executor_(environment.underlying, "CameraController") {}
+
+CameraController::~CameraController() {
+    isShuttingDown_ = true;
+    cancellables_.clear();
+    sessionObservers_.clear();
+    workspaceObservers_.clear();
+    if (std::shared_ptr<CaptureSession> session = captureSession_) {
+        sessionQueue_.async([session] {
+            if (session->isRunning()) {
+                session->stopRunning();
+            }
+        });
+    }
+}
+
+// Reads and plain writes
+
+Task<std::shared_ptr<CaptureVideoDataOutput>> CameraController::cameraOutput() {
+    co_await hop(executor_);
+    co_return cameraOutput_;
+}
+
+Task<std::shared_ptr<CaptureSession>> CameraController::captureSession() {
+    co_await hop(executor_);
+    co_return captureSession_;
+}
+
+Task<bool> CameraController::isRunning() {
+    co_await hop(executor_);
+    co_return isRunning_;
+}
+
+Task<std::optional<std::int32_t>> CameraController::cameraWidth() {
+    co_await hop(executor_);
+    co_return cameraWidth_;
+}
+
+Task<std::optional<std::int32_t>> CameraController::cameraHeight() {
+    co_await hop(executor_);
+    co_return cameraHeight_;
+}
+
+Task<std::optional<double>> CameraController::maxFrameRate() {
+    co_await hop(executor_);
+    co_return maxFrameRate_;
+}
+
+Task<std::optional<CameraSpec>> CameraController::cameraSpec() {
+    co_await hop(executor_);
+    co_return cameraSpec_;
+}
+
+Task<std::vector<std::string>> CameraController::activeCameraEffects() {
+    co_await hop(executor_);
+    if (!cameraInput_) {
+        co_return std::vector<std::string>{};
+    }
+    // Cameras here carry no system video effects.
+    co_return CameraEffects::activeEffects(NoCameraEffects{});
+}
+
+Task<void> CameraController::setCameraOutput(std::shared_ptr<CaptureVideoDataOutput> output) {
+    co_await hop(executor_);
+    cameraOutput_ = std::move(output);
+}
+
+Task<Device> CameraController::selectedDevice() {
+    co_await hop(executor_);
+    co_return selectedDevice_;
+}
+
+Task<std::vector<Device>> CameraController::devices() {
+    co_await hop(executor_);
+    co_return devices_;
+}
+
+Task<void> CameraController::onMain(std::function<void()> work) {
+    co_await hop(env_.mainExecutor);
+    work();
+}
+
+void CameraController::enter(std::function<Task<void>(std::shared_ptr<CameraController>)> body) {
+    detachWeak(executor_, weak_from_this(), std::move(body));
+}
+
+void CameraController::setIsRunning(bool running) {
+    isRunning_ = running;
+    logger_.log(std::string("[CameraController] Camera isRunning ") + boolText(running));
+    state_.isRunning.set(running);
+}
+
+void CameraController::setCameraSpec(std::optional<CameraSpec> spec) {
+    cameraSpec_ = spec;
+    state_.cameraSpec.setAlways(std::move(spec));
+}
+
+void CameraController::beginConfiguring() {
+    isConfiguringSession_ = true;
+    state_.isConfiguring.set(true);
+}
+
+void CameraController::endConfiguring() {
+    isConfiguringSession_ = false;
+    state_.isConfiguring.set(false);
+}
+
+// Devices and selection
+
+std::vector<Device> CameraController::deviceList(const CaptureDeviceList& devices) const {
+    std::vector<Device> list = disambiguateDeviceNames(devices);
+    list.push_back(Device::none);
+    return list;
+}
+
+CaptureDeviceList CameraController::videoCaptureDevices() const {
+    return env_.cameras.devices();
+}
+
+std::shared_ptr<CaptureDevice> CameraController::activeDevice() const {
+    return cameraInput_ ? cameraInput_->device() : nullptr;
+}
+
+Task<void> CameraController::setUp() {
+    co_await hop(executor_);
+    if (discovering_) {
+        co_await refreshDevices();
+        co_return;
+    }
+    const bool granted = co_await fetchCameraPermissions();
+    co_await updateCameraPermission(granted);
+    if (discovering_) { // a concurrent set-up started discovery meanwhile
+        co_return;
+    }
+    discovering_ = true;
+    std::weak_ptr<CameraController> weak = weak_from_this();
+    cancellables_.push_back(env_.cameras.observeDevices([weak](const CaptureDeviceList& devices) {
+        auto self = weak.lock();
+        if (!self) {
+            return;
+        }
+        std::vector<Device> list = self->deviceList(devices);
+        self->enter([list](std::shared_ptr<CameraController> controller) -> Task<void> {
+            co_await controller->updateDevices(list);
+        });
+    }));
+}
+
+Task<void> CameraController::refreshDevices() {
+    co_await hop(executor_);
+    if (!discovering_) {
+        co_return;
+    }
+    std::vector<Device> list = deviceList(videoCaptureDevices());
+    if (list.size() == devices_.size()) {
+        // The same devices by id and name, in any order.
+        auto key = [](const Device& device) {
+            return device.id + '\n' + device.name;
+        };
+        std::unordered_set<std::string> known;
+        for (const auto& device : devices_) {
+            known.insert(key(device));
+        }
+        const bool same = std::all_of(list.begin(), list.end(),
+                                      [&](const Device& device) { return known.count(key(device)) > 0; });
+        if (same) {
+            co_return;
+        }
+    }
+    co_await updateDevices(std::move(list));
+}
+
+Task<void> CameraController::updateDevices(std::vector<Device> devices) {
+    co_await hop(executor_);
+    devices_ = devices;
+    std::function<void()> publishList = [state = recordingState_, devices] {
+        state->setCameraDevices(devices);
+    };
+    co_await onMain(publishList);
+
+    const bool present = std::any_of(devices.begin(), devices.end(),
+                                     [&](const Device& device) { return device.id == selectedDevice_.id; });
+    if (selectedDevice_.id != Device::none.id && !present) {
+        const Device vanished = selectedDevice_;
+        logger_.error("[CameraController] Selected device was disconnected: " + vanished.name);
+        co_await handleDeviceDisconnected(vanished.id, vanished.name);
+    }
+
+    if (auto preferred = env_.defaults.stringValue(kPreferredCameraKey)) {
+        auto match = std::find_if(devices.begin(), devices.end(),
+                                  [&](const Device& device) { return device.id == *preferred; });
+        if (match != devices.end()) {
+            if (selectedDevice_.id == Device::none.id) {
+                co_await selectDevice(*match, true);
+            }
+            co_return;
+        }
+    }
+    if (auto fallback = env_.cameras.defaultDevice()) {
+        Device device{fallback->uniqueID(), fallback->localizedName()};
+        co_await selectDevice(std::move(device), false);
+    } else {
+        co_await selectDevice(Device::none, false);
+    }
+}
+
+Task<void> CameraController::selectDevice(Device device, bool savePreference) {
+    co_await hop(executor_);
+    if (selectedDevice_.id == device.id) {
+        logger_.log("[CameraController] Camera already selected " + device.id);
+        co_return;
+    }
+    co_await waitForConfiguration();
+    if (savePreference) {
+        env_.defaults.set(kPreferredCameraKey, device.id);
+    }
+    logger_.log("[CameraController] Camera selected " + device.id);
+    selectedDevice_ = device;
+    state_.selectedDevice.set(device);
+    std::function<void()> publish = [state = recordingState_, device] {
+        state->setSelectedCameraDevice(device);
+    };
+    co_await onMain(publish);
+
+    if (!cameraGranted_) {
+        const bool granted = co_await fetchCameraPermissions();
+        co_await updateCameraPermission(granted);
+    }
+    if (device.id == Device::none.id) {
+        co_await stopCamera();
+    } else if (isRunning_ || cameraGranted_) {
+        // Without a session the switch activates one.
+        co_await changeCamera(device.id);
+    } else {
+        co_await selectDevice(Device::none, false);
+        state_.error.set(CameraError::permissionDenied());
+    }
+}
+
+Task<bool> CameraController::fetchCameraPermissions() {
+    switch (env_.cameras.authorizationStatus()) {
+    case CaptureAuthorizationStatus::authorized:
+        co_return true;
+    case CaptureAuthorizationStatus::denied:
+    case CaptureAuthorizationStatus::restricted:
+        co_return false;
+    case CaptureAuthorizationStatus::notDetermined:
+        break;
+    }
+    co_return co_await env_.cameras.requestAccess();
+}
+
+Task<void> CameraController::updateCameraPermission(bool granted) {
+    co_await hop(executor_);
+    logger_.log(std::string("[CameraController] Camera granted ") + boolText(granted));
+    std::function<void()> publish = [state = recordingState_, granted] {
+        state->setCameraGranted(granted);
+    };
+    co_await onMain(publish);
+    cameraGranted_ = granted;
+    state_.cameraGranted.set(granted);
+    if (granted) {
+        co_await activateCamera();
+    }
+}
+
+Task<void> CameraController::cancelSubscriptions() {
+    co_await hop(executor_);
+    cancellables_.clear();
+    discovering_ = false;
+}
+
+// Format and frame rate
+
+CameraFormatChoice CameraController::chooseFormat(std::optional<bool> limitTo720p,
+                                                  const CaptureDevice& device) const {
+    const bool limit = limitTo720p.value_or(isCameraBurnActive(env_.defaults));
+    const auto height = static_cast<std::int32_t>(rawValue(savedRecordingQuality(env_.defaults)));
+    return selectFormat(limit, height, device);
+}
+
+Task<void> CameraController::updateResolution() {
+    co_await updateResolution(std::nullopt);
+}
+
+Task<void> CameraController::updateResolutionWithoutLimit() {
+    co_await updateResolution(false);
+}
+
+Task<void> CameraController::updateResolution(std::optional<bool> limitTo720p) {
+    co_await hop(executor_);
+    if (isConfiguringSession_) {
+        logger_.warning("[CameraController] Cannot update resolution during configuration");
+        co_return;
+    }
+    const std::shared_ptr<CaptureDevice> device = activeDevice();
+    if (!device) {
+        logger_.warning("[CameraController] No active camera to update resolution");
+        co_return;
+    }
+    const auto height = rawValue(savedRecordingQuality(env_.defaults));
+    logger_.log("[CameraController] Updating resolution to " + std::to_string(height) + "p");
+    const CameraFormatChoice choice = chooseFormat(limitTo720p, *device);
+    try {
+        auto apply = [device, format = choice.best.format] {
+            configureFrameRate(*device, format);
+            return device->activeFormat().dimensions();
+        };
+        const VideoDimensions dimensions = co_await performOnSessionQueue(std::move(apply));
+        cameraWidth_ = dimensions.width;
+        cameraHeight_ = dimensions.height;
+        logger_.log("[CameraController] Resolution updated to " + std::to_string(dimensions.width) + "x" +
+                    std::to_string(dimensions.height));
+    } catch (const std::exception& error) {
+        logger_.error(std::string("[CameraController] Failed to update resolution: ") + describeError(error));
+    }
+}
+
+Task<void> CameraController::applyDJIWorkaround(std::shared_ptr<CaptureDevice> device,
+                                                CaptureDeviceFormat format) {
+    if (!needsDJIWorkaround(*device)) {
+        co_return;
+    }
+    logger_.log("[CameraController] Applying DJI Osmo Pocket workaround...");
+    co_await pause(env_.clock, kDJIDelay);
+    auto apply = [device, format]() -> std::optional<std::string> {
+        try {
+            configureFrameRate(*device, format);
+            return std::nullopt;
+        } catch (const std::exception& error) {
+            return describeError(error);
+        }
+    };
+    const std::optional<std::string> failure = co_await performOnSessionQueue(std::move(apply));
+    if (failure) {
+        logger_.error("[CameraController] Failed to configure DJI: " + *failure);
+    }
+    const CaptureDeviceFormat active = device->activeFormat();
+    logger_.log("[CameraController] DJI final format: " + std::to_string(active.width) + "x" +
+                std::to_string(active.height));
+}
+
+Task<void> CameraController::reapplyDJIWorkaround() {
+    co_await hop(executor_);
+    const std::shared_ptr<CaptureDevice> device = activeDevice();
+    if (!device || !needsDJIWorkaround(*device)) {
+        co_return;
+    }
+    const CameraFormatChoice choice = chooseFormat(std::nullopt, *device);
+    try {
+        co_await applyDJIWorkaround(device, choice.best.format);
+    } catch (const std::exception&) {
+    }
+}
+
+// Session
+
+Task<void> CameraController::waitForConfiguration() {
+    int steps = 0;
+    while (isConfiguringSession_) {
+        if (steps == kConfigurationSteps) {
+            logger_.error("[CameraController] waitForConfiguration timed out after 8s — proceeding anyway");
+            break;
+        }
+        co_await pause(env_.clock, kConfigurationStep);
+        ++steps;
+    }
+}
+
+Task<void> CameraController::stopSession(std::shared_ptr<CaptureSession> session) {
+    auto stop = [session] {
+        if (session->isRunning()) {
+            session->stopRunning();
+        }
+    };
+    co_await runBlocking(sessionQueue_, std::move(stop));
+    auto stillRunning = [session] {
+        return session->isRunning();
+    };
+    // A session that does not report stopped is let go all the same after 5 s.
+    for (int check = 0; check < kStopChecks; ++check) {
+        const bool running = co_await runBlocking(sessionQueue_, stillRunning);
+        if (!running) {
+            break;
+        }
+        co_await pause(env_.clock, kStopStep);
+    }
+}
+
+Task<void> CameraController::setCaptureSession(std::shared_ptr<CaptureSession> session) {
+    std::shared_ptr<CaptureSession> old = captureSession_;
+    captureSession_ = session;
+    setIsRunning(session != nullptr);
+    if (old && old != session) {
+        // Work already queued for the old session finishes before it is let go.
+        auto barrier = [old] {
+        };
+        co_await runBlocking(sessionQueue_, std::move(barrier));
+    }
+    std::function<void()> publish = [state = recordingState_, session] {
+        state->setCameraSession(session);
+    };
+    co_await onMain(publish);
+}
+
+Task<void> CameraController::withdraw(std::shared_ptr<CaptureSession> session) {
+    // Another operation may have published a new session while this one was stopping: that one stays.
+    if (captureSession_ == session) {
+        co_await setCaptureSession(nullptr);
+    }
+}
+
+void CameraController::store(const SessionConfiguration& configuration, const CaptureDevice& device) {
+    cameraWidth_ = configuration.cameraWidth;
+    cameraHeight_ = configuration.cameraHeight;
+    maxCameraWidth_ = configuration.maxCameraWidth;
+    maxCameraHeight_ = configuration.maxCameraHeight;
+    maxFrameRate_ = configuration.maxFrameRate;
+    setCameraSpec(CameraSpec{device.uniqueID(), device.localizedName(),
+                             DeviceSize{configuration.cameraWidth, configuration.cameraHeight},
+                             DeviceSize{configuration.maxCameraWidth, configuration.maxCameraHeight},
+                             configuration.maxFrameRate, device.isContinuityCamera()});
+}
+
+void CameraController::clearCamera() {
+    cameraInput_.reset();
+    cameraOutput_.reset();
+    setCameraSpec(std::nullopt);
+    cameraWidth_.reset();
+    cameraHeight_.reset();
+    maxCameraWidth_.reset();
+    maxCameraHeight_.reset();
+    maxFrameRate_.reset();
+}
+
+Task<void> CameraController::validateSession(std::shared_ptr<CaptureSession> session,
+                                             std::shared_ptr<CaptureDevice> device) {
+    auto running = [session] {
+        return session->isRunning();
+    };
+    if (!co_await performOnSessionQueue(std::move(running))) {
+        throw Error("CameraError", -1, "Session not running");
+    }
+    auto connected = [device] {
+        return device->isConnected();
+    };
+    if (!co_await performOnSessionQueue(std::move(connected))) {
+        throw Error("CameraError", -1, "Camera not connected");
+    }
+}
+
+Task<void> CameraController::finishConfiguration() {
+    endConfiguring();
+    // A clean-up asked for while the guard was held runs now, with the guard free so it is not put off again.
+    if (pendingCleanup_) {
+        pendingCleanup_ = false;
+        co_await cleanup();
+    }
+}
+
+Task<void> CameraController::failConfiguration(std::string logLine) {
+    logger_.error(logLine);
+    endConfiguring();
+    co_await selectDevice(Device::none, false);
+    state_.error.set(CameraError::setupFailed(kSetupFailedMessage));
+    co_await finishConfiguration();
+}
+
+Task<void> CameraController::activateCamera() {
+    co_await hop(executor_);
+    if (!cameraGranted_ || captureSession_) {
+        co_return;
+    }
+    if (selectedDevice_.id == Device::none.id || isShuttingDown_ || isConfiguringSession_ ||
+        isIntentionallyStopping_) {
+        co_return;
+    }
+    beginConfiguring();
+    logger_.log("[CameraController] Activate camera");
+    if (!env_.cameras.defaultDevice()) {
+        logger_.log("[CameraController] No camera device found");
+        co_await finishConfiguration();
+        co_return;
+    }
+    std::shared_ptr<CaptureDevice> device;
+    for (const auto& candidate : videoCaptureDevices()) {
+        if (candidate->uniqueID() == selectedDevice_.id) {
+            device = candidate;
+            break;
+        }
+    }
+    if (device) {
+        logger_.log("[CameraController] Using selected camera: " + device->localizedName());
+    } else {
+        device = env_.cameras.defaultDevice();
+        if (!device) {
+            logger_.log("[CameraController] No camera device found");
+            co_await finishConfiguration();
+            co_return;
+        }
+        logger_.log("[CameraController] Selected camera not found, using default: " +
+                    device->localizedName());
+        Device fallback{device->uniqueID(), device->localizedName()};
+        selectedDevice_ = fallback;
+        state_.selectedDevice.set(fallback);
+        std::function<void()> publish = [state = recordingState_, fallback] {
+            state->setSelectedCameraDevice(fallback);
+        };
+        co_await onMain(publish);
+    }
+
+    const CameraFormatChoice choice = chooseFormat(std::nullopt, *device);
+    std::optional<std::string> failure;
+    try {
+        NotificationCenter* center = &env_.sessionCenter;
+        auto create = [center] {
+            return CaptureSession::create(*center);
+        };
+        const std::shared_ptr<CaptureSession> session = co_await performOnSessionQueue(std::move(create));
+        const std::shared_ptr<CaptureDeviceInput> input = CaptureDeviceInput::create(device);
+        auto add = [session, input] {
+            session->beginConfiguration();
+            if (!session->canAddInput(input)) {
+                session->commitConfiguration();
+                throw Error("CameraError", -1);
+            }
+            session->addInput(input);
+            session->commitConfiguration();
+        };
+        co_await performOnSessionQueue(std::move(add));
+        cameraInput_ = input;
+
+        const QuorviaLogger* logger = &logger_;
+        auto start = [session, device, input, choice, logger] {
+            try {
+                configureFrameRate(*device, choice.best.format);
+            } catch (const std::exception& error) {
+                logger->error(std::string("[CameraController] Failed to configure device format: ") +
+                              describeError(error));
+            }
+            const VideoDimensions active = device->activeFormat().dimensions();
+            session->beginConfiguration();
+            session->commitConfiguration();
+            session->startRunning();
+            return SessionConfiguration{active.width,
+                                        active.height,
+                                        choice.largest.dimensions.width,
+                                        choice.largest.dimensions.height,
+                                        choice.largest.maxFrameRate,
+                                        input};
+        };
+        const SessionConfiguration configuration = co_await performOnSessionQueue(std::move(start));
+        store(configuration, *device);
+        registerNotifications(session);
+        co_await setCaptureSession(session);
+        co_await applyDJIWorkaround(device, choice.best.format);
+        co_await validateSession(session, device);
+    } catch (const std::exception& error) {
+        failure = describeError(error);
+    }
+    if (failure) {
+        co_await failConfiguration("[CameraController] Camera setup failed: " + *failure);
+        co_return;
+    }
+    co_await finishConfiguration();
+}
+
+Task<void> CameraController::changeCamera(std::string uniqueID) {
+    co_await hop(executor_);
+    logger_.log("[CameraController] Change Camera");
+    if (const auto current = activeDevice(); current && current->uniqueID() == uniqueID) {
+        logger_.log("[CameraController] Already using camera " + uniqueID);
+        co_return;
+    }
+    if (isShuttingDown_) {
+        logger_.log("[CameraController] Ignoring camera change during shutdown");
+        co_return;
+    }
+    if (isIntentionallyStopping_) {
+        co_return;
+    }
+    if (!captureSession_) {
+        co_await activateCamera();
+        co_return;
+    }
+    co_await waitForConfiguration();
+    beginConfiguring();
+    std::shared_ptr<CaptureDevice> device;
+    for (const auto& candidate : videoCaptureDevices()) {
+        if (candidate->uniqueID() == uniqueID) {
+            device = candidate;
+            break;
+        }
+    }
+    // A stop that ran while this waited took the session with it: nothing is left to switch.
+    const std::shared_ptr<CaptureSession> session = captureSession_;
+    if (!device || !session) {
+        co_await finishConfiguration();
+        co_return;
+    }
+    logger_.log("[CameraController] Changing camera to " + device->localizedName() + " (" + uniqueID + ")");
+
+    const CameraFormatChoice choice = chooseFormat(std::nullopt, *device);
+    std::optional<std::string> failure;
+    try {
+        const std::shared_ptr<CaptureDeviceInput> input = CaptureDeviceInput::create(device);
+        const QuorviaLogger* logger = &logger_;
+        auto swap = [session, device, input, choice, logger] {
+            try {
+                configureFrameRate(*device, choice.best.format);
+            } catch (const std::exception& error) {
+                logger->error(std::string("[CameraController] Failed to configure device format: ") +
+                              describeError(error));
+            }
+            session->beginConfiguration();
+            for (const auto& existing : session->inputs()) {
+                auto deviceInput = std::dynamic_pointer_cast<CaptureDeviceInput>(existing);
+                if (deviceInput && deviceInput->device()->hasMediaType(MediaType::video)) {
+                    session->removeInput(existing);
+                }
+            }
+            const VideoDimensions active = device->activeFormat().dimensions();
+            if (!session->canAddInput(input)) {
+                // The old camera is already out; the failure path stops the session.
+                session->commitConfiguration();
+                throw Error("CameraError", -1, "Cannot add input");
+            }
+            session->addInput(input);
+            session->commitConfiguration();
+            return SessionConfiguration{active.width,
+                                        active.height,
+                                        choice.largest.dimensions.width,
+                                        choice.largest.dimensions.height,
+                                        choice.largest.maxFrameRate,
+                                        input};
+        };
+        const SessionConfiguration configuration = co_await performOnSessionQueue(std::move(swap));
+        store(configuration, *device);
+        cameraInput_ = configuration.cameraInput;
+        try {
+            co_await applyDJIWorkaround(device, choice.best.format);
+        } catch (const std::exception&) {
+        }
+        co_await validateSession(session, device);
+    } catch (const std::exception& error) {
+        failure = describeError(error);
+    }
+    if (failure) {
+        co_await failConfiguration("[CameraController] Error changing camera: " + *failure);
+        co_return;
+    }
+    co_await finishConfiguration();
+}
+
+void CameraController::registerNotifications(const std::shared_ptr<CaptureSession>& session) {
+    if (notificationsRegistered_) {
+        return;
+    }
+    removeObservers(true);
+    std::weak_ptr<CameraController> weak = weak_from_this();
+    auto route = [weak](void (CameraController::*method)(const Notification&)) {
+        return [weak, method](const Notification& notification) {
+            if (auto self = weak.lock()) {
+                (self.get()->*method)(notification);
+            }
+        };
+    };
+    const void* object = session.get();
+    NotificationCenter& sessions = env_.sessionCenter;
+    NotificationCenter& workspace = env_.workspaceCenter;
+    sessionObservers_.push_back(
+        sessions.addObserver(std::string(kCaptureSessionInterruptionEndedNotification),
+                             route(&CameraController::sessionInterruptionEnded), object));
+    sessionObservers_.push_back(sessions.addObserver(std::string(kCaptureSessionDidStopRunningNotification),
+                                                     route(&CameraController::sessionDidStopRunning),
+                                                     object));
+    sessionObservers_.push_back(sessions.addObserver(std::string(kCaptureDeviceWasDisconnectedNotification),
+                                                     route(&CameraController::deviceWasDisconnected)));
+    workspaceObservers_.push_back(workspace.addObserver(std::string(kWorkspaceWillSleepNotification),
+                                                        route(&CameraController::systemWillSleep)));
+    workspaceObservers_.push_back(workspace.addObserver(std::string(kWorkspaceDidWakeNotification),
+                                                        route(&CameraController::systemDidWake)));
+    sessionObservers_.push_back(sessions.addObserver(std::string(kCaptureSessionRuntimeErrorNotification),
+                                                     route(&CameraController::sessionError), object));
+    sessionObservers_.push_back(sessions.addObserver(std::string(kCaptureSessionWasInterruptedNotification),
+                                                     route(&CameraController::sessionWasInterrupted),
+                                                     object));
+    notificationsRegistered_ = true;
+}
+
+void CameraController::removeObservers(bool workspaceToo) {
+    sessionObservers_.clear();
+    if (workspaceToo) {
+        workspaceObservers_.clear();
+    }
+}
+
+Task<void> CameraController::stopCamera() {
+    co_await hop(executor_);
+    if (isShuttingDown_ || !captureSession_) {
+        co_return;
+    }
+    logger_.log("[CameraController] Stop camera requested");
+    isIntentionallyStopping_ = true;
+    co_await waitForConfiguration();
+    beginConfiguring();
+    removeObservers(true);
+    notificationsRegistered_ = false;
+    if (const std::shared_ptr<CaptureSession> session = captureSession_) {
+        co_await stopSession(session);
+        co_await withdraw(session);
+    }
+    clearCamera();
+    SampleBufferPool::shared().clearCaches();
+    endConfiguring();
+    isIntentionallyStopping_ = false;
+}
+
+Task<void> CameraController::cleanup() {
+    co_await hop(executor_);
+    if (isConfiguringSession_) {
+        pendingCleanup_ = true;
+        co_return;
+    }
+    if (isShuttingDown_) {
+        co_return;
+    }
+    // During sleep the wake notice must still arrive after this teardown.
+    removeObservers(notificationsRegistered_ && !wasInterruptedBySystemSleep_);
+    notificationsRegistered_ = false;
+    if (const std::shared_ptr<CaptureSession> session = captureSession_) {
+        co_await stopSession(session);
+        co_await withdraw(session);
+    }
+    clearCamera();
+}
+
+// Interruptions, sleep and wake, and recovery
+
+void CameraController::systemWillSleep(const Notification&) {
+    enter([](std::shared_ptr<CameraController> self) -> Task<void> {
+        self->logger_.log("[CameraController] System will sleep");
+        self->wasInterruptedBySystemSleep_ = true;
+        co_await self->stopCamera();
+    });
+}
+
+void CameraController::systemDidWake(const Notification&) {
+    enter([](std::shared_ptr<CameraController> self) -> Task<void> { co_await self->handleSystemWake(); });
+}
+
+void CameraController::sessionError(const Notification& notification) {
+    const std::optional<Error> error = captureSessionError(notification);
+    if (!error || !isRestartableRuntimeError(*error)) {
+        return;
+    }
+    logger_.warning("[CameraController] CMIO error");
+    enter([](std::shared_ptr<CameraController> self) -> Task<void> { co_await self->restartSession(); });
+}
+
+void CameraController::sessionWasInterrupted(const Notification&) {
+    enter([](std::shared_ptr<CameraController> self) -> Task<void> {
+        self->logger_.log("[CameraController] Session was interrupted");
+        co_return;
+    });
+}
+
+void CameraController::sessionInterruptionEnded(const Notification&) {
+    enter([](std::shared_ptr<CameraController> self) -> Task<void> {
+        self->logger_.log("[CameraController] Session interruption ended — attempting to resume camera");
+        if (!self->isConfiguringSession_ && !self->isShuttingDown_) {
+            co_await self->restartSession();
+        }
+    });
+}
+
+void CameraController::sessionDidStopRunning(const Notification&) {
+    enter([](std::shared_ptr<CameraController> self) -> Task<void> {
+        if (!self->isShuttingDown_) {
+            co_await self->handleSessionStopped();
+        }
+    });
+}
+
+void CameraController::deviceWasDisconnected(const Notification& notification) {
+    std::optional<std::string> uniqueID;
+    std::optional<std::string> name;
+    if (notification.object) {
+        const auto& info = notification.userInfo;
+        if (auto it = info.find("uniqueID"); it != info.end() && it->is_string()) {
+            uniqueID = it->get<std::string>();
+        }
+        if (auto it = info.find("localizedName"); it != info.end() && it->is_string()) {
+            name = it->get<std::string>();
+        }
+    }
+    enter([uniqueID, name](std::shared_ptr<CameraController> self) -> Task<void> {
+        co_await self->handleDeviceDisconnected(uniqueID, name);
+    });
+}
+
+Task<void> CameraController::handleSystemWake() {
+    co_await hop(executor_);
+    logger_.log("[CameraController] System woke from sleep");
+    wasInterruptedBySystemSleep_ = false;
+    co_await pause(env_.clock, kWakeDelay);
+    if (selectedDevice_.id == Device::none.id || !cameraGranted_) {
+        co_return;
+    }
+    if (pendingCleanup_) {
+        pendingCleanup_ = false;
+        co_await cleanup();
+    }
+    co_await activateCamera();
+}
+
+Task<void> CameraController::handleSessionStopped() {
+    co_await hop(executor_);
+    if (isConfiguringSession_) {
+        logger_.log("[CameraController] Configurng stopped as requested");
+    } else if (isIntentionallyStopping_) {
+        logger_.log("[CameraController] Session stopped as requested");
+    } else if (wasInterruptedBySystemSleep_) {
+        logger_.log("[CameraController] Session stopped due to system sleep");
+        pendingCleanup_ = true;
+        setIsRunning(false);
+    } else {
+        logger_.error("[CameraController] AVCaptureSession stopped unexpectedly");
+        co_await restartSession();
+    }
+}
+
+Task<void> CameraController::restartSession() {
+    co_await hop(executor_);
+    logger_.log("[CameraController] Attempting to restart camera session");
+    if (!captureSession_) {
+        logger_.log("[CameraController] No session to restart, creating new one");
+        co_await activateCamera();
+        co_return;
+    }
+    co_await waitForConfiguration();
+    beginConfiguring();
+    const std::shared_ptr<CaptureSession> session = captureSession_;
+    std::optional<std::string> failure;
+    bool running = false;
+    if (session) {
+        try {
+            auto start = [session] {
+                if (!session->isRunning()) {
+                    session->startRunning();
+                }
+                return session->isRunning();
+            };
+            running = co_await performOnSessionQueue(std::move(start));
+        } catch (const std::exception& error) {
+            failure = describeError(error);
+        }
+    }
+    if (running) {
+        logger_.log("[CameraController] Camera session restarted successfully");
+        setIsRunning(true);
+        co_await finishConfiguration();
+        co_return;
+    }
+    if (failure) {
+        logger_.error("[CameraController] Error restarting session: " + *failure);
+    } else {
+        logger_.error("[CameraController] Failed to restart session, recreating...");
+    }
+    endConfiguring();
+    co_await cleanup();
+    co_await pause(env_.clock, kRecreateDelay);
+    co_await activateCamera();
+}
+
+Task<void> CameraController::handleDeviceDisconnected(std::optional<std::string> uniqueID,
+                                                      std::optional<std::string> name) {
+    co_await hop(executor_);
+    if (!uniqueID) {
+        logger_.log("[CameraController] Device disconnection notification without device object");
+        co_return;
+    }
+    if (*uniqueID != selectedDevice_.id) {
+        logger_.log("[CameraController] Different device disconnected: " + orUnknown(name, "Unknown") +
+                    ", currently using: " + selectedDevice_.name);
+        co_return;
+    }
+    const bool wasCapturing = isRunning_;
+    logger_.error("[CameraController] Currently selected device was disconnected: " +
+                  orUnknown(name, "Unknown") + " (wasCapturing: " + boolText(wasCapturing) + ")");
+    const std::string shownName = orUnknown(name, "Unknown device");
+    state_.disconnectedDeviceName.set(shownName);
+    state_.disconnectedDeviceWasCapturing.set(wasCapturing);
+    state_.error.set(CameraError::deviceDisconnected(shownName));
+    co_await stopCamera();
+    selectedDevice_ = Device::none;
+    state_.selectedDevice.set(Device::none);
+    std::function<void()> publish = [state = recordingState_] {
+        state->setSelectedCameraDevice(Device::none);
+    };
+    co_await onMain(publish);
+}
+
+} // namespace qv
