@@ -141,7 +141,7 @@ void SessionWorld::SetUp() {
     deps.cameraController = camera;
     deps.audioController = microphone;
     deps.updateManager = updater;
-    deps.screenCapture = screen;
+    deps.screenCapture = screenCapture();
     deps.sampleSink = sink;
     deps.frameBridge = bridge;
     deps.mouseLogging = mouse;
@@ -214,7 +214,7 @@ TaskHandle<void> SessionWorld::startTake() {
     auto handle = spawn(executor, controller->startRecording(std::move(spec)));
     EXPECT_TRUE(pumpUntil([&] { return screen->startCalls > before || handle.isDone(); }));
     // Past the file work of go-live: from here on only the manual clock moves the take.
-    EXPECT_TRUE(pumpUntil([&] { return sink->resets > resets || handle.isDone() || !screen->running; }));
+    EXPECT_TRUE(pumpUntil([&] { return sink->resets > resets || handle.isDone(); }));
     return handle;
 }
 

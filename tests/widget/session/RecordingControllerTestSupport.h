@@ -248,6 +248,8 @@ protected:
 
     void SetUp() override;
     void TearDown() override;
+    /// The screen side the controller is built over (the scripted double unless a test gives another).
+    virtual std::shared_ptr<RecordingScreenCapture> screenCapture() { return screen; }
 
     /// Runs queued work until `done` holds (waiting briefly for outside I/O) or 20 s pass; returns done().
     bool pumpUntil(const std::function<bool()>& done);
