@@ -14,7 +14,7 @@ using namespace std::chrono_literals;
 std::shared_ptr<AVFoundationWrapper> AVFoundationWrapper::make(Executor* executor) {
     std::shared_ptr<AVFoundationWrapper> wrapper(
         new AVFoundationWrapper(executor ? *executor : ThreadPool::shared()));
-    wrapper->startFrameStreams();
+    wrapper->restartFrameStreams();
     return wrapper;
 }
 
@@ -55,13 +55,18 @@ void AVFoundationWrapper::didDropSampleBuffer(OutputKind output) {
     }
 }
 
-void AVFoundationWrapper::startFrameStreams() {
+void AVFoundationWrapper::restartFrameStreams() {
     std::lock_guard lock(mutex_);
+    // Whatever still runs goes first, so a restart without a finish leaves no consumer behind.
+    endLane(video_);
+    endLane(audio_);
+    video_.yielded = 0;
+    audio_.yielded = 0;
     startLane(video_, videoBufferCapacity_, true);
     startLane(audio_, kAudioBufferCapacity, false);
 }
 
-void AVFoundationWrapper::resetFrameStreams() {
+void AVFoundationWrapper::finishFrameStreams() {
     std::lock_guard lock(mutex_);
     endLane(video_);
     endLane(audio_);

@@ -6,6 +6,7 @@
 #include "platform/async/Spawn.h"
 #include "platform/capture/CaptureSession.h"
 #include "platform/media/SampleBuffer.h"
+#include "widget/session/RecordingControllerSeams.h"
 
 #include <cstdint>
 #include <functional>
@@ -48,7 +49,8 @@ private:
 ///
 /// Thread-safe. The capture callbacks (captureOutput, didDropSampleBuffer) may come from any thread; the two
 /// callbacks are called from the consumer tasks, each one buffer at a time. Create it with make().
-class AVFoundationWrapper : public std::enable_shared_from_this<AVFoundationWrapper> {
+class AVFoundationWrapper final : public RecordingFrameBridge,
+                                  public std::enable_shared_from_this<AVFoundationWrapper> {
 public:
     using BufferCallback =
         std::function<void(const SampleBuffer&, const std::shared_ptr<const CaptureConnection>&)>;
@@ -60,7 +62,7 @@ public:
 
     /// `executor` runs the consumer tasks (null: ThreadPool::shared()); it must outlive the wrapper.
     static std::shared_ptr<AVFoundationWrapper> make(Executor* executor = nullptr);
-    ~AVFoundationWrapper();
+    ~AVFoundationWrapper() override;
     AVFoundationWrapper(const AVFoundationWrapper&) = delete;
     AVFoundationWrapper& operator=(const AVFoundationWrapper&) = delete;
 
@@ -74,11 +76,11 @@ public:
     /// A buffer the platform dropped before it reached us: logged for the camera only.
     void didDropSampleBuffer(OutputKind output);
 
-    /// Fresh streams and consumers (after resetFrameStreams()).
-    void startFrameStreams();
-    /// Ends both streams and consumers and zeroes the counts; buffers that arrive until startFrameStreams()
+    /// Fresh streams and consumers (after finishFrameStreams()); the numbering starts again at 1.
+    void restartFrameStreams() override;
+    /// Ends both streams and consumers and zeroes the counts; buffers that arrive until restartFrameStreams()
     /// are discarded without a drop report.
-    void resetFrameStreams();
+    void finishFrameStreams() override;
     /// Ends both streams and consumers, then clears both callbacks. Also run by the destructor.
     void tearDown();
     /// Sizes the camera stream for frames of `frameBytes` bytes from the frame memory budget; rebuilds it

@@ -95,12 +95,24 @@ void RecordingSampleSink::resetForNewTake() {
     state_.simStallSeconds = seconds;
 }
 
-void RecordingSampleSink::resetFirstFrameState() {
+void RecordingSampleSink::clearFirstFrameSignals() {
     std::lock_guard lock(mutex_);
     state_.firstCameraFrameSignaled = false;
     state_.firstMicFrameSignaled = false;
     state_.firstScreenFrameSignaled = false;
     state_.firstSystemFrameSignaled = false;
+}
+
+DeliveryRun RecordingSampleSink::deliveryRun(RecordingStartupSource source) const {
+    std::lock_guard lock(mutex_);
+    switch (source) {
+    case RecordingStartupSource::camera:
+        return state_.cameraRun;
+    case RecordingStartupSource::mic:
+        return state_.micRun;
+    default:
+        return {};
+    }
 }
 
 bool RecordingSampleSink::failedToDetectAudio() const {
@@ -245,7 +257,7 @@ void RecordingSampleSink::handleMicSample(const SampleBuffer& sampleBuffer,
     }
     probeChannels(connection);
     bool meter = false;
-    std::function<void(const SampleBuffer&)> metering;
+    std::function<void(SampleBuffer)> metering;
     {
         std::lock_guard lock(mutex_);
         state_.audioMeteringSampleCount += 1;

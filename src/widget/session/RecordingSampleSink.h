@@ -8,6 +8,7 @@
 #include "platform/media/SampleBuffer.h"
 #include "widget/capture/AudioLevelsProvider.h"
 #include "widget/session/AVFoundationWrapper.h"
+#include "widget/session/RecordingControllerSeams.h"
 
 #include <chrono>
 #include <cstdint>
@@ -22,34 +23,6 @@ namespace qv {
 class AudioFragmentRecorder;
 class FragmentRecorder;
 class UserDefaults;
-
-/// What the sample sink knows of the current take, as the recording controller last published it. The
-/// recorder references are strong: a copy keeps its recorders alive while a buffer is appended.
-struct RecordingSampleSnapshot {
-    bool isRecording = false;
-    bool isPaused = false;
-    MediaTime startTime = MediaTime::zero();
-    MediaTime pauseDuration = MediaTime::zero();
-    std::shared_ptr<FragmentRecorder> cameraRecorder;
-    std::shared_ptr<AudioFragmentRecorder> micRecorder;
-    std::shared_ptr<FragmentRecorder> screenRecorder;
-    std::shared_ptr<AudioFragmentRecorder> systemAudioRecorder;
-};
-
-/// Where the sink's signals go; each is called on the sink's calling thread, after its lock is released, and
-/// must return at once.
-struct RecordingSampleSinkCallbacks {
-    std::function<void()> firstCameraFrame = [] {
-    };
-    std::function<void()> firstMicFrame = [] {
-    };
-    std::function<void()> firstScreenFrame = [] {
-    };
-    std::function<void()> firstSystemAudioFrame = [] {
-    };
-    std::function<void(const SampleBuffer&)> processMicMetering = [](const SampleBuffer&) {
-    };
-};
 
 /// Hands a kept buffer to its recorder. The application's appends straight to the recorder; tests record.
 class RecorderAppender {
@@ -82,14 +55,9 @@ public:
 /// The four handlers may run concurrently with each other and with the controller's calls; each handler is
 /// called for one buffer at a time per source. One lock guards the shared state and is never held across a
 /// call into a recorder, the detector, the probe, the observer or a callback.
-class RecordingSampleSink {
+class RecordingSampleSink final : public RecordingSampleRouting {
 public:
     /// The state the lock guards.
-    struct DeliveryRun {
-        std::optional<double> runStart; // host-clock seconds
-        std::optional<double> lastFrame;
-        std::int64_t frameCount = 0;
-    };
     struct State {
         RecordingSampleSnapshot snapshot;
         std::optional<MediaTime> lastCameraTimestamp;
@@ -130,14 +98,15 @@ public:
     explicit RecordingSampleSink(std::shared_ptr<RecorderAppender> appender = nullptr,
                                  UserDefaults* defaults = nullptr);
 
-    void setCallbacks(RecordingSampleSinkCallbacks callbacks);
-    void publishSnapshot(RecordingSampleSnapshot snapshot);
+    void setCallbacks(RecordingSampleSinkCallbacks callbacks) override;
+    void publishSnapshot(RecordingSampleSnapshot snapshot) override;
     /// Clears the per-take timing, drift and detection state and reads the stall settings. Leaves the
     /// first-frame flags and the delivery runs alone.
-    void resetForNewTake();
+    void resetForNewTake() override;
     /// Clears the four first-frame flags, re-arming the signals.
-    void resetFirstFrameState();
-    bool failedToDetectAudio() const;
+    void clearFirstFrameSignals() override;
+    DeliveryRun deliveryRun(RecordingStartupSource source) const override;
+    bool failedToDetectAudio() const override;
     /// Runs `fn(State&)` under the lock (for the controller's barrier: the runs and the stall settings).
     template <class Fn> decltype(auto) withState(Fn&& fn) {
         std::lock_guard lock(mutex_);

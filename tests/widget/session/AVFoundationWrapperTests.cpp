@@ -114,9 +114,9 @@ TEST_F(AVFoundationWrapperTest, AStalledMicrophoneConsumerKeepsSixtyFourBuffers)
 TEST_F(AVFoundationWrapperTest, BuffersBetweenResetAndStartAreDiscardedAndNumbersStartAgain) {
     offer(AVFoundationWrapper::OutputKind::video, 1, 3);
     ASSERT_TRUE(camera.waitForCount(3));
-    wrapper->resetFrameStreams();
+    wrapper->finishFrameStreams();
     offer(AVFoundationWrapper::OutputKind::video, 4, 9);
-    wrapper->startFrameStreams();
+    wrapper->restartFrameStreams();
     offer(AVFoundationWrapper::OutputKind::video, 10, 11);
     ASSERT_TRUE(camera.waitForCount(5));
     EXPECT_EQ(camera.received(), (std::vector<std::int64_t>{1, 2, 3, 10, 11}));
@@ -164,7 +164,7 @@ TEST_F(AVFoundationWrapperTest, TheCameraQueueIsSizedFromTheFrameBudgetAndRebuil
 
 TEST_F(AVFoundationWrapperTest, WithoutCallbacksTheStreamsStillDrainAndTearDownStopsDelivery) {
     wrapper->tearDown();
-    wrapper->startFrameStreams();
+    wrapper->restartFrameStreams();
     // No callbacks any more: nothing arrives, nothing blocks.
     offer(AVFoundationWrapper::OutputKind::video, 1, 40);
     offer(AVFoundationWrapper::OutputKind::audio, 1, 100);

@@ -205,7 +205,7 @@ TEST_F(RecordingSampleSinkTest, CameraSignalNeedsThreeFramesOverPointFourSeconds
     EXPECT_EQ(appender->count(), 0u);
 
     // Re-armed; a gap of more than 1.5 s starts the run again.
-    sink.resetFirstFrameState();
+    sink.clearFirstFrameSignals();
     clock.advance(1600ms);
     sink.handleCameraSample(videoAt(2.3));
     clock.advance(200ms);
@@ -278,7 +278,7 @@ TEST_F(RecordingSampleSinkTest, ScreenAndSystemSignalsComeWithTheFirstBufferPaus
     EXPECT_EQ(systemSignals, 1);
     EXPECT_EQ(appender->count(), 0u) << "paused";
 
-    sink.resetFirstFrameState();
+    sink.clearFirstFrameSignals();
     sink.handleScreenSample(videoAt(1.3), StreamOutputType::screen, nullptr);
     EXPECT_EQ(screenSignals, 2);
 }
@@ -442,7 +442,7 @@ TEST_F(RecordingSampleSinkTest, FourSourcesAndAPublisherRunConcurrently) {
         while (!stop.load()) {
             sink.publishSnapshot(recording(paused));
             paused = !paused;
-            sink.resetFirstFrameState();
+            sink.clearFirstFrameSignals();
         }
     });
     std::vector<std::thread> sources;
