@@ -37,7 +37,8 @@ std::string stopHelp() {
 
 } // namespace
 
-PreflightProbes PreflightProbes::live(CameraControllerProtocol& camera, AudioControllerProtocol& audio) {
+PreflightProbes PreflightProbes::live(std::shared_ptr<CameraControllerProtocol> camera,
+                                      std::shared_ptr<AudioControllerProtocol> audio) {
     PreflightProbes probes;
     probes.screenCaptureAccess = [] {
         return RecordingSupport::screenCaptureAccess();
@@ -60,11 +61,11 @@ PreflightProbes PreflightProbes::live(CameraControllerProtocol& camera, AudioCon
     probes.isAppleSilicon = [] {
         return DeviceCapabilities::isAppleSilicon();
     };
-    probes.cameraSelected = [&camera]() -> Task<bool> {
-        co_return camera.state().selectedDevice.get().id != "none";
+    probes.cameraSelected = [camera]() -> Task<bool> {
+        co_return camera && camera->state().selectedDevice.get().id != Device::none.id;
     };
-    probes.microphoneSelected = [&audio]() -> Task<bool> {
-        co_return audio.state().selectedDevice.get().id != "none";
+    probes.microphoneSelected = [audio]() -> Task<bool> {
+        co_return audio && audio->state().selectedDevice.get().id != Device::none.id;
     };
     return probes;
 }

@@ -8,6 +8,7 @@
 #include "widget/session/RecordingSupport.h"
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -36,8 +37,10 @@ struct PreflightProbes {
     /// The clock of the CPU sample's wait (null: Clock::current()).
     Clock* clock = nullptr;
 
-    /// The machine's own probes; the selected devices come from the two controllers.
-    static PreflightProbes live(CameraControllerProtocol& camera, AudioControllerProtocol& audio);
+    /// The machine's own probes; the selected devices come from the two controllers (either may be null: no
+    /// device of that kind).
+    static PreflightProbes live(std::shared_ptr<CameraControllerProtocol> camera,
+                                std::shared_ptr<AudioControllerProtocol> audio);
 };
 
 /// Whether the machine is fit to record before an instant display capture starts. A missing screen-capture

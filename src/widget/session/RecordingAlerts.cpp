@@ -34,7 +34,7 @@ Alert makeRecordingWarningAlert(const std::string& message, const std::optional<
 }
 
 RecordingAlerts::RecordingAlerts(AlertPresenter* presenter, URLOpen open, HostWindow hostWindow)
-    : presenter_(presenter), open_(std::move(open)), hostWindow_(std::move(hostWindow)) {
+    : open_(std::move(open)), hostWindow_(std::move(hostWindow)) {
     if (!open_) {
         open_ = [](const std::string& url) {
             URLOpener::shared().open(url);
@@ -45,7 +45,14 @@ RecordingAlerts::RecordingAlerts(AlertPresenter* presenter, URLOpen open, HostWi
             return findWindow(WindowID::main);
         };
     }
+    // A sheet on the widget window when there is one, else modal to the application.
+    ask_ = [presenter, host = hostWindow_](Alert alert) -> Task<int> {
+        AlertPresenter& shown = presenter ? *presenter : AlertPresenter::shared();
+        co_return co_await shown.ask(std::move(alert), host());
+    };
 }
+
+RecordingAlerts::RecordingAlerts(Ask ask, URLOpen open) : ask_(std::move(ask)), open_(std::move(open)) {}
 
 Task<AlertAnswer> RecordingAlerts::presentAlert(std::function<Alert()> builder) {
     if (isCancelled()) {
@@ -56,10 +63,8 @@ Task<AlertAnswer> RecordingAlerts::presentAlert(std::function<Alert()> builder) 
     if (isCancelled()) {
         co_return AlertAnswer{kAlertCancelledReturn, true};
     }
-    AlertPresenter& presenter = presenter_ ? *presenter_ : AlertPresenter::shared();
-    const Alert alert = builder();
-    QWidget* host = hostWindow_();
-    const int response = co_await presenter.ask(alert, host);
+    Alert alert = builder();
+    const int response = co_await ask_(std::move(alert));
     if (isCancelled()) {
         co_return AlertAnswer{kAlertCancelledReturn, true};
     }

@@ -32,11 +32,15 @@ public:
 
     using URLOpen = std::function<void(const std::string& url)>;
     using HostWindow = std::function<QWidget*()>;
+    /// Shows an alert (on the main thread) and resumes with its answer; a cancelled wait closes it.
+    using Ask = std::function<Task<int>(Alert alert)>;
 
     /// `presenter` null: AlertPresenter::shared(). `open` empty: the shared URL opener. `hostWindow` empty:
     /// the widget window ("main-window") when it exists.
     explicit RecordingAlerts(AlertPresenter* presenter = nullptr, URLOpen open = {},
                              HostWindow hostWindow = {});
+    /// Alerts shown by `ask`, links opened by `open`.
+    RecordingAlerts(Ask ask, URLOpen open);
 
     /// Builds the alert with `builder` on the main thread and shows it; callable from any task (needs a main
     /// executor).
@@ -52,7 +56,7 @@ public:
     void openURL(const std::string& url);
 
 private:
-    AlertPresenter* presenter_;
+    Ask ask_;
     URLOpen open_;
     HostWindow hostWindow_;
 };
