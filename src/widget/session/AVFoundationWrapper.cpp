@@ -85,6 +85,30 @@ void AVFoundationWrapper::tearDown() {
     onAudioBuffer_ = nullptr;
 }
 
+void AVFoundationWrapper::attachAudioOutput(const std::shared_ptr<CaptureAudioDataOutput>& output,
+                                            std::string deviceUniqueID) {
+    auto connection = std::make_shared<const AudioOutputConnection>(output, std::move(deviceUniqueID));
+    std::weak_ptr<AVFoundationWrapper> weak = weak_from_this();
+    output->setSampleBufferDelegate(
+        [weak, connection](const SampleBuffer& buffer) {
+            if (auto self = weak.lock()) {
+                self->captureOutput(OutputKind::audio, buffer, connection);
+            }
+        },
+        &audioQueue_);
+}
+
+void AVFoundationWrapper::attachVideoOutput(const std::shared_ptr<CaptureVideoDataOutput>& output) {
+    std::weak_ptr<AVFoundationWrapper> weak = weak_from_this();
+    output->setSampleBufferDelegate(
+        [weak](const SampleBuffer& buffer) {
+            if (auto self = weak.lock()) {
+                self->captureOutput(OutputKind::video, buffer, nullptr);
+            }
+        },
+        &cameraQueue_);
+}
+
 void AVFoundationWrapper::updateCameraQueueDepth(std::int64_t frameBytes) {
     const std::int64_t capacity = DeviceCapabilities::bufferedFrameCount(frameBytes);
     {

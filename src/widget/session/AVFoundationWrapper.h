@@ -3,6 +3,7 @@
 #include "core/foundation/QuorviaLogger.h"
 #include "platform/async/AsyncStream.h"
 #include "platform/async/Executor.h"
+#include "platform/async/SerialQueue.h"
 #include "platform/async/Spawn.h"
 #include "platform/capture/CaptureSession.h"
 #include "platform/media/SampleBuffer.h"
@@ -31,13 +32,17 @@ public:
 /// The connection of a microphone's audio data output to its device.
 class AudioOutputConnection final : public CaptureConnection {
 public:
-    AudioOutputConnection(std::shared_ptr<CaptureAudioDataOutput> output, std::string deviceUniqueID)
+    AudioOutputConnection(std::weak_ptr<CaptureAudioDataOutput> output, std::string deviceUniqueID)
         : output_(std::move(output)), deviceUniqueID_(std::move(deviceUniqueID)) {}
     std::string deviceUniqueID() const override { return deviceUniqueID_; }
-    std::vector<CaptureAudioChannelLevel> audioChannels() const override { return output_->audioChannels(); }
+    std::vector<CaptureAudioChannelLevel> audioChannels() const override {
+        auto output = output_.lock();
+        return output ? output->audioChannels() : std::vector<CaptureAudioChannelLevel>{};
+    }
 
 private:
-    std::shared_ptr<CaptureAudioDataOutput> output_;
+    // Weak: the output holds its delegate, which holds this connection.
+    std::weak_ptr<CaptureAudioDataOutput> output_;
     std::string deviceUniqueID_;
 };
 
@@ -83,6 +88,12 @@ public:
     void finishFrameStreams() override;
     /// Ends both streams and consumers, then clears both callbacks. Also run by the destructor.
     void tearDown();
+    /// Makes this wrapper the delegate of a microphone's audio output, on the audio queue; each buffer
+    /// carries the connection to `deviceUniqueID`.
+    void attachAudioOutput(const std::shared_ptr<CaptureAudioDataOutput>& output, std::string deviceUniqueID);
+    /// Likewise for a camera's video output, on the camera queue.
+    void attachVideoOutput(const std::shared_ptr<CaptureVideoDataOutput>& output);
+
     /// Sizes the camera stream for frames of `frameBytes` bytes from the frame memory budget; rebuilds it
     /// only when the capacity changes.
     void updateCameraQueueDepth(std::int64_t frameBytes);
@@ -111,6 +122,9 @@ private:
 
     const QuorviaLogger logger_{"RecordingController"};
     Executor& executor_;
+    // Where the capture outputs call in: the callbacks only wrap and queue.
+    SerialQueue cameraQueue_{"build.tarsel.Quorvia.CameraController"};
+    SerialQueue audioQueue_{"build.tarsel.Quorvia.AudioController"};
     // Serialises every access to the streams, the counts and the consumer tasks, so sequence numbers follow
     // the order in which callbacks enter and a rebuild never interleaves with an enqueue.
     mutable std::mutex mutex_;
