@@ -112,8 +112,9 @@ protected:
     SyntheticCaptureDeviceProvider microphones{MediaType::audio};
 
     /// A synthetic microphone on real time, plugged in.
-    std::shared_ptr<SyntheticMicrophone> plugInMicrophone(SyntheticMicrophone::Signal signal) {
-        auto microphone = SyntheticMicrophone::make("synthetic-mic", "Synthetic", signal, 48'000, 1,
+    std::shared_ptr<SyntheticMicrophone> plugInMicrophone(SyntheticMicrophone::Signal signal,
+                                                          std::string id = "synthetic-mic") {
+        auto microphone = SyntheticMicrophone::make(id, "Synthetic", signal, 48'000, 1,
                                                     NotificationCenter::defaultCenter(), Clock::system());
         microphones.plugIn(microphone);
         return microphone;
@@ -149,9 +150,23 @@ TEST_F(RecordingControllerAudioTest, ANewOutputDeliversTheMicrophoneIntoTheSampl
     EXPECT_TRUE(logs.contains("[RecordingController] Audio capture: 96000Hz, 1 channels"));
 
     audio->session->startRunning();
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(arrived.wait_for(lock, 10s, [&] { return devices.size() >= 3; }));
+        EXPECT_EQ(devices.front(), "synthetic-mic");
+    }
+
+    // The user plugs in another microphone: its controller builds a new session without an output, and the
+    // output is attached again to the new device.
+    audio->session->stopRunning();
+    auto second = plugInMicrophone(SyntheticMicrophone::Signal::tone(880), "synthetic-mic-2");
+    audio->session = sessionWith(second);
+    audio->output.reset();
+    EXPECT_TRUE(run(controller->ensureAudioOutput()));
+    audio->session->startRunning();
     std::unique_lock lock(mutex);
-    ASSERT_TRUE(arrived.wait_for(lock, 10s, [&] { return devices.size() >= 3; }));
-    EXPECT_EQ(devices.front(), "synthetic-mic");
+    ASSERT_TRUE(
+        arrived.wait_for(lock, 10s, [&] { return !devices.empty() && devices.back() == "synthetic-mic-2"; }));
 }
 
 TEST_F(RecordingControllerAudioTest, AnExistingOutputIsKeptOrAdoptedAndAMissingSessionOrInputFails) {
