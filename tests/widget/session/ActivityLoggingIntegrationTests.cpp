@@ -14,7 +14,6 @@
 #include <charconv>
 #include <clocale>
 #include <cstdlib>
-#include <locale>
 #include <regex>
 
 namespace qv::session_test {
@@ -31,14 +30,13 @@ public:
             throw std::runtime_error("localedef failed");
         }
         setenv("LOCPATH", folder_.path().c_str(), 1);
-        if (!std::setlocale(LC_ALL, "de_DE.UTF-8")) {
+        // Only the numeric category: the decimal mark is the point.
+        if (!std::setlocale(LC_NUMERIC, "de_DE.UTF-8")) {
             throw std::runtime_error("the comma locale cannot be set");
         }
-        std::locale::global(std::locale("de_DE.UTF-8"));
     }
     ~CommaLocale() {
-        std::locale::global(std::locale::classic());
-        std::setlocale(LC_ALL, "C");
+        std::setlocale(LC_NUMERIC, "C");
         unsetenv("LOCPATH");
     }
 
