@@ -98,9 +98,9 @@ void AVFoundationWrapper::attachAudioOutput(const std::shared_ptr<CaptureAudioDa
         &audioQueue_);
 }
 
-void AVFoundationWrapper::attachVideoOutput(const std::shared_ptr<CaptureVideoDataOutput>& output) {
+void AVFoundationWrapper::attachCameraOutput(CaptureVideoDataOutput& output) {
     std::weak_ptr<AVFoundationWrapper> weak = weak_from_this();
-    output->setSampleBufferDelegate(
+    output.setSampleBufferDelegate(
         [weak](const SampleBuffer& buffer) {
             if (auto self = weak.lock()) {
                 self->captureOutput(OutputKind::video, buffer, nullptr);

@@ -92,7 +92,7 @@ public:
     /// carries the connection to `deviceUniqueID`.
     void attachAudioOutput(const std::shared_ptr<CaptureAudioDataOutput>& output, std::string deviceUniqueID);
     /// Likewise for a camera's video output, on the camera queue.
-    void attachVideoOutput(const std::shared_ptr<CaptureVideoDataOutput>& output);
+    void attachCameraOutput(CaptureVideoDataOutput& output);
 
     /// Sizes the camera stream for frames of `frameBytes` bytes from the frame memory budget; rebuilds it
     /// only when the capacity changes.
