@@ -210,10 +210,11 @@ Task<void> MouseLogging::start(std::filesystem::path directory, std::shared_ptr<
     try {
         listening_ = listen_(deliver);
     } catch (const std::exception& error) {
+        // The line keeps its known wording; the reason (no display, no XInput 2) follows on its own.
         logger_.error(
-            fmt::format("[MouseLogging] Mouse events cannot be observed — mouse activity will not be "
-                        "logged ({})",
-                        error.what()));
+            "[MouseLogging] CGEvent.tapCreate failed — mouse activity will not be logged (Accessibility "
+            "permission missing/revoked?)");
+        logger_.error(fmt::format("[MouseLogging] {}", error.what()));
     }
 }
 

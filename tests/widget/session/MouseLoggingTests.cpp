@@ -101,7 +101,9 @@ TEST_F(MouseLoggingTest, EventsOverOwnWindowsOrOffTheRecordingAreLeftOut) {
 TEST_F(MouseLoggingTest, WithoutInputTheFileKeepsItsHeaderAndTheTakeGoesOn) {
     listenerFails = true;
     start();
-    EXPECT_TRUE(logs.containsSubstring("[MouseLogging] Mouse events cannot be observed"));
+    EXPECT_TRUE(logs.contains(LogLevel::error, "MouseLogging",
+                              "[MouseLogging] CGEvent.tapCreate failed — mouse activity will not be logged "
+                              "(Accessibility permission missing/revoked?)"));
     stop();
     EXPECT_EQ(lines(file()), (std::vector<std::string>{"event_type,x,y,cursor_type,timestamp"}));
 
