@@ -16,7 +16,7 @@ pkg_check_modules(LIBAV REQUIRED IMPORTED_TARGET libavcodec libavformat libavuti
 # Microphones and system sound.
 pkg_check_modules(LIBPULSE REQUIRED IMPORTED_TARGET libpulse)
 # Raw input and key symbols of the X session (global shortcuts, activity logs).
-pkg_check_modules(XCB_INPUT REQUIRED IMPORTED_TARGET xcb xcb-xinput xcb-keysyms)
+pkg_check_modules(XCB_INPUT REQUIRED IMPORTED_TARGET xcb xcb-xinput xcb-keysyms xcb-xfixes)
 pkg_check_modules(XCB_UI REQUIRED IMPORTED_TARGET xcb xcb-randr)
 
 # The desktop UI: Qt Widgets, SVG icons, D-Bus for the tray.

@@ -1,0 +1,419 @@
+#include "widget/session/RecordingSampleSink.h"
+
+#include "core/recording/AudioFragmentRecorder.h"
+#include "core/recording/FragmentRecorder.h"
+#include "platform/async/Clock.h"
+#include "platform/base/UserDefaults.h"
+#include "platform/media/HostClock.h"
+
+#include <cmath>
+#include <vector>
+
+namespace qv {
+
+namespace {
+
+using WallTime = std::chrono::system_clock::time_point;
+
+double hostSeconds() {
+    return HostClock::now().seconds();
+}
+
+WallTime wallNow() {
+    return Clock::current().wallNow();
+}
+
+double secondsBetween(WallTime from, WallTime to) {
+    return std::chrono::duration<double>(to - from).count();
+}
+
+// Host seconds are large numbers: a difference that is exactly 0.4 s on the clock may come out a hair short
+// in floating point. Well below the clock's nanosecond step.
+constexpr double kSecondsTolerance = 1e-9;
+
+bool usable(const std::optional<MediaTime>& time) {
+    return time && time->isNumeric();
+}
+
+bool usableNonZero(const std::optional<MediaTime>& time) {
+    return usable(time) && *time != MediaTime::zero();
+}
+
+} // namespace
+
+void RecorderAppender::appendVideo(FragmentRecorder& recorder, const SampleBuffer& buffer,
+                                   MediaTime startTime, MediaTime pauseDuration, AssetType assetType) {
+    recorder.append(buffer, startTime, pauseDuration, assetType);
+}
+
+void RecorderAppender::appendAudio(AudioFragmentRecorder& recorder, const SampleBuffer& buffer,
+                                   MediaTime startTime, MediaTime pauseDuration, AssetType assetType,
+                                   MediaTime drift) {
+    recorder.append(buffer, startTime, pauseDuration, assetType, drift);
+}
+
+RecordingSampleSink::RecordingSampleSink(std::shared_ptr<RecorderAppender> appender, UserDefaults* defaults)
+    : appender_(appender ? std::move(appender) : std::make_shared<RecorderAppender>()),
+      defaults_(defaults ? *defaults : UserDefaults::standard()) {}
+
+void RecordingSampleSink::setCallbacks(RecordingSampleSinkCallbacks callbacks) {
+    std::lock_guard lock(mutex_);
+    state_.callbacks = std::move(callbacks);
+}
+
+void RecordingSampleSink::publishSnapshot(RecordingSampleSnapshot snapshot) {
+    std::lock_guard lock(mutex_);
+    state_.snapshot = std::move(snapshot);
+}
+
+void RecordingSampleSink::resetForNewTake() {
+    auto stream = DebugSim::SlowStartStream::none;
+    double seconds = 0;
+#if QV_DEBUG_SIMULATIONS
+    // Only the development build can hold a stream back; elsewhere the settings are never read.
+    stream = DebugSim::slowStartStream(defaults_);
+    seconds = DebugSim::slowStartSeconds(defaults_);
+#endif
+    const WallTime now = wallNow();
+    std::lock_guard lock(mutex_);
+    state_.lastCameraTimestamp.reset();
+    state_.lastMicTimestamp.reset();
+    state_.lastScreenTimestamp.reset();
+    state_.lastSystemTimestamp.reset();
+    state_.micDrift = MediaTime::zero();
+    state_.systemDrift = MediaTime::zero();
+    state_.systemAudioAnchorTime.reset();
+    state_.screenVideoAnchorTime.reset();
+    state_.lastSystemDriftUpdateTime.reset();
+    state_.audioChecks = 0;
+    state_.audioMeteringSampleCount = 0;
+    state_.hasDetectedAudio = false;
+    state_.failedToDetectAudio = false;
+    state_.simStallStream = stream;
+    state_.simStallStartAt =
+        stream != DebugSim::SlowStartStream::none ? std::optional<WallTime>(now) : std::nullopt;
+    state_.simStallSeconds = seconds;
+}
+
+void RecordingSampleSink::clearFirstFrameSignals() {
+    std::lock_guard lock(mutex_);
+    state_.firstCameraFrameSignaled = false;
+    state_.firstMicFrameSignaled = false;
+    state_.firstScreenFrameSignaled = false;
+    state_.firstSystemFrameSignaled = false;
+}
+
+DeliveryRun RecordingSampleSink::deliveryRun(RecordingStartupSource source) const {
+    std::lock_guard lock(mutex_);
+    switch (source) {
+    case RecordingStartupSource::camera:
+        return state_.cameraRun;
+    case RecordingStartupSource::mic:
+        return state_.micRun;
+    default:
+        return {};
+    }
+}
+
+bool RecordingSampleSink::failedToDetectAudio() const {
+    std::lock_guard lock(mutex_);
+    return state_.failedToDetectAudio;
+}
+
+bool RecordingSampleSink::stalled(const State& state, DebugSim::SlowStartStream stream) const {
+    if (state.simStallStream != stream || stream == DebugSim::SlowStartStream::none ||
+        !state.simStallStartAt) {
+        return false;
+    }
+    return secondsBetween(*state.simStallStartAt, wallNow()) < state.simStallSeconds;
+}
+
+std::function<void()> RecordingSampleSink::advanceRun(State& state, Source source) {
+    const double t = hostSeconds();
+    DeliveryRun& run = source == Source::camera ? state.cameraRun : state.micRun;
+    bool isShort = false;
+    if (!run.lastFrame || t - *run.lastFrame > kRunGapSeconds + kSecondsTolerance || !run.runStart) {
+        run.runStart = t;
+        run.frameCount = 1;
+        isShort = true;
+    } else {
+        run.frameCount += 1;
+        isShort = run.frameCount < kSteadyRunFrames;
+    }
+    run.lastFrame = t;
+    const auto stream =
+        source == Source::camera ? DebugSim::SlowStartStream::camera : DebugSim::SlowStartStream::audio;
+    const bool raise = state.simStallStream == stream ||
+                       (!isShort && t - *run.runStart >= kSteadyRunSeconds - kSecondsTolerance);
+    if (!raise) {
+        return {};
+    }
+    bool& signaled = source == Source::camera ? state.firstCameraFrameSignaled : state.firstMicFrameSignaled;
+    if (signaled) {
+        return {};
+    }
+    signaled = true;
+    return source == Source::camera ? state.callbacks.firstCameraFrame : state.callbacks.firstMicFrame;
+}
+
+void RecordingSampleSink::appendVideo(const std::shared_ptr<FragmentRecorder>& recorder,
+                                      const SampleBuffer& buffer, const RecordingSampleSnapshot& snapshot,
+                                      AssetType type) {
+    appender_->appendVideo(*recorder, buffer, snapshot.startTime, snapshot.pauseDuration, type);
+}
+
+void RecordingSampleSink::appendAudio(const std::shared_ptr<AudioFragmentRecorder>& recorder,
+                                      const SampleBuffer& buffer, const RecordingSampleSnapshot& snapshot,
+                                      AssetType type, MediaTime drift) {
+    appender_->appendAudio(*recorder, buffer, snapshot.startTime, snapshot.pauseDuration, type, drift);
+}
+
+void RecordingSampleSink::handleCameraSample(const SampleBuffer& sampleBuffer) {
+    std::function<void()> signal;
+    RecordingSampleSnapshot snapshot;
+    {
+        std::lock_guard lock(mutex_);
+        if (stalled(state_, DebugSim::SlowStartStream::camera)) {
+            return;
+        }
+        // Every frame counts towards the run, also while no take records, so the barrier sees a steady
+        // camera.
+        signal = advanceRun(state_, Source::camera);
+        snapshot = state_.snapshot;
+    }
+    if (signal) {
+        signal();
+    }
+    if (snapshot.isPaused || !snapshot.isRecording || !snapshot.cameraRecorder) {
+        return;
+    }
+    const MediaTime presentationTime = sampleBuffer.presentationTimeStamp();
+    appendVideo(snapshot.cameraRecorder, sampleBuffer, snapshot, AssetType::camera);
+    std::lock_guard lock(mutex_);
+    state_.lastCameraTimestamp = presentationTime;
+}
+
+void RecordingSampleSink::handleMicSample(const SampleBuffer& sampleBuffer,
+                                          const std::shared_ptr<const CaptureConnection>& connection) {
+    RecordingSampleSnapshot snapshot;
+    {
+        std::lock_guard lock(mutex_);
+        if (stalled(state_, DebugSim::SlowStartStream::audio)) {
+            return;
+        }
+        snapshot = state_.snapshot;
+    }
+    if (snapshot.micRecorder) {
+        std::function<void()> signal;
+        {
+            std::lock_guard lock(mutex_);
+            signal = advanceRun(state_, Source::mic);
+        }
+        if (signal) {
+            signal();
+        }
+        if (snapshot.isPaused) {
+            return;
+        }
+        if (snapshot.isRecording) {
+            std::int64_t checks = 0;
+            bool detected = false;
+            {
+                std::lock_guard lock(mutex_);
+                checks = state_.audioChecks;
+                detected = state_.hasDetectedAudio;
+            }
+            if (!detected) {
+                if (checks >= kMaxAudioChecks) {
+                    // Give up detecting; the buffer itself still belongs to the take (a take the user
+                    // continues must not get a hole here).
+                    std::lock_guard lock(mutex_);
+                    state_.hasDetectedAudio = true;
+                    state_.failedToDetectAudio = true;
+                } else {
+                    const bool audible = audioStartDetector_.hasAudibleSignal(sampleBuffer);
+                    std::lock_guard lock(mutex_);
+                    state_.audioChecks += 1;
+                    if (audible) {
+                        state_.hasDetectedAudio = true;
+                    }
+                }
+            }
+            const MediaTime presentationTime = sampleBuffer.presentationTimeStamp();
+            MediaTime drift;
+            {
+                std::lock_guard lock(mutex_);
+                drift = state_.micDrift;
+            }
+            appendAudio(snapshot.micRecorder, sampleBuffer, snapshot, AssetType::audio, drift);
+            std::lock_guard lock(mutex_);
+            updateMicDrift(state_, presentationTime);
+        }
+    } else if (snapshot.isPaused) {
+        return;
+    }
+    if (!connection || connection->audioChannels().empty()) {
+        return;
+    }
+    probeChannels(connection);
+    bool meter = false;
+    std::function<void(SampleBuffer)> metering;
+    {
+        std::lock_guard lock(mutex_);
+        state_.audioMeteringSampleCount += 1;
+        if (state_.audioMeteringSampleCount % kMeteringEvery == 0) {
+            meter = true;
+            metering = state_.callbacks.processMicMetering;
+        }
+    }
+    if (meter && metering) {
+        metering(sampleBuffer);
+    }
+}
+
+void RecordingSampleSink::updateMicDrift(State& state, MediaTime presentationTime) {
+    state.lastMicTimestamp = presentationTime;
+    if (!presentationTime.isNumeric()) {
+        return;
+    }
+    std::optional<MediaTime> reference;
+    if (usableNonZero(state.lastCameraTimestamp)) {
+        reference = state.lastCameraTimestamp;
+    } else if (usableNonZero(state.lastScreenTimestamp)) {
+        reference = state.lastScreenTimestamp;
+    } else {
+        return;
+    }
+    state.micDrift = presentationTime < *reference ? presentationTime - *reference : MediaTime::zero();
+}
+
+void RecordingSampleSink::updateSystemDrift(State& state) {
+    if (!usable(state.lastSystemTimestamp) || !usableNonZero(state.lastScreenTimestamp)) {
+        return;
+    }
+    const MediaTime s = *state.lastSystemTimestamp;
+    const MediaTime v = *state.lastScreenTimestamp;
+    if (state.systemAudioAnchorTime && state.screenVideoAnchorTime &&
+        std::abs((s - *state.systemAudioAnchorTime).seconds()) <= kSystemDriftWindowSeconds) {
+        state.systemDrift = (s - *state.systemAudioAnchorTime) - (v - *state.screenVideoAnchorTime);
+        return;
+    }
+    state.systemAudioAnchorTime = s;
+    state.screenVideoAnchorTime = v;
+    state.systemDrift = MediaTime::zero();
+}
+
+void RecordingSampleSink::handleScreenSample(const SampleBuffer& sampleBuffer, StreamOutputType kind,
+                                             SystemAudioTimeObserver* captureEngine) {
+    const bool isSystem = kind == StreamOutputType::audio;
+    std::function<void()> signal;
+    RecordingSampleSnapshot snapshot;
+    {
+        std::lock_guard lock(mutex_);
+        if (stalled(state_,
+                    isSystem ? DebugSim::SlowStartStream::system : DebugSim::SlowStartStream::screen)) {
+            return;
+        }
+        snapshot = state_.snapshot;
+        // No steadiness rule here: the first buffer raises the signal, paused or not.
+        if (isSystem && snapshot.systemAudioRecorder && !state_.firstSystemFrameSignaled) {
+            state_.firstSystemFrameSignaled = true;
+            signal = state_.callbacks.firstSystemAudioFrame;
+        } else if (!isSystem && snapshot.screenRecorder && !state_.firstScreenFrameSignaled) {
+            state_.firstScreenFrameSignaled = true;
+            signal = state_.callbacks.firstScreenFrame;
+        }
+    }
+    if (signal) {
+        signal();
+    }
+    {
+        // Published in between? The newer snapshot decides about this buffer.
+        std::lock_guard lock(mutex_);
+        snapshot = state_.snapshot;
+    }
+    if (snapshot.isPaused || !snapshot.isRecording) {
+        return;
+    }
+    const MediaTime presentationTime = sampleBuffer.presentationTimeStamp();
+    if (isSystem) {
+        if (!snapshot.systemAudioRecorder) {
+            return;
+        }
+        MediaTime drift;
+        {
+            std::lock_guard lock(mutex_);
+            if (!state_.lastSystemTimestamp || presentationTime > *state_.lastSystemTimestamp) {
+                state_.lastSystemTimestamp = presentationTime;
+                const WallTime now = wallNow();
+                if (!state_.lastSystemDriftUpdateTime ||
+                    secondsBetween(*state_.lastSystemDriftUpdateTime, now) >= kSystemDriftIntervalSeconds) {
+                    updateSystemDrift(state_);
+                    state_.lastSystemDriftUpdateTime = now;
+                }
+            }
+            drift = state_.systemDrift;
+        }
+        if (captureEngine) {
+            captureEngine->updateLastSystemAudioTime(presentationTime);
+        }
+        appendAudio(snapshot.systemAudioRecorder, sampleBuffer, snapshot, AssetType::systemSound, drift);
+        return;
+    }
+    if (!snapshot.screenRecorder) {
+        return;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        state_.lastScreenTimestamp = presentationTime;
+    }
+    appendVideo(snapshot.screenRecorder, sampleBuffer, snapshot, AssetType::screen);
+}
+
+void RecordingSampleSink::probeChannels(const std::shared_ptr<const CaptureConnection>& connection) {
+    if (connection != probeConnection_) {
+        probeConnection_ = connection;
+        probeCachedMicID_ = connection->deviceUniqueID();
+    }
+    const std::string& micID = probeCachedMicID_;
+    if (!probeMicID_ || *probeMicID_ != micID) {
+        probeMicID_ = micID;
+        probeResolvedByDetection_ = false;
+        channelProbe_.reset();
+    }
+    if (probeResolvedByDetection_ || micID.empty()) {
+        return;
+    }
+    const AudioChannelDetection stored = AudioChannelPreference::detected(micID, defaults_);
+    if (stored != AudioChannelDetection::unknown) {
+        probeResolvedByDetection_ = true;
+        return;
+    }
+    if (AudioChannelPreference::mode(micID, defaults_) != AudioChannelMode::automatic) {
+        return;
+    }
+    const auto channels = connection->audioChannels();
+    if (channels.size() < 2) {
+        AudioChannelPreference::recordMonoDetection(std::nullopt, micID, defaults_);
+        probeResolvedByDetection_ = true;
+        return;
+    }
+    std::vector<float> levels;
+    levels.reserve(channels.size());
+    for (const auto& channel : channels) {
+        levels.push_back(channel.averagePowerLevel);
+    }
+    channelProbe_.observe(levels);
+    const auto verdict = channelProbe_.verdict();
+    if (!verdict) {
+        return;
+    }
+    if (*verdict == AudioChannelDetection::mono) {
+        AudioChannelPreference::recordMonoDetection(channelProbe_.louderChannel(), micID, defaults_);
+    } else {
+        AudioChannelPreference::setDetected(*verdict, micID, defaults_);
+    }
+    probeResolvedByDetection_ = true;
+}
+
+} // namespace qv

@@ -1,0 +1,488 @@
+#include "widget/session/RecordingSampleSink.h"
+
+#include "core/recording/AudioFragmentRecorder.h"
+#include "core/recording/FragmentRecorder.h"
+#include "platform/async/Clock.h"
+#include "platform/async/ManualExecutor.h"
+#include "platform/base/Bundle.h"
+#include "platform/base/UserDefaults.h"
+#include "platform/media/FakeAssetWriter.h"
+#include "support/LogCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+
+// What reached a recorder.
+struct Append {
+    const void* recorder = nullptr;
+    AssetType type = AssetType::screen;
+    double pts = 0;
+    double start = 0;
+    double pause = 0;
+    double drift = 0;
+};
+
+class RecordingAppender final : public RecorderAppender {
+public:
+    void appendVideo(FragmentRecorder& recorder, const SampleBuffer& buffer, MediaTime startTime,
+                     MediaTime pauseDuration, AssetType assetType) override {
+        add({&recorder, assetType, buffer.presentationTimeStamp().seconds(), startTime.seconds(),
+             pauseDuration.seconds(), 0});
+    }
+    void appendAudio(AudioFragmentRecorder& recorder, const SampleBuffer& buffer, MediaTime startTime,
+                     MediaTime pauseDuration, AssetType assetType, MediaTime drift) override {
+        add({&recorder, assetType, buffer.presentationTimeStamp().seconds(), startTime.seconds(),
+             pauseDuration.seconds(), drift.seconds()});
+    }
+    std::vector<Append> appends() const {
+        std::lock_guard lock(mutex_);
+        return appends_;
+    }
+    std::size_t count() const {
+        std::lock_guard lock(mutex_);
+        return appends_.size();
+    }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        appends_.clear();
+    }
+
+private:
+    void add(Append a) {
+        std::lock_guard lock(mutex_);
+        appends_.push_back(a);
+    }
+    mutable std::mutex mutex_;
+    std::vector<Append> appends_;
+};
+
+class ScriptedConnection final : public CaptureConnection {
+public:
+    ScriptedConnection(std::string id, std::vector<float> levels)
+        : id_(std::move(id)), levels_(std::move(levels)) {}
+    std::string deviceUniqueID() const override { return id_; }
+    std::vector<CaptureAudioChannelLevel> audioChannels() const override {
+        std::vector<CaptureAudioChannelLevel> channels;
+        for (float level : levels_) {
+            channels.push_back({level, level});
+        }
+        return channels;
+    }
+
+private:
+    std::string id_;
+    std::vector<float> levels_;
+};
+
+SampleBuffer videoAt(double seconds) {
+    SampleTimingInfo timing{MediaTime::make(1, 30), MediaTime::makeWithSeconds(seconds, 600),
+                            MediaTime::invalid()};
+    return *SampleBuffer::create(nullptr, 1, {timing});
+}
+
+// 480 frames of interleaved float stereo at `level`.
+SampleBuffer audioAt(double seconds, float level) {
+    auto format =
+        FormatDescription::makeAudio(AudioStreamBasicDescription::linearPCM(48'000, 2, 32, true, true));
+    std::vector<float> samples(960, level);
+    std::vector<std::uint8_t> bytes(samples.size() * sizeof(float));
+    std::memcpy(bytes.data(), samples.data(), bytes.size());
+    SampleTimingInfo timing{MediaTime::make(1, 48'000), MediaTime::makeWithSeconds(seconds, 48'000),
+                            MediaTime::invalid()};
+    return *SampleBuffer::createAudio(format, std::move(bytes), 480, timing);
+}
+
+class RecordingSampleSinkTest : public ::testing::Test {
+protected:
+    LogCapture logs;
+    ManualClock clock;
+    Clock::Scope clockScope{clock};
+    ManualExecutor executor;
+    std::shared_ptr<UserDefaults> defaults = UserDefaults::inMemory();
+    std::shared_ptr<const Bundle> previousBundle =
+        Bundle::setMain(Bundle::fromInfo({{"CFBundleIdentifier", std::string(kDevelopmentBundleId)}}));
+    std::shared_ptr<RecordingAppender> appender = std::make_shared<RecordingAppender>();
+    RecordingSampleSink sink{appender, defaults.get()};
+    std::shared_ptr<FakeAssetWriter> writer = std::make_shared<FakeAssetWriter>();
+    std::shared_ptr<FragmentRecorder> camera = makeVideo(RecordingType::camera);
+    std::shared_ptr<FragmentRecorder> screen = makeVideo(RecordingType::screen);
+    std::shared_ptr<AudioFragmentRecorder> mic = makeAudio(RecordingType::microphone);
+    std::shared_ptr<AudioFragmentRecorder> system = makeAudio(RecordingType::systemSound);
+    std::atomic<int> cameraSignals{0}, micSignals{0}, screenSignals{0}, systemSignals{0}, meterings{0};
+    std::shared_ptr<const CaptureConnection> stereoMic =
+        std::make_shared<ScriptedConnection>("mic-1", std::vector<float>{-20, -22});
+
+    void SetUp() override {
+        RecordingSampleSinkCallbacks callbacks;
+        callbacks.firstCameraFrame = [this] {
+            ++cameraSignals;
+        };
+        callbacks.firstMicFrame = [this] {
+            ++micSignals;
+        };
+        callbacks.firstScreenFrame = [this] {
+            ++screenSignals;
+        };
+        callbacks.firstSystemAudioFrame = [this] {
+            ++systemSignals;
+        };
+        callbacks.processMicMetering = [this](const SampleBuffer&) {
+            ++meterings;
+        };
+        sink.setCallbacks(callbacks);
+    }
+    void TearDown() override {
+        sink.publishSnapshot({});
+        camera.reset();
+        screen.reset();
+        mic.reset();
+        system.reset();
+        executor.runUntilIdle();
+        Bundle::setMain(previousBundle);
+    }
+
+    RecorderOptions options() {
+        RecorderOptions o;
+        o.writerFactory = [this](AssetContentType) {
+            return writer;
+        };
+        o.taskExecutor = &executor;
+        o.clock = &clock;
+        o.workerExecutor = &executor;
+        o.writerQueue = &executor;
+        o.segmentQueue = &executor;
+        o.shared.ioExecutor = &executor;
+        o.shared.workerExecutor = &executor;
+        o.shared.clock = &clock;
+        return o;
+    }
+    std::shared_ptr<FragmentRecorder> makeVideo(RecordingType type) {
+        FragmentRecorder::Parameters p;
+        p.type = type;
+        return FragmentRecorder::make(p, options());
+    }
+    std::shared_ptr<AudioFragmentRecorder> makeAudio(RecordingType type) {
+        AudioFragmentRecorder::Parameters p;
+        p.recordingType = type;
+        return AudioFragmentRecorder::make(p, options());
+    }
+
+    RecordingSampleSnapshot recording(bool paused = false) {
+        RecordingSampleSnapshot s;
+        s.isRecording = true;
+        s.isPaused = paused;
+        s.startTime = MediaTime::make(100, 1);
+        s.pauseDuration = MediaTime::make(2, 1);
+        s.cameraRecorder = camera;
+        s.micRecorder = mic;
+        s.screenRecorder = screen;
+        s.systemAudioRecorder = system;
+        return s;
+    }
+};
+
+TEST_F(RecordingSampleSinkTest, CameraSignalNeedsThreeFramesOverPointFourSecondsAndAGapRestartsTheRun) {
+    // No take yet: the run and the signal still work, nothing is appended.
+    for (int i = 1; i <= 4; ++i) {
+        sink.handleCameraSample(videoAt(i * 0.1));
+        EXPECT_EQ(cameraSignals, 0) << "frame " << i;
+        clock.advance(100ms);
+    }
+    sink.handleCameraSample(videoAt(0.5)); // 0.4 s into the run
+    EXPECT_EQ(cameraSignals, 1);
+    sink.handleCameraSample(videoAt(0.6));
+    EXPECT_EQ(cameraSignals, 1) << "raised once per arming";
+    EXPECT_EQ(appender->count(), 0u);
+
+    // Re-armed; a gap of more than 1.5 s starts the run again.
+    sink.clearFirstFrameSignals();
+    clock.advance(1600ms);
+    sink.handleCameraSample(videoAt(2.3));
+    clock.advance(200ms);
+    sink.handleCameraSample(videoAt(2.5));
+    clock.advance(100ms);
+    sink.handleCameraSample(videoAt(2.6)); // third frame, only 0.3 s into the new run
+    EXPECT_EQ(cameraSignals, 1);
+    clock.advance(100ms);
+    sink.handleCameraSample(videoAt(2.7));
+    EXPECT_EQ(cameraSignals, 2);
+}
+
+TEST_F(RecordingSampleSinkTest, BuffersReachTheirRecordersOnlyWhileTheTakeRecordsUnpaused) {
+    struct Case {
+        const char* name;
+        RecordingSampleSnapshot snapshot;
+        bool appends;
+    };
+    RecordingSampleSnapshot noRecorders = recording();
+    noRecorders.cameraRecorder.reset();
+    noRecorders.micRecorder.reset();
+    noRecorders.screenRecorder.reset();
+    noRecorders.systemAudioRecorder.reset();
+    RecordingSampleSnapshot notRecording = recording();
+    notRecording.isRecording = false;
+    const std::vector<Case> cases{{"recording", recording(), true},
+                                  {"paused", recording(true), false},
+                                  {"not recording", notRecording, false},
+                                  {"no recorders", noRecorders, false}};
+    for (const Case& c : cases) {
+        appender->clear();
+        sink.publishSnapshot(c.snapshot);
+        sink.handleCameraSample(videoAt(1.0));
+        sink.handleMicSample(audioAt(1.0, 0.5f), stereoMic);
+        sink.handleScreenSample(videoAt(1.0), StreamOutputType::screen, nullptr);
+        sink.handleScreenSample(audioAt(1.0, 0.5f), StreamOutputType::audio, nullptr);
+        const auto appends = appender->appends();
+        if (!c.appends) {
+            EXPECT_TRUE(appends.empty()) << c.name;
+            continue;
+        }
+        ASSERT_EQ(appends.size(), 4u) << c.name;
+        const std::vector<std::pair<const void*, AssetType>> expected{{camera.get(), AssetType::camera},
+                                                                      {mic.get(), AssetType::audio},
+                                                                      {screen.get(), AssetType::screen},
+                                                                      {system.get(), AssetType::systemSound}};
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+            EXPECT_EQ(appends[i].recorder, expected[i].first) << c.name << " " << i;
+            EXPECT_EQ(appends[i].type, expected[i].second) << c.name << " " << i;
+            EXPECT_EQ(appends[i].start, 100.0);
+            EXPECT_EQ(appends[i].pause, 2.0);
+        }
+    }
+}
+
+TEST_F(RecordingSampleSinkTest, ScreenAndSystemSignalsComeWithTheFirstBufferPausedOrNotButNeedARecorder) {
+    RecordingSampleSnapshot withoutScreen = recording(true);
+    withoutScreen.screenRecorder.reset();
+    withoutScreen.systemAudioRecorder.reset();
+    sink.publishSnapshot(withoutScreen);
+    sink.handleScreenSample(videoAt(1.0), StreamOutputType::screen, nullptr);
+    sink.handleScreenSample(audioAt(1.0, 0.5f), StreamOutputType::audio, nullptr);
+    EXPECT_EQ(screenSignals + systemSignals, 0);
+
+    sink.publishSnapshot(recording(true));
+    sink.handleScreenSample(videoAt(1.1), StreamOutputType::screen, nullptr);
+    sink.handleScreenSample(audioAt(1.1, 0.5f), StreamOutputType::audio, nullptr);
+    sink.handleScreenSample(videoAt(1.2), StreamOutputType::screen, nullptr);
+    EXPECT_EQ(screenSignals, 1);
+    EXPECT_EQ(systemSignals, 1);
+    EXPECT_EQ(appender->count(), 0u) << "paused";
+
+    sink.clearFirstFrameSignals();
+    sink.handleScreenSample(videoAt(1.3), StreamOutputType::screen, nullptr);
+    EXPECT_EQ(screenSignals, 2);
+}
+
+TEST_F(RecordingSampleSinkTest, ASilentMicrophoneIsGivenUpAfter512BuffersWithoutLosingOne) {
+    sink.publishSnapshot(recording());
+    for (int i = 0; i < 512; ++i) {
+        sink.handleMicSample(audioAt(i * 0.01, 0.0f), stereoMic);
+    }
+    EXPECT_FALSE(sink.failedToDetectAudio());
+    sink.handleMicSample(audioAt(5.12, 0.0f), stereoMic);
+    EXPECT_TRUE(sink.failedToDetectAudio());
+    sink.handleMicSample(audioAt(5.13, 0.0f), stereoMic);
+    // Every buffer of the take, the one at which detection gave up included, reached the recorder and the
+    // metering saw every tenth.
+    EXPECT_EQ(appender->count(), 514u);
+    EXPECT_EQ(meterings, 51);
+
+    // A new take examines again; a sound ends the examination.
+    sink.resetForNewTake();
+    EXPECT_FALSE(sink.failedToDetectAudio());
+    sink.handleMicSample(audioAt(6.0, 0.0f), stereoMic);
+    sink.handleMicSample(audioAt(6.01, 0.3f), stereoMic);
+    for (int i = 0; i < 600; ++i) {
+        sink.handleMicSample(audioAt(6.02 + i * 0.01, 0.0f), stereoMic);
+    }
+    EXPECT_FALSE(sink.failedToDetectAudio());
+}
+
+TEST_F(RecordingSampleSinkTest, APausedTakeMetersNothingAndResumedBuffersCarryTheNewPause) {
+    sink.publishSnapshot(recording(true));
+    for (int i = 0; i < 30; ++i) {
+        sink.handleMicSample(audioAt(i * 0.01, 0.5f), stereoMic);
+    }
+    EXPECT_EQ(meterings, 0);
+    EXPECT_EQ(appender->count(), 0u);
+
+    auto resumed = recording();
+    resumed.pauseDuration = MediaTime::make(7, 1);
+    sink.publishSnapshot(resumed);
+    sink.handleMicSample(audioAt(1.0, 0.5f), stereoMic);
+    ASSERT_EQ(appender->count(), 1u);
+    EXPECT_EQ(appender->appends()[0].pause, 7.0);
+}
+
+TEST_F(RecordingSampleSinkTest, MicrophoneDriftIsItsLagBehindTheLatestVideo) {
+    sink.publishSnapshot(recording());
+    // Without video the drift stays where it was.
+    sink.handleMicSample(audioAt(10.0, 0.5f), stereoMic);
+    sink.handleCameraSample(videoAt(10.5));
+    sink.handleMicSample(audioAt(10.2, 0.5f), stereoMic); // behind the camera by 0.3
+    sink.handleMicSample(audioAt(10.7, 0.5f), stereoMic); // gets the drift of the buffer before; ahead now
+    sink.handleMicSample(audioAt(10.8, 0.5f), stereoMic);
+    std::vector<double> drifts;
+    for (const auto& a : appender->appends()) {
+        if (a.type == AssetType::audio) {
+            drifts.push_back(a.drift);
+        }
+    }
+    ASSERT_EQ(drifts.size(), 4u);
+    EXPECT_DOUBLE_EQ(drifts[0], 0.0);
+    EXPECT_DOUBLE_EQ(drifts[1], 0.0);
+    EXPECT_NEAR(drifts[2], -0.3, 1e-6);
+    EXPECT_DOUBLE_EQ(drifts[3], 0.0);
+
+    // Without a camera frame the screen is the reference.
+    sink.resetForNewTake();
+    appender->clear();
+    sink.handleScreenSample(videoAt(20.0), StreamOutputType::screen, nullptr);
+    sink.handleMicSample(audioAt(19.5, 0.5f), stereoMic);
+    sink.handleMicSample(audioAt(19.6, 0.5f), stereoMic);
+    EXPECT_NEAR(appender->appends().back().drift, -0.5, 1e-6);
+}
+
+TEST_F(RecordingSampleSinkTest, SystemSoundDriftIsMeasuredOverOneSecondWindowsAtMostEveryHalfSecond) {
+    struct ObservedTimes : SystemAudioTimeObserver {
+        std::vector<double> times;
+        void updateLastSystemAudioTime(MediaTime time) override { times.push_back(time.seconds()); }
+    } engine;
+    sink.publishSnapshot(recording());
+    auto systemAt = [&](double s) {
+        sink.handleScreenSample(audioAt(s, 0.5f), StreamOutputType::audio, &engine);
+    };
+    auto screenAt = [&](double s) {
+        sink.handleScreenSample(videoAt(s), StreamOutputType::screen, nullptr);
+    };
+    screenAt(50.0);
+    systemAt(50.0); // anchors (50, 50), drift 0
+    clock.advance(600ms);
+    screenAt(50.5);
+    systemAt(50.6); // within 1 s of the anchor: (0.6) - (0.5)
+    clock.advance(100ms);
+    systemAt(50.7); // less than 0.5 s since the last update: keeps the drift
+    systemAt(50.7); // not later: appended, but the time does not count
+    clock.advance(600ms);
+    screenAt(51.0);
+    systemAt(51.2); // more than 1 s from the anchor: re-anchored, drift 0
+    std::vector<double> drifts;
+    for (const auto& a : appender->appends()) {
+        if (a.type == AssetType::systemSound) {
+            drifts.push_back(a.drift);
+        }
+    }
+    ASSERT_EQ(drifts.size(), 5u);
+    EXPECT_DOUBLE_EQ(drifts[0], 0.0);
+    EXPECT_NEAR(drifts[1], 0.1, 1e-6);
+    EXPECT_NEAR(drifts[2], 0.1, 1e-6);
+    EXPECT_NEAR(drifts[3], 0.1, 1e-6);
+    EXPECT_DOUBLE_EQ(drifts[4], 0.0);
+    EXPECT_EQ(engine.times.size(), 5u);
+}
+
+TEST_F(RecordingSampleSinkTest, TheStallSimulationHoldsBackOneStreamAfterEachReset) {
+    defaults->set(DebugSim::streamDefaultsKey, std::string("screen"));
+    defaults->set(DebugSim::secondsDefaultsKey, 15.0);
+    sink.resetForNewTake();
+    sink.publishSnapshot(recording());
+    sink.handleScreenSample(videoAt(1.0), StreamOutputType::screen, nullptr);
+    sink.handleCameraSample(videoAt(1.0));
+    clock.advance(14s);
+    sink.handleScreenSample(videoAt(15.0), StreamOutputType::screen, nullptr);
+    EXPECT_EQ(screenSignals, 0);
+    clock.advance(1s);
+    sink.handleScreenSample(videoAt(16.0), StreamOutputType::screen, nullptr);
+    EXPECT_EQ(screenSignals, 1);
+    const auto appends = appender->appends();
+    ASSERT_EQ(appends.size(), 2u);
+    EXPECT_EQ(appends[0].type, AssetType::camera);
+    EXPECT_EQ(appends[1].type, AssetType::screen);
+    EXPECT_EQ(appends[1].pts, 16.0);
+}
+
+TEST_F(RecordingSampleSinkTest, AMonoWiredMicrophoneIsDetectedOncePerDevice) {
+    auto monoWired = std::make_shared<ScriptedConnection>("usb-mic", std::vector<float>{-60, -12});
+    auto stereo = std::make_shared<ScriptedConnection>("stereo-mic", std::vector<float>{-15, -14});
+    auto oneChannel = std::make_shared<ScriptedConnection>("mono-mic", std::vector<float>{-15});
+    auto noDevice = std::make_shared<ScriptedConnection>("", std::vector<float>{-60, -12});
+    AudioChannelPreference::setMode(AudioChannelMode::stereo, "forced-mic", *defaults);
+    auto forced = std::make_shared<ScriptedConnection>("forced-mic", std::vector<float>{-60, -12});
+    for (const auto& connection : {monoWired, stereo, oneChannel, noDevice, forced}) {
+        sink.handleMicSample(audioAt(1.0, 0.5f), connection);
+    }
+    EXPECT_EQ(AudioChannelPreference::detected("usb-mic", *defaults), AudioChannelDetection::mono);
+    EXPECT_EQ(AudioChannelPreference::liveChannel("usb-mic", *defaults), 1);
+    EXPECT_EQ(AudioChannelPreference::detected("stereo-mic", *defaults), AudioChannelDetection::stereo);
+    EXPECT_EQ(AudioChannelPreference::detected("mono-mic", *defaults), AudioChannelDetection::mono);
+    EXPECT_EQ(AudioChannelPreference::liveChannel("mono-mic", *defaults), std::nullopt);
+    EXPECT_EQ(AudioChannelPreference::detected("forced-mic", *defaults), AudioChannelDetection::unknown);
+
+    // Once decided, the device is not probed again, whatever it shows later.
+    auto nowStereo = std::make_shared<ScriptedConnection>("usb-mic", std::vector<float>{-12, -12});
+    sink.handleMicSample(audioAt(1.1, 0.5f), nowStereo);
+    EXPECT_EQ(AudioChannelPreference::detected("usb-mic", *defaults), AudioChannelDetection::mono);
+}
+
+TEST_F(RecordingSampleSinkTest, FourSourcesAndAPublisherRunConcurrently) {
+    constexpr int kBuffers = 2000;
+    std::atomic<bool> stop{false};
+    std::thread publisher([&] {
+        bool paused = false;
+        while (!stop.load()) {
+            sink.publishSnapshot(recording(paused));
+            paused = !paused;
+            sink.clearFirstFrameSignals();
+        }
+    });
+    std::vector<std::thread> sources;
+    sources.emplace_back([&] {
+        for (int i = 0; i < kBuffers; ++i)
+            sink.handleCameraSample(videoAt(i / 30.0));
+    });
+    sources.emplace_back([&] {
+        for (int i = 0; i < kBuffers; ++i)
+            sink.handleMicSample(audioAt(i / 100.0, 0.5f), stereoMic);
+    });
+    sources.emplace_back([&] {
+        for (int i = 0; i < kBuffers; ++i)
+            sink.handleScreenSample(videoAt(i / 30.0), StreamOutputType::screen, nullptr);
+    });
+    sources.emplace_back([&] {
+        for (int i = 0; i < kBuffers; ++i)
+            sink.handleScreenSample(audioAt(i / 100.0, 0.5f), StreamOutputType::audio, nullptr);
+    });
+    for (auto& t : sources) {
+        t.join();
+    }
+    stop.store(true);
+    publisher.join();
+    // Once the take is published and stays, every source's next buffer gets through.
+    const std::size_t before = appender->count();
+    sink.publishSnapshot(recording());
+    sink.handleCameraSample(videoAt(100));
+    sink.handleMicSample(audioAt(100, 0.5f), stereoMic);
+    sink.handleScreenSample(videoAt(100), StreamOutputType::screen, nullptr);
+    sink.handleScreenSample(audioAt(100, 0.5f), StreamOutputType::audio, nullptr);
+    EXPECT_EQ(appender->count(), before + 4);
+    // No torn snapshot: every append names a recorder of the take with the take's timing.
+    const auto appends = appender->appends();
+    for (const auto& a : appends) {
+        EXPECT_TRUE(a.recorder == camera.get() || a.recorder == mic.get() || a.recorder == screen.get() ||
+                    a.recorder == system.get());
+        EXPECT_EQ(a.start, 100.0);
+    }
+}
+
+} // namespace
+} // namespace qv
