@@ -1,0 +1,377 @@
+#pragma once
+
+#include "core/foundation/ProjectStateDelegate.h"
+#include "core/foundation/QuorviaLogger.h"
+#include "core/foundation/Resolution.h"
+#include "core/model/CaptureSpec.h"
+#include "core/recording/AudioChannelPolicy.h"
+#include "core/recording/AudioFragmentRecorder.h"
+#include "core/recording/FragmentRecorder.h"
+#include "core/recording/MasterClock.h"
+#include "core/recording/SleepPreventer.h"
+#include "platform/async/AsyncStream.h"
+#include "platform/async/Clock.h"
+#include "platform/async/Continuation.h"
+#include "platform/async/SerialExecutor.h"
+#include "platform/async/Spawn.h"
+#include "platform/async/Task.h"
+#include "platform/base/Locked.h"
+#include "platform/base/NotificationCenter.h"
+#include "platform/base/ObserverToken.h"
+#include "platform/base/UserDefaults.h"
+#include "platform/desktop/PowerAssertion.h"
+#include "widget/session/CountInGate.h"
+#include "widget/session/RecordingControllerProtocol.h"
+#include "widget/session/RecordingControllerSeams.h"
+#include "widget/session/RecordingExpectations.h"
+#include "widget/session/RecordingManagerState.h"
+
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qv {
+
+class APIService;
+class AudioControllerProtocol;
+class CameraControllerProtocol;
+class NetworkMonitor;
+class ProjectService;
+class ProjectState;
+class RecorderShared;
+
+/// A held process activity (a user-initiated activity that keeps the system from idle sleep while a take
+/// runs): an assertion of the power manager with the activity's reason, given back when the token goes.
+class RecordingActivityToken {
+public:
+    static constexpr const char* kType = "UserInitiatedActivity";
+
+    RecordingActivityToken(PowerAssertion& powerAssertion, std::string reason);
+    ~RecordingActivityToken();
+    RecordingActivityToken(const RecordingActivityToken&) = delete;
+    RecordingActivityToken& operator=(const RecordingActivityToken&) = delete;
+
+    const std::string& reason() const noexcept { return reason_; }
+
+private:
+    PowerAssertion& powerAssertion_;
+    std::string reason_;
+    std::uint32_t id_ = 0;
+};
+
+/// One elapsed-time value of a running take, tagged with the take it belongs to, so that a value yielded
+/// just before a stop never brings a finished take back to the widget.
+struct ElapsedTick {
+    std::uint64_t take = 0;
+    double seconds = 0;
+};
+
+/// A failure of a take as its reporter hands it in.
+struct RecordingFailure {
+    std::exception_ptr error;
+    std::optional<std::string> message;
+    RecordingFailType type = RecordingFailType::video;
+    /// The take the reporter belongs to; none means the current take.
+    std::shared_ptr<RecordingManagerState> session;
+    bool screenPermissionLost = false;
+};
+
+/// Everything the controller is built over. Pointers left null take the program's default where one exists;
+/// the collaborators without a default must be given.
+struct RecordingControllerDependencies {
+    Executor* underlying = nullptr;   // runs the controller's strand and its tasks (ThreadPool::shared())
+    Executor* mainExecutor = nullptr; // the session state, overlays and alerts live there (MainExecutor)
+    Clock* clock = nullptr;           // Clock::current()
+    UserDefaults* defaults = nullptr; // UserDefaults::standard()
+    NotificationCenter* notificationCenter = nullptr; // NotificationCenter::defaultCenter()
+    PowerAssertion* powerAssertion = nullptr;         // required: the sleep assertion and the activity
+    RecorderOptions recorderOptions;                  // the recorders' writers, queues and clocks
+
+    std::shared_ptr<APIService> apiService;
+    std::shared_ptr<SessionRecordingState> recordingState;
+    std::shared_ptr<CameraControllerProtocol> cameraController;
+    std::shared_ptr<AudioControllerProtocol> audioController;
+    std::shared_ptr<NetworkMonitor> networkMonitor; // optional
+    std::shared_ptr<ProjectService> projectService;
+    std::shared_ptr<RecordingUpdateGate> updateManager; // optional
+    std::shared_ptr<ProjectState> projectState;         // a new one when null
+    std::shared_ptr<RecordingScreenCapture> screenCapture;
+    std::shared_ptr<RecordingSampleRouting> sampleSink;
+    std::shared_ptr<RecordingFrameBridge> frameBridge;
+    std::shared_ptr<RecordingActivityLogger> mouseLogging;
+    std::shared_ptr<RecordingActivityLogger> keyboardLogging;
+    std::shared_ptr<RecordingSelectionOverlays> selection;
+    std::shared_ptr<RecordingFeedback> feedback;
+    /// Makes the compositor that burns annotation strokes into a plain window recording (none: no
+    /// compositor).
+    WindowAnnotationCompositorFactory windowAnnotationCompositorFactory;
+};
+
+/// The one object that drives a take: it owns the take's project, the per-stream recorders, the master clock,
+/// the sample sink's snapshot and the health tasks, and it is the only component the widget talks to when it
+/// starts, pauses, resumes, restarts, cancels or stops a take (RecordingControllerProtocol).
+///
+/// An actor: every operation runs on its strand and may interleave with others at each await. Each take owns
+/// a fresh RecordingManagerState, made current before the start's first await. An operation of one take keeps
+/// that object and, after each await at which a newer take could have started, compares it with the current
+/// one; when they differ it stands down without touching the newer take or the user interface. Only one
+/// teardown runs per take: stop, cancel, failure and the duration limit claim it and the losers return.
+///
+/// The operations live in files by subject: RecordingController.cpp (construction, teardown claim, target
+/// geometry), RecordingControllerCountIn.cpp, RecordingControllerFirstFrames.cpp,
+/// RecordingControllerGoLive.cpp, RecordingControllerScreenStart.cpp, RecordingControllerStop.cpp,
+/// RecordingControllerFailure.cpp; RecordingControllerIntake.cpp (camera output, observers, event intake),
+/// RecordingControllerWatchdogs.cpp, RecordingControllerPause.cpp, RecordingControllerRestart.cpp,
+/// RecordingControllerCameraStart.cpp, RecordingControllerCancel.cpp, RecordingControllerBounds.cpp;
+/// RecordingControllerAudio.cpp (audio recorders, audio output, sink snapshot),
+/// RecordingControllerSupport.cpp (pre-flight, alerts, activity logging, metering).
+class RecordingController final : public RecordingControllerProtocol,
+                                  public ProjectStateDelegate,
+                                  public std::enable_shared_from_this<RecordingController> {
+public:
+    using FailType = RecordingFailType;
+
+    static constexpr Clock::Duration kWarmUpTick = std::chrono::milliseconds(500);
+    static constexpr Clock::Duration kWarmUpWarning = std::chrono::seconds(12);
+    static constexpr Clock::Duration kFirstFrameTimeout = std::chrono::seconds(15);
+    static constexpr Clock::Duration kSteadinessCap = std::chrono::seconds(3);
+    static constexpr double kRecentDeliverySeconds = 1.5;
+    static constexpr Clock::Duration kCompositedFrameTimeout = std::chrono::milliseconds(250);
+    static constexpr Clock::Duration kFailureTeardownPoll = std::chrono::milliseconds(500);
+    static constexpr int kFailureTeardownPolls = 10;
+    static constexpr Clock::Duration kCompletionWait = std::chrono::seconds(3);
+    static constexpr std::int64_t kCompletionWaitThresholdMs = 15000;
+    static constexpr Clock::Duration kDiscardDeletionDelay = std::chrono::milliseconds(300);
+
+    static std::shared_ptr<RecordingController> make(RecordingControllerDependencies dependencies);
+    ~RecordingController() override;
+    RecordingController(const RecordingController&) = delete;
+    RecordingController& operator=(const RecordingController&) = delete;
+
+    // ---- RecordingControllerProtocol ----------------------------------------------------------------------
+    Task<void> ensureCameraOutput() override;
+    Task<bool> ensureAudioOutput() override;
+    Task<bool> runPreflightChecks() override;
+    Task<void> startRecording(CaptureSpec spec, std::optional<Clock::ContinuousTime> countInStart) override;
+    Task<void> startCameraRecording() override;
+    Task<bool> stopRecording() override;
+    Task<void> ensureStopped() override;
+    Task<bool> cancelRecording() override;
+    Task<void> pauseRecording() override;
+    Task<void> resumeRecording() override;
+    Task<void> restartRecording() override;
+    Task<void> refreshContentFilter() override;
+    Task<std::optional<Rect>> recordingBounds() override;
+    Task<std::optional<std::uint32_t>> keyDisplayId() override;
+    void updateAnnotationStrokes(const std::vector<AnnotationStroke>& strokes) override;
+    Task<bool> reconnectAudio() override;
+    bool failedToDetectAudio() const override;
+
+    using RecordingControllerProtocol::startRecording;
+
+    // ---- Take life cycle ----------------------------------------------------------------------------------
+    /// Ends the take normally and completes it for the user (share link, clipboard, notification, pages).
+    /// `teardownClaimed`: the caller already holds the take's claim. `session`: the take (none: the current).
+    /// False only when the claim was refused.
+    Task<bool> stopRecording(bool teardownClaimed, std::shared_ptr<RecordingManagerState> session);
+    /// The intake of every failure of a running take: claims the teardown, tears down within 5 s, returns the
+    /// widget to idle and shows the failure alert.
+    Task<void> handleFailure(RecordingFailure failure);
+    /// The undo of a take that never went live; `discardProject` also deletes its rows, files and backend
+    /// recording.
+    Task<void> releaseStartupResources(bool discardProject, std::shared_ptr<RecordingManagerState> session);
+    /// The camera-only start's work (run as the recording task).
+    Task<void> beginCameraRecording();
+
+    /// The state of the current take, for its operations and for tests.
+    Task<std::shared_ptr<RecordingManagerState>> currentSession();
+    /// Mirrors of the take's flags, readable from any thread.
+    bool isRecordingNow() const noexcept { return isRecordingMirror_.load(); }
+    bool isPausedNow() const noexcept { return isPausedMirror_.load(); }
+
+    // ---- First frames -------------------------------------------------------------------------------------
+    Task<void> waitForFirstCameraFrame();
+    Task<void> waitForFirstScreenFrame();
+    Task<void> waitForFirstAudioFrame();
+    Task<void> waitForFirstSystemFrame();
+    Task<void> markFirstCameraFrameReceived();
+    Task<void> markFirstScreenFrameReceived();
+    Task<void> markFirstAudioFrameReceived();
+    Task<void> markFirstSystemFrameReceived();
+    /// The barrier: waits for the first frame of every expected source (3 s steadiness cap for camera and
+    /// microphone in a screen take, warning at 12 s, gives up at 15 s); returns the sources still missing.
+    Task<std::vector<RecordingStartupSource>> awaitFirstFrames(bool screen, bool camera, bool mic,
+                                                               bool systemAudio);
+    Task<void> checkCameraEffects();
+
+    // ---- Count-in -----------------------------------------------------------------------------------------
+    /// For a take that captures the screen: waits at most 0.25 s for a frame composited after this moment.
+    Task<void> awaitCountInBarrier(bool screenCaptured);
+
+    // ---- Health, events and audio (their own files) -------------------------------------------------------
+    Task<void> setUpMonitoring();
+    Task<void> consumeElapsedTime(ElapsedTick tick);
+    Task<void> handleSystemSleep();
+    Task<void> handleCaptureEngineError(std::exception_ptr error, bool screenPermissionLost);
+    Task<void> processMicMetering(SampleBuffer buffer);
+    Task<void> projectStateDidSetTimestamp() override;
+    Task<void> startPartsFlowWatchdog(std::shared_ptr<RecordingManagerState> session);
+    /// Cancels the parts-flow watchdog and the buffer-pool statistics; never suspends.
+    void stopHealthMonitors();
+    void startBufferPoolStats();
+    Task<void> logScreenFailureStorage();
+    Task<std::shared_ptr<AudioFragmentRecorder>>
+    makeMicrophoneRecorder(std::filesystem::path outputDirectory,
+                           std::shared_ptr<RecordingManagerState> session);
+    Task<std::shared_ptr<AudioFragmentRecorder>>
+    makeSystemSoundRecorder(std::filesystem::path outputDirectory,
+                            std::shared_ptr<RecordingManagerState> session);
+    /// Publishes the take's flags, anchors and recorders to the sample sink.
+    void updateSampleSinkSnapshot();
+    Task<void> startActivityLogging(std::filesystem::path takeFolder, Size screenSize);
+
+    // ---- Target geometry ----------------------------------------------------------------------------------
+    /// The current window's frame for a window take (its crop when it has one); none for a display take.
+    Task<std::optional<Rect>> windowCaptureBounds();
+    /// For a plain window take (no display in the target) with a window spec: a compositor for frames of
+    /// `outputWidth` x `outputHeight` and its frame transform; otherwise none (and no compositor is kept).
+    FragmentRecorder::VideoFrameTransform makeWindowAnnotationCompositor(double outputWidth,
+                                                                         double outputHeight);
+    /// Posts "menuStateChanged" with {"isRecording": recording}.
+    void postMenuStateChanged(bool recording);
+
+    /// The take's master clock (created on first use, re-anchored at each go-live).
+    std::shared_ptr<MasterClock> masterClock();
+    const std::shared_ptr<ProjectState>& projectState() const noexcept { return projectState_; }
+    const RecordingControllerDependencies& dependencies() const noexcept { return deps_; }
+    Executor& executor() noexcept { return executor_; }
+
+private:
+    explicit RecordingController(RecordingControllerDependencies dependencies);
+    void installSinkCallbacks();
+
+    /// What goLive is started with by each of its callers.
+    enum class StartKind { screen, camera, restart };
+    struct GoLiveRequest {
+        StartKind kind = StartKind::screen;
+        std::shared_ptr<RecordingManagerState> session;
+        CountInGate gate;
+        std::string packageName;
+        std::optional<CaptureSpec> spec; // whose layout names the project's layout
+    };
+    Task<void> goLive(GoLiveRequest request);
+    /// The clean-up of a start whose writer start or count-in wait threw (the error is rethrown by the
+    /// caller).
+    Task<void> cleanUpFailedStart(StartKind kind, std::shared_ptr<RecordingManagerState> session,
+                                  std::exception_ptr error);
+    /// Finishes the recorders with `cause`, in parallel, and waits for all of them.
+    static Task<void> finishRecorders(std::vector<std::shared_ptr<FragmentRecorder>> video,
+                                      std::vector<std::shared_ptr<AudioFragmentRecorder>> audio,
+                                      std::string cause);
+    Task<void> complete();
+    void notifyCompletion(std::string title, std::string subtitle, std::string body,
+                          std::optional<std::string> url);
+    void openInBrowser(const std::string& url);
+    Task<void> presentFailureAlert(bool isWindowCapture, std::optional<std::string> message, FailType type,
+                                   bool screenPermissionLost, std::exception_ptr error);
+
+    Task<void> waitForSteadyFirstFrame(RecordingStartupSource source);
+    Task<void> waitForAllFirstFrames(bool screen, bool camera, bool mic, bool systemAudio);
+    /// Runs the 0.5 s watch of a barrier until cancelled or nothing is pending.
+    static Task<void> warmUpWatch(std::weak_ptr<RecordingController> weak, StartupFlags expected);
+    std::vector<RecordingStartupSource> pendingStartupSourcesNow(StartupFlags expected) const;
+    void releaseFirstFrameWaiters(const std::vector<RecordingStartupSource>& sources);
+    /// The camera, screen, microphone and system-sound marks, in that order, without suspending.
+    void markAllFirstFramesReceived();
+    /// Clears the four flags after resuming every waiter, and the sink's first-frame signals.
+    void resetFirstFrameState();
+    bool screenFirstFrameDelivered() const;
+    void markReceived(std::optional<Continuation<void>>& continuation, bool& received);
+    Task<void> waitForFirst(std::optional<Continuation<void>>& continuation, bool& received,
+                            std::string label);
+
+    bool isCurrent(const std::shared_ptr<RecordingManagerState>& session) const {
+        return session == managerState_;
+    }
+    void setRecording(bool recording) {
+        isRecording_ = recording;
+        isRecordingMirror_.store(recording);
+    }
+    void setPaused(bool paused) {
+        isPaused_ = paused;
+        isPausedMirror_.store(paused);
+    }
+    /// Recorder callbacks: read the mirrors through a weak reference.
+    FragmentRecorder::GetRecordingState recordingStateReader();
+    FragmentRecorder::UpdateTimer elapsedTimeWriter();
+    SleepPreventer& sleepPreventer();
+    /// Runs `fn` on the main executor; the caller continues on its own executor afterwards.
+    Task<void> onMain(std::function<void()> fn);
+
+    // Fixed at construction.
+    RecordingControllerDependencies deps_;
+    Executor& underlying_;
+    Executor& mainExecutor_;
+    Clock& clock_;
+    UserDefaults& defaults_;
+    NotificationCenter& notificationCenter_;
+    SerialExecutor executor_;
+    const QuorviaLogger logger_{"RecordingController"};
+    std::shared_ptr<ProjectState> projectState_;
+    std::shared_ptr<RecorderShared> recorderShared_;
+    AsyncStream<ElapsedTick> timeStream_{StreamBuffering::newest(1)};
+
+    // The controller's state; touched only on the strand.
+    TaskHandle<void> timeConsumerTask_;
+    std::shared_ptr<RecordingManagerState> managerState_;
+    std::uint64_t takeNumber_ = 0; // counts takes; tags the elapsed ticks
+    bool zombieForceStopAttempted_ = false;
+    std::shared_ptr<FragmentRecorder> screenRecorder_;
+    // Also read by updateAnnotationStrokes from the main thread.
+    Locked<std::shared_ptr<WindowAnnotationCompositor>> windowAnnotationCompositor_;
+    std::shared_ptr<FragmentRecorder> cameraRecorder_;
+    std::shared_ptr<AudioFragmentRecorder> audioRecorder_;
+    std::optional<AudioCaptureFormat> activeCaptureAudioFormat_;
+    std::shared_ptr<AudioFragmentRecorder> systemSoundRecorder_;
+    RecordingExpectations expectations_;
+    bool isRecording_ = false;
+    bool isPaused_ = false;
+    std::optional<MediaTime> pauseTime_;
+    MediaTime pauseDuration_;
+    std::optional<CaptureSpec> previousSpec_;
+    TaskHandle<void> bufferPoolStatsTask_;
+    bool isConfiguringAudioOutput_ = false;
+    bool isRestarting_ = false;
+    bool recordingCreationRequested_ = false; // one backend creation request per take
+    std::optional<Continuation<void>> firstCameraFrameContinuation_;
+    std::optional<Continuation<void>> firstScreenFrameContinuation_;
+    std::optional<Continuation<void>> firstAudioFrameContinuation_;
+    std::optional<Continuation<void>> firstSystemFrameContinuation_;
+    bool firstCameraFrameReceived_ = false;
+    bool firstScreenFrameReceived_ = false;
+    bool firstAudioFrameReceived_ = false;
+    bool firstSystemFrameReceived_ = false;
+    std::shared_ptr<MasterClock> masterClock_;
+    std::unique_ptr<SleepPreventer> sleepPreventer_;
+    ObserverToken systemWillSleepObserver_;
+    ObserverToken thermalStateObserver_;
+    bool thermalWasElevated_ = false;
+    TaskHandle<void> recordingTask_;
+    std::unique_ptr<RecordingActivityToken> recordingActivity_;
+    TaskHandle<void> partsFlowTask_;
+    std::shared_ptr<RecordingManagerState> lastGateRejectedSession_;
+    std::int64_t previousTotalTicks_ = 0;
+    std::int64_t previousIdleTicks_ = 0;
+    TaskHandle<void> cpuTimer_;
+
+    // Read by the recorders' queues.
+    std::atomic<bool> isRecordingMirror_{false};
+    std::atomic<bool> isPausedMirror_{false};
+};
+
+} // namespace qv

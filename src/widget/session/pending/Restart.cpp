@@ -1,0 +1,14 @@
+#include "widget/session/RecordingController.h"
+
+#include "platform/async/Hop.h"
+
+// Stand-in until the file of this subject lands (see CMakeLists.txt): the least that keeps the controller
+// whole.
+
+namespace qv {
+
+Task<void> RecordingController::restartRecording() {
+    co_return;
+}
+
+} // namespace qv
