@@ -109,32 +109,18 @@ RecordingBoundsHandler::recordingPoint(Point point, const std::vector<ScreenDesc
     return Point{(local.x - origin.x) * recordingScaleFactor, (local.y - origin.y) * recordingScaleFactor};
 }
 
-std::optional<TargetBounds> recordingBounds(const CaptureTarget* target,
-                                            const WindowBoundsQuery& windowBounds) {
-    if (target == nullptr) {
-        return std::nullopt;
-    }
-    if (const CaptureTarget::Display* display = target->asDisplay()) {
-        if (!display->crop || !display->display) {
+std::optional<Rect> globalCropBounds(const CaptureTarget& target) {
+    if (const CaptureTarget::Display* display = target.asDisplay()) {
+        if (!display->crop) {
             return std::nullopt;
         }
-        return TargetBounds{movedBy(*display->crop, display->display->frame.origin), false};
+        return movedBy(*display->crop, display->display ? display->display->frame.origin : Point{});
     }
-    const CaptureTarget::Window& window = *target->asWindow();
-    if (window.crop) {
-        // A window captured through its display carries a crop in that display's points.
-        Point offset = window.display ? window.display->frame.origin : Point{};
-        return TargetBounds{movedBy(*window.crop, offset), false};
-    }
-    if (!window.window) {
+    const CaptureTarget::Window& window = *target.asWindow();
+    if (!window.crop) {
         return std::nullopt;
     }
-    if (windowBounds) {
-        if (std::optional<Rect> current = windowBounds(window.window->windowID)) {
-            return TargetBounds{*current, true};
-        }
-    }
-    return TargetBounds{window.window->frame, false};
+    return movedBy(*window.crop, window.display ? window.display->frame.origin : Point{});
 }
 
 } // namespace qv

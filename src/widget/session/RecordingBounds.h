@@ -56,21 +56,10 @@ std::optional<std::uint32_t> displayID(Point point, const std::vector<ScreenDesc
 std::optional<Point> displayLocalPoint(Point point, const RecordingBoundsHandler& handler,
                                        const std::vector<ScreenDescription>& screens);
 
-/// The current bounds of a window as the window manager reports them; none when it cannot tell.
-using WindowBoundsQuery = std::function<std::optional<Rect>(std::uint32_t windowID)>;
-
-/// The global rectangle of a capture target, for placing overlays over it.
-struct TargetBounds {
-    Rect rect;
-    /// The window manager reported the window's current frame (the compositor then follows its size).
-    bool fromWindowManager = false;
-};
-
-/// A drawn area: its rectangle moved onto its display, so an area on a second screen is placed there and not
-/// at the same offset on the first. A window with a crop: the crop, moved onto the window's display when it
-/// is captured through one. A window without a crop: its current frame, or the frame it had when picked. A
-/// whole display or no target: none.
-std::optional<TargetBounds> recordingBounds(const CaptureTarget* target,
-                                            const WindowBoundsQuery& windowBounds);
+/// The crop of a capture target in global points: a drawn area's rectangle, or the crop of a window captured
+/// through its display, moved onto that display (the crop is kept in the display's own points), so that an
+/// area on a second screen is placed there and not at the same offset on the first. None for a target
+/// without a crop.
+std::optional<Rect> globalCropBounds(const CaptureTarget& target);
 
 } // namespace qv

@@ -99,39 +99,19 @@ TEST(RecordingBoundsHandler, KeyboardContainmentFollowsTheTarget) {
     EXPECT_TRUE(d.containsDisplayLocalPoint({5000, 5000}, kScreens[0]));
 }
 
-TEST(TargetRecordingBounds, AreGlobalForEveryKindOfTarget) {
+TEST(GlobalCropBounds, PlaceAreasAndWindowCropsOnTheirDisplay) {
     auto side = shareable(Display{2, 1920, 1080, Rect(1920, 0, 1920, 1080)});
     Window editorWindow;
     editorWindow.windowID = 77;
     editorWindow.frame = Rect(2000, 40, 800, 600);
     auto editor = shareable(editorWindow);
-    int queries = 0;
-    WindowBoundsQuery reporting = [&](std::uint32_t id) -> std::optional<Rect> {
-        ++queries;
-        return id == 77 ? std::optional(Rect(2010, 50, 820, 610)) : std::nullopt;
-    };
-    WindowBoundsQuery silent = [](std::uint32_t) -> std::optional<Rect> {
-        return std::nullopt;
-    };
 
-    EXPECT_FALSE(recordingBounds(nullptr, reporting));
-    CaptureTarget wholeDisplay = CaptureTarget::display(side);
-    EXPECT_FALSE(recordingBounds(&wholeDisplay, reporting));
-
-    CaptureTarget area = CaptureTarget::display(side, Rect(100, 50, 400, 300));
-    EXPECT_EQ(recordingBounds(&area, reporting)->rect, Rect(2020, 50, 400, 300));
-
-    CaptureTarget fullScreenWindow = CaptureTarget::window(editor, Rect(80, 40, 800, 600), side);
-    EXPECT_EQ(recordingBounds(&fullScreenWindow, reporting)->rect, Rect(2000, 40, 800, 600));
-    EXPECT_EQ(queries, 0) << "a crop is answered without asking the window manager";
-
-    CaptureTarget plainWindow = CaptureTarget::window(editor);
-    auto current = recordingBounds(&plainWindow, reporting);
-    EXPECT_EQ(current->rect, Rect(2010, 50, 820, 610));
-    EXPECT_TRUE(current->fromWindowManager);
-    auto picked = recordingBounds(&plainWindow, silent);
-    EXPECT_EQ(picked->rect, Rect(2000, 40, 800, 600));
-    EXPECT_FALSE(picked->fromWindowManager);
+    EXPECT_FALSE(globalCropBounds(CaptureTarget::display(side)));
+    EXPECT_FALSE(globalCropBounds(CaptureTarget::window(editor)));
+    EXPECT_EQ(globalCropBounds(CaptureTarget::display(side, Rect(100, 50, 400, 300))),
+              Rect(2020, 50, 400, 300));
+    EXPECT_EQ(globalCropBounds(CaptureTarget::window(editor, Rect(80, 40, 800, 600), side)),
+              Rect(2000, 40, 800, 600));
 }
 
 } // namespace
