@@ -89,6 +89,8 @@ struct RecordingControllerDependencies {
     Clock* clock = nullptr;           // Clock::current()
     UserDefaults* defaults = nullptr; // UserDefaults::standard()
     NotificationCenter* notificationCenter = nullptr; // NotificationCenter::defaultCenter()
+    NotificationCenter* workspaceCenter = nullptr;    // workspaceNotificationCenter(): sleep and wake
+    std::function<int()> thermalState;                // DeviceCapabilities::thermalState()
     PowerAssertion* powerAssertion = nullptr;         // required: the sleep assertion and the activity
     RecorderOptions recorderOptions;                  // the recorders' writers, queues and clocks
 
@@ -147,6 +149,9 @@ public:
     static constexpr Clock::Duration kCompletionWait = std::chrono::seconds(3);
     static constexpr std::int64_t kCompletionWaitThresholdMs = 15000;
     static constexpr Clock::Duration kDiscardDeletionDelay = std::chrono::milliseconds(300);
+    /// Posted on the default centre when the machine's thermal state changes (user info "thermalState": the
+    /// new raw state, 0 nominal ... 3 critical).
+    static constexpr const char* kThermalStateDidChangeNotification = "thermalStateDidChange";
 
     static std::shared_ptr<RecordingController> make(RecordingControllerDependencies dependencies);
     ~RecordingController() override;
