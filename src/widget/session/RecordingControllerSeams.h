@@ -107,6 +107,11 @@ public:
     virtual Task<bool> awaitFrameComposited(Clock::HostTime hostTime, Clock::Duration timeout) = 0;
     /// While suspended the stream output emits no heartbeat frames.
     virtual void setSyntheticEmissionSuspended(bool suspended) = 0;
+    /// Whether `error` is the capture engine's "screen permission lost" error.
+    virtual bool isScreenPermissionLost(std::exception_ptr error) const {
+        (void)error;
+        return false;
+    }
 };
 
 /// What the sample sink knows of the current take; the controller publishes it whenever one of its parts
