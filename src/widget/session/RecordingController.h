@@ -279,6 +279,10 @@ private:
                                       std::vector<std::shared_ptr<AudioFragmentRecorder>> audio,
                                       std::string cause);
     Task<void> complete();
+    /// 0.3 s from now, on the main executor: deletes the recording's queue rows, backend recording and
+    /// package folder, unless the controller is gone by then.
+    void scheduleRecordingDeletion(std::string uuid, std::optional<std::string> recordingId,
+                                   std::optional<std::string> packageName);
     void notifyCompletion(std::string title, std::string subtitle, std::string body,
                           std::optional<std::string> url);
     void openInBrowser(const std::string& url);
