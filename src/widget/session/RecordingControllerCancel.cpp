@@ -117,14 +117,19 @@ Task<bool> RecordingController::cancelRecording() {
     const std::optional<std::string> recordingId = project.recordingId;
     const std::optional<std::string> packageName = project.packageName;
     co_await projectState_->resetProject();
-    std::shared_ptr<ProjectService> projectService = deps_.projectService;
-    if (!projectService) {
+    if (!deps_.projectService) {
         co_return true;
     }
-    co_await projectService->deleteQueuedRecording(uuid);
+    co_await deps_.projectService->deleteQueuedRecording(uuid);
     // Parts registered while the recorders finished are removed again with the files and the backend
-    // recording a moment later; the controller going away first cancels that.
-    std::weak_ptr<RecordingController> weak = self;
+    // recording.
+    scheduleRecordingDeletion(uuid, recordingId, packageName);
+    co_return true;
+}
+
+void RecordingController::scheduleRecordingDeletion(std::string uuid, std::optional<std::string> recordingId,
+                                                    std::optional<std::string> packageName) {
+    std::weak_ptr<RecordingController> weak = weak_from_this();
     Clock* clock = &clock_;
     detach(mainExecutor_, [weak, clock, uuid, recordingId, packageName]() -> Task<void> {
         co_await sleepFor(*clock, kDiscardDeletionDelay);
@@ -136,7 +141,6 @@ Task<bool> RecordingController::cancelRecording() {
         controller.reset();
         co_await service->tryDeleteRecording(uuid, recordingId, packageName);
     });
-    co_return true;
 }
 
 Task<void> RecordingController::ensureStopped() {
