@@ -1,6 +1,9 @@
 #include "TakeTestSupport.h"
 
 #include "core/foundation/QuorviaLogger.h"
+#include "core/recording/MasterClock.h"
+#include "platform/media/FormatDescription.h"
+#include "platform/media/PixelBuffer.h"
 #include "platform/net/FakeNetworkPathMonitor.h"
 
 #include <algorithm>
@@ -151,6 +154,10 @@ void TakeWorld::SetUp() {
     RecorderOptions& recorders = deps.recorderOptions;
     recorders.writerFactory = [this](AssetContentType) {
         auto writer = std::make_shared<FakeAssetWriter>();
+        if (failNextWriterStart) {
+            failNextWriterStart = false;
+            writer->failStartWriting(Error("AVFoundationErrorDomain", -11800, "The encoder is gone"));
+        }
         writers.push_back(writer);
         return writer;
     };
@@ -192,6 +199,10 @@ void TakeWorld::TearDown() {
     std::weak_ptr<RecordingController> weak = controller;
     controller.reset();
     settle();
+    // A teardown still in its bounded waits (completion, failure alert) holds the controller until it ends.
+    for (int step = 0; step < 120 && !weak.expired(); ++step) {
+        advance(std::chrono::milliseconds(500));
+    }
     EXPECT_TRUE(weak.expired()) << "the controller outlived its test";
     engine.reset();
     network.reset();
@@ -227,6 +238,16 @@ bool TakeWorld::pumpUntil(const std::function<bool()>& done) {
     return done();
 }
 
+bool TakeWorld::advanceUntil(const std::function<bool()>& done, Clock::Duration limit) {
+    for (Clock::Duration passed{0}; passed <= limit; passed += std::chrono::milliseconds(500)) {
+        if (pumpUntil([&] { return done() || executor.pending() == 0; }) && done()) {
+            return true;
+        }
+        advance(std::chrono::milliseconds(500));
+    }
+    return done();
+}
+
 void TakeWorld::awaitFirstFrameBarrier() {
     const std::size_t before = barriersSeen_;
     ASSERT_TRUE(pumpUntil([&] { return logs.count("[CameraEffects] none active") > before; })) << logs.dump();
@@ -245,6 +266,18 @@ TaskHandle<void> TakeWorld::startLiveCameraTake() {
     run(controller->markFirstCameraFrameReceived());
     advance(std::chrono::seconds(3)); // the default count-in
     return start;
+}
+
+void TakeWorld::appendCameraFrame() {
+    const RecordingSampleSnapshot snapshot = sink->last();
+    ASSERT_TRUE(snapshot.cameraRecorder);
+    auto pixels = PixelBuffer::create(PixelFormat::nv12VideoRange, 64, 48);
+    auto format = FormatDescription::makeVideo(*pixels);
+    SampleTimingInfo timing{MediaTime::make(1, 30), MasterClock::hostTimeNow(clock), MediaTime::invalid()};
+    auto frame = SampleBuffer::createReadyWithImageBuffer(pixels, format, timing);
+    ASSERT_TRUE(frame);
+    snapshot.cameraRecorder->append(*frame, snapshot.startTime, snapshot.pauseDuration, AssetType::camera);
+    settle();
 }
 
 std::vector<UploadPart> TakeWorld::rows(const std::string& uuid) {

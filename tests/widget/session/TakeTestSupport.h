@@ -233,6 +233,8 @@ protected:
     std::shared_ptr<FakeFeedback> feedback = std::make_shared<FakeFeedback>();
     std::shared_ptr<RunningCamera> camera = std::make_shared<RunningCamera>();
     std::shared_ptr<MockAudioController> microphone;
+    /// The next recorder's writer fails to start writing.
+    bool failNextWriterStart = false;
     /// One fake writer per recorder made, in order.
     std::vector<std::shared_ptr<FakeAssetWriter>> writers;
 
@@ -255,11 +257,16 @@ protected:
         }
         return handle.get();
     }
+    /// Moves time on in steps of 0.5 s, running what each step wakes, until `done` holds; false when it does
+    /// not within `limit`.
+    bool advanceUntil(const std::function<bool()>& done, Clock::Duration limit = std::chrono::seconds(60));
     /// Waits until a starting take waits for its first frames (its recorders are made and writing).
     void awaitFirstFrameBarrier();
 
     /// Starts a camera-only take and lets it go live (its first frame arrives, the count-in passes).
     TaskHandle<void> startLiveCameraTake();
+    /// Hands the live take's camera recorder one frame, as the sink would.
+    void appendCameraFrame();
     std::shared_ptr<RecordingManagerState> session() { return run(controller->currentSession()); }
     std::filesystem::path recordingsFolder() const { return home.path() / "Videos" / "Quorvia"; }
     std::vector<UploadPart> rows(const std::string& uuid);
