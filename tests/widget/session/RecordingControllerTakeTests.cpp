@@ -25,7 +25,7 @@ TEST_F(TakeTest, PauseAndResumeCutEveryPausedSpanOutOfTheTake) {
     EXPECT_TRUE(sink->snapshots.empty());
 
     auto start = startLiveCameraTake();
-    ASSERT_TRUE(start.isDone()) << logs.dump();
+    ASSERT_TRUE(start.isDone());
     ASSERT_TRUE(sink->last().isRecording);
 
     run(controller->pauseRecording());

@@ -147,8 +147,8 @@ void TakeWorld::SetUp() {
     deps.defaults = defaults.get();
     deps.notificationCenter = &center;
     deps.workspaceCenter = &workspace;
-    deps.thermalState = [] {
-        return 0;
+    deps.thermalState = [this] {
+        return thermal.load();
     };
     deps.powerAssertion = &power;
     RecorderOptions& recorders = deps.recorderOptions;

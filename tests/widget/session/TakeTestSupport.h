@@ -28,6 +28,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -213,6 +214,8 @@ protected:
     std::optional<UserFolders::ScopedOverride> folders;
     RemoteMessages remote;
     std::shared_ptr<UserDefaults> defaults = UserDefaults::inMemory();
+    /// The machine's thermal state as the controller reads it.
+    std::atomic<int> thermal{0};
     NotificationCenter center;
     NotificationCenter workspace;
     FakePowerAssertion power;
