@@ -45,10 +45,14 @@ Task<void> RecordingController::startPartsFlowWatchdog(std::shared_ptr<Recording
     partsFlowTask_.cancel();
     std::weak_ptr<RecordingController> weak = self;
     Clock* clock = &clock_;
-    partsFlowTask_ = spawn(underlying_, [weak, session, clock]() -> Task<void> {
+    Executor* underlying = &underlying_;
+    partsFlowTask_ = spawn(underlying_, [weak, session, clock, underlying]() -> Task<void> {
         Clock::ContinuousTime grace = clock->continuousNow() + kStartGrace;
         bool wasRecording = false;
         while (!isCancelled()) {
+            // Sleep off the controller's strand: a wake-up posted to it after the controller is gone would
+            // never run.
+            co_await hop(*underlying);
             try {
                 co_await sleepFor(*clock, kPartsFlowInterval);
             } catch (const CancellationError&) {

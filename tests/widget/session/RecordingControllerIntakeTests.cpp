@@ -91,6 +91,7 @@ TEST_F(IntakeTest, ASleepDuringARunningStopWaitsForThatStop) {
         remote.contains("[RecordingController] ensureStopped: teardown claimed but not completed after "
                         "10s — silencing the pipeline"));
     EXPECT_TRUE(run(take->teardownCompleted()));
+    finishStuckTake();
 }
 
 TEST_F(IntakeTest, AScreenStreamFailureIsDescribedAndEndsOnlyARecordingTake) {
@@ -109,7 +110,7 @@ TEST_F(IntakeTest, AScreenStreamFailureIsDescribedAndEndsOnlyARecordingTake) {
                                 "permissionLost=true)"));
     ASSERT_EQ(feedback->alerts.size(), 1u);
     EXPECT_EQ(feedback->alerts[0].informativeText, "Screen recording permission was withdrawn");
-    ASSERT_TRUE(advanceUntil([&] { return !sink->last().cameraRecorder; }));
+    ASSERT_TRUE(advanceUntil([&] { return nothingLeft(); }));
     expectNothingLeft();
 }
 

@@ -120,6 +120,8 @@ TEST_F(TakeTest, ACancelRefusedByAStuckTeardownIsFollowedByEnsureStoppedWithinTe
     EXPECT_FALSE(sink->last().isRecording) << "the sink stops feeding the recorders";
     EXPECT_TRUE(run(take->teardownCompleted()));
     EXPECT_EQ(screen->stops, 1);
+
+    finishStuckTake();
 }
 
 TEST_F(TakeTest, EnsureStoppedReturnsAsSoonAsTheOwnersTeardownCompletes) {
@@ -183,8 +185,7 @@ TEST_F(TakeTest, ARestartWhoseWriterCannotStartEndsTheTakeThroughFailureHandling
     failNextWriterStart = true;
 
     auto restart = spawn(executor, controller->restartRecording());
-    ASSERT_TRUE(advanceUntil([&] { return restart.isDone() && !feedback->alerts.empty(); }));
-    advance(10s);
+    ASSERT_TRUE(advanceUntil([&] { return restart.isDone() && !feedback->alerts.empty() && nothingLeft(); }));
     EXPECT_THROW(restart.get(), Error);
     ASSERT_EQ(feedback->alerts.size(), 1u);
     EXPECT_EQ(feedback->alerts[0].messageText, "Oh no! Recording Stopped!");
@@ -201,8 +202,7 @@ TEST_F(TakeTest, AFailureWhilePausedTearsTheTakeDownToIdle) {
     failure.message = "camera broke";
     failure.type = RecordingFailType::camera;
     auto failing = spawn(executor, controller->handleFailure(std::move(failure)));
-    ASSERT_TRUE(advanceUntil([&] { return failing.isDone(); }));
-    advance(10s);
+    ASSERT_TRUE(advanceUntil([&] { return failing.isDone() && nothingLeft(); }));
     expectNothingLeft();
     EXPECT_EQ(sink->last().pauseDuration, MediaTime::zero());
     EXPECT_EQ(widget->state.kind, SessionState::Kind::idle);
@@ -237,7 +237,7 @@ TEST_F(TakeTest, APausedTakeIsNotCheckedDuringThePauseNorNineSecondsAfterIt) {
     EXPECT_TRUE(feedback->alerts.empty());
     advance(6s);
     EXPECT_TRUE(advanceUntil([&] { return !feedback->alerts.empty(); }, 6s));
-    ASSERT_TRUE(advanceUntil([&] { return !sink->last().cameraRecorder; }));
+    ASSERT_TRUE(advanceUntil([&] { return nothingLeft(); }));
     expectNothingLeft();
 }
 
@@ -254,7 +254,7 @@ TEST_F(TakeTest, TheDurationLimitStopsTheTakeAfterAnHourOfUnpausedRecording) {
     EXPECT_FALSE(widget->limitReached);
 
     auto limit = spawn(executor, controller->consumeElapsedTime({1, 3602}));
-    ASSERT_TRUE(advanceUntil([&] { return limit.isDone(); }));
+    ASSERT_TRUE(advanceUntil([&] { return limit.isDone() && nothingLeft(); }));
     EXPECT_TRUE(widget->limitReached);
     EXPECT_EQ(widget->state.kind, SessionState::Kind::idle);
     EXPECT_GE(selection->closed, 1);
@@ -279,7 +279,7 @@ TEST_F(TakeTest, ATakeWhoseClaimedTeardownNeverCompletesIsForcedToStopOnceAtTheZ
     EXPECT_FALSE(widget->limitReached) << "the limit's claim failed";
 
     auto forced = spawn(executor, controller->consumeElapsedTime({1, 3660.4}));
-    ASSERT_TRUE(advanceUntil([&] { return forced.isDone(); }));
+    ASSERT_TRUE(advanceUntil([&] { return forced.isDone() && nothingLeft(); }));
     EXPECT_TRUE(remote.contains(zombie));
     EXPECT_EQ(widget->state.kind, SessionState::Kind::idle);
     expectNothingLeft();
@@ -288,8 +288,7 @@ TEST_F(TakeTest, ATakeWhoseClaimedTeardownNeverCompletesIsForcedToStopOnceAtTheZ
 TEST_F(TakeTest, ACameraOnlyStartWithoutARunningCameraFailsAtOnceAndBuildsNothing) {
     camera->running = false;
     auto start = spawn(executor, controller->startCameraRecording());
-    ASSERT_TRUE(advanceUntil([&] { return start.isDone(); }));
-    advance(10s);
+    ASSERT_TRUE(advanceUntil([&] { return start.isDone() && !feedback->alerts.empty() && nothingLeft(); }));
     start.get();
     EXPECT_TRUE(writers.empty());
     EXPECT_TRUE(remote.contains("[RecordingController] Camera-only start with no running camera session"));

@@ -198,9 +198,12 @@ void TakeWorld::TearDown() {
     settle();
     std::weak_ptr<RecordingController> weak = controller;
     controller.reset();
+    // The snapshots hold the recorders; their workers end on the executor, so they go while it still runs.
+    sink->snapshots.clear();
     settle();
-    // A teardown still in its bounded waits (completion, failure alert) holds the controller until it ends.
-    for (int step = 0; step < 120 && !weak.expired(); ++step) {
+    // A teardown still in its bounded waits (completion, failure alert) holds the controller until it ends;
+    // the tasks it leaves (deferred deletions, watchdog loops) end at their next wake-up.
+    for (int step = 0; step < 120 && (!weak.expired() || clock.pendingTimers() > 0); ++step) {
         advance(std::chrono::milliseconds(500));
     }
     EXPECT_TRUE(weak.expired()) << "the controller outlived its test";
@@ -287,6 +290,20 @@ std::vector<UploadPart> TakeWorld::rows(const std::string& uuid) {
         all.insert(all.end(), parts.begin(), parts.end());
     }
     return all;
+}
+
+void TakeWorld::finishStuckTake() {
+    const RecordingSampleSnapshot last = sink->last();
+    if (last.cameraRecorder) {
+        run(last.cameraRecorder->finishAssetWriter("stop"));
+    }
+}
+
+bool TakeWorld::nothingLeft() {
+    const RecordingSampleSnapshot last = sink->last();
+    return !last.isRecording && !last.isPaused && !last.cameraRecorder && !last.screenRecorder &&
+           !last.micRecorder && !last.systemAudioRecorder && power.held().empty() && !mouse->running &&
+           !keyboard->running && !controller->isRecordingNow() && !controller->isPausedNow();
 }
 
 void TakeWorld::expectNothingLeft() {

@@ -276,6 +276,9 @@ protected:
     /// Nothing of a take is left running or held: no recorder in the sink, the sink not recording, no power
     /// assertion or activity, the activity loggers stopped.
     void expectNothingLeft();
+    bool nothingLeft();
+    /// What the owner of a stuck teardown still does once it gets to it: finishes the take's recorders.
+    void finishStuckTake();
 
 private:
     std::size_t barriersSeen_ = 0;
