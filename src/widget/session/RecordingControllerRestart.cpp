@@ -3,6 +3,7 @@
 #include "core/model/ProjectState.h"
 #include "core/recording/SampleBufferPool.h"
 #include "platform/async/Hop.h"
+#include "platform/base/Error.h"
 
 namespace qv {
 
@@ -12,7 +13,7 @@ std::string describe(std::exception_ptr error) {
     try {
         std::rethrow_exception(error);
     } catch (const std::exception& e) {
-        return e.what();
+        return describeError(e);
     } catch (...) {
         return "unknown error";
     }
