@@ -213,6 +213,9 @@ public:
     Task<std::vector<RecordingStartupSource>> awaitFirstFrames(bool screen, bool camera, bool mic,
                                                                bool systemAudio);
     Task<void> checkCameraEffects();
+    /// Prepares a new take: resumes every waiter, clears the four flags and the sink's first-frame signals.
+    /// On the strand.
+    void resetFirstFrameState();
 
     // ---- Count-in -----------------------------------------------------------------------------------------
     /// For a take that captures the screen: waits at most 0.25 s for a frame composited after this moment.
@@ -297,8 +300,6 @@ private:
     void releaseFirstFrameWaiters(const std::vector<RecordingStartupSource>& sources);
     /// The camera, screen, microphone and system-sound marks, in that order, without suspending.
     void markAllFirstFramesReceived();
-    /// Clears the four flags after resuming every waiter, and the sink's first-frame signals.
-    void resetFirstFrameState();
     bool screenFirstFrameDelivered() const;
     void markReceived(std::optional<Continuation<void>>& continuation, bool& received);
     Task<void> waitForFirst(std::optional<Continuation<void>>& continuation, bool& received,
@@ -351,7 +352,7 @@ private:
     bool isRecording_ = false;
     bool isPaused_ = false;
     std::optional<MediaTime> pauseTime_;
-    MediaTime pauseDuration_;
+    MediaTime pauseDuration_ = MediaTime::zero();
     std::optional<CaptureSpec> previousSpec_;
     TaskHandle<void> bufferPoolStatsTask_;
     bool isConfiguringAudioOutput_ = false;

@@ -230,7 +230,7 @@ Task<void> RecordingController::releaseStartupResources(bool discardProject,
     SampleBufferPool::shared().clearCaches();
     setPaused(false);
     pauseTime_.reset();
-    pauseDuration_ = MediaTime();
+    pauseDuration_ = MediaTime::zero();
     setRecording(false);
     updateSampleSinkSnapshot();
     sleepPreventer().allowSleep();

@@ -486,7 +486,7 @@ Task<void> RecordingController::goLive(GoLiveRequest request) {
     // 20. Live.
     if (isRestart) {
         setPaused(false);
-        pauseDuration_ = MediaTime();
+        pauseDuration_ = MediaTime::zero();
         pauseTime_.reset();
     } else if (deps_.updateManager) {
         auto updater = deps_.updateManager;

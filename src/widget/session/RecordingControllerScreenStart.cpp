@@ -42,7 +42,7 @@ Task<void> RecordingController::startRecording(CaptureSpec spec,
     if (!isCurrent(session)) {
         co_return;
     }
-    pauseDuration_ = MediaTime();
+    pauseDuration_ = MediaTime::zero();
     logger_.log("[RecordingController] project created " + packageName);
     const CountInGate gate(clock_, std::chrono::seconds(countInSeconds(defaults_)), countInStart);
     previousSpec_ = spec;

@@ -119,8 +119,8 @@ public:
 struct RecordingSampleSnapshot {
     bool isRecording = false;
     bool isPaused = false;
-    MediaTime startTime;
-    MediaTime pauseDuration;
+    MediaTime startTime = MediaTime::zero();
+    MediaTime pauseDuration = MediaTime::zero();
     std::shared_ptr<FragmentRecorder> cameraRecorder;
     std::shared_ptr<AudioFragmentRecorder> micRecorder;
     std::shared_ptr<FragmentRecorder> screenRecorder;

@@ -1,5 +1,7 @@
 #include "widget/session/RecordingController.h"
 
+#include "core/model/ProjectState.h"
+#include "core/upload/ProjectService.h"
 #include "platform/async/Hop.h"
 
 // Stand-in until the file of this subject lands (see CMakeLists.txt): the least that keeps the controller
@@ -36,7 +38,15 @@ Task<void> RecordingController::processMicMetering(SampleBuffer) {
 }
 
 Task<void> RecordingController::projectStateDidSetTimestamp() {
-    co_return;
+    auto self = shared_from_this();
+    co_await hop(executor_);
+    // One creation request per take, once every expected stream has its first segment.
+    if (recordingCreationRequested_ || !deps_.projectService ||
+        !expectations_.isSatisfied(projectState_->makeProjectJson())) {
+        co_return;
+    }
+    recordingCreationRequested_ = true;
+    co_await deps_.projectService->createRecording(projectState_);
 }
 
 } // namespace qv

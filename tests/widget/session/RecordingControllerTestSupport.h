@@ -1,0 +1,279 @@
+#pragma once
+
+// The world of the recording controller's tests: everything on one ManualExecutor (the controller's strand,
+// the main executor and the recorders' queues) and a ManualClock, user folders in a private temporary home,
+// recorders over scripted asset writers, and doubles of the parts around the controller that record what
+// they were asked.
+
+#include "platform/async/Clock.h"
+#include "platform/async/MainExecutor.h"
+#include "platform/async/ManualExecutor.h"
+#include "platform/async/Spawn.h"
+#include "platform/base/UserDefaults.h"
+#include "platform/base/UserFolders.h"
+#include "platform/desktop/FakePowerAssertion.h"
+#include "platform/media/FakeAssetWriter.h"
+#include "support/LogCapture.h"
+#include "support/TempDir.h"
+#include "widget/capture/AudioState.h"
+#include "widget/capture/CameraState.h"
+#include "widget/session/RecordingController.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qv::session_test {
+
+class FakeSessionState final : public SessionRecordingState {
+public:
+    SessionState state;
+    bool recordingLimitReached = true;
+    std::vector<std::vector<std::string>> waitingOnHistory;
+    bool pipelineActive = false;
+    Size size{1920, 1080};
+
+    SessionState sessionState() const override { return state; }
+    void setSessionState(SessionState value) override;
+    void updateElapsed(double seconds) override {
+        state = SessionState::recording(static_cast<int>(seconds));
+    }
+    void setRecordingLimitReached(bool reached) override { recordingLimitReached = reached; }
+    void setStartupWaitingOn(std::vector<std::string> sources) override;
+    void setPipelineActive(bool active) override { pipelineActive = active; }
+    Size screenSize() const override { return size; }
+};
+
+class FakeScreenCapture final : public RecordingScreenCapture {
+public:
+    std::optional<CaptureTarget> target;
+    std::optional<DisplaySpec> display = DisplaySpec{"Main", {1920, 1080}, false, 1};
+    std::optional<WindowSpec> window;
+    std::optional<AreaSpec> area;
+    bool running = false;
+    bool firstFrame = true;          // the engine's first-frame flag once capture runs
+    bool composited = true;          // answer of awaitFrameComposited
+    bool compositedWaitsOut = false; // awaitFrameComposited sleeps its whole time-out first
+    bool startGivesUp = false;       // the capture controller gives the start up
+    std::exception_ptr prepareError;
+    int startCalls = 0;
+    int stopCalls = 0;
+    int compositedWaits = 0;
+    OnStreamTerminated onStreamTerminated;
+    std::function<void()> onStart; // runs inside startCapturingScreen, before it returns
+
+    Task<void> prepareCapture(CaptureTarget value, bool burnAnchoredWindowCapture) override;
+    bool isMainDisplayP3() override { return false; }
+    Task<void> startCapturingScreen(OnStreamTerminated callback, bool supportsP3) override;
+    Task<void> stopCapturingScreen() override;
+    bool isRunning() const override { return running; }
+    std::optional<CaptureTarget> captureTarget() const override { return target; }
+    std::optional<DisplaySpec> displaySpec() const override { return display; }
+    std::optional<WindowSpec> windowSpec() const override { return window; }
+    std::optional<AreaSpec> areaSpec() const override { return area; }
+    bool supportsP3() const override { return false; }
+    std::optional<std::uint32_t> keyDisplayId() const override { return 1; }
+    std::optional<Rect> targetDisplayFrame() const override { return Rect{0, 0, 1920, 1080}; }
+    std::optional<Rect> currentWindowFrame() const override { return std::nullopt; }
+    Task<void> refreshContentFilter(Clock::ContinuousTime) override { co_return; }
+    bool firstFrameDelivered() const override { return running && firstFrame; }
+    Task<bool> awaitFrameComposited(Clock::HostTime, Clock::Duration) override;
+    void setSyntheticEmissionSuspended(bool) override {}
+};
+
+class FakeSampleSink final : public RecordingSampleRouting {
+public:
+    RecordingSampleSinkCallbacks callbacks;
+    std::optional<RecordingSampleSnapshot> snapshot;
+    int resets = 0;
+    DeliveryRun cameraRun;
+    DeliveryRun micRun;
+
+    void setCallbacks(RecordingSampleSinkCallbacks value) override { callbacks = std::move(value); }
+    void publishSnapshot(RecordingSampleSnapshot value) override { snapshot = std::move(value); }
+    void resetForNewTake() override { ++resets; }
+    void clearFirstFrameSignals() override {}
+    DeliveryRun deliveryRun(RecordingStartupSource source) const override;
+    bool failedToDetectAudio() const override { return false; }
+};
+
+class FakeFrameBridge final : public RecordingFrameBridge {
+public:
+    int finishes = 0;
+    int restarts = 0;
+    void finishFrameStreams() override { ++finishes; }
+    void restartFrameStreams() override { ++restarts; }
+};
+
+class FakeActivityLogger final : public RecordingActivityLogger {
+public:
+    bool running = false;
+    int starts = 0;
+    Task<void> start(std::filesystem::path, Size) override;
+    Task<void> stop() override;
+};
+
+class FakeUpdateGate final : public RecordingUpdateGate {
+public:
+    bool paused = false;
+    void pauseForRecording() override { paused = true; }
+    void resumeAfterRecording() override { paused = false; }
+};
+
+class FakeSelection final : public RecordingSelectionOverlays {
+public:
+    std::optional<CaptureKind> kind = CaptureKind::display;
+    std::vector<bool> dismissals; // keepOverlays of each dismissal
+    int closes = 0;
+    std::optional<CaptureKind> selectedKind() const override { return kind; }
+    void dismissSelection(bool keepOverlays) override;
+    void closeSelectOverlays() override;
+};
+
+class FakeFeedback final : public RecordingFeedback {
+public:
+    std::optional<std::string> userId = "user-1";
+    bool tokenValid = true;
+    std::vector<std::string> opened;
+    std::vector<std::string> clipboard;
+    struct Posted {
+        std::string title;
+        std::string subtitle;
+        std::string body;
+        std::optional<std::string> url;
+    };
+    std::vector<Posted> notifications;
+    std::vector<std::string> sounds;
+    std::vector<Alert> alerts;
+    int alertResponse = kAlertFirstButtonReturn;
+
+    std::string websiteEndpoint() override { return "https://quorvia.test"; }
+    std::optional<std::string> currentUserId() override { return userId; }
+    bool isTokenValid() override { return tokenValid; }
+    bool openURL(const std::string& url) override;
+    void copyToClipboard(const std::string& url) override { clipboard.push_back(url); }
+    void notifyCompletion(std::string title, std::string subtitle, std::string body,
+                          std::optional<std::string> url) override;
+    void playSound(std::string name, std::string type) override { sounds.push_back(name + "." + type); }
+    Task<int> presentAlert(Alert alert) override;
+    std::string failureMessage(RecordingFailType type) override {
+        return "failure " + std::string(caseName(type));
+    }
+    std::string missingSourcesMessage(const std::vector<RecordingStartupSource>& sources) override {
+        return "no data from " + joinedDisplayNames(sources);
+    }
+};
+
+class FakeCameraController final : public CameraControllerProtocol {
+public:
+    bool running = false;
+    CameraState cameraState;
+    Task<bool> isRunning() override { co_return running; }
+    CameraState& state() override { return cameraState; }
+    Task<std::shared_ptr<CaptureVideoDataOutput>> cameraOutput() override { co_return nullptr; }
+    Task<std::shared_ptr<CaptureSession>> captureSession() override { co_return nullptr; }
+    Task<std::optional<std::int32_t>> cameraWidth() override { co_return std::nullopt; }
+    Task<std::optional<std::int32_t>> cameraHeight() override { co_return std::nullopt; }
+    Task<std::optional<double>> maxFrameRate() override { co_return std::nullopt; }
+    Task<std::optional<CameraSpec>> cameraSpec() override { co_return std::nullopt; }
+    Task<std::vector<std::string>> activeCameraEffects() override { co_return std::vector<std::string>{}; }
+    Task<void> setUp() override { co_return; }
+    Task<void> activateCamera() override { co_return; }
+    Task<void> stopCamera() override { co_return; }
+    Task<void> setCameraOutput(std::shared_ptr<CaptureVideoDataOutput>) override { co_return; }
+    Task<void> selectDevice(Device, bool) override { co_return; }
+    Task<void> cancelSubscriptions() override { co_return; }
+    Task<void> updateResolution() override { co_return; }
+    Task<void> updateResolutionWithoutLimit() override { co_return; }
+    Task<void> reapplyDJIWorkaround() override { co_return; }
+};
+
+class FakeAudioController final : public AudioControllerProtocol {
+public:
+    bool running = false;
+    AudioState audioState;
+    std::shared_ptr<AudioLevelsProvider> levels;
+    AudioState& state() override { return audioState; }
+    const std::shared_ptr<AudioLevelsProvider>& audioLevelsProvider() const override { return levels; }
+    Task<Device> selectedDevice() override { co_return Device::none; }
+    Task<std::shared_ptr<CaptureAudioDataOutput>> audioDataOutput() override { co_return nullptr; }
+    Task<std::shared_ptr<CaptureSession>> captureSession() override { co_return nullptr; }
+    Task<std::shared_ptr<AudioLevelProvider>> powerMeter() override { co_return nullptr; }
+    Task<bool> isRunning() override { co_return running; }
+    Task<std::optional<MicrophoneSpec>> microphoneSpec() override { co_return std::nullopt; }
+    Task<void> setUp() override { co_return; }
+    Task<void> activateMicrophone() override { co_return; }
+    Task<void> stopAudio() override { co_return; }
+    Task<void> selectDevice(Device, bool) override { co_return; }
+    Task<void> setAudioDataOutput(std::shared_ptr<CaptureAudioDataOutput>) override { co_return; }
+    Task<std::optional<std::pair<double, int>>> microphoneCapabilities() override { co_return std::nullopt; }
+    Task<void> cancelSubscriptions() override { co_return; }
+};
+
+/// One controller over doubles, on the manual executor and clock.
+class SessionWorld : public ::testing::Test {
+protected:
+    LogCapture logs;
+    ManualExecutor executor;
+    MainExecutor::Scope mainScope{executor};
+    ManualClock clock;
+    Clock::Scope clockScope{clock};
+    TempDir home{"qv-session"};
+    std::optional<UserFolders::ScopedOverride> folders;
+    std::shared_ptr<UserDefaults> defaults = UserDefaults::inMemory();
+    FakePowerAssertion power;
+    std::shared_ptr<FakeSessionState> state = std::make_shared<FakeSessionState>();
+    std::shared_ptr<FakeScreenCapture> screen = std::make_shared<FakeScreenCapture>();
+    std::shared_ptr<FakeSampleSink> sink = std::make_shared<FakeSampleSink>();
+    std::shared_ptr<FakeFrameBridge> bridge = std::make_shared<FakeFrameBridge>();
+    std::shared_ptr<FakeActivityLogger> mouse = std::make_shared<FakeActivityLogger>();
+    std::shared_ptr<FakeActivityLogger> keyboard = std::make_shared<FakeActivityLogger>();
+    std::shared_ptr<FakeUpdateGate> updater = std::make_shared<FakeUpdateGate>();
+    std::shared_ptr<FakeSelection> selection = std::make_shared<FakeSelection>();
+    std::shared_ptr<FakeFeedback> feedback = std::make_shared<FakeFeedback>();
+    std::shared_ptr<FakeCameraController> camera = std::make_shared<FakeCameraController>();
+    std::shared_ptr<FakeAudioController> microphone = std::make_shared<FakeAudioController>();
+    std::mutex writersMutex;
+    std::vector<std::shared_ptr<FakeAssetWriter>> writers; // one per recorder made, in order
+    bool encoderAvailable = true;
+    std::vector<std::string> menuStates; // "true"/"false" of every "menuStateChanged"
+    ObserverToken menuObserver;
+    std::shared_ptr<RecordingController> controller;
+
+    void SetUp() override;
+    void TearDown() override;
+
+    /// Runs queued work until `done` holds (waiting briefly for outside I/O) or 20 s pass; returns done().
+    bool pumpUntil(const std::function<bool()>& done);
+    /// Runs queued work until nothing new arrives for a short while (outside I/O included).
+    void settle();
+    /// Hands one frame to the take's screen recorder, as the sample sink would.
+    void deliverScreenFrame();
+    /// Moves time on by `step`, firing timers and running what they woke (and outside I/O).
+    void advance(Clock::Duration step);
+    template <class T> T run(Task<T> task) {
+        auto handle = spawn(executor, std::move(task));
+        if (!pumpUntil([&] { return handle.isDone(); })) {
+            throw std::runtime_error("task did not finish");
+        }
+        return handle.get();
+    }
+    /// Starts a display take; returns its handle once its capture runs.
+    TaskHandle<void> startTake();
+    /// Starts a display take and brings it live (first frame at once, count-in passed).
+    void startLiveTake();
+    /// Stops the current take and lets its completion run (up to 4 s of time); returns the stop's answer.
+    bool stopTake();
+    std::shared_ptr<RecordingManagerState> session() { return run(controller->currentSession()); }
+    std::vector<std::shared_ptr<FakeAssetWriter>> madeWriters();
+    /// Nothing of a take is left: no recorder in the sink, no assertion or activity, no capture, no logger.
+    void expectNothingLeft();
+};
+
+} // namespace qv::session_test

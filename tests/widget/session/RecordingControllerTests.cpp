@@ -1,0 +1,422 @@
+#include "core/model/ProjectState.h"
+#include "platform/base/Error.h"
+#include "widget/session/RecordingControllerTestSupport.h"
+
+#include <gmock/gmock.h>
+
+#include <fstream>
+
+namespace qv::session_test {
+namespace {
+
+using ::testing::ElementsAre;
+
+class RecordingControllerTest : public SessionWorld {
+protected:
+    Task<void> fail(RecordingFailType type, std::optional<std::string> message,
+                    std::shared_ptr<RecordingManagerState> take = nullptr, bool permissionLost = false) {
+        RecordingFailure failure;
+        failure.type = type;
+        failure.message = std::move(message);
+        failure.session = std::move(take);
+        failure.screenPermissionLost = permissionLost;
+        return controller->handleFailure(std::move(failure));
+    }
+};
+
+TEST_F(RecordingControllerTest, AScreenTakeGoesLiveAtTheEndOfTheCountInAndItsStopOpensTheShareLink) {
+    auto start = startTake();
+    advance(std::chrono::milliseconds(2900));
+    EXPECT_FALSE(start.isDone());
+    EXPECT_FALSE(controller->isRecordingNow());
+    EXPECT_NE(state->state.kind, SessionState::Kind::recording);
+    advance(std::chrono::milliseconds(100));
+    ASSERT_TRUE(pumpUntil([&] { return start.isDone(); }));
+    start.get();
+
+    EXPECT_TRUE(controller->isRecordingNow());
+    EXPECT_EQ(state->state, SessionState::recording(0));
+    EXPECT_TRUE(state->pipelineActive);
+    EXPECT_THAT(menuStates, ElementsAre("true"));
+    EXPECT_TRUE(updater->paused);
+    EXPECT_THAT(selection->dismissals, ElementsAre(false));
+    EXPECT_EQ(power.held().size(), 2u); // the display-sleep assertion and the activity
+    ASSERT_TRUE(sink->snapshot && sink->snapshot->isRecording && sink->snapshot->screenRecorder);
+    auto writers = madeWriters();
+    ASSERT_EQ(writers.size(), 1u);
+    EXPECT_EQ(writers[0]->sessionStartTime(), controller->masterClock()->startTime());
+    EXPECT_EQ(screen->compositedWaits, 1);
+    EXPECT_TRUE(logs.contains("[RecordingController] All first frames received — anchoring masterClock"));
+
+    deliverScreenFrame();
+    EXPECT_EQ(writers[0]->appendedSamples().size(), 1u);
+    controller->projectState()->setShareId("ab/c?d");
+    state->state = SessionState::recording(20);
+    EXPECT_TRUE(stopTake());
+    settle();
+
+    expectNothingLeft();
+    EXPECT_EQ(screen->stopCalls, 1);
+    EXPECT_THAT(menuStates, ElementsAre("true", "false"));
+    EXPECT_FALSE(updater->paused);
+    EXPECT_THAT(feedback->opened,
+                ElementsAre("https://quorvia.test/new-upload/ab%2Fc%3Fd?status=up&duration_ms=20000"));
+    EXPECT_THAT(feedback->clipboard, ElementsAre("https://quorvia.test/share/ab%2Fc%3Fd"));
+    ASSERT_EQ(feedback->notifications.size(), 1u);
+    EXPECT_EQ(feedback->notifications[0].title, "Your ツQuorvia is ready to share 🚀");
+    EXPECT_EQ(feedback->notifications[0].body, "Link copied to your Clipboard!");
+    EXPECT_THAT(feedback->sounds, ElementsAre("end.mp3"));
+    EXPECT_EQ(writers[0]->finishWritingCalls(), 1);
+}
+
+TEST_F(RecordingControllerTest, CompletionWithoutAShareIdOrASignedInUserOpensTheRightPage) {
+    struct Case {
+        std::optional<std::string> user;
+        bool tokenValid;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {std::nullopt, true, "https://quorvia.test/auth/authorize?status=up&client=mac&version="},
+        {"user-1", false, "https://quorvia.test/auth/authorize?status=up&client=mac&version="},
+        {"user-1", true, "quorvia://uploads"}, // no network monitor: offline
+    };
+    for (const auto& c : cases) {
+        feedback->opened.clear();
+        feedback->userId = c.user;
+        feedback->tokenValid = c.tokenValid;
+        startLiveTake();
+        state->state = SessionState::recording(4);
+        auto stop = spawn(executor, controller->stopRecording());
+        ASSERT_TRUE(pumpUntil([&] { return feedback->sounds.size() > 0 && screen->stopCalls > 0; }));
+        advance(std::chrono::milliseconds(2999));
+        EXPECT_TRUE(feedback->opened.empty()) << "a take under 15 s waits 3 s before the page";
+        advance(std::chrono::milliseconds(1));
+        ASSERT_TRUE(pumpUntil([&] { return stop.isDone(); }));
+        EXPECT_TRUE(stop.get());
+        ASSERT_EQ(feedback->opened.size(), 1u);
+        EXPECT_EQ(feedback->opened[0].rfind(c.expected, 0), 0u) << feedback->opened[0];
+        EXPECT_TRUE(feedback->notifications.empty());
+        feedback->sounds.clear();
+    }
+}
+
+TEST_F(RecordingControllerTest, AStartSupersededDuringItsCountInStandsDownAndFinishesItsOwnRecorder) {
+    auto first = startTake();
+    advance(std::chrono::seconds(1));
+    auto firstSession = session();
+    auto second = startTake();
+    ASSERT_NE(session(), firstSession);
+    advance(std::chrono::seconds(3));
+    ASSERT_TRUE(pumpUntil([&] { return first.isDone() && second.isDone(); }));
+    first.get();
+    second.get();
+
+    EXPECT_TRUE(controller->isRecordingNow());
+    EXPECT_THAT(menuStates, ElementsAre("true"));
+    EXPECT_EQ(power.held().size(), 2u) << "the superseded start's assertion and activity are given back";
+    auto writers = madeWriters();
+    ASSERT_EQ(writers.size(), 2u);
+    EXPECT_EQ(writers[1]->sessionStartTime(), controller->masterClock()->startTime());
+    EXPECT_EQ(sink->snapshot->screenRecorder != nullptr, true);
+
+    EXPECT_TRUE(stopTake());
+    expectNothingLeft();
+}
+
+TEST_F(RecordingControllerTest, AStartSupersededAtTheCompositedFrameBarrierNeverAnchorsTheNewerTake) {
+    screen->compositedWaitsOut = true;
+    screen->composited = false;
+    auto first = startTake();
+    advance(std::chrono::seconds(3)); // count-in over: the first take waits for a composited frame
+    ASSERT_EQ(screen->compositedWaits, 1);
+    auto second = startTake();
+    advance(std::chrono::milliseconds(250));
+    ASSERT_TRUE(pumpUntil([&] { return first.isDone(); }));
+    first.get();
+    EXPECT_TRUE(logs.contains("[RecordingController] Superseded during go-live — standing down"));
+    EXPECT_FALSE(controller->isRecordingNow());
+    auto writers = madeWriters();
+    ASSERT_EQ(writers.size(), 2u);
+    EXPECT_FALSE(writers[1]->sessionStartTime().has_value())
+        << "the newer take's recorder is not started early";
+
+    advance(std::chrono::seconds(4));
+    ASSERT_TRUE(pumpUntil([&] { return second.isDone(); }));
+    second.get();
+    EXPECT_TRUE(controller->isRecordingNow());
+    EXPECT_EQ(
+        logs.count("[RecordingController] No frame composited within 0.25 seconds of the count-in dismissal "
+                   "— anchoring the clock without the barrier"),
+        2u);
+    EXPECT_TRUE(stopTake());
+    expectNothingLeft();
+}
+
+TEST_F(RecordingControllerTest, AStopDuringTheCountInReleasesTheStartAndTheTakeNeverGoesLive) {
+    auto start = startTake();
+    advance(std::chrono::seconds(1));
+    EXPECT_TRUE(stopTake());
+    advance(std::chrono::seconds(3));
+    ASSERT_TRUE(pumpUntil([&] { return start.isDone(); }));
+    start.get();
+
+    expectNothingLeft();
+    EXPECT_TRUE(menuStates.empty());
+    EXPECT_NE(state->state.kind, SessionState::Kind::recording);
+    EXPECT_TRUE(feedback->opened.empty());
+    EXPECT_TRUE(feedback->sounds.empty());
+}
+
+TEST_F(RecordingControllerTest, StartFailuresThrowAndLeaveNothingRunning) {
+    // The capture target cannot be prepared.
+    screen->prepareError = std::make_exception_ptr(Error("ScreenController", -1, "no such display"));
+    auto refused =
+        spawn(executor, controller->startRecording(CaptureSpec(CaptureTarget::display(nullptr), {})));
+    ASSERT_TRUE(pumpUntil([&] { return refused.isDone(); }));
+    EXPECT_THROW(refused.get(), Error);
+    EXPECT_EQ(screen->startCalls, 0);
+    expectNothingLeft();
+
+    // No encoder: the recorder cannot start writing.
+    screen->prepareError = nullptr;
+    encoderAvailable = false;
+    auto failed = startTake();
+    ASSERT_TRUE(pumpUntil([&] { return failed.isDone(); }));
+    EXPECT_ANY_THROW(failed.get());
+    expectNothingLeft();
+    EXPECT_EQ(screen->stopCalls, 2);
+    EXPECT_FALSE(updater->paused);
+}
+
+TEST_F(RecordingControllerTest, AScreenThatNeverDeliversFailsTheStartAfterFifteenSeconds) {
+    screen->firstFrame = false;
+    auto start = startTake();
+    advance(std::chrono::seconds(12));
+    EXPECT_TRUE(
+        logs.contains("[RecordingController] First-frame warmup warning after 12s: waiting for screen"));
+    advance(std::chrono::seconds(3));
+    advance(std::chrono::seconds(1));
+    ASSERT_TRUE(pumpUntil([&] { return start.isDone() && !feedback->alerts.empty(); }));
+    start.get();
+
+    EXPECT_TRUE(logs.contains("[RecordingController] First-frame wait timed out (15s): screen"));
+    ASSERT_EQ(feedback->alerts.size(), 1u);
+    EXPECT_EQ(feedback->alerts[0].messageText, "Oh no! Recording Stopped!");
+    EXPECT_EQ(feedback->alerts[0].informativeText, "no data from screen");
+    EXPECT_THAT(feedback->alerts[0].buttons, ElementsAre("OK", "Learn More"));
+    EXPECT_EQ(state->state, SessionState::idle());
+    EXPECT_EQ(selection->closes, 1);
+    expectNothingLeft();
+}
+
+TEST_F(RecordingControllerTest, StopCancelAndFailureTogetherTearTheTakeDownOnce) {
+    startLiveTake();
+    deliverScreenFrame();
+    auto take = session();
+    auto stop = spawn(executor, controller->stopRecording());
+    auto failure = spawn(executor, fail(RecordingFailType::audio, "microphone gone", take));
+    auto secondStop = spawn(executor, controller->stopRecording());
+    advance(std::chrono::seconds(4));
+    ASSERT_TRUE(pumpUntil([&] { return stop.isDone() && failure.isDone() && secondStop.isDone(); }));
+
+    EXPECT_TRUE(stop.get());
+    EXPECT_FALSE(secondStop.get());
+    EXPECT_EQ(logs.count("[RecordingController] Stop: teardown already in progress, returning"), 1u);
+    EXPECT_EQ(
+        logs.count("[RecordingController] Failure received but teardown already in progress, returning"), 1u);
+    EXPECT_TRUE(feedback->alerts.empty());
+    EXPECT_EQ(screen->stopCalls, 1);
+    EXPECT_EQ(madeWriters()[0]->finishWritingCalls(), 1);
+    expectNothingLeft();
+}
+
+TEST_F(RecordingControllerTest, AFailureOfAnOlderTakeIsIgnoredAndTheNewerTakeKeepsRunning) {
+    startLiveTake();
+    auto older = session();
+    EXPECT_TRUE(stopTake());
+    startLiveTake();
+    run(fail(RecordingFailType::audio, "late report", older));
+
+    EXPECT_TRUE(logs.contains("[RecordingController] Failure from a superseded session — ignoring (audio)"));
+    EXPECT_TRUE(controller->isRecordingNow());
+    EXPECT_TRUE(feedback->alerts.empty());
+    EXPECT_TRUE(stopTake());
+    expectNothingLeft();
+}
+
+TEST_F(RecordingControllerTest, TheFailureAlertNamesTheFailureAndOffersTheMatchingAction) {
+    const std::string removed =
+        "macOS removed the screen capture stream. This usually happens when the recorded "
+        "display or window becomes unavailable, or when screen recording permissions change.";
+    struct Case {
+        const char* name;
+        bool window;
+        std::optional<std::string> message;
+        RecordingFailType type;
+        bool permissionLost;
+        std::string title;
+        Alert::Style style;
+        std::string text;
+        std::vector<std::string> buttons;
+        bool sound;
+    };
+    const std::vector<Case> cases = {
+        {"window closed",
+         true,
+         removed,
+         RecordingFailType::screen,
+         false,
+         "Recording stopped",
+         Alert::Style::informational,
+         "When recording a window, the recording automatically stops if the window is closed.",
+         {"OK"},
+         false},
+        {"display stream removed",
+         false,
+         removed,
+         RecordingFailType::screen,
+         false,
+         "Oh no! Recording Stopped!",
+         Alert::Style::critical,
+         removed,
+         {"OK", "Learn More"},
+         true},
+        {"microphone failure naming the screen",
+         false,
+         "Lost SCREEN CAPTURE buffers",
+         RecordingFailType::audio,
+         false,
+         "Oh no! Recording Stopped!",
+         Alert::Style::critical,
+         "failure audio",
+         {"OK"},
+         true},
+        {"permission lost",
+         false,
+         std::nullopt,
+         RecordingFailType::screen,
+         true,
+         "Oh no! Recording Stopped!",
+         Alert::Style::critical,
+         "failure screen",
+         {"OK", "Open System Settings"},
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        feedback->alerts.clear();
+        feedback->sounds.clear();
+        screen->window = c.window ? std::optional<WindowSpec>(WindowSpec{"Editor", {800, 600}, false, 1, {}})
+                                  : std::nullopt;
+        startLiveTake();
+        feedback->alertResponse = kAlertSecondButtonReturn;
+        feedback->opened.clear();
+        auto failure = spawn(executor, fail(c.type, c.message, nullptr, c.permissionLost));
+        advance(std::chrono::seconds(4));
+        ASSERT_TRUE(pumpUntil([&] { return failure.isDone(); }));
+        ASSERT_EQ(feedback->alerts.size(), 1u);
+        const Alert& alert = feedback->alerts[0];
+        EXPECT_EQ(alert.messageText, c.title);
+        EXPECT_EQ(alert.style, c.style);
+        EXPECT_EQ(alert.informativeText, c.text);
+        EXPECT_EQ(alert.buttons, c.buttons);
+        EXPECT_EQ(std::count(feedback->sounds.begin(), feedback->sounds.end(), "bump.wav"), c.sound ? 1 : 0);
+        if (c.buttons.size() == 2) {
+            const std::string action =
+                c.permissionLost
+                    ? "x-apple.systempreferences:com.apple.preference.security?Privacy_ScreenCapture"
+                    : "https://help.quorvia.app/articles/why-a-recording-stopped-unexpectedly";
+            EXPECT_NE(std::find(feedback->opened.begin(), feedback->opened.end(), action),
+                      feedback->opened.end());
+        }
+        EXPECT_EQ(state->state, SessionState::idle());
+        expectNothingLeft();
+    }
+}
+
+TEST_F(RecordingControllerTest, ATeardownThatHangsIsBoundedAndTheAlertComesAfterFiveSeconds) {
+    startLiveTake();
+    deliverScreenFrame();
+    madeWriters()[0]->holdFinish(true);
+    auto failure = spawn(executor, fail(RecordingFailType::video, "encoder stalled"));
+    advance(std::chrono::milliseconds(4500));
+    EXPECT_TRUE(feedback->alerts.empty());
+    EXPECT_TRUE(controller->isRecordingNow());
+    advance(std::chrono::milliseconds(600));
+    ASSERT_TRUE(pumpUntil([&] { return failure.isDone(); }));
+    EXPECT_EQ(feedback->alerts.size(), 1u);
+    EXPECT_FALSE(controller->isRecordingNow()) << "the pipeline is silenced once the bound passes";
+    EXPECT_TRUE(run(session()->teardownCompleted()));
+
+    madeWriters()[0]->releaseFinish();
+    advance(std::chrono::seconds(3));
+    expectNothingLeft();
+}
+
+TEST_F(RecordingControllerTest, TheSteadinessCapLetsADeliveringCameraThroughAndHoldsASilentOne) {
+    screen->running = true;
+    struct Case {
+        const char* name;
+        std::optional<double> lastFrameAge; // seconds before the cap; none: never delivered
+        bool letThrough;
+    };
+    for (const Case& c :
+         {Case{"delivering", 1.2, true}, Case{"silent", 1.6, false}, Case{"never", std::nullopt, false}}) {
+        SCOPED_TRACE(c.name);
+        logs.clear();
+        auto barrier = spawn(executor, controller->awaitFirstFrames(true, true, false, false));
+        advance(std::chrono::milliseconds(2999));
+        if (c.lastFrameAge) {
+            const double now =
+                std::chrono::duration<double>(clock.hostNow().time_since_epoch()).count() + 0.001;
+            sink->cameraRun.lastFrame = now - *c.lastFrameAge;
+        } else {
+            sink->cameraRun.lastFrame.reset();
+        }
+        advance(std::chrono::milliseconds(1));
+        if (c.letThrough) {
+            ASSERT_TRUE(pumpUntil([&] { return barrier.isDone(); }));
+            EXPECT_TRUE(barrier.get().empty());
+            EXPECT_TRUE(
+                logs.contains("[RecordingController] camera not steady within 3.0 seconds — anchoring "
+                              "without it"));
+        } else {
+            EXPECT_TRUE(
+                logs.contains("[RecordingController] camera has delivered no frames at the 3.0 seconds cap — "
+                              "holding for the first-frame watchdog"));
+            EXPECT_FALSE(barrier.isDone());
+            advance(std::chrono::seconds(12));
+            ASSERT_TRUE(pumpUntil([&] { return barrier.isDone(); }));
+            EXPECT_EQ(barrier.get(), std::vector<RecordingStartupSource>{RecordingStartupSource::camera});
+            EXPECT_EQ(
+                logs.count("[RecordingController] First-frame warmup warning after 12s: waiting for camera"),
+                1u);
+            EXPECT_EQ(state->waitingOnHistory.back(), std::vector<std::string>{"camera"});
+        }
+        sink->cameraRun = {};
+        controller->resetFirstFrameState();
+    }
+}
+
+class RecordingControllerFolderTest : public RecordingControllerTest {};
+
+TEST_F(RecordingControllerFolderTest, ATakeWhoseFolderCannotBeMadeFailsInsteadOfHangingInItsStart) {
+    // The videos folder lies under a plain file: no package folder can be made there.
+    auto paths = makePrivateUserFolders(home.path());
+    std::ofstream(home.path() / "not-a-folder") << "x";
+    paths.movies = home.path() / "not-a-folder" / "Videos";
+    folders.reset();
+    folders.emplace(paths);
+
+    auto start = startTake();
+    advance(std::chrono::seconds(6));
+    ASSERT_TRUE(pumpUntil([&] { return start.isDone() && !feedback->alerts.empty(); }));
+    start.get();
+    EXPECT_TRUE(logs.contains("[RecordingController] Could not locate Movies directory"));
+    EXPECT_EQ(feedback->alerts[0].informativeText, "Could not locate Movies directory");
+    EXPECT_EQ(state->state, SessionState::idle());
+    expectNothingLeft();
+}
+
+} // namespace
+} // namespace qv::session_test
