@@ -166,7 +166,7 @@ TEST_F(TakeTest, TwoRestartsAtOnceReplaceTheTakeOnceAfterTheCountIn) {
     EXPECT_EQ(writers.size(), 2u) << "one new recorder set";
     EXPECT_TRUE(sink->last().isRecording);
     EXPECT_FALSE(sink->last().isPaused);
-    EXPECT_EQ(sink->last().pauseDuration, MediaTime());
+    EXPECT_EQ(sink->last().pauseDuration, MediaTime::zero());
     EXPECT_FALSE(screen->suspended);
     const std::string second_package = *project->packageName();
     EXPECT_NE(second_package, first);
@@ -223,7 +223,7 @@ TEST_F(TakeTest, ThePartsFlowWatchdogWaitsOutTheGraceAndEveryPause) {
     EXPECT_TRUE(
         remote.contains("[RecordingController] Parts-flow watchdog: camera source starved (frameAge=never) "
                         "— stopping the take to preserve what was captured"));
-    advance(10s);
+    ASSERT_TRUE(advanceUntil([&] { return nothingLeft(); }));
     expectNothingLeft();
 }
 

@@ -73,6 +73,11 @@ Task<void> FakeScreenCapture::stopCapturingScreen() {
     co_return;
 }
 
+RecordingSampleSnapshot FakeSink::last() const {
+    std::lock_guard lock(mutex_);
+    return snapshots.empty() ? RecordingSampleSnapshot{} : snapshots.back();
+}
+
 void FakeSink::publishSnapshot(RecordingSampleSnapshot snapshot) {
     std::lock_guard lock(mutex_);
     snapshots.push_back(std::move(snapshot));

@@ -101,9 +101,7 @@ public:
 class FakeSink : public RecordingSampleRouting {
 public:
     std::vector<RecordingSampleSnapshot> snapshots;
-    RecordingSampleSnapshot last() const {
-        return snapshots.empty() ? RecordingSampleSnapshot{} : snapshots.back();
-    }
+    RecordingSampleSnapshot last() const;
 
     void setCallbacks(RecordingSampleSinkCallbacks) override {}
     void publishSnapshot(RecordingSampleSnapshot snapshot) override;
