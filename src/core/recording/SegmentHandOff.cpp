@@ -171,18 +171,24 @@ void SegmentHandOff::clearTracker() {
 }
 
 void SegmentHandOff::markFrameAccepted() {
+    Date date = now();
+    Clock::ContinuousTime continuous = clock_.continuousNow();
     std::lock_guard lock(flowLock_);
-    lastFrameAcceptedAt_ = now();
+    flow_.lastFrameAcceptedAt = date;
+    flow_.frameAcceptedAtContinuous = continuous;
 }
 
 void SegmentHandOff::markSegmentWritten() {
+    Date date = now();
+    Clock::ContinuousTime continuous = clock_.continuousNow();
     std::lock_guard lock(flowLock_);
-    lastSegmentWrittenAt_ = now();
+    flow_.lastSegmentWrittenAt = date;
+    flow_.segmentWrittenAtContinuous = continuous;
 }
 
 FlowSnapshot SegmentHandOff::flowSnapshot() const {
     std::lock_guard lock(flowLock_);
-    return FlowSnapshot{lastFrameAcceptedAt_, lastSegmentWrittenAt_};
+    return flow_;
 }
 
 std::shared_ptr<Executor> recorderQueue(Executor* given, const std::string& label) {

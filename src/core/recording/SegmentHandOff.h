@@ -40,10 +40,13 @@ std::optional<AssetSegmentTrackReport> trackReport(const std::optional<AssetSegm
                                                    MediaType mediaType);
 
 /// When a recorder last handed a frame to its encoder and last handled a segment; read by the recording
-/// controller's parts-flow watchdog.
+/// controller's parts-flow watchdog. The dates are wall time; the same instants on the continuous clock let
+/// the watchdog measure ages that a change of the wall clock cannot fake.
 struct FlowSnapshot {
     std::optional<Date> lastFrameAcceptedAt;
     std::optional<Date> lastSegmentWrittenAt;
+    std::optional<Clock::ContinuousTime> frameAcceptedAtContinuous;
+    std::optional<Clock::ContinuousTime> segmentWrittenAtContinuous;
 };
 
 /// The segment side of one recorder (video or audio): keeps the initialisation segment, turns every media
@@ -112,8 +115,7 @@ private:
     Locked<std::int64_t> segmentIndex_{0};
     Locked<SegmentAcceptanceTracker> segmentTracker_;
     mutable std::mutex flowLock_;
-    std::optional<Date> lastFrameAcceptedAt_;
-    std::optional<Date> lastSegmentWrittenAt_;
+    FlowSnapshot flow_;
     SegmentWorker segmentWorker_;
 };
 

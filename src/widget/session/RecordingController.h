@@ -89,6 +89,8 @@ struct RecordingControllerDependencies {
     Clock* clock = nullptr;           // Clock::current()
     UserDefaults* defaults = nullptr; // UserDefaults::standard()
     NotificationCenter* notificationCenter = nullptr; // NotificationCenter::defaultCenter()
+    NotificationCenter* workspaceCenter = nullptr;    // workspaceNotificationCenter(): sleep and wake
+    std::function<int()> thermalState;                // DeviceCapabilities::thermalState()
     PowerAssertion* powerAssertion = nullptr;         // required: the sleep assertion and the activity
     RecorderOptions recorderOptions;                  // the recorders' writers, queues and clocks
 
@@ -151,6 +153,9 @@ public:
     static constexpr Clock::Duration kCompletionWait = std::chrono::seconds(3);
     static constexpr std::int64_t kCompletionWaitThresholdMs = 15000;
     static constexpr Clock::Duration kDiscardDeletionDelay = std::chrono::milliseconds(300);
+    /// Posted on the default centre when the machine's thermal state changes (user info "thermalState": the
+    /// new raw state, 0 nominal ... 3 critical).
+    static constexpr const char* kThermalStateDidChangeNotification = "thermalStateDidChange";
 
     static std::shared_ptr<RecordingController> make(RecordingControllerDependencies dependencies);
     ~RecordingController() override;
@@ -281,6 +286,10 @@ private:
                                       std::vector<std::shared_ptr<AudioFragmentRecorder>> audio,
                                       std::string cause);
     Task<void> complete();
+    /// 0.3 s from now, on the main executor: deletes the recording's queue rows, backend recording and
+    /// package folder, unless the controller is gone by then.
+    void scheduleRecordingDeletion(std::string uuid, std::optional<std::string> recordingId,
+                                   std::optional<std::string> packageName);
     void notifyCompletion(std::string title, std::string subtitle, std::string body,
                           std::optional<std::string> url);
     void openInBrowser(const std::string& url);

@@ -30,6 +30,8 @@
 
 namespace qv {
 
+class CaptureVideoDataOutput;
+
 /// The widget's session state: idle, preparing, recording with the elapsed whole seconds, or paused.
 struct SessionState {
     enum class Kind { idle, preparing, recording, paused };
@@ -178,6 +180,11 @@ public:
     virtual void finishFrameStreams() = 0;
     /// Fresh frame streams and consumers for the next take.
     virtual void restartFrameStreams() = 0;
+    /// Makes the bridge the delegate of the camera's video output, on the bridge's camera queue. (A bridge
+    /// that carries no camera frames leaves the output alone.)
+    virtual void attachCameraOutput(CaptureVideoDataOutput& output) { (void)output; }
+    /// Sizes the bridge's camera frame queue for frames of `frameBytes` bytes.
+    virtual void updateCameraQueueDepth(std::int64_t frameBytes) { (void)frameBytes; }
 };
 
 /// One activity logger (keyboard or mouse) as a take starts and stops it. stop() never fails and may be

@@ -1,0 +1,76 @@
+#include "widget/session/MockAudioController.h"
+
+#include "platform/async/Hop.h"
+#include "platform/async/ThreadPool.h"
+#include "widget/capture/AudioLevelsProvider.h"
+#include "widget/capture/PowerMeterOptimized.h"
+
+namespace qv {
+
+MockAudioController::MockAudioController() : MockAudioController(ThreadPool::shared()) {}
+
+MockAudioController::MockAudioController(Executor& underlying)
+    : executor_(underlying, "MockAudioController"),
+      audioLevelsProvider_(std::make_shared<AudioLevelsProvider>()),
+      powerMeter_(std::make_shared<PowerMeterOptimized>()) {}
+
+Task<Device> MockAudioController::selectedDevice() {
+    co_await hop(executor_);
+    co_return selectedDevice_;
+}
+
+Task<std::shared_ptr<CaptureAudioDataOutput>> MockAudioController::audioDataOutput() {
+    co_await hop(executor_);
+    co_return audioDataOutput_;
+}
+
+Task<std::shared_ptr<CaptureSession>> MockAudioController::captureSession() {
+    co_await hop(executor_);
+    co_return captureSession_;
+}
+
+Task<std::shared_ptr<AudioLevelProvider>> MockAudioController::powerMeter() {
+    co_await hop(executor_);
+    co_return powerMeter_;
+}
+
+Task<bool> MockAudioController::isRunning() {
+    co_return false;
+}
+
+Task<std::optional<MicrophoneSpec>> MockAudioController::microphoneSpec() {
+    co_await hop(executor_);
+    co_return microphoneSpec_;
+}
+
+Task<void> MockAudioController::setUp() {
+    co_return;
+}
+
+Task<void> MockAudioController::activateMicrophone() {
+    co_return;
+}
+
+Task<void> MockAudioController::stopAudio() {
+    co_return;
+}
+
+Task<void> MockAudioController::selectDevice(Device device, bool /*savePreference*/) {
+    co_await hop(executor_);
+    selectedDevice_ = std::move(device);
+}
+
+Task<void> MockAudioController::setAudioDataOutput(std::shared_ptr<CaptureAudioDataOutput> output) {
+    co_await hop(executor_);
+    audioDataOutput_ = std::move(output);
+}
+
+Task<std::optional<std::pair<double, int>>> MockAudioController::microphoneCapabilities() {
+    co_return std::nullopt;
+}
+
+Task<void> MockAudioController::cancelSubscriptions() {
+    co_return;
+}
+
+} // namespace qv

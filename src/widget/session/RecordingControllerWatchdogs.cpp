@@ -1,0 +1,207 @@
+#include "widget/session/RecordingController.h"
+
+#include "core/recording/SampleBufferPool.h"
+#include "platform/async/Hop.h"
+#include "platform/async/Sleep.h"
+#include "widget/session/RecordingWatchdogs.h"
+
+#include <fmt/format.h>
+
+namespace qv {
+
+namespace {
+
+constexpr Clock::Duration kPartsFlowInterval = std::chrono::seconds(3);
+constexpr Clock::Duration kStartGrace = std::chrono::seconds(25);
+constexpr Clock::Duration kResumeGrace = std::chrono::seconds(12);
+constexpr Clock::Duration kBufferPoolStatsInterval = std::chrono::seconds(30);
+constexpr double kDurationLimitSeconds = 3600.0;
+constexpr double kZombieLimitSeconds = 3660.0;
+constexpr double kScreenFailureStorageBudgetSeconds = 3.0;
+
+RecordingFailType failType(PartsFlowStream stream) {
+    switch (stream) {
+    case PartsFlowStream::screen:
+        return RecordingFailType::screen;
+    case PartsFlowStream::camera:
+        return RecordingFailType::camera;
+    case PartsFlowStream::microphone:
+        return RecordingFailType::audio;
+    case PartsFlowStream::systemAudio:
+        return RecordingFailType::systemSound;
+    }
+    return RecordingFailType::video;
+}
+
+double seconds(const MediaTime& time) {
+    return time.isValid() ? time.seconds() : 0.0;
+}
+
+} // namespace
+
+Task<void> RecordingController::startPartsFlowWatchdog(std::shared_ptr<RecordingManagerState> session) {
+    auto self = shared_from_this();
+    co_await hop(executor_);
+    partsFlowTask_.cancel();
+    std::weak_ptr<RecordingController> weak = self;
+    Clock* clock = &clock_;
+    Executor* underlying = &underlying_;
+    partsFlowTask_ = spawn(underlying_, [weak, session, clock, underlying]() -> Task<void> {
+        Clock::ContinuousTime grace = clock->continuousNow() + kStartGrace;
+        bool wasRecording = false;
+        while (!isCancelled()) {
+            // Sleep off the controller's strand: a wake-up posted to it after the controller is gone would
+            // never run.
+            co_await hop(*underlying);
+            try {
+                co_await sleepFor(*clock, kPartsFlowInterval);
+            } catch (const CancellationError&) {
+            }
+            auto controller = weak.lock();
+            if (!controller || isCancelled()) {
+                co_return;
+            }
+            co_await hop(controller->executor_);
+            const bool recording = controller->isRecording_;
+            const Clock::ContinuousTime now = clock->continuousNow();
+            if (recording && !controller->isPaused_) {
+                if (now >= grace) {
+                    std::vector<StreamFlow> flows;
+                    if (controller->screenRecorder_) {
+                        flows.push_back(
+                            {PartsFlowStream::screen, controller->screenRecorder_->flowSnapshot()});
+                    }
+                    if (controller->cameraRecorder_) {
+                        flows.push_back(
+                            {PartsFlowStream::camera, controller->cameraRecorder_->flowSnapshot()});
+                    }
+                    if (controller->audioRecorder_) {
+                        flows.push_back(
+                            {PartsFlowStream::microphone, controller->audioRecorder_->flowSnapshot()});
+                    }
+                    if (controller->systemSoundRecorder_) {
+                        flows.push_back(
+                            {PartsFlowStream::systemAudio, controller->systemSoundRecorder_->flowSnapshot()});
+                    }
+                    if (std::optional<PartsFlowVerdict> verdict = checkPartsFlow(flows, now)) {
+                        QuorviaLogger::remoteLogCapture(
+                            "[RecordingController] Parts-flow watchdog: " + verdict->detail +
+                            " — stopping the take to preserve what was captured");
+                        RecordingFailure failure;
+                        failure.message = verdict->message;
+                        failure.type = failType(verdict->stream);
+                        failure.session = session;
+                        co_await controller->handleFailure(std::move(failure));
+                        co_return;
+                    }
+                }
+            } else if (recording) {
+                // No checks while paused; they resume 9 to 12 s after the take does.
+                grace = now + kResumeGrace;
+            } else if (wasRecording) {
+                co_return; // the take is over
+            } else {
+                grace = now + kStartGrace; // not live yet
+            }
+            wasRecording = recording;
+        }
+    });
+}
+
+void RecordingController::stopHealthMonitors() {
+    partsFlowTask_.cancel();
+    partsFlowTask_ = {};
+    bufferPoolStatsTask_.cancel();
+    bufferPoolStatsTask_ = {};
+}
+
+void RecordingController::startBufferPoolStats() {
+    bufferPoolStatsTask_.cancel();
+    std::weak_ptr<RecordingController> weak = weak_from_this();
+    Clock* clock = &clock_;
+    bufferPoolStatsTask_ = spawn(underlying_, [weak, clock]() -> Task<void> {
+        while (!isCancelled()) {
+            co_await sleepFor(*clock, kBufferPoolStatsInterval); // a cancelled sleep ends the task
+            auto controller = weak.lock();
+            if (!controller) {
+                co_return;
+            }
+            controller->logger_.debug(bufferPoolStatisticsLine(SampleBufferPool::shared().statistics()));
+        }
+    });
+}
+
+Task<void> RecordingController::consumeElapsedTime(ElapsedTick tick) {
+    auto self = shared_from_this();
+    co_await hop(executor_);
+    // A value of an earlier take, or one consumed after the take ended, must not bring it back.
+    if (!isRecording_ || tick.take != takeNumber_) {
+        co_return;
+    }
+    const double paused = seconds(pauseDuration_);
+    const double active = tick.seconds - paused;
+    if (active < kDurationLimitSeconds) {
+        std::shared_ptr<SessionRecordingState> state = deps_.recordingState;
+        const double elapsed = tick.seconds;
+        auto showElapsed = [self, state, active, elapsed, paused] {
+            if (!state || !self->isRecordingNow()) {
+                return;
+            }
+            const SessionState shown = state->sessionState();
+            const bool showsRecording = shown.kind == SessionState::Kind::recording;
+            if ((showsRecording && shown.elapsed < active) || (!showsRecording && elapsed > paused)) {
+                state->updateElapsed(active);
+            }
+        };
+        co_await onMain(showElapsed);
+        co_return;
+    }
+
+    std::shared_ptr<RecordingManagerState> take = managerState_;
+    std::shared_ptr<SessionRecordingState> state = deps_.recordingState;
+    std::shared_ptr<RecordingSelectionOverlays> selection = deps_.selection;
+    auto backToIdle = [state, selection] {
+        if (state) {
+            state->setSessionState(SessionState::idle());
+        }
+        if (selection) {
+            selection->closeSelectOverlays();
+        }
+    };
+    if (co_await take->claimTeardown()) {
+        auto showLimitReached = [state] {
+            if (state) {
+                state->setRecordingLimitReached(true);
+            }
+        };
+        co_await onMain(showLimitReached);
+        co_await stopRecording(true, take);
+        co_await onMain(backToIdle);
+        co_return;
+    }
+    if (zombieForceStopAttempted_ || active < kZombieLimitSeconds) {
+        co_return;
+    }
+    if (co_await take->teardownCompleted()) {
+        co_return;
+    }
+    if (zombieForceStopAttempted_) {
+        co_return; // another tick got here while this one read the take
+    }
+    zombieForceStopAttempted_ = true;
+    QuorviaLogger::remoteLogCapture(fmt::format("[RecordingController] Zombie recording: {}s exceeds the "
+                                                "duration limit with teardown claimed but never "
+                                                "completed — forcing stop",
+                                                static_cast<std::int64_t>(active)));
+    co_await stopRecording(true, take);
+    co_await onMain(backToIdle);
+}
+
+Task<void> RecordingController::logScreenFailureStorage() {
+    auto self = shared_from_this();
+    co_await hop(executor_);
+    StorageDiagnostics storage = co_await StorageDiagnostics::capture(kScreenFailureStorageBudgetSeconds);
+    logger_.warning(screenFailureStorageLine(storage, MachineFacts::current()));
+}
+
+} // namespace qv
