@@ -92,11 +92,11 @@ public:
     /// carries the connection to `deviceUniqueID`.
     void attachAudioOutput(const std::shared_ptr<CaptureAudioDataOutput>& output, std::string deviceUniqueID);
     /// Likewise for a camera's video output, on the camera queue.
-    void attachCameraOutput(CaptureVideoDataOutput& output);
+    void attachCameraOutput(CaptureVideoDataOutput& output) override;
 
     /// Sizes the camera stream for frames of `frameBytes` bytes from the frame memory budget; rebuilds it
     /// only when the capacity changes.
-    void updateCameraQueueDepth(std::int64_t frameBytes);
+    void updateCameraQueueDepth(std::int64_t frameBytes) override;
 
     std::int64_t videoBufferCapacity() const;
 

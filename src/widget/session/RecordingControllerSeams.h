@@ -180,11 +180,10 @@ public:
     virtual void finishFrameStreams() = 0;
     /// Fresh frame streams and consumers for the next take.
     virtual void restartFrameStreams() = 0;
-    /// Makes the bridge the delegate of the camera's video output, on the bridge's camera queue. (A bridge
-    /// that carries no camera frames leaves the output alone.)
-    virtual void attachCameraOutput(CaptureVideoDataOutput& output) { (void)output; }
+    /// Makes the bridge the delegate of the camera's video output, on the bridge's camera queue.
+    virtual void attachCameraOutput(CaptureVideoDataOutput& output) = 0;
     /// Sizes the bridge's camera frame queue for frames of `frameBytes` bytes.
-    virtual void updateCameraQueueDepth(std::int64_t frameBytes) { (void)frameBytes; }
+    virtual void updateCameraQueueDepth(std::int64_t frameBytes) = 0;
 };
 
 /// One activity logger (keyboard or mouse) as a take starts and stops it. stop() never fails and may be

@@ -109,6 +109,8 @@ public:
     int restarts = 0;
     void finishFrameStreams() override { ++finishes; }
     void restartFrameStreams() override { ++restarts; }
+    void attachCameraOutput(CaptureVideoDataOutput&) override {}
+    void updateCameraQueueDepth(std::int64_t) override {}
 };
 
 class FakeActivityLogger final : public RecordingActivityLogger {
