@@ -212,7 +212,23 @@ struct SegmentCursor {
     std::string uuid() const { return prefix + std::to_string(index / kPartsPerTrack); }
     std::int64_t sequence() const { return index % kPartsPerTrack + 1; }
     std::string path() const { return "/bench/" + uuid() + "/screen-" + std::to_string(sequence()) + ".m4s"; }
+    std::vector<std::string> recordings() const {
+        std::vector<std::string> uuids;
+        for (std::int64_t r = 0; r <= index / kPartsPerTrack; ++r) {
+            uuids.push_back(prefix + std::to_string(r));
+        }
+        return uuids;
+    }
 };
+
+// An add benchmark takes its parts out again when it ends, so every later measurement, of the service and of
+// the anchor alike, reads the same library.
+void removeAdded(const SegmentCursor& cursor) {
+    auto& library = Library::shared();
+    for (const std::string& uuid : cursor.recordings()) {
+        library.await(library.service->deleteRecording(uuid));
+    }
+}
 
 // The anchor's statements: the plain SQL for each result, written here and not taken from the queue's code.
 namespace anchor {
@@ -282,6 +298,7 @@ void BM_AddUploadPart_service(benchmark::State& state) {
         ++cursor.index;
     }
     state.SetItemsProcessed(state.iterations());
+    removeAdded(cursor);
 }
 
 // The statements of one add: the insert in a write transaction, then the counter snapshot in a read
@@ -306,6 +323,7 @@ void BM_AddUploadPart_layer(benchmark::State& state) {
         ++cursor.index;
     }
     state.SetItemsProcessed(state.iterations());
+    removeAdded(cursor);
 }
 
 void BM_AddUploadPart_sqlite3(benchmark::State& state) {
@@ -335,6 +353,7 @@ void BM_AddUploadPart_sqlite3(benchmark::State& state) {
         ++cursor.index;
     }
     state.SetItemsProcessed(state.iterations());
+    sqlite3_exec(db, "DELETE FROM upload_parts WHERE uuid LIKE 'ADD-SQLITE3-%'", nullptr, nullptr, nullptr);
 }
 
 void BM_Refresh_service(benchmark::State& state) {
@@ -397,6 +416,7 @@ void BM_AddUploadPartLatency_service(benchmark::State& state) {
     }
     stop = true;
     reader.join();
+    removeAdded(cursor);
     std::sort(latencies.begin(), latencies.end());
     const auto at = [&](double q) {
         return latencies.empty() ? 0.0 : latencies[static_cast<std::size_t>(q * (latencies.size() - 1))];

@@ -248,12 +248,16 @@ inline constexpr std::string_view kFailedSummaries =
     "HAVING failedCount > 0\n"
     "ORDER BY COALESCE(u.createdAt, '1970-01-01') DESC\n"
     "LIMIT 100";
+// Completed: every part uploaded or removed, and at least one part. The per-recording counts answer both
+// without reading a recording's parts; only parts without a status are not counted there, and those never
+// make a recording unfinished, so they are looked up (by the (status, uuid) index) only to count as a part.
 inline constexpr std::string_view kRecentlyCompletedUploads =
     "SELECT uploads.* FROM uploads\n"
     "WHERE uploads.shareId IS NOT NULL\n"
-    "AND EXISTS (SELECT 1 FROM upload_parts WHERE upload_parts.uuid = uploads.uuid)\n"
-    "AND NOT EXISTS (SELECT 1 FROM upload_parts WHERE upload_parts.uuid = uploads.uuid "
-    "AND upload_parts.status NOT IN (?, ?, ?))\n"
+    "AND NOT EXISTS (SELECT 1 FROM upload_part_counts c WHERE c.uuid = uploads.uuid "
+    "AND c.status NOT IN (?, ?, ?))\n"
+    "AND (EXISTS (SELECT 1 FROM upload_part_counts c WHERE c.uuid = uploads.uuid)\n"
+    "     OR EXISTS (SELECT 1 FROM upload_parts p WHERE p.status IS NULL AND p.uuid = uploads.uuid))\n"
     "ORDER BY uploads.createdAt DESC\n"
     "LIMIT ?";
 inline constexpr std::string_view kActivePartCounts =
