@@ -158,9 +158,11 @@ inline constexpr std::string_view kPartsWithStatus =
 inline constexpr std::string_view kPendingRecordingsWithoutRow =
     "SELECT c.uuid FROM upload_part_counts c WHERE c.status = ?\n"
     "AND NOT EXISTS (SELECT 1 FROM uploads u WHERE u.uuid = c.uuid)";
-// The file paths and creation times (stored text) of the pending parts, in the order the rows were added.
-inline constexpr std::string_view kPendingPathsAndDates =
-    "SELECT filepath, createdAt FROM upload_parts WHERE status = ? ORDER BY id";
+// The file paths of the pending parts added at or before ? (stored texts compared as texts: the unary plus
+// takes the column's affinity and index away, so the status index keeps giving the order the rows were
+// added), in that order.
+inline constexpr std::string_view kPendingPathsAddedBy =
+    "SELECT filepath FROM upload_parts WHERE status = ? AND +createdAt <= ? ORDER BY id";
 inline constexpr std::string_view kPartsWithShare =
     "SELECT upload_parts.*, uploads.shareId AS shareId FROM upload_parts "
     "JOIN uploads ON uploads.uuid = upload_parts.uuid WHERE upload_parts.status = ?";
