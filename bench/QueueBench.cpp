@@ -11,6 +11,8 @@
 // the service's tasks; and a latency form that reports percentiles while the uploads window polls its
 // summaries on another thread.
 
+#include "BenchSupport.h"
+
 #include "core/queue/QueueStatements.h"
 #include "core/queue/SQLiteService.h"
 #include "platform/async/MainExecutor.h"
@@ -40,17 +42,13 @@
 namespace qv {
 namespace {
 
+using bench::NullSink;
+
 namespace fs = std::filesystem;
 
 constexpr int kRecordings = 100;
 constexpr int kPartsPerTrack = 1800;
 constexpr const char* kTracks[] = {"screen", "camera", "audio"};
-
-class NullSink final : public LogSink {
-public:
-    bool isEnabled(LogLevel) const override { return false; }
-    void write(const LogRecord&) override {}
-};
 
 // A raw sqlite3 statement, prepared once.
 class RawStatement {
