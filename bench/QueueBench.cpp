@@ -9,7 +9,8 @@
 //   a costlier layer on the service's side shows as a higher ratio (bench/compare-queue.sh prints them).
 // addUploadPart also has a .../layer form: the queue's statements through the record layer's pool, without
 // the service's tasks; and a latency form that reports percentiles while the uploads window polls its
-// summaries on another thread.
+// summaries on another thread. Each add run takes its parts out again when it ends, so the later
+// measurements of both forms read the same 540,000 rows.
 
 #include "BenchSupport.h"
 
