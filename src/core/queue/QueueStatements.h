@@ -236,17 +236,20 @@ inline constexpr std::string_view kInProgressSummaries =
     "HAVING (pendingCount + uploadingCount) > 0\n"
     "ORDER BY COALESCE(u.createdAt, '1970-01-01') DESC\n"
     "LIMIT 100";
+// Failed: from the per-recording counts alone, with the parts without a status (which the counts leave out)
+// added to the total; grouped by recording as the parts would be, so equal creation times keep that order.
 inline constexpr std::string_view kFailedSummaries =
     "SELECT\n"
-    "    p.uuid,\n"
+    "    c.uuid AS uuid,\n"
     "    u.shareId,\n"
     "    u.createdAt,\n"
-    "    SUM(CASE WHEN p.status = ? THEN 1 ELSE 0 END) as failedCount,\n"
-    "    COUNT(*) as totalCount\n"
-    "FROM upload_parts p\n"
-    "LEFT JOIN uploads u ON p.uuid = u.uuid\n"
-    "WHERE p.uuid IN (SELECT uuid FROM upload_part_counts WHERE status = 5)\n"
-    "GROUP BY p.uuid\n"
+    "    SUM(CASE WHEN c.status = ? THEN c.count ELSE 0 END) as failedCount,\n"
+    "    SUM(c.count) + (SELECT COUNT(*) FROM upload_parts p WHERE p.status IS NULL AND p.uuid = c.uuid)\n"
+    "        as totalCount\n"
+    "FROM upload_part_counts c\n"
+    "LEFT JOIN uploads u ON c.uuid = u.uuid\n"
+    "WHERE c.uuid IN (SELECT uuid FROM upload_part_counts WHERE status = 5)\n"
+    "GROUP BY c.uuid\n"
     "HAVING failedCount > 0\n"
     "ORDER BY COALESCE(u.createdAt, '1970-01-01') DESC\n"
     "LIMIT 100";
