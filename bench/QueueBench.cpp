@@ -9,7 +9,10 @@
 //   a costlier layer on the service's side shows as a higher ratio (bench/compare-queue.sh prints them).
 // addUploadPart also has a .../layer form: the queue's statements through the record layer's pool, without
 // the service's tasks; and a latency form that reports percentiles while the uploads window polls its
-// summaries on another thread.
+// summaries on another thread. Each add run takes its parts out again when it ends, so the later
+// measurements of both forms read the same 540,000 rows.
+
+#include "BenchSupport.h"
 
 #include "core/queue/QueueStatements.h"
 #include "core/queue/SQLiteService.h"
@@ -40,17 +43,13 @@
 namespace qv {
 namespace {
 
+using bench::NullSink;
+
 namespace fs = std::filesystem;
 
 constexpr int kRecordings = 100;
 constexpr int kPartsPerTrack = 1800;
 constexpr const char* kTracks[] = {"screen", "camera", "audio"};
-
-class NullSink final : public LogSink {
-public:
-    bool isEnabled(LogLevel) const override { return false; }
-    void write(const LogRecord&) override {}
-};
 
 // A raw sqlite3 statement, prepared once.
 class RawStatement {
@@ -212,7 +211,23 @@ struct SegmentCursor {
     std::string uuid() const { return prefix + std::to_string(index / kPartsPerTrack); }
     std::int64_t sequence() const { return index % kPartsPerTrack + 1; }
     std::string path() const { return "/bench/" + uuid() + "/screen-" + std::to_string(sequence()) + ".m4s"; }
+    std::vector<std::string> recordings() const {
+        std::vector<std::string> uuids;
+        for (std::int64_t r = 0; r <= index / kPartsPerTrack; ++r) {
+            uuids.push_back(prefix + std::to_string(r));
+        }
+        return uuids;
+    }
 };
+
+// An add benchmark takes its parts out again when it ends, so every later measurement, of the service and of
+// the anchor alike, reads the same library.
+void removeAdded(const SegmentCursor& cursor) {
+    auto& library = Library::shared();
+    for (const std::string& uuid : cursor.recordings()) {
+        library.await(library.service->deleteRecording(uuid));
+    }
+}
 
 // The anchor's statements: the plain SQL for each result, written here and not taken from the queue's code.
 namespace anchor {
@@ -282,6 +297,7 @@ void BM_AddUploadPart_service(benchmark::State& state) {
         ++cursor.index;
     }
     state.SetItemsProcessed(state.iterations());
+    removeAdded(cursor);
 }
 
 // The statements of one add: the insert in a write transaction, then the counter snapshot in a read
@@ -306,6 +322,7 @@ void BM_AddUploadPart_layer(benchmark::State& state) {
         ++cursor.index;
     }
     state.SetItemsProcessed(state.iterations());
+    removeAdded(cursor);
 }
 
 void BM_AddUploadPart_sqlite3(benchmark::State& state) {
@@ -335,6 +352,7 @@ void BM_AddUploadPart_sqlite3(benchmark::State& state) {
         ++cursor.index;
     }
     state.SetItemsProcessed(state.iterations());
+    sqlite3_exec(db, "DELETE FROM upload_parts WHERE uuid LIKE 'ADD-SQLITE3-%'", nullptr, nullptr, nullptr);
 }
 
 void BM_Refresh_service(benchmark::State& state) {
@@ -397,6 +415,7 @@ void BM_AddUploadPartLatency_service(benchmark::State& state) {
     }
     stop = true;
     reader.join();
+    removeAdded(cursor);
     std::sort(latencies.begin(), latencies.end());
     const auto at = [&](double q) {
         return latencies.empty() ? 0.0 : latencies[static_cast<std::size_t>(q * (latencies.size() - 1))];

@@ -12,6 +12,8 @@
 //
 // Run: build/<preset>/bench/qv_queue_scale_bench (bench/compare-queue.sh prints it with the queue benchmark).
 
+#include "BenchSupport.h"
+
 #include "core/api/APIService.h"
 #include "core/api/KeychainJWTStore.h"
 #include "core/foundation/NetworkMonitor.h"
@@ -48,25 +50,14 @@
 namespace qv {
 namespace {
 
+using bench::NullSink;
+using bench::QuietPathMonitor;
+
 namespace fs = std::filesystem;
 
 constexpr int kPartsPerTrack = 1800;
 constexpr const char* kTracks[] = {"screen", "camera", "audio"};
 constexpr int kInFlightLimit = 10;
-
-class NullSink final : public LogSink {
-public:
-    bool isEnabled(LogLevel) const override { return false; }
-    void write(const LogRecord&) override {}
-};
-
-class QuietPathMonitor final : public NetworkPathMonitor {
-public:
-    void setPathUpdateHandler(UpdateHandler) override {}
-    void start(Executor&) override {}
-    void cancel() override {}
-    NetworkPath currentPath() const override { return NetworkPath{}; }
-};
 
 // What every size shares: the temporary home, the main executor, the signed-in user.
 class Home {

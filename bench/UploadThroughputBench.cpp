@@ -12,6 +12,8 @@
 //
 // Run: build/<preset>/bench/qv_upload_bench --benchmark_min_time=0.01 (each iteration uploads 200 MB).
 
+#include "BenchSupport.h"
+
 #include "core/api/APIService.h"
 #include "core/api/KeychainJWTStore.h"
 #include "core/foundation/NetworkMonitor.h"
@@ -53,27 +55,15 @@
 namespace qv {
 namespace {
 
+using bench::NullSink;
+using bench::QuietPathMonitor;
+
 namespace fs = std::filesystem;
 
 constexpr int kSegments = 200;
 constexpr std::size_t kSegmentBytes = 1'048'576;
 constexpr int kEngineDispatch = 10; // uploads the engine starts at once when no take is recorded
 constexpr int kPutParallelism = 4;  // connections per host of the engine's upload session
-
-class NullSink final : public LogSink {
-public:
-    bool isEnabled(LogLevel) const override { return false; }
-    void write(const LogRecord&) override {}
-};
-
-// A path monitor that never reports: the network counts as usable from the start.
-class QuietPathMonitor final : public NetworkPathMonitor {
-public:
-    void setPathUpdateHandler(UpdateHandler) override {}
-    void start(Executor&) override {}
-    void cancel() override {}
-    NetworkPath currentPath() const override { return NetworkPath{}; }
-};
 
 // Everything the engine runs against, set up once for the whole program.
 class World {

@@ -5,6 +5,7 @@
 #include "platform/async/Hop.h"
 #include "platform/async/RunBlocking.h"
 #include "platform/async/Sleep.h"
+#include "platform/async/ThreadPool.h"
 #include "platform/base/Bundle.h"
 #include "platform/net/CurlHttpSession.h"
 
@@ -61,7 +62,13 @@ APIService::APIService(std::shared_ptr<URLSessionProtocol> injectedSession)
     : APIService(std::move(injectedSession), Dependencies{}) {}
 
 APIService::APIService(std::shared_ptr<URLSessionProtocol> injectedSession, Dependencies dependencies)
-    : machineInfo_(dependencies.machineInfo ? std::move(*dependencies.machineInfo) : MachineInfo::current()),
+    : ownExecutor_(dependencies.executor != nullptr
+                       ? nullptr
+                       : std::make_unique<SerialExecutor>("build.tarsel.quorvia.APIService")),
+      executor_(dependencies.executor != nullptr ? *dependencies.executor : *ownExecutor_),
+      blockingExecutor_(dependencies.blockingExecutor != nullptr ? *dependencies.blockingExecutor
+                                                                 : ThreadPool::io()),
+      machineInfo_(dependencies.machineInfo ? std::move(*dependencies.machineInfo) : MachineInfo::current()),
       injectedSession_(std::move(injectedSession)),
       clock_(dependencies.clock != nullptr ? dependencies.clock : &Clock::system()),
       defaults_(dependencies.defaults), openURL_(std::move(dependencies.openURL)) {
@@ -218,7 +225,7 @@ Task<Bytes> APIService::makeAPICall(HttpRequest request) {
         logger().error(fmt::format(
             "[ApiProvider] Refresh token endpoint returned {} - deleting invalid token from keychain",
             *refused));
-        co_await runBlocking([] { handleAuthRevoked(); });
+        co_await runBlocking(blockingExecutor_, [] { handleAuthRevoked(); });
     }
     co_await setValidToken(false);
     std::rethrow_exception(refreshFailure);
@@ -240,7 +247,7 @@ void APIService::deleteJWToken() {
 
 Task<std::optional<std::string>> APIService::readTokenOffStrand() {
     // The first read goes to the secret store over D-Bus: keep blocking calls off the actor's strand.
-    co_return co_await runBlocking([] { return readToken(); });
+    co_return co_await runBlocking(blockingExecutor_, [] { return readToken(); });
 }
 
 // ---- refresh ----
@@ -290,7 +297,7 @@ Task<std::string> APIService::runRefresh() {
         auto store = [token] {
             storeToken(token);
         };
-        co_await runBlocking(std::move(store));
+        co_await runBlocking(blockingExecutor_, std::move(store));
     } catch (...) {
         failure = std::current_exception();
     }
@@ -328,7 +335,7 @@ Task<std::string> APIService::runRefresh() {
         }
     }
     if (revoke) {
-        co_await runBlocking([] { handleAuthRevoked(); });
+        co_await runBlocking(blockingExecutor_, [] { handleAuthRevoked(); });
     }
     isRefreshing_ = false;
     activeRefreshTokenTask_.reset();
@@ -339,7 +346,7 @@ Task<std::string> APIService::runRefresh() {
 
 Task<void> APIService::clearToken() {
     co_await hop(executor_);
-    co_await runBlocking([] { deleteJWToken(); });
+    co_await runBlocking(blockingExecutor_, [] { deleteJWToken(); });
 }
 
 void APIService::handleAuthRevoked() {

@@ -82,6 +82,12 @@ public:
         std::function<void(const std::string& url)> openURL;
         /// The machine information to send; read from this machine when absent.
         std::optional<MachineInfo> machineInfo;
+        /// Where the service's own work runs, one job at a time (its state is touched only there). A serial
+        /// executor of its own when null; a test passes its manual executor. Must outlive the service.
+        Executor* executor = nullptr;
+        /// Where blocking calls (the secret store, the preferences) run, off that executor. The shared I/O
+        /// pool when null; must outlive the service.
+        Executor* blockingExecutor = nullptr;
     };
 
     /// The notification that observers of a revoked session may register for. Nothing posts it: revocation
@@ -207,7 +213,9 @@ private:
     /// with an invalid url) on a request without cache bypass.
     Task<HttpRequest> storedTokenRequest(std::string url, const char* method);
 
-    SerialExecutor executor_{"build.tarsel.quorvia.APIService"};
+    std::unique_ptr<SerialExecutor> ownExecutor_;
+    Executor& executor_;
+    Executor& blockingExecutor_;
     bool isRefreshing_ = false;
     MachineInfo machineInfo_;
     std::optional<TaskHandle<std::string>> activeRefreshTokenTask_;

@@ -146,7 +146,7 @@ Task<void> APIService::switchWorkspace(std::string url) {
             auto save = [&store, workspace] {
                 saveWorkspace(workspace, store);
             };
-            co_await runBlocking(std::move(save));
+            co_await runBlocking(blockingExecutor_, std::move(save));
             co_return;
         }
     }
@@ -202,7 +202,7 @@ Task<void> APIService::exchangeSignInToken(std::string signInToken, std::string 
         auto store = [sessionToken] {
             storeToken(sessionToken);
         };
-        co_await runBlocking(std::move(store));
+        co_await runBlocking(blockingExecutor_, std::move(store));
         co_await setValidToken(true);
         // A fingerprint, never a piece of the token: even a prefix of a secret does not belong in a log.
         logger().log("[ApiProvider] obtainJWTToken: New auth/authorize token " +

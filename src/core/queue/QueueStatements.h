@@ -158,9 +158,11 @@ inline constexpr std::string_view kPartsWithStatus =
 inline constexpr std::string_view kPendingRecordingsWithoutRow =
     "SELECT c.uuid FROM upload_part_counts c WHERE c.status = ?\n"
     "AND NOT EXISTS (SELECT 1 FROM uploads u WHERE u.uuid = c.uuid)";
-// The file paths and creation times (stored text) of the pending parts, in the order the rows were added.
-inline constexpr std::string_view kPendingPathsAndDates =
-    "SELECT filepath, createdAt FROM upload_parts WHERE status = ? ORDER BY id";
+// The file paths of the pending parts added at or before ? (stored texts compared as texts: the unary plus
+// takes the column's affinity and index away, so the status index keeps giving the order the rows were
+// added), in that order.
+inline constexpr std::string_view kPendingPathsAddedBy =
+    "SELECT filepath FROM upload_parts WHERE status = ? AND +createdAt <= ? ORDER BY id";
 inline constexpr std::string_view kPartsWithShare =
     "SELECT upload_parts.*, uploads.shareId AS shareId FROM upload_parts "
     "JOIN uploads ON uploads.uuid = upload_parts.uuid WHERE upload_parts.status = ?";
@@ -234,26 +236,33 @@ inline constexpr std::string_view kInProgressSummaries =
     "HAVING (pendingCount + uploadingCount) > 0\n"
     "ORDER BY COALESCE(u.createdAt, '1970-01-01') DESC\n"
     "LIMIT 100";
+// Failed: from the per-recording counts alone, with the parts without a status (which the counts leave out)
+// added to the total; grouped by recording as the parts would be, so equal creation times keep that order.
 inline constexpr std::string_view kFailedSummaries =
     "SELECT\n"
-    "    p.uuid,\n"
+    "    c.uuid AS uuid,\n"
     "    u.shareId,\n"
     "    u.createdAt,\n"
-    "    SUM(CASE WHEN p.status = ? THEN 1 ELSE 0 END) as failedCount,\n"
-    "    COUNT(*) as totalCount\n"
-    "FROM upload_parts p\n"
-    "LEFT JOIN uploads u ON p.uuid = u.uuid\n"
-    "WHERE p.uuid IN (SELECT uuid FROM upload_part_counts WHERE status = 5)\n"
-    "GROUP BY p.uuid\n"
+    "    SUM(CASE WHEN c.status = ? THEN c.count ELSE 0 END) as failedCount,\n"
+    "    SUM(c.count) + (SELECT COUNT(*) FROM upload_parts p WHERE p.status IS NULL AND p.uuid = c.uuid)\n"
+    "        as totalCount\n"
+    "FROM upload_part_counts c\n"
+    "LEFT JOIN uploads u ON c.uuid = u.uuid\n"
+    "WHERE c.uuid IN (SELECT uuid FROM upload_part_counts WHERE status = 5)\n"
+    "GROUP BY c.uuid\n"
     "HAVING failedCount > 0\n"
     "ORDER BY COALESCE(u.createdAt, '1970-01-01') DESC\n"
     "LIMIT 100";
+// Completed: every part uploaded or removed, and at least one part. The per-recording counts answer both
+// without reading a recording's parts; only parts without a status are not counted there, and those never
+// make a recording unfinished, so they are looked up (by the (status, uuid) index) only to count as a part.
 inline constexpr std::string_view kRecentlyCompletedUploads =
     "SELECT uploads.* FROM uploads\n"
     "WHERE uploads.shareId IS NOT NULL\n"
-    "AND EXISTS (SELECT 1 FROM upload_parts WHERE upload_parts.uuid = uploads.uuid)\n"
-    "AND NOT EXISTS (SELECT 1 FROM upload_parts WHERE upload_parts.uuid = uploads.uuid "
-    "AND upload_parts.status NOT IN (?, ?, ?))\n"
+    "AND NOT EXISTS (SELECT 1 FROM upload_part_counts c WHERE c.uuid = uploads.uuid "
+    "AND c.status NOT IN (?, ?, ?))\n"
+    "AND (EXISTS (SELECT 1 FROM upload_part_counts c WHERE c.uuid = uploads.uuid)\n"
+    "     OR EXISTS (SELECT 1 FROM upload_parts p WHERE p.status IS NULL AND p.uuid = uploads.uuid))\n"
     "ORDER BY uploads.createdAt DESC\n"
     "LIMIT ?";
 inline constexpr std::string_view kActivePartCounts =

@@ -121,7 +121,7 @@ SQLiteService::StatusSnapshot SQLiteService::readUploadStatusSnapshot(db::Connec
 
 Task<void> SQLiteService::updateUploadStatus() {
     const std::uint64_t ticket = uploadStatusApplyGate_.issueTicket();
-    StatusSnapshot snapshot;
+    std::optional<StatusSnapshot> snapshot;
     std::exception_ptr error;
     try {
         auto read = db_->dbPool().readAsync([](db::Connection& c) { return readUploadStatusSnapshot(c); });
@@ -129,6 +129,11 @@ Task<void> SQLiteService::updateUploadStatus() {
     } catch (...) {
         error = std::current_exception();
     }
+    publishSnapshot(ticket, snapshot, error);
+}
+
+void SQLiteService::publishSnapshot(std::uint64_t ticket, std::optional<StatusSnapshot> snapshot,
+                                    std::exception_ptr error) {
     if (error) {
         const Failure failure = Failure::of(error);
         if (failure.cancelled) {
@@ -143,9 +148,9 @@ Task<void> SQLiteService::updateUploadStatus() {
         } else {
             logger_.error("[SQLiteService] Failed to update upload status: " + failure.localized);
         }
-        co_return;
+        return;
     }
-    MainExecutor::post([weak = weak_from_this(), ticket, snapshot] {
+    MainExecutor::post([weak = weak_from_this(), ticket, snapshot = *snapshot] {
         if (auto self = weak.lock()) {
             self->applySnapshot(ticket, snapshot);
         }

@@ -345,6 +345,12 @@ private:
         std::int64_t liveParts = 0;
         std::int64_t activeParts = 0;
     };
+    /// What an add's database job did after its insert committed: the counter read behind it.
+    struct AddedPart {
+        std::uint64_t ticket = 0;
+        std::optional<StatusSnapshot> snapshot;
+        std::exception_ptr readError;
+    };
 
     SQLiteService(bool inMemory, Options options);
     static StatusSnapshot readUploadStatusSnapshot(db::Connection& c);
@@ -353,6 +359,10 @@ private:
     Executor& background() const;
     Task<void> refreshAndNotify();
     Task<void> postQueueChanged();
+    /// The end of a snapshot read of updateUploadStatus: publishes the snapshot on the main executor, or
+    /// reports the read's failure (a cancelled read is retried by an independent refresh).
+    void publishSnapshot(std::uint64_t ticket, std::optional<StatusSnapshot> snapshot,
+                         std::exception_ptr error);
     void applySnapshot(std::uint64_t ticket, StatusSnapshot snapshot);
     Task<void> awaitBeforeRetry();
 

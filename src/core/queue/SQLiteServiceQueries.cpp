@@ -53,17 +53,8 @@ Task<std::vector<std::string>> SQLiteService::fetchPendingPathsAddedBy(Date cuto
         [cutoff = formatDate(cutoff, DateTextForm::databaseMillis)](db::Connection& c) {
             // Dates are stored as fixed-width UTC text with milliseconds, so comparing the texts compares the
             // times, and the cutoff's text (its milliseconds cut off) keeps every part added at or before it.
-            std::vector<std::string> paths;
-            c.forEach(
-                QueueSql::kPendingPathsAndDates,
-                [&](const db::Statement& row) {
-                    const auto createdAt = row.column<std::optional<std::string>>(1);
-                    if (createdAt && *createdAt <= cutoff) {
-                        paths.push_back(row.column<std::string>(0));
-                    }
-                },
-                rawValue(UploadPartStatus::pending));
-            return paths;
+            return c.fetchColumn<std::string>(QueueSql::kPendingPathsAddedBy,
+                                              rawValue(UploadPartStatus::pending), cutoff);
         },
         std::vector<std::string>{}, logger_, FailureLog::errorLocalized,
         "[SQLiteService] Failed to fetch uploads: ");

@@ -4,6 +4,7 @@
 #include "core/queue/QueueStatements.h"
 #include "core/queue/SQLiteService.h"
 #include "core/queue/SQLiteServiceSupport.h"
+#include "platform/async/RunBlocking.h"
 #include "platform/async/Spawn.h"
 
 #include <algorithm>
@@ -58,6 +59,7 @@ Task<SQLiteService::AddUploadPartOutcome> SQLiteService::addUploadPart(std::stri
     const std::string key = segmentCacheKey(uuid, type);
     std::optional<double> startTime = cachedStartTime(key, sequence);
     std::exception_ptr error;
+    AddedPart added;
 
     if (!startTime && sequence < 2) {
         startTime = 0.0;
@@ -102,9 +104,27 @@ Task<SQLiteService::AddUploadPartOutcome> SQLiteService::addUploadPart(std::stri
         part.duration = duration;
         part.type = type;
         part.startTime = startTime;
+        // The insert and the counter read behind it run as one job on the database's blocking executor: a
+        // segment arrives every 2 s per track and its add is on the recorders' path, so it pays for one
+        // round trip to that executor rather than two.
         try {
-            auto write = db_->dbPool().writeAsync([part](db::Connection& c) { part.insert(c); });
-            co_await std::move(write);
+            checkCancelled();
+            auto job = [this, part] {
+                AddedPart result;
+                db_->dbPool().write([&part](db::Connection& c) { part.insert(c); });
+                result.ticket = uploadStatusApplyGate_.issueTicket();
+                try {
+                    result.snapshot =
+                        db_->dbPool().read([](db::Connection& c) { return readUploadStatusSnapshot(c); });
+                } catch (...) {
+                    result.readError = std::current_exception();
+                }
+                return result;
+            };
+            added = co_await runBlocking(db_->dbPool().blockingExecutor(), std::move(job));
+            if (!added.readError && isCancelled()) {
+                added.readError = std::make_exception_ptr(CancellationError()); // as a cancelled read
+            }
         } catch (...) {
             error = std::current_exception();
         }
@@ -121,7 +141,8 @@ Task<SQLiteService::AddUploadPartOutcome> SQLiteService::addUploadPart(std::stri
         std::lock_guard lock(cacheLock_);
         segmentCache_[key][sequence] = SegmentTiming{*startTime, duration.value_or(0.0)};
     }
-    co_await refreshAndNotify();
+    publishSnapshot(added.ticket, added.snapshot, added.readError);
+    co_await postQueueChanged();
     co_return AddUploadPartOutcome::queued;
 }
 

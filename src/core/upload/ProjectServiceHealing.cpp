@@ -12,6 +12,10 @@
 #include "platform/base/NotificationCenter.h"
 
 #include <dirent.h>
+#include <sys/stat.h>
+
+#include <ctime>
+#include <mutex>
 
 #include <cerrno>
 #include <cmath>
@@ -71,39 +75,83 @@ std::optional<NameSet> listFolder(const std::string& folder) {
     return names;
 }
 
-// The paths of `paths` at which no file exists, in order. The segments of a take share one package folder, so
-// each folder is listed once instead of testing every file; a name the listing cannot settle (a symbolic
-// link, an entry missing from it, a folder that cannot be listed) is tested on its own.
-std::vector<std::string> missingFiles(const std::vector<std::string>& paths) {
-    std::unordered_map<std::string, std::optional<NameSet>> folders;
-    const std::optional<NameSet>* folder = nullptr;
-    std::string_view folderPath;
-    std::vector<std::string> missing;
-    for (const auto& path : paths) {
-        const std::string_view view(path);
-        const auto slash = view.rfind('/');
-        if (slash != std::string_view::npos && slash + 1 < view.size()) {
-            const std::string_view parent = slash == 0 ? view.substr(0, 1) : view.substr(0, slash);
-            if (folder == nullptr || parent != folderPath) {
-                auto [entry, added] = folders.try_emplace(std::string(parent));
-                if (added) {
-                    entry->second = listFolder(entry->first);
-                }
-                folder = &entry->second;
-                folderPath = entry->first;
-            }
-            if (*folder && (*folder)->contains(view.substr(slash + 1))) {
-                continue;
-            }
-        }
-        if (!mayExist(path)) {
-            missing.push_back(path);
-        }
-    }
-    return missing;
-}
-
 } // namespace
+
+// Folder listings kept from one missing-file check to the next, so that a pass over a large queue lists only
+// the folders that changed. A listing is reused while its folder is the same one (device and inode) with the
+// same modification time. File times tick coarsely, so a folder changed less than a second before it was
+// listed could change again without a new time: such a listing is used once and the folder listed again.
+class FolderListingCache {
+public:
+    // The paths of `paths` at which no file exists, in order. The segments of a take share one package
+    // folder, so each folder is looked at once instead of testing every file; a name the listing cannot
+    // settle (a symbolic link, an entry missing from it, a folder that cannot be listed) is tested on its
+    // own.
+    std::vector<std::string> missingFiles(const std::vector<std::string>& paths) {
+        std::lock_guard lock(mutex_);
+        ++pass_;
+        const std::optional<NameSet>* folder = nullptr;
+        std::string_view folderPath;
+        std::vector<std::string> missing;
+        for (const auto& path : paths) {
+            const std::string_view view(path);
+            const auto slash = view.rfind('/');
+            if (slash != std::string_view::npos && slash + 1 < view.size()) {
+                const std::string_view parent = slash == 0 ? view.substr(0, 1) : view.substr(0, slash);
+                if (folder == nullptr || parent != folderPath) {
+                    auto [entry, added] = folders_.try_emplace(std::string(parent));
+                    refresh(entry->first, entry->second);
+                    folder = &entry->second.names;
+                    folderPath = entry->first;
+                }
+                if (*folder && (*folder)->contains(view.substr(slash + 1))) {
+                    continue;
+                }
+            }
+            if (!mayExist(path)) {
+                missing.push_back(path);
+            }
+        }
+        // Folders no pending part lives in any more are forgotten.
+        std::erase_if(folders_, [this](const auto& entry) { return entry.second.pass != pass_; });
+        return missing;
+    }
+
+private:
+    struct Listing {
+        std::uint64_t pass = 0;
+        bool reusable = false;
+        dev_t device = 0;
+        ino_t inode = 0;
+        timespec modified{};
+        std::optional<NameSet> names;
+    };
+
+    void refresh(const std::string& folder, Listing& listing) {
+        if (listing.pass == pass_) {
+            return;
+        }
+        listing.pass = pass_;
+        struct stat info {};
+        const bool found = ::stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+        if (found && listing.reusable && listing.device == info.st_dev && listing.inode == info.st_ino &&
+            listing.modified.tv_sec == info.st_mtim.tv_sec &&
+            listing.modified.tv_nsec == info.st_mtim.tv_nsec) {
+            return;
+        }
+        timespec listedAt{};
+        ::clock_gettime(CLOCK_REALTIME, &listedAt);
+        listing.names = found ? listFolder(folder) : std::nullopt;
+        listing.device = info.st_dev;
+        listing.inode = info.st_ino;
+        listing.modified = info.st_mtim;
+        listing.reusable = found && listing.names && listedAt.tv_sec - info.st_mtim.tv_sec > 1;
+    }
+
+    std::mutex mutex_;
+    std::uint64_t pass_ = 0;
+    std::unordered_map<std::string, Listing> folders_;
+};
 
 Task<std::optional<Date>> ProjectService::uploadCounterStaleSince() {
     co_await hop(executor_);
@@ -174,8 +222,11 @@ Task<void> ProjectService::markMissingFilesRemoved() {
     for (const auto& filepath : stored) {
         paths.push_back(PathConverter::normalizedPath(filepath));
     }
-    auto test = [paths = std::move(paths)] {
-        return missingFiles(paths);
+    if (!folderListings_) {
+        folderListings_ = std::make_shared<FolderListingCache>();
+    }
+    auto test = [listings = folderListings_, paths = std::move(paths)] {
+        return listings->missingFiles(paths);
     };
     const auto missing = co_await performIO(std::move(test));
     for (const auto& path : missing) {

@@ -19,7 +19,14 @@ public:
     // SQLite's hook after each commit on the writer, with the number of pages in the log.
     static int committed(void* context, sqlite3*, const char*, int frames) {
         auto* self = static_cast<Checkpointer*>(context);
-        if (frames >= kCheckpointFrames && !self->running_.exchange(true)) {
+        // Pages since the last copy: the log is not started over while a reader still uses it, and copying
+        // again for every commit would cost a sync of both files each time.
+        const int copied = self->copied_;
+        if ((frames >= copied ? frames - copied : frames) < kCheckpointFrames) {
+            return SQLITE_OK;
+        }
+        self->pending_ = true;
+        if (!self->running_.exchange(true)) {
             self->executor_.post([self = self->shared_from_this()] { self->run(); });
         }
         return SQLITE_OK;
@@ -27,19 +34,34 @@ public:
 
 private:
     void run() {
+        do {
+            pending_ = false;
+            checkpoint();
+            running_ = false;
+            // A commit during that checkpoint found it running and left its pages for this one.
+        } while (pending_ && !running_.exchange(true));
+    }
+
+    void checkpoint() {
         try {
             if (!connection_) {
                 connection_ =
                     std::make_unique<Connection>(path_, Connection::OpenMode::readWrite, busyTimeout_);
+                // A connection learns that the file is in write-ahead-log mode only when it first reads
+                // it; until then a checkpoint on it does nothing.
+                connection_->fetchValue<std::int64_t>("PRAGMA schema_version");
             }
             // A passive checkpoint copies what no reader still needs and never waits for the writer or a
             // reader; what it leaves is copied by the next one.
-            sqlite3_wal_checkpoint_v2(connection_->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr,
-                                      nullptr);
+            int logged = 0;
+            int copied = 0;
+            if (sqlite3_wal_checkpoint_v2(connection_->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &logged,
+                                          &copied) == SQLITE_OK) {
+                copied_ = std::max(copied, 0);
+            }
         } catch (...) {
             // The file cannot be opened now: the next commit past the mark tries again.
         }
-        running_ = false;
     }
 
     std::string path_;
@@ -47,6 +69,8 @@ private:
     Executor& executor_;
     std::unique_ptr<Connection> connection_;
     std::atomic<bool> running_{false};
+    std::atomic<bool> pending_{false};
+    std::atomic<int> copied_{0}; // frames of the log copied into the file by the last checkpoint
 };
 
 DatabasePool::DatabasePool(const std::filesystem::path& path, Configuration configuration)

@@ -174,7 +174,8 @@ protected:
         case 0:
         case 1:
             ++nextSequence;
-            await(service->addUploadPart(pathOf(recording, type, nextSequence), uuid, 2.0, nextSequence, type));
+            await(
+                service->addUploadPart(pathOf(recording, type, nextSequence), uuid, 2.0, nextSequence, type));
             return "add";
         case 2:
         case 3:
@@ -295,6 +296,117 @@ TEST_P(QueueEquivalenceIntegrationTests, ChosenBatchesAreTheFirstRowsOfThePlainS
     EXPECT_EQ(idsOf(await(service->fetchPendingUploads())), plainReadyIds("", -1));
     EXPECT_EQ(idsOf(await(service->fetchPendingUploads(uuidOf(1)))),
               plainReadyIds(" AND uuid = '" + uuidOf(1) + "'", -1));
+}
+
+// The uploads window's three lists, against the same questions asked of the whole table: every recording's
+// parts aggregated, then filtered, ordered and cut.
+TEST_P(QueueEquivalenceIntegrationTests, WindowListsEqualTheQueriesOverTheWholeTable) {
+    constexpr int kRecordings = 10;
+    fillRandomly(300, kRecordings);
+    // Most recordings have a row (some without a share id, one pair created at the same instant); parts
+    // without a status count only as parts.
+    service->db().dbPool().write([&](db::Connection& c) {
+        for (int recording = 0; recording < kRecordings - 2; ++recording) {
+            const std::optional<std::string> share =
+                recording % 4 == 3 ? std::nullopt : std::optional<std::string>("share-" + uuidOf(recording));
+            Upload{std::nullopt, uuidOf(recording), now().addingSeconds(-10.0 * (recording % 7)), "{}", share}
+                .insert(c);
+        }
+    });
+    service->db().dbPool().write([&](db::Connection& c) {
+        for (const auto& [path, uuid] :
+             {std::pair{"/takes/null-1", uuidOf(1)}, {"/takes/null-2", "REC-only-null"}}) {
+            UploadPart part;
+            part.filepath = path;
+            part.uuid = uuid;
+            part.type = "audio";
+            part.createdAt = now();
+            part.insert(c);
+        }
+    });
+    raw->exec("UPDATE upload_parts SET status = NULL WHERE filepath LIKE '/takes/null-%'");
+    raw->exec("INSERT INTO uploads (uuid, createdAt, shareId, projectJson) VALUES ('REC-only-null', '" +
+              text(now()) + "', 'share-only-null', '{}')");
+
+    const std::string at = text(now());
+    const auto plainInProgress = [&] {
+        std::string sums;
+        for (const char* type : {"camera", "screen", "audio"}) {
+            sums += std::string(", SUM(p.type = '") + type + "' AND p.status IN (0, 1)), SUM(p.type = '" +
+                    type + "' AND p.status = 2), SUM(p.type = '" + type + "')";
+        }
+        return raw->rows("SELECT p.uuid, COALESCE(u.shareId, 'NULL'), COALESCE(u.createdAt, 'NULL'), "
+                         "SUM(p.status = 0) AS pending, SUM(p.status = 1) AS uploading, SUM(p.status = 2), "
+                         "COUNT(*), SUM(COALESCE(p.backoffUntil, '1970-01-01') > '" +
+                         at + "')" + sums +
+                         " FROM upload_parts p LEFT JOIN uploads u ON p.uuid = u.uuid GROUP BY p.uuid "
+                         "HAVING (pending + uploading) > 0 ORDER BY COALESCE(u.createdAt, '1970-01-01') DESC "
+                         "LIMIT 100");
+    };
+    const auto plainFailed = [&] {
+        return raw->rows("SELECT p.uuid, COALESCE(u.shareId, 'NULL'), COALESCE(u.createdAt, 'NULL'), "
+                         "SUM(p.status = 5) AS failed, COUNT(*) FROM upload_parts p LEFT JOIN uploads u "
+                         "ON p.uuid = u.uuid GROUP BY p.uuid HAVING failed > 0 "
+                         "ORDER BY COALESCE(u.createdAt, '1970-01-01') DESC LIMIT 100");
+    };
+    const auto plainCompleted = [&] {
+        return raw->rows(
+            "SELECT uploads.uuid FROM uploads JOIN upload_parts ON upload_parts.uuid = uploads.uuid "
+            "WHERE uploads.shareId IS NOT NULL AND NOT EXISTS (SELECT 1 FROM upload_parts p "
+            "WHERE p.uuid = uploads.uuid AND p.status NOT IN (2, 3, 4)) GROUP BY uploads.uuid "
+            "ORDER BY uploads.createdAt DESC LIMIT 50");
+    };
+    const auto dateText = [this](const std::optional<Date>& date) {
+        return date ? text(*date) : std::string("NULL");
+    };
+    const auto inProgress = [&] {
+        std::vector<std::vector<std::string>> rows;
+        for (const auto& s : await(service->fetchInProgressRecordingSummaries())) {
+            std::vector<std::string> row{s.uuid, s.shareId.value_or("NULL"), dateText(s.createdAt)};
+            for (std::int64_t n :
+                 {s.pendingCount, s.uploadingCount, s.uploadedCount, s.totalCount, s.backoffCount,
+                  s.cameraPending, s.cameraUploaded, s.cameraTotal, s.screenPending, s.screenUploaded,
+                  s.screenTotal, s.audioPending, s.audioUploaded, s.audioTotal}) {
+                row.push_back(std::to_string(n));
+            }
+            rows.push_back(std::move(row));
+        }
+        return rows;
+    };
+    const auto failed = [&] {
+        std::vector<std::vector<std::string>> rows;
+        for (const auto& s : await(service->fetchFailedRecordingSummaries())) {
+            rows.push_back({s.uuid, s.shareId.value_or("NULL"), dateText(s.createdAt),
+                            std::to_string(s.failedCount), std::to_string(s.totalCount)});
+        }
+        return rows;
+    };
+    const auto completed = [&] {
+        std::vector<std::vector<std::string>> rows;
+        for (const auto& upload : await(service->fetchRecentlyCompletedUploads(50))) {
+            rows.push_back({upload.uuid});
+        }
+        return rows;
+    };
+
+    int nextSequence = 300;
+    bool sawCompleted = false;
+    for (int step = 0; step < 60; ++step) {
+        const std::string change = step == 0 ? "start" : randomChange(kRecordings, nextSequence);
+        if (step % 15 == 14) { // now and then a recording finishes
+            raw->exec("UPDATE upload_parts SET status = 2 + (id % 3) WHERE uuid = '" +
+                      uuidOf(pick(kRecordings)) + "'");
+        }
+        EXPECT_EQ(inProgress(), plainInProgress()) << step << ": " << change;
+        EXPECT_EQ(failed(), plainFailed()) << step << ": " << change;
+        const auto expectedCompleted = plainCompleted();
+        sawCompleted = sawCompleted || !expectedCompleted.empty();
+        EXPECT_EQ(completed(), expectedCompleted) << step << ": " << change;
+        if (HasFailure()) {
+            break;
+        }
+    }
+    EXPECT_TRUE(sawCompleted) << "no step had a completed recording";
 }
 
 TEST_P(QueueEquivalenceIntegrationTests, TheCleanUpDeletesWhatThePlainQueryFinds) {

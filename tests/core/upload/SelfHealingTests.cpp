@@ -168,6 +168,52 @@ TEST_F(SelfHealingTests, TheMissingFileCheckAnswersAsAFileTestWouldForEveryKindO
     EXPECT_EQ(lines, marked); // one line per missing file, in the order the parts were queued
 }
 
+// Folder listings carry over from one check to the next; whatever changed in a folder since is still seen:
+// a removed file, a folder replaced by another with the same time, and a change within the same tick of the
+// file times right after a listing.
+TEST_F(SelfHealingTests, ALaterCheckSeesFilesGoneSinceAnEarlierOne) {
+    const auto folder = package("take.quorvia");
+    const auto hourAgo = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    std::vector<std::string> paths;
+    for (int n = 1; n <= 4; ++n) {
+        paths.push_back(file("screen-" + std::to_string(n) + ".m4s"));
+        insertPart(PartRow{.filepath = paths.back(), .sequence = n, .createdAt = ago(60)});
+    }
+    fs::last_write_time(folder, hourAgo);
+    run(engine->markMissingFilesRemoved());
+    for (const auto& path : paths) {
+        EXPECT_EQ(statusOf(path), S::pending) << path;
+    }
+
+    fs::remove(paths[0]); // the folder's time moves on
+    run(engine->markMissingFilesRemoved());
+    EXPECT_EQ(statusOf(paths[0]), S::manuallyRemoved);
+    EXPECT_EQ(statusOf(paths[1]), S::pending);
+
+    // The same name, another folder, the time set back to the one listed: paths[1] is not in it.
+    fs::last_write_time(folder, hourAgo);
+    run(engine->markMissingFilesRemoved());
+    fs::rename(folder, recordingsFolder() / "old.quorvia");
+    fs::create_directories(folder);
+    for (std::size_t i = 2; i < paths.size(); ++i) {
+        fs::rename(recordingsFolder() / "old.quorvia" / fs::path(paths[i]).filename(), paths[i]);
+    }
+    fs::last_write_time(folder, hourAgo);
+    run(engine->markMissingFilesRemoved());
+    EXPECT_EQ(statusOf(paths[1]), S::manuallyRemoved);
+    EXPECT_EQ(statusOf(paths[2]), S::pending);
+
+    // Listed right after a change, then changed again within the same tick (the time reads the same).
+    const auto justNow = fs::file_time_type::clock::now();
+    fs::last_write_time(folder, justNow);
+    run(engine->markMissingFilesRemoved());
+    fs::remove(paths[2]);
+    fs::last_write_time(folder, justNow);
+    run(engine->markMissingFilesRemoved());
+    EXPECT_EQ(statusOf(paths[2]), S::manuallyRemoved);
+    EXPECT_EQ(statusOf(paths[3]), S::pending);
+}
+
 TEST_F(SelfHealingTests, TheCleanupPassWaitsForAQuietQueue) {
     const auto oldFailure = file("screen-1.m4s");
     insertPart(PartRow{.filepath = oldFailure, .status = S::failed, .createdAt = ago(8 * 86400.0)});

@@ -11,6 +11,32 @@ namespace qv::upload_test {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// Counts one request from its start until its caller resumes (also when it fails or is dropped).
+template <class T> Task<T> counted(Task<T> request, std::shared_ptr<std::atomic<int>> inFlight) {
+    ++*inFlight;
+    struct Done {
+        std::atomic<int>& count;
+        ~Done() { --count; }
+    } done{*inFlight};
+    co_return co_await std::move(request);
+}
+
+} // namespace
+
+Task<HttpResult> CountedHttpSession::data(HttpRequest request) {
+    return counted(inner_->data(std::move(request)), inFlight_);
+}
+
+Task<HttpResult> CountedHttpSession::upload(HttpRequest request, std::filesystem::path file) {
+    return counted(inner_->upload(std::move(request), std::move(file)), inFlight_);
+}
+
+Task<void> CountedHttpSession::flush() {
+    return counted(inner_->flush(), inFlight_);
+}
+
 ProjectJson screenTake(const std::string& uuid, const std::string& package) {
     ProjectJson take;
     take.appVersion = "1.0";
@@ -49,15 +75,18 @@ void UploadEngineTest::SetUp() {
 
     createQueue();
 
+    // The backend client works on the test's executor; only its HTTP requests leave it, and they are counted.
     APIService::Dependencies dependencies;
     dependencies.clock = &clock;
-    std::shared_ptr<URLSessionProtocol> apiSession;
-    if (worldOptions_.apiTimeout) {
-        HttpSessionConfiguration configuration;
-        configuration.timeoutIntervalForResource = *worldOptions_.apiTimeout;
-        apiSession = std::make_shared<URLSessionAdapter>(std::make_shared<CurlHttpSession>(configuration));
-    }
-    api = std::make_shared<APIService>(apiSession, dependencies);
+    dependencies.executor = &executor;
+    dependencies.blockingExecutor = &executor;
+    HttpSessionConfiguration configuration;
+    configuration.timeoutIntervalForRequest = 15.0;
+    configuration.timeoutIntervalForResource = worldOptions_.apiTimeout.value_or(30.0);
+    api = std::make_shared<APIService>(
+        std::make_shared<URLSessionAdapter>(std::make_shared<CountedHttpSession>(
+            std::make_shared<CurlHttpSession>(configuration), requestsInFlight_)),
+        dependencies);
 
     auto monitor = std::make_unique<FakeNetworkPathMonitor>();
     path = monitor.get();
@@ -136,6 +165,12 @@ ProjectServiceOptions UploadEngineTest::engineOptions() {
         options.makeUploadSession = [fake](const HttpSessionConfiguration&) {
             return fake;
         };
+    } else {
+        options.makeUploadSession = [inFlight =
+                                         requestsInFlight_](const HttpSessionConfiguration& configuration) {
+            return std::make_shared<CountedHttpSession>(std::make_shared<CurlHttpSession>(configuration),
+                                                        inFlight);
+        };
     }
     return options;
 }
@@ -156,11 +191,10 @@ bool UploadEngineTest::pumpUntil(const std::function<bool()>& done, std::chrono:
 }
 
 void UploadEngineTest::settle() {
-    int quietRounds = 0;
-    while (quietRounds < 20) {
-        quietRounds = executor.runUntilIdle() == 0 ? quietRounds + 1 : 0;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    // Everything but HTTP runs on the executor, so the engine is idle once the executor has nothing queued
+    // and no request is on its way back to it.
+    const bool idle = pumpUntil([this] { return *requestsInFlight_ == 0 && executor.pending() == 0; });
+    EXPECT_TRUE(idle) << *requestsInFlight_ << " HTTP requests still in flight";
 }
 
 void UploadEngineTest::advance(double seconds) {

@@ -45,6 +45,24 @@ namespace qv::upload_test {
 
 using qv::testing::FixedRandom;
 
+/// An HTTP session that counts each request of the wrapped one until its caller has resumed on the test's
+/// executor: while the count is above zero, a reply from outside (curl's thread) is still on its way.
+class CountedHttpSession final : public HttpSession {
+public:
+    CountedHttpSession(std::shared_ptr<HttpSession> inner, std::shared_ptr<std::atomic<int>> inFlight)
+        : inner_(std::move(inner)), inFlight_(std::move(inFlight)) {}
+
+    Task<HttpResult> data(HttpRequest request) override;
+    Task<HttpResult> upload(HttpRequest request, std::filesystem::path file) override;
+    std::size_t taskCount() const override { return inner_->taskCount(); }
+    std::size_t cancelAllTasks() override { return inner_->cancelAllTasks(); }
+    Task<void> flush() override;
+
+private:
+    std::shared_ptr<HttpSession> inner_;
+    std::shared_ptr<std::atomic<int>> inFlight_;
+};
+
 /// A queue row as a test writes it directly (bypassing the service).
 struct PartRow {
     std::string filepath;
@@ -127,8 +145,11 @@ public:
     /// `done()`.
     bool pumpUntil(const std::function<bool()>& done,
                    std::chrono::milliseconds timeout = std::chrono::seconds(20));
-    /// Runs queued work until nothing new arrives for a short while (outside I/O included).
+    /// Runs queued work until the engine is idle: nothing queued on the executor and no HTTP request of the
+    /// engine or the backend client on its way back (a held request fails the test after 20 s).
     void settle();
+    /// HTTP requests of the engine and of the backend client whose callers have not resumed yet.
+    int requestsInFlight() const { return *requestsInFlight_; }
     /// Moves time (and the timers) forward, running what they wake.
     void advance(double seconds);
     /// Delivers a network path: connected over Ethernet, or nothing at all.
@@ -167,6 +188,7 @@ public:
     WorldOptions worldOptions_;
 
 private:
+    std::shared_ptr<std::atomic<int>> requestsInFlight_ = std::make_shared<std::atomic<int>>(0);
     std::shared_ptr<const Bundle> previousBundle_;
     std::shared_ptr<TokenCache> previousTokenCache_;
 };

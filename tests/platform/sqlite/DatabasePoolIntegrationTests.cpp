@@ -1,5 +1,7 @@
 #include "platform/sqlite/DatabasePool.h"
 
+#include "platform/async/ManualExecutor.h"
+
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -177,6 +179,37 @@ TEST_F(DatabasePoolIntegrationTests, VacuumRunsOnTheWriterSoItsAutoVacuumSetting
     EXPECT_EQ(RawConnection(file).text("PRAGMA auto_vacuum"), "0");
     pool.vacuum();
     EXPECT_EQ(RawConnection(file).text("PRAGMA auto_vacuum"), "2");
+}
+
+// The log is copied back off the commit path; once copied, the next write starts it over, so a busy writer's
+// log stays near the checkpoint mark instead of growing with everything ever written.
+TEST_F(DatabasePoolIntegrationTests, CheckpointsKeepTheWriteAheadLogBounded) {
+    ManualExecutor blocking;
+    DatabasePool pool(file,
+                      DatabasePool::Configuration{"TestDB", std::chrono::milliseconds(5000), 2, &blocking});
+    pool.write([](Connection& c) { c.execute("CREATE TABLE t (x BLOB)"); });
+    const auto writePages = [&pool](int pages) {
+        for (int i = 0; i < pages; ++i) {
+            pool.write([](Connection& c) { c.execute("INSERT INTO t (x) VALUES (zeroblob(3000))"); });
+        }
+    };
+    const auto logBytes = [this] {
+        return fs::file_size(fs::path(file.string() + "-wal"));
+    };
+    writePages(DatabasePool::kCheckpointFrames);
+    ASSERT_GE(blocking.pending(), 1u) << "no checkpoint was scheduled past the mark";
+    blocking.runUntilIdle();
+    const std::uintmax_t oneRound = logBytes();
+
+    for (int round = 0; round < 3; ++round) {
+        writePages(DatabasePool::kCheckpointFrames);
+        blocking.runUntilIdle();
+    }
+    // Each round starts the log over (a deeper tree writes a few more pages); without checkpoints it would
+    // hold all four rounds.
+    EXPECT_LT(logBytes(), 2 * oneRound);
+    EXPECT_EQ(pool.read([](Connection& c) { return c.fetchValue<std::int64_t>("SELECT COUNT(*) FROM t"); }),
+              4 * DatabasePool::kCheckpointFrames);
 }
 
 } // namespace
