@@ -1,0 +1,258 @@
+// A display take with sound on the real stack: a private sound server plays a tone into its null sink; a
+// microphone remapped over the sink's monitor feeds the real microphone controller, whose buffers pass the
+// frame bridge into the real sample sink, and the monitor itself is the system sound. Synthetic screen frames
+// go through the same sink. The activity loggers listen on a private X server while it is typed on.
+
+#include "ActivityLoggingTestSupport.h"
+#include "MediaReadBack.h"
+#include "RecordingControllerStackTest.h"
+
+#include "core/foundation/Preferences.h"
+#include "core/recording/MasterClock.h"
+#include "platform/base/Subprocess.h"
+#include "platform/capture/PulseMicrophones.h"
+#include "platform/capture/SystemAudioCapture.h"
+#include "support/PulseSession.h"
+#include "support/XvfbSession.h"
+#include "widget/capture/AudioController.h"
+#include "widget/capture/AudioLevelsProvider.h"
+#include "widget/capture/DeviceRecordingState.h"
+#include "widget/session/AVFoundationWrapper.h"
+#include "widget/session/ActivityLoggerSeam.h"
+#include "widget/session/KeyboardLogging.h"
+#include "widget/session/MouseLogging.h"
+#include "widget/session/RecordingSampleSink.h"
+#include "widget/session/RecordingSampleWiring.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+
+namespace qv {
+namespace {
+
+using namespace stack_test;
+using session_test::RectBounds;
+using test::FakeBackend;
+
+/// The activity loggers find their X server through $DISPLAY.
+class ScopedDisplay {
+public:
+    explicit ScopedDisplay(const std::string& display) {
+        if (const char* value = std::getenv("DISPLAY")) {
+            previous_ = value;
+        }
+        setenv("DISPLAY", display.c_str(), 1);
+    }
+    ~ScopedDisplay() {
+        if (previous_) {
+            setenv("DISPLAY", previous_->c_str(), 1);
+        } else {
+            unsetenv("DISPLAY");
+        }
+    }
+
+private:
+    std::optional<std::string> previous_;
+};
+
+/// The device lists the microphone controller publishes; this take reads none of them.
+class IgnoredDeviceState final : public DeviceRecordingState {
+public:
+    void setMicrophoneDevices(std::vector<Device>) override {}
+    void setSelectedMicrophoneDevice(Device) override {}
+    void setMicrophoneGranted(bool) override {}
+    void setMicrophoneSession(std::shared_ptr<CaptureSession>) override {}
+    void setCameraDevices(std::vector<Device>) override {}
+    void setSelectedCameraDevice(Device) override {}
+    void setCameraGranted(bool) override {}
+    void setCameraSession(std::shared_ptr<CaptureSession>) override {}
+};
+
+class SessionAudioStackTest : public RecordingControllerStackTest {
+protected:
+    SessionAudioStackTest() {
+        pulse.loadModule("module-remap-source", "master=qv_sink.monitor source_name=qv_mic "
+                                                "source_properties=device.description=ToneMic");
+        pulse.run({"pactl", "set-default-source", "qv_mic"});
+        microphones = std::make_unique<PulseMicrophoneProvider>(pulse.server(), devices);
+        microphones->refresh();
+    }
+
+    void wire(RecordingControllerDependencies& deps) override {
+        defaults->set("systemSound", DefaultsValue(true));
+        defaults->set(kLogEventsKey, DefaultsValue(true));
+        audio =
+            AudioController::make(AudioControllerEnvironment{*microphones, executor, executor,
+                                                             Clock::system(), *defaults, devices, workspace},
+                                  std::make_shared<IgnoredDeviceState>(), levels);
+        realSink = std::make_shared<RecordingSampleSink>(nullptr, defaults.get());
+        bridge = AVFoundationWrapper::make();
+        routeFrameBridgeToSink(*bridge, realSink);
+        // The take is timed against the capture's buffers, which are stamped on the machine's clock.
+        deps.clock = &Clock::system();
+        deps.audioController = audio;
+        deps.sampleSink = realSink;
+        deps.frameBridge = bridge;
+        ActivityLoggingSources sources{[this] { return masterClock; },
+                                       [this](Size) -> std::shared_ptr<const ActivityBounds> {
+                                           return bounds;
+                                       }};
+        deps.mouseLogging =
+            std::make_shared<ActivityLoggerSeam<MouseLogging>>(MouseLogging::make(), sources, true);
+        deps.keyboardLogging =
+            std::make_shared<ActivityLoggerSeam<KeyboardLogging>>(KeyboardLogging::make(), sources, false);
+        run(audio->setUp());
+        // The controller finds the remapped microphone as the default input.
+        for (int attempt = 0; attempt < 200 && !run(audio->microphoneSpec()); ++attempt) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ASSERT_EQ(run(audio->microphoneSpec()), (MicrophoneSpec{"qv_mic", "ToneMic"})) << logs.dump();
+    }
+
+    void TearDown() override {
+        stopFeeding();
+        RecordingControllerStackTest::TearDown();
+        bridge->tearDown();
+        run(audio->stopAudio());
+        settle();
+    }
+
+    /// Screen frames at 30 fps and the monitor's sound go into the sink from threads of their own, as the
+    /// capture engine's consumers hand them over.
+    void startFeeding() {
+        systemSound.start(
+            [this](const SampleBuffer& buffer) {
+                realSink->handleScreenSample(buffer, StreamOutputType::audio, nullptr);
+            },
+            [](const Error&) {});
+        frames = std::thread([this] {
+            const auto begin = std::chrono::steady_clock::now();
+            for (int index = 0; feeding; ++index) {
+                std::this_thread::sleep_until(begin + std::chrono::milliseconds(1000 * index / kFps));
+                const MediaTime now = MasterClock::hostTimeNow(Clock::system());
+                realSink->handleScreenSample(screenFrame(index, now), StreamOutputType::screen, nullptr);
+            }
+        });
+    }
+    void stopFeeding() {
+        feeding = false;
+        if (frames.joinable()) {
+            frames.join();
+        }
+        systemSound.stop();
+    }
+
+    /// Runs the controller's work, moving its clock on about as fast as real time (the capture's pace), until
+    /// `done`.
+    bool stepUntil(const std::function<bool()>& done, int steps = 600) {
+        for (int i = 0; i < steps && !done(); ++i) {
+            pumpUntil(done, std::chrono::milliseconds(50));
+            advance(0.05);
+        }
+        return done();
+    }
+
+    std::vector<UploadPart> uploadedParts(const std::string& uuid, const std::string& type) {
+        std::vector<UploadPart> result;
+        for (auto& row : allParts()) {
+            if (row.uuid == uuid && row.type == type) {
+                result.push_back(std::move(row));
+            }
+        }
+        return result;
+    }
+
+    PulseSession pulse;
+    XvfbSession xvfb{{1920, 1080, false}};
+    ScopedDisplay display{xvfb.display()};
+    NotificationCenter devices;
+    NotificationCenter workspace;
+    std::unique_ptr<PulseMicrophoneProvider> microphones;
+    std::shared_ptr<AudioLevelsProvider> levels =
+        std::make_shared<AudioLevelsProvider>(Clock::system(), devices);
+    std::shared_ptr<AudioController> audio;
+    std::shared_ptr<RecordingSampleSink> realSink;
+    std::shared_ptr<AVFoundationWrapper> bridge;
+    /// The loggers' clock runs on the machine's time, as the take's does.
+    std::shared_ptr<MasterClock> masterClock = std::make_shared<MasterClock>(Clock::system());
+    std::shared_ptr<RectBounds> bounds =
+        std::make_shared<RectBounds>(Rect{0, 0, 1920, 1080}, Rect{0, 0, 1920, 1080}, 1.0);
+    SystemAudioCapture systemSound{pulse.server()};
+    std::atomic<bool> feeding{true};
+    std::thread frames;
+};
+
+TEST_F(SessionAudioStackTest, TheToneIsRecordedAsMicrophoneAndSystemSoundAndEveryPartAndLogIsUploaded) {
+    auto tone = pulse.playTone(PulseSession::kSink, 440, 60, 0.5);
+    startFeeding();
+    masterClock->reset();
+    auto start =
+        spawn(executor, controller->startRecording(CaptureSpec(CaptureTarget::display(nullptr), {})));
+    ASSERT_TRUE(stepUntil([&] { return start.isDone() && controller->isRecordingNow(); })) << logs.dump();
+    start.get();
+    const std::string uuid = *project->uuid();
+
+    ASSERT_EQ(xvfb.run({"xdotool", "mousemove", "400", "300", "click", "1"}), 0);
+    ASSERT_EQ(xvfb.run({"xdotool", "type", "--delay", "120", "quorvia records"}), 0);
+    ASSERT_TRUE(bounds->waitForQuestions(2 + 30)) << bounds->questions();
+    // Five seconds of the take, on the real clock the capture runs on.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    ASSERT_TRUE(
+        pumpUntil([&] { return std::chrono::steady_clock::now() >= until; }, std::chrono::seconds(10)));
+
+    state->state = SessionState::recording(5);
+    auto stop = spawn(executor, controller->stopRecording());
+    ASSERT_TRUE(stepUntil([&] { return stop.isDone(); })) << logs.dump();
+    EXPECT_TRUE(stop.get()) << logs.dump();
+    stopFeeding();
+
+    const auto recordings = backend->recordings();
+    ASSERT_EQ(recordings.size(), 1u);
+    const std::string prefix = FakeBackend::keyPrefixFor(recordings[0].id);
+    ASSERT_TRUE(driveUntil([&] {
+        for (const char* marker : {"final-screen.json", "final-audio.json", "final-system.json"}) {
+            if (!s3->getObject(s3->bucket(), prefix + marker)) {
+                return false;
+            }
+        }
+        for (const char* log : {"mouse_activity.csv", "keyboard_activity.csv"}) {
+            if (!s3->getObject(s3->bucket(), prefix + log)) {
+                return false;
+            }
+        }
+        return true;
+    })) << logs.dump();
+
+    // Both sound tracks are uploaded, every part decodes, and the parts hold the tone (amplitude 0.5).
+    for (const char* type : {"audio", "system"}) {
+        const auto parts = uploadedParts(uuid, type);
+        std::size_t media = 0;
+        for (const auto& part : parts) {
+            if (part.sequence <= 0) {
+                continue;
+            }
+            ++media;
+            EXPECT_EQ(part.status, static_cast<std::int64_t>(UploadPartStatus::uploaded)) << part.filepath;
+            const auto object = s3->getObject(
+                s3->bucket(), prefix + std::filesystem::path(part.filepath).filename().string());
+            ASSERT_TRUE(object) << part.filepath;
+            const ReadBack segment = readBack(Bytes(object->body.begin(), object->body.end()));
+            ASSERT_TRUE(segment.opened) << part.filepath;
+            EXPECT_EQ(segment.decodeErrors, 0) << part.filepath;
+            EXPECT_NEAR(segment.audioPeak, 0.5, 0.1) << type << " " << part.filepath;
+        }
+        EXPECT_GE(media, 2u) << type;
+    }
+
+    // The logs as uploaded: the click and the typing are in them.
+    const std::string mouse = s3->getObject(s3->bucket(), prefix + "mouse_activity.csv")->body;
+    EXPECT_EQ(mouse.rfind("event_type,x,y,cursor_type,timestamp\n", 0), 0u) << mouse;
+    EXPECT_NE(mouse.find("LeftMouseDown,400.0,300.0,"), std::string::npos) << mouse;
+    const std::string keyboard = s3->getObject(s3->bucket(), prefix + "keyboard_activity.csv")->body;
+    EXPECT_EQ(keyboard.rfind("start_time,end_time,duration\n", 0), 0u) << keyboard;
+    EXPECT_GT(keyboard.size(), std::string("start_time,end_time,duration\n").size()) << keyboard;
+}
+
+} // namespace
+} // namespace qv
