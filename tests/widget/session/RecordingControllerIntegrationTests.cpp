@@ -26,7 +26,7 @@ TEST_F(RecordingControllerStackTest, ADisplayTakeOpensTheBackendsShareLinkAndEve
 
     state->state = SessionState::recording(5);
     auto stop = spawn(executor, controller->stopRecording());
-    ASSERT_TRUE(driveUntil([&] { return stop.isDone(); })) << logs.dump();
+    ASSERT_TRUE(stepUntil([&] { return stop.isDone(); })) << logs.dump();
     EXPECT_TRUE(stop.get());
 
     const auto recordings = backend->recordings();

@@ -107,6 +107,16 @@ protected:
         return done();
     }
 
+    /// Runs the controller's work, moving its clock on no faster than real time, until `done`: work on the
+    /// recorders' own threads (the encoder finishing a take) is never overtaken by the controller's time-outs.
+    bool stepUntil(const std::function<bool()>& done, int steps = 600) {
+        for (int i = 0; i < steps && !done(); ++i) {
+            pumpUntil(done, std::chrono::milliseconds(50));
+            advance(0.05);
+        }
+        return done();
+    }
+
     // Hands `seconds` of frames to the published screen recorder at their real rate.
     void capture(int seconds) {
         ASSERT_TRUE(sink->snapshot && sink->snapshot->screenRecorder);

@@ -143,16 +143,6 @@ protected:
         systemSound.stop();
     }
 
-    /// Runs the controller's work, moving its clock on about as fast as real time (the capture's pace), until
-    /// `done`.
-    bool stepUntil(const std::function<bool()>& done, int steps = 600) {
-        for (int i = 0; i < steps && !done(); ++i) {
-            pumpUntil(done, std::chrono::milliseconds(50));
-            advance(0.05);
-        }
-        return done();
-    }
-
     std::vector<UploadPart> uploadedParts(const std::string& uuid, const std::string& type) {
         std::vector<UploadPart> result;
         for (auto& row : allParts()) {
