@@ -2,9 +2,10 @@
 // every segment goes into a real queue file, the real upload engine talks to the fake backend and the local S3
 // server on loopback. Each take records a few seconds of synthetic screen frames at their real rate, then the
 // wall time from asking the controller to stop until the opener receives the link is measured. A fresh world
-// (home, queue file, servers) per take keeps the takes independent.
+// (home, queue file, servers) per take keeps the takes independent. Takes of 15 s and less hold the page back
+// for a fixed 3 s on purpose, so the default take is longer than that: the figure is the work, not the pause.
 //
-// Usage: qv_stop_bench [--takes=N] [--seconds=N] [benchmark flags]   (default 20 takes of 4 s)
+// Usage: qv_stop_bench [--takes=N] [--seconds=N] [benchmark flags]   (default 20 takes of 16 s)
 
 #include "UploadEngineTestSupport.h"
 
@@ -39,7 +40,7 @@ using session_test::FakeSessionState;
 constexpr int kFps = 30;
 constexpr double kTargetP99Ms = 500;
 int gTakes = 20;
-int gSeconds = 4;
+int gSeconds = 16;
 std::vector<double> gLatenciesMs;
 
 SampleBuffer screenFrame(int index, const MediaTime& time) {
