@@ -1,9 +1,10 @@
-// Stop -> share link handed to the URL opener, on the real stack: the FFmpeg recorders write the package folder,
-// every segment goes into a real queue file, the real upload engine talks to the fake backend and the local S3
-// server on loopback. Each take records a few seconds of synthetic screen frames at their real rate, then the
-// wall time from asking the controller to stop until the opener receives the link is measured. A fresh world
-// (home, queue file, servers) per take keeps the takes independent. Takes of 15 s and less hold the page back
-// for a fixed 3 s on purpose, so the default take is longer than that: the figure is the work, not the pause.
+// Stop -> share link handed to the URL opener, on the real stack: the FFmpeg recorders write the package
+// folder, every segment goes into a real queue file, the real upload engine talks to the fake backend and the
+// local S3 server on loopback. Each take records synthetic screen frames at their real rate,
+// then the wall time from asking the controller to stop until the opener receives the link is measured. A
+// fresh world (home, queue file, servers) per take keeps the takes independent. Takes of 15 s and less hold
+// the page back for a fixed 3 s on purpose, so the default take is longer than that: the figure is the work,
+// not the pause.
 //
 // Usage: qv_stop_bench [--takes=N] [--seconds=N] [benchmark flags]   (default 20 takes of 16 s)
 
@@ -118,7 +119,8 @@ public:
     }
 
     bool start() {
-        auto task = spawn(executor, controller->startRecording(CaptureSpec(CaptureTarget::display(nullptr), {})));
+        auto task =
+            spawn(executor, controller->startRecording(CaptureSpec(CaptureTarget::display(nullptr), {})));
         if (!pumpUntil([&] { return task.isDone(); })) {
             return false;
         }
@@ -133,8 +135,8 @@ public:
         for (int index = 0; index < seconds * kFps; ++index) {
             std::this_thread::sleep_until(begin + std::chrono::milliseconds(1000 * index / kFps));
             const MediaTime time = snapshot.startTime + MediaTime::make(index, kFps);
-            snapshot.screenRecorder->append(screenFrame(index, time), snapshot.startTime, snapshot.pauseDuration,
-                                            AssetType::screen);
+            snapshot.screenRecorder->append(screenFrame(index, time), snapshot.startTime,
+                                            snapshot.pauseDuration, AssetType::screen);
             executor.runUntilIdle();
         }
     }
@@ -209,8 +211,9 @@ int main(int argc, char** argv) {
     if (!qv::gLatenciesMs.empty()) {
         const double p50 = qv::percentile(qv::gLatenciesMs, 50);
         const double p99 = qv::percentile(qv::gLatenciesMs, 99);
-        std::printf("stop -> share link over %zu takes: p50 %.1f ms, p99 %.1f ms (target p99 < %.0f ms: %s)\n",
-                    qv::gLatenciesMs.size(), p50, p99, qv::kTargetP99Ms, p99 < qv::kTargetP99Ms ? "met" : "NOT met");
+        std::printf(
+            "stop -> share link over %zu takes: p50 %.1f ms, p99 %.1f ms (target p99 < %.0f ms: %s)\n",
+            qv::gLatenciesMs.size(), p50, p99, qv::kTargetP99Ms, p99 < qv::kTargetP99Ms ? "met" : "NOT met");
     }
     benchmark::Shutdown();
     return 0;
