@@ -170,29 +170,31 @@ TEST_F(CurlHttpSessionTest, TimeOutsEndWithTheTimedOutCode) {
 }
 
 TEST_F(CurlHttpSessionTest, SlowButSteadyReplyIsNotAnIdleTimeOut) {
-    CurlHttpSession session(withTimeouts(1.0));
-    // 15 bytes over 1.5 s: longer than the idle time-out in total, but never idle that long. (Uncompressed: a
+    // The idle time-out stands twenty gaps between bytes, so a loaded machine (sanitizers) does not stall
+    // that long.
+    CurlHttpSession session(withTimeouts(2.0));
+    // 30 bytes over 3 s: longer than the idle time-out in total, but never idle that long. (Uncompressed: a
     // compressing server would hold the bytes back until the end.)
-    HttpRequest request(server.url("/trickle?count=15"));
+    HttpRequest request(server.url("/trickle?count=30"));
     request.headers.set("Accept-Encoding", "identity");
     auto result = syncWait(session.data(request));
-    EXPECT_EQ(text(result.body), std::string(15, 'x'));
+    EXPECT_EQ(text(result.body), std::string(30, 'x'));
 }
 
 TEST_F(CurlHttpSessionTest, WaitingForAFreeConnectionIsNotIdleTime) {
-    auto configuration = withTimeouts(1.0);
+    auto configuration = withTimeouts(2.0);
     configuration.maxConnectionsPerHost = 1;
     CurlHttpSession session(configuration);
-    // Each reply takes 1.5 s of steady bytes on the one connection, so the second request waits longer than
-    // the idle time-out before it starts.
+    // Each reply takes 3 s of steady bytes on the one connection, so the second request waits longer than the
+    // idle time-out before it starts.
     std::vector<TaskHandle<HttpResult>> handles;
     for (int i = 0; i < 2; ++i) {
-        HttpRequest request(server.url("/trickle?count=15"));
+        HttpRequest request(server.url("/trickle?count=30"));
         request.headers.set("Accept-Encoding", "identity");
         handles.push_back(spawn(ThreadPool::shared(), session.data(request)));
     }
     for (auto& handle : handles) {
-        EXPECT_EQ(text(handle.get().body), std::string(15, 'x'));
+        EXPECT_EQ(text(handle.get().body), std::string(30, 'x'));
     }
 }
 
