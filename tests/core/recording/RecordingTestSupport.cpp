@@ -29,18 +29,28 @@ bool RemoteCaptures::waitFor(const std::string& message) {
 }
 
 std::vector<std::string> RemoteCaptures::messages() {
-    // A marker posted now arrives after everything posted before it.
-    const std::string marker = "\x01marker";
+    // A marker posted now arrives after everything posted before it; each call posts its own, so a later call
+    // never takes an earlier marker for its own.
+    std::string marker;
+    {
+        std::lock_guard lock(mutex_);
+        marker = "\x01marker" + std::to_string(++markers_);
+    }
     QuorviaLogger::remoteLogCapture(marker);
     waitFor(marker);
     std::lock_guard lock(mutex_);
     std::vector<std::string> result;
     for (const auto& message : messages_) {
-        if (message != marker) {
+        if (message.rfind("\x01marker", 0) != 0) {
             result.push_back(message);
         }
     }
     return result;
+}
+
+bool RemoteCaptures::contains(const std::string& message) {
+    const auto all = messages();
+    return std::find(all.begin(), all.end(), message) != all.end();
 }
 
 void RecordingWorld::SetUp() {

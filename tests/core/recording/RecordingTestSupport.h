@@ -38,11 +38,14 @@ public:
     bool waitFor(const std::string& message);
     /// Every message so far, after the remote-log queue has delivered what was posted before the call.
     std::vector<std::string> messages();
+    /// Whether `message` is among messages().
+    bool contains(const std::string& message);
 
 private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<std::string> messages_;
+    int markers_ = 0;
 };
 
 class RecordingWorld : public ::testing::Test {

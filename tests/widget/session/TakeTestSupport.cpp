@@ -12,45 +12,6 @@
 
 namespace qv::take_test {
 
-RemoteMessages::RemoteMessages() {
-    QuorviaLogger::setRemoteLogCaptureHook([this](const std::string& message) {
-        std::lock_guard lock(mutex_);
-        messages_.push_back(message);
-        changed_.notify_all();
-    });
-}
-
-RemoteMessages::~RemoteMessages() {
-    QuorviaLogger::setRemoteLogCaptureHook(nullptr);
-}
-
-bool RemoteMessages::waitFor(const std::string& message) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(10), [&] {
-        return std::find(messages_.begin(), messages_.end(), message) != messages_.end();
-    });
-}
-
-std::vector<std::string> RemoteMessages::all() {
-    // A marker posted now arrives after everything posted before it.
-    const std::string marker = "\x01marker";
-    QuorviaLogger::remoteLogCapture(marker);
-    waitFor(marker);
-    std::lock_guard lock(mutex_);
-    std::vector<std::string> result;
-    for (const auto& message : messages_) {
-        if (message != marker) {
-            result.push_back(message);
-        }
-    }
-    return result;
-}
-
-bool RemoteMessages::contains(const std::string& message) {
-    auto messages = all();
-    return std::find(messages.begin(), messages.end(), message) != messages.end();
-}
-
 void FakeSessionState::setSessionState(SessionState s) {
     state = s;
     history.push_back(s);

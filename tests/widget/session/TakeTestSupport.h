@@ -5,6 +5,7 @@
 // ManualExecutor that is also the main executor and one ManualClock; user folders in a private home; doubles
 // for the parts that cannot run here (camera, screen capture, the sink, the widget, the alerts).
 
+#include "RecordingTestSupport.h"
 #include "core/api/APIService.h"
 #include "core/foundation/NetworkMonitor.h"
 #include "core/model/ProjectState.h"
@@ -39,21 +40,7 @@
 
 namespace qv::take_test {
 
-/// Collects the messages handed to the remote capture hook.
-class RemoteMessages {
-public:
-    RemoteMessages();
-    ~RemoteMessages();
-    /// Every message so far, once the remote-log queue has delivered what was posted before the call.
-    std::vector<std::string> all();
-    bool contains(const std::string& message);
-
-private:
-    bool waitFor(const std::string& message);
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<std::string> messages_;
-};
+using RemoteMessages = recording_test::RemoteCaptures;
 
 class FakeSessionState : public SessionRecordingState {
 public:
