@@ -16,7 +16,6 @@
 #include "support/XvfbSession.h"
 #include "widget/capture/AudioController.h"
 #include "widget/capture/AudioLevelsProvider.h"
-#include "widget/capture/DeviceRecordingState.h"
 #include "widget/session/AVFoundationWrapper.h"
 #include "widget/session/ActivityLoggerSeam.h"
 #include "widget/session/KeyboardLogging.h"
@@ -54,19 +53,6 @@ public:
 
 private:
     std::optional<std::string> previous_;
-};
-
-/// The device lists the microphone controller publishes; this take reads none of them.
-class IgnoredDeviceState final : public DeviceRecordingState {
-public:
-    void setMicrophoneDevices(std::vector<Device>) override {}
-    void setSelectedMicrophoneDevice(Device) override {}
-    void setMicrophoneGranted(bool) override {}
-    void setMicrophoneSession(std::shared_ptr<CaptureSession>) override {}
-    void setCameraDevices(std::vector<Device>) override {}
-    void setSelectedCameraDevice(Device) override {}
-    void setCameraGranted(bool) override {}
-    void setCameraSession(std::shared_ptr<CaptureSession>) override {}
 };
 
 class SessionAudioStackTest : public RecordingControllerStackTest {
