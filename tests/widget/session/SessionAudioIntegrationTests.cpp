@@ -32,28 +32,8 @@ namespace {
 
 using namespace stack_test;
 using session_test::RectBounds;
+using session_test::ScopedDisplay;
 using test::FakeBackend;
-
-/// The activity loggers find their X server through $DISPLAY.
-class ScopedDisplay {
-public:
-    explicit ScopedDisplay(const std::string& display) {
-        if (const char* value = std::getenv("DISPLAY")) {
-            previous_ = value;
-        }
-        setenv("DISPLAY", display.c_str(), 1);
-    }
-    ~ScopedDisplay() {
-        if (previous_) {
-            setenv("DISPLAY", previous_->c_str(), 1);
-        } else {
-            unsetenv("DISPLAY");
-        }
-    }
-
-private:
-    std::optional<std::string> previous_;
-};
 
 class SessionAudioStackTest : public RecordingControllerStackTest {
 protected:
