@@ -89,8 +89,9 @@ protected:
     NotificationCenter workspace;
     SyntheticCaptureDeviceProvider cameras{MediaType::video, devices};
     SyntheticCaptureDeviceProvider microphones{MediaType::audio, devices};
+    // A small picture, so the software encoder keeps up in real time under the sanitizers too.
     std::shared_ptr<SyntheticCamera> camera = SyntheticCamera::make(
-        "synthetic-camera", "Pattern Camera", SyntheticCamera::standardFormats(), devices, Clock::system());
+        "synthetic-camera", "Pattern Camera", {SyntheticCamera::format(320, 240)}, devices, Clock::system());
     std::shared_ptr<SyntheticMicrophone> microphone = SyntheticMicrophone::make(
         "synthetic-mic", "Tone Microphone", SyntheticMicrophone::Signal::tone(440, 0.5), 48'000, 1, devices,
         Clock::system());
@@ -147,6 +148,7 @@ TEST_F(CameraTakeStackTest,
             ASSERT_TRUE(segment.opened) << part.filepath;
             EXPECT_EQ(segment.decodeErrors, 0) << part.filepath;
             if (type == "camera") {
+                EXPECT_EQ(segment.width, 320) << part.filepath;
                 EXPECT_GT(segment.decodedFrames, 0) << part.filepath;
                 EXPECT_TRUE(segment.firstFrameIsKey) << part.filepath;
                 // The pattern's eight bars average 117.5; the moving white square lifts it a little.
@@ -184,7 +186,7 @@ TEST_P(CancelledTakeStackTest, ACancelledTakeLeavesNoFilesNoQueueRowsAndNoBacken
         start.get();
         record(std::chrono::seconds(5));
         // The backend recording exists and the first parts are queued.
-        ASSERT_TRUE(driveUntil([&] {
+        ASSERT_TRUE(stepUntil([&] {
             return project->recordingId().has_value() && !partsOf(*project->uuid(), "camera").empty();
         })) << logs.dump();
     }
