@@ -105,6 +105,8 @@ protected:
     void TearDown() override {
         settle();
         controller.reset();
+        // The published snapshots hold the take's recorders: they go while the engine and queue still run.
+        sink->forget();
         settle();
         BackendLifecycleTest::TearDown();
     }
