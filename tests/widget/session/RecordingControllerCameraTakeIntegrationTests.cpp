@@ -112,9 +112,10 @@ TEST_F(CameraTakeStackTest,
     const std::string uuid = *project->uuid();
     const fs::path folder = recordingsFolder() / *project->packageName();
 
-    record(std::chrono::seconds(5));
+    // Seven seconds: past the first segment's four with room for a loaded machine's late frames.
+    record(std::chrono::seconds(7));
     ASSERT_TRUE(driveUntil([&] { return project->shareId().has_value(); })) << logs.dump();
-    state->state = SessionState::recording(5);
+    state->state = SessionState::recording(7);
     auto stop = spawn(executor, controller->stopRecording());
     ASSERT_TRUE(stepUntil([&] { return stop.isDone(); })) << logs.dump();
     EXPECT_TRUE(stop.get());
@@ -124,7 +125,7 @@ TEST_F(CameraTakeStackTest,
     const std::string prefix = FakeBackend::keyPrefixFor(recordings[0].id);
     ASSERT_EQ(feedback->opened.size(), 1u);
     EXPECT_EQ(feedback->opened[0],
-              "https://quorvia.test/new-upload/" + recordings[0].shareId + "?status=up&duration_ms=5000");
+              "https://quorvia.test/new-upload/" + recordings[0].shareId + "?status=up&duration_ms=7000");
     EXPECT_TRUE(power.held().empty());
     EXPECT_FALSE(controller->isRecordingNow());
     EXPECT_EQ(screen->startCalls, 0) << "a camera-only take never captures the screen";
