@@ -25,13 +25,13 @@ struct SerialQueue::State : Executor {
     std::thread thread;
 
     bool enqueue(std::function<void()> work) {
-        {
-            std::lock_guard lock(mutex);
-            if (stopping) {
-                return false;
-            }
-            queue.push_back(std::move(work));
+        // Notify under the lock: once it is released the queue's thread may run the job, and whoever waited
+        // for that job may destroy the queue (and this condition variable) at once.
+        std::lock_guard lock(mutex);
+        if (stopping) {
+            return false;
         }
+        queue.push_back(std::move(work));
         wake.notify_one();
         return true;
     }

@@ -161,6 +161,9 @@ void KeyboardLogging::finishSpan() {
         appendSpanRow(start, end, duration);
     }
     activityStartTime_.reset();
+    // Cancelled, not just dropped: a dropped timer still wakes two seconds later, on a strand that may be
+    // gone with this logger by then.
+    activityTask_.cancel();
     activityTask_ = {};
 }
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/async/Async.h"
@@ -76,6 +77,20 @@ TEST(SerialQueueTests, DestructionRunsQueuedWorkAndDropsPendingTimers) {
     EXPECT_EQ(clock.pendingTimers(), 0u);
     clock.advance(2s);
     EXPECT_EQ(ran.load(), 10);
+}
+
+TEST(SerialQueueTests, AQueueMayGoAsSoonAsWorkPostedFromAnotherThreadHasRun) {
+    // A recorder's finish hops from one of its queues to another and answers from there; its owner may
+    // release the recorder, queues and all, the moment the answer arrives.
+    for (int round = 0; round < 200; ++round) {
+        auto queue = std::make_unique<SerialQueue>("build.tarsel.Quorvia.test");
+        SerialQueue* target = queue.get();
+        std::promise<void> ran;
+        std::thread poster([target, &ran] { target->async([&ran] { ran.set_value(); }); });
+        ran.get_future().wait();
+        queue.reset();
+        poster.join();
+    }
 }
 
 TEST(SerialQueueTests, TasksCanHopOntoAQueue) {

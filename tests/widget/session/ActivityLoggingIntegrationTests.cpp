@@ -44,26 +44,6 @@ private:
     TempDir folder_{"qv-locale"};
 };
 
-class ScopedDisplay {
-public:
-    explicit ScopedDisplay(const std::string& display) {
-        if (const char* value = std::getenv("DISPLAY")) {
-            previous_ = value;
-        }
-        setenv("DISPLAY", display.c_str(), 1);
-    }
-    ~ScopedDisplay() {
-        if (previous_) {
-            setenv("DISPLAY", previous_->c_str(), 1);
-        } else {
-            unsetenv("DISPLAY");
-        }
-    }
-
-private:
-    std::optional<std::string> previous_;
-};
-
 TEST(ActivityLoggingIntegrationTest, TypingAndClickingOnTheDesktopAreLoggedWithFullStopsInACommaLocale) {
     LogCapture logs;
     XvfbSession xvfb({1920, 1080, false});

@@ -6,9 +6,11 @@
 #include "widget/session/ActivityLogFile.h"
 
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -100,6 +102,27 @@ public:
 private:
     rlimit previous_{};
     void (*previousHandler_)(int) = nullptr;
+};
+
+/// The activity loggers find their X server through $DISPLAY: points it at a private one for a scope.
+class ScopedDisplay {
+public:
+    explicit ScopedDisplay(const std::string& display) {
+        if (const char* value = std::getenv("DISPLAY")) {
+            previous_ = value;
+        }
+        setenv("DISPLAY", display.c_str(), 1);
+    }
+    ~ScopedDisplay() {
+        if (previous_) {
+            setenv("DISPLAY", previous_->c_str(), 1);
+        } else {
+            unsetenv("DISPLAY");
+        }
+    }
+
+private:
+    std::optional<std::string> previous_;
 };
 
 } // namespace qv::session_test

@@ -84,6 +84,7 @@ TEST_F(KeyboardLoggingTest, StopWritesTheOpenSpanAndLateTimersOfTheTakeDoNothing
     stop();
     EXPECT_EQ(lines(file()), (std::vector<std::string>{"start_time,end_time,duration", "1.0,1.8,0.8"}));
     EXPECT_EQ(listeners, 1);
+    EXPECT_EQ(clock.pendingTimers(), 0u) << "the idle timer ends with the stop, before its logger may go";
     // A key event the listener had under way, and the idle timer, belong to the stopped take.
     deliver({KeyboardLogging::KeyEventData::Type::keyDown, 0, {200, 200}, false});
     quiet(5s);

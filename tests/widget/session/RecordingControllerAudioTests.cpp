@@ -16,14 +16,21 @@ TEST_F(RecordingControllerAudioTest, ANewOutputDeliversTheMicrophoneIntoTheSampl
     audio->session = sessionWith(microphone);
     audio->capabilities = {{96'000, 1}};
 
-    std::mutex mutex;
-    std::condition_variable arrived;
-    std::vector<std::string> devices;
-    wrapper->setOnAudioBuffer([&](const SampleBuffer&, const std::shared_ptr<const CaptureConnection>& c) {
-        std::lock_guard lock(mutex);
-        devices.push_back(c ? c->deviceUniqueID() : "");
-        arrived.notify_all();
-    });
+    // The bridge's consumer may still deliver after the test body ends (the session runs until tear-down):
+    // what it writes lives as long as the callback.
+    struct Arrivals {
+        std::mutex mutex;
+        std::condition_variable arrived;
+        std::vector<std::string> devices;
+    };
+    auto arrivals = std::make_shared<Arrivals>();
+    wrapper->setOnAudioBuffer(
+        [arrivals](const SampleBuffer&, const std::shared_ptr<const CaptureConnection>& c) {
+            std::lock_guard lock(arrivals->mutex);
+            arrivals->devices.push_back(c ? c->deviceUniqueID() : "");
+            arrivals->arrived.notify_all();
+        });
+    auto& devices = arrivals->devices;
 
     EXPECT_TRUE(run(controller->ensureAudioOutput()));
     ASSERT_TRUE(audio->output);
@@ -33,8 +40,8 @@ TEST_F(RecordingControllerAudioTest, ANewOutputDeliversTheMicrophoneIntoTheSampl
 
     audio->session->startRunning();
     {
-        std::unique_lock lock(mutex);
-        ASSERT_TRUE(arrived.wait_for(lock, 10s, [&] { return devices.size() >= 3; }));
+        std::unique_lock lock(arrivals->mutex);
+        ASSERT_TRUE(arrivals->arrived.wait_for(lock, 10s, [&] { return devices.size() >= 3; }));
         EXPECT_EQ(devices.front(), "synthetic-mic");
     }
 
@@ -46,9 +53,9 @@ TEST_F(RecordingControllerAudioTest, ANewOutputDeliversTheMicrophoneIntoTheSampl
     audio->output.reset();
     EXPECT_TRUE(run(controller->ensureAudioOutput()));
     audio->session->startRunning();
-    std::unique_lock lock(mutex);
-    ASSERT_TRUE(
-        arrived.wait_for(lock, 10s, [&] { return !devices.empty() && devices.back() == "synthetic-mic-2"; }));
+    std::unique_lock lock(arrivals->mutex);
+    ASSERT_TRUE(arrivals->arrived.wait_for(
+        lock, 10s, [&] { return !devices.empty() && devices.back() == "synthetic-mic-2"; }));
 }
 
 TEST_F(RecordingControllerAudioTest, AnExistingOutputIsKeptOrAdoptedAndAMissingSessionOrInputFails) {

@@ -64,6 +64,22 @@ protected:
         return std::make_shared<ScreenControllerCapture>(screenController_);
     }
 
+    /// Starts a display take and, once go-live has reset its first-frame tracking, hands the stream's first
+    /// frame to the engine; the sample sink (a double here) reports it to the controller as the real one
+    /// does.
+    TaskHandle<void> startWithFirstFrame() {
+        auto start = spawn(executor, controller->startRecording(CaptureSpec(displayTarget(), {})));
+        EXPECT_TRUE(pumpUntil([&] {
+            return (capture_.lastStream() != nullptr && engine_->isCapturing() && sink->resets > 0) ||
+                   start.isDone();
+        })) << logs.dump();
+        if (!start.isDone()) {
+            capture_.lastStream()->emitFrame();
+            sink->callbacks.firstScreenFrame();
+        }
+        return start;
+    }
+
     CaptureTarget displayTarget() {
         return CaptureTarget::display(std::make_shared<const ShareableDisplay>(kDisplay));
     }
@@ -74,10 +90,8 @@ protected:
 };
 
 TEST_F(RecordingControllerOnScreenControllerTest, ADisplayTakeRunsTheEngineStreamAndItsStopEndsIt) {
-    auto start = spawn(executor, controller->startRecording(CaptureSpec(displayTarget(), {})));
-    ASSERT_TRUE(pumpUntil([&] { return capture_.lastStream() != nullptr && engine_->isCapturing(); }));
-    capture_.lastStream()->emitFrame();
-    ASSERT_TRUE(advanceUntil([&] { return start.isDone(); }));
+    auto start = startWithFirstFrame();
+    ASSERT_TRUE(advanceUntil([&] { return start.isDone(); })) << logs.dump();
     start.get();
 
     EXPECT_TRUE(controller->isRecordingNow());
@@ -92,10 +106,8 @@ TEST_F(RecordingControllerOnScreenControllerTest, ADisplayTakeRunsTheEngineStrea
 }
 
 TEST_F(RecordingControllerOnScreenControllerTest, AStreamThatDiesFailsTheTakeAsAScreenFailure) {
-    auto start = spawn(executor, controller->startRecording(CaptureSpec(displayTarget(), {})));
-    ASSERT_TRUE(pumpUntil([&] { return capture_.lastStream() != nullptr && engine_->isCapturing(); }));
-    capture_.lastStream()->emitFrame();
-    ASSERT_TRUE(advanceUntil([&] { return start.isDone(); }));
+    auto start = startWithFirstFrame();
+    ASSERT_TRUE(advanceUntil([&] { return start.isDone(); })) << logs.dump();
     start.get();
     ASSERT_TRUE(controller->isRecordingNow());
 

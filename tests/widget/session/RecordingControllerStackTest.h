@@ -9,6 +9,7 @@
 #include "core/model/ProjectState.h"
 #include "platform/media/FormatDescription.h"
 #include "platform/media/PixelBuffer.h"
+#include "widget/capture/DeviceRecordingState.h"
 #include "widget/session/RecordingControllerTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -31,6 +32,19 @@ using session_test::FakeSessionState;
 using test::FakeBackend;
 
 constexpr int kFps = 30;
+
+/// The device lists the camera and microphone controllers publish; a take reads none of them.
+class IgnoredDeviceState final : public DeviceRecordingState {
+public:
+    void setMicrophoneDevices(std::vector<Device>) override {}
+    void setSelectedMicrophoneDevice(Device) override {}
+    void setMicrophoneGranted(bool) override {}
+    void setMicrophoneSession(std::shared_ptr<CaptureSession>) override {}
+    void setCameraDevices(std::vector<Device>) override {}
+    void setSelectedCameraDevice(Device) override {}
+    void setCameraGranted(bool) override {}
+    void setCameraSession(std::shared_ptr<CaptureSession>) override {}
+};
 
 inline SampleBuffer screenFrame(int index, const MediaTime& time) {
     auto image = PixelBuffer::create(PixelFormat::nv12VideoRange, 320, 180);
@@ -91,6 +105,8 @@ protected:
     void TearDown() override {
         settle();
         controller.reset();
+        // The published snapshots hold the take's recorders: they go while the engine and queue still run.
+        sink->forget();
         settle();
         BackendLifecycleTest::TearDown();
     }
@@ -108,7 +124,8 @@ protected:
     }
 
     /// Runs the controller's work, moving its clock on no faster than real time, until `done`: work on the
-    /// recorders' own threads (the encoder finishing a take) is never overtaken by the controller's time-outs.
+    /// recorders' own threads (the encoder finishing a take) is never overtaken by the controller's
+    /// time-outs.
     bool stepUntil(const std::function<bool()>& done, int steps = 600) {
         for (int i = 0; i < steps && !done(); ++i) {
             pumpUntil(done, std::chrono::milliseconds(50));

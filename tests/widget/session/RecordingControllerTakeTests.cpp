@@ -73,7 +73,7 @@ TEST_F(TakeTest, ACancelDuringTheCountInDiscardsTheTakeAndEverythingItHeld) {
     advance(300ms);
     ASSERT_TRUE(pumpUntil([&] { return !fs::exists(recordingsFolder() / package); }));
     EXPECT_TRUE(rows(uuid).empty());
-    EXPECT_TRUE(widget->history.empty() || widget->state.kind != SessionState::Kind::recording);
+    EXPECT_TRUE(state->history.empty() || state->state.kind != SessionState::Kind::recording);
 }
 
 TEST_F(TakeTest, ACancelOfALiveTakeLeavesNoFilesNoRowsAndNothingRunning) {
@@ -90,7 +90,7 @@ TEST_F(TakeTest, ACancelOfALiveTakeLeavesNoFilesNoRowsAndNothingRunning) {
     expectNothingLeft();
     EXPECT_EQ(menuStates, std::vector<bool>{false});
     EXPECT_FALSE(project->uuid()) << "the project is reset at once";
-    EXPECT_EQ(updates->resumed, 1);
+    EXPECT_EQ(updater->resumed, 1);
     EXPECT_TRUE(feedback->opened.empty()) << "a cancel opens no page";
     EXPECT_TRUE(fs::exists(recordingsFolder() / package)) << "the files go a moment later";
 
@@ -119,7 +119,7 @@ TEST_F(TakeTest, ACancelRefusedByAStuckTeardownIsFollowedByEnsureStoppedWithinTe
     EXPECT_FALSE(controller->isRecordingNow());
     EXPECT_FALSE(sink->last().isRecording) << "the sink stops feeding the recorders";
     EXPECT_TRUE(run(take->teardownCompleted()));
-    EXPECT_EQ(screen->stops, 1);
+    EXPECT_EQ(screen->stopCalls, 1);
 
     finishStuckTake();
 }
@@ -167,7 +167,7 @@ TEST_F(TakeTest, TwoRestartsAtOnceReplaceTheTakeOnceAfterTheCountIn) {
     EXPECT_TRUE(sink->last().isRecording);
     EXPECT_FALSE(sink->last().isPaused);
     EXPECT_EQ(sink->last().pauseDuration, MediaTime::zero());
-    EXPECT_FALSE(screen->suspended);
+    EXPECT_FALSE(screen->emissionSuspended);
     const std::string second_package = *project->packageName();
     EXPECT_NE(second_package, first);
 
@@ -190,8 +190,8 @@ TEST_F(TakeTest, ARestartWhoseWriterCannotStartEndsTheTakeThroughFailureHandling
     ASSERT_EQ(feedback->alerts.size(), 1u);
     EXPECT_EQ(feedback->alerts[0].messageText, "Oh no! Recording Stopped!");
     expectNothingLeft();
-    EXPECT_EQ(widget->state.kind, SessionState::Kind::idle);
-    EXPECT_FALSE(screen->suspended);
+    EXPECT_EQ(state->state.kind, SessionState::Kind::idle);
+    EXPECT_FALSE(screen->emissionSuspended);
     EXPECT_TRUE(fs::exists(recordingsFolder() / first)) << "only a restart that goes live deletes the take";
 }
 
@@ -205,7 +205,7 @@ TEST_F(TakeTest, AFailureWhilePausedTearsTheTakeDownToIdle) {
     ASSERT_TRUE(advanceUntil([&] { return failing.isDone() && nothingLeft(); }));
     expectNothingLeft();
     EXPECT_EQ(sink->last().pauseDuration, MediaTime::zero());
-    EXPECT_EQ(widget->state.kind, SessionState::Kind::idle);
+    EXPECT_EQ(state->state.kind, SessionState::Kind::idle);
     ASSERT_EQ(feedback->alerts.size(), 1u);
     EXPECT_EQ(feedback->alerts[0].informativeText, "camera broke");
 }
@@ -248,21 +248,21 @@ TEST_F(TakeTest, TheDurationLimitStopsTheTakeAfterAnHourOfUnpausedRecording) {
     run(controller->resumeRecording());
 
     run(controller->consumeElapsedTime({0, 50}));
-    EXPECT_NE(widget->state, SessionState::recording(50)) << "a tick of another take is dropped";
+    EXPECT_NE(state->state, SessionState::recording(50)) << "a tick of another take is dropped";
     run(controller->consumeElapsedTime({1, 3601.5}));
-    EXPECT_EQ(widget->state, SessionState::recording(3599)) << "paused time does not count";
-    EXPECT_FALSE(widget->limitReached);
+    EXPECT_EQ(state->state, SessionState::recording(3599)) << "paused time does not count";
+    EXPECT_FALSE(state->recordingLimitReached);
 
     auto limit = spawn(executor, controller->consumeElapsedTime({1, 3602}));
     ASSERT_TRUE(advanceUntil([&] { return limit.isDone() && nothingLeft(); }));
-    EXPECT_TRUE(widget->limitReached);
-    EXPECT_EQ(widget->state.kind, SessionState::Kind::idle);
-    EXPECT_GE(selection->closed, 1);
+    EXPECT_TRUE(state->recordingLimitReached);
+    EXPECT_EQ(state->state.kind, SessionState::Kind::idle);
+    EXPECT_GE(selection->closes, 1);
     expectNothingLeft();
 
     // A value consumed after the take ended does not bring it back.
     run(controller->consumeElapsedTime({1, 3603}));
-    EXPECT_EQ(widget->state.kind, SessionState::Kind::idle);
+    EXPECT_EQ(state->state.kind, SessionState::Kind::idle);
 }
 
 TEST_F(TakeTest, ATakeWhoseClaimedTeardownNeverCompletesIsForcedToStopOnceAtTheZombieLimit) {
@@ -276,12 +276,12 @@ TEST_F(TakeTest, ATakeWhoseClaimedTeardownNeverCompletesIsForcedToStopOnceAtTheZ
     run(controller->consumeElapsedTime({1, 3600}));
     run(controller->consumeElapsedTime({1, 3659.9}));
     EXPECT_FALSE(remote.contains(zombie));
-    EXPECT_FALSE(widget->limitReached) << "the limit's claim failed";
+    EXPECT_FALSE(state->recordingLimitReached) << "the limit's claim failed";
 
     auto forced = spawn(executor, controller->consumeElapsedTime({1, 3660.4}));
     ASSERT_TRUE(advanceUntil([&] { return forced.isDone() && nothingLeft(); }));
     EXPECT_TRUE(remote.contains(zombie));
-    EXPECT_EQ(widget->state.kind, SessionState::Kind::idle);
+    EXPECT_EQ(state->state.kind, SessionState::Kind::idle);
     expectNothingLeft();
 }
 

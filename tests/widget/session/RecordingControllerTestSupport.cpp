@@ -3,21 +3,32 @@
 #include "core/model/ProjectState.h"
 #include "core/recording/HardwareEncoder.h"
 #include "platform/async/Sleep.h"
+#include "platform/async/ThreadPool.h"
 #include "platform/base/NotificationCenter.h"
 #include "platform/media/FormatDescription.h"
 #include "platform/media/PixelBuffer.h"
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <thread>
+#include <utility>
 
 namespace qv::session_test {
 
 void FakeSessionState::setSessionState(SessionState value) {
     state = value;
+    history.push_back(value);
     if (value.kind == SessionState::Kind::idle || value.kind == SessionState::Kind::preparing) {
         pipelineActive = false;
         waitingOnHistory.push_back({});
+    }
+}
+
+void FakeSessionState::updateElapsed(double seconds) {
+    const SessionState whole = SessionState::recording(static_cast<int>(seconds));
+    if (state != whole) {
+        setSessionState(whole);
     }
 }
 
@@ -51,12 +62,30 @@ Task<void> FakeScreenCapture::stopCapturingScreen() {
     co_return;
 }
 
+std::optional<std::uint32_t> FakeScreenCapture::keyDisplayId() const {
+    return display ? std::optional<std::uint32_t>(1) : std::nullopt;
+}
+
+std::optional<Rect> FakeScreenCapture::targetDisplayFrame() const {
+    return display ? std::optional<Rect>(Rect{0, 0, 1920, 1080}) : std::nullopt;
+}
+
 Task<bool> FakeScreenCapture::awaitFrameComposited(Clock::HostTime, Clock::Duration timeout) {
     ++compositedWaits;
     if (compositedWaitsOut) {
         co_await sleepFor(timeout);
     }
     co_return composited;
+}
+
+void FakeSampleSink::publishSnapshot(RecordingSampleSnapshot value) {
+    snapshots.push_back(value);
+    snapshot = std::move(value);
+}
+
+void FakeSampleSink::forget() {
+    snapshots.clear();
+    snapshot.reset();
 }
 
 DeliveryRun FakeSampleSink::deliveryRun(RecordingStartupSource source) const {
@@ -77,6 +106,7 @@ Task<void> FakeActivityLogger::start(std::filesystem::path, Size) {
 
 Task<void> FakeActivityLogger::stop() {
     running = false;
+    ++stops;
     co_return;
 }
 
@@ -88,6 +118,11 @@ void FakeSelection::dismissSelection(bool keepOverlays) {
 void FakeSelection::closeSelectOverlays() {
     ++closes;
     kind.reset();
+}
+
+Task<void> FakeCameraController::setCameraOutput(std::shared_ptr<CaptureVideoDataOutput> value) {
+    output = std::move(value);
+    co_return;
 }
 
 bool FakeFeedback::openURL(const std::string& url) {
@@ -105,12 +140,38 @@ Task<int> FakeFeedback::presentAlert(Alert alert) {
     co_return alertResponse;
 }
 
+bool drainBlockingPool(std::chrono::seconds limit) {
+    struct Rendezvous {
+        std::mutex mutex;
+        std::condition_variable arrived;
+        std::size_t count = 0;
+        bool released = false;
+    };
+    ThreadPool& pool = ThreadPool::io();
+    auto rendezvous = std::make_shared<Rendezvous>();
+    for (std::size_t i = 0; i < pool.size(); ++i) {
+        pool.post([rendezvous] {
+            std::unique_lock lock(rendezvous->mutex);
+            ++rendezvous->count;
+            rendezvous->arrived.notify_all();
+            rendezvous->arrived.wait(lock, [&] { return rendezvous->released; });
+        });
+    }
+    std::unique_lock lock(rendezvous->mutex);
+    const bool all =
+        rendezvous->arrived.wait_for(lock, limit, [&] { return rendezvous->count == pool.size(); });
+    rendezvous->released = true;
+    rendezvous->arrived.notify_all();
+    return all;
+}
+
 void SessionWorld::SetUp() {
     folders.emplace(makePrivateUserFolders(home.path()));
     menuObserver =
         NotificationCenter::defaultCenter().addObserver("menuStateChanged", [this](const Notification& n) {
             menuStates.push_back(n.userInfo.value("isRecording", false) ? "true" : "false");
         });
+    project = ProjectState::make(clock, executor);
 
     RecordingControllerDependencies deps;
     deps.underlying = &executor;
@@ -122,6 +183,9 @@ void SessionWorld::SetUp() {
     options.writerFactory = [this](AssetContentType) {
         auto writer = std::make_shared<FakeAssetWriter>();
         std::lock_guard lock(writersMutex);
+        if (std::exchange(failNextWriterStart, false)) {
+            writer->failStartWriting(Error("AVFoundationErrorDomain", -11800, "The encoder is gone"));
+        }
         writers.push_back(writer);
         return writer;
     };
@@ -136,7 +200,7 @@ void SessionWorld::SetUp() {
     options.shared.ioExecutor = &executor;
     options.shared.workerExecutor = &executor;
     options.shared.clock = &clock;
-    deps.projectState = ProjectState::make(clock, executor);
+    deps.projectState = project;
     deps.recordingState = state;
     deps.cameraController = camera;
     deps.audioController = microphone;
@@ -148,43 +212,51 @@ void SessionWorld::SetUp() {
     deps.keyboardLogging = keyboard;
     deps.selection = selection;
     deps.feedback = feedback;
+    wire(deps);
     controller = RecordingController::make(std::move(deps));
-    executor.runUntilIdle();
+    settle();
 }
 
 void SessionWorld::TearDown() {
-    // Lets what still waits on the clock (a completion's pause, a failure's bounded wait) run out, so that no
-    // suspended task keeps the controller.
-    for (int i = 0; i < 20; ++i) {
+    settle();
+    std::weak_ptr<RecordingController> weak = controller;
+    controller.reset();
+    // The snapshots hold the recorders; their workers end on the executor, so they go while it still runs.
+    sink->forget();
+    settle();
+    // A teardown still in its bounded waits (a completion's pause, a failure's alert) holds the controller
+    // until it ends; the tasks it leaves (deferred deletions, watchdog loops) end at their next wake-up.
+    for (int step = 0; step < 120 && (!weak.expired() || clock.pendingTimers() > 0); ++step) {
         advance(std::chrono::milliseconds(500));
     }
-    controller.reset();
-    executor.runUntilIdle();
+    EXPECT_TRUE(weak.expired()) << "the controller outlived its test";
+    unwire();
+    project.reset();
+    settle();
 }
 
 bool SessionWorld::pumpUntil(const std::function<bool()>& done) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < deadline) {
-        if (executor.runUntilIdle() > 0) {
-            continue;
-        }
+        settle();
         if (done()) {
             return true;
         }
-        // Outside work (file I/O on the blocking pool) may still post back.
+        // Nothing is left here or on the blocking pool; a test's own outside work may still post back.
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return done();
 }
 
 void SessionWorld::settle() {
-    int quiet = 0;
-    while (quiet < 20) {
-        if (executor.runUntilIdle() > 0) {
-            quiet = 0;
-        } else {
-            ++quiet;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (;;) {
+        executor.runUntilIdle();
+        if (!drainBlockingPool()) {
+            ADD_FAILURE() << "the blocking pool did not finish its work within 20 s";
+            return;
+        }
+        if (executor.pending() == 0) {
+            return;
         }
     }
 }
@@ -226,8 +298,9 @@ void SessionWorld::startLiveTake() {
     ASSERT_TRUE(controller->isRecordingNow());
 }
 
-bool SessionWorld::advanceUntil(const std::function<bool()>& done) {
-    for (int i = 0; i < 40 && !done(); ++i) {
+bool SessionWorld::advanceUntil(const std::function<bool()>& done, Clock::Duration limit) {
+    settle();
+    for (Clock::Duration passed{0}; passed < limit && !done(); passed += std::chrono::milliseconds(500)) {
         advance(std::chrono::milliseconds(500));
     }
     return done();
@@ -247,19 +320,29 @@ std::vector<std::shared_ptr<FakeAssetWriter>> SessionWorld::madeWriters() {
     return writers;
 }
 
+bool SessionWorld::nothingLeft() {
+    const RecordingSampleSnapshot last = sink->last();
+    return !last.isRecording && !last.isPaused && !last.cameraRecorder && !last.screenRecorder &&
+           !last.micRecorder && !last.systemAudioRecorder && power.held().empty() && !screen->running &&
+           !mouse->running && !keyboard->running && !controller->isRecordingNow() &&
+           !controller->isPausedNow();
+}
+
 void SessionWorld::expectNothingLeft() {
     settle();
+    const RecordingSampleSnapshot last = sink->last();
     EXPECT_TRUE(power.held().empty()) << "assertions or activities still held: " << power.held().size();
     EXPECT_FALSE(screen->running);
     EXPECT_FALSE(mouse->running);
     EXPECT_FALSE(keyboard->running);
     EXPECT_FALSE(controller->isRecordingNow());
-    ASSERT_TRUE(sink->snapshot.has_value());
-    EXPECT_FALSE(sink->snapshot->isRecording);
-    EXPECT_EQ(sink->snapshot->screenRecorder, nullptr);
-    EXPECT_EQ(sink->snapshot->cameraRecorder, nullptr);
-    EXPECT_EQ(sink->snapshot->micRecorder, nullptr);
-    EXPECT_EQ(sink->snapshot->systemAudioRecorder, nullptr);
+    EXPECT_FALSE(controller->isPausedNow());
+    EXPECT_FALSE(last.isRecording);
+    EXPECT_FALSE(last.isPaused);
+    EXPECT_EQ(last.screenRecorder, nullptr);
+    EXPECT_EQ(last.cameraRecorder, nullptr);
+    EXPECT_EQ(last.micRecorder, nullptr);
+    EXPECT_EQ(last.systemAudioRecorder, nullptr);
     for (const auto& writer : madeWriters()) {
         if (!writer->appendedSamples().empty()) {
             EXPECT_EQ(writer->finishWritingCalls() + (writer->cancelled() ? 1 : 0), 1)

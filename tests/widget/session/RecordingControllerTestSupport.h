@@ -3,8 +3,10 @@
 // The world of the recording controller's tests: everything on one ManualExecutor (the controller's strand,
 // the main executor and the recorders' queues) and a ManualClock, user folders in a private temporary home,
 // recorders over scripted asset writers, and doubles of the parts around the controller that record what
-// they were asked.
+// they were asked. The only work off that executor is the project's file work on the process-wide blocking
+// pool; the settle helpers wait for it explicitly.
 
+#include "core/model/ProjectState.h"
 #include "platform/async/Clock.h"
 #include "platform/async/MainExecutor.h"
 #include "platform/async/ManualExecutor.h"
@@ -21,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -34,6 +37,7 @@ namespace qv::session_test {
 class FakeSessionState final : public SessionRecordingState {
 public:
     SessionState state;
+    std::vector<SessionState> history; // every state set, elapsed seconds only when they change
     bool recordingLimitReached = true;
     std::vector<std::vector<std::string>> waitingOnHistory;
     bool pipelineActive = false;
@@ -41,15 +45,14 @@ public:
 
     SessionState sessionState() const override { return state; }
     void setSessionState(SessionState value) override;
-    void updateElapsed(double seconds) override {
-        state = SessionState::recording(static_cast<int>(seconds));
-    }
+    void updateElapsed(double seconds) override;
     void setRecordingLimitReached(bool reached) override { recordingLimitReached = reached; }
     void setStartupWaitingOn(std::vector<std::string> sources) override;
     void setPipelineActive(bool active) override { pipelineActive = active; }
     Size screenSize() const override { return size; }
 };
 
+/// The screen side; without a display (a camera-only world) it has no key display and no display frame.
 class FakeScreenCapture final : public RecordingScreenCapture {
 public:
     std::optional<CaptureTarget> target;
@@ -62,6 +65,7 @@ public:
     bool compositedWaitsOut = false; // awaitFrameComposited sleeps its whole time-out first
     bool startGivesUp = false;       // the capture controller gives the start up
     std::exception_ptr prepareError;
+    bool emissionSuspended = false; // the synthetic emission while a take is paused
     int startCalls = 0;
     int stopCalls = 0;
     int compositedWaits = 0;
@@ -78,25 +82,31 @@ public:
     std::optional<WindowSpec> windowSpec() const override { return window; }
     std::optional<AreaSpec> areaSpec() const override { return area; }
     bool supportsP3() const override { return false; }
-    std::optional<std::uint32_t> keyDisplayId() const override { return 1; }
-    std::optional<Rect> targetDisplayFrame() const override { return Rect{0, 0, 1920, 1080}; }
+    std::optional<std::uint32_t> keyDisplayId() const override;
+    std::optional<Rect> targetDisplayFrame() const override;
     std::optional<Rect> currentWindowFrame() const override { return std::nullopt; }
     Task<void> refreshContentFilter(Clock::ContinuousTime) override { co_return; }
     bool firstFrameDelivered() const override { return running && firstFrame; }
     Task<bool> awaitFrameComposited(Clock::HostTime, Clock::Duration) override;
-    void setSyntheticEmissionSuspended(bool) override {}
+    void setSyntheticEmissionSuspended(bool value) override { emissionSuspended = value; }
 };
 
 class FakeSampleSink final : public RecordingSampleRouting {
 public:
     RecordingSampleSinkCallbacks callbacks;
-    std::optional<RecordingSampleSnapshot> snapshot;
+    std::optional<RecordingSampleSnapshot> snapshot; // the latest published
+    std::vector<RecordingSampleSnapshot> snapshots;  // every one published, in order
     int resets = 0;
     DeliveryRun cameraRun;
     DeliveryRun micRun;
 
+    /// The latest snapshot, or an empty one (nothing recording, no recorder) before the first.
+    RecordingSampleSnapshot last() const { return snapshot.value_or(RecordingSampleSnapshot{}); }
+    /// Drops every snapshot, and with them the recorders they hold.
+    void forget();
+
     void setCallbacks(RecordingSampleSinkCallbacks value) override { callbacks = std::move(value); }
-    void publishSnapshot(RecordingSampleSnapshot value) override { snapshot = std::move(value); }
+    void publishSnapshot(RecordingSampleSnapshot value) override;
     void resetForNewTake() override { ++resets; }
     void clearFirstFrameSignals() override {}
     DeliveryRun deliveryRun(RecordingStartupSource source) const override;
@@ -107,16 +117,19 @@ class FakeFrameBridge final : public RecordingFrameBridge {
 public:
     int finishes = 0;
     int restarts = 0;
+    int attached = 0;                       // camera outputs attached
+    std::optional<std::int64_t> frameBytes; // the camera queue's frame size
     void finishFrameStreams() override { ++finishes; }
     void restartFrameStreams() override { ++restarts; }
-    void attachCameraOutput(CaptureVideoDataOutput&) override {}
-    void updateCameraQueueDepth(std::int64_t) override {}
+    void attachCameraOutput(CaptureVideoDataOutput&) override { ++attached; }
+    void updateCameraQueueDepth(std::int64_t bytes) override { frameBytes = bytes; }
 };
 
 class FakeActivityLogger final : public RecordingActivityLogger {
 public:
     bool running = false;
     int starts = 0;
+    int stops = 0;
     Task<void> start(std::filesystem::path, Size) override;
     Task<void> stop() override;
 };
@@ -124,8 +137,12 @@ public:
 class FakeUpdateGate final : public RecordingUpdateGate {
 public:
     bool paused = false;
+    int resumed = 0;
     void pauseForRecording() override { paused = true; }
-    void resumeAfterRecording() override { paused = false; }
+    void resumeAfterRecording() override {
+        paused = false;
+        ++resumed;
+    }
 };
 
 class FakeSelection final : public RecordingSelectionOverlays {
@@ -172,23 +189,28 @@ public:
     }
 };
 
+/// A camera that is off unless a test turns it on; its session, output and size are the test's to set.
 class FakeCameraController final : public CameraControllerProtocol {
 public:
     bool running = false;
+    std::shared_ptr<CaptureSession> session;
+    std::shared_ptr<CaptureVideoDataOutput> output;
+    std::optional<std::int32_t> width;
+    std::optional<std::int32_t> height;
     CameraState cameraState;
     Task<bool> isRunning() override { co_return running; }
     CameraState& state() override { return cameraState; }
-    Task<std::shared_ptr<CaptureVideoDataOutput>> cameraOutput() override { co_return nullptr; }
-    Task<std::shared_ptr<CaptureSession>> captureSession() override { co_return nullptr; }
-    Task<std::optional<std::int32_t>> cameraWidth() override { co_return std::nullopt; }
-    Task<std::optional<std::int32_t>> cameraHeight() override { co_return std::nullopt; }
+    Task<std::shared_ptr<CaptureVideoDataOutput>> cameraOutput() override { co_return output; }
+    Task<std::shared_ptr<CaptureSession>> captureSession() override { co_return session; }
+    Task<std::optional<std::int32_t>> cameraWidth() override { co_return width; }
+    Task<std::optional<std::int32_t>> cameraHeight() override { co_return height; }
     Task<std::optional<double>> maxFrameRate() override { co_return std::nullopt; }
     Task<std::optional<CameraSpec>> cameraSpec() override { co_return std::nullopt; }
     Task<std::vector<std::string>> activeCameraEffects() override { co_return std::vector<std::string>{}; }
     Task<void> setUp() override { co_return; }
     Task<void> activateCamera() override { co_return; }
     Task<void> stopCamera() override { co_return; }
-    Task<void> setCameraOutput(std::shared_ptr<CaptureVideoDataOutput>) override { co_return; }
+    Task<void> setCameraOutput(std::shared_ptr<CaptureVideoDataOutput> value) override;
     Task<void> selectDevice(Device, bool) override { co_return; }
     Task<void> cancelSubscriptions() override { co_return; }
     Task<void> updateResolution() override { co_return; }
@@ -218,6 +240,11 @@ public:
     Task<void> cancelSubscriptions() override { co_return; }
 };
 
+/// Returns once every job the process-wide blocking pool took before the call has finished (and so has
+/// posted back what it resumes): each worker is held in a rendezvous until all of them have arrived, which
+/// none can reach while it still runs an earlier job. False when they do not all get there within `limit`.
+bool drainBlockingPool(std::chrono::seconds limit = std::chrono::seconds(20));
+
 /// One controller over doubles, on the manual executor and clock.
 class SessionWorld : public ::testing::Test {
 protected:
@@ -241,9 +268,11 @@ protected:
     std::shared_ptr<FakeFeedback> feedback = std::make_shared<FakeFeedback>();
     std::shared_ptr<FakeCameraController> camera = std::make_shared<FakeCameraController>();
     std::shared_ptr<FakeAudioController> microphone = std::make_shared<FakeAudioController>();
+    std::shared_ptr<ProjectState> project;
     std::mutex writersMutex;
     std::vector<std::shared_ptr<FakeAssetWriter>> writers; // one per recorder made, in order
     bool encoderAvailable = true;
+    bool failNextWriterStart = false;    // the next recorder's writer fails to start writing
     std::vector<std::string> menuStates; // "true"/"false" of every "menuStateChanged"
     ObserverToken menuObserver;
     std::shared_ptr<RecordingController> controller;
@@ -252,14 +281,19 @@ protected:
     void TearDown() override;
     /// The screen side the controller is built over (the scripted double unless a test gives another).
     virtual std::shared_ptr<RecordingScreenCapture> screenCapture() { return screen; }
+    /// Puts real parts in place of doubles before the controller is made.
+    virtual void wire(RecordingControllerDependencies&) {}
+    /// Releases what wire() made, once the controller is gone.
+    virtual void unwire() {}
 
-    /// Runs queued work until `done` holds (waiting briefly for outside I/O) or 20 s pass; returns done().
+    /// Runs queued work until `done` holds (waiting for the blocking pool and briefly for other outside work)
+    /// or 20 s pass; returns done().
     bool pumpUntil(const std::function<bool()>& done);
-    /// Runs queued work until nothing new arrives for a short while (outside I/O included).
+    /// Runs queued work and the blocking pool's work until neither has anything left (no time passes).
     void settle();
     /// Hands one frame to the take's screen recorder, as the sample sink would.
     void deliverScreenFrame();
-    /// Moves time on by `step`, firing timers and running what they woke (and outside I/O).
+    /// Moves time on by `step`, firing timers and running what they woke (and the blocking pool's work).
     void advance(Clock::Duration step);
     template <class T> T run(Task<T> task) {
         auto handle = spawn(executor, std::move(task));
@@ -272,13 +306,15 @@ protected:
     TaskHandle<void> startTake();
     /// Starts a display take and brings it live (first frame at once, count-in passed).
     void startLiveTake();
-    /// Moves time on in half-second steps until `done` holds (at most 20 s of time); returns done().
-    bool advanceUntil(const std::function<bool()>& done);
-    /// Stops the current take and lets its completion run (up to 4 s of time); returns the stop's answer.
+    /// Moves time on in half-second steps until `done` holds (at most `limit` of time); returns done().
+    bool advanceUntil(const std::function<bool()>& done, Clock::Duration limit = std::chrono::seconds(60));
+    /// Stops the current take and lets its completion run (up to 15 s of time); returns the stop's answer.
     bool stopTake();
     std::shared_ptr<RecordingManagerState> session() { return run(controller->currentSession()); }
     std::vector<std::shared_ptr<FakeAssetWriter>> madeWriters();
-    /// Nothing of a take is left: no recorder in the sink, no assertion or activity, no capture, no logger.
+    /// Nothing of a take is left: no recorder in the sink, nothing recording or paused, no assertion or
+    /// activity, no capture, no logger running, every writer that took frames finished or cancelled.
+    bool nothingLeft();
     void expectNothingLeft();
 };
 

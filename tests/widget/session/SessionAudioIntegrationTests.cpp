@@ -16,7 +16,6 @@
 #include "support/XvfbSession.h"
 #include "widget/capture/AudioController.h"
 #include "widget/capture/AudioLevelsProvider.h"
-#include "widget/capture/DeviceRecordingState.h"
 #include "widget/session/AVFoundationWrapper.h"
 #include "widget/session/ActivityLoggerSeam.h"
 #include "widget/session/KeyboardLogging.h"
@@ -33,41 +32,8 @@ namespace {
 
 using namespace stack_test;
 using session_test::RectBounds;
+using session_test::ScopedDisplay;
 using test::FakeBackend;
-
-/// The activity loggers find their X server through $DISPLAY.
-class ScopedDisplay {
-public:
-    explicit ScopedDisplay(const std::string& display) {
-        if (const char* value = std::getenv("DISPLAY")) {
-            previous_ = value;
-        }
-        setenv("DISPLAY", display.c_str(), 1);
-    }
-    ~ScopedDisplay() {
-        if (previous_) {
-            setenv("DISPLAY", previous_->c_str(), 1);
-        } else {
-            unsetenv("DISPLAY");
-        }
-    }
-
-private:
-    std::optional<std::string> previous_;
-};
-
-/// The device lists the microphone controller publishes; this take reads none of them.
-class IgnoredDeviceState final : public DeviceRecordingState {
-public:
-    void setMicrophoneDevices(std::vector<Device>) override {}
-    void setSelectedMicrophoneDevice(Device) override {}
-    void setMicrophoneGranted(bool) override {}
-    void setMicrophoneSession(std::shared_ptr<CaptureSession>) override {}
-    void setCameraDevices(std::vector<Device>) override {}
-    void setSelectedCameraDevice(Device) override {}
-    void setCameraGranted(bool) override {}
-    void setCameraSession(std::shared_ptr<CaptureSession>) override {}
-};
 
 class SessionAudioStackTest : public RecordingControllerStackTest {
 protected:
