@@ -290,6 +290,10 @@ private:
     void clearTakeStart();
     /// The take's age on the continuous clock, when it has a start.
     std::optional<Clock::Duration> takeAge() const;
+    /// Closes the take's overlays, awaits the controller's `teardown` (stop or cancel; when it answers that
+    /// another operation tears the take down, logs `refusedMessage` and waits for that), and returns the
+    /// widget to idle.
+    Task<void> endTake(Task<bool> teardown, std::string refusedMessage);
     void scheduleDeferredCleanup();
     void invalidateRestartTimer();
     bool isSessionRecording() const;

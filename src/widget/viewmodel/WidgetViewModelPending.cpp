@@ -7,8 +7,7 @@
 
 namespace qv {
 
-// ---- WidgetViewModelAnnotation.cpp
-// --------------------------------------------------------------------------
+// ---- WidgetViewModelAnnotation.cpp ------------------------------------------------------------------------
 void WidgetViewModel::pushAnnotationStrokes() {}
 void WidgetViewModel::startAnnotationPushTimer() {}
 void WidgetViewModel::activateAnnotation() {}
@@ -26,8 +25,7 @@ void WidgetViewModel::revealCameraBurnControls() {}
 void WidgetViewModel::positionCameraBurn(CaptureTarget) {}
 void WidgetViewModel::teardownCameraBurn() {}
 
-// ---- WidgetViewModelMenu.cpp
-// --------------------------------------------------------------------------------
+// ---- WidgetViewModelMenu.cpp ------------------------------------------------------------------------------
 Task<void> WidgetViewModel::recordWindow() {
     co_return;
 }
@@ -59,8 +57,7 @@ Task<void> WidgetViewModel::showMicDisconnectedChoice(std::string, std::optional
     co_return;
 }
 
-// ---- WidgetViewModelObservers.cpp
-// ---------------------------------------------------------------------------
+// ---- WidgetViewModelObservers.cpp -------------------------------------------------------------------------
 void WidgetViewModel::setupFailedAudioObserver() {}
 void WidgetViewModel::setupCameraStateObserver() {}
 void WidgetViewModel::setupAudioStateObserver() {}
@@ -74,8 +71,7 @@ Task<void> WidgetViewModel::showMicrophoneErrorAlert(AudioError) {
     co_return;
 }
 
-// ---- WidgetViewModelDevices.cpp
-// -----------------------------------------------------------------------------
+// ---- WidgetViewModelDevices.cpp ---------------------------------------------------------------------------
 Task<void> WidgetViewModel::selectCamera(Device) {
     co_return;
 }

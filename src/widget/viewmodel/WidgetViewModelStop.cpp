@@ -21,16 +21,9 @@ Task<void> WidgetViewModel::stopCapture() {
     clearTakeStart();
     isPaused.set(false);
     isStopping.set(true);
-    closeAnnotationOverlays();
-    const bool tornDown = co_await recordingController_->stopRecording();
-    if (!tornDown) {
-        logger_.log(
-            "[WidgetViewModel] stopCapture: teardown already in progress — waiting for it to complete");
-        co_await recordingController_->ensureStopped();
-    }
-    recordingState_->setSessionState(SessionState::idle());
-    targetPicker_->closeSelectOverlays();
-    teardownCameraBurn();
+    co_await endTake(
+        recordingController_->stopRecording(),
+        "[WidgetViewModel] stopCapture: teardown already in progress — waiting for it to complete");
     co_await releaseDeviceSubscriptions();
     scheduleDeferredCleanup();
     isStopping.set(false);
@@ -61,11 +54,17 @@ Task<void> WidgetViewModel::cancelCapture() {
     clearTakeStart();
     isPaused.set(false);
     isRestarting.set(false);
+    co_await endTake(
+        recordingController_->cancelRecording(),
+        "[WidgetViewModel] cancelCapure: teardown already in progress — waiting for it to complete");
+}
+
+Task<void> WidgetViewModel::endTake(Task<bool> teardown, std::string refusedMessage) {
     closeAnnotationOverlays();
-    const bool tornDown = co_await recordingController_->cancelRecording();
+    // The controller tears a take down once; whoever came second waits for that teardown to finish.
+    const bool tornDown = co_await std::move(teardown);
     if (!tornDown) {
-        logger_.log(
-            "[WidgetViewModel] cancelCapure: teardown already in progress — waiting for it to complete");
+        logger_.log(refusedMessage);
         co_await recordingController_->ensureStopped();
     }
     recordingState_->setSessionState(SessionState::idle());

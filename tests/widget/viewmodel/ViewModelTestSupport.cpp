@@ -27,8 +27,7 @@ Task<void> Gate::pass() {
     co_await withContinuation<void>(wait, "gate");
 }
 
-// ---- GatedRecordingController
-// -------------------------------------------------------------------------------
+// ---- GatedRecordingController -----------------------------------------------------------------------------
 
 std::size_t GatedRecordingController::count(const std::string& call) const {
     return static_cast<std::size_t>(std::count(calls.begin(), calls.end(), call));
@@ -158,45 +157,7 @@ Task<bool> GatedRecordingController::reconnectAudio() {
     co_return true;
 }
 
-// ---- Device controllers
-// -------------------------------------------------------------------------------------
-
-Task<void> RecordingCameraController::record(std::string call) {
-    calls.push_back(std::move(call));
-    co_return;
-}
-
-Task<void> RecordingCameraController::stopCamera() {
-    calls.push_back("stopCamera");
-    state_.isRunning.set(false);
-    co_return;
-}
-
-Task<void> RecordingCameraController::selectDevice(Device device, bool) {
-    calls.push_back("selectDevice " + device.id);
-    state_.selectedDevice.assign(device);
-    co_return;
-}
-
-Task<void> RecordingAudioController::record(std::string call) {
-    calls.push_back(std::move(call));
-    co_return;
-}
-
-Task<void> RecordingAudioController::stopAudio() {
-    calls.push_back("stopAudio");
-    state_.isRunning.set(false);
-    co_return;
-}
-
-Task<void> RecordingAudioController::selectDevice(Device device, bool) {
-    calls.push_back("selectDevice " + device.id);
-    state_.selectedDevice.assign(device);
-    co_return;
-}
-
-// ---- Target picker and displays
-// -----------------------------------------------------------------------------
+// ---- Target picker and displays ---------------------------------------------------------------------------
 
 namespace {
 
@@ -262,8 +223,7 @@ Task<std::optional<Display>> FakeDisplayLocator::display(Point point) {
     co_return std::nullopt;
 }
 
-// ---- ViewModelWorld
-// -----------------------------------------------------------------------------------------
+// ---- ViewModelWorld ---------------------------------------------------------------------------------------
 
 void ViewModelWorld::SetUp() {
     makeModel();

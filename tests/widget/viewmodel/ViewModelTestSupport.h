@@ -97,11 +97,31 @@ private:
     Gate teardownFinished_;
 };
 
-/// A camera controller whose state the test sets; it writes every call to `calls`.
-class RecordingCameraController final : public CameraControllerProtocol {
+/// What both device-controller doubles share: a state the test sets, and every call written to `calls`.
+template <class State> class DeviceCallLog {
 public:
     std::vector<std::string> calls;
 
+protected:
+    Task<void> record(std::string call) {
+        calls.push_back(std::move(call));
+        co_return;
+    }
+    Task<void> stop(std::string call) {
+        calls.push_back(std::move(call));
+        state_.isRunning.set(false);
+        co_return;
+    }
+    Task<void> select(Device device) {
+        calls.push_back("selectDevice " + device.id);
+        state_.selectedDevice.assign(device);
+        co_return;
+    }
+    State state_;
+};
+
+class RecordingCameraController final : public CameraControllerProtocol, public DeviceCallLog<CameraState> {
+public:
     CameraState& state() override { return state_; }
     Task<std::shared_ptr<CaptureVideoDataOutput>> cameraOutput() override { co_return nullptr; }
     Task<std::shared_ptr<CaptureSession>> captureSession() override { co_return nullptr; }
@@ -113,24 +133,17 @@ public:
     Task<std::vector<std::string>> activeCameraEffects() override { co_return std::vector<std::string>{}; }
     Task<void> setUp() override { return record("setUp"); }
     Task<void> activateCamera() override { return record("activateCamera"); }
-    Task<void> stopCamera() override;
+    Task<void> stopCamera() override { return stop("stopCamera"); }
     Task<void> setCameraOutput(std::shared_ptr<CaptureVideoDataOutput>) override { co_return; }
-    Task<void> selectDevice(Device device, bool) override;
+    Task<void> selectDevice(Device device, bool) override { return select(std::move(device)); }
     Task<void> cancelSubscriptions() override { return record("cancelSubscriptions"); }
     Task<void> updateResolution() override { return record("updateResolution"); }
     Task<void> updateResolutionWithoutLimit() override { co_return; }
     Task<void> reapplyDJIWorkaround() override { co_return; }
-
-private:
-    Task<void> record(std::string call);
-    CameraState state_;
 };
 
-/// A microphone controller whose state the test sets; it writes every call to `calls`.
-class RecordingAudioController final : public AudioControllerProtocol {
+class RecordingAudioController final : public AudioControllerProtocol, public DeviceCallLog<AudioState> {
 public:
-    std::vector<std::string> calls;
-
     AudioState& state() override { return state_; }
     const std::shared_ptr<AudioLevelsProvider>& audioLevelsProvider() const override { return levels_; }
     Task<Device> selectedDevice() override { co_return state_.selectedDevice.get(); }
@@ -141,15 +154,13 @@ public:
     Task<std::optional<MicrophoneSpec>> microphoneSpec() override { co_return std::nullopt; }
     Task<void> setUp() override { return record("setUp"); }
     Task<void> activateMicrophone() override { return record("activateMicrophone"); }
-    Task<void> stopAudio() override;
-    Task<void> selectDevice(Device device, bool) override;
+    Task<void> stopAudio() override { return stop("stopAudio"); }
+    Task<void> selectDevice(Device device, bool) override { return select(std::move(device)); }
     Task<void> setAudioDataOutput(std::shared_ptr<CaptureAudioDataOutput>) override { co_return; }
     Task<std::optional<std::pair<double, int>>> microphoneCapabilities() override { co_return std::nullopt; }
     Task<void> cancelSubscriptions() override { return record("cancelSubscriptions"); }
 
 private:
-    Task<void> record(std::string call);
-    AudioState state_;
     std::shared_ptr<AudioLevelsProvider> levels_;
 };
 
