@@ -27,7 +27,8 @@ constexpr const char* kAutoFadeKey = "annotationAutoFade";
 constexpr std::int64_t kDefaultAutoFadeSeconds = 3;
 /// The bubble sits this far in from the bottom-right corner of the recorded window or area.
 constexpr double kBubbleInset = 16;
-/// A bubble of this width (within kBubbleWidthTolerance) is left where it is placed, not kept beside the target.
+/// A bubble of this width (within kBubbleWidthTolerance) is left where it is placed, not kept beside the
+/// target.
 constexpr double kFixedBubbleWidth = 180;
 constexpr double kBubbleWidthTolerance = 2;
 
@@ -48,8 +49,8 @@ std::optional<Rect> targetRect(const CaptureTarget& target) {
         return std::nullopt;
     }
     const Point origin = display->display->frame.origin;
-    return Rect(display->crop->origin.x + origin.x, display->crop->origin.y + origin.y, display->crop->size.width,
-                display->crop->size.height);
+    return Rect(display->crop->origin.x + origin.x, display->crop->origin.y + origin.y,
+                display->crop->size.width, display->crop->size.height);
 }
 
 Task<std::optional<Rect>> recordingBoundsOnMain(std::shared_ptr<RecordingControllerProtocol> controller,
@@ -82,7 +83,8 @@ void WidgetViewModel::startAnnotationPushTimer() {
             co_return;
         });
     };
-    annotationPushTimer.set(std::make_shared<RepeatingTimer>(mainExecutor_, kAnnotationPushPeriod, tick, clock_));
+    annotationPushTimer.set(
+        std::make_shared<RepeatingTimer>(mainExecutor_, kAnnotationPushPeriod, tick, clock_));
 }
 
 // ---- drawing on and off ----
@@ -142,7 +144,9 @@ void WidgetViewModel::setOverlayInteractive(AnnotationOverlay& overlay, bool int
         return;
     }
     NotificationCenter* center = &notificationCenter_;
-    auto onEscape = [center] { center->post(WidgetNotification::deactivateAnnotation); };
+    auto onEscape = [center] {
+        center->post(WidgetNotification::deactivateAnnotation);
+    };
     if (escMonitorFactory_) {
         if (auto monitor = escMonitorFactory_(onEscape)) {
             escMonitors_.emplace_back(&overlay, std::move(monitor));
@@ -301,7 +305,8 @@ void WidgetViewModel::positionCameraBurn(CaptureTarget target) {
     // The controls keep the bubble beside a rectangle in bottom-left coordinates, flipped on the first
     // screen's height.
     const double screenHeight = screens.front().frame.size.height;
-    const Rect flipped(r->origin.x, screenHeight - (r->origin.y + r->size.height), r->size.width, r->size.height);
+    const Rect flipped(r->origin.x, screenHeight - (r->origin.y + r->size.height), r->size.width,
+                       r->size.height);
     if (!cameraBurnController_) {
         return;
     }

@@ -62,18 +62,20 @@ Task<int> WidgetViewModel::presentAlert(Alert alert, QWidget* sheetParent) {
 Task<void> WidgetViewModel::carryOut(std::function<Task<void>(std::shared_ptr<WidgetViewModel>)> action) {
     // In a task of its own on the main executor, so the answer is carried out in full even when the asking
     // task is cancelled meanwhile; its failure is dropped.
-    auto handle = spawn(mainExecutor_, [self = shared_from_this(), action = std::move(action)]() -> Task<void> {
-        try {
-            co_await action(self);
-        } catch (...) {
-        }
-    });
+    auto handle =
+        spawn(mainExecutor_, [self = shared_from_this(), action = std::move(action)]() -> Task<void> {
+            try {
+                co_await action(self);
+            } catch (...) {
+            }
+        });
     co_await handle.value();
 }
 
 // ---- record actions ----
 
-Task<void> WidgetViewModel::runRecordAction(std::function<Task<void>(std::shared_ptr<WidgetViewModel>)> start) {
+Task<void>
+WidgetViewModel::runRecordAction(std::function<Task<void>(std::shared_ptr<WidgetViewModel>)> start) {
     if (recordingState().sessionState().kind == SessionState::Kind::recording || requesting.get()) {
         co_return;
     }
@@ -149,8 +151,8 @@ Task<void> WidgetViewModel::fetchWorkspace() {
     }
     const Workspace* chosen = &list.front();
     if (saved) {
-        const auto match = std::find_if(list.begin(), list.end(),
-                                        [&](const Workspace& workspace) { return workspace.id == saved->id; });
+        const auto match = std::find_if(
+            list.begin(), list.end(), [&](const Workspace& workspace) { return workspace.id == saved->id; });
         if (match != list.end()) {
             chosen = &*match;
         }
@@ -166,7 +168,9 @@ Task<bool> WidgetViewModel::confirmCancel(QWidget* window) {
 
 Task<bool> WidgetViewModel::showCancelAlert(QWidget* window) {
     co_await nextMainTurn();
-    Alert alert{"Cancel Requested", "Are you sure you want to cancel this recording?", Alert::Style::critical,
+    Alert alert{"Cancel Requested",
+                "Are you sure you want to cancel this recording?",
+                Alert::Style::critical,
                 {"Yes, cancel", "No, continue recording"}};
     QWidget* widget = widgetWindow();
     const int answer = co_await presentAlert(std::move(alert), widget ? widget : window);
@@ -177,7 +181,8 @@ Task<bool> WidgetViewModel::showCancelAlert(QWidget* window) {
 
 Task<void> WidgetViewModel::handleCameraDisconnected(std::string name) {
     logger_.error("[WidgetViewModel] Camera '" + name + "' disconnected mid-recording — stopping the take");
-    QuorviaLogger::remoteLogCapture("[WidgetViewModel] Camera disconnected mid-recording — stopping the take");
+    QuorviaLogger::remoteLogCapture(
+        "[WidgetViewModel] Camera disconnected mid-recording — stopping the take");
     try {
         co_await stopCapture();
     } catch (...) {
@@ -185,9 +190,10 @@ Task<void> WidgetViewModel::handleCameraDisconnected(std::string name) {
     }
     playBump();
     Alert alert{"Camera Disconnected",
-                name + " was disconnected, so the recording was stopped rather than carrying on without it.\n\n"
-                       "Everything recorded up to that point has been saved. Reconnect the camera and start a "
-                       "new recording to continue.",
+                name +
+                    " was disconnected, so the recording was stopped rather than carrying on without it.\n\n"
+                    "Everything recorded up to that point has been saved. Reconnect the camera and start a "
+                    "new recording to continue.",
                 Alert::Style::critical,
                 {"OK"}};
     co_await presentAlert(std::move(alert), nullptr);

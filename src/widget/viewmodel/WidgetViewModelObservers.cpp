@@ -49,7 +49,8 @@ template <class T> ObserverToken onChange(Observable<T>& value, const std::funct
 
 /// Whether the model's take counts as running for the device observers.
 bool takeIsRunning(WidgetViewModel& model) {
-    return model.recordingState().sessionState().kind == SessionState::Kind::recording || model.isPaused.get();
+    return model.recordingState().sessionState().kind == SessionState::Kind::recording ||
+           model.isPaused.get();
 }
 
 bool openSettingsPane(const std::string& url) {
@@ -122,7 +123,9 @@ Task<void> WidgetViewModel::failedAudioObserverBody(std::weak_ptr<WidgetViewMode
 
 Task<void> WidgetViewModel::showAudioChoice() {
     co_await nextMainTurn();
-    Alert alert{"Audio Warning", "We didn't detect any audio from your Microphone", Alert::Style::critical,
+    Alert alert{"Audio Warning",
+                "We didn't detect any audio from your Microphone",
+                Alert::Style::critical,
                 {"Continue Anyway", "Cancel"}};
     playBump();
     const int answer = co_await presentAlert(std::move(alert), widgetWindow());

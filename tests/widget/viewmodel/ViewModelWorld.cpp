@@ -36,7 +36,9 @@ Task<void> TestGate::wait() {
     if (open_) {
         co_return;
     }
-    auto start = [this](Continuation<void> continuation) { waiters_.push_back(continuation); };
+    auto start = [this](Continuation<void> continuation) {
+        waiters_.push_back(continuation);
+    };
     co_await withContinuation<void>(start, "TestGate");
 }
 
@@ -334,15 +336,22 @@ void ViewModelWorld::make(bool withWidgetWindow) {
     deps.authenticationDataSource = signIn;
     deps.targetPicker = picker;
     deps.annotationState = annotation;
-    deps.annotationOverlays = overlayFactory ? overlayFactory : std::shared_ptr<AnnotationOverlayFactory>(overlays);
+    deps.annotationOverlays =
+        overlayFactory ? overlayFactory : std::shared_ptr<AnnotationOverlayFactory>(overlays);
     deps.cameraBurn = burn;
-    deps.findWidgetWindow = [] { return findWindow(WindowID::main); };
+    deps.findWidgetWindow = [] {
+        return findWindow(WindowID::main);
+    };
     deps.playSound = [this](std::string name, std::string type, double volume) {
         log.add("sound " + name + "." + type);
         sounds.emplace_back(std::move(name), std::move(type), volume);
     };
-    deps.undockWidget = [this] { ++undocks; };
-    deps.screenCapturePreflight = [this] { return screenCapturePermitted; };
+    deps.undockWidget = [this] {
+        ++undocks;
+    };
+    deps.screenCapturePreflight = [this] {
+        return screenCapturePermitted;
+    };
     deps.prewarmEnvironment = [this] {
         ++prewarms;
         return nothing();

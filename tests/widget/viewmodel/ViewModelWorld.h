@@ -126,7 +126,8 @@ public:
     Task<void> ensureCameraOutput() override;
     Task<bool> ensureAudioOutput() override;
     Task<bool> runPreflightChecks() override;
-    Task<void> startRecording(CaptureSpec spec, std::optional<Clock::ContinuousTime> countInStartedAt) override;
+    Task<void> startRecording(CaptureSpec spec,
+                              std::optional<Clock::ContinuousTime> countInStartedAt) override;
     Task<void> startCameraRecording() override;
     Task<bool> stopRecording() override;
     Task<void> ensureStopped() override;
@@ -211,7 +212,8 @@ public:
     std::vector<std::shared_ptr<FakeOverlay>> made;
 
     std::vector<ScreenDescription> screens() override { return screenList; }
-    std::shared_ptr<AnnotationOverlay> makeOverlay(AnnotationModel& model, const ScreenDescription& screen) override;
+    std::shared_ptr<AnnotationOverlay> makeOverlay(AnnotationModel& model,
+                                                   const ScreenDescription& screen) override;
     std::shared_ptr<AnnotationOverlay> makeOverlay(AnnotationModel& model, Rect frame,
                                                    FrameProvider trackingWindowFrame) override;
     /// The overlays not closed.
@@ -286,7 +288,8 @@ public:
     std::shared_ptr<RecordingState> recordingState = std::make_shared<RecordingState>();
     std::shared_ptr<FakeCameraController> camera = std::make_shared<FakeCameraController>(log);
     std::shared_ptr<FakeAudioController> microphone = std::make_shared<FakeAudioController>(log);
-    std::shared_ptr<FakeRecordingController> recording = std::make_shared<FakeRecordingController>(log, clock);
+    std::shared_ptr<FakeRecordingController> recording =
+        std::make_shared<FakeRecordingController>(log, clock);
     std::shared_ptr<FakeTargetPicker> picker = std::make_shared<FakeTargetPicker>(log);
     std::shared_ptr<FakeSignIn> signIn;
     std::shared_ptr<FakeAnnotationModel> annotation = std::make_shared<FakeAnnotationModel>();

@@ -74,8 +74,10 @@ TEST_F(AnnotationTest, TheWidgetStaysAboveTheOverlaysWhileDrawingAndDropsByTheSe
 TEST_F(AnnotationTest, AutoFadeOffClearsTheStrokesWhenDrawingEnds) {
     world.make();
     int changes = 0;
-    auto token = world.center.addObserver("annotationStrokesChanged", [&](const Notification&) { ++changes; });
-    for (const std::optional<std::int64_t> fade : {std::optional<std::int64_t>(), std::optional<std::int64_t>(0)}) {
+    auto token =
+        world.center.addObserver("annotationStrokesChanged", [&](const Notification&) { ++changes; });
+    for (const std::optional<std::int64_t> fade :
+         {std::optional<std::int64_t>(), std::optional<std::int64_t>(0)}) {
         if (fade) {
             world.defaults->set("annotationAutoFade", *fade);
         }
@@ -101,8 +103,13 @@ TEST_F(AnnotationTest, OverlaysCoverEveryScreenWhenIdleAndOnlyTheRecordedPartDur
     };
     const std::vector<Case> cases = {
         {"idle", SessionState::idle(), std::nullopt, std::nullopt, {1, 2}, std::nullopt, false},
-        {"window or area take", SessionState::recording(3), Rect(100, 50, 800, 600), std::nullopt, {std::nullopt},
-         Rect(100, 50, 800, 600), true},
+        {"window or area take",
+         SessionState::recording(3),
+         Rect(100, 50, 800, 600),
+         std::nullopt,
+         {std::nullopt},
+         Rect(100, 50, 800, 600),
+         true},
         {"display take", SessionState::recording(3), std::nullopt, 2, {2}, std::nullopt, true},
         {"unknown display", SessionState::recording(3), std::nullopt, 7, {1, 2}, std::nullopt, true},
     };
@@ -213,10 +220,10 @@ TEST_F(AnnotationTest, TheCameraIsBurnedInOnlyWithACameraAndTheSettingOff) {
     };
     const Device cam{"cam-a", "Camera A"};
     for (const auto& c : std::vector<Case>{{true, cam, false, true},
-                                          {false, cam, false, false},
-                                          {true, Device::none, false, false},
-                                          {true, cam, std::nullopt, false},
-                                          {true, cam, true, false}}) {
+                                           {false, cam, false, false},
+                                           {true, Device::none, false, false},
+                                           {true, cam, std::nullopt, false},
+                                           {true, cam, true, false}}) {
         world.recordingState->selectedCameraDevice.set(c.camera);
         if (c.separately) {
             world.defaults->set("recordCameraSeparately", *c.separately);
@@ -266,13 +273,14 @@ TEST_F(AnnotationTest, TheBubbleSitsSixteenPointsInFromTheTargetsBottomRightCorn
         bool keptBeside;
     };
     const std::vector<Case> cases = {
-        {"window", windowTarget(Rect(100, 100, 800, 600)), 240, Rect(100, 380, 800, 600), QPoint(644, 301), true},
+        {"window", windowTarget(Rect(100, 100, 800, 600)), 240, Rect(100, 380, 800, 600), QPoint(644, 301),
+         true},
         {"area on the side screen", displayTarget(Rect(1920, 0, 1280, 1024), Rect(10, 20, 400, 500)), 240,
          Rect(1930, 560, 400, 500), QPoint(2074, 121), true},
         {"bubble of 181 points", windowTarget(Rect(100, 100, 800, 600)), 181, Rect(100, 380, 800, 600),
          QPoint(703, 301), false},
-        {"whole display", displayTarget(Rect(0, 0, 1920, 1080), std::nullopt), 240, std::nullopt, QPoint(5, 5),
-         true},
+        {"whole display", displayTarget(Rect(0, 0, 1920, 1080), std::nullopt), 240, std::nullopt,
+         QPoint(5, 5), true},
     };
     world.make();
     for (const auto& c : cases) {

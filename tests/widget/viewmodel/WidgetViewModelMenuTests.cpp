@@ -126,12 +126,13 @@ protected:
     void SetUp() override {
         waitUntilServing(backend_);
         APIService::storeToken(backend_.issueSessionToken("user-1", "ann@example.com"));
-        backend_.setWorkspaces({{a_.id, a_.name, a_.safename, a_.description},
-                                {b_.id, b_.name, b_.safename, b_.description}});
+        backend_.setWorkspaces(
+            {{a_.id, a_.name, a_.safename, a_.description}, {b_.id, b_.name, b_.safename, b_.description}});
         world.defaults = UserDefaults::atPath(folder_ / "build.tarsel.quorvia.dev.json");
         world.api = api_.releaseService();
         world.make();
-        ASSERT_TRUE(pump([&] { return world.model->lastCheck.get().has_value(); })) << "the fetch at creation";
+        ASSERT_TRUE(pump([&] { return world.model->lastCheck.get().has_value(); }))
+            << "the fetch at creation";
         ASSERT_EQ(backend_.requestCount(Route::Workspaces), 1u);
     }
 
@@ -235,9 +236,10 @@ TEST_F(MenuTest, TheCancelQuestionGoesOnTheWidgetWindowFirstAndYesCancels) {
     world.alerts.script("No, continue recording");
     EXPECT_FALSE(world.run(world.model->showCancelAlert(nullptr)));
     ASSERT_EQ(world.alerts.shown().size(), 2u);
-    EXPECT_EQ(world.alerts.shown()[0].sheetParent, world.widget.get()) << "the widget window, not the one given";
-    EXPECT_EQ(world.alertTexts()[0],
-              "Cancel Requested|Are you sure you want to cancel this recording?|Yes, cancel,No, continue recording");
+    EXPECT_EQ(world.alerts.shown()[0].sheetParent, world.widget.get())
+        << "the widget window, not the one given";
+    EXPECT_EQ(world.alertTexts()[0], "Cancel Requested|Are you sure you want to cancel this recording?|Yes, "
+                                     "cancel,No, continue recording");
     EXPECT_EQ(world.alerts.shown()[0].alert.style, Alert::Style::critical);
 
     world.widget.reset();
@@ -261,16 +263,19 @@ TEST_F(MenuTest, ALostCameraStopsTheTakeThenBumpsThenSaysWhy) {
 
     const auto stop = std::find(world.log.calls.begin(), world.log.calls.end(), "recording.stopRecording");
     const auto sound = std::find(world.log.calls.begin(), world.log.calls.end(), "sound bump.wav");
-    const auto alert = std::find(world.log.calls.begin(), world.log.calls.end(), "alert Camera Disconnected modal");
+    const auto alert =
+        std::find(world.log.calls.begin(), world.log.calls.end(), "alert Camera Disconnected modal");
     ASSERT_NE(alert, world.log.calls.end());
     EXPECT_LT(stop, sound);
     EXPECT_LT(sound, alert);
-    EXPECT_EQ(world.alertTexts().back(),
-              "Camera Disconnected|FaceTime HD was disconnected, so the recording was stopped rather than carrying "
-              "on without it.\n\nEverything recorded up to that point has been saved. Reconnect the camera and "
-              "start a new recording to continue.|OK");
-    EXPECT_TRUE(logs.contains(LogLevel::error, "WidgetViewModel",
-                              "[WidgetViewModel] Camera 'FaceTime HD' disconnected mid-recording — stopping the take"));
+    EXPECT_EQ(
+        world.alertTexts().back(),
+        "Camera Disconnected|FaceTime HD was disconnected, so the recording was stopped rather than carrying "
+        "on without it.\n\nEverything recorded up to that point has been saved. Reconnect the camera and "
+        "start a new recording to continue.|OK");
+    EXPECT_TRUE(logs.contains(
+        LogLevel::error, "WidgetViewModel",
+        "[WidgetViewModel] Camera 'FaceTime HD' disconnected mid-recording — stopping the take"));
 }
 
 struct MicrophoneCase {
@@ -328,26 +333,48 @@ TEST_P(LostMicrophoneTest, TheTakePausesAndTheUserChoosesHowToGoOn) {
 INSTANTIATE_TEST_SUITE_P(
     Answers, LostMicrophoneTest,
     ::testing::Values(
-        MicrophoneCase{"fallback, resume", 1500ms, true, "Resume Recording",
-                       "USB Mic was disconnected. We've switched to Desk Mic. Would you like to resume recording?",
-                       "Resume Recording,Stop Recording",
-                       {"recording.reconnectAudio", "recording.resumeRecording"}},
-        MicrophoneCase{"fallback, reconnect fails", 2950ms, false, "Resume Recording",
-                       "USB Mic was disconnected. We've switched to Desk Mic. Would you like to resume recording?",
-                       "Resume Recording,Stop Recording",
-                       {"recording.reconnectAudio", "recording.stopRecording"}},
-        MicrophoneCase{"no fallback, continue", std::nullopt, true, "Continue Without Audio",
+        MicrophoneCase{
+            "fallback, resume",
+            1500ms,
+            true,
+            "Resume Recording",
+            "USB Mic was disconnected. We've switched to Desk Mic. Would you like to resume recording?",
+            "Resume Recording,Stop Recording",
+            {"recording.reconnectAudio", "recording.resumeRecording"}},
+        MicrophoneCase{
+            "fallback, reconnect fails",
+            2950ms,
+            false,
+            "Resume Recording",
+            "USB Mic was disconnected. We've switched to Desk Mic. Would you like to resume recording?",
+            "Resume Recording,Stop Recording",
+            {"recording.reconnectAudio", "recording.stopRecording"}},
+        MicrophoneCase{"no fallback, continue",
+                       std::nullopt,
+                       true,
+                       "Continue Without Audio",
                        "USB Mic was disconnected and no other microphone is available.",
-                       "Continue Without Audio,Stop Recording", {"recording.resumeRecording"}},
-        MicrophoneCase{"no fallback, stop", std::nullopt, true, "Stop Recording",
+                       "Continue Without Audio,Stop Recording",
+                       {"recording.resumeRecording"}},
+        MicrophoneCase{"no fallback, stop",
+                       std::nullopt,
+                       true,
+                       "Stop Recording",
                        "USB Mic was disconnected and no other microphone is available.",
-                       "Continue Without Audio,Stop Recording", {"recording.stopRecording"}},
-        MicrophoneCase{"fallback too late", 3100ms, true, "Stop Recording",
+                       "Continue Without Audio,Stop Recording",
+                       {"recording.stopRecording"}},
+        MicrophoneCase{"fallback too late",
+                       3100ms,
+                       true,
+                       "Stop Recording",
                        "USB Mic was disconnected and no other microphone is available.",
-                       "Continue Without Audio,Stop Recording", {"recording.stopRecording"}}),
+                       "Continue Without Audio,Stop Recording",
+                       {"recording.stopRecording"}}),
     [](const auto& info) {
         std::string name = info.param.name;
-        std::replace_if(name.begin(), name.end(), [](char ch) { return !std::isalnum(static_cast<unsigned char>(ch)); }, '_');
+        std::replace_if(
+            name.begin(), name.end(), [](char ch) { return !std::isalnum(static_cast<unsigned char>(ch)); },
+            '_');
         return name;
     });
 

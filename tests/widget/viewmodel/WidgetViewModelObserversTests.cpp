@@ -129,7 +129,8 @@ TEST_P(DeviceErrorTest, AnErrorOutsideATakeIsShownOnceAndCleared) {
         ASSERT_EQ(world.alerts.openCount(), 1u) << c.name;
         EXPECT_EQ(world.alertTexts().back(), c.alert);
         EXPECT_EQ(world.alerts.shown().back().alert.style, Alert::Style::critical);
-        EXPECT_TRUE(world.log.has(std::string("alert ") + world.alerts.shown().back().alert.messageText + " modal"));
+        EXPECT_TRUE(
+            world.log.has(std::string("alert ") + world.alerts.shown().back().alert.messageText + " modal"));
         ASSERT_TRUE(world.alerts.answer(c.answer));
         world.settle();
     }
@@ -147,42 +148,74 @@ TEST_P(DeviceErrorTest, AnErrorOutsideATakeIsShownOnceAndCleared) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, DeviceErrorTest,
     ::testing::Values(
-        ErrorCase{"camera_setup", true, [](CameraState& s) { s.error.set(CameraError::setupFailed("M1")); }, {},
-                  "Camera Setup Failed|M1|OK", "OK", ""},
-        ErrorCase{"camera_unavailable", true,
-                  [](CameraState& s) { s.error.set(CameraError::deviceUnavailable("M2")); }, {},
-                  "Camera Unavailable|M2|OK", "OK", ""},
-        ErrorCase{"camera_disconnected_idle", true,
+        ErrorCase{"camera_setup",
+                  true,
+                  [](CameraState& s) { s.error.set(CameraError::setupFailed("M1")); },
+                  {},
+                  "Camera Setup Failed|M1|OK",
+                  "OK",
+                  ""},
+        ErrorCase{"camera_unavailable",
+                  true,
+                  [](CameraState& s) { s.error.set(CameraError::deviceUnavailable("M2")); },
+                  {},
+                  "Camera Unavailable|M2|OK",
+                  "OK",
+                  ""},
+        ErrorCase{"camera_disconnected_idle",
+                  true,
                   [](CameraState& s) {
                       s.disconnectedDeviceName.set("Cam");
                       s.disconnectedDeviceWasCapturing.set(true);
                       s.error.set(CameraError::deviceDisconnected("Cam"));
                   },
-                  {}, "Camera Disconnected|Cam was disconnected|OK", "OK", ""},
-        ErrorCase{"camera_permission", true, [](CameraState& s) { s.error.set(CameraError::permissionDenied()); },
+                  {},
+                  "Camera Disconnected|Cam was disconnected|OK",
+                  "OK",
+                  ""},
+        ErrorCase{"camera_permission",
+                  true,
+                  [](CameraState& s) { s.error.set(CameraError::permissionDenied()); },
                   {},
                   "Camera Permission Required|Camera access denied. Please grant permission in System "
                   "Settings.|OK,Open Settings",
-                  "Open Settings", "Privacy_Camera"},
-        ErrorCase{"microphone_setup", false, {},
-                  [](AudioState& s) { s.error.set(AudioError::setupFailed("M3")); }, "Microphone Setup Failed|M3|OK",
-                  "OK", ""},
-        ErrorCase{"microphone_permission", false, {},
-                  [](AudioState& s) { s.error.set(AudioError::permissionDenied()); },
-                  "Microphone Permission Required|Microphone access denied. Please grant permission in System "
-                  "Settings.|OK,Open Settings",
-                  "Open Settings", "Privacy_Microphone"},
-        ErrorCase{"microphone_permission_ok", false, {},
-                  [](AudioState& s) { s.error.set(AudioError::permissionDenied()); },
-                  "Microphone Permission Required|Microphone access denied. Please grant permission in System "
-                  "Settings.|OK,Open Settings",
-                  "OK", ""},
-        ErrorCase{"microphone_disconnected_idle", false, {},
+                  "Open Settings",
+                  "Privacy_Camera"},
+        ErrorCase{"microphone_setup",
+                  false,
+                  {},
+                  [](AudioState& s) { s.error.set(AudioError::setupFailed("M3")); },
+                  "Microphone Setup Failed|M3|OK",
+                  "OK",
+                  ""},
+        ErrorCase{
+            "microphone_permission",
+            false,
+            {},
+            [](AudioState& s) { s.error.set(AudioError::permissionDenied()); },
+            "Microphone Permission Required|Microphone access denied. Please grant permission in System "
+            "Settings.|OK,Open Settings",
+            "Open Settings",
+            "Privacy_Microphone"},
+        ErrorCase{
+            "microphone_permission_ok",
+            false,
+            {},
+            [](AudioState& s) { s.error.set(AudioError::permissionDenied()); },
+            "Microphone Permission Required|Microphone access denied. Please grant permission in System "
+            "Settings.|OK,Open Settings",
+            "OK",
+            ""},
+        ErrorCase{"microphone_disconnected_idle",
+                  false,
+                  {},
                   [](AudioState& s) {
                       s.disconnectedDeviceName.set("USB Mic");
                       s.error.set(AudioError::deviceDisconnected("USB Mic"));
                   },
-                  "", "", ""}),
+                  "",
+                  "",
+                  ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ObserversTest, ACameraLostDuringATakeStopsItWithoutAnErrorAlert) {
@@ -199,7 +232,8 @@ TEST_F(ObserversTest, ACameraLostDuringATakeStopsItWithoutAnErrorAlert) {
     EXPECT_TRUE(world.log.has("recording.stopRecording"));
     ASSERT_EQ(world.alerts.shown().size(), 1u) << "only the stop's own alert";
     EXPECT_EQ(world.alerts.shown()[0].alert.messageText, "Camera Disconnected");
-    EXPECT_THAT(world.alerts.shown()[0].alert.informativeText, ::testing::StartsWith("Cam was disconnected, so"));
+    EXPECT_THAT(world.alerts.shown()[0].alert.informativeText,
+                ::testing::StartsWith("Cam was disconnected, so"));
     EXPECT_FALSE(state.error.get().has_value());
     EXPECT_FALSE(state.disconnectedDeviceName.get().has_value());
     EXPECT_FALSE(state.disconnectedDeviceWasCapturing.get());
