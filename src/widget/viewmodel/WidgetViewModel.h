@@ -342,6 +342,38 @@ private:
     std::optional<Clock::ContinuousTime> recordingStartedAtInstant_;
 
     // --- annotation, menus, observers, devices ---
+    /// A session-wide key monitor: calls back on the main executor when Esc goes down, until the handle goes.
+    using EscMonitorFactory = std::function<std::shared_ptr<void>(std::function<void()> onEscape)>;
+    /// The monitor over the X session's raw key events (none when no display can be watched).
+    static EscMonitorFactory xinputEscMonitors(Executor& main);
+
+    QWidget* widgetWindow() const;
+    void playBump();
+    /// Resumes on a later turn of the main executor (where the platform queues a block on the main queue).
+    Task<void> nextMainTurn();
+    /// Shows `alert` (a sheet on `sheetParent`, else application-modal) and resumes with the answer. The
+    /// alert stays up until answered, whatever happens to the asking task.
+    Task<int> presentAlert(Alert alert, QWidget* sheetParent);
+    /// Runs `action` in a main-executor task of its own and waits for it; its failure is dropped.
+    Task<void> carryOut(std::function<Task<void>(std::shared_ptr<WidgetViewModel>)> action);
+    Task<void> runRecordAction(std::function<Task<void>(std::shared_ptr<WidgetViewModel>)> start);
+    /// Waits 0.1 s (a cancelled wait counts as finished), then attaches the microphone's output.
+    Task<void> ensureAudioOutputShortly();
+    void setOverlayInteractive(AnnotationOverlay& overlay, bool interactive);
+    void removeEscMonitor(const AnnotationOverlay& overlay);
+    void appendOverlay(std::shared_ptr<AnnotationOverlay> overlay);
+    void refreshContentFilterSoon();
+    static Task<void> failedAudioObserverBody(std::weak_ptr<WidgetViewModel> weak);
+    static Task<void> cameraStateObserverBody(std::weak_ptr<WidgetViewModel> weak);
+    static Task<void> audioStateObserverBody(std::weak_ptr<WidgetViewModel> weak);
+    Task<void> handleCameraStateChange(CameraState& state);
+    Task<void> handleAudioStateChange(AudioState& state);
+
+    EscMonitorFactory escMonitorFactory_ = xinputEscMonitors(mainExecutor_);
+    /// The Esc monitor of each overlay that takes the mouse.
+    std::vector<std::pair<const AnnotationOverlay*, std::shared_ptr<void>>> escMonitors_;
+    /// The registration of the sign-in observation.
+    ObserverToken authenticationTracking_;
 
     // --- end of annotation, menus, observers, devices ---
 };
