@@ -256,6 +256,10 @@ void ViewModelWorld::makeModel() {
             events->push_back(n.userInfo.value("event", std::string("<none>")));
         });
     executor.runUntilIdle();
+    // What the creation itself asked (the first set-up) is not what the tests look at.
+    controller->calls.clear();
+    camera->calls.clear();
+    microphone->calls.clear();
 }
 
 void ViewModelWorld::TearDown() {

@@ -62,6 +62,57 @@ TEST_F(WidgetViewModelTests, MenuStopsComingInABurstAreDeliveredOnceAtOnceAndOnc
     EXPECT_EQ(controller->count("stopRecording"), 3u);
 }
 
+TEST_F(WidgetViewModelTests, MenuAndActivationNotificationsActOnlyWithTheirFlag) {
+    struct Case {
+        const char* name;
+        nlohmann::json userInfo;
+        bool acts;
+    };
+    const Case cases[] = {
+        {WidgetNotification::appActivated, nlohmann::json::object(), false},
+        {WidgetNotification::appActivated, {{"appActivated", "yes"}}, false},
+        {WidgetNotification::appActivated, {{"appActivated", false}}, true},
+        {WidgetNotification::menuRecordWindow, {{"menuRecordDisplay", true}}, false},
+        {WidgetNotification::menuRecordWindow, {{"menuRecordWindow", true}}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " " + c.userInfo.dump());
+        camera->calls.clear();
+        picker->calls.clear();
+        notifications.post(c.name, c.userInfo);
+        executor.runUntilIdle();
+        // Activation runs the set-up; a record entry starts a pick after it.
+        EXPECT_EQ(!camera->calls.empty() && camera->calls.front() == "setUp", c.acts);
+        const bool picks = std::string(c.name) == WidgetNotification::menuRecordWindow && c.acts;
+        EXPECT_EQ(picker->isPicking(), picks);
+        if (picks) {
+            EXPECT_EQ(picker->lastKind, CaptureKind::window);
+            picker->cancelPick();
+            executor.runUntilIdle();
+        }
+        advance(2s);
+    }
+}
+
+TEST_F(WidgetViewModelTests, OnlyARealChangeOfTheOwnWindowsPreferenceRefreshesTheCapture) {
+    startTake();
+    controller->calls.clear();
+    defaults->set("unrelated", DefaultsValue(true));
+    notifications.post(UserDefaults::kDidChangeNotification);
+    executor.runUntilIdle();
+    EXPECT_EQ(controller->count("refreshContentFilter"), 0u);
+
+    defaults->set("includeOwnWindowsInCapture", DefaultsValue(true));
+    notifications.post(UserDefaults::kDidChangeNotification);
+    executor.runUntilIdle();
+    EXPECT_EQ(controller->count("refreshContentFilter"), 1u);
+
+    defaults->set("includeOwnWindowsInCapture", DefaultsValue(true));
+    notifications.post(UserDefaults::kDidChangeNotification);
+    executor.runUntilIdle();
+    EXPECT_EQ(controller->count("refreshContentFilter"), 1u);
+}
+
 TEST_F(WidgetViewModelTests, TheQualityLabelReadsTheSavedQualityOnce) {
     int notified = 0;
     auto token = model->currentQuality.observe([&](const std::optional<Resolution>&) { ++notified; });
