@@ -1,0 +1,153 @@
+// Device selection from the widget's menus, the set-up that prepares camera and microphone between takes,
+// the sign-in observation that repeats it, and the flags the rest of the program reads.
+
+#include "widget/viewmodel/WidgetViewModel.h"
+
+#include "platform/async/Sleep.h"
+#include "platform/async/ThreadPool.h"
+
+#include <QWidget>
+
+namespace qv {
+namespace {
+
+constexpr const char* kPreferredCameraKey = "preferredCameraID";
+/// The microphone's capture session needs a moment after it starts before its output can be attached.
+constexpr Clock::Duration kAudioOutputDelay = std::chrono::milliseconds(100);
+
+bool isRealDevice(const Device& device) {
+    return device.id != Device::none.id;
+}
+
+} // namespace
+
+Task<void> WidgetViewModel::ensureAudioOutputShortly() {
+    try {
+        co_await sleepFor(clock_, kAudioOutputDelay);
+    } catch (const CancellationError&) {
+        // a cancelled wait counts as finished
+    }
+    co_await recordingController_->ensureAudioOutput();
+}
+
+Task<void> WidgetViewModel::selectCamera(Device device) {
+    cameraRequested.set(isRealDevice(device));
+    if (cameraController_->state().selectedDevice.get().id == device.id) {
+        co_return;
+    }
+    co_await cameraController_->selectDevice(device, true);
+}
+
+Task<void> WidgetViewModel::selectMicrophone(Device device) {
+    if (audioController_->state().selectedDevice.get().id == device.id) {
+        co_return;
+    }
+    co_await audioController_->selectDevice(device, true);
+    const bool running = co_await audioController_->isRunning();
+    if (isRealDevice(device) && running) {
+        co_await ensureAudioOutputShortly();
+    }
+}
+
+Task<void> WidgetViewModel::setup() {
+    setupCameraStateObserver();
+    setupAudioStateObserver();
+    setupFailedAudioObserver();
+    if (QWidget* window = widgetWindow()) {
+        window->setWindowOpacity(1.0);
+        window->setVisible(true);
+    }
+    notificationCenter_.post(WidgetNotification::resumeCameraPreview);
+    if (recordingState().sessionState().kind == SessionState::Kind::recording) {
+        co_return;
+    }
+    if ((!screenCapturePreflight_ || screenCapturePreflight_()) && prewarmEnvironment_) {
+        detach(ThreadPool::shared(), prewarmEnvironment_());
+    }
+    if (const auto source = authenticationDataSource.get(); source && !source->isAuthenticated().get()) {
+        logger_.log("[WidgetViewModel] setup: not authenticated — deferring camera/mic session setup");
+        co_return;
+    }
+
+    co_await cameraController_->setUp();
+    co_await audioController_->setUp();
+    CameraState& camera = cameraController_->state();
+    AudioState& microphone = audioController_->state();
+    const bool cameraRunning = camera.isRunning.get();
+    const bool microphoneRunning = microphone.isRunning.get();
+    if (cameraRunning && microphoneRunning) {
+        co_await recordingController_->ensureAudioOutput();
+        co_return;
+    }
+
+    const std::string preferredCamera = defaults_.stringValue(kPreferredCameraKey).value_or(Device::none.id);
+    const bool cameraSelected = isRealDevice(camera.selectedDevice.get());
+    cameraRequested.set(preferredCamera != Device::none.id && cameraSelected);
+    if (cameraSelected && !cameraRunning) {
+        co_await cameraController_->setUp();
+        co_await cameraController_->activateCamera();
+    }
+    if (isRealDevice(microphone.selectedDevice.get()) && !microphoneRunning) {
+        co_await audioController_->setUp();
+        co_await audioController_->activateMicrophone();
+        if (microphone.isRunning.get()) {
+            co_await ensureAudioOutputShortly();
+        }
+        co_return;
+    }
+    if (microphoneRunning) {
+        co_await ensureAudioOutputShortly();
+    }
+}
+
+void WidgetViewModel::trackAuthentication() {
+    const auto source = authenticationDataSource.get();
+    if (!source) {
+        authenticationTracking_ = {};
+        return;
+    }
+    // Each registration hears one change, like the platform's observation tracking; the handler registers
+    // again before it acts, so every later change is heard too.
+    auto heard = std::make_shared<std::atomic<bool>>(false);
+    Executor* main = &mainExecutor_;
+    std::weak_ptr<WidgetViewModel> weak = weak_from_this();
+    authenticationTracking_ = source->isAuthenticated().observe([heard, main, weak](const bool&) {
+        if (heard->exchange(true)) {
+            return;
+        }
+        detachWeak(*main, weak, [](std::shared_ptr<WidgetViewModel> self) -> Task<void> {
+            const auto current = self->authenticationDataSource.get();
+            if (!current) {
+                co_return;
+            }
+            self->trackAuthentication();
+            if (current->isAuthenticated().get()) {
+                co_await self->setup();
+            }
+        });
+    });
+}
+
+void WidgetViewModel::refreshCaptureExclusions() {
+    if (recordingState().sessionState().kind != SessionState::Kind::recording) {
+        return;
+    }
+    detach(mainExecutor_, [self = shared_from_this()]() -> Task<void> {
+        co_await self->recordingController_->refreshContentFilter();
+    });
+}
+
+bool WidgetViewModel::isSessionActive() const {
+    return recordingState().sessionState().kind == SessionState::Kind::recording || isBusy();
+}
+
+bool WidgetViewModel::isBusy() const {
+    return recordingState().sessionState().kind == SessionState::Kind::preparing || isStopping.get() ||
+           isRestarting.get() || requesting.get();
+}
+
+Device WidgetViewModel::selectedMicrophoneDevice() const {
+    return recordingState().selectedMicrophoneDevice.get();
+}
+
+} // namespace qv

@@ -1,0 +1,312 @@
+#pragma once
+
+// A widget view model over recording doubles of everything around it, on the manual executor and clock: the
+// camera, microphone and recording controllers, the target picker, the annotation overlays and the camera
+// burn. Every double appends what it is asked to one call log, so a test reads the order of calls across
+// them. The widget window is a real (offscreen) Qt window named "main-window".
+
+#include "platform/async/Clock.h"
+#include "platform/async/Continuation.h"
+#include "platform/async/ManualExecutor.h"
+#include "platform/base/NotificationCenter.h"
+#include "platform/base/UserDefaults.h"
+#include "platform/ui/AlertPresenter.h"
+#include "widget/viewmodel/WidgetViewModel.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <QWidget>
+
+namespace qv::test {
+
+/// What the doubles were asked, in order ("camera.setUp", "recording.pauseRecording", ...).
+struct CallLog {
+    std::vector<std::string> calls;
+    void add(std::string call) { calls.push_back(std::move(call)); }
+    std::size_t count(const std::string& call) const;
+    bool has(const std::string& call) const { return count(call) > 0; }
+    /// The calls that start with `prefix`, in order.
+    std::vector<std::string> startingWith(const std::string& prefix) const;
+    void clear() { calls.clear(); }
+};
+
+/// Holds callers until the test opens it (then lets every later caller through).
+class TestGate {
+public:
+    Task<void> wait();
+    void open();
+    bool isOpen() const { return open_; }
+    std::size_t waiting() const { return waiters_.size(); }
+
+private:
+    bool open_ = false;
+    std::vector<Continuation<void>> waiters_;
+};
+
+class FakeCameraController final : public CameraControllerProtocol {
+public:
+    explicit FakeCameraController(CallLog& log) : log_(log) {}
+    /// Whether activateCamera starts the session (isRunning true).
+    bool activationStarts = true;
+
+    CameraState& state() override { return state_; }
+    Task<std::shared_ptr<CaptureVideoDataOutput>> cameraOutput() override;
+    Task<std::shared_ptr<CaptureSession>> captureSession() override;
+    Task<bool> isRunning() override;
+    Task<std::optional<std::int32_t>> cameraWidth() override;
+    Task<std::optional<std::int32_t>> cameraHeight() override;
+    Task<std::optional<double>> maxFrameRate() override;
+    Task<std::optional<CameraSpec>> cameraSpec() override;
+    Task<std::vector<std::string>> activeCameraEffects() override;
+    Task<void> setUp() override;
+    Task<void> activateCamera() override;
+    Task<void> stopCamera() override;
+    Task<void> setCameraOutput(std::shared_ptr<CaptureVideoDataOutput> output) override;
+    Task<void> selectDevice(Device device, bool savePreference) override;
+    Task<void> cancelSubscriptions() override;
+    Task<void> updateResolution() override;
+    Task<void> updateResolutionWithoutLimit() override;
+    Task<void> reapplyDJIWorkaround() override;
+
+private:
+    CallLog& log_;
+    CameraState state_;
+};
+
+class FakeAudioController final : public AudioControllerProtocol {
+public:
+    explicit FakeAudioController(CallLog& log) : log_(log) {}
+    /// Whether activateMicrophone starts the session (isRunning true).
+    bool activationStarts = true;
+
+    AudioState& state() override { return state_; }
+    const std::shared_ptr<AudioLevelsProvider>& audioLevelsProvider() const override { return levels_; }
+    Task<Device> selectedDevice() override;
+    Task<std::shared_ptr<CaptureAudioDataOutput>> audioDataOutput() override;
+    Task<std::shared_ptr<CaptureSession>> captureSession() override;
+    Task<std::shared_ptr<AudioLevelProvider>> powerMeter() override;
+    Task<bool> isRunning() override;
+    Task<std::optional<MicrophoneSpec>> microphoneSpec() override;
+    Task<void> setUp() override;
+    Task<void> activateMicrophone() override;
+    Task<void> stopAudio() override;
+    Task<void> selectDevice(Device device, bool savePreference) override;
+    Task<void> setAudioDataOutput(std::shared_ptr<CaptureAudioDataOutput> output) override;
+    Task<std::optional<std::pair<double, int>>> microphoneCapabilities() override;
+    Task<void> cancelSubscriptions() override;
+
+private:
+    CallLog& log_;
+    AudioState state_;
+    std::shared_ptr<AudioLevelsProvider> levels_;
+};
+
+class FakeRecordingController final : public RecordingControllerProtocol {
+public:
+    FakeRecordingController(CallLog& log, Clock& clock) : log_(log), clock_(clock) {}
+
+    std::atomic<bool> noAudio{false};
+    bool reconnects = true;
+    std::optional<Rect> bounds;
+    std::optional<std::uint32_t> displayId;
+    /// Every list of strokes pushed, in order.
+    std::vector<std::vector<AnnotationStroke>> pushedStrokes;
+    /// When ensureAudioOutput was asked, on the clock.
+    std::vector<Clock::ContinuousTime> audioOutputRequests;
+    /// While set, the bounds and display questions wait here.
+    TestGate* boundsGate = nullptr;
+
+    Task<void> ensureCameraOutput() override;
+    Task<bool> ensureAudioOutput() override;
+    Task<bool> runPreflightChecks() override;
+    Task<void> startRecording(CaptureSpec spec,
+                              std::optional<Clock::ContinuousTime> countInStartedAt) override;
+    Task<void> startCameraRecording() override;
+    Task<bool> stopRecording() override;
+    Task<void> ensureStopped() override;
+    Task<bool> cancelRecording() override;
+    Task<void> pauseRecording() override;
+    Task<void> resumeRecording() override;
+    Task<void> restartRecording() override;
+    Task<void> refreshContentFilter() override;
+    Task<std::optional<Rect>> recordingBounds() override;
+    Task<std::optional<std::uint32_t>> keyDisplayId() override;
+    void updateAnnotationStrokes(const std::vector<AnnotationStroke>& strokes) override;
+    Task<bool> reconnectAudio() override;
+    bool failedToDetectAudio() const override { return noAudio.load(); }
+    using RecordingControllerProtocol::startRecording;
+
+private:
+    CallLog& log_;
+    Clock& clock_;
+};
+
+/// A picker whose pick waits at `gate` (when set) and then fails when `cancels`, else picks the first screen.
+class FakeTargetPicker final : public WidgetTargetPicker {
+public:
+    explicit FakeTargetPicker(CallLog& log) : log_(log) {}
+    TestGate* gate = nullptr;
+    bool cancels = true;
+
+    Task<CaptureSpec> selectTarget(CaptureKind kind, bool hasCamera, bool hasMicrophone) override;
+    void dismissSelection(bool keepOverlays) override;
+    void closeSelectOverlays() override;
+    void cleanup() override;
+
+private:
+    CallLog& log_;
+};
+
+class FakeSignIn final : public SignInStatus {
+public:
+    explicit FakeSignIn(bool signedIn) : value_(signedIn) {}
+    Observable<bool>& isAuthenticated() override { return value_; }
+
+private:
+    Observable<bool> value_;
+};
+
+class FakeAnnotationModel final : public AnnotationModel {
+public:
+    Observable<bool>& isAnnotating() override { return annotating_; }
+    std::vector<AnnotationStroke> strokes() const override { return strokes_; }
+    std::optional<AnnotationStroke> currentStroke() const override { return current_; }
+    void clear() override {
+        strokes_.clear();
+        current_.reset();
+    }
+
+    std::vector<AnnotationStroke> strokes_;
+    std::optional<AnnotationStroke> current_;
+
+private:
+    Observable<bool> annotating_{false};
+};
+
+class FakeOverlay final : public AnnotationOverlay {
+public:
+    /// Where it was made: the screen's display (screen overlays) or the frame it covers (tracking ones).
+    std::optional<std::uint32_t> screenDisplayId;
+    std::optional<Rect> frame;
+    AnnotationOverlayFactory::FrameProvider follow;
+    bool ignoresMouse = true;
+    int keyAndFrontCount = 0;
+    bool closed = false;
+
+    QWidget* window() override { return nullptr; }
+    void setIgnoresMouseEvents(bool ignores) override { ignoresMouse = ignores; }
+    void makeKeyAndOrderFront() override { ++keyAndFrontCount; }
+    void close() override { closed = true; }
+};
+
+class FakeOverlayFactory final : public AnnotationOverlayFactory {
+public:
+    std::vector<ScreenDescription> screenList;
+    std::vector<std::shared_ptr<FakeOverlay>> made;
+
+    std::vector<ScreenDescription> screens() override { return screenList; }
+    std::shared_ptr<AnnotationOverlay> makeOverlay(AnnotationModel& model,
+                                                   const ScreenDescription& screen) override;
+    std::shared_ptr<AnnotationOverlay> makeOverlay(AnnotationModel& model, Rect frame,
+                                                   FrameProvider trackingWindowFrame) override;
+    /// The overlays not closed.
+    std::vector<std::shared_ptr<FakeOverlay>> open() const;
+};
+
+class FakeBurnControls final : public CameraBurnControls {
+public:
+    std::vector<std::optional<Rect>> autoPositionTargets;
+    bool closed = false;
+    void setAutoPositionTarget(std::optional<Rect> target) override { autoPositionTargets.push_back(target); }
+    void close() override { closed = true; }
+};
+
+class FakeBurnFactory final : public CameraBurnFactory {
+public:
+    std::vector<std::shared_ptr<FakeBurnControls>> made;
+    std::vector<std::optional<std::uint32_t>> windowNumbers;
+    std::shared_ptr<CameraBurnControls> makeControls(WidgetViewModel& model) override;
+    void setBurnedCameraWindowNumber(std::optional<std::uint32_t> number) override {
+        windowNumbers.push_back(number);
+    }
+};
+
+/// Hands every alert to the scripted presenter and notes it in the call log ("alert <message> sheet|modal").
+class LoggedAlerts final : public AlertPresenter {
+public:
+    LoggedAlerts(AlertPresenter& inner, CallLog& log) : inner_(inner), log_(log) {}
+    std::uint64_t present(const Alert& alert, QWidget* sheetParent, Completion done) override {
+        log_.add("alert " + alert.messageText + (sheetParent ? " sheet" : " modal"));
+        return inner_.present(alert, sheetParent, std::move(done));
+    }
+    void dismiss(std::uint64_t id) override { inner_.dismiss(id); }
+
+private:
+    AlertPresenter& inner_;
+    CallLog& log_;
+};
+
+/// The model and its doubles. make() builds the model and lets its start-up settle.
+class ViewModelWorld {
+public:
+    ViewModelWorld();
+    ~ViewModelWorld();
+
+    /// Builds the model. The widget window exists unless `withWidgetWindow` is false.
+    void make(bool withWidgetWindow = true);
+    /// Runs the main executor until nothing is queued.
+    void settle() { main.runUntilIdle(); }
+    /// Moves the clock on, running what falls due.
+    void advance(Clock::Duration delta);
+    void setSession(SessionState state) { recordingState->setSessionState(state); }
+    /// Starts `task` on the main executor and returns its handle.
+    template <class T> TaskHandle<T> start(Task<T> task) { return spawn(main, std::move(task)); }
+    /// Runs `task` to its end on the main executor (it must not wait for the clock).
+    template <class T> T run(Task<T> task) {
+        auto handle = start(std::move(task));
+        settle();
+        EXPECT_TRUE(handle.isDone()) << "the operation waits for something the test did not give";
+        return handle.get();
+    }
+    /// The alerts shown, as "message|informative|button,button".
+    std::vector<std::string> alertTexts() const;
+
+    ManualExecutor main;
+    ManualClock clock;
+    std::shared_ptr<UserDefaults> defaults = UserDefaults::inMemory();
+    NotificationCenter center;
+    ScriptedAlertPresenter alerts;
+    CallLog log;
+    LoggedAlerts loggedAlerts{alerts, log};
+    std::shared_ptr<RecordingState> recordingState = std::make_shared<RecordingState>();
+    std::shared_ptr<FakeCameraController> camera = std::make_shared<FakeCameraController>(log);
+    std::shared_ptr<FakeAudioController> microphone = std::make_shared<FakeAudioController>(log);
+    std::shared_ptr<FakeRecordingController> recording =
+        std::make_shared<FakeRecordingController>(log, clock);
+    std::shared_ptr<FakeTargetPicker> picker = std::make_shared<FakeTargetPicker>(log);
+    std::shared_ptr<FakeSignIn> signIn;
+    std::shared_ptr<FakeAnnotationModel> annotation = std::make_shared<FakeAnnotationModel>();
+    std::shared_ptr<FakeOverlayFactory> overlays = std::make_shared<FakeOverlayFactory>();
+    /// The overlays the model uses when set (real windows); `overlays` otherwise.
+    std::shared_ptr<AnnotationOverlayFactory> overlayFactory;
+    std::shared_ptr<FakeBurnFactory> burn = std::make_shared<FakeBurnFactory>();
+    std::shared_ptr<APIService> api;
+    std::vector<std::tuple<std::string, std::string, double>> sounds;
+    int undocks = 0;
+    int prewarms = 0;
+    bool screenCapturePermitted = true;
+    std::unique_ptr<QWidget> widget;
+    std::shared_ptr<WidgetViewModel> model;
+
+private:
+    std::vector<ObserverToken> tokens_;
+};
+
+} // namespace qv::test

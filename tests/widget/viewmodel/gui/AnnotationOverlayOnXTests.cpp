@@ -1,0 +1,106 @@
+// The view model's annotation overlays as real windows on a private X server (with openbox) that has a
+// second monitor: placement on the display of a full-display take, and Esc ending the drawing through the
+// session-wide raw key listener.
+
+#include "ViewModelWorld.h"
+
+#include "platform/ui/WindowLayer.h"
+#include "support/XvfbSession.h"
+#include "support/ui/QtTestApp.h"
+#include "widget/targets/CaptureWindowLayer.h"
+#include "widget/viewmodel/AnnotationOverlayWindows.h"
+
+#include <gtest/gtest.h>
+
+#include <QGuiApplication>
+#include <QScreen>
+#include <QWindow>
+
+namespace qv::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class AnnotationOverlayOnXTest : public ::testing::Test {
+protected:
+    ViewModelWorld world;
+    QtCaptureWindowLayer layer;
+
+    static void SetUpTestSuite() {
+        // A second monitor of RandR 1.5 over the right half of the screen, as a display arrangement tool
+        // would set it; openbox keeps the server from resetting when xrandr leaves.
+        ASSERT_EQ(privateX().run({"xrandr", "--setmonitor", "QV-SIDE", "640/170x800/210+640+0", "none"}), 0);
+    }
+
+    void SetUp() override {
+        ASSERT_TRUE(runUntil([] { return QGuiApplication::screens().size() >= 2; }))
+            << "Qt sees both monitors";
+        world.overlayFactory = std::make_shared<AnnotationOverlayWindows>([this] { return layer.screens(); },
+                                                                          world.main, world.clock);
+        world.make();
+    }
+
+    void TearDown() override {
+        if (world.model) {
+            world.model->closeAnnotationOverlays();
+        }
+    }
+
+    /// Runs the Qt loop and the model's executor until `done` holds.
+    bool pumpUntil(const std::function<bool()>& done) {
+        return runUntil([&] {
+            world.settle();
+            return done();
+        });
+    }
+};
+
+TEST_F(AnnotationOverlayOnXTest, ADisplayTakesOverlayCoversThatMonitorOnly) {
+    std::optional<ScreenDescription> side;
+    for (const auto& screen : layer.screens()) {
+        if (screen.frame.origin.x == 640) {
+            side = screen;
+        }
+    }
+    ASSERT_TRUE(side && side->displayID);
+    world.setSession(SessionState::recording(2));
+    world.recording->displayId = side->displayID;
+
+    world.model->activateAnnotation();
+    world.settle();
+    const auto overlays = world.model->annotationOverlayControllers.get();
+    ASSERT_EQ(overlays.size(), 1u);
+    QWidget* panel = overlays[0]->window();
+    ASSERT_NE(panel, nullptr);
+    ASSERT_TRUE(runUntil([&] { return panel->windowHandle() && panel->windowHandle()->isExposed(); }));
+    EXPECT_TRUE(runUntil([&] { return panel->frameGeometry() == QRect(640, 0, 640, 800); }))
+        << "at " << panel->frameGeometry().x() << "," << panel->frameGeometry().y() << " "
+        << panel->frameGeometry().width() << "x" << panel->frameGeometry().height();
+    EXPECT_EQ(panel->windowTitle().toStdString(), AnnotationOverlayWindows::kTitle);
+    EXPECT_FALSE(isClickThrough(panel)) << "drawing takes the mouse";
+    EXPECT_EQ(windowLevel(panel), WindowLevel::status);
+    EXPECT_EQ(windowLevel(world.widget.get()), WindowLevel::status + 1);
+
+    world.model->deactivateAnnotation();
+    EXPECT_TRUE(isClickThrough(panel)) << "the mouse passes again once drawing ends";
+}
+
+TEST_F(AnnotationOverlayOnXTest, EscAnywhereEndsTheDrawing) {
+    world.model->activateAnnotation();
+    ASSERT_TRUE(pumpUntil([&] { return world.model->annotationOverlayControllers.get().size() >= 2; }));
+    ASSERT_TRUE(world.annotation->isAnnotating().get());
+    int deactivations = 0;
+    auto token =
+        world.center.addObserver("deactivateAnnotation", [&](const Notification&) { ++deactivations; });
+
+    // Esc ends the drawing whichever window has the focus: the monitor listens to the whole session.
+    ASSERT_EQ(privateX().run({"xdotool", "key", "Escape"}), 0);
+    ASSERT_TRUE(pumpUntil([&] { return !world.annotation->isAnnotating().get(); }));
+    EXPECT_GE(deactivations, 1);
+    for (const auto& overlay : world.model->annotationOverlayControllers.get()) {
+        EXPECT_TRUE(isClickThrough(overlay->window()));
+    }
+}
+
+} // namespace
+} // namespace qv::test
