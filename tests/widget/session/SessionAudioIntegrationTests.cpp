@@ -4,6 +4,7 @@
 // go through the same sink. The activity loggers listen on a private X server while it is typed on.
 
 #include "ActivityLoggingTestSupport.h"
+#include "CaptureFeedTestSupport.h"
 #include "MediaReadBack.h"
 #include "RecordingControllerStackTest.h"
 
@@ -11,7 +12,6 @@
 #include "core/recording/MasterClock.h"
 #include "platform/base/Subprocess.h"
 #include "platform/capture/PulseMicrophones.h"
-#include "platform/capture/SystemAudioCapture.h"
 #include "support/PulseSession.h"
 #include "support/XvfbSession.h"
 #include "widget/capture/AudioController.h"
@@ -121,26 +121,13 @@ protected:
     /// Screen frames at 30 fps and the monitor's sound go into the sink from threads of their own, as the
     /// capture engine's consumers hand them over.
     void startFeeding() {
-        systemSound.start(
-            [this](const SampleBuffer& buffer) {
-                realSink->handleScreenSample(buffer, StreamOutputType::audio, nullptr);
-            },
-            [](const Error&) {});
-        frames = std::thread([this] {
-            const auto begin = std::chrono::steady_clock::now();
-            for (int index = 0; feeding; ++index) {
-                std::this_thread::sleep_until(begin + std::chrono::milliseconds(1000 * index / kFps));
-                const MediaTime now = MasterClock::hostTimeNow(Clock::system());
-                realSink->handleScreenSample(screenFrame(index, now), StreamOutputType::screen, nullptr);
-            }
-        });
+        feed = std::make_unique<CaptureFeed>(realSink, pulse.server());
+        feed->start();
     }
     void stopFeeding() {
-        feeding = false;
-        if (frames.joinable()) {
-            frames.join();
+        if (feed) {
+            feed->stop();
         }
-        systemSound.stop();
     }
 
     std::vector<UploadPart> uploadedParts(const std::string& uuid, const std::string& type) {
@@ -168,9 +155,7 @@ protected:
     std::shared_ptr<MasterClock> masterClock = std::make_shared<MasterClock>(Clock::system());
     std::shared_ptr<RectBounds> bounds =
         std::make_shared<RectBounds>(Rect{0, 0, 1920, 1080}, Rect{0, 0, 1920, 1080}, 1.0);
-    SystemAudioCapture systemSound{pulse.server()};
-    std::atomic<bool> feeding{true};
-    std::thread frames;
+    std::unique_ptr<CaptureFeed> feed;
 };
 
 TEST_F(SessionAudioStackTest, TheToneIsRecordedAsMicrophoneAndSystemSoundAndEveryPartAndLogIsUploaded) {
