@@ -4,8 +4,8 @@
 // go through the same sink. The activity loggers listen on a private X server while it is typed on.
 
 #include "ActivityLoggingTestSupport.h"
-#include "CaptureFeedTestSupport.h"
 #include "MediaReadBack.h"
+#include "RealCaptureTestSupport.h"
 #include "RecordingControllerStackTest.h"
 
 #include "core/foundation/Preferences.h"
@@ -56,36 +56,13 @@ private:
     std::optional<std::string> previous_;
 };
 
-/// The device lists the microphone controller publishes; this take reads none of them.
-class IgnoredDeviceState final : public DeviceRecordingState {
-public:
-    void setMicrophoneDevices(std::vector<Device>) override {}
-    void setSelectedMicrophoneDevice(Device) override {}
-    void setMicrophoneGranted(bool) override {}
-    void setMicrophoneSession(std::shared_ptr<CaptureSession>) override {}
-    void setCameraDevices(std::vector<Device>) override {}
-    void setSelectedCameraDevice(Device) override {}
-    void setCameraGranted(bool) override {}
-    void setCameraSession(std::shared_ptr<CaptureSession>) override {}
-};
-
 class SessionAudioStackTest : public RecordingControllerStackTest {
 protected:
-    SessionAudioStackTest() {
-        pulse.loadModule("module-remap-source", "master=qv_sink.monitor source_name=qv_mic "
-                                                "source_properties=device.description=ToneMic");
-        pulse.run({"pactl", "set-default-source", "qv_mic"});
-        microphones = std::make_unique<PulseMicrophoneProvider>(pulse.server(), devices);
-        microphones->refresh();
-    }
-
     void wire(RecordingControllerDependencies& deps) override {
         defaults->set("systemSound", DefaultsValue(true));
         defaults->set(kLogEventsKey, DefaultsValue(true));
-        audio =
-            AudioController::make(AudioControllerEnvironment{*microphones, executor, executor,
-                                                             Clock::system(), *defaults, devices, workspace},
-                                  std::make_shared<IgnoredDeviceState>(), levels);
+        microphone = std::make_unique<ToneMicrophone>(pulse, executor, *defaults);
+        audio = microphone->controller;
         realSink = std::make_shared<RecordingSampleSink>(nullptr, defaults.get());
         bridge = AVFoundationWrapper::make();
         routeFrameBridgeToSink(*bridge, realSink);
@@ -107,7 +84,7 @@ protected:
         for (int attempt = 0; attempt < 200 && !run(audio->microphoneSpec()); ++attempt) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
-        ASSERT_EQ(run(audio->microphoneSpec()), (MicrophoneSpec{"qv_mic", "ToneMic"})) << logs.dump();
+        ASSERT_EQ(run(audio->microphoneSpec()), ToneMicrophone::spec()) << logs.dump();
     }
 
     void TearDown() override {
@@ -143,11 +120,7 @@ protected:
     PulseSession pulse;
     XvfbSession xvfb{{1920, 1080, false}};
     ScopedDisplay display{xvfb.display()};
-    NotificationCenter devices;
-    NotificationCenter workspace;
-    std::unique_ptr<PulseMicrophoneProvider> microphones;
-    std::shared_ptr<AudioLevelsProvider> levels =
-        std::make_shared<AudioLevelsProvider>(Clock::system(), devices);
+    std::unique_ptr<ToneMicrophone> microphone;
     std::shared_ptr<AudioController> audio;
     std::shared_ptr<RecordingSampleSink> realSink;
     std::shared_ptr<AVFoundationWrapper> bridge;

@@ -4,7 +4,7 @@
 // whichever sink is the default: its system-sound track must carry the first sink's tone before the switch
 // and the second's after it, from one recorder, with no failure and no hole.
 
-#include "CaptureFeedTestSupport.h"
+#include "RealCaptureTestSupport.h"
 #include "MediaReadBack.h"
 #include "RecordingControllerStackTest.h"
 
