@@ -326,7 +326,8 @@ std::string bitRate(Resolution resolution, RecordingType type) {
 
 // ffmpeg at the take's settings: H.264 veryfast, High, CABAC, no B-frames, a key frame every 2 s, the app's
 // bit rates; AAC at 48 kHz; every stream in its own 2-second fragmented-MP4 segments.
-std::optional<Usage> runFfmpeg(const TakeWorld& world, Size cameraSize, const std::filesystem::path& folder) {
+std::optional<Usage> runFfmpeg(const TakeWorld& world, Size cameraCaptured, Size cameraRecorded,
+                               const std::filesystem::path& folder) {
     auto video = [&](const std::string& rate, const std::string& name) {
         return std::vector<std::string>{"-c:v",
                                         "libx264",
@@ -367,8 +368,10 @@ std::optional<Usage> runFfmpeg(const TakeWorld& world, Size cameraSize, const st
                                         (folder / (name + "-%03d.mp4")).string()};
     };
     const std::string seconds = std::to_string(gSeconds);
-    const std::string camera = "testsrc2=size=" + std::to_string(int(cameraSize.width)) + "x" +
-                               std::to_string(int(cameraSize.height)) + ":rate=30";
+    auto size = [](Size size) {
+        return std::to_string(int(size.width)) + "x" + std::to_string(int(size.height));
+    };
+    const std::string camera = "testsrc2=size=" + size(cameraCaptured) + ":rate=30";
     std::vector<std::string> arguments = {"-nostdin",
                                           "-hide_banner",
                                           "-loglevel",
@@ -409,7 +412,7 @@ std::optional<Usage> runFfmpeg(const TakeWorld& world, Size cameraSize, const st
     };
     add({"-map", "0:v"});
     add(video(bitRate(Resolution::FHD, RecordingType::screen), "screen"));
-    add({"-map", "2:v"});
+    add({"-map", "2:v", "-s", size(cameraRecorded)});
     add(video(bitRate(Resolution::HD, RecordingType::camera), "camera"));
     add({"-map", "1:a", "-c:a", "aac", "-b:a", "128k", "-ar", "48000", "-ac", "2", "-f", "segment",
          "-segment_time", "2", "-segment_format", "mp4", "-segment_format_options",
@@ -446,15 +449,17 @@ void BM_TakeResources(benchmark::State& state) {
             state.SkipWithError("the stack did not come up");
             return;
         }
+        const auto cameraCaptured = Size{double(world.run(world.camera->cameraWidth()).value_or(0)),
+                                         double(world.run(world.camera->cameraHeight()).value_or(0))};
         const auto ours = world.take();
         const auto cameraSize = world.cameraSize();
-        if (!ours || !cameraSize) {
+        if (!ours || !cameraSize || cameraCaptured.width <= 0) {
             world.end();
             state.SkipWithError("our take failed");
             return;
         }
         TempDir folder("qv-take-bench");
-        const auto theirs = runFfmpeg(world, *cameraSize, folder.path());
+        const auto theirs = runFfmpeg(world, cameraCaptured, *cameraSize, folder.path());
         world.end();
         if (!theirs) {
             state.SkipWithError("ffmpeg failed");
