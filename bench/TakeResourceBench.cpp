@@ -539,6 +539,12 @@ void report() {
                 rss <= kTargetRssRatio ? "met" : "NOT met", kTargetRssMiB,
                 median(ourRss) * 1.048576 < kTargetRssMiB ? "met" : "NOT met");
     std::printf("ffmpeg ran: %s\n", gFfmpegCommand.c_str());
+    std::printf(
+        "what differs: ffmpeg's camera is its own test picture (testsrc2) at the camera's captured size, "
+        "scaled to the recorded size as the take's is; the take's microphone is AAC at 64 kbit/s per "
+        "recorded channel (ffmpeg: stereo at 128 kbit/s); the take's process also keeps the upload queue, "
+        "uploads every segment to the local S3 server and runs the test world's executor (polled every "
+        "millisecond), where ffmpeg only writes files\n");
 }
 
 } // namespace
