@@ -4,6 +4,7 @@
 #include "platform/async/RunBlocking.h"
 #include "platform/async/Sleep.h"
 #include "platform/desktop/SleepWakeMonitor.h"
+#include "widget/capture/DeviceSelection.h"
 
 #include <algorithm>
 #include <map>
@@ -205,21 +206,10 @@ Task<void> AudioController::updateDevices(std::vector<Device> devices) {
         co_await onMain(publishNone);
     }
 
-    if (auto preferred = env_.defaults.stringValue(kPreferredMicrophoneKey)) {
-        auto match = std::find_if(devices.begin(), devices.end(),
-                                  [&](const Device& device) { return device.id == *preferred; });
-        if (match != devices.end()) {
-            if (selectedDevice_.id == Device::none.id) {
-                co_await selectDevice(*match, true);
-            }
-            co_return;
-        }
-    }
-    if (auto fallback = env_.microphones.defaultDevice()) {
-        Device device{fallback->uniqueID(), fallback->localizedName()};
-        co_await selectDevice(std::move(device), false);
-    } else {
-        co_await selectDevice(Device::none, false);
+    const auto preferred = env_.defaults.stringValue(kPreferredMicrophoneKey);
+    if (auto choice =
+            chooseDevice(devices, preferred, selectedDevice_.id != Device::none.id, env_.microphones)) {
+        co_await selectDevice(std::move(choice->device), choice->savePreference);
     }
 }
 
@@ -263,14 +253,8 @@ Task<void> AudioController::selectDevice(Device device, bool savePreference) {
 }
 
 Task<bool> AudioController::fetchMicrophonePermission() {
-    switch (env_.microphones.authorizationStatus()) {
-    case CaptureAuthorizationStatus::authorized:
-        co_return true;
-    case CaptureAuthorizationStatus::denied:
-    case CaptureAuthorizationStatus::restricted:
-        co_return false;
-    case CaptureAuthorizationStatus::notDetermined:
-        break;
+    if (auto decided = decidedAccess(env_.microphones.authorizationStatus())) {
+        co_return *decided;
     }
     co_return co_await env_.microphones.requestAccess();
 }

@@ -6,6 +6,7 @@
 #include "platform/async/Sleep.h"
 #include "platform/desktop/SleepWakeMonitor.h"
 #include "widget/capture/AudioController.h"
+#include "widget/capture/DeviceSelection.h"
 
 #include <algorithm>
 #include <unordered_set>
@@ -251,21 +252,9 @@ Task<void> CameraController::updateDevices(std::vector<Device> devices) {
         co_await handleDeviceDisconnected(vanished.id, vanished.name);
     }
 
-    if (auto preferred = env_.defaults.stringValue(kPreferredCameraKey)) {
-        auto match = std::find_if(devices.begin(), devices.end(),
-                                  [&](const Device& device) { return device.id == *preferred; });
-        if (match != devices.end()) {
-            if (selectedDevice_.id == Device::none.id) {
-                co_await selectDevice(*match, true);
-            }
-            co_return;
-        }
-    }
-    if (auto fallback = env_.cameras.defaultDevice()) {
-        Device device{fallback->uniqueID(), fallback->localizedName()};
-        co_await selectDevice(std::move(device), false);
-    } else {
-        co_await selectDevice(Device::none, false);
+    const auto preferred = env_.defaults.stringValue(kPreferredCameraKey);
+    if (auto choice = chooseDevice(devices, preferred, selectedDevice_.id != Device::none.id, env_.cameras)) {
+        co_await selectDevice(std::move(choice->device), choice->savePreference);
     }
 }
 
@@ -303,14 +292,8 @@ Task<void> CameraController::selectDevice(Device device, bool savePreference) {
 }
 
 Task<bool> CameraController::fetchCameraPermissions() {
-    switch (env_.cameras.authorizationStatus()) {
-    case CaptureAuthorizationStatus::authorized:
-        co_return true;
-    case CaptureAuthorizationStatus::denied:
-    case CaptureAuthorizationStatus::restricted:
-        co_return false;
-    case CaptureAuthorizationStatus::notDetermined:
-        break;
+    if (auto decided = decidedAccess(env_.cameras.authorizationStatus())) {
+        co_return *decided;
     }
     co_return co_await env_.cameras.requestAccess();
 }

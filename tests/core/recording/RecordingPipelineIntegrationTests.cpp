@@ -19,6 +19,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <set>
 #include <thread>
 
 namespace qv {
@@ -283,7 +284,21 @@ TEST_F(RecordingPipelineTest, FourStreamsOfATakeReachStorageAndDecodeToWhatWentI
         EXPECT_EQ(track.decodeErrors, 0) << type;
         if (type == "screen" || type == "camera") {
             EXPECT_EQ(track.hasBFrames, 0) << type;
-            EXPECT_EQ(track.decodedFrames, kSeconds * kFps) << type;
+            // Like capture, the recorder never waits for the encoder: a frame that comes while the writer's
+            // queue is full is refused, which a loaded machine (a sanitizer build among parallel tests) can
+            // cause. What went in decodes, each frame once and on its own slot of the 30 fps grid.
+            EXPECT_EQ(track.decodedFrames, static_cast<int>(track.packets.size())) << type;
+            EXPECT_GE(track.decodedFrames, kSeconds * kFps * 8 / 10) << type;
+            std::set<std::int64_t> slots;
+            for (const auto& packet : track.packets) {
+                const double slot = static_cast<double>(packet.pts) * kFps / track.timeBaseDen;
+                EXPECT_NEAR(slot, std::round(slot), 0.01) << type << " pts " << packet.pts;
+                slots.insert(std::llround(slot));
+            }
+            EXPECT_EQ(slots.size(), track.packets.size()) << type;
+            ASSERT_FALSE(slots.empty()) << type;
+            EXPECT_GE(*slots.begin(), 0) << type;
+            EXPECT_LT(*slots.rbegin(), kSeconds * kFps) << type;
             EXPECT_TRUE(track.firstFrameIsKey) << type;
             EXPECT_EQ(track.width, type == "screen" ? 320 : 160);
         } else {

@@ -91,8 +91,9 @@ struct WorldOptions {
     bool usePolicyBasedUpload = true;
     /// The engine's upload session is this fake instead of curl.
     std::shared_ptr<FakeHttpSession> fakeUploadSession;
-    /// Idle time-out of storage requests and of the upload session (curl), in seconds.
-    double storageTimeout = 5.0;
+    /// Idle time-out of storage requests and of the upload session (curl), in seconds. No test waits for it to
+    /// pass, so it is long enough that a loaded machine under a sanitizer never stalls a request into it.
+    double storageTimeout = 15.0;
     /// Whole-request time-out of the backend client's session; absent: the client's shared session.
     std::optional<double> apiTimeout;
 };

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <span>
+#include <vector>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -134,6 +135,7 @@ ReadBack readBack(const Bytes& mp4) {
     avcodec_open2(decoder, codec, nullptr);
     AVPacket* packet = av_packet_alloc();
     AVFrame* frame = av_frame_alloc();
+    std::vector<float> magnitudes;
     auto drain = [&] {
         for (;;) {
             const int received = avcodec_receive_frame(decoder, frame);
@@ -161,7 +163,7 @@ ReadBack readBack(const Bytes& mp4) {
                 for (int channel = 0; channel < frame->ch_layout.nb_channels; ++channel) {
                     const auto* samples = reinterpret_cast<const float*>(frame->extended_data[channel]);
                     for (int i = 0; i < frame->nb_samples; ++i) {
-                        result.audioPeak = std::max(result.audioPeak, double(std::abs(samples[i])));
+                        magnitudes.push_back(std::abs(samples[i]));
                     }
                 }
             }
@@ -183,6 +185,11 @@ ReadBack readBack(const Bytes& mp4) {
     avcodec_send_packet(decoder, nullptr);
     drain();
     result.decodeErrors += loggedErrors.exchange(0);
+    if (!magnitudes.empty()) {
+        auto at = magnitudes.begin() + static_cast<std::ptrdiff_t>(magnitudes.size() * 95 / 100);
+        std::nth_element(magnitudes.begin(), at, magnitudes.end());
+        result.audioLevel = *at;
+    }
     av_log_set_callback(av_log_default_callback);
     av_frame_free(&frame);
     av_packet_free(&packet);

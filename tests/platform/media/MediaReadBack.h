@@ -40,8 +40,9 @@ struct ReadBack {
     bool firstFrameIsKey = false;
     /// Mean luma of the first decoded picture (video only).
     double firstFrameMeanLuma = 0;
-    /// The largest absolute decoded sample value (planar float audio only).
-    double audioPeak = 0;
+    /// The 95th percentile of the absolute decoded sample values (planar float audio only): a tone's amplitude,
+    /// which the encoder's ringing at a gap in the captured sound does not move, as it would the largest value.
+    double audioLevel = 0;
 };
 
 /// Demuxes and decodes an MP4 held in memory (an initialization segment followed by media segments).

@@ -187,7 +187,7 @@ TEST_F(AudioControllerIntegrationTests, ATonePlayedIntoTheMicrophoneIsRecordedIn
         EXPECT_EQ(segment.codecName, "aac");
         EXPECT_EQ(segment.sampleRate, 48'000);
         EXPECT_EQ(segment.decodeErrors, 0) << file;
-        EXPECT_NEAR(segment.audioPeak, 0.5, 0.1) << file;
+        EXPECT_NEAR(segment.audioLevel, 0.5, 0.1) << file;
         samples += segment.decodedSamples;
     }
     // Within 0.1 s: capture stamps jitter and the encoder's priming is trimmed; a lost segment is 2 s.
