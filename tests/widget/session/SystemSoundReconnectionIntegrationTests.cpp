@@ -100,7 +100,7 @@ TEST_F(SystemSoundReconnectionTest, TheSystemSoundFollowsTheDefaultOutputMidTake
     std::sort(parts.begin(), parts.end(),
               [](const UploadPart& a, const UploadPart& b) { return a.sequence < b.sequence; });
     ASSERT_GE(parts.size(), 4u);
-    std::vector<double> peaks;
+    std::vector<double> levels;
     std::vector<std::int64_t> sampleCounts;
     for (const auto& part : parts) {
         EXPECT_EQ(part.status, static_cast<std::int64_t>(UploadPartStatus::uploaded)) << part.filepath;
@@ -112,16 +112,16 @@ TEST_F(SystemSoundReconnectionTest, TheSystemSoundFollowsTheDefaultOutputMidTake
         EXPECT_EQ(segment.sampleRate, 48'000) << part.filepath;
         EXPECT_EQ(segment.channels, 2) << part.filepath;
         EXPECT_EQ(segment.decodeErrors, 0) << part.filepath;
-        peaks.push_back(segment.audioPeak);
+        levels.push_back(segment.audioLevel);
         sampleCounts.push_back(segment.decodedSamples);
     }
     // The first output's tone in the segments sealed before the switch, the second's in every one after the
     // segment the switch fell into: the capture moved with the output.
-    for (std::size_t i = 0; i < peaks.size(); ++i) {
+    for (std::size_t i = 0; i < levels.size(); ++i) {
         if (i < beforeSwitch) {
-            EXPECT_NEAR(peaks[i], kFirstLoudness, 0.1) << "segment " << i;
+            EXPECT_NEAR(levels[i], kFirstLoudness, 0.1) << "segment " << i;
         } else if (i > beforeSwitch) {
-            EXPECT_NEAR(peaks[i], kSecondLoudness, 0.1) << "segment " << i;
+            EXPECT_NEAR(levels[i], kSecondLoudness, 0.1) << "segment " << i;
         }
     }
     // No hole and nothing twice where the capture moved: every segment between the first and the last holds
