@@ -385,6 +385,20 @@ void PulseRecordStream::stop() {
     // The stream object itself goes in the destructor: stop() may run inside one of its callbacks.
 }
 
+void PulseRecordStream::moveTo(const std::string& sourceName) {
+    if (!state_ || state_->stream == nullptr) {
+        return;
+    }
+    PulseConnection::Lock lock(state_->loop);
+    if (state_->stopped || pa_stream_get_state(state_->stream) != PA_STREAM_READY) {
+        return;
+    }
+    if (pa_operation* operation = pa_context_move_source_output_by_name(
+            state_->context, pa_stream_get_index(state_->stream), sourceName.c_str(), nullptr, nullptr)) {
+        pa_operation_unref(operation);
+    }
+}
+
 PulseRecordStream::~PulseRecordStream() {
     stop();
     if (state_ && state_->stream != nullptr) {

@@ -121,6 +121,12 @@ public:
 
     void stop();
 
+    // Asks the server to move the stream to `sourceName` (special names such as "@DEFAULT_MONITOR@" are
+    // resolved by the server at the time of the move). Does not wait: a move the server refuses leaves the
+    // stream where it is, and a move to the source it records already changes nothing. May be called from the
+    // connection's callbacks; does nothing once stopped.
+    void moveTo(const std::string& sourceName);
+
     std::uint32_t sampleRate() const { return sampleRate_; }
     std::uint8_t channels() const { return channels_; }
 

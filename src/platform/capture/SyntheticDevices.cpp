@@ -13,6 +13,14 @@
 
 namespace qv {
 
+namespace {
+
+// Frames of the camera in flight at once before it hands out fresh ones: the bridge's queue and the recorder
+// hold a few each.
+constexpr std::size_t kPooledFrames = 12;
+
+} // namespace
+
 SyntheticCaptureDeviceProvider::SyntheticCaptureDeviceProvider(MediaType mediaType,
                                                                NotificationCenter& center)
     : CaptureDeviceProvider(center), mediaType_(mediaType) {}
@@ -251,18 +259,32 @@ std::optional<SampleBuffer> SyntheticCamera::makeSample(const Configuration& con
                                                         std::uint64_t index, Clock::HostTime time) {
     const int width = configuration.format.width;
     const int height = configuration.format.height;
-    auto image = PixelBuffer::create(PixelFormat::nv12VideoRange, width, height);
+    std::shared_ptr<PixelBuffer> image;
+    {
+        std::lock_guard lock(poolMutex_);
+        if (!pool_ || pool_->width() != width || pool_->height() != height) {
+            pool_ =
+                std::make_shared<PixelBufferPool>(PixelFormat::nv12VideoRange, width, height, kPooledFrames);
+        }
+        image = pool_->acquire();
+    }
+    if (!image) {
+        // Every pooled frame is still held downstream: a fresh one, as a driver with more buffers would give.
+        image = PixelBuffer::create(PixelFormat::nv12VideoRange, width, height);
+    }
     if (!image) {
         return std::nullopt;
+    }
+    std::vector<std::uint8_t> bars(static_cast<std::size_t>(width));
+    for (int x = 0; x < width; ++x) {
+        bars[static_cast<std::size_t>(x)] = barLuma(x * 8 / width);
     }
     const int square = std::max(2, height / 8);
     const int squareX =
         static_cast<int>((index * 4) % static_cast<std::uint64_t>(std::max(1, width - square)));
     for (int y = 0; y < height; ++y) {
         std::uint8_t* row = image->baseAddress(0) + static_cast<std::size_t>(y) * image->bytesPerRow(0);
-        for (int x = 0; x < width; ++x) {
-            row[x] = barLuma(x * 8 / width);
-        }
+        std::memcpy(row, bars.data(), bars.size());
         if (y < square) {
             std::memset(row + squareX, 235, static_cast<std::size_t>(square));
         }

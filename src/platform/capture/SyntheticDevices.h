@@ -9,6 +9,7 @@
 
 #include "platform/async/Clock.h"
 #include "platform/capture/CaptureDevice.h"
+#include "platform/media/PixelBuffer.h"
 
 namespace qv {
 
@@ -105,6 +106,10 @@ protected:
 
 private:
     using SyntheticDevice::SyntheticDevice;
+    // Frames are recycled as a camera driver's buffers are, so a long capture costs neither page faults nor
+    // fresh memory per frame; a pool of another size replaces it when the format changes.
+    std::mutex poolMutex_;
+    std::shared_ptr<PixelBufferPool> pool_;
 };
 
 // A microphone that delivers float32 interleaved buffers of 10 ms: a sine tone on every channel, silence, or

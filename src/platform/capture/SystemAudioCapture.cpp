@@ -43,6 +43,15 @@ void SystemAudioCapture::start(BufferHandler onBuffer, ErrorHandler onError) {
                                          : Error(std::string(kPulseErrorDomain), 0, "Recording stopped"));
             }
         });
+    // The server resolves the default monitor once, when the stream connects, and leaves the stream on that
+    // monitor when the user picks another output while a real microphone is the default source. The sound the
+    // machine plays goes to the new default sink, so the stream follows it there: every change the server
+    // reports asks for a move to the default monitor, which is nothing when it is already there.
+    connection->setChangeCallback([follow = stream.get()](bool lost) {
+        if (!lost) {
+            follow->moveTo(kDefaultMonitor);
+        }
+    });
     connection_ = std::move(connection);
     stream_ = std::move(stream);
 }
@@ -54,6 +63,9 @@ void SystemAudioCapture::stop() {
         std::lock_guard lock(mutex_);
         stream = std::move(stream_);
         connection = std::move(connection_);
+    }
+    if (connection) {
+        connection->setChangeCallback(nullptr); // before the stream it moves goes
     }
     stream.reset();
     connection.reset();

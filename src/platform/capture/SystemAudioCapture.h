@@ -14,7 +14,8 @@ class PulseConnection;
 class PulseRecordStream;
 
 // The sound the machine plays: the PulseAudio monitor of the default sink, as float32 interleaved stereo at
-// 48 kHz, stamped on the host clock (continuous timestamps while the server delivers without gaps).
+// 48 kHz, stamped on the host clock (continuous timestamps while the server delivers without gaps). When the
+// user picks another output, the capture moves to the new default sink's monitor and goes on.
 //
 // - start() connects and begins recording; it throws qv::Error when the server cannot be reached or the
 //   monitor cannot be recorded. onBuffer receives every buffer and onError the one error that ends a capture

@@ -31,6 +31,11 @@ constexpr std::size_t kVideoQueueCapacity = 8;
 constexpr std::size_t kAudioQueueCapacity = 64;
 constexpr int kVideoTimescale = 90'000;
 constexpr const char* kDefaultVideoEncoder = "libx264";
+// Encoder threads per video track. The encoder's own choice (one and a half per core) keeps a picture with its
+// look-ahead and reference planes in every thread: on eight cores a 1080p screen and a 720p camera track held
+// some 300 MB more than with four threads each and spent a third more CPU, where four keep a 1080p30 take
+// real-time with room to spare.
+constexpr unsigned kMaxVideoEncoderThreads = 4;
 // An audio chunk this far (in seconds) from where the samples before it end is re-aligned: a later one is
 // preceded by silence, an earlier one (a repeat) is dropped. Smaller offsets are capture jitter and ignored.
 constexpr double kAudioResyncThreshold = 0.1;
@@ -322,7 +327,8 @@ bool SegmentingEngine::openVideo(const VideoOutputSettings& settings) {
     context->colorspace = AVCOL_SPC_BT709;
     context->color_range = AVCOL_RANGE_MPEG;
     context->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-    context->thread_count = 0;
+    context->thread_count =
+        static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, kMaxVideoEncoderThreads));
     AVDictionary* options = nullptr;
     av_dict_set(&options, "preset", "veryfast", 0);
     av_dict_set(&options, "profile", "high", 0);

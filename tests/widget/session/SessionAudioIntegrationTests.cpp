@@ -5,13 +5,13 @@
 
 #include "ActivityLoggingTestSupport.h"
 #include "MediaReadBack.h"
+#include "RealCaptureTestSupport.h"
 #include "RecordingControllerStackTest.h"
 
 #include "core/foundation/Preferences.h"
 #include "core/recording/MasterClock.h"
 #include "platform/base/Subprocess.h"
 #include "platform/capture/PulseMicrophones.h"
-#include "platform/capture/SystemAudioCapture.h"
 #include "support/PulseSession.h"
 #include "support/XvfbSession.h"
 #include "widget/capture/AudioController.h"
@@ -37,21 +37,11 @@ using test::FakeBackend;
 
 class SessionAudioStackTest : public RecordingControllerStackTest {
 protected:
-    SessionAudioStackTest() {
-        pulse.loadModule("module-remap-source", "master=qv_sink.monitor source_name=qv_mic "
-                                                "source_properties=device.description=ToneMic");
-        pulse.run({"pactl", "set-default-source", "qv_mic"});
-        microphones = std::make_unique<PulseMicrophoneProvider>(pulse.server(), devices);
-        microphones->refresh();
-    }
-
     void wire(RecordingControllerDependencies& deps) override {
         defaults->set("systemSound", DefaultsValue(true));
         defaults->set(kLogEventsKey, DefaultsValue(true));
-        audio =
-            AudioController::make(AudioControllerEnvironment{*microphones, executor, executor,
-                                                             Clock::system(), *defaults, devices, workspace},
-                                  std::make_shared<IgnoredDeviceState>(), levels);
+        microphone = std::make_unique<ToneMicrophone>(pulse, executor, *defaults);
+        audio = microphone->controller;
         realSink = std::make_shared<RecordingSampleSink>(nullptr, defaults.get());
         bridge = AVFoundationWrapper::make();
         routeFrameBridgeToSink(*bridge, realSink);
@@ -73,7 +63,7 @@ protected:
         for (int attempt = 0; attempt < 200 && !run(audio->microphoneSpec()); ++attempt) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
-        ASSERT_EQ(run(audio->microphoneSpec()), (MicrophoneSpec{"qv_mic", "ToneMic"})) << logs.dump();
+        ASSERT_EQ(run(audio->microphoneSpec()), ToneMicrophone::spec()) << logs.dump();
     }
 
     void TearDown() override {
@@ -87,26 +77,13 @@ protected:
     /// Screen frames at 30 fps and the monitor's sound go into the sink from threads of their own, as the
     /// capture engine's consumers hand them over.
     void startFeeding() {
-        systemSound.start(
-            [this](const SampleBuffer& buffer) {
-                realSink->handleScreenSample(buffer, StreamOutputType::audio, nullptr);
-            },
-            [](const Error&) {});
-        frames = std::thread([this] {
-            const auto begin = std::chrono::steady_clock::now();
-            for (int index = 0; feeding; ++index) {
-                std::this_thread::sleep_until(begin + std::chrono::milliseconds(1000 * index / kFps));
-                const MediaTime now = MasterClock::hostTimeNow(Clock::system());
-                realSink->handleScreenSample(screenFrame(index, now), StreamOutputType::screen, nullptr);
-            }
-        });
+        feed = std::make_unique<CaptureFeed>(realSink, pulse.server());
+        feed->start();
     }
     void stopFeeding() {
-        feeding = false;
-        if (frames.joinable()) {
-            frames.join();
+        if (feed) {
+            feed->stop();
         }
-        systemSound.stop();
     }
 
     std::vector<UploadPart> uploadedParts(const std::string& uuid, const std::string& type) {
@@ -122,11 +99,7 @@ protected:
     PulseSession pulse;
     XvfbSession xvfb{{1920, 1080, false}};
     ScopedDisplay display{xvfb.display()};
-    NotificationCenter devices;
-    NotificationCenter workspace;
-    std::unique_ptr<PulseMicrophoneProvider> microphones;
-    std::shared_ptr<AudioLevelsProvider> levels =
-        std::make_shared<AudioLevelsProvider>(Clock::system(), devices);
+    std::unique_ptr<ToneMicrophone> microphone;
     std::shared_ptr<AudioController> audio;
     std::shared_ptr<RecordingSampleSink> realSink;
     std::shared_ptr<AVFoundationWrapper> bridge;
@@ -134,9 +107,7 @@ protected:
     std::shared_ptr<MasterClock> masterClock = std::make_shared<MasterClock>(Clock::system());
     std::shared_ptr<RectBounds> bounds =
         std::make_shared<RectBounds>(Rect{0, 0, 1920, 1080}, Rect{0, 0, 1920, 1080}, 1.0);
-    SystemAudioCapture systemSound{pulse.server()};
-    std::atomic<bool> feeding{true};
-    std::thread frames;
+    std::unique_ptr<CaptureFeed> feed;
 };
 
 TEST_F(SessionAudioStackTest, TheToneIsRecordedAsMicrophoneAndSystemSoundAndEveryPartAndLogIsUploaded) {

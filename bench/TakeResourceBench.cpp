@@ -1,0 +1,577 @@
+// CPU time and peak memory of a display + camera + microphone take on the real stack, side by side with the
+// ffmpeg command line capturing and encoding the same display and the same tone at the same settings.
+//
+// One private X server (1920x1080, a moving picture drawn by a helper process of its own) and one private
+// sound server (a tone played into a null sink, heard through a microphone remapped over its monitor) serve
+// both runs of a round:
+// - ours: the recording controller over the real screen capture controller, capture engine and X11 capture,
+//   the real camera controller on the synthetic test-pattern camera, the real microphone controller on the
+//   tone, the frame bridge and the sample sink into the FFmpeg recorders; every segment goes into a queue
+//   file and is uploaded to the local S3 server while the take runs. Measured in this process from just
+//   before the start to the end of the stop: user+system CPU of all its threads (getrusage) and the peak
+//   resident set (VmHWM, reset before the start).
+// - ffmpeg: x11grab of the display, pulse of the microphone and the camera's picture (lavfi testsrc2 at the
+//   camera's recorded size), each encoded into its own 2-second fragmented-MP4 segments, for the same length
+//   of time. Measured by /usr/bin/time (user+system CPU and maximum resident set of the process).
+//
+// Usage: qv_take_bench [--seconds=N] [--rounds=N] [benchmark flags]   (defaults 60 s, 1 round)
+//        qv_take_bench --animate <display>   (the helper that keeps the screen moving)
+
+#include "MediaReadBack.h"
+#include "RealCaptureTestSupport.h"
+#include "RecordingControllerStackTest.h"
+
+#include "core/foundation/Resolution.h"
+#include "core/recording/VideoEncoderSettings.h"
+#include "platform/async/ThreadPool.h"
+#include "platform/base/Subprocess.h"
+#include "platform/capture/ScreenCapture.h"
+#include "platform/capture/ShareableTargets.h"
+#include "platform/capture/SyntheticDevices.h"
+#include "support/TempDir.h"
+#include "support/XvfbSession.h"
+#include "widget/capture/CameraController.h"
+#include "widget/capture/CaptureEngine.h"
+#include "widget/session/AVFoundationWrapper.h"
+#include "widget/session/RecordingControllerScreenCapture.h"
+#include "widget/session/RecordingSampleWiring.h"
+#include "widget/targets/CaptureEnvironment.h"
+#include "widget/targets/CaptureWindowLayer.h"
+#include "widget/targets/ScreenController.h"
+
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <xcb/xcb.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace stack_test;
+
+constexpr const char* kOwnBundle = "build.tarsel.quorvia.bench";
+constexpr double kTargetCpuRatio = 1.1;
+constexpr double kTargetRssRatio = 1.5;
+constexpr double kTargetRssMiB = 300;
+
+int gSeconds = 60;
+int gRounds = 1;
+
+struct Usage {
+    double cpuSeconds = 0;
+    double peakMiB = 0;
+};
+std::vector<Usage> gOurs;
+std::vector<Usage> gFfmpeg;
+std::string gFfmpegCommand;
+
+double cpuSecondsOfThisProcess() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](const timeval& t) {
+        return double(t.tv_sec) + double(t.tv_usec) / 1e6;
+    };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// Starts the peak resident set over at the current one.
+void resetPeakResidentSet() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+double peakResidentSetMiB() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmHWM:", 0) == 0) {
+            return std::stod(line.substr(6)) / 1024.0;
+        }
+    }
+    return 0;
+}
+
+// The screen the recording controller's screen side reports: the X server's one display.
+class OneScreen final : public CaptureWindowLayer {
+public:
+    explicit OneScreen(Display display) : display_(std::move(display)) {}
+    std::vector<ScreenDescription> screens() override {
+        return {{display_.displayID, display_.frame, 1.0, "Screen 1"}};
+    }
+    std::vector<OwnWindowDescription> ownWindows() override { return {}; }
+    std::optional<std::uint32_t> burnedCameraWindowNumber() override { return std::nullopt; }
+    Rect displayBounds(std::uint32_t) override { return display_.frame; }
+    bool isDisplayP3(std::uint32_t) override { return false; }
+
+private:
+    Display display_;
+};
+
+class NoScreenState final : public ScreenRecordingState {
+public:
+    void setScreenSize(Size) override {}
+};
+
+// The engine's heartbeat watches the system sound's presentation times.
+class EngineAudioTime final : public SystemAudioTimeObserver {
+public:
+    explicit EngineAudioTime(CaptureEngine& engine) : engine_(engine) {}
+    void updateLastSystemAudioTime(MediaTime time) override { engine_.updateLastSystemAudioTime(time); }
+
+private:
+    CaptureEngine& engine_;
+};
+
+// What the app's composition does for the capture engine: its screen frames go into the take's sample sink.
+class EngineIntoSink final : public CaptureEngineDelegate, public CaptureEngineSampleSink {
+public:
+    explicit EngineIntoSink(std::shared_ptr<RecordingSampleSink> sink) : sink_(std::move(sink)) {}
+    CaptureEngineSampleSink* sampleSink() override { return this; }
+    Task<void> handleCaptureEngineError(CaptureEngineError) override {
+        failed = true;
+        co_return;
+    }
+    void handleScreenSample(const SampleBuffer& sample, StreamOutputType kind,
+                            CaptureEngine& engine) override {
+        EngineAudioTime observer(engine);
+        sink_->handleScreenSample(sample, kind, &observer);
+    }
+    std::atomic<bool> failed{false};
+
+private:
+    std::shared_ptr<RecordingSampleSink> sink_;
+};
+
+// The servers, the stack and the take of one round.
+class TakeWorld final : public RecordingControllerStackTest {
+public:
+    void TestBody() override {}
+
+    // The X11 capture stamps its frames on the current clock: the machine's, as in the app (the world's own
+    // timers run on the manual clock they were given).
+    Clock::Scope machineTime{Clock::system()};
+
+    XvfbSession xvfb{{1920, 1080, false}};
+    PulseSession pulse;
+    std::unique_ptr<Subprocess> animator;
+    std::unique_ptr<Subprocess> tone;
+    std::unique_ptr<ToneMicrophone> microphone;
+    NotificationCenter cameraDevices;
+    NotificationCenter cameraWorkspace;
+    std::unique_ptr<SyntheticCaptureDeviceProvider> cameras;
+    std::shared_ptr<CameraController> camera;
+    std::shared_ptr<RecordingSampleSink> realSink;
+    std::shared_ptr<AVFoundationWrapper> bridge;
+    std::unique_ptr<X11ScreenCapture> capture;
+    std::shared_ptr<CaptureEngine> engine;
+    std::shared_ptr<EngineIntoSink> engineDelegate;
+    std::shared_ptr<ScreenController> screenController;
+    std::optional<Display> display;
+
+    bool begin() {
+        animator = Subprocess::launch(std::filesystem::read_symlink("/proc/self/exe"),
+                                      {"--animate", xvfb.display()});
+        tone = pulse.playTone(PulseSession::kSink, 440, 4.0 * gSeconds + 120, 0.5);
+        SetUp();
+        if (HasFatalFailure() || !display) {
+            return false;
+        }
+        run(microphone->controller->setUp());
+        run(camera->setUp());
+        if (!pumpUntil(
+                [&] { return camera->state().isRunning.get() && !camera->state().isConfiguring.get(); },
+                30s)) {
+            std::fprintf(stderr, "the camera did not start\n%s\n", logs.dump().c_str());
+            return false;
+        }
+        // The microphone controller finds the remapped microphone as the default input.
+        for (int attempt = 0; attempt < 200; ++attempt) {
+            if (run(microphone->controller->microphoneSpec()) == ToneMicrophone::spec()) {
+                return true;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        std::fprintf(stderr, "the microphone did not start\n%s\n", logs.dump().c_str());
+        return false;
+    }
+
+    void wire(RecordingControllerDependencies& deps) override {
+        state->size = Size{1920, 1080};
+        defaults->set("systemSound", DefaultsValue(false));
+        deps.clock = &Clock::system();
+
+        microphone = std::make_unique<ToneMicrophone>(pulse, executor, *defaults);
+        cameras = std::make_unique<SyntheticCaptureDeviceProvider>(MediaType::video, cameraDevices);
+        cameras->plugIn(SyntheticCamera::make("synthetic-camera", "Test Pattern",
+                                              SyntheticCamera::standardFormats(), cameraDevices,
+                                              Clock::system()));
+        camera =
+            CameraController::make(CameraControllerEnvironment{*cameras, executor, executor, Clock::system(),
+                                                               *defaults, cameraDevices, cameraWorkspace},
+                                   std::make_shared<IgnoredDeviceState>());
+
+        realSink = std::make_shared<RecordingSampleSink>(nullptr, defaults.get());
+        bridge = AVFoundationWrapper::make();
+        routeFrameBridgeToSink(*bridge, realSink);
+
+        capture =
+            std::make_unique<X11ScreenCapture>(xvfb.display(), kOwnBundle, pulseSystemSound(pulse.server()));
+        const auto content = capture->shareableContent().enumerate(true, true);
+        if (content.displays.empty()) {
+            return;
+        }
+        display = content.displays.front();
+        CaptureEngine::Options options;
+        options.defaults = defaults.get();
+        options.clock = &Clock::system();
+        engine = CaptureEngine::create(*capture, options);
+        engineDelegate = std::make_shared<EngineIntoSink>(realSink);
+        engine->setDelegate(engineDelegate);
+        auto inventory = std::make_shared<const CaptureInventory>(
+            makeShareableContentCache(capture->shareableContent(), ThreadPool::shared(), ThreadPool::shared(),
+                                      Clock::system()),
+            kOwnBundle, ThreadPool::shared());
+        screenController = ScreenController::create(std::make_shared<NoScreenState>(), engine,
+                                                    {inventory,
+                                                     std::make_shared<OneScreen>(*display),
+                                                     capture.get(),
+                                                     {},
+                                                     defaults.get(),
+                                                     &ThreadPool::shared(),
+                                                     &Clock::system()});
+
+        deps.audioController = microphone->controller;
+        deps.cameraController = camera;
+        deps.sampleSink = realSink;
+        deps.frameBridge = bridge;
+        deps.screenCapture = std::make_shared<ScreenControllerCapture>(screenController);
+    }
+
+    // The take; nullopt when it did not record.
+    std::optional<Usage> take() {
+        resetPeakResidentSet();
+        const double cpuBefore = cpuSecondsOfThisProcess();
+        auto start =
+            spawn(executor,
+                  controller->startRecording(CaptureSpec(CaptureTarget::display(shareable(*display)), {})));
+        if (!stepUntil([&] { return start.isDone() && controller->isRecordingNow(); })) {
+            std::fprintf(stderr, "the take did not start\n%s\n", logs.dump().c_str());
+            return std::nullopt;
+        }
+        start.get();
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(gSeconds);
+        pumpUntil([&] { return std::chrono::steady_clock::now() >= until; },
+                  std::chrono::seconds(gSeconds + 10));
+        state->state = SessionState::recording(gSeconds);
+        auto stop = spawn(executor, controller->stopRecording());
+        if (!stepUntil([&] { return stop.isDone(); }) || !stop.get() || engineDelegate->failed) {
+            std::fprintf(stderr, "the take did not stop cleanly\n%s\n", logs.dump().c_str());
+            return std::nullopt;
+        }
+        Usage usage{cpuSecondsOfThisProcess() - cpuBefore, peakResidentSetMiB()};
+        const std::string uuid = *project->uuid();
+        for (const char* type : {"screen", "camera", "audio"}) {
+            const auto parts = partsOf(uuid, type);
+            if (parts.size() < static_cast<std::size_t>(gSeconds / 2 - 2)) {
+                std::fprintf(stderr, "only %zu %s parts for a %d-second take\n%s\n", parts.size(), type,
+                             gSeconds, logs.dump().c_str());
+                return std::nullopt;
+            }
+        }
+        return usage;
+    }
+
+    // The camera's recorded picture size, read back from the take's first camera segment (the local file, or
+    // the uploaded copy once the file has gone).
+    std::optional<Size> cameraSize() {
+        const auto recordings = backend->recordings();
+        for (const auto& part : partsOf(*project->uuid(), "camera")) {
+            std::ifstream in(part.filepath, std::ios::binary);
+            Bytes bytes(std::istreambuf_iterator<char>(in), {});
+            if (bytes.empty() && !recordings.empty()) {
+                const auto object =
+                    s3->getObject(s3->bucket(), test::FakeBackend::keyPrefixFor(recordings[0].id) +
+                                                    std::filesystem::path(part.filepath).filename().string());
+                if (object) {
+                    bytes.assign(object->body.begin(), object->body.end());
+                }
+            }
+            const ReadBack segment = readBack(bytes);
+            if (segment.opened && segment.width > 0) {
+                return Size{double(segment.width), double(segment.height)};
+            }
+        }
+        return std::nullopt;
+    }
+
+    void end() {
+        if (screenController && screenController->isRunning()) {
+            run(screenController->stopCapturingScreen());
+        }
+        TearDown();
+        bridge->tearDown();
+        run(camera->stopCamera());
+        run(microphone->controller->stopAudio());
+        settle();
+    }
+};
+
+std::string bitRate(Resolution resolution, RecordingType type) {
+    return std::to_string(averageBitRate(resolution, type, false));
+}
+
+// ffmpeg at the take's settings: H.264 veryfast, High, CABAC, no B-frames, a key frame every 2 s, the app's
+// bit rates; AAC at 48 kHz; every stream in its own 2-second fragmented-MP4 segments.
+std::optional<Usage> runFfmpeg(const TakeWorld& world, Size cameraCaptured, Size cameraRecorded,
+                               const std::filesystem::path& folder) {
+    auto video = [&](const std::string& rate, const std::string& name) {
+        return std::vector<std::string>{"-c:v",
+                                        "libx264",
+                                        "-preset",
+                                        "veryfast",
+                                        "-profile:v",
+                                        "high",
+                                        "-coder",
+                                        "cabac",
+                                        "-bf",
+                                        "0",
+                                        "-g",
+                                        "60",
+                                        "-b:v",
+                                        rate,
+                                        "-forced-idr",
+                                        "1",
+                                        "-force_key_frames",
+                                        "expr:gte(t,n_forced*2)",
+                                        "-pix_fmt",
+                                        "nv12",
+                                        "-color_primaries",
+                                        "bt709",
+                                        "-color_trc",
+                                        "bt709",
+                                        "-colorspace",
+                                        "bt709",
+                                        "-color_range",
+                                        "tv",
+                                        "-f",
+                                        "segment",
+                                        "-segment_time",
+                                        "2",
+                                        "-segment_format",
+                                        "mp4",
+                                        "-segment_format_options",
+                                        "movflags=frag_keyframe+empty_moov+default_base_moof",
+                                        (folder / (name + "-%03d.mp4")).string()};
+    };
+    const std::string seconds = std::to_string(gSeconds);
+    auto size = [](Size size) {
+        return std::to_string(int(size.width)) + "x" + std::to_string(int(size.height));
+    };
+    const std::string camera = "testsrc2=size=" + size(cameraCaptured) + ":rate=30";
+    std::vector<std::string> arguments = {"-nostdin",
+                                          "-hide_banner",
+                                          "-loglevel",
+                                          "error",
+                                          "-y",
+                                          "-f",
+                                          "x11grab",
+                                          "-framerate",
+                                          "30",
+                                          "-video_size",
+                                          "1920x1080",
+                                          "-draw_mouse",
+                                          "0",
+                                          "-t",
+                                          seconds,
+                                          "-i",
+                                          world.xvfb.display() + "+0,0",
+                                          "-f",
+                                          "pulse",
+                                          "-server",
+                                          world.pulse.server().substr(std::strlen("unix:")),
+                                          "-sample_rate",
+                                          "48000",
+                                          "-channels",
+                                          "2",
+                                          "-t",
+                                          seconds,
+                                          "-i",
+                                          "qv_mic",
+                                          "-f",
+                                          "lavfi",
+                                          "-t",
+                                          seconds,
+                                          "-i",
+                                          camera};
+    auto add = [&](std::vector<std::string> more) {
+        arguments.insert(arguments.end(), more.begin(), more.end());
+    };
+    add({"-map", "0:v"});
+    add(video(bitRate(Resolution::FHD, RecordingType::screen), "screen"));
+    add({"-map", "2:v", "-s", size(cameraRecorded)});
+    add(video(bitRate(Resolution::HD, RecordingType::camera), "camera"));
+    add({"-map", "1:a", "-c:a", "aac", "-b:a", "128k", "-ar", "48000", "-ac", "2", "-f", "segment",
+         "-segment_time", "2", "-segment_format", "mp4", "-segment_format_options",
+         "movflags=frag_keyframe+empty_moov+default_base_moof", (folder / "audio-%03d.mp4").string()});
+    gFfmpegCommand = "ffmpeg";
+    for (const auto& argument : arguments) {
+        gFfmpegCommand += " " + argument;
+    }
+    const auto timeFile = folder / "time";
+    std::vector<std::string> timed = {"-f", "%U %S %M", "-o", timeFile.string(), "/usr/bin/ffmpeg"};
+    timed.insert(timed.end(), arguments.begin(), arguments.end());
+    const auto result = Subprocess::run("/usr/bin/time", timed);
+    double user = 0, system = 0, maxKiB = 0;
+    std::ifstream in(timeFile);
+    if (!result.status.success() || !(in >> user >> system >> maxKiB)) {
+        std::fprintf(stderr, "ffmpeg failed: %s\n", gFfmpegCommand.c_str());
+        return std::nullopt;
+    }
+    std::size_t segments = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        segments += entry.path().extension() == ".mp4";
+    }
+    if (segments < static_cast<std::size_t>(3 * (gSeconds / 2 - 2))) {
+        std::fprintf(stderr, "ffmpeg wrote only %zu segments\n", segments);
+        return std::nullopt;
+    }
+    return Usage{user + system, maxKiB / 1024.0};
+}
+
+void BM_TakeResources(benchmark::State& state) {
+    for (auto _ : state) {
+        TakeWorld world;
+        if (!world.begin()) {
+            state.SkipWithError("the stack did not come up");
+            return;
+        }
+        const auto cameraCaptured = Size{double(world.run(world.camera->cameraWidth()).value_or(0)),
+                                         double(world.run(world.camera->cameraHeight()).value_or(0))};
+        const auto ours = world.take();
+        const auto cameraSize = world.cameraSize();
+        if (!ours || !cameraSize || cameraCaptured.width <= 0) {
+            world.end();
+            state.SkipWithError("our take failed");
+            return;
+        }
+        TempDir folder("qv-take-bench");
+        const auto theirs = runFfmpeg(world, cameraCaptured, *cameraSize, folder.path());
+        world.end();
+        if (!theirs) {
+            state.SkipWithError("ffmpeg failed");
+            return;
+        }
+        gOurs.push_back(*ours);
+        gFfmpeg.push_back(*theirs);
+        state.SetIterationTime(ours->cpuSeconds);
+        state.counters["ours_cpu_s"] = ours->cpuSeconds;
+        state.counters["ffmpeg_cpu_s"] = theirs->cpuSeconds;
+        state.counters["ours_rss_MiB"] = ours->peakMiB;
+        state.counters["ffmpeg_rss_MiB"] = theirs->peakMiB;
+    }
+}
+
+// Keeps the display moving as a screen being worked on does: the background colour drifts and a box crosses
+// it, at 30 frames per second, until killed.
+int animate(const char* displayName) {
+    xcb_connection_t* connection = xcb_connect(displayName, nullptr);
+    if (xcb_connection_has_error(connection) != 0) {
+        return 1;
+    }
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
+    const xcb_gcontext_t gc = xcb_generate_id(connection);
+    xcb_create_gc(connection, gc, screen->root, 0, nullptr);
+    const auto begin = std::chrono::steady_clock::now();
+    for (std::uint32_t frame = 0;; ++frame) {
+        std::this_thread::sleep_until(begin + std::chrono::milliseconds(1000 * frame / 30));
+        const std::uint32_t background = ((frame * 2) % 256) << 16 | 0x3060;
+        xcb_change_gc(connection, gc, XCB_GC_FOREGROUND, &background);
+        const xcb_rectangle_t all{0, 0, screen->width_in_pixels, screen->height_in_pixels};
+        xcb_poly_fill_rectangle(connection, screen->root, gc, 1, &all);
+        const std::uint32_t foreground = 0xf0f0f0;
+        xcb_change_gc(connection, gc, XCB_GC_FOREGROUND, &foreground);
+        const auto x = static_cast<std::int16_t>((frame * 12) % (screen->width_in_pixels - 320));
+        const auto y = static_cast<std::int16_t>((frame * 7) % (screen->height_in_pixels - 180));
+        const xcb_rectangle_t box{x, y, 320, 180};
+        xcb_poly_fill_rectangle(connection, screen->root, gc, 1, &box);
+        xcb_flush(connection);
+        if (xcb_connection_has_error(connection) != 0) {
+            return 0;
+        }
+    }
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+void report() {
+    if (gOurs.empty()) {
+        return;
+    }
+    std::vector<double> ourCpu, ourRss, theirCpu, theirRss;
+    for (std::size_t i = 0; i < gOurs.size(); ++i) {
+        ourCpu.push_back(gOurs[i].cpuSeconds);
+        ourRss.push_back(gOurs[i].peakMiB);
+        theirCpu.push_back(gFfmpeg[i].cpuSeconds);
+        theirRss.push_back(gFfmpeg[i].peakMiB);
+        std::printf("round %zu: ours %.2f CPU s, %.1f MiB peak; ffmpeg %.2f CPU s, %.1f MiB peak\n", i + 1,
+                    ourCpu.back(), ourRss.back(), theirCpu.back(), theirRss.back());
+    }
+    const double cpu = median(ourCpu) / median(theirCpu);
+    const double rss = median(ourRss) / median(theirRss);
+    std::printf("%d-second display + camera + microphone take, median of %zu round(s)\n", gSeconds,
+                gOurs.size());
+    std::printf("%-10s %10s %12s %14s\n", "", "CPU s", "CPU s per s", "peak RSS MiB");
+    std::printf("%-10s %10.2f %12.3f %14.1f\n", "ours", median(ourCpu), median(ourCpu) / gSeconds,
+                median(ourRss));
+    std::printf("%-10s %10.2f %12.3f %14.1f\n", "ffmpeg", median(theirCpu), median(theirCpu) / gSeconds,
+                median(theirRss));
+    std::printf("ratio ours/ffmpeg: CPU %.3f (target <= %.1f: %s), peak RSS %.3f (target <= %.1f: %s); "
+                "ours under %.0f MB: %s\n",
+                cpu, kTargetCpuRatio, cpu <= kTargetCpuRatio ? "met" : "NOT met", rss, kTargetRssRatio,
+                rss <= kTargetRssRatio ? "met" : "NOT met", kTargetRssMiB,
+                median(ourRss) * 1.048576 < kTargetRssMiB ? "met" : "NOT met");
+    std::printf("ffmpeg ran: %s\n", gFfmpegCommand.c_str());
+    std::printf(
+        "what differs: ffmpeg's camera is its own test picture (testsrc2) at the camera's captured size, "
+        "scaled to the recorded size as the take's is; the take's microphone is AAC at 64 kbit/s per "
+        "recorded channel (ffmpeg: stereo at 128 kbit/s); the take's process also keeps the upload queue, "
+        "uploads every segment to the local S3 server and runs the test world's executor (polled every "
+        "millisecond), where ffmpeg only writes files\n");
+}
+
+} // namespace
+} // namespace qv
+
+int main(int argc, char** argv) {
+    if (argc == 3 && std::strcmp(argv[1], "--animate") == 0) {
+        return qv::animate(argv[2]);
+    }
+    for (int i = 1; i < argc; ++i) {
+        const bool seconds = std::strncmp(argv[i], "--seconds=", 10) == 0;
+        const bool rounds = std::strncmp(argv[i], "--rounds=", 9) == 0;
+        if (seconds || rounds) {
+            (seconds ? qv::gSeconds : qv::gRounds) =
+                std::max(seconds ? 10 : 1, std::atoi(argv[i] + (seconds ? 10 : 9)));
+            argv[i] = argv[argc - 1];
+            --argc;
+            --i;
+        }
+    }
+    benchmark::Initialize(&argc, argv);
+    benchmark::RegisterBenchmark("BM_TakeResources", qv::BM_TakeResources)
+        ->Iterations(qv::gRounds)
+        ->UseManualTime()
+        ->Unit(benchmark::kSecond);
+    benchmark::RunSpecifiedBenchmarks();
+    qv::report();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# CPU time and peak memory of a display + camera + microphone take on the real stack beside the ffmpeg command
+# line capturing and encoding the same display (x11grab) and the same tone (pulse) at the same settings, on
+# one private X server and one private sound server; prints both, the ratios and the targets (CPU <= 1.1x,
+# peak RSS <= 1.5x ffmpeg's and under 300 MB). What differs: ffmpeg's camera is its own test picture
+# (testsrc2) at the camera's recorded size, where the take encodes the synthetic camera's frames; ffmpeg
+# uploads nothing, where the take's process also queues and uploads every segment to the local S3 server.
+#
+# Usage: bench/compare-take.sh [build dir] [rounds] [seconds]   (defaults build/default, 1, 60)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build/default}
+rounds=${2:-1}
+seconds=${3:-60}
+command -v ffmpeg >/dev/null || { echo "compare-take: ffmpeg is missing (scripts/setup installs it)" >&2; exit 1; }
+cmake --build "$build" --target qv_take_bench >/dev/null
+"$build/bench/qv_take_bench" --rounds="$rounds" --seconds="$seconds"
