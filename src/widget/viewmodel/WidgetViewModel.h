@@ -366,8 +366,8 @@ private:
     static Task<void> failedAudioObserverBody(std::weak_ptr<WidgetViewModel> weak);
     static Task<void> cameraStateObserverBody(std::weak_ptr<WidgetViewModel> weak);
     static Task<void> audioStateObserverBody(std::weak_ptr<WidgetViewModel> weak);
-    Task<void> handleCameraStateChange(CameraState& state);
-    Task<void> handleAudioStateChange(AudioState& state);
+    Task<void> handleCameraStateChange(std::shared_ptr<CameraControllerProtocol> controller);
+    Task<void> handleAudioStateChange(std::shared_ptr<AudioControllerProtocol> controller);
 
     EscMonitorFactory escMonitorFactory_ = xinputEscMonitors(mainExecutor_);
     /// The Esc monitor of each overlay that takes the mouse.

@@ -180,7 +180,7 @@ void WidgetViewModel::refreshContentFilterSoon() {
 // ---- the overlays ----
 
 Task<void> WidgetViewModel::createAnnotationOverlays(bool interactive) {
-    auto self = shared_from_this(); // the overlays outlive no model
+    const auto self = shared_from_this(); // alive across the awaits below
     for (const auto& overlay : annotationOverlayControllers.get()) {
         removeEscMonitor(*overlay);
         overlay->close();

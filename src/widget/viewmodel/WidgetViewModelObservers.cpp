@@ -160,12 +160,13 @@ Task<void> WidgetViewModel::cameraStateObserverBody(std::weak_ptr<WidgetViewMode
             co_return;
         }
         detachWeak(main, weak, [controller](std::shared_ptr<WidgetViewModel> self) -> Task<void> {
-            co_await self->handleCameraStateChange(controller->state());
+            co_await self->handleCameraStateChange(controller);
         });
     }
 }
 
-Task<void> WidgetViewModel::handleCameraStateChange(CameraState& state) {
+Task<void> WidgetViewModel::handleCameraStateChange(std::shared_ptr<CameraControllerProtocol> controller) {
+    CameraState& state = controller->state();
     const auto name = state.disconnectedDeviceName.get();
     const bool wasCapturing = state.disconnectedDeviceWasCapturing.get();
     const bool stop = name && wasCapturing && takeIsRunning(*this);
@@ -203,12 +204,13 @@ Task<void> WidgetViewModel::audioStateObserverBody(std::weak_ptr<WidgetViewModel
             co_return;
         }
         detachWeak(main, weak, [controller](std::shared_ptr<WidgetViewModel> self) -> Task<void> {
-            co_await self->handleAudioStateChange(controller->state());
+            co_await self->handleAudioStateChange(controller);
         });
     }
 }
 
-Task<void> WidgetViewModel::handleAudioStateChange(AudioState& state) {
+Task<void> WidgetViewModel::handleAudioStateChange(std::shared_ptr<AudioControllerProtocol> controller) {
+    AudioState& state = controller->state();
     if (const auto name = state.disconnectedDeviceName.get(); name && takeIsRunning(*this)) {
         state.disconnectedDeviceName.set(std::nullopt);
         state.error.set(std::nullopt);

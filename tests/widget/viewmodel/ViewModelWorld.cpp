@@ -32,25 +32,6 @@ std::vector<std::string> CallLog::startingWith(const std::string& prefix) const 
     return result;
 }
 
-Task<void> TestGate::wait() {
-    if (open_) {
-        co_return;
-    }
-    auto start = [this](Continuation<void> continuation) {
-        waiters_.push_back(continuation);
-    };
-    co_await withContinuation<void>(start, "TestGate");
-}
-
-void TestGate::open() {
-    open_ = true;
-    auto waiters = std::move(waiters_);
-    waiters_.clear();
-    for (auto& waiter : waiters) {
-        waiter.resume();
-    }
-}
-
 // ---- camera ----
 
 Task<std::shared_ptr<CaptureVideoDataOutput>> FakeCameraController::cameraOutput() {
@@ -221,7 +202,7 @@ Task<void> FakeRecordingController::refreshContentFilter() {
 Task<std::optional<Rect>> FakeRecordingController::recordingBounds() {
     log_.add("recording.recordingBounds");
     if (boundsGate) {
-        co_await boundsGate->wait();
+        co_await boundsGate->pass();
     }
     co_return bounds;
 }
@@ -243,7 +224,7 @@ Task<CaptureSpec> FakeTargetPicker::selectTarget(CaptureKind kind, bool, bool) {
     const char* names[] = {"display", "window", "region"};
     log_.add(std::string("picker.selectTarget ") + names[static_cast<int>(kind)]);
     if (gate) {
-        co_await gate->wait();
+        co_await gate->pass();
     }
     if (cancels) {
         throw CancellationError("the pick was cancelled");

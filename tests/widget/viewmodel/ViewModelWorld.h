@@ -5,6 +5,8 @@
 // burn. Every double appends what it is asked to one call log, so a test reads the order of calls across
 // them. The widget window is a real (offscreen) Qt window named "main-window".
 
+#include "ViewModelTestSupport.h"
+
 #include "platform/async/Clock.h"
 #include "platform/async/Continuation.h"
 #include "platform/async/ManualExecutor.h"
@@ -37,18 +39,7 @@ struct CallLog {
     void clear() { calls.clear(); }
 };
 
-/// Holds callers until the test opens it (then lets every later caller through).
-class TestGate {
-public:
-    Task<void> wait();
-    void open();
-    bool isOpen() const { return open_; }
-    std::size_t waiting() const { return waiters_.size(); }
-
-private:
-    bool open_ = false;
-    std::vector<Continuation<void>> waiters_;
-};
+using viewmodel_test::Gate;
 
 class FakeCameraController final : public CameraControllerProtocol {
 public:
@@ -121,7 +112,7 @@ public:
     /// When ensureAudioOutput was asked, on the clock.
     std::vector<Clock::ContinuousTime> audioOutputRequests;
     /// While set, the bounds and display questions wait here.
-    TestGate* boundsGate = nullptr;
+    Gate* boundsGate = nullptr;
 
     Task<void> ensureCameraOutput() override;
     Task<bool> ensureAudioOutput() override;
@@ -152,7 +143,7 @@ private:
 class FakeTargetPicker final : public WidgetTargetPicker {
 public:
     explicit FakeTargetPicker(CallLog& log) : log_(log) {}
-    TestGate* gate = nullptr;
+    Gate* gate = nullptr;
     bool cancels = true;
 
     Task<CaptureSpec> selectTarget(CaptureKind kind, bool hasCamera, bool hasMicrophone) override;

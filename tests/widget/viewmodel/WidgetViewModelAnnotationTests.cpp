@@ -150,7 +150,8 @@ TEST_F(AnnotationTest, AnOverlayOverAWindowFollowsItsCurrentBounds) {
 }
 
 TEST_F(AnnotationTest, ActivatingTwiceWhileTheOverlaysAreBuiltMakesOneSet) {
-    TestGate bounds;
+    Gate bounds;
+    bounds.close();
     world.recording->boundsGate = &bounds;
     world.recording->bounds = Rect(0, 0, 640, 480);
     world.make();

@@ -86,7 +86,8 @@ TEST_F(MenuTest, EachRecordActionSetsUpAndPicksItsKindAndAPickCancelledReachesTh
 }
 
 TEST_F(MenuTest, ASecondRecordActionReturnsAtOnceWhileTheFirstIsPicking) {
-    TestGate pick;
+    Gate pick;
+    pick.close();
     world.picker->gate = &pick;
     world.make();
     world.widget->setWindowOpacity(1.0);

@@ -12,7 +12,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+
 #include <QGuiApplication>
+#include <QPixmap>
 #include <QScreen>
 #include <QWindow>
 
@@ -80,6 +84,13 @@ TEST_F(AnnotationOverlayOnXTest, ADisplayTakesOverlayCoversThatMonitorOnly) {
     EXPECT_FALSE(isClickThrough(panel)) << "drawing takes the mouse";
     EXPECT_EQ(windowLevel(panel), WindowLevel::status);
     EXPECT_EQ(windowLevel(world.widget.get()), WindowLevel::status + 1);
+    if (const char* dir = std::getenv("QV_SCREENSHOT_DIR")) {
+        // On a grey desktop; without a compositor the panel shows as the dark rectangle it covers.
+        privateX().run({"xsetroot", "-solid", "grey50"});
+        settleEvents();
+        QGuiApplication::primaryScreen()->grabWindow(0).save(QString::fromStdString(
+            (std::filesystem::path(dir) / "annotation-overlay-side-monitor.png").string()));
+    }
 
     world.model->deactivateAnnotation();
     EXPECT_TRUE(isClickThrough(panel)) << "the mouse passes again once drawing ends";
