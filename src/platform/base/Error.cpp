@@ -38,4 +38,14 @@ std::string describeError(const std::exception& error) {
     return error.what();
 }
 
+std::string describeError(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return describeError(e);
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
 } // namespace qv

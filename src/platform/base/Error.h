@@ -68,5 +68,7 @@ Error posixError(int errnoValue, std::string_view what);
 
 // The description of any caught exception: Error::description() for a qv::Error, what() otherwise.
 std::string describeError(const std::exception& error);
+// The same for a stored exception; "unknown error" for one that is not a std::exception.
+std::string describeError(const std::exception_ptr& error);
 
 } // namespace qv

@@ -42,16 +42,6 @@ std::string errorText(CaptureEngineError::Kind kind, const std::string& reason) 
     return {};
 }
 
-std::string describe(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return describeError(e);
-    } catch (...) {
-        return "unknown error";
-    }
-}
-
 } // namespace
 
 // ---- Errors
@@ -364,7 +354,7 @@ Task<void> CaptureEngine::stopCapture() {
         error = outcome.error;
     }
     if (error) {
-        logger_.error("[CaptureEngine] stopCapture " + describe(error));
+        logger_.error("[CaptureEngine] stopCapture " + describeError(error));
     }
     std::optional<CapturedFrameStream> frames;
     {

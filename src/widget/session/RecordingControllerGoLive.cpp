@@ -42,16 +42,6 @@ DeviceSize wholeSize(Size size) {
     return DeviceSize{static_cast<std::int64_t>(size.width), static_cast<std::int64_t>(size.height)};
 }
 
-std::string describe(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return describeError(e);
-    } catch (...) {
-        return "unknown error";
-    }
-}
-
 // This take's recorders, held by the start itself whatever the controller's fields say later.
 struct TakeRecorders {
     std::shared_ptr<FragmentRecorder> screen;
@@ -534,7 +524,7 @@ Task<void> RecordingController::cleanUpFailedStart(StartKind kind,
                                                    std::exception_ptr error) {
     auto self = shared_from_this();
     co_await hop(executor_);
-    logger_.error("[RecordingController] " + describe(error));
+    logger_.error("[RecordingController] " + describeError(error));
     // A start that a newer take overtook gives back nothing shared: the assertion, the activity, the
     // recorders and the capture now belong to the newer take.
     if (!isCurrent(session)) {

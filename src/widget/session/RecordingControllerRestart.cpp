@@ -7,20 +7,6 @@
 
 namespace qv {
 
-namespace {
-
-std::string describe(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return describeError(e);
-    } catch (...) {
-        return "unknown error";
-    }
-}
-
-} // namespace
-
 Task<void> RecordingController::restartRecording() {
     auto self = shared_from_this();
     co_await hop(executor_);
@@ -115,7 +101,7 @@ Task<void> RecordingController::restartRecording() {
         // it through the failure path, which tears it down and tells the user.
         RecordingFailure failure;
         failure.error = startError;
-        failure.message = describe(startError);
+        failure.message = describeError(startError);
         failure.type = RecordingFailType::video;
         failure.session = session;
         co_await handleFailure(std::move(failure));

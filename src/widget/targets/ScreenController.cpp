@@ -110,7 +110,7 @@ struct ErrorParts {
     std::string description;
 };
 
-ErrorParts describeError(std::exception_ptr error) {
+ErrorParts errorParts(std::exception_ptr error) {
     try {
         std::rethrow_exception(error);
     } catch (const Error& e) {
@@ -448,7 +448,7 @@ Task<void> ScreenController::runCaptureTask(std::shared_ptr<StartContext> start)
         co_return;
     }
     start->startSignal->fire();
-    ErrorParts parts = describeError(failure);
+    ErrorParts parts = errorParts(failure);
     const std::string head = "[ScreenController] Capture stream terminated: " + parts.domain +
                              " code=" + std::to_string(parts.code);
     logger_.error(head + " — " + parts.description);

@@ -13,16 +13,6 @@ namespace qv {
 
 namespace {
 
-std::string errorText(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return describeError(e);
-    } catch (...) {
-        return "unknown error";
-    }
-}
-
 bool isRealDevice(const Device& device) {
     return device.id != Device::none.id;
 }
@@ -91,7 +81,7 @@ Task<void> WidgetViewModel::beginCameraCapture() {
         isRestarting.set(false);
     }
     if (failure) {
-        logger_.error("[WidgetVoewModel] Error beginCameraCapture " + errorText(failure));
+        logger_.error("[WidgetVoewModel] Error beginCameraCapture " + describeError(failure));
         recordingState_->setSessionState(SessionState::idle());
         std::rethrow_exception(failure);
     }
@@ -118,7 +108,7 @@ Task<void> WidgetViewModel::beginCapture(CaptureKind kind) {
     }
     if (failure) {
         preflight.cancel();
-        logger_.error("[WidgetViewModel] Error beginCapture " + errorText(failure));
+        logger_.error("[WidgetViewModel] Error beginCapture " + describeError(failure));
         teardownCameraBurn();
         recordingState_->setSessionState(SessionState::idle());
         std::rethrow_exception(failure);
@@ -154,7 +144,7 @@ Task<void> WidgetViewModel::beginCapture(CaptureKind kind) {
         failure = std::current_exception();
     }
     if (failure) {
-        logger_.error("[WidgetViewModel] Error beginCapture " + errorText(failure));
+        logger_.error("[WidgetViewModel] Error beginCapture " + describeError(failure));
         teardownCameraBurn();
         recordingState_->setSessionState(SessionState::idle());
         // No count-in or selection overlay may stay over an idle widget, and a late end of the count-in must
