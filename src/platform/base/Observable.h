@@ -60,6 +60,21 @@ public:
         return true;
     }
 
+    // Stores value in every case and notifies only when it differs from the previous one: for values whose
+    // equality looks at part of them (a device by its id), an equal write still keeps the new details.
+    bool assign(T value) requires std::equality_comparable<T> {
+        bool changed = false;
+        {
+            std::lock_guard lock(state_->mutex);
+            changed = !(value_ == value);
+            value_ = value;
+        }
+        if (changed) {
+            notify(value);
+        }
+        return changed;
+    }
+
     // Stores value and notifies, even when equal.
     void setAlways(T value) {
         {

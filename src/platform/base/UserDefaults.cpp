@@ -1,5 +1,7 @@
 #include "platform/base/UserDefaults.h"
 
+#include "platform/base/NotificationCenter.h"
+
 #include "platform/base/AtomicFile.h"
 #include "platform/base/Bundle.h"
 #include "platform/base/Error.h"
@@ -278,26 +280,32 @@ std::optional<DefaultsValue::Dictionary> UserDefaults::dictionaryValue(std::stri
 }
 
 void UserDefaults::set(std::string_view key, DefaultsValue value) {
-    std::lock_guard lock(mutex_);
-    auto it = values_.find(key);
-    if (it == values_.end()) {
-        values_.emplace(std::string(key), std::move(value));
-    } else {
-        it->second = std::move(value);
+    {
+        std::lock_guard lock(mutex_);
+        auto it = values_.find(key);
+        if (it == values_.end()) {
+            values_.emplace(std::string(key), std::move(value));
+        } else {
+            it->second = std::move(value);
+        }
+        dirty_ = true;
+        persistLocked();
     }
-    dirty_ = true;
-    persistLocked();
+    NotificationCenter::defaultCenter().post(kDidChangeNotification, nlohmann::json::object(), this);
 }
 
 void UserDefaults::remove(std::string_view key) {
-    std::lock_guard lock(mutex_);
-    auto it = values_.find(key);
-    if (it == values_.end()) {
-        return;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = values_.find(key);
+        if (it == values_.end()) {
+            return;
+        }
+        values_.erase(it);
+        dirty_ = true;
+        persistLocked();
     }
-    values_.erase(it);
-    dirty_ = true;
-    persistLocked();
+    NotificationCenter::defaultCenter().post(kDidChangeNotification, nlohmann::json::object(), this);
 }
 
 bool UserDefaults::synchronize() {

@@ -78,6 +78,10 @@ private:
 // Keys are opaque strings (they may contain user ids from a token): they are never used as paths.
 class UserDefaults {
 public:
+    // Posted on the default notification centre after every set() and remove() of any store, with the store
+    // as the object and no user info; observers read the values they follow again.
+    static constexpr const char* kDidChangeNotification = "userDefaultsDidChange";
+
     // The standard store of the main bundle (created on first use, lives for the process).
     static UserDefaults& standard();
     // The store of a named suite, kept in "$XDG_CONFIG_HOME/Quorvia/<name>.json". The name must be a single
