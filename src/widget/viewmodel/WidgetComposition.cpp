@@ -157,9 +157,13 @@ void WidgetComposition::makeRecordingController(const WidgetServices& services, 
             "WidgetComposition: the capture inventory, the window layer and the feedback are required");
     }
 
-    CaptureEngine::Options engineOptions;
-    engineOptions.defaults = platform.defaults;
-    engineOptions.clock = platform.clock;
+    CaptureEngine::Options engineOptions = platform.captureEngine;
+    if (!engineOptions.defaults) {
+        engineOptions.defaults = platform.defaults;
+    }
+    if (!engineOptions.clock) {
+        engineOptions.clock = platform.clock;
+    }
     captureEngine_ = CaptureEngine::create(screenCapture, engineOptions);
     ScreenController::Services screenServices;
     screenServices.inventory = platform.inventory;

@@ -8,6 +8,7 @@
 #include "platform/async/Task.h"
 #include "platform/base/Locked.h"
 #include "platform/base/ObserverToken.h"
+#include "widget/capture/CaptureEngine.h"
 #include "widget/session/ActivityLogFile.h"
 #include "widget/session/RecordingBounds.h"
 #include "widget/session/RecordingControllerSeams.h"
@@ -25,7 +26,6 @@ class AudioController;
 class AudioLevelsProvider;
 class CameraController;
 class CaptureDeviceProvider;
-class CaptureEngine;
 class CaptureInventory;
 class CaptureWindowLayer;
 class KeyboardLogging;
@@ -66,6 +66,9 @@ struct WidgetPlatform {
     CaptureDeviceProvider* microphones = nullptr;
     std::shared_ptr<const CaptureInventory> inventory;
     std::shared_ptr<CaptureWindowLayer> windowLayer;
+    /// The capture engine's queues and machine facts (defaults: its own queues; the preferences and clock
+    /// above).
+    CaptureEngineOptions captureEngine;
     /// The recorders' writers, queues and clocks (defaults: the FFmpeg writers on their own queues).
     RecorderOptions recorderOptions;
     /// Browser, clipboard, notifications, sounds and alerts of the recording controller.
@@ -121,9 +124,6 @@ public:
     const std::shared_ptr<AVFoundationWrapper>& frameBridge() const { return frameBridge_; }
     const std::shared_ptr<RecordingController>& recordingController() const { return recordingController_; }
     const std::shared_ptr<WidgetViewModel>& viewModel() const { return viewModel_; }
-
-    /// Lets the stack's own reference to the recording controller go (the view model keeps its own).
-    void releaseRecordingController() { recordingController_.reset(); }
 
 private:
     class EngineDelegate;
