@@ -146,12 +146,17 @@ protected:
         BackendLifecycleTest::SetUp();
         defaults->set("countIn", DefaultsValue(0));
         cameras.plugIn(SyntheticCamera::make("camera-1", "Pattern Camera", SyntheticCamera::standardFormats(),
-                                             devices, clock));
-        microphones.plugIn(SyntheticMicrophone::make(
-            "mic-1", "Tone Microphone", SyntheticMicrophone::Signal::tone(440), 48'000, 1, devices, clock));
+                                             devices, *stackClock));
+        microphones.plugIn(SyntheticMicrophone::make("mic-1", "Tone Microphone",
+                                                     SyntheticMicrophone::Signal::tone(440), 48'000, 1,
+                                                     devices, *stackClock));
+        wire();
         stack = WidgetComposition::makeWidget(services(), platform());
         run(engine->start());
     }
+
+    /// Adjusts the platform's pieces (microphones, preferences) before the stack is built.
+    virtual void wire() {}
 
     void TearDown() override {
         settle();
@@ -174,7 +179,7 @@ protected:
         WidgetPlatform p;
         p.mainExecutor = &executor;
         p.underlying = &executor;
-        p.clock = &clock;
+        p.clock = stackClock;
         p.defaults = defaults.get();
         p.notificationCenter = &center;
         p.workspaceCenter = &workspace;
@@ -182,10 +187,10 @@ protected:
         p.powerAssertion = &power;
         p.screenCapture = &screen;
         p.cameras = &cameras;
-        p.microphones = &microphones;
+        p.microphones = microphoneProvider ? microphoneProvider : &microphones;
         p.inventory = std::make_shared<const CaptureInventory>(
-            makeShareableContentCache(screen.synthetic(), executor, executor, clock), "build.tarsel.quorvia",
-            executor);
+            makeShareableContentCache(screen.synthetic(), executor, executor, *stackClock),
+            "build.tarsel.quorvia", executor);
         p.windowLayer = std::make_shared<OneScreenLayer>();
         p.captureEngine.videoSampleBufferQueue = &executor;
         p.captureEngine.audioSampleBufferQueue = &executor;
@@ -212,7 +217,7 @@ protected:
         p.makeKeyboardLogging = [this] {
             KeyboardLogging::Environment environment;
             environment.executor = &executor;
-            environment.clock = &clock;
+            environment.clock = stackClock;
             environment.listen = [](KeyboardLogging::Deliver) {
                 return std::make_shared<int>(0);
             };
@@ -242,7 +247,7 @@ protected:
     }
 
     /// A screen stream the engine started delivers frames on the stack's clock from then on.
-    void driveScreen() {
+    virtual void driveScreen() {
         auto stream = screen.lastStream();
         if (stream && stream->isRunning() && stream != drivenStream.lock()) {
             stream->runAutomatically(executor, clock);
@@ -253,6 +258,11 @@ protected:
 
     XvfbSession xvfb{{640, 360, true}};
     ScopedDisplay display{xvfb.display()};
+    /// The clock the stack runs on: the world's manual clock, or the machine's for a take over real devices
+    /// (set before SetUp; such a test then drives the screen stream itself).
+    Clock* stackClock = &clock;
+    /// The microphones the stack finds (null: the synthetic tone microphone).
+    CaptureDeviceProvider* microphoneProvider = nullptr;
     std::shared_ptr<UserDefaults> defaults = UserDefaults::inMemory();
     NotificationCenter center;
     NotificationCenter workspace;
