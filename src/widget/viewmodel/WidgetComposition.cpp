@@ -4,6 +4,7 @@
 #include "platform/async/MainExecutor.h"
 #include "platform/async/ThreadPool.h"
 #include "platform/desktop/SleepWakeMonitor.h"
+#include "platform/media/SoundPlayer.h"
 #include "widget/capture/AudioController.h"
 #include "widget/capture/AudioLevelsProvider.h"
 #include "widget/capture/CameraController.h"
@@ -144,6 +145,11 @@ std::shared_ptr<WidgetComposition> WidgetComposition::makeWidget(WidgetServices 
     model.authenticationDataSource = services.authenticationDataSource;
     model.sqliteService = services.sqliteService;
     model.networkMonitor = services.networkMonitor;
+    if (!model.playSound) {
+        model.playSound = [](std::string name, std::string type, double volume) {
+            playSound(name, type, 0, static_cast<float>(volume));
+        };
+    }
     // The widget root view hands its dismiss action over when it first appears.
     model.dismissPanel = nullptr;
     stack->viewModel_ = WidgetViewModel::make(std::move(model));

@@ -79,8 +79,8 @@ struct WidgetPlatform {
     std::function<std::shared_ptr<MouseLogging>()> makeMouseLogging;
     std::function<std::shared_ptr<KeyboardLogging>()> makeKeyboardLogging;
     /// The view model's own platform seams (picker, displays, annotation, camera burn, widget window,
-    /// sounds, alerts ...). The composition fills in the stack's parts and the services; whatever else is set
-    /// here is passed on unchanged.
+    /// sounds, alerts ...). The composition fills in the stack's parts and the services, and the bundle's
+    /// sounds when no sound player is given; whatever else is set here is passed on unchanged.
     WidgetViewModelDependencies viewModel;
 };
 

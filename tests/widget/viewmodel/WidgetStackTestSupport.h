@@ -229,6 +229,7 @@ protected:
         p.viewModel.findWidgetWindow = [] {
             return static_cast<QWidget*>(nullptr);
         };
+        p.viewModel.playSound = [](std::string, std::string, double) {};
         return p;
     }
 
