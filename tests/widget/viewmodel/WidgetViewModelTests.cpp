@@ -1,0 +1,231 @@
+#include "ViewModelTestSupport.h"
+
+#include "core/foundation/Preferences.h"
+#include "core/hotkeys/QuorviaShortcuts.h"
+
+#include <QApplication>
+#include <QWidget>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace qv::viewmodel_test {
+namespace {
+
+using namespace std::chrono_literals;
+using Action = ShortcutRouter::Action;
+
+/// Widgets need an application object; the offscreen platform needs no display.
+void ensureQtApplication() {
+    if (QApplication::instance() != nullptr) {
+        return;
+    }
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    static int argc = 1;
+    static char name[] = "qv_widget_viewmodel_tests";
+    static char* argv[] = {name, nullptr};
+    static QApplication* application = new QApplication(argc, argv);
+    (void)application;
+}
+
+class PreviewView final : public QWidget, public CameraPreviewView {
+public:
+    PreviewView(QWidget* parent, std::string name, std::vector<std::string>& stopped)
+        : QWidget(parent), name_(std::move(name)), stopped_(stopped) {}
+    void tearDownPreview() override { stopped_.push_back(name_); }
+
+private:
+    std::string name_;
+    std::vector<std::string>& stopped_;
+};
+
+class WidgetViewModelTests : public ViewModelWorld {};
+
+TEST_F(WidgetViewModelTests, MenuStopsComingInABurstAreDeliveredOnceAtOnceAndOnceForTheLatest) {
+    for (int i = 0; i < 3; ++i) {
+        notifications.post(WidgetNotification::stopRecording);
+        executor.runUntilIdle();
+        advance(200ms);
+    }
+    EXPECT_EQ(controller->count("stopRecording"), 1u);
+    advance(399ms); // 0.999 s after the first
+    EXPECT_EQ(controller->count("stopRecording"), 1u);
+    advance(1ms);
+    EXPECT_EQ(controller->count("stopRecording"), 2u);
+    advance(5s);
+    EXPECT_EQ(controller->count("stopRecording"), 2u);
+
+    // After a quiet second the next one goes through at once.
+    notifications.post(WidgetNotification::stopRecording);
+    executor.runUntilIdle();
+    EXPECT_EQ(controller->count("stopRecording"), 3u);
+}
+
+TEST_F(WidgetViewModelTests, TheQualityLabelReadsTheSavedQualityOnce) {
+    int notified = 0;
+    auto token = model->currentQuality.observe([&](const std::optional<Resolution>&) { ++notified; });
+    EXPECT_EQ(model->qualityLabel(), "1080p FHD Quality");
+    EXPECT_EQ(model->currentQuality.get(), Resolution::FHD);
+    EXPECT_EQ(notified, 1);
+
+    saveRecordingQuality(Resolution::UHD, *defaults);
+    EXPECT_EQ(model->qualityLabel(), "1080p FHD Quality"); // already loaded
+    model->currentQuality.set(std::nullopt);
+    EXPECT_EQ(model->qualityLabel(), "4k UHD Quality");
+    model->currentQuality.set(Resolution::QVGA);
+    EXPECT_EQ(model->qualityLabel(), "240p QVGA Quality");
+}
+
+TEST_F(WidgetViewModelTests, ReleasingTheDevicesStopsOnlyWhatRuns) {
+    run(model->releaseDeviceSubscriptions());
+    EXPECT_EQ(camera->calls, std::vector<std::string>{"cancelSubscriptions"});
+    EXPECT_EQ(microphone->calls, std::vector<std::string>{"cancelSubscriptions"});
+
+    camera->calls.clear();
+    microphone->calls.clear();
+    microphone->state().isRunning.set(true);
+    run(model->releaseDeviceSubscriptions());
+    EXPECT_EQ(camera->calls, std::vector<std::string>{"cancelSubscriptions"});
+    EXPECT_EQ(microphone->calls, (std::vector<std::string>{"cancelSubscriptions", "stopAudio"}));
+}
+
+TEST_F(WidgetViewModelTests, CameraPreviewsAreStoppedAtEveryDepthParentFirst) {
+    ensureQtApplication();
+    std::vector<std::string> stopped;
+    QWidget root;
+    auto* outer = new PreviewView(&root, "outer", stopped);
+    auto* plain = new QWidget(outer);
+    new PreviewView(plain, "inner", stopped);
+    new QWidget(&root);
+    model->stopCameraPreviews(&root);
+    EXPECT_EQ(stopped, (std::vector<std::string>{"outer", "inner"}));
+    model->stopCameraPreviews(nullptr);
+    EXPECT_EQ(stopped.size(), 2u);
+}
+
+TEST_F(WidgetViewModelTests, CleanUpReleasesWhatTheWidgetHeldAndLeavesTheModelUsable) {
+    ensureQtApplication();
+    std::vector<std::string> stopped;
+    QWidget window;
+    new PreviewView(&window, "bubble", stopped);
+    widgetWindow = &window;
+    camera->state().isRunning.set(true);
+    windowList.setCachedWindowList(std::vector<Window>{});
+    auto timer = std::make_shared<RepeatingTimer>(
+        executor, 1s, [] {}, clock);
+    model->setRestartTimer(timer);
+
+    run(model->cleanup());
+
+    EXPECT_EQ(camera->calls, (std::vector<std::string>{"cancelSubscriptions", "stopCamera"}));
+    EXPECT_EQ(picker->calls, std::vector<std::string>{"cleanup"});
+    EXPECT_FALSE(windowList.cachedWindowList());
+    EXPECT_TRUE(timer->isCancelled());
+    EXPECT_FALSE(model->restartTimer());
+    EXPECT_EQ(stopped, std::vector<std::string>{"bubble"});
+
+    widgetWindow = nullptr; // without a widget window the previews are skipped
+    run(model->cleanup());
+    startTake();
+    EXPECT_EQ(state->sessionState().kind, SessionState::Kind::recording);
+}
+
+/// How each shortcut is answered: by the session state, the busy flags and the action. The answer is the
+/// request that reaches the recording controller ("" for none).
+TEST_F(WidgetViewModelTests, ShortcutsAreAnsweredBySessionStateAndBusyness) {
+    enum class Setup { recording, paused, idle, countIn, stopping, restarting, requesting };
+    struct Case {
+        Action action;
+        Setup setup;
+        std::string request;
+    };
+    const Case cases[] = {
+        {Action::recordDisplay, Setup::recording, "stopRecording"},
+        {Action::recordWindow, Setup::recording, "stopRecording"},
+        {Action::recordInstant, Setup::paused, "stopRecording"},
+        {Action::recordArea, Setup::recording, ""},
+        {Action::stopRecording, Setup::recording, "stopRecording"},
+        {Action::stopRecording, Setup::idle, ""},
+        {Action::cancelRecording, Setup::paused, "cancelRecording"},
+        {Action::cancelRecording, Setup::idle, ""},
+        {Action::restartRecording, Setup::recording, "restartRecording"},
+        {Action::restartRecording, Setup::idle, ""},
+        {Action::pauseResumeRecording, Setup::recording, "pauseRecording"},
+        {Action::pauseResumeRecording, Setup::paused, "resumeRecording"},
+        {Action::pauseResumeRecording, Setup::idle, ""},
+        {Action::pauseResumeRecording, Setup::countIn, ""},
+        {Action::stopRecording, Setup::countIn, ""},
+        {Action::stopRecording, Setup::stopping, ""},
+        {Action::restartRecording, Setup::restarting, ""},
+        {Action::recordDisplay, Setup::requesting, ""},
+        {Action::cancelRecording, Setup::requesting, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.action) * 100 + static_cast<int>(c.setup));
+        if (c.setup != Setup::idle) {
+            startTake();
+        }
+        switch (c.setup) {
+        case Setup::paused:
+            run(model->pauseCapture());
+            break;
+        case Setup::countIn:
+            state->setSessionState(SessionState::preparing());
+            break;
+        case Setup::stopping:
+            model->isStopping.set(true);
+            break;
+        case Setup::restarting:
+            model->isRestarting.set(true);
+            break;
+        case Setup::requesting:
+            model->requesting.set(true);
+            break;
+        default:
+            break;
+        }
+        controller->calls.clear();
+
+        model->handleShortcut(c.action);
+        EXPECT_TRUE(controller->calls.empty()) << "the operation runs after the shortcut was handled";
+        executor.runUntilIdle();
+
+        EXPECT_EQ(controller->calls.empty() ? std::string() : controller->calls.front(), c.request);
+        model->isStopping.set(false);
+        model->isRestarting.set(false);
+        model->requesting.set(false);
+        run(model->resetToIdle());
+        advance(1s);
+    }
+}
+
+TEST_F(WidgetViewModelTests, PauseResumeDecidesWhenItRunsAndToggles) {
+    startTake();
+    controller->calls.clear();
+    model->handleShortcut(Action::pauseResumeRecording);
+    model->handleShortcut(Action::pauseResumeRecording); // both fired before the first ran
+    executor.runUntilIdle();
+    EXPECT_EQ(controller->calls, (std::vector<std::string>{"pauseRecording", "resumeRecording"}));
+    EXPECT_FALSE(model->isPaused.get());
+}
+
+TEST_F(WidgetViewModelTests, TheRouterHandsActionsOnlyToARegisteredModel) {
+    startTake();
+    controller->calls.clear();
+    ShortcutRouter router;
+    router.route(Action::stopRecording);
+    executor.runUntilIdle();
+    EXPECT_TRUE(controller->calls.empty());
+
+    router.registerModel(model);
+    router.route(Action::stopRecording);
+    executor.runUntilIdle();
+    EXPECT_EQ(controller->count("stopRecording"), 1u);
+    EXPECT_EQ(ShortcutRouter::actionForShortcut(QuorviaShortcuts::toggleStopRecording()),
+              Action::stopRecording);
+    EXPECT_FALSE(ShortcutRouter::actionForShortcut(QuorviaShortcuts::teleprompterPlayPause()));
+}
+
+} // namespace
+} // namespace qv::viewmodel_test
