@@ -7,7 +7,7 @@
 // drawing model) is a double that records what it is asked.
 
 #include "UploadEngineTestSupport.h"
-#include "view/RootViewTestSupport.h"
+#include "ViewModelTestSupport.h"
 
 #include "platform/capture/SyntheticDevices.h"
 #include "platform/capture/SyntheticScreenCapture.h"
@@ -229,7 +229,8 @@ protected:
         p.viewModel.findWidgetWindow = [] {
             return static_cast<QWidget*>(nullptr);
         };
-        p.viewModel.playSound = [](std::string, std::string, double) {};
+        p.viewModel.playSound = [](std::string, std::string, double) {
+        };
         return p;
     }
 
@@ -275,7 +276,8 @@ protected:
     ScriptedAlertPresenter alerts;
     std::shared_ptr<RecordingFrontEnd> frontEnd = std::make_shared<RecordingFrontEnd>();
     std::shared_ptr<DisplayPicker> picker = std::make_shared<DisplayPicker>();
-    std::shared_ptr<view_test::DrawingFlag> drawing = std::make_shared<view_test::DrawingFlag>();
+    std::shared_ptr<viewmodel_test::FakeAnnotationModel> drawing =
+        std::make_shared<viewmodel_test::FakeAnnotationModel>();
     std::shared_ptr<SignedIn> signedIn = std::make_shared<SignedIn>();
     std::shared_ptr<WidgetComposition> stack;
 };

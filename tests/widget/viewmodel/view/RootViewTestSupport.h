@@ -9,23 +9,12 @@
 #include "widget/session/MockAudioController.h"
 #include "widget/session/MockCameraController.h"
 #include "widget/session/MockRecordingController.h"
+#include "widget/viewmodel/ViewModelTestSupport.h"
 #include "widget/viewmodel/WidgetViewModel.h"
 
 #include <memory>
 
 namespace qv::view_test {
-
-/// The drawing model with a flag the test turns.
-class DrawingFlag final : public AnnotationModel {
-public:
-    Observable<bool>& isAnnotating() override { return annotating_; }
-    std::vector<AnnotationStroke> strokes() const override { return {}; }
-    std::optional<AnnotationStroke> currentStroke() const override { return std::nullopt; }
-    void clear() override {}
-
-private:
-    Observable<bool> annotating_{false};
-};
 
 struct ViewModelWorld {
     ManualExecutor executor;
@@ -33,7 +22,8 @@ struct ViewModelWorld {
     std::shared_ptr<UserDefaults> defaults = UserDefaults::inMemory();
     NotificationCenter center;
     ScriptedAlertPresenter alerts;
-    std::shared_ptr<DrawingFlag> drawing = std::make_shared<DrawingFlag>();
+    std::shared_ptr<viewmodel_test::FakeAnnotationModel> drawing =
+        std::make_shared<viewmodel_test::FakeAnnotationModel>();
     std::shared_ptr<WidgetViewModel> model;
 
     ViewModelWorld() {
