@@ -82,6 +82,26 @@ protected:
         stepUntil([&] { return std::chrono::steady_clock::now() >= until; });
     }
 
+    /// Runs `work` (which may block for seconds) on a thread of its own while the stack goes on recording.
+    void whileRecording(std::function<void()> work) {
+        std::atomic<bool> done{false};
+        std::thread worker([&] {
+            work();
+            done = true;
+        });
+        stepUntil([&] { return done.load(); });
+        worker.join();
+    }
+
+    /// Whether storage holds `key`; a server just started again may not answer yet.
+    bool stored(const std::string& key) {
+        try {
+            return s3->headObject(s3->bucket(), key).has_value();
+        } catch (const std::exception&) {
+            return false;
+        }
+    }
+
     /// Lets the upload engine work, moving its clock on by its back-off whenever it goes quiet.
     bool driveUntil(const std::function<bool()>& done) {
         for (int i = 0; i < 120; ++i) {
@@ -126,7 +146,7 @@ protected:
 
         recordFor(3.0);
         if (dropNetwork) {
-            s3->stop();
+            whileRecording([this] { s3->stop(); });
             setConnected(false);
         }
         const auto pausedAt = std::chrono::steady_clock::now();
@@ -144,6 +164,7 @@ protected:
                 return part.uuid == uuid &&
                        part.status != static_cast<std::int64_t>(UploadPartStatus::uploaded);
             }));
+            // On the test's own thread: the server is its child for as long as that thread lives.
             s3->start();
             setConnected(true);
         }
@@ -171,7 +192,7 @@ protected:
         const std::string prefix = FakeBackend::keyPrefixFor(recordings[0].id);
         ASSERT_TRUE(driveUntil([&] {
             for (const char* marker : {"final-screen.json", "final-camera.json", "final-audio.json"}) {
-                if (!s3->headObject(s3->bucket(), prefix + marker)) {
+                if (!stored(prefix + marker)) {
                     return false;
                 }
             }
