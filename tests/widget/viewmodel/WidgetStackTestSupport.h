@@ -72,7 +72,10 @@ public:
         opened_.push_back(url);
         return true;
     }
-    void copyToClipboard(const std::string&) override {}
+    void copyToClipboard(const std::string& url) override {
+        std::lock_guard lock(mutex_);
+        clipboard_.push_back(url);
+    }
     void notifyCompletion(std::string, std::string, std::string, std::optional<std::string>) override {}
     void playSound(std::string name, std::string type) override {
         std::lock_guard lock(mutex_);
@@ -94,6 +97,10 @@ public:
         std::lock_guard lock(mutex_);
         return opened_;
     }
+    std::vector<std::string> clipboard() const {
+        std::lock_guard lock(mutex_);
+        return clipboard_;
+    }
     std::vector<std::string> alerts() const {
         std::lock_guard lock(mutex_);
         return alerts_;
@@ -102,6 +109,7 @@ public:
 private:
     mutable std::mutex mutex_;
     std::vector<std::string> opened_;
+    std::vector<std::string> clipboard_;
     std::vector<std::string> sounds_;
     std::vector<std::string> alerts_;
 };
@@ -145,8 +153,9 @@ protected:
     void SetUp() override {
         BackendLifecycleTest::SetUp();
         defaults->set("countIn", DefaultsValue(0));
-        cameras.plugIn(SyntheticCamera::make("camera-1", "Pattern Camera", SyntheticCamera::standardFormats(),
-                                             devices, *stackClock));
+        // A small camera keeps the encoders' share of the machine small, also under the sanitizers.
+        cameras.plugIn(SyntheticCamera::make("camera-1", "Pattern Camera",
+                                             {SyntheticCamera::format(640, 480)}, devices, *stackClock));
         microphones.plugIn(SyntheticMicrophone::make("mic-1", "Tone Microphone",
                                                      SyntheticMicrophone::Signal::tone(440), 48'000, 1,
                                                      devices, *stackClock));
@@ -159,7 +168,10 @@ protected:
     virtual void wire() {}
 
     void TearDown() override {
+        // Follow-up work the recording controller left on its own strand (the completion's clipboard and
+        // notification hand-overs) ends while the controller still exists.
         settle();
+        advance(5.0);
         stack.reset();
         settle();
         BackendLifecycleTest::TearDown();

@@ -73,7 +73,12 @@ protected:
             run(stack->cameraController()->stopCamera());
             run(stack->audioController()->stopAudio());
         }
+        std::weak_ptr<AudioController> microphone = stack ? stack->audioController() : nullptr;
         WidgetStackTest::TearDown();
+        // The microphone's level tick sleeps on the machine's clock and ends on the main executor once its
+        // controller is gone.
+        EXPECT_TRUE(pumpUntil([&] { return microphone.expired(); }));
+        executor.runUntilIdle();
     }
 
     /// Lets the stack run for `seconds` of the machine's time.
@@ -176,7 +181,9 @@ protected:
             std::chrono::duration<double>((stoppedAt - live) - (resumedAt - pausedAt)).count();
         auto stop = spawn(executor, model().stopCapture());
         // Frames keep coming while the take ends, as they would from a real screen.
-        ASSERT_TRUE(stepUntil([&] { return stop.isDone(); })) << logs.dump();
+        // The stop ends once the page has opened and the link is on the clipboard.
+        ASSERT_TRUE(stepUntil([&] { return stop.isDone() && !frontEnd->clipboard().empty(); }))
+            << logs.dump();
         stop.get();
         EXPECT_EQ(state().sessionState(), SessionState::idle());
 
