@@ -142,6 +142,12 @@ private:
     Observable<bool> authenticated_{true};
 };
 
+/// One of three notification centres of the process (the stack's own, sleep and wake, capture devices).
+inline NotificationCenter& processCenter(int which) {
+    static NotificationCenter centers[3];
+    return centers[which];
+}
+
 class WidgetStackTest : public upload_test::BackendLifecycleTest {
 protected:
     WidgetStackTest() : BackendLifecycleTest(true) {
@@ -278,9 +284,11 @@ protected:
     /// The microphones the stack finds (null: the synthetic tone microphone).
     CaptureDeviceProvider* microphoneProvider = nullptr;
     std::shared_ptr<UserDefaults> defaults = UserDefaults::inMemory();
-    NotificationCenter center;
-    NotificationCenter workspace;
-    NotificationCenter devices;
+    // Centres live as long as the process, as the program's own do: capture sessions of a stack that is
+    // going may still post on their queues.
+    NotificationCenter& center = processCenter(0);
+    NotificationCenter& workspace = processCenter(1);
+    NotificationCenter& devices = processCenter(2);
     FakePowerAssertion power;
     SyntheticScreenCapture screen;
     SyntheticCaptureDeviceProvider cameras{MediaType::video, devices};
