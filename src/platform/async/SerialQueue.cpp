@@ -25,13 +25,13 @@ struct SerialQueue::State : Executor {
     std::thread thread;
 
     bool enqueue(std::function<void()> work) {
-        {
-            std::lock_guard lock(mutex);
-            if (stopping) {
-                return false;
-            }
-            queue.push_back(std::move(work));
+        // Woken under the lock: the queue may be destroyed from another thread as soon as the lock is free,
+        // and the condition variable with it.
+        std::lock_guard lock(mutex);
+        if (stopping) {
+            return false;
         }
+        queue.push_back(std::move(work));
         wake.notify_one();
         return true;
     }

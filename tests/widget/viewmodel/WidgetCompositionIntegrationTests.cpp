@@ -74,6 +74,12 @@ TEST_F(WidgetCompositionTest, ASleepAnnouncedAfterStartUpStopsARunningTake) {
                state().sessionState().kind == SessionState::Kind::recording;
     })) << logs.dump();
     start.get();
+    // The test keeps the take's recorders until the stack is gone: the controller's stop is bounded in time
+    // and may let them go while an encoder still finishes, which a slow machine (the sanitizers) makes
+    // likely.
+    keptRecorders =
+        stack->sampleSink()->withState([](RecordingSampleSink::State& sink) { return sink.snapshot; });
+    ASSERT_TRUE(keptRecorders.screenRecorder);
 
     workspace.post(Notification{std::string(kWorkspaceWillSleepNotification)});
     ASSERT_TRUE(stepUntil([&] { return !stack->recordingController()->isRecordingNow(); })) << logs.dump();

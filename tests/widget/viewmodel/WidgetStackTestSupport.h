@@ -19,6 +19,7 @@
 #include "widget/session/KeyboardLogging.h"
 #include "widget/session/MouseLogging.h"
 #include "widget/session/RecordingController.h"
+#include "widget/session/RecordingSampleSink.h"
 #include "widget/targets/CaptureEnvironment.h"
 #include "widget/targets/CaptureWindowLayer.h"
 #include "widget/viewmodel/WidgetComposition.h"
@@ -300,6 +301,8 @@ protected:
         std::make_shared<viewmodel_test::FakeAnnotationModel>();
     std::shared_ptr<SignedIn> signedIn = std::make_shared<SignedIn>();
     std::shared_ptr<WidgetComposition> stack;
+    /// Recorders a test holds on to until the fixture goes, after the stack and its work have ended.
+    RecordingSampleSnapshot keptRecorders;
 };
 
 } // namespace qv::stack_test
