@@ -15,6 +15,8 @@ pkg_check_modules(FREETYPE REQUIRED IMPORTED_TARGET freetype2)
 pkg_check_modules(LIBAV REQUIRED IMPORTED_TARGET libavcodec libavformat libavutil libswresample libswscale)
 # Microphones and system sound.
 pkg_check_modules(LIBPULSE REQUIRED IMPORTED_TARGET libpulse)
+# Short interface sounds.
+pkg_check_modules(LIBPULSE_SIMPLE REQUIRED IMPORTED_TARGET libpulse-simple)
 # Raw input and key symbols of the X session (global shortcuts, activity logs).
 pkg_check_modules(XCB_INPUT REQUIRED IMPORTED_TARGET xcb xcb-xinput xcb-keysyms xcb-xfixes)
 pkg_check_modules(XCB_UI REQUIRED IMPORTED_TARGET xcb xcb-randr)

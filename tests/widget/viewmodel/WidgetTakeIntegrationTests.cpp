@@ -1,0 +1,269 @@
+// The product's main path, driven only through the widget's view model as the widget's views would drive it:
+// a signed-in user records the display with the camera and the microphone, through the count-in, pauses
+// and resumes, and stops; the new-upload page opens with the share id, and every part reaches the local S3
+// server decodable, with the final markers and nothing left pending. The microphone is a tone played into a
+// private sound server's null sink; the camera shows the test pattern; the pre-flight checks find a private
+// X server with a window manager. The take runs on the machine's clock, as the sound server's buffers do.
+
+#include "WidgetStackTestSupport.h"
+
+#include "MediaReadBack.h"
+#include "core/model/ProjectState.h"
+#include "core/recording/MasterClock.h"
+#include "platform/base/Subprocess.h"
+#include "platform/capture/PulseMicrophones.h"
+#include "support/PulseSession.h"
+
+namespace qv {
+namespace {
+
+using namespace stack_test;
+using test::FakeBackend;
+
+class WidgetTakeTest : public WidgetStackTest {
+protected:
+    WidgetTakeTest() {
+        pulse.loadModule("module-remap-source", "master=qv_sink.monitor source_name=qv_mic "
+                                                "source_properties=device.description=ToneMic");
+        pulse.run({"pactl", "set-default-source", "qv_mic"});
+        pulseMicrophones = std::make_unique<PulseMicrophoneProvider>(pulse.server(), devices);
+        pulseMicrophones->refresh();
+        microphoneProvider = pulseMicrophones.get();
+        stackClock = &Clock::system();
+    }
+
+    void wire() override {
+        defaults->set("countIn", DefaultsValue(1));
+        defaults->set(CameraController::kPreferredCameraKey, DefaultsValue(std::string("camera-1")));
+    }
+
+    /// The synthetic screen delivers 30 frames a second stamped on the machine's clock, from a thread of its
+    /// own, as a capture stream does.
+    void driveScreen() override {
+        auto stream = screen.lastStream();
+        if (!stream || !stream->isRunning() || stream == drivenStream.lock()) {
+            return;
+        }
+        drivenStream = stream;
+        stopFeeding();
+        feeding = true;
+        feeder = std::thread([this, weak = std::weak_ptr<SyntheticCaptureStream>(stream)] {
+            const auto begin = std::chrono::steady_clock::now();
+            for (int index = 0; feeding; ++index) {
+                std::this_thread::sleep_until(begin + std::chrono::milliseconds(1000 * index / 30));
+                auto stream = weak.lock();
+                if (!stream || !stream->isRunning()) {
+                    return;
+                }
+                stream->emitFrame(FrameStatus::complete, MasterClock::hostTimeNow(Clock::system()));
+            }
+        });
+    }
+    void stopFeeding() {
+        feeding = false;
+        if (feeder.joinable()) {
+            feeder.join();
+        }
+    }
+
+    void TearDown() override {
+        stopFeeding();
+        if (stack) {
+            settle();
+            run(stack->cameraController()->stopCamera());
+            run(stack->audioController()->stopAudio());
+        }
+        std::weak_ptr<AudioController> microphone = stack ? stack->audioController() : nullptr;
+        WidgetStackTest::TearDown();
+        // The microphone's level tick sleeps on the machine's clock and ends on the main executor once its
+        // controller is gone.
+        EXPECT_TRUE(pumpUntil([&] { return microphone.expired(); }));
+        executor.runUntilIdle();
+    }
+
+    /// Lets the stack run for `seconds` of the machine's time.
+    void recordFor(double seconds) {
+        const auto until = std::chrono::steady_clock::now() + secondsToDuration(seconds);
+        stepUntil([&] { return std::chrono::steady_clock::now() >= until; });
+    }
+
+    /// Runs `work` (which may block for seconds) on a thread of its own while the stack goes on recording.
+    void whileRecording(std::function<void()> work) {
+        std::atomic<bool> done{false};
+        std::thread worker([&] {
+            work();
+            done = true;
+        });
+        stepUntil([&] { return done.load(); });
+        worker.join();
+    }
+
+    /// Whether storage holds `key`; a server just started again may not answer yet.
+    bool stored(const std::string& key) {
+        try {
+            return s3->headObject(s3->bucket(), key).has_value();
+        } catch (const std::exception&) {
+            return false;
+        }
+    }
+
+    /// Lets the upload engine work, moving its clock on by its back-off whenever it goes quiet.
+    bool driveUntil(const std::function<bool()>& done) {
+        for (int i = 0; i < 120; ++i) {
+            settle();
+            if (done()) {
+                return true;
+            }
+            advance(3.0);
+        }
+        return done();
+    }
+
+    /// The whole take; with `dropNetwork` storage goes away and the network path reports down for a part of
+    /// it, then both come back.
+    void recordATake(bool dropNetwork) {
+        auto tone = pulse.playTone(PulseSession::kSink, 440, 120, 0.5);
+        // The preferred camera and the default microphone are opened as the widget's set-up opens them.
+        // Until the view model's own set-up is merged here, the test makes the same calls on the controllers.
+        run(stack->cameraController()->setUp());
+        run(stack->cameraController()->activateCamera());
+        run(stack->audioController()->setUp());
+        run(stack->audioController()->activateMicrophone());
+        run(stack->recordingController()->ensureAudioOutput());
+        ASSERT_TRUE(stepUntil([&] {
+            return stack->cameraController()->state().isRunning.get() &&
+                   stack->audioController()->state().isRunning.get();
+        })) << logs.dump();
+
+        auto start = spawn(executor, model().beginCapture(CaptureKind::display));
+        ASSERT_TRUE(stepUntil([&] { return state().sessionState().kind == SessionState::Kind::preparing; }));
+        ASSERT_EQ(picker->picks, 1);
+        // The selection overlay's count-in of one second ends.
+        recordFor(1.0);
+        center.post(WidgetNotification::countInDidFinish);
+        ASSERT_TRUE(stepUntil([&] {
+            return start.isDone() && stack->recordingController()->isRecordingNow() &&
+                   state().sessionState().kind == SessionState::Kind::recording;
+        })) << logs.dump();
+        start.get();
+        const auto live = std::chrono::steady_clock::now();
+        const std::string uuid = *stack->recordingController()->projectState()->uuid();
+
+        recordFor(3.0);
+        if (dropNetwork) {
+            whileRecording([this] { s3->stop(); });
+            setConnected(false);
+        }
+        const auto pausedAt = std::chrono::steady_clock::now();
+        run(model().pauseCapture());
+        EXPECT_TRUE(model().isPaused.get());
+        recordFor(1.0);
+        run(model().resumeCapture());
+        const auto resumedAt = std::chrono::steady_clock::now();
+        EXPECT_FALSE(model().isPaused.get());
+        recordFor(2.0);
+        if (dropNetwork) {
+            // The segments of the outage are still waiting in the queue.
+            const auto parts = allParts();
+            EXPECT_TRUE(std::any_of(parts.begin(), parts.end(), [&](const UploadPart& part) {
+                return part.uuid == uuid &&
+                       part.status != static_cast<std::int64_t>(UploadPartStatus::uploaded);
+            }));
+            // On the test's own thread: the server is its child for as long as that thread lives.
+            s3->start();
+            setConnected(true);
+        }
+        recordFor(2.5);
+
+        const auto stoppedAt = std::chrono::steady_clock::now();
+        // What each track should hold: the live time without the pause (storage going away takes its time).
+        const double recorded =
+            std::chrono::duration<double>((stoppedAt - live) - (resumedAt - pausedAt)).count();
+        auto stop = spawn(executor, model().stopCapture());
+        // Frames keep coming while the take ends, as they would from a real screen.
+        // The stop ends once the page has opened and the link is on the clipboard.
+        ASSERT_TRUE(stepUntil([&] { return stop.isDone() && !frontEnd->clipboard().empty(); }))
+            << logs.dump();
+        stop.get();
+        EXPECT_EQ(state().sessionState(), SessionState::idle());
+
+        // The new-upload page of this recording, with its share id.
+        const auto recordings = backend->recordings();
+        ASSERT_EQ(recordings.size(), 1u) << logs.dump();
+        const auto opened = frontEnd->opened();
+        ASSERT_EQ(opened.size(), 1u) << logs.dump();
+        EXPECT_EQ(opened[0].rfind("https://quorvia.test/new-upload/" + recordings[0].shareId + "?", 0), 0u)
+            << opened[0];
+
+        // Every track's final marker reaches storage, and nothing stays pending in the queue.
+        const std::string prefix = FakeBackend::keyPrefixFor(recordings[0].id);
+        ASSERT_TRUE(driveUntil([&] {
+            for (const char* marker : {"final-screen.json", "final-camera.json", "final-audio.json"}) {
+                if (!stored(prefix + marker)) {
+                    return false;
+                }
+            }
+            return true;
+        })) << logs.dump();
+        for (const auto& part : allParts()) {
+            EXPECT_EQ(part.status, static_cast<std::int64_t>(UploadPartStatus::uploaded)) << part.filepath;
+        }
+
+        // Every media part decodes, sound parts carry the tone, and each track is as long as the take was
+        // live.
+        for (const char* type : {"screen", "camera", "audio"}) {
+            SCOPED_TRACE(type);
+            std::optional<Bytes> init;
+            double seconds = 0;
+            int media = 0;
+            for (const auto& part : allParts()) {
+                if (part.uuid != uuid || part.type != type) {
+                    continue;
+                }
+                const auto object = s3->getObject(
+                    s3->bucket(), prefix + std::filesystem::path(part.filepath).filename().string());
+                ASSERT_TRUE(object) << part.filepath;
+                Bytes body(object->body.begin(), object->body.end());
+                if (part.sequence == 0) {
+                    init = body;
+                    continue;
+                }
+                ++media;
+                seconds += part.duration.value_or(0);
+                ReadBack segment = readBack(body);
+                if (!segment.opened && init) {
+                    segment = readBack(concat({*init, body}));
+                }
+                ASSERT_TRUE(segment.opened) << part.filepath;
+                EXPECT_EQ(segment.decodeErrors, 0) << part.filepath;
+                EXPECT_GT(segment.decodedFrames, 0) << part.filepath;
+                if (std::string(type) == "audio") {
+                    // The tone of amplitude 0.5, give or take the encoder's ringing at the take's start.
+                    EXPECT_GT(segment.audioPeak, 0.35) << part.filepath;
+                    EXPECT_LT(segment.audioPeak, 0.75) << part.filepath;
+                }
+            }
+            // Each track covers the live time; a slow machine (the sanitizers) may drop camera frames under
+            // back-pressure, so the tracks may fall short of it, but never run past it.
+            EXPECT_GE(media, 2);
+            EXPECT_GT(seconds, recorded / 2);
+            EXPECT_LT(seconds, recorded + 1.5);
+        }
+    }
+
+    PulseSession pulse;
+    std::unique_ptr<PulseMicrophoneProvider> pulseMicrophones;
+    std::atomic<bool> feeding{false};
+    std::thread feeder;
+};
+
+TEST_F(WidgetTakeTest, ADisplayTakeWithCameraAndMicrophoneIsUploadedWhole) {
+    recordATake(false);
+}
+
+TEST_F(WidgetTakeTest, StorageAndNetworkGoneForPartOfTheTakeLoseNothing) {
+    recordATake(true);
+}
+
+} // namespace
+} // namespace qv

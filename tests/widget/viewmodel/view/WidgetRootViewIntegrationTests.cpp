@@ -1,0 +1,60 @@
+// The widget as a person sees it on a real X server: the idle and the recording layout, grabbed into PNG
+// files in $QV_SCREENSHOT_DIR (or the temporary folder) for a look.
+
+#include "RootViewTestSupport.h"
+
+#include "support/ui/QtTestApp.h"
+#include "widget/viewmodel/WidgetRootView.h"
+
+#include <gtest/gtest.h>
+
+#include <QImage>
+#include <QWindow>
+
+#include <cstdlib>
+#include <filesystem>
+
+namespace qv {
+namespace {
+
+std::filesystem::path screenshotFolder() {
+    const char* dir = std::getenv("QV_SCREENSHOT_DIR");
+    return dir ? std::filesystem::path(dir) : std::filesystem::temp_directory_path();
+}
+
+TEST(WidgetRootViewOnScreenTest, TheIdleAndRecordingLayoutsAreDrawnDarkAtTheirSizes) {
+    view_test::ViewModelWorld world;
+    WidgetView view(world.model, nullptr, &world.executor, &world.clock);
+    view.show();
+    ASSERT_TRUE(runUntil([&] { return view.windowHandle() && view.windowHandle()->isExposed(); }));
+
+    const auto idle = grabToFile(&view, screenshotFolder() / "widget-idle.png");
+    QImage idleImage(QString::fromStdString(idle.string()));
+    EXPECT_EQ(idleImage.size(), QSize(240, 383));
+
+    world.state().setSessionState(SessionState::recording(0));
+    world.advance(0.5);
+    ASSERT_TRUE(runUntil([&] { return view.height() == 240; }));
+    const auto recording = grabToFile(&view, screenshotFolder() / "widget-recording.png");
+    QImage recordingImage(QString::fromStdString(recording.string()));
+    EXPECT_EQ(recordingImage.size(), QSize(240, 240));
+
+    // The dark scheme: the background is dark, the placeholders' names are drawn light on it.
+    for (const QImage* image : {&idleImage, &recordingImage}) {
+        EXPECT_LT(qGray(image->pixel(2, image->height() - 3)), 60);
+        int light = 0;
+        for (int y = 0; y < image->height(); ++y) {
+            for (int x = 0; x < image->width(); ++x) {
+                light += qGray(image->pixel(x, y)) > 150;
+            }
+        }
+        EXPECT_GT(light, 20) << "nothing drawn on the widget";
+    }
+}
+
+} // namespace
+} // namespace qv
+
+int main(int argc, char** argv) {
+    return qv::runTestsOnPrivateX(argc, argv);
+}
