@@ -51,8 +51,9 @@ TEST_F(WidgetCompositionTest, OnceTheControllerIsGoneTheEngineHasNoDelegateAndTh
     }
 
     stack.reset();
-    settle();
-    ASSERT_TRUE(controller.expired()) << "something still holds the recording controller";
+    // The model's device set-up may still wait out its short pauses on the stack's clock; it lets go of the
+    // model (and so of the controller) once they have passed.
+    ASSERT_TRUE(stepUntil([&] { return controller.expired(); })) << "something still holds the recording controller";
     EXPECT_EQ(engine->delegate(), nullptr);
 
     // Buffers still arriving from capture reach a sink whose callbacks are gone: nothing happens, nothing
