@@ -179,8 +179,22 @@ protected:
         // notification hand-overs) ends while the controller still exists.
         settle();
         advance(5.0);
+        // The devices stop before the stack goes: a capture output still delivering into controllers being
+        // destroyed reaches their freed queues.
+        std::weak_ptr<AudioController> microphone;
+        if (stack) {
+            run(stack->cameraController()->stopCamera());
+            run(stack->audioController()->stopAudio());
+            settle();
+            microphone = stack->audioController();
+        }
         stack.reset();
         settle();
+        advance(1.0); // a cancelled level tick asleep on the manual clock wakes at its deadline and ends
+        // The microphone's level tick sleeps on the machine's clock and ends on the main executor once its
+        // controller is gone.
+        EXPECT_TRUE(pumpUntil([&] { return microphone.expired(); }));
+        executor.runUntilIdle();
         BackendLifecycleTest::TearDown();
     }
 

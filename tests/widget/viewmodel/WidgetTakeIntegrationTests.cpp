@@ -68,17 +68,7 @@ protected:
 
     void TearDown() override {
         stopFeeding();
-        if (stack) {
-            settle();
-            run(stack->cameraController()->stopCamera());
-            run(stack->audioController()->stopAudio());
-        }
-        std::weak_ptr<AudioController> microphone = stack ? stack->audioController() : nullptr;
         WidgetStackTest::TearDown();
-        // The microphone's level tick sleeps on the machine's clock and ends on the main executor once its
-        // controller is gone.
-        EXPECT_TRUE(pumpUntil([&] { return microphone.expired(); }));
-        executor.runUntilIdle();
     }
 
     /// Lets the stack run for `seconds` of the machine's time.

@@ -43,6 +43,15 @@ struct ViewModelWorld {
         model = WidgetViewModel::make(std::move(deps));
         executor.runUntilIdle();
     }
+    ~ViewModelWorld() {
+        // The model's set-up and watchers wait on the manual clock: let their pauses pass, then let the watchers
+        // the model cancels as it goes finish, so nothing is left suspended holding the controllers.
+        advance(1.0);
+        model.reset();
+        executor.runUntilIdle();
+    }
+    ViewModelWorld(const ViewModelWorld&) = delete;
+    ViewModelWorld& operator=(const ViewModelWorld&) = delete;
     RecordingState& state() { return model->recordingState(); }
     void advance(double seconds) {
         clock.advance(std::chrono::duration_cast<Clock::Duration>(std::chrono::duration<double>(seconds)));
