@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,6 +37,30 @@ private:
     std::string display_;
     std::unique_ptr<Subprocess> server_;
     std::unique_ptr<Subprocess> windowManager_;
+};
+
+/// Points $DISPLAY at a private X server for a scope (what reads the display from the environment finds it
+/// there), and puts back what was there before.
+class ScopedDisplay {
+public:
+    explicit ScopedDisplay(const std::string& display) {
+        if (const char* value = std::getenv("DISPLAY")) {
+            previous_ = value;
+        }
+        setenv("DISPLAY", display.c_str(), 1);
+    }
+    ~ScopedDisplay() {
+        if (previous_) {
+            setenv("DISPLAY", previous_->c_str(), 1);
+        } else {
+            unsetenv("DISPLAY");
+        }
+    }
+    ScopedDisplay(const ScopedDisplay&) = delete;
+    ScopedDisplay& operator=(const ScopedDisplay&) = delete;
+
+private:
+    std::optional<std::string> previous_;
 };
 
 } // namespace qv

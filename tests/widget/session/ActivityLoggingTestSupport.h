@@ -3,6 +3,7 @@
 // Shared by the activity logger tests: a recorded region of plain rectangles, the file's contents, and a way
 // to make every write of this process to a regular file fail (a full disk, as the loggers see it).
 
+#include "support/XvfbSession.h"
 #include "widget/session/ActivityLogFile.h"
 
 #include <condition_variable>
@@ -102,27 +103,6 @@ public:
 private:
     rlimit previous_{};
     void (*previousHandler_)(int) = nullptr;
-};
-
-/// The activity loggers find their X server through $DISPLAY: points it at a private one for a scope.
-class ScopedDisplay {
-public:
-    explicit ScopedDisplay(const std::string& display) {
-        if (const char* value = std::getenv("DISPLAY")) {
-            previous_ = value;
-        }
-        setenv("DISPLAY", display.c_str(), 1);
-    }
-    ~ScopedDisplay() {
-        if (previous_) {
-            setenv("DISPLAY", previous_->c_str(), 1);
-        } else {
-            unsetenv("DISPLAY");
-        }
-    }
-
-private:
-    std::optional<std::string> previous_;
 };
 
 } // namespace qv::session_test

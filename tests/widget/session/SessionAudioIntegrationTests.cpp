@@ -32,7 +32,6 @@ namespace {
 
 using namespace stack_test;
 using session_test::RectBounds;
-using session_test::ScopedDisplay;
 using test::FakeBackend;
 
 class SessionAudioStackTest : public RecordingControllerStackTest {

@@ -31,27 +31,6 @@ namespace qv::stack_test {
 
 inline const Display kDisplay{1, 640, 360, Rect(0, 0, 640, 360)};
 
-/// $DISPLAY names a private X server while alive: the pre-flight checks find the screen reachable there.
-class ScopedDisplay {
-public:
-    explicit ScopedDisplay(const std::string& display) {
-        if (const char* value = std::getenv("DISPLAY")) {
-            previous_ = value;
-        }
-        setenv("DISPLAY", display.c_str(), 1);
-    }
-    ~ScopedDisplay() {
-        if (previous_) {
-            setenv("DISPLAY", previous_->c_str(), 1);
-        } else {
-            unsetenv("DISPLAY");
-        }
-    }
-
-private:
-    std::optional<std::string> previous_;
-};
-
 class OneScreenLayer final : public CaptureWindowLayer {
 public:
     std::vector<ScreenDescription> screens() override { return {{1u, kDisplay.frame, 1.0, "Screen 1"}}; }
