@@ -57,8 +57,10 @@ struct GlobalSink {
 };
 
 GlobalSink& globalSink() {
-    static GlobalSink global;
-    return global;
+    // Never destroyed, like the shared thread pools: their jobs may still log while static objects are torn
+    // down at exit.
+    static auto* global = new GlobalSink;
+    return *global;
 }
 
 } // namespace

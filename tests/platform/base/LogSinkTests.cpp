@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <regex>
 #include <thread>
 
@@ -66,6 +67,31 @@ TEST(LogCaptureTest, KeepsEntriesFromManyThreads) {
     }
     EXPECT_EQ(logs.count("m"), 400u);
     EXPECT_EQ(logs.lines("c2").size(), 100u);
+}
+
+// Jobs on the shared pools can still log while exit tears static objects down; the sink must outlive them.
+TEST(LogSinkDeathTest, LoggingFromAnotherThreadDuringExitIsSafe) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct QuietSink final : LogSink {
+        bool isEnabled(LogLevel) const override { return true; }
+        void write(const LogRecord&) override {}
+    };
+    EXPECT_EXIT(
+        {
+            setLogSink(std::make_shared<QuietSink>());
+            std::atomic<bool> logging = false;
+            std::thread([&logging] {
+                for (;;) {
+                    writeLog(LogLevel::info, "s", "c", "still here");
+                    logging = true;
+                }
+            }).detach();
+            while (!logging) {
+                std::this_thread::yield();
+            }
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 TEST(SystemLogSinkTest, WritesOneStderrLinePerEntry) {
