@@ -324,6 +324,11 @@ Task<void> AudioController::activateMicrophone() {
         co_return;
     }
     co_await waitForConfiguration();
+    // An activation we waited for may have opened the session meanwhile: a second one beside it would take
+    // the microphone from an output already attached to the first.
+    if (captureSession_) {
+        co_return;
+    }
     isConfiguringSession_ = true;
 
     const std::shared_ptr<CaptureDevice> defaultDevice = env_.microphones.defaultDevice();

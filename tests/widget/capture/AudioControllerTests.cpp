@@ -285,6 +285,27 @@ TEST_F(AudioControllerTests, AGoneSelectionStartsOnTheDefaultInput) {
     EXPECT_EQ(drive(controller->captureSession()), session);
 }
 
+// The widget's set-up and a permission answer can both start the microphone: the second waits for the first
+// and must then find its session, not build another beside it (an output attached to the first would hear
+// nothing once the second replaced it).
+TEST_F(AudioControllerTests, TwoActivationsAtOnceOpenOneSession) {
+    makeController();
+    TaskHandle<void> first = spawn(executor, controller->activateMicrophone());
+    TaskHandle<void> second = spawn(executor, controller->activateMicrophone());
+    // The second waits on the clock while the first opens its session on the session queue.
+    const auto bothDone = [&] { return first.isDone() && second.isDone(); };
+    for (int step = 0; step < 1000 && !bothDone(); ++step) {
+        executor.runUntil([&] { return bothDone() || clock.pendingTimers() > 0; });
+        clock.advance(10ms);
+    }
+    ASSERT_TRUE(first.isDone() && second.isDone());
+    const auto session = drive(controller->captureSession());
+    ASSERT_TRUE(session);
+    EXPECT_EQ(recordingState->microphoneSession, session);
+    EXPECT_TRUE(session->isRunning());
+    EXPECT_EQ(logs.count("[AudioController] Microphone isRunning true"), 1u);
+}
+
 TEST_F(AudioControllerTests, StoppingClearsTheOutputTheSpecAndTheLevels) {
     makeController();
     drive(controller->stopAudio());

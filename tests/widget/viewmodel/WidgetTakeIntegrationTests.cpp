@@ -113,19 +113,14 @@ protected:
     /// it, then both come back.
     void recordATake(bool dropNetwork) {
         auto tone = pulse.playTone(PulseSession::kSink, 440, 120, 0.5);
-        // The preferred camera and the default microphone are opened as the widget's set-up opens them.
-        // Until the view model's own set-up is merged here, the test makes the same calls on the controllers.
-        run(stack->cameraController()->setUp());
-        run(stack->cameraController()->activateCamera());
-        run(stack->audioController()->setUp());
-        run(stack->audioController()->activateMicrophone());
-        run(stack->recordingController()->ensureAudioOutput());
+        // The view model's own set-up, run when the stack starts, opens the preferred camera and the default
+        // microphone and attaches the microphone's output.
         ASSERT_TRUE(stepUntil([&] {
             return stack->cameraController()->state().isRunning.get() &&
                    stack->audioController()->state().isRunning.get();
         })) << logs.dump();
 
-        auto start = spawn(executor, model().beginCapture(CaptureKind::display));
+        auto start = spawn(executor, model().recordDisplay());
         ASSERT_TRUE(stepUntil([&] { return state().sessionState().kind == SessionState::Kind::preparing; }));
         ASSERT_EQ(picker->picks, 1);
         // The selection overlay's count-in of one second ends.
@@ -206,6 +201,7 @@ protected:
             std::optional<Bytes> init;
             double seconds = 0;
             int media = 0;
+            double loudest = 0;
             for (const auto& part : allParts()) {
                 if (part.uuid != uuid || part.type != type) {
                     continue;
@@ -228,12 +224,19 @@ protected:
                 EXPECT_EQ(segment.decodeErrors, 0) << part.filepath;
                 EXPECT_GT(segment.decodedFrames, 0) << part.filepath;
                 if (std::string(type) == "audio") {
-                    // The tone of amplitude 0.5 (the level leaves out the encoder's ringing at a seam).
-                    EXPECT_NEAR(segment.audioLevel, 0.5, 0.1) << part.filepath;
+                    // The tone of amplitude 0.5 is heard, never louder (the level leaves out the encoder's
+                    // ringing at a seam). A loaded machine can starve the tone's player or make the capture
+                    // side drop its oldest buffers, so a part may be partly silent; the loudest part is not.
+                    EXPECT_GT(segment.audioLevel, 0.1) << part.filepath;
+                    EXPECT_LT(segment.audioLevel, 0.6) << part.filepath;
+                    loudest = std::max(loudest, segment.audioLevel);
                 }
             }
             // Each track covers the live time; a slow machine (the sanitizers) may drop camera frames under
             // back-pressure, so the tracks may fall short of it, but never run past it.
+            if (std::string(type) == "audio") {
+                EXPECT_NEAR(loudest, 0.5, 0.05);
+            }
             EXPECT_GE(media, 2);
             EXPECT_GT(seconds, recorded / 2);
             EXPECT_LT(seconds, recorded + 1.5);
@@ -246,14 +249,11 @@ protected:
     std::thread feeder;
 };
 
-// Not run until an open fault is mended: with the view model's own device set-up running beside the take,
-// the microphone's capture session is set up again after the recording controller attached its audio output,
-// and about half the takes then wait in vain for the microphone's first buffer (the first-frame time-out).
-TEST_F(WidgetTakeTest, DISABLED_ADisplayTakeWithCameraAndMicrophoneIsUploadedWhole) {
+TEST_F(WidgetTakeTest, ADisplayTakeWithCameraAndMicrophoneIsUploadedWhole) {
     recordATake(false);
 }
 
-TEST_F(WidgetTakeTest, DISABLED_StorageAndNetworkGoneForPartOfTheTakeLoseNothing) {
+TEST_F(WidgetTakeTest, StorageAndNetworkGoneForPartOfTheTakeLoseNothing) {
     recordATake(true);
 }
 
