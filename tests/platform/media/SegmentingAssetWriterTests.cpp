@@ -11,6 +11,7 @@
 #include <dirent.h>
 #include <future>
 #include <mutex>
+#include <set>
 
 namespace qv {
 namespace {
@@ -463,22 +464,44 @@ TEST(SegmentingAssetWriterTests, ConfigurationErrorsFailWithTheirReason) {
     }
 }
 
-int threadCount() {
-    int count = 0;
+std::set<std::string> threadIds() {
+    std::set<std::string> ids;
     if (DIR* tasks = opendir("/proc/self/task")) {
         while (dirent* entry = readdir(tasks)) {
-            count += entry->d_name[0] != '.';
+            if (entry->d_name[0] != '.') {
+                ids.insert(entry->d_name);
+            }
         }
         closedir(tasks);
     }
-    return count;
+    return ids;
+}
+
+/// The threads that were not there before. A joined thread can stay listed for a moment after its join
+/// returns (the kernel wakes the joiner before it removes the thread), so this waits up to 5 s for a thread
+/// the writer has joined to leave the list.
+std::set<std::string> newThreads(const std::set<std::string>& before) {
+    std::set<std::string> added;
+    for (int attempt = 0; attempt < 500; ++attempt) {
+        added.clear();
+        for (const auto& id : threadIds()) {
+            if (!before.count(id)) {
+                added.insert(id);
+            }
+        }
+        if (added.empty()) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return added;
 }
 
 TEST(SegmentingAssetWriterTests, CancelMidTakeStopsDeliveriesAndLeavesNoThread) {
     // ThreadSanitizer starts a helper thread of its own with the process's first thread: let that happen
     // first.
     std::thread([] {}).join();
-    const int before = threadCount();
+    const std::set<std::string> before = threadIds();
     auto delegate = std::make_shared<RecordingDelegate>();
     {
         auto writer = makeWriter(delegate, smallVideo(), MediaType::video);
@@ -503,7 +526,7 @@ TEST(SegmentingAssetWriterTests, CancelMidTakeStopsDeliveriesAndLeavesNoThread) 
         ASSERT_TRUE(writer->startWriting());
         appendAll(*writer->inputs().front(), {videoFrame(0, MediaTime::zero())});
     }
-    EXPECT_EQ(threadCount(), before);
+    EXPECT_THAT(newThreads(before), testing::IsEmpty());
 }
 
 // The delegate may let go of the writer from inside a callback (its owner is released there).
