@@ -112,9 +112,9 @@ std::string S3Harness::endpoint() const {
     return "http://127.0.0.1:" + std::to_string(port_);
 }
 
-void S3Harness::start() {
+void S3Harness::start(const std::function<void()>& meanwhile) {
     if (!running())
-        launch(port_);
+        launch(port_, meanwhile);
 }
 
 void S3Harness::stop() {
@@ -141,7 +141,7 @@ std::string S3Harness::logText() const {
     return text.str();
 }
 
-void S3Harness::launch(int port) {
+void S3Harness::launch(int port, const std::function<void()>& meanwhile) {
     const fs::path logPath = root_ / "s3rver.log";
     std::vector<std::string> args = {node_.string(), script_.string(), "-d", dataDirectory().string(),
                                      "-a",           "127.0.0.1",      "-p", std::to_string(port),
@@ -209,7 +209,10 @@ void S3Harness::launch(int port) {
             stop();
             throw std::runtime_error("S3Harness: s3rver did not start in time:\n" + text);
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (meanwhile)
+            meanwhile();
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 }
 

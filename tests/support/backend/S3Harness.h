@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -48,8 +49,10 @@ public:
 
     // Stops the server (SIGTERM, then SIGKILL after 5 s); its port refuses connections afterwards.
     void stop();
-    // Starts it again on the same port with the same data. No-op while running.
-    void start();
+    // Starts it again on the same port with the same data. No-op while running. `meanwhile`, when given, is
+    // called over and over while the server comes up (in place of a short sleep), so the calling thread can go
+    // on with its own work: the server lives only as long as the thread that started it.
+    void start(const std::function<void()>& meanwhile = {});
     bool running() const { return pid_ > 0; }
 
     // "http://127.0.0.1:<port>", without a trailing slash.
@@ -66,7 +69,7 @@ public:
     std::optional<S3ObjectInfo> headObject(const std::string& bucket, const std::string& key) const;
 
 private:
-    void launch(int port);
+    void launch(int port, const std::function<void()>& meanwhile = {});
     std::string logText() const;
 
     Options options_;

@@ -154,8 +154,9 @@ protected:
                 return part.uuid == uuid &&
                        part.status != static_cast<std::int64_t>(UploadPartStatus::uploaded);
             }));
-            // On the test's own thread: the server is its child for as long as that thread lives.
-            s3->start();
+            // On the test's own thread (the server is its child for as long as that thread lives), which goes
+            // on running the stack while the server comes up: the capture buffers pass through it.
+            s3->start([this] { stepUntil([] { return false; }, 1); });
             setConnected(true);
         }
         recordFor(2.5);
