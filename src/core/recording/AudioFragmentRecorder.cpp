@@ -380,8 +380,13 @@ std::optional<SampleBuffer> AudioFragmentRecorder::monoSampleBuffer(const Sample
 
 Task<void> AudioFragmentRecorder::finishAssetWriter(std::string cause) {
     std::weak_ptr<AudioFragmentRecorder> weak = weak_from_this();
-    co_await hop(*segmentQueue_);
-    co_await hop(*writerQueue_);
+    // The queues ride along: the recorder's last owner may let go while this waits on one of them, and the
+    // hop on to the next must not read the freed recorder.
+    const auto segmentQueue = segmentQueue_;
+    const auto writerQueue = writerQueue_;
+    // Segment callbacks queued before the finish are handed to the worker first.
+    co_await hop(*segmentQueue);
+    co_await hop(*writerQueue);
     auto self = weak.lock();
     if (!self) {
         co_return;

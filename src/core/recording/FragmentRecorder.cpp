@@ -260,9 +260,13 @@ void FragmentRecorder::handleAppend(const SampleBuffer& incoming, MediaTime star
 
 Task<void> FragmentRecorder::finishAssetWriter(std::string cause) {
     std::weak_ptr<FragmentRecorder> weak = weak_from_this();
+    // The queues ride along: the recorder's last owner may let go while this waits on one of them, and the
+    // hop on to the next must not read the freed recorder.
+    const auto segmentQueue = segmentQueue_;
+    const auto writerQueue = writerQueue_;
     // Segment callbacks queued before the finish are handed to the worker first.
-    co_await hop(*segmentQueue_);
-    co_await hop(*writerQueue_);
+    co_await hop(*segmentQueue);
+    co_await hop(*writerQueue);
     auto self = weak.lock();
     if (!self) {
         co_return;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <utility>
 
 #include "platform/capture/AudioSamples.h"
 
@@ -33,18 +34,29 @@ CaptureDataOutput::~CaptureDataOutput() {
     setSampleBufferDelegate(nullptr, nullptr);
 }
 
-void CaptureDataOutput::setSampleBufferDelegate(Delegate delegate, SerialQueue* queue) {
+void CaptureDataOutput::setSampleBufferDelegate(Delegate delegate, std::shared_ptr<SerialQueue> queue) {
     std::shared_ptr<Target> next;
-    if (delegate && queue != nullptr) {
+    if (delegate && queue) {
         next = std::make_shared<Target>();
         next->delegate = std::move(delegate);
-        next->queue = queue;
+        next->queue = std::move(queue);
     }
-    std::lock_guard lock(mutex_);
-    if (target_) {
-        target_->active.store(false);
+    std::shared_ptr<Target> previous;
+    {
+        std::lock_guard lock(mutex_);
+        previous = std::exchange(target_, std::move(next));
+        if (previous) {
+            previous->active.store(false);
+        }
     }
-    target_ = std::move(next);
+    // Released outside the lock: it may hold the last reference to a queue, whose end waits for its thread.
+    previous.reset();
+}
+
+void CaptureDataOutput::setSampleBufferDelegate(Delegate delegate, SerialQueue* queue) {
+    // An empty owner: the queue's life stays with whoever lent it.
+    setSampleBufferDelegate(std::move(delegate),
+                            std::shared_ptr<SerialQueue>(std::shared_ptr<void>(), queue));
 }
 
 void CaptureDataOutput::receive(const SampleBuffer& sample) {
@@ -52,21 +64,18 @@ void CaptureDataOutput::receive(const SampleBuffer& sample) {
 }
 
 void CaptureDataOutput::deliver(const SampleBuffer& sample, bool dropWhenBusy) {
-    std::shared_ptr<Target> target;
-    {
-        std::lock_guard lock(mutex_);
-        target = target_;
-    }
-    if (!target) {
+    // Posted under the lock, so a detach that returned has no delivery left on its way to the old queue.
+    std::lock_guard lock(mutex_);
+    if (!target_) {
         return;
     }
-    if (dropWhenBusy && target->pending.load() > 0) {
+    if (dropWhenBusy && target_->pending.load() > 0) {
         dropped_.fetch_add(1);
         return;
     }
-    target->pending.fetch_add(1);
+    target_->pending.fetch_add(1);
     delivered_.fetch_add(1);
-    target->queue->async([target, sample] {
+    target_->queue->async([target = target_, sample] {
         if (target->active.load()) {
             target->delegate(sample);
         }

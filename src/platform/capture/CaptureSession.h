@@ -57,8 +57,12 @@ public:
     virtual ~CaptureDataOutput();
     virtual MediaType mediaType() const = 0;
 
-    // `queue` must outlive the output's use by a running session. Passing no delegate detaches; once this
-    // returns, no new delivery starts (one already running on the queue finishes).
+    // The output shares `queue`, so a session can never deliver into a queue whose owner went away. Passing
+    // no delegate detaches; once this returns, no new delivery starts (one already running on the queue
+    // finishes).
+    void setSampleBufferDelegate(Delegate delegate, std::shared_ptr<SerialQueue> queue);
+    // Borrows `queue`: its owner detaches before the queue goes. Once the detach returns, no delivery touches
+    // the queue any more.
     void setSampleBufferDelegate(Delegate delegate, SerialQueue* queue);
 
     // Samples handed to the delegate, and samples dropped because it was still busy with earlier ones.
@@ -74,7 +78,7 @@ protected:
 private:
     struct Target {
         Delegate delegate;
-        SerialQueue* queue = nullptr;
+        std::shared_ptr<SerialQueue> queue; // owns nothing when borrowed
         std::atomic<int> pending{0};
         std::atomic<bool> active{true};
     };

@@ -95,7 +95,7 @@ void AVFoundationWrapper::attachAudioOutput(const std::shared_ptr<CaptureAudioDa
                 self->captureOutput(OutputKind::audio, buffer, connection);
             }
         },
-        &audioQueue_);
+        audioQueue_);
 }
 
 void AVFoundationWrapper::attachCameraOutput(CaptureVideoDataOutput& output) {
@@ -106,7 +106,7 @@ void AVFoundationWrapper::attachCameraOutput(CaptureVideoDataOutput& output) {
                 self->captureOutput(OutputKind::video, buffer, nullptr);
             }
         },
-        &cameraQueue_);
+        cameraQueue_);
 }
 
 void AVFoundationWrapper::updateCameraQueueDepth(std::int64_t frameBytes) {

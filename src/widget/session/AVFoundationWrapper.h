@@ -122,9 +122,12 @@ private:
 
     const QuorviaLogger logger_{"RecordingController"};
     Executor& executor_;
-    // Where the capture outputs call in: the callbacks only wrap and queue.
-    SerialQueue cameraQueue_{"build.tarsel.Quorvia.CameraController"};
-    SerialQueue audioQueue_{"build.tarsel.Quorvia.AudioController"};
+    // Where the capture outputs call in: the callbacks only wrap and queue. Shared with the outputs, which
+    // may outlive the wrapper and go on delivering; the delegates then find the wrapper gone.
+    std::shared_ptr<SerialQueue> cameraQueue_ =
+        std::make_shared<SerialQueue>("build.tarsel.Quorvia.CameraController");
+    std::shared_ptr<SerialQueue> audioQueue_ =
+        std::make_shared<SerialQueue>("build.tarsel.Quorvia.AudioController");
     // Serialises every access to the streams, the counts and the consumer tasks, so sequence numbers follow
     // the order in which callbacks enter and a rebuild never interleaves with an enqueue.
     mutable std::mutex mutex_;

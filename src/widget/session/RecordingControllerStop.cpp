@@ -240,11 +240,12 @@ Task<void> RecordingController::complete() {
             openInBrowser(newUpload);
         }
         if (toClipboard) {
+            // Straight on the main executor and without the controller: the copy may run after it is gone,
+            // and a task begun on its strand would resume there once the strand was freed.
             auto feedbackPtr = deps_.feedback;
-            auto mainExecutor = &mainExecutor_;
-            detach(executor_, [feedbackPtr, mainExecutor, shareLink]() -> Task<void> {
-                co_await hop(*mainExecutor);
+            detach(mainExecutor_, [feedbackPtr, shareLink]() -> Task<void> {
                 feedbackPtr->copyToClipboard(shareLink);
+                co_return;
             });
             if (notify) {
                 notifyCompletion("Your ツQuorvia is ready to share 🚀", "", "Link copied to your Clipboard!",

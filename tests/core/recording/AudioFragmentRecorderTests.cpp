@@ -53,6 +53,7 @@ protected:
         [this](const Notification& n) { invalidPosts.push_back(n.userInfo.at("invalid").get<bool>()); });
     FreeSpaceCache cache;
     std::shared_ptr<AudioFragmentRecorder> recorder;
+    Executor* segmentQueue = &executor; // a test may hold the segment queue apart
 
     // Its workers and timers end on the manual executor: release it while the executor still runs.
     void TearDown() override {
@@ -76,7 +77,7 @@ protected:
         o.clock = &clock;
         o.workerExecutor = &executor;
         o.writerQueue = &executor;
-        o.segmentQueue = &executor;
+        o.segmentQueue = segmentQueue;
         o.shared.ioExecutor = &executor;
         o.shared.workerExecutor = &executor;
         o.shared.clock = &clock;
@@ -283,6 +284,22 @@ TEST_F(AudioFragmentRecorderTest, FinishingWritesTheLastSegmentsAndSummarisesThe
     EXPECT_TRUE(logs.contains("[AudioFragmentRecorder] Duplicate finishAssetWriter(cause=restart) ignored"));
     settle();
     EXPECT_EQ(rows("audio").size(), 1u);
+}
+
+TEST_F(AudioFragmentRecorderTest, AFinishWaitingOnTheSegmentQueueEndsQuietlyWhenTheRecorderIsReleased) {
+    ManualExecutor segments;
+    segmentQueue = &segments;
+    start();
+    append(floatStereo(10.0));
+    auto finishing = spawn(executor, recorder->finishAssetWriter("stop"));
+    executor.runUntilIdle();
+    ASSERT_FALSE(finishing.isDone()) << "the finish waits for the segment queue first";
+    recorder.reset(); // its last owner lets go meanwhile
+    segments.runUntilIdle();
+    settle();
+    ASSERT_TRUE(finishing.isDone());
+    EXPECT_NO_THROW(finishing.get());
+    EXPECT_EQ(writer->finishWritingCalls(), 0);
 }
 
 } // namespace

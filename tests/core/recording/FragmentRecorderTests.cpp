@@ -43,6 +43,7 @@ protected:
     FreeSpaceCache cache;
     bool encoderAvailable = true;
     std::shared_ptr<FragmentRecorder> recorder;
+    Executor* segmentQueue = &executor; // a test may hold the segment queue apart
 
     // Its workers and timers end on the manual executor: release it while the executor still runs.
     void TearDown() override {
@@ -79,7 +80,7 @@ protected:
         o.clock = &clock;
         o.workerExecutor = &executor;
         o.writerQueue = &executor;
-        o.segmentQueue = &executor;
+        o.segmentQueue = segmentQueue;
         o.shared.ioExecutor = &executor;
         o.shared.workerExecutor = &executor;
         o.shared.clock = &clock;
@@ -292,6 +293,22 @@ TEST_F(FragmentRecorderTest, AnOversizedFirstSegmentIsReportedAsCode5AndKept) {
     EXPECT_EQ(readFile(packageFolder() / "screen-1.mp4"), "INITBIG");
     EXPECT_EQ(readFile(packageFolder() / "screen-2.m4s"), "INITNEXT");
     run(recorder->finishAssetWriter("stop"));
+}
+
+TEST_F(FragmentRecorderTest, AFinishWaitingOnTheSegmentQueueEndsQuietlyWhenTheRecorderIsReleased) {
+    ManualExecutor segments;
+    segmentQueue = &segments;
+    start();
+    append(100.5);
+    auto finishing = spawn(executor, recorder->finishAssetWriter("stop"));
+    executor.runUntilIdle();
+    ASSERT_FALSE(finishing.isDone()) << "the finish waits for the segment queue first";
+    recorder.reset(); // its last owner lets go meanwhile
+    segments.runUntilIdle();
+    settle();
+    ASSERT_TRUE(finishing.isDone());
+    EXPECT_NO_THROW(finishing.get());
+    EXPECT_EQ(writer->finishWritingCalls(), 0);
 }
 
 } // namespace

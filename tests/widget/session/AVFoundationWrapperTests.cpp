@@ -2,6 +2,7 @@
 
 #include "core/foundation/DeviceCapabilities.h"
 #include "platform/async/ThreadPool.h"
+#include "platform/capture/SyntheticDevices.h"
 #include "support/LogCapture.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace qv {
@@ -171,6 +173,62 @@ TEST_F(AVFoundationWrapperTest, WithoutCallbacksTheStreamsStillDrainAndTearDownS
     wrapper->tearDown();
     EXPECT_TRUE(camera.received().empty());
     EXPECT_TRUE(microphone.received().empty());
+}
+
+// A running session goes on feeding the outputs a wrapper was attached to after the wrapper is released, as
+// when the recording controller goes while the camera or the microphone still runs.
+TEST(AVFoundationWrapperLifetimeTest, OutputsThatOutliveTheWrapperDeliverIntoNothing) {
+    for (const bool isCamera : {true, false}) {
+        SCOPED_TRACE(isCamera ? "camera" : "microphone");
+        ManualClock clock;
+        NotificationCenter center;
+        std::shared_ptr<SyntheticDevice> device;
+        if (isCamera) {
+            device = SyntheticCamera::make("cam-1", "Test Camera", SyntheticCamera::standardFormats(), center,
+                                           clock);
+        } else {
+            device = SyntheticMicrophone::make(
+                "mic-1", "Test Microphone", SyntheticMicrophone::Signal::tone(440), 48'000, 1, center, clock);
+        }
+        device->setConnected(true);
+        Receiver received;
+        auto wrapper = AVFoundationWrapper::make(&ThreadPool::shared());
+        auto onBuffer = [&received](const SampleBuffer& buffer, const auto&) {
+            received.receive(buffer);
+        };
+        std::shared_ptr<CaptureDataOutput> output;
+        if (isCamera) {
+            auto video = std::make_shared<CaptureVideoDataOutput>();
+            wrapper->setOnVideoBuffer(onBuffer);
+            wrapper->attachCameraOutput(*video);
+            output = video;
+        } else {
+            auto audio = std::make_shared<CaptureAudioDataOutput>();
+            wrapper->setOnAudioBuffer(onBuffer);
+            wrapper->attachAudioOutput(audio, "mic-1");
+            output = audio;
+        }
+        auto session = CaptureSession::create(center);
+        session->addInput(CaptureDeviceInput::create(device));
+        session->addOutput(output);
+        session->startRunning();
+        ASSERT_TRUE(session->isRunning());
+        clock.advance(100ms);
+        device->flush();
+        ASSERT_TRUE(received.waitForCount(1));
+
+        // The wrapper's own threads may still hold it for a moment after handing the last buffer on.
+        std::weak_ptr<AVFoundationWrapper> released = wrapper;
+        wrapper.reset();
+        while (!released.expired()) {
+            std::this_thread::yield();
+        }
+        const auto delivered = output->deliveredCount();
+        clock.advance(100ms);
+        device->flush();
+        EXPECT_GT(output->deliveredCount(), delivered) << "the session went on delivering";
+        session->stopRunning();
+    }
 }
 
 } // namespace

@@ -69,6 +69,35 @@ TEST_F(RecordingControllerTest, AScreenTakeGoesLiveAtTheEndOfTheCountInAndItsSto
     EXPECT_EQ(writers[0]->finishWritingCalls(), 1);
 }
 
+// The controller may go as soon as its stop answers: what the completion left to do still happens, and
+// nothing of it comes back to the freed controller.
+TEST_F(RecordingControllerTest, TheShareLinkIsCopiedWhenTheControllerGoesRightAfterItsStop) {
+    startLiveTake();
+    controller->projectState()->setShareId("abc");
+    state->state = SessionState::recording(20); // long enough for the completion to skip its pause
+    auto stop = spawn(executor, controller->stopRecording());
+    // One job at a time, so the controller goes before anything queued behind the stop's answer runs.
+    for (int idle = 0; !stop.isDone() && idle < 60;) {
+        if (executor.runOne()) {
+            continue;
+        }
+        ASSERT_TRUE(drainBlockingPool());
+        if (executor.pending() == 0) {
+            clock.advance(std::chrono::milliseconds(500));
+            ++idle;
+        }
+    }
+    ASSERT_TRUE(stop.isDone());
+    EXPECT_TRUE(stop.get());
+    std::weak_ptr<RecordingController> released = controller;
+    controller.reset();
+    ASSERT_TRUE(released.expired());
+    settle();
+    EXPECT_THAT(feedback->clipboard, ElementsAre("https://quorvia.test/share/abc"));
+    ASSERT_EQ(feedback->notifications.size(), 1u);
+    EXPECT_EQ(feedback->notifications[0].body, "Link copied to your Clipboard!");
+}
+
 TEST_F(RecordingControllerTest, CompletionWithoutAShareIdOrASignedInUserOpensTheRightPage) {
     struct Case {
         std::optional<std::string> user;
