@@ -5,13 +5,6 @@
 #include <algorithm>
 
 namespace qv::viewmodel_test {
-namespace {
-
-std::string flag(bool value) {
-    return value ? "true" : "false";
-}
-
-} // namespace
 
 void Gate::open() {
     closed_ = false;
@@ -60,87 +53,6 @@ void CallRecorder::note(std::string call) {
         shared_->add(prefix_ + call);
     }
     calls.push_back(std::move(call));
-}
-
-// ---- camera -----------------------------------------------------------------------------------------------
-
-Task<bool> LoggedCameraController::isRunning() {
-    co_return state().isRunning.get();
-}
-
-Task<void> LoggedCameraController::setUp() {
-    note("setUp");
-    co_return;
-}
-
-Task<void> LoggedCameraController::activateCamera() {
-    note("activateCamera");
-    if (activationStarts) {
-        state().isRunning.set(true);
-    }
-    co_return;
-}
-
-Task<void> LoggedCameraController::stopCamera() {
-    note("stopCamera");
-    state().isRunning.set(false);
-    co_return;
-}
-
-Task<void> LoggedCameraController::selectDevice(Device device, bool savePreference) {
-    note("selectDevice " + device.id + " " + flag(savePreference));
-    state().selectedDevice.assign(std::move(device));
-    co_return;
-}
-
-Task<void> LoggedCameraController::cancelSubscriptions() {
-    note("cancelSubscriptions");
-    co_return;
-}
-
-Task<void> LoggedCameraController::updateResolution() {
-    note("updateResolution");
-    co_return;
-}
-
-// ---- microphone -------------------------------------------------------------------------------------------
-
-Task<Device> LoggedAudioController::selectedDevice() {
-    co_return state().selectedDevice.get();
-}
-
-Task<bool> LoggedAudioController::isRunning() {
-    co_return state().isRunning.get();
-}
-
-Task<void> LoggedAudioController::setUp() {
-    note("setUp");
-    co_return;
-}
-
-Task<void> LoggedAudioController::activateMicrophone() {
-    note("activateMicrophone");
-    if (activationStarts) {
-        state().isRunning.set(true);
-    }
-    co_return;
-}
-
-Task<void> LoggedAudioController::stopAudio() {
-    note("stopAudio");
-    state().isRunning.set(false);
-    co_return;
-}
-
-Task<void> LoggedAudioController::selectDevice(Device device, bool savePreference) {
-    note("selectDevice " + device.id + " " + flag(savePreference));
-    state().selectedDevice.assign(std::move(device));
-    co_return;
-}
-
-Task<void> LoggedAudioController::cancelSubscriptions() {
-    note("cancelSubscriptions");
-    co_return;
 }
 
 // ---- recording controller ---------------------------------------------------------------------------------

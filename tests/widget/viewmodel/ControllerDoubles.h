@@ -62,34 +62,55 @@ private:
     std::string prefix_;
 };
 
-/// A camera whose state the test sets; activation starts it unless `activationStarts` is false.
-class LoggedCameraController final : public MockCameraController, public CallRecorder {
+/// A device controller whose state the test sets: what camera and microphone doubles share.
+template <class Controller> class LoggedDevice : public Controller, public CallRecorder {
 public:
-    explicit LoggedCameraController(Executor& executor) : MockCameraController(executor) {}
+    explicit LoggedDevice(Executor& executor) : Controller(executor) {}
+    /// Whether activation starts the device (isRunning true).
     bool activationStarts = true;
 
-    Task<bool> isRunning() override;
-    Task<void> setUp() override;
-    Task<void> activateCamera() override;
-    Task<void> stopCamera() override;
-    Task<void> selectDevice(Device device, bool savePreference) override;
-    Task<void> cancelSubscriptions() override;
-    Task<void> updateResolution() override;
+    Task<bool> isRunning() override { co_return this->state().isRunning.get(); }
+    Task<void> setUp() override { return noted("setUp"); }
+    Task<void> cancelSubscriptions() override { return noted("cancelSubscriptions"); }
+    Task<void> selectDevice(Device device, bool savePreference) override {
+        note("selectDevice " + device.id + (savePreference ? " true" : " false"));
+        this->state().selectedDevice.assign(std::move(device));
+        co_return;
+    }
+
+protected:
+    Task<void> noted(std::string call) {
+        note(std::move(call));
+        co_return;
+    }
+    Task<void> activated(std::string call) {
+        note(std::move(call));
+        if (activationStarts) {
+            this->state().isRunning.set(true);
+        }
+        co_return;
+    }
+    Task<void> stopped(std::string call) {
+        note(std::move(call));
+        this->state().isRunning.set(false);
+        co_return;
+    }
 };
 
-/// A microphone whose state the test sets; activation starts it unless `activationStarts` is false.
-class LoggedAudioController final : public MockAudioController, public CallRecorder {
+class LoggedCameraController final : public LoggedDevice<MockCameraController> {
 public:
-    explicit LoggedAudioController(Executor& executor) : MockAudioController(executor) {}
-    bool activationStarts = true;
+    using LoggedDevice::LoggedDevice;
+    Task<void> activateCamera() override { return activated("activateCamera"); }
+    Task<void> stopCamera() override { return stopped("stopCamera"); }
+    Task<void> updateResolution() override { return noted("updateResolution"); }
+};
 
-    Task<Device> selectedDevice() override;
-    Task<bool> isRunning() override;
-    Task<void> setUp() override;
-    Task<void> activateMicrophone() override;
-    Task<void> stopAudio() override;
-    Task<void> selectDevice(Device device, bool savePreference) override;
-    Task<void> cancelSubscriptions() override;
+class LoggedAudioController final : public LoggedDevice<MockAudioController> {
+public:
+    using LoggedDevice::LoggedDevice;
+    Task<Device> selectedDevice() override { co_return state().selectedDevice.get(); }
+    Task<void> activateMicrophone() override { return activated("activateMicrophone"); }
+    Task<void> stopAudio() override { return stopped("stopAudio"); }
 };
 
 /// A recording controller that keeps the one-teardown-per-take rule of the real one: the first stop or cancel
