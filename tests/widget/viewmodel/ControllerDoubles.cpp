@@ -48,13 +48,6 @@ void CallRecorder::alsoLogTo(CallLog& shared, std::string prefix) {
     prefix_ = std::move(prefix);
 }
 
-void CallRecorder::note(std::string call) {
-    if (shared_) {
-        shared_->add(prefix_ + call);
-    }
-    calls.push_back(std::move(call));
-}
-
 // ---- recording controller ---------------------------------------------------------------------------------
 
 void ScriptedRecordingController::openGates() {

@@ -55,7 +55,12 @@ public:
     void alsoLogTo(CallLog& shared, std::string prefix);
 
 protected:
-    void note(std::string call);
+    void note(std::string call) {
+        if (shared_) {
+            shared_->add(prefix_ + call);
+        }
+        calls.push_back(std::move(call));
+    }
 
 private:
     CallLog* shared_ = nullptr;

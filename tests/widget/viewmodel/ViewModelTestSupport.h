@@ -64,16 +64,20 @@ public:
     Task<std::optional<Display>> display(Point point) override;
 };
 
-/// A drawing model with no canvas: strokes are what the test puts there.
+/// A drawing model with no canvas: the strokes, finished and in progress, are what the test puts there.
 class FakeAnnotationModel final : public AnnotationModel {
 public:
     Observable<bool> annotating{false};
     std::vector<AnnotationStroke> drawn;
+    std::optional<AnnotationStroke> current;
 
     Observable<bool>& isAnnotating() override { return annotating; }
     std::vector<AnnotationStroke> strokes() const override { return drawn; }
-    std::optional<AnnotationStroke> currentStroke() const override { return std::nullopt; }
-    void clear() override { drawn.clear(); }
+    std::optional<AnnotationStroke> currentStroke() const override { return current; }
+    void clear() override {
+        drawn.clear();
+        current.reset();
+    }
 };
 
 /// One view model over the doubles, on the manual executor and clock.

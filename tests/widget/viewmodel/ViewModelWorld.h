@@ -29,6 +29,7 @@
 namespace qv::test {
 
 using viewmodel_test::CallLog;
+using viewmodel_test::FakeAnnotationModel;
 using viewmodel_test::Gate;
 using viewmodel_test::LoggedAudioController;
 using viewmodel_test::LoggedCameraController;
@@ -57,23 +58,6 @@ public:
 
 private:
     Observable<bool> value_;
-};
-
-class FakeAnnotationModel final : public AnnotationModel {
-public:
-    Observable<bool>& isAnnotating() override { return annotating_; }
-    std::vector<AnnotationStroke> strokes() const override { return strokes_; }
-    std::optional<AnnotationStroke> currentStroke() const override { return current_; }
-    void clear() override {
-        strokes_.clear();
-        current_.reset();
-    }
-
-    std::vector<AnnotationStroke> strokes_;
-    std::optional<AnnotationStroke> current_;
-
-private:
-    Observable<bool> annotating_{false};
 };
 
 class FakeOverlay final : public AnnotationOverlay {
