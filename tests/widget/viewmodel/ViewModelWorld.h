@@ -8,7 +8,6 @@
 #include "ViewModelTestSupport.h"
 
 #include "platform/async/Clock.h"
-#include "platform/async/Continuation.h"
 #include "platform/async/ManualExecutor.h"
 #include "platform/base/NotificationCenter.h"
 #include "platform/base/UserDefaults.h"
@@ -17,7 +16,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
