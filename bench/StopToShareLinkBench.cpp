@@ -8,12 +8,7 @@
 //
 // Usage: qv_stop_bench [--takes=N] [--seconds=N] [benchmark flags]   (default 20 takes of 16 s)
 
-#include "UploadEngineTestSupport.h"
-
-#include "core/model/ProjectState.h"
-#include "platform/media/FormatDescription.h"
-#include "platform/media/PixelBuffer.h"
-#include "widget/session/RecordingControllerTestSupport.h"
+#include "widget/session/RecordingControllerStackTest.h"
 
 #include <benchmark/benchmark.h>
 
@@ -22,101 +17,24 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <thread>
 #include <vector>
 
 namespace qv {
 namespace {
 
-using session_test::FakeActivityLogger;
-using session_test::FakeAudioController;
-using session_test::FakeCameraController;
-using session_test::FakeFeedback;
-using session_test::FakeFrameBridge;
-using session_test::FakeSampleSink;
-using session_test::FakeScreenCapture;
-using session_test::FakeSelection;
-using session_test::FakeSessionState;
-
-constexpr int kFps = 30;
 constexpr double kTargetP99Ms = 500;
 int gTakes = 20;
 int gSeconds = 16;
 std::vector<double> gLatenciesMs;
 
-SampleBuffer screenFrame(int index, const MediaTime& time) {
-    auto image = PixelBuffer::create(PixelFormat::nv12VideoRange, 320, 180);
-    for (int plane = 0; plane < image->planeCount(); ++plane) {
-        std::memset(image->baseAddress(plane), plane == 0 ? 16 + (index * 3) % 200 : 128,
-                    image->bytesPerRow(plane) * static_cast<std::size_t>(image->planeHeight(plane)));
-    }
-    SampleTimingInfo timing{MediaTime::make(1, kFps), time, MediaTime::invalid()};
-    return *SampleBuffer::createReadyWithImageBuffer(image, FormatDescription::makeVideo(*image), timing);
-}
-
-// The upload engine's world (signed-in user, file queue, s3rver behind the backend) with a controller whose
-// screen recorder is fed synthetic frames.
-class TakeWorld final : public upload_test::BackendLifecycleTest {
+// The take tests' world (signed-in user, file queue, s3rver behind the backend, a controller whose screen
+// recorder is fed synthetic frames), set up and torn down once per take.
+class TakeWorld final : public stack_test::RecordingControllerStackTest {
 public:
-    TakeWorld() : BackendLifecycleTest(true) {}
     void TestBody() override {}
 
-    std::shared_ptr<UserDefaults> defaults = UserDefaults::inMemory();
-    FakePowerAssertion power;
-    std::shared_ptr<FakeSessionState> state = std::make_shared<FakeSessionState>();
-    std::shared_ptr<FakeScreenCapture> screen = std::make_shared<FakeScreenCapture>();
-    std::shared_ptr<FakeSampleSink> sink = std::make_shared<FakeSampleSink>();
-    std::shared_ptr<FakeFeedback> feedback = std::make_shared<FakeFeedback>();
-    std::shared_ptr<ProjectState> project;
-    std::shared_ptr<RecordingController> controller;
-
-    void begin() {
-        SetUp();
-        state->size = Size{320, 180};
-        defaults->set("countIn", DefaultsValue(0));
-        project = ProjectState::make(clock, executor);
-        RecordingControllerDependencies deps;
-        deps.underlying = &executor;
-        deps.mainExecutor = &executor;
-        deps.clock = &clock;
-        deps.defaults = defaults.get();
-        deps.powerAssertion = &power;
-        deps.recorderOptions.clock = &Clock::system();
-        deps.recorderOptions.shared.clock = &Clock::system();
-        deps.projectService = engine;
-        deps.projectState = project;
-        deps.recordingState = state;
-        deps.cameraController = std::make_shared<FakeCameraController>();
-        deps.audioController = std::make_shared<FakeAudioController>();
-        deps.screenCapture = screen;
-        deps.sampleSink = sink;
-        deps.frameBridge = std::make_shared<FakeFrameBridge>();
-        deps.mouseLogging = std::make_shared<FakeActivityLogger>();
-        deps.keyboardLogging = std::make_shared<FakeActivityLogger>();
-        deps.selection = std::make_shared<FakeSelection>();
-        deps.feedback = feedback;
-        controller = RecordingController::make(std::move(deps));
-        run(engine->start());
-    }
-
-    void end() {
-        settle();
-        controller.reset();
-        settle();
-        TearDown();
-    }
-
-    // Lets the engine work, moving its clock on by the background pause whenever it goes quiet.
-    bool driveUntil(const std::function<bool()>& done) {
-        for (int i = 0; i < 80; ++i) {
-            settle();
-            if (done()) {
-                return true;
-            }
-            advance(3.0);
-        }
-        return done();
-    }
+    void begin() { SetUp(); }
+    void end() { TearDown(); }
 
     bool start() {
         auto task =
@@ -126,19 +44,6 @@ public:
         }
         task.get();
         return controller->isRecordingNow() && sink->snapshot && sink->snapshot->screenRecorder;
-    }
-
-    // Hands `seconds` of frames to the published screen recorder at their real rate.
-    void capture(int seconds) {
-        const auto snapshot = *sink->snapshot;
-        const auto begin = std::chrono::steady_clock::now();
-        for (int index = 0; index < seconds * kFps; ++index) {
-            std::this_thread::sleep_until(begin + std::chrono::milliseconds(1000 * index / kFps));
-            const MediaTime time = snapshot.startTime + MediaTime::make(index, kFps);
-            snapshot.screenRecorder->append(screenFrame(index, time), snapshot.startTime,
-                                            snapshot.pauseDuration, AssetType::screen);
-            executor.runUntilIdle();
-        }
     }
 };
 

@@ -10,8 +10,8 @@
 namespace qv {
 
 /// A microphone controller that touches no device: it keeps what it is given and reports that nothing runs.
-/// An actor like the real controller; nothing in the program creates one.
-class MockAudioController final : public AudioControllerProtocol {
+/// An actor like the real controller; nothing in the program creates one, tests build their doubles on it.
+class MockAudioController : public AudioControllerProtocol {
 public:
     MockAudioController();
     explicit MockAudioController(Executor& underlying);

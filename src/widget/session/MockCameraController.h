@@ -12,8 +12,8 @@
 namespace qv {
 
 /// A camera controller that touches no device: it keeps what it is given and reports that nothing runs.
-/// An actor like the real controller; nothing in the program creates one.
-class MockCameraController final : public CameraControllerProtocol {
+/// An actor like the real controller; nothing in the program creates one, tests build their doubles on it.
+class MockCameraController : public CameraControllerProtocol {
 public:
     MockCameraController();
     explicit MockCameraController(Executor& underlying);

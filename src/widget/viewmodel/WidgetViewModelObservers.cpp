@@ -43,8 +43,47 @@ Task<void> nextChange(Registrar observe) {
     co_await withContinuation<void>(start, "WidgetViewModel.nextChange");
 }
 
-template <class T> ObserverToken onChange(Observable<T>& value, const std::function<void()>& changed) {
-    return value.observe([changed](const T&) { changed(); });
+/// Observes every one of `values`, calling `changed` on any change.
+template <class... T>
+std::vector<ObserverToken> onAnyChange(const std::function<void()>& changed, Observable<T>&... values) {
+    std::vector<ObserverToken> tokens;
+    (tokens.push_back(values.observe([changed](const T&) { changed(); })), ...);
+    return tokens;
+}
+
+/// After every change `observe` reports, runs `react` for the model in a turn of its own on `main`, until the
+/// task is cancelled. The model is held weakly between changes, so a released model is not kept alive by its
+/// own watchers: its teardown cancels them.
+Task<void> reactToChanges(Executor& main, std::weak_ptr<WidgetViewModel> weak, Registrar observe,
+                          std::function<Task<void>(std::shared_ptr<WidgetViewModel>)> react) {
+    while (!isCancelled()) {
+        co_await nextChange(observe);
+        if (isCancelled()) {
+            co_return;
+        }
+        detachWeak(main, weak, react);
+    }
+}
+
+/// Cancels the watcher in `slot`, if any, and starts `body` in its place.
+void replaceWatcher(std::optional<TaskHandle<void>>& slot, Executor& executor, Task<void> body) {
+    if (slot) {
+        slot->cancel();
+    }
+    slot = spawn(executor, std::move(body));
+}
+
+/// The alert for a device error; a refused permission also offers the settings pane.
+template <class Error> Alert deviceErrorAlert(const Error& error) {
+    Alert alert{error.title(), error.errorDescription(), Alert::Style::critical, {"OK"}};
+    if (error.kind() == Error::Kind::permissionDenied) {
+        alert.buttons.push_back("Open Settings");
+    }
+    return alert;
+}
+
+template <class Error> bool opensSettings(const Error& error, int answer) {
+    return error.kind() == Error::Kind::permissionDenied && answer == kAlertSecondButtonReturn;
 }
 
 /// Whether the model's take counts as running for the device observers.
@@ -64,24 +103,15 @@ bool openSettingsPane(const std::string& url) {
 // ---- installing ----
 
 void WidgetViewModel::setupFailedAudioObserver() {
-    if (failedAudioObserver_) {
-        failedAudioObserver_->cancel();
-    }
-    failedAudioObserver_ = spawn(mainExecutor_, failedAudioObserverBody(weak_from_this()));
+    replaceWatcher(failedAudioObserver_, mainExecutor_, failedAudioObserverBody(weak_from_this()));
 }
 
 void WidgetViewModel::setupCameraStateObserver() {
-    if (cameraStateObserver_) {
-        cameraStateObserver_->cancel();
-    }
-    cameraStateObserver_ = spawn(mainExecutor_, cameraStateObserverBody(weak_from_this()));
+    replaceWatcher(cameraStateObserver_, mainExecutor_, cameraStateObserverBody(weak_from_this()));
 }
 
 void WidgetViewModel::setupAudioStateObserver() {
-    if (audioStateObserver_) {
-        audioStateObserver_->cancel();
-    }
-    audioStateObserver_ = spawn(mainExecutor_, audioStateObserverBody(weak_from_this()));
+    replaceWatcher(audioStateObserver_, mainExecutor_, audioStateObserverBody(weak_from_this()));
 }
 
 // ---- the microphone that delivers no sound ----
@@ -148,21 +178,13 @@ Task<void> WidgetViewModel::cameraStateObserverBody(std::weak_ptr<WidgetViewMode
     const auto controller = first->cameraController_;
     Executor& main = first->mainExecutor_;
     first.reset();
-    CameraState& state = controller->state();
-    Registrar observe = [&state](std::function<void()> changed) {
-        std::vector<ObserverToken> tokens;
-        tokens.push_back(onChange(state.error, changed));
-        return tokens;
+    Registrar observe = [controller](std::function<void()> changed) {
+        return onAnyChange(changed, controller->state().error);
     };
-    while (!isCancelled()) {
-        co_await nextChange(observe);
-        if (isCancelled()) {
-            co_return;
-        }
-        detachWeak(main, weak, [controller](std::shared_ptr<WidgetViewModel> self) -> Task<void> {
-            co_await self->handleCameraStateChange(controller);
-        });
-    }
+    auto react = [controller](std::shared_ptr<WidgetViewModel> self) -> Task<void> {
+        co_await self->handleCameraStateChange(controller);
+    };
+    co_await reactToChanges(main, std::move(weak), std::move(observe), std::move(react));
 }
 
 Task<void> WidgetViewModel::handleCameraStateChange(std::shared_ptr<CameraControllerProtocol> controller) {
@@ -191,22 +213,13 @@ Task<void> WidgetViewModel::audioStateObserverBody(std::weak_ptr<WidgetViewModel
     const auto controller = first->audioController_;
     Executor& main = first->mainExecutor_;
     first.reset();
-    AudioState& state = controller->state();
-    Registrar observe = [&state](std::function<void()> changed) {
-        std::vector<ObserverToken> tokens;
-        tokens.push_back(onChange(state.error, changed));
-        tokens.push_back(onChange(state.disconnectedDeviceName, changed));
-        return tokens;
+    Registrar observe = [controller](std::function<void()> changed) {
+        return onAnyChange(changed, controller->state().error, controller->state().disconnectedDeviceName);
     };
-    while (!isCancelled()) {
-        co_await nextChange(observe);
-        if (isCancelled()) {
-            co_return;
-        }
-        detachWeak(main, weak, [controller](std::shared_ptr<WidgetViewModel> self) -> Task<void> {
-            co_await self->handleAudioStateChange(controller);
-        });
-    }
+    auto react = [controller](std::shared_ptr<WidgetViewModel> self) -> Task<void> {
+        co_await self->handleAudioStateChange(controller);
+    };
+    co_await reactToChanges(main, std::move(weak), std::move(observe), std::move(react));
 }
 
 Task<void> WidgetViewModel::handleAudioStateChange(std::shared_ptr<AudioControllerProtocol> controller) {
@@ -229,25 +242,17 @@ Task<void> WidgetViewModel::handleAudioStateChange(std::shared_ptr<AudioControll
 // ---- error alerts ----
 
 Task<void> WidgetViewModel::showCameraErrorAlert(CameraError error) {
-    const bool permission = error.kind() == CameraError::Kind::permissionDenied;
-    Alert alert{error.title(), error.errorDescription(), Alert::Style::critical, {"OK"}};
-    if (permission) {
-        alert.buttons.push_back("Open Settings");
-    }
+    Alert alert = deviceErrorAlert(error);
     const int answer = co_await presentAlert(std::move(alert), nullptr);
-    if (permission && answer == kAlertSecondButtonReturn) {
+    if (opensSettings(error, answer)) {
         openSettingsPane(kCameraPrivacyPane);
     }
 }
 
 Task<void> WidgetViewModel::showMicrophoneErrorAlert(AudioError error) {
-    const bool permission = error.kind() == AudioError::Kind::permissionDenied;
-    Alert alert{error.title(), error.errorDescription(), Alert::Style::critical, {"OK"}};
-    if (permission) {
-        alert.buttons.push_back("Open Settings");
-    }
+    Alert alert = deviceErrorAlert(error);
     const int answer = co_await presentAlert(std::move(alert), nullptr);
-    if (permission && answer == kAlertSecondButtonReturn) {
+    if (opensSettings(error, answer)) {
         openSettingsPane(kMicrophonePrivacyPane);
     }
 }

@@ -56,8 +56,9 @@ inline SampleBuffer screenFrame(int index, const MediaTime& time) {
     return *SampleBuffer::createReadyWithImageBuffer(image, FormatDescription::makeVideo(*image), timing);
 }
 
+/// The fixture of the take tests; the stop benchmark builds its takes on it too (hence public).
 class RecordingControllerStackTest : public upload_test::BackendLifecycleTest {
-protected:
+public:
     RecordingControllerStackTest() : BackendLifecycleTest(true) {}
 
     std::shared_ptr<UserDefaults> defaults = UserDefaults::inMemory();

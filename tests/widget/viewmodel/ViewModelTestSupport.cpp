@@ -1,161 +1,11 @@
 #include "ViewModelTestSupport.h"
 
-#include "platform/async/Sleep.h"
 #include "platform/capture/ShareableTargets.h"
 
 #include <algorithm>
 #include <stdexcept>
 
 namespace qv::viewmodel_test {
-
-void Gate::open() {
-    closed_ = false;
-    auto waiters = std::move(waiters_);
-    waiters_.clear();
-    for (auto& waiter : waiters) {
-        waiter.resume();
-    }
-}
-
-Task<void> Gate::pass() {
-    if (!closed_) {
-        co_return;
-    }
-    auto wait = [this](Continuation<void> continuation) {
-        waiters_.push_back(std::move(continuation));
-    };
-    co_await withContinuation<void>(wait, "gate");
-}
-
-// ---- GatedRecordingController -----------------------------------------------------------------------------
-
-std::size_t GatedRecordingController::count(const std::string& call) const {
-    return static_cast<std::size_t>(std::count(calls.begin(), calls.end(), call));
-}
-
-Task<void> GatedRecordingController::ensureCameraOutput() {
-    calls.push_back("ensureCameraOutput");
-    co_return;
-}
-
-Task<bool> GatedRecordingController::ensureAudioOutput() {
-    calls.push_back("ensureAudioOutput");
-    co_return true;
-}
-
-Task<bool> GatedRecordingController::runPreflightChecks() {
-    calls.push_back("runPreflightChecks");
-    if (preflightDuration > Clock::Duration::zero()) {
-        try {
-            co_await sleepFor(clock_, preflightDuration);
-        } catch (const CancellationError&) {
-            calls.push_back("preflightCancelled");
-            throw;
-        }
-    }
-    co_return preflightAnswer;
-}
-
-Task<void> GatedRecordingController::startRecording(CaptureSpec spec,
-                                                    std::optional<Clock::ContinuousTime> countInStartedAt) {
-    calls.push_back("startRecording");
-    lastSpec = std::move(spec);
-    lastCountInStart = countInStartedAt;
-    teardownClaimed_ = false;
-    teardownDone_ = false;
-    if (onStart) {
-        onStart();
-    }
-    co_await startGate.pass();
-    if (startFailure) {
-        std::rethrow_exception(startFailure);
-    }
-}
-
-Task<void> GatedRecordingController::startCameraRecording() {
-    calls.push_back("startCameraRecording");
-    teardownClaimed_ = false;
-    teardownDone_ = false;
-    if (onStart) {
-        onStart();
-    }
-    co_await startGate.pass();
-    if (startFailure) {
-        std::rethrow_exception(startFailure);
-    }
-}
-
-Task<bool> GatedRecordingController::tearDown(Gate& gate) {
-    if (teardownClaimed_) {
-        co_return false;
-    }
-    teardownClaimed_ = true;
-    teardownFinished_.close();
-    co_await gate.pass();
-    teardownDone_ = true;
-    teardownFinished_.open();
-    co_return true;
-}
-
-Task<bool> GatedRecordingController::stopRecording() {
-    calls.push_back("stopRecording");
-    if (onStop) {
-        onStop();
-    }
-    co_return co_await tearDown(stopGate);
-}
-
-Task<bool> GatedRecordingController::cancelRecording() {
-    calls.push_back("cancelRecording");
-    co_return co_await tearDown(cancelGate);
-}
-
-Task<void> GatedRecordingController::ensureStopped() {
-    calls.push_back("ensureStopped");
-    if (!teardownDone_) {
-        co_await teardownFinished_.pass();
-    }
-}
-
-Task<void> GatedRecordingController::pauseRecording() {
-    calls.push_back("pauseRecording");
-    co_return;
-}
-
-Task<void> GatedRecordingController::resumeRecording() {
-    calls.push_back("resumeRecording");
-    co_return;
-}
-
-Task<void> GatedRecordingController::restartRecording() {
-    calls.push_back("restartRecording");
-    co_await restartGate.pass();
-    if (restartFailure) {
-        std::rethrow_exception(restartFailure);
-    }
-}
-
-Task<void> GatedRecordingController::refreshContentFilter() {
-    calls.push_back("refreshContentFilter");
-    co_return;
-}
-
-Task<std::optional<Rect>> GatedRecordingController::recordingBounds() {
-    co_return std::nullopt;
-}
-
-Task<std::optional<std::uint32_t>> GatedRecordingController::keyDisplayId() {
-    co_return std::nullopt;
-}
-
-void GatedRecordingController::updateAnnotationStrokes(const std::vector<AnnotationStroke>&) {
-    calls.push_back("updateAnnotationStrokes");
-}
-
-Task<bool> GatedRecordingController::reconnectAudio() {
-    calls.push_back("reconnectAudio");
-    co_return true;
-}
 
 // ---- Target picker and displays ---------------------------------------------------------------------------
 
@@ -226,6 +76,9 @@ Task<std::optional<Display>> FakeDisplayLocator::display(Point point) {
 // ---- ViewModelWorld ---------------------------------------------------------------------------------------
 
 void ViewModelWorld::SetUp() {
+    // These tests set the devices' running state themselves.
+    camera->activationStarts = false;
+    microphone->activationStarts = false;
     makeModel();
 }
 
@@ -264,10 +117,7 @@ void ViewModelWorld::makeModel() {
 
 void ViewModelWorld::TearDown() {
     // Let every held operation finish so that no task is left waiting on the executor.
-    controller->startGate.open();
-    controller->stopGate.open();
-    controller->cancelGate.open();
-    controller->restartGate.open();
+    controller->openGates();
     if (picker->isPicking()) {
         picker->cancelPick();
     }

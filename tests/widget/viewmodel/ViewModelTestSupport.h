@@ -1,9 +1,10 @@
 #pragma once
 
 // The widget view model on manual time: a ManualExecutor that is also the main executor, a ManualClock, an
-// in-memory preferences store, a private notification centre, a scripted alert presenter, and doubles of the
-// recording controller, the device controllers and the target picker whose operations can be held at gates,
-// so that tests decide exactly where two operations interleave.
+// in-memory preferences store, a private notification centre, a scripted alert presenter, the controller
+// doubles and a target picker the test answers.
+
+#include "ControllerDoubles.h"
 
 #include "platform/async/Clock.h"
 #include "platform/async/Continuation.h"
@@ -14,155 +15,18 @@
 #include "platform/base/UserDefaults.h"
 #include "platform/ui/AlertPresenter.h"
 #include "support/LogCapture.h"
-#include "widget/capture/AudioState.h"
-#include "widget/capture/CameraState.h"
-#include "widget/session/RecordingControllerProtocol.h"
 #include "widget/targets/WindowListCache.h"
 #include "widget/viewmodel/WidgetViewModel.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace qv::viewmodel_test {
-
-/// Holds the callers of a doubled operation while closed; open() lets every waiting caller go on.
-class Gate {
-public:
-    void close() { closed_ = true; }
-    void open();
-    bool isClosed() const { return closed_; }
-    std::size_t waiting() const { return waiters_.size(); }
-    Task<void> pass();
-
-private:
-    bool closed_ = false;
-    std::vector<Continuation<void>> waiters_;
-};
-
-/// A recording controller that keeps the one-teardown-per-take rule of the real one: the first stop or cancel
-/// of a take performs its teardown (held at its gate), later ones answer false, and ensureStopped returns
-/// once that teardown has finished. Every call is written to `calls` by name.
-class GatedRecordingController final : public RecordingControllerProtocol {
-public:
-    explicit GatedRecordingController(Clock& clock) : clock_(clock) {}
-
-    std::vector<std::string> calls;
-    bool preflightAnswer = true;
-    /// The checks take this long (on the clock; a cancelled wait is written as "preflightCancelled").
-    Clock::Duration preflightDuration{0};
-    std::exception_ptr startFailure;
-    std::exception_ptr restartFailure;
-    Gate startGate, stopGate, cancelGate, restartGate;
-    std::optional<CaptureSpec> lastSpec;
-    std::optional<Clock::ContinuousTime> lastCountInStart;
-    /// Runs when a start arrives, before it is held or answered (the test reads the widget's state there).
-    std::function<void()> onStart;
-    /// Runs when a stop arrives (before it is held).
-    std::function<void()> onStop;
-
-    std::size_t count(const std::string& call) const;
-
-    Task<void> ensureCameraOutput() override;
-    Task<bool> ensureAudioOutput() override;
-    Task<bool> runPreflightChecks() override;
-    Task<void> startRecording(CaptureSpec spec,
-                              std::optional<Clock::ContinuousTime> countInStartedAt) override;
-    Task<void> startCameraRecording() override;
-    Task<bool> stopRecording() override;
-    Task<void> ensureStopped() override;
-    Task<bool> cancelRecording() override;
-    Task<void> pauseRecording() override;
-    Task<void> resumeRecording() override;
-    Task<void> restartRecording() override;
-    Task<void> refreshContentFilter() override;
-    Task<std::optional<Rect>> recordingBounds() override;
-    Task<std::optional<std::uint32_t>> keyDisplayId() override;
-    void updateAnnotationStrokes(const std::vector<AnnotationStroke>& strokes) override;
-    Task<bool> reconnectAudio() override;
-    bool failedToDetectAudio() const override { return false; }
-    using RecordingControllerProtocol::startRecording;
-
-private:
-    Task<bool> tearDown(Gate& gate);
-
-    Clock& clock_;
-    bool teardownClaimed_ = false;
-    bool teardownDone_ = false;
-    Gate teardownFinished_;
-};
-
-/// What both device-controller doubles share: a state the test sets, and every call written to `calls`.
-template <class State> class DeviceCallLog {
-public:
-    std::vector<std::string> calls;
-
-protected:
-    Task<void> record(std::string call) {
-        calls.push_back(std::move(call));
-        co_return;
-    }
-    Task<void> stop(std::string call) {
-        calls.push_back(std::move(call));
-        state_.isRunning.set(false);
-        co_return;
-    }
-    Task<void> select(Device device) {
-        calls.push_back("selectDevice " + device.id);
-        state_.selectedDevice.assign(device);
-        co_return;
-    }
-    State state_;
-};
-
-class RecordingCameraController final : public CameraControllerProtocol, public DeviceCallLog<CameraState> {
-public:
-    CameraState& state() override { return state_; }
-    Task<std::shared_ptr<CaptureVideoDataOutput>> cameraOutput() override { co_return nullptr; }
-    Task<std::shared_ptr<CaptureSession>> captureSession() override { co_return nullptr; }
-    Task<bool> isRunning() override { co_return state_.isRunning.get(); }
-    Task<std::optional<std::int32_t>> cameraWidth() override { co_return std::nullopt; }
-    Task<std::optional<std::int32_t>> cameraHeight() override { co_return std::nullopt; }
-    Task<std::optional<double>> maxFrameRate() override { co_return std::nullopt; }
-    Task<std::optional<CameraSpec>> cameraSpec() override { co_return std::nullopt; }
-    Task<std::vector<std::string>> activeCameraEffects() override { co_return std::vector<std::string>{}; }
-    Task<void> setUp() override { return record("setUp"); }
-    Task<void> activateCamera() override { return record("activateCamera"); }
-    Task<void> stopCamera() override { return stop("stopCamera"); }
-    Task<void> setCameraOutput(std::shared_ptr<CaptureVideoDataOutput>) override { co_return; }
-    Task<void> selectDevice(Device device, bool) override { return select(std::move(device)); }
-    Task<void> cancelSubscriptions() override { return record("cancelSubscriptions"); }
-    Task<void> updateResolution() override { return record("updateResolution"); }
-    Task<void> updateResolutionWithoutLimit() override { co_return; }
-    Task<void> reapplyDJIWorkaround() override { co_return; }
-};
-
-class RecordingAudioController final : public AudioControllerProtocol, public DeviceCallLog<AudioState> {
-public:
-    AudioState& state() override { return state_; }
-    const std::shared_ptr<AudioLevelsProvider>& audioLevelsProvider() const override { return levels_; }
-    Task<Device> selectedDevice() override { co_return state_.selectedDevice.get(); }
-    Task<std::shared_ptr<CaptureAudioDataOutput>> audioDataOutput() override { co_return nullptr; }
-    Task<std::shared_ptr<CaptureSession>> captureSession() override { co_return nullptr; }
-    Task<std::shared_ptr<AudioLevelProvider>> powerMeter() override { co_return nullptr; }
-    Task<bool> isRunning() override { co_return state_.isRunning.get(); }
-    Task<std::optional<MicrophoneSpec>> microphoneSpec() override { co_return std::nullopt; }
-    Task<void> setUp() override { return record("setUp"); }
-    Task<void> activateMicrophone() override { return record("activateMicrophone"); }
-    Task<void> stopAudio() override { return stop("stopAudio"); }
-    Task<void> selectDevice(Device device, bool) override { return select(std::move(device)); }
-    Task<void> setAudioDataOutput(std::shared_ptr<CaptureAudioDataOutput>) override { co_return; }
-    Task<std::optional<std::pair<double, int>>> microphoneCapabilities() override { co_return std::nullopt; }
-    Task<void> cancelSubscriptions() override { return record("cancelSubscriptions"); }
-
-private:
-    std::shared_ptr<AudioLevelsProvider> levels_;
-};
 
 /// A target picker whose pick the test answers: it stays open until pick() or cancelPick().
 class ScriptedTargetPicker final : public WidgetTargetPicker {
@@ -200,16 +64,20 @@ public:
     Task<std::optional<Display>> display(Point point) override;
 };
 
-/// A drawing model with no canvas: strokes are what the test puts there.
+/// A drawing model with no canvas: the strokes, finished and in progress, are what the test puts there.
 class FakeAnnotationModel final : public AnnotationModel {
 public:
     Observable<bool> annotating{false};
     std::vector<AnnotationStroke> drawn;
+    std::optional<AnnotationStroke> current;
 
     Observable<bool>& isAnnotating() override { return annotating; }
     std::vector<AnnotationStroke> strokes() const override { return drawn; }
-    std::optional<AnnotationStroke> currentStroke() const override { return std::nullopt; }
-    void clear() override { drawn.clear(); }
+    std::optional<AnnotationStroke> currentStroke() const override { return current; }
+    void clear() override {
+        drawn.clear();
+        current.reset();
+    }
 };
 
 /// One view model over the doubles, on the manual executor and clock.
@@ -225,9 +93,10 @@ protected:
     ScriptedAlertPresenter alerts;
     WindowListCache windowList;
     std::shared_ptr<RecordingState> state = std::make_shared<RecordingState>();
-    std::shared_ptr<GatedRecordingController> controller = std::make_shared<GatedRecordingController>(clock);
-    std::shared_ptr<RecordingCameraController> camera = std::make_shared<RecordingCameraController>();
-    std::shared_ptr<RecordingAudioController> microphone = std::make_shared<RecordingAudioController>();
+    std::shared_ptr<ScriptedRecordingController> controller =
+        std::make_shared<ScriptedRecordingController>(clock);
+    std::shared_ptr<LoggedCameraController> camera = std::make_shared<LoggedCameraController>(executor);
+    std::shared_ptr<LoggedAudioController> microphone = std::make_shared<LoggedAudioController>(executor);
     std::shared_ptr<ScriptedTargetPicker> picker = std::make_shared<ScriptedTargetPicker>();
     std::shared_ptr<FakeDisplayLocator> displays = std::make_shared<FakeDisplayLocator>();
     std::shared_ptr<FakeAnnotationModel> annotation = std::make_shared<FakeAnnotationModel>();

@@ -8,7 +8,6 @@
 #include "ViewModelTestSupport.h"
 
 #include "platform/async/Clock.h"
-#include "platform/async/Continuation.h"
 #include "platform/async/ManualExecutor.h"
 #include "platform/base/NotificationCenter.h"
 #include "platform/base/UserDefaults.h"
@@ -17,7 +16,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,116 +26,12 @@
 
 namespace qv::test {
 
-/// What the doubles were asked, in order ("camera.setUp", "recording.pauseRecording", ...).
-struct CallLog {
-    std::vector<std::string> calls;
-    void add(std::string call) { calls.push_back(std::move(call)); }
-    std::size_t count(const std::string& call) const;
-    bool has(const std::string& call) const { return count(call) > 0; }
-    /// The calls that start with `prefix`, in order.
-    std::vector<std::string> startingWith(const std::string& prefix) const;
-    void clear() { calls.clear(); }
-};
-
+using viewmodel_test::CallLog;
+using viewmodel_test::FakeAnnotationModel;
 using viewmodel_test::Gate;
-
-class FakeCameraController final : public CameraControllerProtocol {
-public:
-    explicit FakeCameraController(CallLog& log) : log_(log) {}
-    /// Whether activateCamera starts the session (isRunning true).
-    bool activationStarts = true;
-
-    CameraState& state() override { return state_; }
-    Task<std::shared_ptr<CaptureVideoDataOutput>> cameraOutput() override;
-    Task<std::shared_ptr<CaptureSession>> captureSession() override;
-    Task<bool> isRunning() override;
-    Task<std::optional<std::int32_t>> cameraWidth() override;
-    Task<std::optional<std::int32_t>> cameraHeight() override;
-    Task<std::optional<double>> maxFrameRate() override;
-    Task<std::optional<CameraSpec>> cameraSpec() override;
-    Task<std::vector<std::string>> activeCameraEffects() override;
-    Task<void> setUp() override;
-    Task<void> activateCamera() override;
-    Task<void> stopCamera() override;
-    Task<void> setCameraOutput(std::shared_ptr<CaptureVideoDataOutput> output) override;
-    Task<void> selectDevice(Device device, bool savePreference) override;
-    Task<void> cancelSubscriptions() override;
-    Task<void> updateResolution() override;
-    Task<void> updateResolutionWithoutLimit() override;
-    Task<void> reapplyDJIWorkaround() override;
-
-private:
-    CallLog& log_;
-    CameraState state_;
-};
-
-class FakeAudioController final : public AudioControllerProtocol {
-public:
-    explicit FakeAudioController(CallLog& log) : log_(log) {}
-    /// Whether activateMicrophone starts the session (isRunning true).
-    bool activationStarts = true;
-
-    AudioState& state() override { return state_; }
-    const std::shared_ptr<AudioLevelsProvider>& audioLevelsProvider() const override { return levels_; }
-    Task<Device> selectedDevice() override;
-    Task<std::shared_ptr<CaptureAudioDataOutput>> audioDataOutput() override;
-    Task<std::shared_ptr<CaptureSession>> captureSession() override;
-    Task<std::shared_ptr<AudioLevelProvider>> powerMeter() override;
-    Task<bool> isRunning() override;
-    Task<std::optional<MicrophoneSpec>> microphoneSpec() override;
-    Task<void> setUp() override;
-    Task<void> activateMicrophone() override;
-    Task<void> stopAudio() override;
-    Task<void> selectDevice(Device device, bool savePreference) override;
-    Task<void> setAudioDataOutput(std::shared_ptr<CaptureAudioDataOutput> output) override;
-    Task<std::optional<std::pair<double, int>>> microphoneCapabilities() override;
-    Task<void> cancelSubscriptions() override;
-
-private:
-    CallLog& log_;
-    AudioState state_;
-    std::shared_ptr<AudioLevelsProvider> levels_;
-};
-
-class FakeRecordingController final : public RecordingControllerProtocol {
-public:
-    FakeRecordingController(CallLog& log, Clock& clock) : log_(log), clock_(clock) {}
-
-    std::atomic<bool> noAudio{false};
-    bool reconnects = true;
-    std::optional<Rect> bounds;
-    std::optional<std::uint32_t> displayId;
-    /// Every list of strokes pushed, in order.
-    std::vector<std::vector<AnnotationStroke>> pushedStrokes;
-    /// When ensureAudioOutput was asked, on the clock.
-    std::vector<Clock::ContinuousTime> audioOutputRequests;
-    /// While set, the bounds and display questions wait here.
-    Gate* boundsGate = nullptr;
-
-    Task<void> ensureCameraOutput() override;
-    Task<bool> ensureAudioOutput() override;
-    Task<bool> runPreflightChecks() override;
-    Task<void> startRecording(CaptureSpec spec,
-                              std::optional<Clock::ContinuousTime> countInStartedAt) override;
-    Task<void> startCameraRecording() override;
-    Task<bool> stopRecording() override;
-    Task<void> ensureStopped() override;
-    Task<bool> cancelRecording() override;
-    Task<void> pauseRecording() override;
-    Task<void> resumeRecording() override;
-    Task<void> restartRecording() override;
-    Task<void> refreshContentFilter() override;
-    Task<std::optional<Rect>> recordingBounds() override;
-    Task<std::optional<std::uint32_t>> keyDisplayId() override;
-    void updateAnnotationStrokes(const std::vector<AnnotationStroke>& strokes) override;
-    Task<bool> reconnectAudio() override;
-    bool failedToDetectAudio() const override { return noAudio.load(); }
-    using RecordingControllerProtocol::startRecording;
-
-private:
-    CallLog& log_;
-    Clock& clock_;
-};
+using viewmodel_test::LoggedAudioController;
+using viewmodel_test::LoggedCameraController;
+using viewmodel_test::ScriptedRecordingController;
 
 /// A picker whose pick waits at `gate` (when set) and then fails when `cancels`, else picks the first screen.
 class FakeTargetPicker final : public WidgetTargetPicker {
@@ -162,23 +56,6 @@ public:
 
 private:
     Observable<bool> value_;
-};
-
-class FakeAnnotationModel final : public AnnotationModel {
-public:
-    Observable<bool>& isAnnotating() override { return annotating_; }
-    std::vector<AnnotationStroke> strokes() const override { return strokes_; }
-    std::optional<AnnotationStroke> currentStroke() const override { return current_; }
-    void clear() override {
-        strokes_.clear();
-        current_.reset();
-    }
-
-    std::vector<AnnotationStroke> strokes_;
-    std::optional<AnnotationStroke> current_;
-
-private:
-    Observable<bool> annotating_{false};
 };
 
 class FakeOverlay final : public AnnotationOverlay {
@@ -277,10 +154,10 @@ public:
     CallLog log;
     LoggedAlerts loggedAlerts{alerts, log};
     std::shared_ptr<RecordingState> recordingState = std::make_shared<RecordingState>();
-    std::shared_ptr<FakeCameraController> camera = std::make_shared<FakeCameraController>(log);
-    std::shared_ptr<FakeAudioController> microphone = std::make_shared<FakeAudioController>(log);
-    std::shared_ptr<FakeRecordingController> recording =
-        std::make_shared<FakeRecordingController>(log, clock);
+    std::shared_ptr<LoggedCameraController> camera = std::make_shared<LoggedCameraController>(main);
+    std::shared_ptr<LoggedAudioController> microphone = std::make_shared<LoggedAudioController>(main);
+    std::shared_ptr<ScriptedRecordingController> recording =
+        std::make_shared<ScriptedRecordingController>(clock);
     std::shared_ptr<FakeTargetPicker> picker = std::make_shared<FakeTargetPicker>(log);
     std::shared_ptr<FakeSignIn> signIn;
     std::shared_ptr<FakeAnnotationModel> annotation = std::make_shared<FakeAnnotationModel>();

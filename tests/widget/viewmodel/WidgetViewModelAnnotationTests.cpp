@@ -32,8 +32,8 @@ protected:
 
 TEST_F(AnnotationTest, StrokesArePushedThirtyTimesASecondWhileDrawingAndOnceMoreWhenDone) {
     world.make();
-    world.annotation->strokes_ = {stroke(1)};
-    world.annotation->current_ = stroke(2);
+    world.annotation->drawn = {stroke(1)};
+    world.annotation->current = stroke(2);
     world.model->activateAnnotation();
     world.settle();
     world.recording->pushedStrokes.clear();
@@ -42,7 +42,7 @@ TEST_F(AnnotationTest, StrokesArePushedThirtyTimesASecondWhileDrawingAndOnceMore
     EXPECT_EQ(world.recording->pushedStrokes.back(), (std::vector<AnnotationStroke>{stroke(1), stroke(2)}))
         << "the whole list, the stroke in progress last";
 
-    world.annotation->current_.reset();
+    world.annotation->current.reset();
     world.model->deactivateAnnotation();
     ASSERT_EQ(world.recording->pushedStrokes.size(), 31u) << "the final state at once";
     EXPECT_EQ(world.recording->pushedStrokes.back(), (std::vector<AnnotationStroke>{stroke(1)}));
@@ -81,12 +81,12 @@ TEST_F(AnnotationTest, AutoFadeOffClearsTheStrokesWhenDrawingEnds) {
         if (fade) {
             world.defaults->set("annotationAutoFade", *fade);
         }
-        world.annotation->strokes_ = {stroke(1), stroke(2)};
+        world.annotation->drawn = {stroke(1), stroke(2)};
         world.model->activateAnnotation();
         world.settle();
         world.model->deactivateAnnotation();
         world.settle();
-        EXPECT_EQ(world.annotation->strokes_.size(), fade ? 0u : 2u);
+        EXPECT_EQ(world.annotation->drawn.size(), fade ? 0u : 2u);
         EXPECT_EQ(changes, fade ? 1 : 0);
     }
 }
@@ -190,12 +190,12 @@ TEST_F(AnnotationTest, DrawingAgainReusesTheOpenOverlaysAndClosingForgetsThem) {
     }
     EXPECT_TRUE(world.log.has("recording.refreshContentFilter"));
 
-    world.annotation->strokes_ = {stroke(3)};
+    world.annotation->drawn = {stroke(3)};
     world.model->closeAnnotationOverlays();
     EXPECT_TRUE(world.overlays->open().empty());
     EXPECT_TRUE(world.model->annotationOverlayControllers.get().empty());
     EXPECT_FALSE(world.annotation->isAnnotating().get());
-    EXPECT_TRUE(world.annotation->strokes_.empty());
+    EXPECT_TRUE(world.annotation->drawn.empty());
     EXPECT_NE(world.model->annotationPushTimer.get(), nullptr) << "closing leaves the push timer alone";
     world.model->deactivateAnnotation();
 }
