@@ -743,11 +743,13 @@ TEST_F(CameraControllerTests, ThePublishedSessionDeliversTheCameraFramesToTheRec
     s->commitConfiguration();
     drive(controller->setCameraOutput(output));
     EXPECT_EQ(drive(controller->cameraOutput()), output);
+    // The output drops a frame while its delegate is still busy with the one before: each frame is let
+    // through before the next is made.
     for (int i = 0; i < 5; ++i) {
         clock.advance(34ms);
         front->flush();
+        cameraQueue.sync([] {});
     }
-    cameraQueue.sync([] {});
     {
         std::lock_guard lock(mutex);
         ASSERT_GE(sizes.size(), 3u);
