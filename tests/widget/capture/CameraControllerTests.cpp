@@ -75,9 +75,9 @@ protected:
         executor.runUntilIdle();
     }
 
-    // Both the device list and the device notice report a lost camera, and either may handle it first. The
-    // other one may wait for the first one's guard, and look again 10 ms later: due once the first one has
-    // let go of the session and of the guard. By then a camera that takes over may already run.
+    // Both the device notice and the device list report a lost camera. The later one may wait for the earlier
+    // one's guard and look again 10 ms later: due once the earlier one has let go of the session and of the
+    // guard. By then a camera that takes over may already run, so its session is not waited for.
     void letTheStopsFinish() {
         executor.runUntil([&] {
             return recordingState->cameraSessionClears > 0 && !controller->state().isConfiguring.get();
