@@ -933,13 +933,20 @@ Task<void> CameraController::handleDeviceDisconnected(std::optional<std::string>
                     ", currently using: " + selectedDevice_.name);
         co_return;
     }
-    const bool wasCapturing = isRunning_;
-    logger_.error("[CameraController] Currently selected device was disconnected: " +
-                  orUnknown(name, "Unknown") + " (wasCapturing: " + boolText(wasCapturing) + ")");
-    const std::string shownName = orUnknown(name, "Unknown device");
-    state_.disconnectedDeviceName.set(shownName);
-    state_.disconnectedDeviceWasCapturing.set(wasCapturing);
-    state_.error.set(CameraError::deviceDisconnected(shownName));
+    // The device notice and the device list both report one unplugging, and the later one may arrive once the
+    // earlier one has stopped the camera: only the first reports it, so whether the camera was capturing
+    // stays what it was when the camera went.
+    const bool firstReport = unpluggedDeviceID_ != *uniqueID;
+    if (firstReport) {
+        unpluggedDeviceID_ = *uniqueID;
+        const bool wasCapturing = isRunning_;
+        logger_.error("[CameraController] Currently selected device was disconnected: " +
+                      orUnknown(name, "Unknown") + " (wasCapturing: " + boolText(wasCapturing) + ")");
+        const std::string shownName = orUnknown(name, "Unknown device");
+        state_.disconnectedDeviceName.set(shownName);
+        state_.disconnectedDeviceWasCapturing.set(wasCapturing);
+        state_.error.set(CameraError::deviceDisconnected(shownName));
+    }
     co_await stopCamera();
     selectedDevice_ = Device::none;
     state_.selectedDevice.set(Device::none);
@@ -947,6 +954,9 @@ Task<void> CameraController::handleDeviceDisconnected(std::optional<std::string>
         state->setSelectedCameraDevice(Device::none);
     };
     co_await onMain(publish);
+    if (firstReport) {
+        unpluggedDeviceID_.reset();
+    }
 }
 
 } // namespace qv

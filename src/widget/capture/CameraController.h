@@ -182,6 +182,7 @@ private:
     bool cameraGranted_ = false;
     std::vector<Device> devices_;
     Device selectedDevice_ = Device::none;
+    std::optional<std::string> unpluggedDeviceID_; // the selected camera whose unplugging is being handled
     std::shared_ptr<CaptureSession> captureSession_;
 };
 

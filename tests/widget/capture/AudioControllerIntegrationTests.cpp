@@ -180,6 +180,10 @@ TEST_F(AudioControllerIntegrationTests, ATonePlayedIntoTheMicrophoneIsRecordedIn
     }
     ASSERT_GE(files.size(), 2u);
     std::int64_t samples = 0;
+    // The take may end just past a segment's start: that last segment holds a sliver of sound the encoder
+    // pads to one frame, too short to carry a level.
+    constexpr std::int64_t kAACFrame = 1024;
+    int slivers = 0;
     for (const auto& file : files) {
         std::ifstream in(file, std::ios::binary);
         const ReadBack segment = readBack(Bytes(std::istreambuf_iterator<char>(in), {}));
@@ -187,9 +191,14 @@ TEST_F(AudioControllerIntegrationTests, ATonePlayedIntoTheMicrophoneIsRecordedIn
         EXPECT_EQ(segment.codecName, "aac");
         EXPECT_EQ(segment.sampleRate, 48'000);
         EXPECT_EQ(segment.decodeErrors, 0) << file;
-        EXPECT_NEAR(segment.audioLevel, 0.5, 0.1) << file;
+        if (segment.decodedSamples <= kAACFrame) {
+            ++slivers;
+        } else {
+            EXPECT_NEAR(segment.audioLevel, 0.5, 0.1) << file << ", " << segment.decodedSamples << " samples";
+        }
         samples += segment.decodedSamples;
     }
+    EXPECT_LE(slivers, 1);
     // Within 0.1 s: capture stamps jitter and the encoder's priming is trimmed; a lost segment is 2 s.
     EXPECT_NEAR(double(samples), (endSeconds - firstSeconds) * 48'000, 4'800);
 }

@@ -46,7 +46,7 @@ protected:
 
     std::shared_ptr<CameraController> makeController() {
         controller = CameraController::make(
-            CameraControllerEnvironment{provider, executor, executor, clock, *defaults, center, workspace},
+            CameraControllerEnvironment{provider, executor, main, clock, *defaults, center, workspace},
             recordingState);
         return controller;
     }
@@ -75,10 +75,13 @@ protected:
         executor.runUntilIdle();
     }
 
-    // Both the device list and the device notice report a lost camera: the second stop waits for the
-    // first one's guard, and looks again 10 ms later.
+    // Both the device notice and the device list report a lost camera. The later one may wait for the earlier
+    // one's guard and look again 10 ms later: due once the earlier one has let go of the session and of the
+    // guard. By then a camera that takes over may already run, so its session is not waited for.
     void letTheStopsFinish() {
-        executor.runUntil([&] { return !recordingState->cameraSession; });
+        executor.runUntil([&] {
+            return recordingState->cameraSessionClears > 0 && !controller->state().isConfiguring.get();
+        });
         executor.runUntilIdle();
         advance(10ms);
     }
@@ -115,6 +118,7 @@ protected:
 
     LogCapture logs{getenv("QV_TEST_LOGS") != nullptr};
     ManualClock clock;
+    HeldExecutor main{executor}; // outlives the executor's last jobs, which may have passed through it
     PumpedExecutor executor;
     NotificationCenter center;
     NotificationCenter workspace;
@@ -123,7 +127,7 @@ protected:
     std::vector<std::shared_ptr<SyntheticCamera>> cameras;
     std::shared_ptr<SyntheticCamera> front = camera("front", "FaceTime HD");
     std::shared_ptr<SyntheticCamera> usb = camera("usb", "USB Camera");
-    std::shared_ptr<RecordingStateProbe> recordingState = std::make_shared<RecordingStateProbe>(executor);
+    std::shared_ptr<RecordingStateProbe> recordingState = std::make_shared<RecordingStateProbe>(main);
     std::shared_ptr<CameraController> controller;
 };
 
@@ -596,6 +600,31 @@ TEST_F(CameraControllerTests, AfterTheStoredCameraIsUnpluggedTheDefaultRunsAndIt
     EXPECT_EQ(selected(), "usb");
 }
 
+// Unplugging posts the device notice, then the new device list; both reach the controller's strand in that
+// order and both find the selected camera gone. Held at their hops to main, the notice's report has stopped
+// the camera before the list's report looks at it.
+TEST_F(CameraControllerTests, ACameraUnpluggedWhileCapturingIsReportedOnceWhenTheListFindsItAlreadyStopped) {
+    provider.unplug("usb");
+    defaults->set(CameraController::kPreferredCameraKey, std::string("front"));
+    launch();
+    main.hold();
+    provider.unplug("front");
+    // The notice's report waits to publish that no session is left; the list waits to publish itself.
+    executor.runUntil([&] { return main.held() == 2 && !controller->state().isRunning.get(); });
+    main.release();
+    executor.runUntil([&] { return selected() == "none" && idleWithoutCamera(); });
+    executor.runUntilIdle();
+
+    EXPECT_EQ(controller->state().disconnectedDeviceName.get(), "FaceTime HD");
+    EXPECT_TRUE(controller->state().disconnectedDeviceWasCapturing.get());
+    EXPECT_EQ(controller->state().error.get(), CameraError::deviceDisconnected("FaceTime HD"));
+    EXPECT_EQ(logs.count("[CameraController] Currently selected device was disconnected: FaceTime HD "
+                         "(wasCapturing: true)"),
+              1u);
+    EXPECT_FALSE(logs.containsSubstring("(wasCapturing: false)"));
+    EXPECT_EQ(recordingState->selectedCameraDevice.id, "none");
+}
+
 TEST_F(CameraControllerTests, AnotherDeviceUnpluggedIsOnlyLogged) {
     SyntheticCaptureDeviceProvider microphones{MediaType::audio, center};
     auto mic = SyntheticMicrophone::make("desk-mic", "Desk Mic", SyntheticMicrophone::Signal::silence(),
@@ -714,11 +743,13 @@ TEST_F(CameraControllerTests, ThePublishedSessionDeliversTheCameraFramesToTheRec
     s->commitConfiguration();
     drive(controller->setCameraOutput(output));
     EXPECT_EQ(drive(controller->cameraOutput()), output);
+    // The output drops a frame while its delegate is still busy with the one before: each frame is let
+    // through before the next is made.
     for (int i = 0; i < 5; ++i) {
         clock.advance(34ms);
         front->flush();
+        cameraQueue.sync([] {});
     }
-    cameraQueue.sync([] {});
     {
         std::lock_guard lock(mutex);
         ASSERT_GE(sizes.size(), 3u);

@@ -54,6 +54,46 @@ void PumpedExecutor::runUntil(const std::function<bool()>& done) {
     }
 }
 
+void HeldExecutor::post(std::function<void()> fn) {
+    {
+        std::lock_guard lock(mutex_);
+        if (holding_) {
+            kept_.push_back(std::move(fn));
+            return;
+        }
+    }
+    forward(std::move(fn));
+}
+
+void HeldExecutor::forward(std::function<void()> fn) {
+    target_.post([this, fn = std::move(fn)] {
+        ExecutorScope scope(this);
+        fn();
+    });
+}
+
+void HeldExecutor::hold() {
+    std::lock_guard lock(mutex_);
+    holding_ = true;
+}
+
+void HeldExecutor::release(bool holdAgain) {
+    std::vector<std::function<void()>> kept;
+    {
+        std::lock_guard lock(mutex_);
+        kept.swap(kept_);
+        holding_ = holdAgain;
+    }
+    for (auto& fn : kept) {
+        forward(std::move(fn));
+    }
+}
+
+std::size_t HeldExecutor::held() const {
+    std::lock_guard lock(mutex_);
+    return kept_.size();
+}
+
 void RecordingStateProbe::setMicrophoneDevices(std::vector<Device> devices) {
     check();
     microphoneDeviceWrites.push_back(std::move(devices));
@@ -91,6 +131,7 @@ void RecordingStateProbe::setCameraGranted(bool granted) {
 
 void RecordingStateProbe::setCameraSession(std::shared_ptr<CaptureSession> session) {
     check();
+    cameraSessionClears += session ? 0 : 1;
     cameraSession = std::move(session);
 }
 

@@ -40,6 +40,25 @@ private:
     std::deque<std::function<void()>> queue_;
 };
 
+// A main executor that passes its jobs on to `target`, or keeps them while held: a test stops operations at
+// their next hop to main and lets them go on in the order they got there.
+class HeldExecutor : public Executor {
+public:
+    explicit HeldExecutor(Executor& target) : target_(target) {}
+    void post(std::function<void()> fn) override;
+    void hold();
+    // Passes the kept jobs on in order; later jobs are kept again when `holdAgain`.
+    void release(bool holdAgain = false);
+    std::size_t held() const;
+
+private:
+    void forward(std::function<void()> fn);
+    Executor& target_;
+    mutable std::mutex mutex_;
+    bool holding_ = false;
+    std::vector<std::function<void()>> kept_;
+};
+
 // The recording state as the device controllers write it, with the thread each write came from.
 class RecordingStateProbe : public DeviceRecordingState {
 public:
@@ -62,6 +81,7 @@ public:
     Device selectedCameraDevice = Device::none;
     bool cameraGranted = false;
     std::shared_ptr<CaptureSession> cameraSession;
+    std::size_t cameraSessionClears = 0;
     bool allOnMain = true;
 
 private:
