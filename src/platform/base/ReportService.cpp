@@ -12,8 +12,10 @@ struct GlobalService {
 };
 
 GlobalService& globalService() {
-    static GlobalService global;
-    return global;
+    // Never destroyed, like the log sink: jobs of the shared pools log (and so report) while exit tears static
+    // objects down.
+    static auto* global = new GlobalService;
+    return *global;
 }
 
 } // namespace

@@ -155,6 +155,10 @@ Task<void> AVFoundationWrapper::consume(std::weak_ptr<AVFoundationWrapper> owner
             if (!self) {
                 co_return;
             }
+            // A lane that was ended hands on and reports nothing more.
+            if (isCancelled()) {
+                co_return;
+            }
             const std::uint64_t sequence = element->sequence;
             if (lastSequence != 0 && sequence > lastSequence + 1) {
                 pendingDrops += sequence - lastSequence - 1;
@@ -168,9 +172,6 @@ Task<void> AVFoundationWrapper::consume(std::weak_ptr<AVFoundationWrapper> owner
                     pendingDrops = 0;
                     lastReport = now;
                 }
-            }
-            if (isCancelled()) {
-                co_return;
             }
             self->deliver(video, *element);
             lastSequence = sequence;

@@ -69,8 +69,9 @@ TEST(LogCaptureTest, KeepsEntriesFromManyThreads) {
     EXPECT_EQ(logs.lines("c2").size(), 100u);
 }
 
-// Jobs on the shared pools can still log while exit tears static objects down; the sink must outlive them.
-TEST(LogSinkDeathTest, LoggingFromAnotherThreadDuringExitIsSafe) {
+// Jobs on the shared pools can still log (and report) while exit tears static objects down; the sink and the
+// report service must outlive them.
+TEST(LogSinkDeathTest, LoggingAndReportingFromAnotherThreadDuringExitIsSafe) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     struct QuietSink final : LogSink {
         bool isEnabled(LogLevel) const override { return true; }
@@ -83,6 +84,7 @@ TEST(LogSinkDeathTest, LoggingFromAnotherThreadDuringExitIsSafe) {
             std::thread([&logging] {
                 for (;;) {
                     writeLog(LogLevel::info, "s", "c", "still here");
+                    ReportService::shared()->isStarted();
                     logging = true;
                 }
             }).detach();
