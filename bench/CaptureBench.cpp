@@ -24,6 +24,7 @@
 
 #include <xcb/xcb.h>
 
+#include "BenchSupport.h"
 #include "platform/async/SerialQueue.h"
 #include "platform/base/Subprocess.h"
 #include "platform/capture/ScreenCapture.h"
@@ -47,17 +48,6 @@ double gFfmpegCpu = 0;
 double cpuSeconds(const rusage& r) {
     return double(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
            double(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
-}
-
-// Peak resident memory of this process so far, in MiB (VmHWM).
-double peakRssMiB() {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind("VmHWM:", 0) == 0) {
-            return std::stod(line.substr(6)) / 1024.0;
-        }
-    }
-    return 0;
 }
 
 // Paints a full-screen window: a colour that changes every frame and a bar that sweeps across.
@@ -157,7 +147,7 @@ void BM_QuorviaDisplayCapture(benchmark::State& state) {
     state.counters["cpu_s"] = cpu;
     state.counters["cpu_pct"] = 100.0 * cpu / gSeconds;
     state.counters["fps"] = double(output->frames.load()) / gSeconds;
-    state.counters["peak_rss_MiB"] = peakRssMiB();
+    state.counters["peak_rss_MiB"] = bench::peakResidentSetMiB();
     state.counters["dropped"] = static_cast<double>(dropped);
 }
 

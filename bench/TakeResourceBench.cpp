@@ -17,6 +17,7 @@
 // Usage: qv_take_bench [--seconds=N] [--rounds=N] [benchmark flags]   (defaults 60 s, 1 round)
 //        qv_take_bench --animate <display>   (the helper that keeps the screen moving)
 
+#include "BenchSupport.h"
 #include "MediaReadBack.h"
 #include "RealCaptureTestSupport.h"
 #include "RecordingControllerStackTest.h"
@@ -83,16 +84,6 @@ double cpuSecondsOfThisProcess() {
 // Starts the peak resident set over at the current one.
 void resetPeakResidentSet() {
     std::ofstream("/proc/self/clear_refs") << "5";
-}
-
-double peakResidentSetMiB() {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind("VmHWM:", 0) == 0) {
-            return std::stod(line.substr(6)) / 1024.0;
-        }
-    }
-    return 0;
 }
 
 // The screen the recording controller's screen side reports: the X server's one display.
@@ -272,7 +263,7 @@ public:
             std::fprintf(stderr, "the take did not stop cleanly\n%s\n", logs.dump().c_str());
             return std::nullopt;
         }
-        Usage usage{cpuSecondsOfThisProcess() - cpuBefore, peakResidentSetMiB()};
+        Usage usage{cpuSecondsOfThisProcess() - cpuBefore, bench::peakResidentSetMiB()};
         const std::string uuid = *project->uuid();
         for (const char* type : {"screen", "camera", "audio"}) {
             const auto parts = partsOf(uuid, type);
