@@ -43,6 +43,10 @@ struct ReadBack {
     /// The 95th percentile of the absolute decoded sample values (planar float audio only): a tone's amplitude,
     /// which the encoder's ringing at a gap in the captured sound does not move, as it would the largest value.
     double audioLevel = 0;
+
+    /// Whether the part holds enough sound (0.1 s) for `audioLevel` to mean anything. A take's last part can hold
+    /// an AAC frame or two, which read alone decode to the edit list's skipped priming and the decoder's ramp.
+    bool holdsMeasurableSound() const { return decodedSamples >= 4'800; }
 };
 
 /// Demuxes and decodes an MP4 held in memory (an initialization segment followed by media segments).

@@ -112,13 +112,15 @@ TEST_F(SystemSoundReconnectionTest, TheSystemSoundFollowsTheDefaultOutputMidTake
         EXPECT_EQ(segment.sampleRate, 48'000) << part.filepath;
         EXPECT_EQ(segment.channels, 2) << part.filepath;
         EXPECT_EQ(segment.decodeErrors, 0) << part.filepath;
-        levels.push_back(segment.audioLevel);
+        levels.push_back(segment.holdsMeasurableSound() ? segment.audioLevel : -1);
         sampleCounts.push_back(segment.decodedSamples);
     }
     // The first output's tone in the segments sealed before the switch, the second's in every one after the
     // segment the switch fell into: the capture moved with the output.
     for (std::size_t i = 0; i < levels.size(); ++i) {
-        if (i < beforeSwitch) {
+        if (levels[i] < 0) {
+            continue; // a tail too short to measure
+        } else if (i < beforeSwitch) {
             EXPECT_NEAR(levels[i], kFirstLoudness, 0.1) << "segment " << i;
         } else if (i > beforeSwitch) {
             EXPECT_NEAR(levels[i], kSecondLoudness, 0.1) << "segment " << i;

@@ -224,7 +224,7 @@ protected:
                 ASSERT_TRUE(segment.opened) << part.filepath;
                 EXPECT_EQ(segment.decodeErrors, 0) << part.filepath;
                 EXPECT_GT(segment.decodedFrames, 0) << part.filepath;
-                if (std::string(type) == "audio") {
+                if (std::string(type) == "audio" && segment.holdsMeasurableSound()) {
                     // The tone of amplitude 0.5 is heard, never louder (the level leaves out the encoder's
                     // ringing at a seam). A loaded machine can starve the tone's player or make the capture
                     // side drop its oldest buffers, so a part may be partly silent; the loudest part is not.
