@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <functional>
 
 namespace qv::upload_test {
 namespace {
@@ -40,15 +41,20 @@ protected:
 
     std::string recordingId;
 
-    /// A take "A" known to the backend, with `count` screen segments of `bytes` each on disk and in the
-    /// queue.
-    std::vector<std::string> take(int count, const std::string& bytes = "segment") {
+    /// A take "A" known to the backend, with `count` screen segments on disk and in the queue. The started
+    /// engine sends the first part's request as soon as it is queued, so a change of the backend that it must
+    /// see goes in `beforeQueueing` (run once the backend knows the recording): made after take() returns, it
+    /// would race that request.
+    std::vector<std::string> take(int count, const std::function<void()>& beforeQueueing = {}) {
         recordingId = backendRecording();
+        if (beforeQueueing) {
+            beforeQueueing();
+        }
         queueRecording("A", recordingId);
         std::vector<std::string> paths;
         for (int i = 1; i <= count; ++i) {
             const auto file =
-                writeSegment(kPackage, "screen-" + std::to_string(i) + ".m4s", bytes + std::to_string(i));
+                writeSegment(kPackage, "screen-" + std::to_string(i) + ".m4s", "segment" + std::to_string(i));
             paths.push_back(queuePart(file, "A", i));
         }
         return paths;
@@ -211,8 +217,7 @@ TEST_F(ScriptedUploadTest, AnyOtherStorageRefusalKeepsThePolicyAndBacksOff) {
 }
 
 TEST_F(ScriptedUploadTest, ARecordingGoneFromTheBackendFailsAllItsParts) {
-    const auto paths = take(3);
-    backend->markRecordingGone(recordingId);
+    const auto paths = take(3, [&] { backend->markRecordingGone(recordingId); });
     upload({paths[0]});
     EXPECT_TRUE(logs.contains(
         LogLevel::error, "ProjectService",
@@ -450,9 +455,10 @@ protected:
 
 TEST_F(PolicyTimeoutTest, ATimedOutPolicyRequestCountsAsATimeoutAndBacksOff) {
     run(engine->start());
-    const auto paths = take(1);
-    backend->script(FakeBackend::Route::UploadPolicy,
-                    Reply::json(200, nlohmann::json::object()).after(std::chrono::milliseconds(3000)));
+    const auto paths = take(1, [&] {
+        backend->script(FakeBackend::Route::UploadPolicy,
+                        Reply::json(200, nlohmann::json::object()).after(std::chrono::milliseconds(3000)));
+    });
     upload(paths);
     EXPECT_EQ(run(engine->consecutiveTimeouts()), 1);
     EXPECT_TRUE(logs.containsSubstring("[ProjectService] uploadFragmentUsingSharedPolicy: ")) << logs.dump();
@@ -530,8 +536,9 @@ TEST_F(PresignedScriptedTest, SpeedLineUsesTheElapsedTime) {
 }
 
 TEST_F(PresignedScriptedTest, UnusablePutUrlAndRefusedPutAreRecordedAsFailures) {
-    const auto paths = take(2);
-    backend->script(FakeBackend::Route::Part, Reply::json(200, {{"put_url", "::not a url::"}}));
+    const auto paths = take(2, [&] {
+        backend->script(FakeBackend::Route::Part, Reply::json(200, {{"put_url", "::not a url::"}}));
+    });
     upload({paths[0]});
     EXPECT_TRUE(logs.contains("[ProjectService] try upload fragment: PUT URL missing"));
     EXPECT_EQ(part(paths[0])->failedUploads, 1);
