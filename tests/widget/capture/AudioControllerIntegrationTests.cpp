@@ -180,9 +180,8 @@ TEST_F(AudioControllerIntegrationTests, ATonePlayedIntoTheMicrophoneIsRecordedIn
     }
     ASSERT_GE(files.size(), 2u);
     std::int64_t samples = 0;
-    // The take may end just past a segment's start: that last segment holds a sliver of sound the encoder
-    // pads to one frame, too short to carry a level.
-    constexpr std::int64_t kAACFrame = 1024;
+    // The take may end just past a segment's start: that last segment holds a sliver of sound, too short to
+    // carry a level.
     int slivers = 0;
     for (const auto& file : files) {
         std::ifstream in(file, std::ios::binary);
@@ -191,7 +190,7 @@ TEST_F(AudioControllerIntegrationTests, ATonePlayedIntoTheMicrophoneIsRecordedIn
         EXPECT_EQ(segment.codecName, "aac");
         EXPECT_EQ(segment.sampleRate, 48'000);
         EXPECT_EQ(segment.decodeErrors, 0) << file;
-        if (segment.decodedSamples <= kAACFrame) {
+        if (!segment.holdsMeasurableSound()) {
             ++slivers;
         } else {
             EXPECT_NEAR(segment.audioLevel, 0.5, 0.1) << file << ", " << segment.decodedSamples << " samples";
