@@ -3,6 +3,7 @@
 // Shared by the activity logger tests: a recorded region of plain rectangles, the file's contents, and a way
 // to make every write of this process to a regular file fail (a full disk, as the loggers see it).
 
+#include "support/FileSizeLimit.h"
 #include "support/XvfbSession.h"
 #include "widget/session/ActivityLogFile.h"
 
@@ -15,9 +16,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <csignal>
-#include <sys/resource.h>
 
 namespace qv::session_test {
 
@@ -81,28 +79,5 @@ inline std::vector<std::string> lines(const std::filesystem::path& file) {
     }
     return result;
 }
-
-/// While alive, no regular file of this process may grow past its size now: writes that would fail as on a
-/// full disk (EFBIG; the signal that would kill the process is ignored meanwhile).
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(std::uintmax_t bytes) {
-        getrlimit(RLIMIT_FSIZE, &previous_);
-        previousHandler_ = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit limit = previous_;
-        limit.rlim_cur = bytes;
-        setrlimit(RLIMIT_FSIZE, &limit);
-    }
-    ~FileSizeLimit() {
-        setrlimit(RLIMIT_FSIZE, &previous_);
-        std::signal(SIGXFSZ, previousHandler_);
-    }
-    FileSizeLimit(const FileSizeLimit&) = delete;
-    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-
-private:
-    rlimit previous_{};
-    void (*previousHandler_)(int) = nullptr;
-};
 
 } // namespace qv::session_test
