@@ -26,6 +26,8 @@ find_package(Qt6 6.4 REQUIRED COMPONENTS Widgets Svg DBus)
 
 if(QV_BUILD_TESTS)
     find_package(GTest REQUIRED)
+    # The include check's tests (tools/check-layering).
+    find_package(Python3 REQUIRED COMPONENTS Interpreter)
     pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
     add_library(httplib::httplib ALIAS PkgConfig::HTTPLIB)
 endif()
