@@ -17,13 +17,14 @@ SOURCE_DIR = Path(os.environ["QV_SOURCE_DIR"])
 BINARY_DIR = Path(os.environ["QV_BINARY_DIR"])
 CHECKER = SOURCE_DIR / "tools" / "check-layering"
 
-# The good tree: library folder -> (declared dependencies, {file: includes}). Headers start with "#pragma once",
-# so their first include is on line 2.
+# The good tree: library folder -> (declared dependencies, {file: includes}). Headers start with
+# "#pragma once", so their first include is on line 2.
 LIBRARIES = {
     "platform/base": ([], {"Base.h": [], "Base.cpp": ["platform/base/Base.h"]}),
     "platform/ui": ([], {"Window.h": ["<QWidget>"]}),
-    "core/foundation": (["qv_platform_base"], {"Foundation.h": ["platform/base/Base.h"],
-                                               "Foundation.cpp": ["core/foundation/Foundation.h", "<string>"]}),
+    "core/foundation": (["qv_platform_base"],
+                        {"Foundation.h": ["platform/base/Base.h"],
+                         "Foundation.cpp": ["core/foundation/Foundation.h", "<string>"]}),
     "core/model": (["qv_core_foundation"], {"Model.h": ["core/foundation/Foundation.h"]}),
     "coreui": (["qv_platform_ui", "qv_core_foundation"], {"Kit.h": ["platform/ui/Window.h", "<QLabel>"]}),
     "widget/views": (["qv_coreui", "qv_core_model"], {"View.h": ["coreui/Kit.h", "core/model/Model.h"]}),
@@ -54,8 +55,8 @@ def include_in_file(path, header):
 # (planted faults, what the checker must say about them)
 PLANTED = [
     ([include("core/foundation", "Foundation.cpp", "core/model/Model.h")],
-     ["src/core/foundation/Foundation.cpp:4: includes core/model/Model.h, but qv_core_foundation does not depend "
-      "on qv_core_model"]),
+     ["src/core/foundation/Foundation.cpp:4: includes core/model/Model.h, but qv_core_foundation does not "
+      "depend on qv_core_model"]),
     ([depend("core/model", "qv_widget_extra"), include("core/model", "Model.h", "widget/extra/Extra.h")],
      ["src/core/model/Model.h:3: includes widget/extra/Extra.h: core may not use widget, a higher layer",
       "src/core/model/CMakeLists.txt: qv_core_model depends on qv_widget_extra: core may not use widget"]),
@@ -70,13 +71,14 @@ PLANTED = [
     ([depend("platform/base", "qv_platform_ui"), include("platform/base", "Base.h", "platform/ui/Window.h")],
      ["src/platform/base/Base.h:2: includes platform/ui/Window.h: platform/base stays free of Qt, and "
       "platform/ui brings it",
-      "src/platform/base/CMakeLists.txt: qv_platform_base depends on qv_platform_ui: platform/base stays free of "
-      "Qt"]),
+      "src/platform/base/CMakeLists.txt: qv_platform_base depends on qv_platform_ui: platform/base stays "
+      "free of Qt"]),
     ([include("platform/base", "Base.cpp", "Base.h")],
-     ['src/platform/base/Base.cpp:3: includes "Base.h": write it from the src/ root, "platform/base/Base.h"']),
+     ['src/platform/base/Base.cpp:3: includes "Base.h": write it from the src/ root, '
+      '"platform/base/Base.h"']),
     ([include_in_file("tests/core/model/ModelTestSupport.h", "widget/views/View.h")],
-     ["tests/core/model/ModelTestSupport.h:2 (in planted_tests): includes widget/views/View.h, but planted_tests "
-      "does not depend on qv_widget_views"]),
+     ["tests/core/model/ModelTestSupport.h:2 (in planted_tests): includes widget/views/View.h, but "
+      "planted_tests does not depend on qv_widget_views"]),
     ([depend("widget/views", "qv_widget_panels")],
      ["a dependency cycle: qv_widget_views -> qv_widget_panels -> qv_widget_views"]),
     ([include_in_file("src/widget/loose/Loose.h", "widget/views/View.h")],
