@@ -7,7 +7,7 @@
 #include "platform/async/ThreadPool.h"
 #include "platform/base/NotificationCenter.h"
 
-#include "core/foundation/SampleTiming.h"
+#include "core/recording/SampleTiming.h"
 
 #include <array>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "platform/media/SoundPlayer.h"
+#include "platform/sound/SoundPlayer.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
 

@@ -1,6 +1,6 @@
 // Sounds played through a private sound server: a recorder on the null sink's monitor hears them.
 
-#include "platform/media/SoundPlayer.h"
+#include "platform/sound/SoundPlayer.h"
 #include "support/PulseSession.h"
 
 #include <gtest/gtest.h>
