@@ -288,8 +288,10 @@ TEST_F(FragmentRecorderTest, AnOversizedFirstSegmentIsReportedAsCode5AndKept) {
               "5.0s (expected ~4.0s). This may indicate hardware encoder overload or low frame rate.");
     EXPECT_EQ(errors[0].title, "Screen had an issue generating frames");
     EXPECT_TRUE(logs.contains(
-        "[FragmentRecorder] CRITICAL: Screen first segment is oversized at 5s (expected ~4.0s) - "
-        "encoder may be stalled or frame delivery is inconsistent"));
+        LogLevel::error, "FragmentRecorder",
+        "[FragmentRecorder] CRITICAL: Screen first segment is oversized at 5.0s (expected ~4.0s) - "
+        "encoder may be stalled or frame delivery is inconsistent"))
+        << logs.dump();
     EXPECT_EQ(readFile(packageFolder() / "screen-1.mp4"), "INITBIG");
     EXPECT_EQ(readFile(packageFolder() / "screen-2.m4s"), "INITNEXT");
     run(recorder->finishAssetWriter("stop"));
