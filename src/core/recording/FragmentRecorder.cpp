@@ -7,6 +7,7 @@
 #include "platform/async/Spawn.h"
 #include "platform/async/ThreadPool.h"
 
+#include <cassert>
 #include <cmath>
 #include <fmt/format.h>
 
@@ -151,8 +152,13 @@ void FragmentRecorder::append(SampleBuffer sampleBuffer, MediaTime startTime, Me
     });
 }
 
+void FragmentRecorder::assertOnWriterQueue() const noexcept {
+    assert(writerQueue_->isCurrent());
+}
+
 void FragmentRecorder::handleAppend(const SampleBuffer& incoming, MediaTime startTime,
                                     MediaTime pauseDuration, AssetType assetType) {
+    assertOnWriterQueue();
     if (!videoInput_ || !assetWriter_) {
         return;
     }

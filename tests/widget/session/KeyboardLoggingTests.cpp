@@ -3,6 +3,7 @@
 
 #include "core/recording/MasterClock.h"
 #include "platform/base/Error.h"
+#include "support/StrandChecks.h"
 #include "support/TempDir.h"
 #include "widget/session/KeyboardLogging.h"
 #include "widget/targets/OwnWindowRegistry.h"
@@ -137,6 +138,30 @@ TEST_F(KeyboardLoggingTest, AFailingWriteIsLoggedOnceAndTheTakeGoesOn) {
     quiet(3s);
     stop();
     EXPECT_EQ(lines(file()).size(), 2u);
+}
+
+class KeyboardLoggingDeathTest : public KeyboardLoggingTest {};
+
+TEST_F(KeyboardLoggingDeathTest, AKeyEventHandledOffItsStrandStopsADebugBuild) {
+    QV_SKIP_WITHOUT_STRAND_CHECKS();
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            test::UnmarkedExecutor offStrand;
+            KeyboardLogging::Deliver handOn;
+            auto offLogger = KeyboardLogging::make({&offStrand, &clock,
+                                                    [&handOn](KeyboardLogging::Deliver d) {
+                                                        handOn = std::move(d);
+                                                        return std::make_shared<int>(0);
+                                                    },
+                                                    &registry});
+            auto started = spawn(executor, offLogger->start(folder.path(), masterClock, bounds));
+            executor.runUntilIdle();
+            offStrand.runUntilIdle();
+            handOn({KeyboardLogging::KeyEventData::Type::keyDown, 0, {200, 200}, false});
+            offStrand.runUntilIdle();
+        },
+        "isCurrent");
 }
 
 TEST_F(KeyboardLoggingTest, NumbersAreTheShortestRoundTripWithAPointOrAnExponent) {

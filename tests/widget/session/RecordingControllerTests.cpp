@@ -1,5 +1,6 @@
 #include "core/model/ProjectState.h"
 #include "platform/base/Error.h"
+#include "support/StrandChecks.h"
 #include "widget/session/RecordingControllerTestSupport.h"
 
 #include <gmock/gmock.h>
@@ -44,7 +45,8 @@ TEST_F(RecordingControllerTest, AScreenTakeGoesLiveAtTheEndOfTheCountInAndItsSto
     ASSERT_TRUE(sink->snapshot && sink->snapshot->isRecording && sink->snapshot->screenRecorder);
     auto writers = madeWriters();
     ASSERT_EQ(writers.size(), 1u);
-    EXPECT_EQ(writers[0]->sessionStartTime(), controller->masterClock()->startTime());
+    EXPECT_EQ(writers[0]->sessionStartTime(),
+              onStrand([&] { return controller->masterClock()->startTime(); }));
     EXPECT_EQ(screen->compositedWaits, 1);
     EXPECT_TRUE(logs.contains("[RecordingController] All first frames received — anchoring masterClock"));
 
@@ -145,7 +147,8 @@ TEST_F(RecordingControllerTest, AStartSupersededDuringItsCountInStandsDownAndFin
     EXPECT_EQ(power.held().size(), 2u) << "the superseded start's assertion and activity are given back";
     auto writers = madeWriters();
     ASSERT_EQ(writers.size(), 2u);
-    EXPECT_EQ(writers[1]->sessionStartTime(), controller->masterClock()->startTime());
+    EXPECT_EQ(writers[1]->sessionStartTime(),
+              onStrand([&] { return controller->masterClock()->startTime(); }));
     EXPECT_EQ(sink->snapshot->screenRecorder != nullptr, true);
 
     EXPECT_TRUE(stopTake());
@@ -419,8 +422,28 @@ TEST_F(RecordingControllerTest, TheSteadinessCapLetsADeliveringCameraThroughAndH
             EXPECT_EQ(state->waitingOnHistory.back(), std::vector<std::string>{"camera"});
         }
         sink->cameraRun = {};
-        controller->resetFirstFrameState();
+        onStrand([&] { controller->resetFirstFrameState(); });
     }
+}
+
+class RecordingControllerDeathTest : public RecordingControllerTest {};
+
+// The controller's state belongs to its strand: its on-strand helpers called from anywhere else stop a debug
+// build, and run as usual on the strand.
+TEST_F(RecordingControllerDeathTest, ItsStateTouchedOffItsStrandStopsADebugBuild) {
+    QV_SKIP_WITHOUT_STRAND_CHECKS();
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(controller->resetFirstFrameState(), "isCurrent");
+    EXPECT_DEATH(controller->updateSampleSinkSnapshot(), "isCurrent");
+    EXPECT_DEATH(controller->masterClock(), "isCurrent");
+    EXPECT_DEATH(controller->stopHealthMonitors(), "isCurrent");
+
+    onStrand([&] {
+        controller->resetFirstFrameState();
+        controller->updateSampleSinkSnapshot();
+        controller->stopHealthMonitors();
+    });
+    EXPECT_TRUE(sink->snapshot && !sink->snapshot->isRecording);
 }
 
 class RecordingControllerFolderTest : public RecordingControllerTest {};
