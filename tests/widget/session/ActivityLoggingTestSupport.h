@@ -18,6 +18,7 @@
 
 #include <csignal>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 namespace qv::session_test {
 
@@ -80,6 +81,23 @@ inline std::vector<std::string> lines(const std::filesystem::path& file) {
         result.push_back(line);
     }
     return result;
+}
+
+/// While alive, this process creates files with exactly the modes it asks for (no umask), so a file created
+/// more open than it should be shows as such.
+class NoUmask {
+public:
+    NoUmask() : previous_(::umask(0)) {}
+    ~NoUmask() { ::umask(previous_); }
+    NoUmask(const NoUmask&) = delete;
+    NoUmask& operator=(const NoUmask&) = delete;
+
+private:
+    mode_t previous_;
+};
+
+inline std::filesystem::perms permissions(const std::filesystem::path& file) {
+    return std::filesystem::status(file).permissions();
 }
 
 /// While alive, no regular file of this process may grow past its size now: writes that would fail as on a

@@ -113,6 +113,18 @@ TEST_F(KeyboardLoggingTest, ANewTakeReplacesTheFileAndAFolderThatIsMissingFailsT
     }
 }
 
+TEST_F(KeyboardLoggingTest, TheFileIsReadableByTheUserAloneEvenWhereAnOpenerOneWas) {
+    NoUmask open;
+    std::ofstream(file()) << "an earlier take's\n";
+    std::filesystem::permissions(file(), std::filesystem::perms(0644));
+    start();
+    typeFor(1.0);
+    quiet(3s);
+    stop();
+    EXPECT_EQ(permissions(file()), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    EXPECT_EQ(lines(file()).size(), 2u);
+}
+
 TEST_F(KeyboardLoggingTest, AFailingWriteIsLoggedOnceAndTheTakeGoesOn) {
     start();
     typeFor(1.0);

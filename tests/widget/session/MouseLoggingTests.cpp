@@ -119,6 +119,18 @@ TEST_F(MouseLoggingTest, WithoutInputTheFileKeepsItsHeaderAndTheTakeGoesOn) {
     }
 }
 
+TEST_F(MouseLoggingTest, TheFileIsReadableByTheUserAloneEvenWhereAnOpenerOneWas) {
+    NoUmask open;
+    std::ofstream(file()) << "an earlier take's\n";
+    std::filesystem::permissions(file(), std::filesystem::perms(0644));
+    start();
+    clock.advance(1s);
+    event(MouseLogging::kLeftMouseDown, {200, 200});
+    stop();
+    EXPECT_EQ(permissions(file()), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    EXPECT_EQ(lines(file()).size(), 2u);
+}
+
 TEST_F(MouseLoggingTest, AFailingWriteIsLoggedOnceAndLaterEventsAreDropped) {
     start();
     clock.advance(1s);
