@@ -1,5 +1,10 @@
+#include "core/foundation/NetworkMonitor.h"
+#include "core/foundation/Preferences.h"
+#include "core/foundation/UserInfoProvider.h"
+#include "core/model/BackendRecords.h"
 #include "core/model/ProjectState.h"
 #include "platform/base/Error.h"
+#include "platform/net/FakeNetworkPathMonitor.h"
 #include "support/StrandChecks.h"
 #include "widget/session/RecordingControllerTestSupport.h"
 
@@ -128,6 +133,49 @@ TEST_F(RecordingControllerTest, CompletionWithoutAShareIdOrASignedInUserOpensThe
         EXPECT_EQ(feedback->opened[0].rfind(c.expected, 0), 0u) << feedback->opened[0];
         EXPECT_TRUE(feedback->notifications.empty());
         feedback->sounds.clear();
+    }
+}
+
+// Online and signed in, a take without a share link opens the saved workspace's page; its name is one path
+// segment whatever it holds.
+class RecordingControllerOnlineTest : public RecordingControllerTest {
+protected:
+    std::shared_ptr<FakeUserInfoProvider> users = std::make_shared<FakeUserInfoProvider>();
+    ScopedUserInfoProvider signedIn{users};
+    std::shared_ptr<NetworkMonitor> network;
+
+    void wire(RecordingControllerDependencies& deps) override {
+        network = NetworkMonitor::create(std::make_unique<FakeNetworkPathMonitor>(),
+                                         std::shared_ptr<Executor>(&executor, [](Executor*) {}));
+        network->isConnected().set(true);
+        deps.networkMonitor = network;
+    }
+    void unwire() override { network.reset(); }
+};
+
+TEST_F(RecordingControllerOnlineTest, AStopWithoutAShareLinkOpensTheWorkspacePageWithItsNameEscaped) {
+    users->setUserId("user-1");
+    struct Case {
+        std::optional<Workspace> saved;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {Workspace{"ws-1", "Odd", "a/b?c#d", ""},
+         "https://quorvia.test/workspace/a%2Fb%3Fc%23d?status=delayed"},
+        {std::nullopt, "https://quorvia.test/workspaces?status=delayed"},
+    };
+    for (const auto& c : cases) {
+        if (c.saved) {
+            saveWorkspace(*c.saved, *defaults);
+        } else {
+            clearSavedWorkspace(*defaults);
+        }
+        feedback->opened.clear();
+        startLiveTake();
+        state->state = SessionState::recording(20); // long enough for the completion to skip its pause
+        EXPECT_TRUE(stopTake());
+        settle();
+        EXPECT_THAT(feedback->opened, ElementsAre(c.expected));
     }
 }
 
