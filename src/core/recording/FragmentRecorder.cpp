@@ -8,6 +8,7 @@
 #include "platform/async/ThreadPool.h"
 #include "platform/base/Json.h"
 
+#include <cassert>
 #include <cmath>
 #include <fmt/format.h>
 
@@ -153,8 +154,13 @@ void FragmentRecorder::append(SampleBuffer sampleBuffer, MediaTime startTime, Me
     });
 }
 
+void FragmentRecorder::assertOnWriterQueue() const noexcept {
+    assert(writerQueue_->isCurrent());
+}
+
 void FragmentRecorder::handleAppend(const SampleBuffer& incoming, MediaTime startTime,
                                     MediaTime pauseDuration, AssetType assetType) {
+    assertOnWriterQueue();
     if (!videoInput_ || !assetWriter_) {
         return;
     }

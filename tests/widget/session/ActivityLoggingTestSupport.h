@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 namespace qv::session_test {
 
 /// A display at `display` (global coordinates) recording `region` (global) at `scale` video pixels per point.
@@ -79,5 +81,25 @@ inline std::vector<std::string> lines(const std::filesystem::path& file) {
     }
     return result;
 }
+
+/// While alive, this process creates files with exactly the modes it asks for (no umask), so a file created
+/// more open than it should be shows as such.
+class NoUmask {
+public:
+    NoUmask() : previous_(::umask(0)) {}
+    ~NoUmask() { ::umask(previous_); }
+    NoUmask(const NoUmask&) = delete;
+    NoUmask& operator=(const NoUmask&) = delete;
+
+private:
+    mode_t previous_;
+};
+
+inline std::filesystem::perms permissions(const std::filesystem::path& file) {
+    return std::filesystem::status(file).permissions();
+}
+
+    void (*previousHandler_)(int) = nullptr;
+};
 
 } // namespace qv::session_test
