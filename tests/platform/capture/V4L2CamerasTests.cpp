@@ -15,9 +15,11 @@ extern "C" {
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <stdexcept>
 #include <vector>
 
 #include "CaptureTestSupport.h"
@@ -130,6 +132,37 @@ TEST(CameraFrameConverterTests, DamagedFramesAndAnExhaustedPoolGiveNoImage) {
     EXPECT_THROW(CameraFrameConverter(0x34363248 /* H264 */, 64, 32), std::invalid_argument);
 }
 
+// A copy of some bytes that ends where readable memory does: an inaccessible page follows, so a read past
+// the end faults at once, also in a library no sanitizer watches.
+class EndOfReadableMemory {
+public:
+    explicit EndOfReadableMemory(std::span<const std::uint8_t> bytes) : size_(bytes.size()) {
+        const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+        const std::size_t dataPages = (bytes.size() + page - 1) / page;
+        mappedBytes_ = (dataPages + 1) * page;
+        void* base =
+            ::mmap(nullptr, mappedBytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (base == MAP_FAILED) {
+            throw std::runtime_error("mmap failed");
+        }
+        base_ = static_cast<std::uint8_t*>(base);
+        ::mprotect(base_ + dataPages * page, page, PROT_NONE);
+        data_ = base_ + dataPages * page - bytes.size();
+        std::memcpy(data_, bytes.data(), bytes.size());
+    }
+    ~EndOfReadableMemory() { ::munmap(base_, mappedBytes_); }
+    EndOfReadableMemory(const EndOfReadableMemory&) = delete;
+    EndOfReadableMemory& operator=(const EndOfReadableMemory&) = delete;
+
+    std::span<const std::uint8_t> bytes() const { return {data_, size_}; }
+
+private:
+    std::uint8_t* base_ = nullptr;
+    std::uint8_t* data_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t mappedBytes_ = 0;
+};
+
 // The NV12 frame yuyvFrame() describes: luma 16 + 3x, chroma (u, v) at every pair; rows `stride` apart.
 std::vector<std::uint8_t> nv12Frame(int width, int height, std::uint8_t u, std::uint8_t v, int stride) {
     std::vector<std::uint8_t> frame(static_cast<std::size_t>(stride) * height * 3 / 2);
@@ -149,8 +182,7 @@ std::vector<std::uint8_t> nv12Frame(int width, int height, std::uint8_t u, std::
 }
 
 // Drivers hand over frames exactly as long as their rows, at widths that are any even number, sometimes with
-// padding between rows: nothing past the frame's last byte may be read (the vectors end where the frames do,
-// so AddressSanitizer sees any read beyond), and every pixel keeps its value.
+// padding between rows: nothing past the frame's last byte may be read, and every pixel keeps its value.
 TEST(CameraFrameConverterTests, ExactSizeFramesOfAnyWidthAndStrideAreReadWithinTheirBytes) {
     struct Case {
         std::uint32_t format;
@@ -166,7 +198,8 @@ TEST(CameraFrameConverterTests, ExactSizeFramesOfAnyWidthAndStrideAreReadWithinT
         const auto frame = c.format == CameraFrameConverter::kYUYV
                                ? yuyvFrame(c.width, c.height, 90, 200, c.stride)
                                : nv12Frame(c.width, c.height, 90, 200, c.stride > 0 ? c.stride : c.width);
-        const auto image = converter.convert(frame);
+        const EndOfReadableMemory bytes(frame);
+        const auto image = converter.convert(bytes.bytes());
         ASSERT_TRUE(image);
         for (int y = 0; y < c.height; ++y) {
             for (int x = 0; x < c.width; ++x) {
@@ -184,35 +217,23 @@ TEST(CameraFrameConverterTests, ExactSizeFramesOfAnyWidthAndStrideAreReadWithinT
     }
 }
 
-// A camera's JPEG frame is often cut short or damaged. The decoder reads ahead of its position, so what it
-// makes of a frame must come from the frame's own bytes: the same bytes followed in memory by other data
-// decode to the same picture (or to none in both cases).
-TEST(CameraFrameConverterTests, MjpegFramesAreDecodedFromTheirOwnBytesOnly) {
+// A camera's JPEG frames are often cut short. The decoder reads ahead of its position, so it is handed the
+// frame's bytes followed by zeros: every cut of a frame, ending where readable memory does, decodes to a
+// picture or to none without a read past its end, and the whole frame to the right picture.
+TEST(CameraFrameConverterTests, MjpegFramesCutAnywhereAreReadWithinTheirBytes) {
     const auto jpeg = mjpegFrame(64, 32, 200, 50);
-    CameraFrameConverter followedByTheRest(CameraFrameConverter::kMJPEG, 64, 32);
-    CameraFrameConverter followedByOther(CameraFrameConverter::kMJPEG, 64, 32);
-    const auto picture = [](const std::shared_ptr<PixelBuffer>& image) {
-        std::vector<std::uint8_t> bytes;
-        if (image) {
-            for (int plane = 0; plane < 2; ++plane) {
-                for (int y = 0; y < image->planeHeight(plane); ++y) {
-                    const std::uint8_t* row = image->baseAddress(plane) + y * image->bytesPerRow(plane);
-                    bytes.insert(bytes.end(), row, row + image->width());
-                }
-            }
-        }
-        return bytes;
-    };
+    CameraFrameConverter converter(CameraFrameConverter::kMJPEG, 64, 32);
     int decoded = 0;
     for (std::size_t length = 1; length <= jpeg.size(); ++length) {
-        std::vector<std::uint8_t> other(jpeg.begin(), jpeg.begin() + static_cast<std::ptrdiff_t>(length));
-        other.resize(jpeg.size() + 64, 0xa5);
-        const auto first = followedByTheRest.convert(std::span(jpeg).first(length));
-        const auto second = followedByOther.convert(std::span(other).first(length));
-        ASSERT_EQ(picture(first), picture(second)) << "cut at " << length << " of " << jpeg.size();
-        decoded += first ? 1 : 0;
+        const EndOfReadableMemory frame{std::span(jpeg).first(length)};
+        decoded += converter.convert(frame.bytes()) ? 1 : 0;
     }
     EXPECT_GT(decoded, 0);
+    const EndOfReadableMemory whole(jpeg);
+    const auto image = converter.convert(whole.bytes());
+    ASSERT_TRUE(image);
+    EXPECT_NEAR(image->baseAddress(0)[16 * image->bytesPerRow(0) + 8], 188, 3);
+    EXPECT_NEAR(image->baseAddress(0)[16 * image->bytesPerRow(0) + 56], 59, 3);
 }
 
 // A driver whose row stride is shorter than a row describes frames that cannot hold their pixels.
