@@ -16,16 +16,15 @@ namespace qv {
 
 Task<void> RecordingController::finishRecorders(TakeRecorders recorders, std::string cause) {
     std::vector<Task<void>> finishes;
-    for (const auto& recorder : {recorders.screen, recorders.camera}) {
+    auto add = [&](const auto& recorder) {
         if (recorder) {
             finishes.push_back(recorder->finishAssetWriter(cause));
         }
-    }
-    for (const auto& recorder : {recorders.microphone, recorders.systemSound}) {
-        if (recorder) {
-            finishes.push_back(recorder->finishAssetWriter(cause));
-        }
-    }
+    };
+    add(recorders.screen);
+    add(recorders.camera);
+    add(recorders.microphone);
+    add(recorders.systemSound);
     if (!finishes.empty()) {
         co_await whenAll(std::move(finishes));
     }
@@ -45,7 +44,11 @@ RecordingController::TakeRecorders RecordingController::releaseRecorders() {
 
 Task<void> RecordingController::resumeUpdates() {
     if (std::shared_ptr<RecordingUpdateGate> updater = deps_.updateManager) {
-        co_await onMain([updater] { updater->resumeAfterRecording(); });
+        // Named: a lambda made into a function inside the await would be destroyed twice (g++ 12).
+        std::function<void()> resume = [updater] {
+            updater->resumeAfterRecording();
+        };
+        co_await onMain(std::move(resume));
     }
 }
 
@@ -84,7 +87,10 @@ Task<bool> RecordingController::tearDownLiveTake(std::shared_ptr<RecordingManage
     assertOnStrand();
     bufferPoolStatsTask_.cancel();
     bufferPoolStatsTask_ = {};
-    co_await onMain([this] { postMenuStateChanged(false); });
+    std::function<void()> announce = [this] {
+        postMenuStateChanged(false);
+    };
+    co_await onMain(std::move(announce));
 
     // The recorders finish together; every later exit has them finished.
     co_await finishRecorders(std::move(recorders), stopping ? "stop" : "cancel");
