@@ -63,7 +63,21 @@ void RecordingSampleSink::setCallbacks(RecordingSampleSinkCallbacks callbacks) {
 
 void RecordingSampleSink::publishSnapshot(RecordingSampleSnapshot snapshot) {
     std::lock_guard lock(mutex_);
+    if (snapshot.isPaused != state_.snapshot.isPaused ||
+        snapshot.pauseDuration != state_.snapshot.pauseDuration) {
+        // A pause cuts a span out of every stream's time line: a drift window or a video reference from
+        // before it would shift the sound after it by the pause's length.
+        forgetTimingReferences(state_);
+    }
     state_.snapshot = std::move(snapshot);
+}
+
+void RecordingSampleSink::forgetTimingReferences(State& state) {
+    state.lastCameraTimestamp.reset();
+    state.lastScreenTimestamp.reset();
+    state.systemAudioAnchorTime.reset();
+    state.screenVideoAnchorTime.reset();
+    state.systemDrift = MediaTime::zero();
 }
 
 void RecordingSampleSink::resetForNewTake() {
@@ -76,14 +90,10 @@ void RecordingSampleSink::resetForNewTake() {
 #endif
     const WallTime now = wallNow();
     std::lock_guard lock(mutex_);
-    state_.lastCameraTimestamp.reset();
+    forgetTimingReferences(state_);
     state_.lastMicTimestamp.reset();
-    state_.lastScreenTimestamp.reset();
     state_.lastSystemTimestamp.reset();
     state_.micDrift = MediaTime::zero();
-    state_.systemDrift = MediaTime::zero();
-    state_.systemAudioAnchorTime.reset();
-    state_.screenVideoAnchorTime.reset();
     state_.lastSystemDriftUpdateTime.reset();
     state_.audioChecks = 0;
     state_.audioMeteringSampleCount = 0;
@@ -327,47 +337,38 @@ void RecordingSampleSink::handleScreenSample(const SampleBuffer& sampleBuffer, S
     if (signal) {
         signal();
     }
+    const MediaTime presentationTime = sampleBuffer.presentationTimeStamp();
+    MediaTime drift;
     {
-        // Published in between? The newer snapshot decides about this buffer.
+        // Published in between? The newer snapshot decides about this buffer. The times are kept under the
+        // same hold, so a pause published meanwhile cannot be followed by a time from before it.
         std::lock_guard lock(mutex_);
         snapshot = state_.snapshot;
-    }
-    if (snapshot.isPaused || !snapshot.isRecording) {
-        return;
-    }
-    const MediaTime presentationTime = sampleBuffer.presentationTimeStamp();
-    if (isSystem) {
-        if (!snapshot.systemAudioRecorder) {
+        if (snapshot.isPaused || !snapshot.isRecording ||
+            !(isSystem ? snapshot.systemAudioRecorder != nullptr : snapshot.screenRecorder != nullptr)) {
             return;
         }
-        MediaTime drift;
-        {
-            std::lock_guard lock(mutex_);
-            if (!state_.lastSystemTimestamp || presentationTime > *state_.lastSystemTimestamp) {
-                state_.lastSystemTimestamp = presentationTime;
-                const WallTime now = wallNow();
-                if (!state_.lastSystemDriftUpdateTime ||
-                    secondsBetween(*state_.lastSystemDriftUpdateTime, now) >= kSystemDriftIntervalSeconds) {
-                    updateSystemDrift(state_);
-                    state_.lastSystemDriftUpdateTime = now;
-                }
+        if (!isSystem) {
+            state_.lastScreenTimestamp = presentationTime;
+        } else if (!state_.lastSystemTimestamp || presentationTime > *state_.lastSystemTimestamp) {
+            state_.lastSystemTimestamp = presentationTime;
+            const WallTime now = wallNow();
+            if (!state_.lastSystemDriftUpdateTime ||
+                secondsBetween(*state_.lastSystemDriftUpdateTime, now) >= kSystemDriftIntervalSeconds) {
+                updateSystemDrift(state_);
+                state_.lastSystemDriftUpdateTime = now;
             }
-            drift = state_.systemDrift;
         }
-        if (captureEngine) {
-            captureEngine->updateLastSystemAudioTime(presentationTime);
-        }
-        appendAudio(snapshot.systemAudioRecorder, sampleBuffer, snapshot, AssetType::systemSound, drift);
+        drift = state_.systemDrift;
+    }
+    if (!isSystem) {
+        appendVideo(snapshot.screenRecorder, sampleBuffer, snapshot, AssetType::screen);
         return;
     }
-    if (!snapshot.screenRecorder) {
-        return;
+    if (captureEngine) {
+        captureEngine->updateLastSystemAudioTime(presentationTime);
     }
-    {
-        std::lock_guard lock(mutex_);
-        state_.lastScreenTimestamp = presentationTime;
-    }
-    appendVideo(snapshot.screenRecorder, sampleBuffer, snapshot, AssetType::screen);
+    appendAudio(snapshot.systemAudioRecorder, sampleBuffer, snapshot, AssetType::systemSound, drift);
 }
 
 void RecordingSampleSink::probeChannels(const std::shared_ptr<const CaptureConnection>& connection) {

@@ -126,6 +126,8 @@ private:
     /// With the lock held: advances the source's run; the signal to raise (empty when none).
     std::function<void()> advanceRun(State& state, Source source);
     void updateMicDrift(State& state, MediaTime presentationTime);
+    /// With the lock held: drops the video times and the system drift window, which a pause makes stale.
+    static void forgetTimingReferences(State& state);
     static void updateSystemDrift(State& state);
     void probeChannels(const std::shared_ptr<const CaptureConnection>& connection);
     void appendVideo(const std::shared_ptr<FragmentRecorder>& recorder, const SampleBuffer& buffer,

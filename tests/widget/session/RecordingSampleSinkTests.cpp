@@ -391,6 +391,56 @@ TEST_F(RecordingSampleSinkTest, SystemSoundDriftIsMeasuredOverOneSecondWindowsAt
     EXPECT_EQ(engine.times.size(), 5u);
 }
 
+// A pause cuts its span out of both streams' times alike, so the system sound's drift after a resume is as
+// small as before it: a drift window that paired a system time after the pause with a screen time from before
+// it would shift the sound by the pause's length. Either stream may come first after the resume, and the
+// capture may go on delivering through the pause or fall silent.
+TEST_F(RecordingSampleSinkTest, SystemSoundDriftNeverSpansAPause) {
+    for (const bool deliverWhilePaused : {true, false}) {
+        SCOPED_TRACE(deliverWhilePaused ? "delivering while paused" : "silent while paused");
+        sink.resetForNewTake();
+        appender->clear();
+        double now = 50.0;
+        // Both streams at `now` for `seconds`, the system sound every 10 ms ahead of each screen frame.
+        auto deliver = [&](double seconds) {
+            for (int step = 0; step < static_cast<int>(std::lround(seconds * 100)); ++step) {
+                sink.handleScreenSample(audioAt(now, 0.5f), StreamOutputType::audio, nullptr);
+                if (step % 3 == 0) {
+                    sink.handleScreenSample(videoAt(now), StreamOutputType::screen, nullptr);
+                }
+                now += 0.01;
+                clock.advance(10ms);
+            }
+        };
+        auto take = recording();
+        sink.publishSnapshot(take);
+        deliver(3.0);
+        const std::size_t beforePause = appender->count();
+        take.isPaused = true;
+        sink.publishSnapshot(take);
+        if (deliverWhilePaused) {
+            deliver(3.1);
+        } else {
+            now += 3.1;
+            clock.advance(3100ms);
+        }
+        EXPECT_EQ(appender->count(), beforePause);
+        take.isPaused = false;
+        take.pauseDuration = take.pauseDuration + MediaTime::makeWithSeconds(3.1, 600);
+        sink.publishSnapshot(take);
+        deliver(3.0);
+
+        int resumed = 0;
+        for (const auto& a : appender->appends()) {
+            if (a.type == AssetType::systemSound) {
+                EXPECT_LT(std::abs(a.drift), 0.05) << "system sound at " << a.pts;
+                resumed += a.pts > 53.5 ? 1 : 0;
+            }
+        }
+        EXPECT_EQ(resumed, 300);
+    }
+}
+
 TEST_F(RecordingSampleSinkTest, TheStallSimulationHoldsBackOneStreamAfterEachReset) {
     defaults->set(DebugSim::streamDefaultsKey, std::string("screen"));
     defaults->set(DebugSim::secondsDefaultsKey, 15.0);
