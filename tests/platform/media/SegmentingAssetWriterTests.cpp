@@ -365,20 +365,36 @@ TEST(SegmentingAssetWriterTests, AudioIsEncodedAsAacAndCutNearTheBoundaries) {
     }
 }
 
-TEST(SegmentingAssetWriterTests, AudioGapIsFilledAndRepeatedChunksAreDropped) {
-    auto delegate = std::make_shared<RecordingDelegate>();
-    auto writer = makeWriter(delegate, aac(48'000, 2), MediaType::audio);
-    ASSERT_TRUE(writer->startWriting());
-    auto chunks = tone(48'000, 2, false, 0, 1);
-    auto later = tone(48'000, 2, false, 1.5, 1);    // 0.5 s gap
-    auto repeat = tone(48'000, 2, false, 0.5, 0.2); // already covered
-    chunks.insert(chunks.end(), later.begin(), later.end());
-    chunks.insert(chunks.end(), repeat.begin(), repeat.end());
-    appendAll(*writer->inputs().front(), chunks);
-    finishAndWait(*writer);
-    const ReadBack all = readBack(concat(delegate->segmentBytes()));
-    EXPECT_EQ(all.decodeErrors, 0);
-    EXPECT_NEAR(static_cast<double>(all.decodedSamples), 2.5 * 48'000 + 1024, 1024);
+// Sound keeps its place on the take's time line: a first chunk after time zero starts the track there (the
+// edit list leaves the encoder's priming out), a gap in the input is filled with silence of its length, and a
+// chunk the stream already covered is dropped.
+TEST(SegmentingAssetWriterTests, AudioKeepsItsPlaceOnTheTimeLine) {
+    struct Case {
+        double start;
+        double gap;
+    };
+    for (const Case& c : {Case{0, 0.5}, Case{1.0, 10}}) {
+        SCOPED_TRACE(testing::Message() << "start " << c.start << ", gap " << c.gap);
+        auto delegate = std::make_shared<RecordingDelegate>();
+        auto writer = makeWriter(delegate, aac(48'000, 2), MediaType::audio);
+        ASSERT_TRUE(writer->startWriting());
+        auto chunks = tone(48'000, 2, false, c.start, 1);
+        const auto later = tone(48'000, 2, false, c.start + 1 + c.gap, 1);
+        const auto repeat = tone(48'000, 2, false, c.start + 0.5, 0.2); // already covered
+        chunks.insert(chunks.end(), later.begin(), later.end());
+        chunks.insert(chunks.end(), repeat.begin(), repeat.end());
+        appendAll(*writer->inputs().front(), chunks);
+        finishAndWait(*writer);
+        const ReadBack all = readBack(concat(delegate->segmentBytes()));
+        EXPECT_EQ(all.decodeErrors, 0);
+        ASSERT_FALSE(all.packets.empty());
+        // The first packet holds the encoder's priming (one frame) before the first sample.
+        EXPECT_NEAR(static_cast<double>(all.packets.front().pts + 1024) / all.timeBaseDen, c.start, 0.002);
+        EXPECT_NEAR(static_cast<double>(all.decodedSamples), (2 + c.gap) * 48'000 + 1024, 1024);
+        ASSERT_EQ(all.silences.size(), 1u);
+        EXPECT_NEAR(all.silences[0].start, c.start + 1, 0.03);
+        EXPECT_NEAR(all.silences[0].end, c.start + 1 + c.gap, 0.03);
+    }
 }
 
 TEST(SegmentingAssetWriterTests, AFullQueueMakesTheInputRefuseUntilTheEncoderCatchesUp) {
