@@ -28,8 +28,13 @@ Clock::HostTime AudioTimeline::stamp(std::size_t frames, Clock::HostTime now,
                                      std::optional<Clock::Duration> latency, std::size_t unread) {
     // Without a latency, the frames were captured just now.
     const Clock::HostTime measured = now - latency.value_or(length(frames));
+    // Everything that could be read now was captured by now.
+    const Clock::HostTime read = now - length(std::max(frames, unread));
     if (!anchored_) {
-        Clock::HostTime start = std::min(std::max(measured, since_), now - length(std::max(frames, unread)));
+        // A latency that puts the sound much earlier than the read shows is the server's estimate still
+        // settling (it starts out far too large for a monitor or a virtual source), so it may place the line
+        // only a little before that.
+        Clock::HostTime start = std::min(std::max({measured, since_, read - kTolerance}), read);
         if (end_) {
             start = std::max(start, *end_);
         }
@@ -38,7 +43,8 @@ Clock::HostTime AudioTimeline::stamp(std::size_t frames, Clock::HostTime now,
         count_ = 0;
         windowReads_ = 0;
     } else {
-        const Clock::Duration late = measured - line();
+        // Never later than the read shows: a virtual source hands over sound it made ahead of time.
+        const Clock::Duration late = std::min(measured, read) - line();
         if (windowReads_ == 0) {
             windowStart_ = now;
             windowLeast_ = late;

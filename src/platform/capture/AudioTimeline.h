@@ -12,16 +12,19 @@ namespace qv {
 // Host times of recorded audio, counted along the stream's own samples.
 //
 // The sound server's latency says when the oldest unread sample was captured, but that figure is an estimate:
-// it is far off for a while after a stream connects, it comes out late when the reading thread is held up,
-// and it is only as fine as the blocks a source delivers. So the samples are counted from an anchor, and
-// sound delivered in blocks of any size lies on one unbroken line; the latency only places the line:
-// - A line starts where the latency puts its first sample, but no earlier than the moment the line began (the
-//   stream's start, a resumption, a move: a sample is not captured before it was asked for), no later than
-//   its read (a sample is not read before it was captured) and never before the end of the line before.
+// it is far too large for a while after a stream connects (seconds for a monitor or a virtual source), it
+// comes out late when the reading thread is held up, and it is only as fine as the blocks a source delivers.
+// So the samples are counted from an anchor, and sound delivered in blocks of any size lies on one unbroken
+// line; the latency only places the line:
+// - A line starts where the latency puts its first sample, but no later than its read shows (the sound that
+//   could be read was captured by then), no more than kTolerance before that, no earlier than the moment the
+//   line began (the stream's start, a resumption, a move: a sample is not captured before it was asked for),
+//   and never before the end of the line before.
 // - Samples the server reports lost (a hole) keep their place: the line passes over them.
 // - When every read over a window of at least kWindow and kWindowReads reads puts the samples more than
 //   kTolerance later than the line (samples lost without notice, or a device clock slower than the host's),
-//   the line moves forward by the least of those differences. It never moves back.
+//   the line moves forward by the least of those differences, but never past what the reads show. It never
+//   moves back.
 class AudioTimeline {
 public:
     static constexpr Clock::Duration kTolerance = std::chrono::milliseconds(30);

@@ -270,6 +270,10 @@ struct PulseRecordStream::State {
         auto* self = static_cast<State*>(data);
         pa_threaded_mainloop_signal(self->loop, 0);
         if (!self->ready) {
+            if (pa_stream_get_state(stream) == PA_STREAM_READY) {
+                // The server records for the stream from now on, however long it took to get here.
+                self->timeline->restart(self->clock->hostNow());
+            }
             return; // the constructor is waiting for the outcome
         }
         if (pa_stream_get_state(stream) == PA_STREAM_FAILED) {
@@ -314,7 +318,6 @@ PulseRecordStream::PulseRecordStream(std::shared_ptr<PulseConnection> connection
     state.rate = sampleRate;
     state.channels = channels;
     state.timeline.emplace(sampleRate);
-    state.timeline->restart(clock.hostNow());
 
     const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, sampleRate, channels};
     if (pa_sample_spec_valid(&spec) == 0) {

@@ -34,17 +34,22 @@ struct Delivery {
     double captured; // when the first of them really was captured
 };
 
-std::vector<Delivery> record(AudioTimeline& timeline, std::size_t block, std::size_t chunk, double seconds,
-                             const std::function<double(int read, double now)>& error) {
+// `lost(t)`: the seconds of sound the source lost without notice before its sample count reached t, which
+// pushes every later sample back by as much.
+std::vector<Delivery> record(
+    AudioTimeline& timeline, std::size_t block, std::size_t chunk, double seconds,
+    const std::function<double(int read, double now)>& error,
+    const std::function<double(double)>& lost = [](double) { return 0.0; }) {
     std::vector<Delivery> deliveries;
     const double start = 10.0;
     std::size_t captured = 0;
     int reads = 0;
     while (captured < static_cast<std::size_t>(seconds * kRate)) {
-        const double now = start + static_cast<double>(captured + block) / kRate; // the block is complete
+        const double counted = start + static_cast<double>(captured + block) / kRate;
+        const double now = counted + lost(counted); // the block is complete
         for (std::size_t done = 0; done < block;) {
             const std::size_t frames = std::min(chunk, block - done);
-            const double first = start + static_cast<double>(captured + done) / kRate;
+            const double first = start + static_cast<double>(captured + done) / kRate + lost(counted);
             const double latency = now - first + error(reads++, now);
             deliveries.push_back({frames,
                                   timeline.stamp(frames, at(now),
@@ -91,16 +96,17 @@ TEST(AudioTimelineTests, BlocksOfAnySizeLieOnOneLineAtTheirCaptureTime) {
     }
 }
 
-TEST(AudioTimelineTests, ALatencyFarTooLargeAtTheStartDoesNotPlaceSoundBeforeTheStreamBegan) {
+TEST(AudioTimelineTests, ALatencyFarTooLargeAtTheStartDoesNotPlaceTheLineBeforeItsReads) {
     // The server's estimate says 0.7 s for the first second and then comes right, while the sound flows on.
+    // The stream began long before its first read.
     AudioTimeline timeline(kRate);
-    timeline.restart(at(10.0));
+    timeline.restart(at(8.0));
     const auto deliveries = record(timeline, 480, 480, 6, [](int, double now) {
         return now < 11.0 ? 0.7 : now < 11.7 ? 0.7 - (now - 11.0) : 0.0;
     });
     expectUnbroken(deliveries);
     for (const auto& delivery : deliveries) {
-        ASSERT_NEAR(secondsOf(delivery.stamp), delivery.captured, 0.011);
+        ASSERT_NEAR(secondsOf(delivery.stamp), delivery.captured, 0.031);
     }
 }
 
@@ -128,11 +134,11 @@ TEST(AudioTimelineTests, LostSamplesKeepTheirPlaceAndTheLineNeverRunsBack) {
     EXPECT_EQ(afterHole - first, lengthOf(480 + 24'000));
 
     // Half a second lost without notice: every read says so, and after a window the line has moved on by it.
-    // A stream whose sound runs ahead of its reads stays where it is.
     AudioTimeline lossy(kRate);
     lossy.restart(at(10.0));
-    const auto deliveries =
-        record(lossy, 480, 480, 12, [](int, double now) { return now > 14 ? -0.5 : 0.0; });
+    const auto deliveries = record(
+        lossy, 480, 480, 12, [](int, double) { return 0.0; },
+        [](double counted) { return counted > 14 ? 0.5 : 0.0; });
     int jumps = 0;
     for (std::size_t i = 1; i < deliveries.size(); ++i) {
         const auto step =
@@ -145,7 +151,30 @@ TEST(AudioTimelineTests, LostSamplesKeepTheirPlaceAndTheLineNeverRunsBack) {
         }
     }
     EXPECT_EQ(jumps, 1);
-    EXPECT_NEAR(secondsOf(deliveries.back().stamp), deliveries.back().captured + 0.5, 0.011);
+    EXPECT_NEAR(secondsOf(deliveries.back().stamp), deliveries.back().captured, 0.011);
+}
+
+// A virtual source can hand over sound it made ahead of time, and a server's latency can say the sound is
+// later than it can be: the line never runs past what its reads show, so no sound is stamped after it was
+// read (where a take that started meanwhile would miss it).
+TEST(AudioTimelineTests, TheLineNeverRunsPastItsReads) {
+    struct Case {
+        const char* name;
+        std::size_t block;
+        std::size_t chunk;
+    };
+    for (const Case& c : {Case{"10 ms", 480, 480}, Case{"2 s in pieces", 96'000, 16'368}}) {
+        SCOPED_TRACE(c.name);
+        AudioTimeline timeline(kRate);
+        timeline.restart(at(10.0));
+        // From 12 s on the server says every sample was captured 1.5 s later than it was.
+        const auto deliveries =
+            record(timeline, c.block, c.chunk, 12, [](int, double now) { return now > 12 ? -1.5 : 0.0; });
+        expectUnbroken(deliveries);
+        for (const auto& delivery : deliveries) {
+            ASSERT_NEAR(secondsOf(delivery.stamp), delivery.captured, 0.001);
+        }
+    }
 }
 
 TEST(AudioTimelineTests, ANewLineStartsAfterAResumptionAndNotBeforeTheOldOneEnded) {
