@@ -257,6 +257,9 @@ void RecordingController::updateSampleSinkSnapshot() {
     snapshot.isPaused = isPaused_;
     snapshot.startTime = masterClock()->startTime();
     snapshot.pauseDuration = pauseDuration_;
+    if (isPaused_ && pauseTime_) {
+        snapshot.pausedAt = snapshot.startTime + *pauseTime_;
+    }
     snapshot.cameraRecorder = cameraRecorder_;
     snapshot.micRecorder = audioRecorder_;
     snapshot.screenRecorder = screenRecorder_;
