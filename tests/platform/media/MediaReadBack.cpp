@@ -292,6 +292,30 @@ std::vector<std::string> topLevelBoxes(const Bytes& bytes) {
     return types;
 }
 
+Bytes wholeTrack(const std::vector<Bytes>& parts) {
+    Bytes initialization;
+    Bytes fragments;
+    for (const auto& part : parts) {
+        Bytes head; // this part's own initialization, if it carries one
+        std::size_t offset = 0;
+        while (offset + 8 <= part.size()) {
+            const std::uint64_t size = readBigEndian(part.data() + offset, 4);
+            if (size < 8 || offset + size > part.size()) {
+                break; // not a box: a part that is not media
+            }
+            const std::string type(reinterpret_cast<const char*>(part.data() + offset + 4), 4);
+            Bytes& into = type == "ftyp" || type == "moov" ? head : fragments;
+            into.insert(into.end(), part.begin() + static_cast<std::ptrdiff_t>(offset),
+                        part.begin() + static_cast<std::ptrdiff_t>(offset + size));
+            offset += size;
+        }
+        if (initialization.empty()) {
+            initialization = std::move(head);
+        }
+    }
+    return concat({initialization, fragments});
+}
+
 Bytes concat(const std::vector<Bytes>& parts) {
     Bytes all;
     for (const auto& part : parts) {

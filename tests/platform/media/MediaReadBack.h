@@ -75,4 +75,8 @@ std::vector<std::string> topLevelBoxes(const Bytes& bytes);
 
 Bytes concat(const std::vector<Bytes>& parts);
 
+/// One track read whole from its parts in order: the initialization (a part of only "ftyp" and "moov", or
+/// those boxes at the head of a part that carries its own) once, then every part's fragments.
+Bytes wholeTrack(const std::vector<Bytes>& parts);
+
 } // namespace qv
