@@ -423,6 +423,40 @@ TEST(SegmentingAssetWriterTests, AFullQueueMakesTheInputRefuseUntilTheEncoderCat
     EXPECT_EQ(readBack(concat(delegate->segmentBytes())).decodedFrames, 8);
 }
 
+// Sound that arrives in small buffers while the encoder's thread is held up waits for it, seconds of it: a
+// queue bounded by a buffer count refused 10 ms buffers after some 0.6 s, and the recorder dropped them.
+TEST(SegmentingAssetWriterTests, SoundWaitsSecondsForAHeldUpEncoder) {
+    auto delegate = std::make_shared<RecordingDelegate>();
+    delegate->closeGate(); // the writer's thread stops in its first callback, at the first cut (2 s)
+    auto writer = makeWriter(delegate, aac(48'000, 2), MediaType::audio);
+    ASSERT_TRUE(writer->startWriting());
+    auto input = writer->inputs().front();
+    const auto chunks = tone(48'000, 2, false, 0, 12);
+    std::size_t appended = 0;
+    // Up to the first callback the thread takes what comes; then nothing is taken until the gate opens.
+    while (delegate->events().empty()) {
+        ASSERT_LT(appended, chunks.size());
+        if (input->isReadyForMoreMediaData()) {
+            ASSERT_TRUE(input->append(chunks[appended++]));
+        } else {
+            std::this_thread::yield();
+        }
+    }
+    while (appended < chunks.size() && input->isReadyForMoreMediaData()) {
+        ASSERT_TRUE(input->append(chunks[appended++]));
+    }
+    // The thread took the first 2 s and a little more before it stopped; the rest waits in the queue.
+    EXPECT_GE(static_cast<double>(appended) / 100, 2.2 + 3.5) << "seconds of sound the input took";
+    delegate->openGate();
+    appendAll(*input, std::vector<SampleBuffer>(chunks.begin() + static_cast<std::ptrdiff_t>(appended),
+                                                chunks.end()));
+    finishAndWait(*writer);
+    const ReadBack all = readBack(concat(delegate->segmentBytes()));
+    EXPECT_EQ(all.decodeErrors, 0);
+    EXPECT_NEAR(static_cast<double>(all.decodedSamples), 12 * 48'000 + 1024, 1024);
+    EXPECT_TRUE(all.silences.empty());
+}
+
 TEST(SegmentingAssetWriterTests, CompletionComesAfterTheLastSegmentAndNothingFollowsIt) {
     auto delegate = std::make_shared<RecordingDelegate>();
     auto writer = makeWriter(delegate, smallVideo(), MediaType::video);
