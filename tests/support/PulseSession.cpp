@@ -89,8 +89,11 @@ std::unique_ptr<Subprocess> PulseSession::playTone(const std::string& sink, doub
         }
     }
     auto arguments = pulseEnvironment(folder_.path(), server_);
-    arguments.insert(arguments.end(), {"/usr/bin/pacat", "--playback", "--raw", "--format=float32le",
-                                       "--rate=48000", "--channels=2", "--device=" + sink, file.string()});
+    // The server holds a second of the tone: a player starved of the processor on a loaded machine would
+    // otherwise let the sink run dry and play silence into what the test records.
+    arguments.insert(arguments.end(),
+                     {"/usr/bin/pacat", "--playback", "--raw", "--format=float32le", "--rate=48000",
+                      "--channels=2", "--latency-msec=1000", "--device=" + sink, file.string()});
     return Subprocess::launch("/usr/bin/env", arguments);
 }
 

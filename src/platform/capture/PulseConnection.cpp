@@ -1,9 +1,12 @@
 #include "platform/capture/PulseConnection.h"
 
+#include "platform/capture/AudioTimeline.h"
+
 #include <pulse/pulseaudio.h>
 
 #include <cmath>
 #include <cstring>
+#include <optional>
 
 namespace qv {
 
@@ -11,8 +14,6 @@ namespace {
 
 // Record fragments of 10 ms keep capture latency low without waking the loop too often.
 constexpr std::uint32_t kFragmentMs = 10;
-// How far the measured capture time may run ahead of the sample-counted line before timestamps re-anchor.
-constexpr auto kReanchorThreshold = std::chrono::milliseconds(30);
 
 Error pulseError(int code, std::string_view what) {
     return Error(std::string(kPulseErrorDomain), code, std::string(what) + ": " + pa_strerror(code));
@@ -218,35 +219,17 @@ struct PulseRecordStream::State {
     std::uint8_t channels = 0;
     bool ready = false;
     bool stopped = false;
-    bool anchored = false;
-    Clock::HostTime anchor{};
-    std::uint64_t framesSinceAnchor = 0;
+    std::optional<AudioTimeline> timeline;
 
-    Clock::HostTime timestamp(std::size_t frames) {
+    Clock::HostTime timestamp(std::size_t frames, std::size_t unread) {
         // The oldest unread sample was captured one stream latency ago.
         pa_usec_t latency = 0;
         int negative = 0;
-        Clock::Duration back(0);
+        std::optional<Clock::Duration> back;
         if (pa_stream_get_latency(stream, &latency, &negative) == 0 && negative == 0) {
             back = std::chrono::microseconds(latency);
-        } else {
-            back = std::chrono::nanoseconds(static_cast<std::int64_t>(frames) * 1'000'000'000 / rate);
         }
-        const Clock::HostTime measured = clock->hostNow() - back;
-        auto onLine = [&] {
-            return anchor + std::chrono::nanoseconds(
-                                static_cast<std::int64_t>(framesSinceAnchor * 1'000'000'000 / rate));
-        };
-        // Only forward: a late start means samples were lost (or the server fell behind and skipped); an
-        // early one is jitter or a slightly fast device clock, and time must never run backwards.
-        if (!anchored || measured - onLine() > kReanchorThreshold) {
-            anchored = true;
-            anchor = measured;
-            framesSinceAnchor = 0;
-        }
-        const Clock::HostTime first = onLine();
-        framesSinceAnchor += frames;
-        return first;
+        return timeline->stamp(frames, clock->hostNow(), back, unread);
     }
 
     void report(Event event, const Error* error) {
@@ -258,7 +241,9 @@ struct PulseRecordStream::State {
     static void onRead(pa_stream* stream, std::size_t, void* data) {
         auto* self = static_cast<State*>(data);
         const std::size_t frameBytes = sizeof(float) * self->channels;
-        while (!self->stopped && pa_stream_readable_size(stream) > 0) {
+        std::size_t readable = 0;
+        while (!self->stopped && (readable = pa_stream_readable_size(stream)) > 0 &&
+               readable != static_cast<std::size_t>(-1)) {
             const void* bytes = nullptr;
             std::size_t length = 0;
             if (pa_stream_peek(stream, &bytes, &length) < 0 || length == 0) {
@@ -266,11 +251,13 @@ struct PulseRecordStream::State {
             }
             const std::size_t frames = length / frameBytes;
             if (bytes == nullptr) {
-                // A hole: the samples are gone, so the next data starts a new line.
-                self->anchored = false;
-            } else if (frames > 0 && self->onData) {
-                const Clock::HostTime first = self->timestamp(frames);
-                self->onData(static_cast<const float*>(bytes), frames, first);
+                // A hole: the samples are gone, and the data after it keeps its place.
+                self->timeline->skip(frames);
+            } else if (frames > 0) {
+                const Clock::HostTime first = self->timestamp(frames, readable / frameBytes);
+                if (self->onData) {
+                    self->onData(static_cast<const float*>(bytes), frames, first);
+                }
             }
             if (self->stopped) {
                 return; // stop() from the callback already dropped the stream's data
@@ -283,6 +270,10 @@ struct PulseRecordStream::State {
         auto* self = static_cast<State*>(data);
         pa_threaded_mainloop_signal(self->loop, 0);
         if (!self->ready) {
+            if (pa_stream_get_state(stream) == PA_STREAM_READY) {
+                // The server records for the stream from now on, however long it took to get here.
+                self->timeline->restart(self->clock->hostNow());
+            }
             return; // the constructor is waiting for the outcome
         }
         if (pa_stream_get_state(stream) == PA_STREAM_FAILED) {
@@ -296,8 +287,19 @@ struct PulseRecordStream::State {
     }
 
     static void onSuspended(pa_stream* stream, void* data) {
-        static_cast<State*>(data)->report(
-            pa_stream_is_suspended(stream) == 1 ? Event::suspended : Event::resumed, nullptr);
+        auto* self = static_cast<State*>(data);
+        const bool suspended = pa_stream_is_suspended(stream) == 1;
+        if (!suspended) {
+            // Nothing was captured while the source slept.
+            self->timeline->restart(self->clock->hostNow());
+        }
+        self->report(suspended ? Event::suspended : Event::resumed, nullptr);
+    }
+
+    static void onMoved(pa_stream*, void* data) {
+        // Another source, with a latency of its own, goes on from here.
+        auto* self = static_cast<State*>(data);
+        self->timeline->restart(self->clock->hostNow());
     }
 };
 
@@ -315,6 +317,7 @@ PulseRecordStream::PulseRecordStream(std::shared_ptr<PulseConnection> connection
     state.clock = &clock;
     state.rate = sampleRate;
     state.channels = channels;
+    state.timeline.emplace(sampleRate);
 
     const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, sampleRate, channels};
     if (pa_sample_spec_valid(&spec) == 0) {
@@ -331,6 +334,7 @@ PulseRecordStream::PulseRecordStream(std::shared_ptr<PulseConnection> connection
     pa_stream_set_state_callback(state.stream, &State::onState, &state);
     pa_stream_set_read_callback(state.stream, &State::onRead, &state);
     pa_stream_set_suspended_callback(state.stream, &State::onSuspended, &state);
+    pa_stream_set_moved_callback(state.stream, &State::onMoved, &state);
 
     pa_buffer_attr attributes;
     std::memset(&attributes, 0xff, sizeof attributes); // every field "server default"
@@ -358,6 +362,7 @@ PulseRecordStream::PulseRecordStream(std::shared_ptr<PulseConnection> connection
             pa_stream_set_state_callback(state.stream, nullptr, nullptr);
             pa_stream_set_read_callback(state.stream, nullptr, nullptr);
             pa_stream_set_suspended_callback(state.stream, nullptr, nullptr);
+            pa_stream_set_moved_callback(state.stream, nullptr, nullptr);
             pa_stream_unref(state.stream);
             state.stream = nullptr;
             throw error;
@@ -379,6 +384,7 @@ void PulseRecordStream::stop() {
     pa_stream_set_state_callback(state_->stream, nullptr, nullptr);
     pa_stream_set_read_callback(state_->stream, nullptr, nullptr);
     pa_stream_set_suspended_callback(state_->stream, nullptr, nullptr);
+    pa_stream_set_moved_callback(state_->stream, nullptr, nullptr);
     if (PA_STREAM_IS_GOOD(pa_stream_get_state(state_->stream))) {
         pa_stream_disconnect(state_->stream);
     }

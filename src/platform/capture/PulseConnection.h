@@ -95,10 +95,10 @@ private:
 // Float32 interleaved audio recorded from one source, stamped on the host clock.
 //
 // - The data callback runs on the connection's loop thread with `frames` frames of `channels` interleaved
-//   samples and the host time of the first one. Timestamps are continuous (first + frames / rate) while the
-//   server delivers without gaps; when the measured capture time runs more than a few milliseconds ahead of
-//   that line (data was lost, or the server fell behind and skipped), they re-anchor forward to it. They
-//   never run backwards.
+//   samples and the host time of the first one. Timestamps follow the stream's own sample count (first +
+//   frames / rate), whatever the size of the blocks the source delivers; the stream's latency places that line
+//   (AudioTimeline), which starts again after a suspension or a move to another source, passes over samples
+//   the server reports lost, and never runs backwards.
 // - The event callback reports suspension and resumption, and the end of the stream: sourceLost when the
 //   source vanished or the server went away, failed for any other end.
 // - stop() (and destruction) disconnects; once it returns no callback runs or will run. Calling it from one

@@ -83,18 +83,32 @@ SyntheticShareableContent::subscribe(std::function<void(ShareableContentChange)>
 
 // ---- stream ----------------------------------------------------------------------------------------------
 
-std::shared_ptr<SyntheticCaptureStream> SyntheticCaptureStream::create(ContentFilter filter,
-                                                                       StreamConfiguration configuration,
-                                                                       std::weak_ptr<StreamDelegate> delegate,
-                                                                       Script script) {
-    return std::shared_ptr<SyntheticCaptureStream>(new SyntheticCaptureStream(
-        std::move(filter), std::move(configuration), std::move(delegate), std::move(script)));
+std::shared_ptr<SyntheticCaptureStream>
+SyntheticCaptureStream::create(ContentFilter filter, StreamConfiguration configuration,
+                               std::weak_ptr<StreamDelegate> delegate, Script script,
+                               SystemSoundSourceFactory soundFactory) {
+    return std::shared_ptr<SyntheticCaptureStream>(
+        new SyntheticCaptureStream(std::move(filter), std::move(configuration), std::move(delegate),
+                                   std::move(script), std::move(soundFactory)));
 }
 
 SyntheticCaptureStream::SyntheticCaptureStream(ContentFilter filter, StreamConfiguration configuration,
-                                               std::weak_ptr<StreamDelegate> delegate, Script script)
+                                               std::weak_ptr<StreamDelegate> delegate, Script script,
+                                               SystemSoundSourceFactory soundFactory)
     : CaptureStream(std::move(filter), std::move(configuration), std::move(delegate)),
-      script_(std::move(script)) {}
+      script_(std::move(script)), soundFactory_(std::move(soundFactory)) {}
+
+SyntheticCaptureStream::~SyntheticCaptureStream() {
+    stopSound();
+}
+
+void SyntheticCaptureStream::stopSound() {
+    std::lock_guard lock(soundMutex_);
+    if (sound_) {
+        sound_->stop();
+        sound_.reset();
+    }
+}
 
 bool SyntheticCaptureStream::isRunning() const {
     std::lock_guard lock(mutex_);
@@ -119,6 +133,42 @@ void SyntheticCaptureStream::startCapture(CaptureCompletion completion) {
             running_ = true;
         }
     }
+    const StreamConfiguration config = configuration();
+    if (!error && soundFactory_ && config.capturesAudio) {
+        std::lock_guard lock(soundMutex_);
+        sound_ = soundFactory_(config);
+        if (sound_) {
+            try {
+                // The source calls back on a thread of its own; the stream may be gone by then only once the
+                // source has stopped, which its destructor waits for.
+                sound_->start(
+                    [this](const SampleBuffer& sample) {
+                        if (isRunning()) {
+                            deliver(sample, StreamOutputType::audio);
+                        }
+                    },
+                    [this](const Error& error) {
+                        {
+                            std::lock_guard lock(mutex_);
+                            if (!running_) {
+                                return;
+                            }
+                            running_ = false;
+                            timer_.reset();
+                        }
+                        reportStop(captureStreamError(CaptureStreamErrorCode::systemStoppedStream,
+                                                      "System sound failed: " + error.description()));
+                    });
+            } catch (const Error& soundError) {
+                // As a real stream: a take that asks for system sound does not start without it.
+                sound_.reset();
+                error = captureStreamError(CaptureStreamErrorCode::failedToStart,
+                                           "System sound cannot be recorded: " + soundError.description());
+                std::lock_guard lock(mutex_);
+                running_ = false;
+            }
+        }
+    }
     completion(error);
 }
 
@@ -132,6 +182,12 @@ void SyntheticCaptureStream::stopCapture(CaptureCompletion completion) {
         } else {
             running_ = false;
             timer_.reset();
+        }
+    }
+    stopSound();
+    {
+        std::lock_guard lock(mutex_);
+        if (!error) {
             if (script_.stopNeverReports) {
                 heldStop_ = std::move(completion);
                 return;
@@ -290,6 +346,7 @@ void SyntheticCaptureStream::stopWithError(std::optional<Error> error) {
         running_ = false;
         timer_.reset();
     }
+    stopSound();
     reportStop(error);
 }
 
@@ -336,12 +393,17 @@ void SyntheticScreenCapture::setStreamScript(SyntheticCaptureStream::Script scri
     script_ = std::move(script);
 }
 
+void SyntheticScreenCapture::setSoundFactory(SystemSoundSourceFactory factory) {
+    std::lock_guard lock(mutex_);
+    soundFactory_ = std::move(factory);
+}
+
 std::shared_ptr<CaptureStream> SyntheticScreenCapture::makeStream(ContentFilter filter,
                                                                   StreamConfiguration configuration,
                                                                   std::weak_ptr<StreamDelegate> delegate) {
     std::lock_guard lock(mutex_);
     auto stream = SyntheticCaptureStream::create(std::move(filter), std::move(configuration),
-                                                 std::move(delegate), script_);
+                                                 std::move(delegate), script_, soundFactory_);
     streams_.push_back(stream);
     return stream;
 }

@@ -11,6 +11,7 @@
 
 #include "platform/async/RepeatingTimer.h"
 #include "platform/capture/ScreenCapture.h"
+#include "platform/capture/SystemSoundSource.h"
 #include "platform/media/PixelBuffer.h"
 
 namespace qv {
@@ -46,7 +47,9 @@ private:
 /// given executor and clock (ManualExecutor + ManualClock in tests) at the configuration's frame interval,
 /// taking statuses from a script (complete when it runs out).
 /// Start, stop and updates report through their completion on the calling thread, or as scripted: an error,
-/// or never (a stop that hangs).
+/// or never (a stop that hangs). With a sound source (SyntheticScreenCapture::setSoundFactory) and a
+/// configuration that captures audio, the stream also delivers that source's sound while it runs, as a
+/// real stream does.
 class SyntheticCaptureStream final : public CaptureStream {
 public:
     struct Script {
@@ -56,10 +59,10 @@ public:
         std::optional<Error> updateError;
     };
 
-    static std::shared_ptr<SyntheticCaptureStream> create(ContentFilter filter,
-                                                          StreamConfiguration configuration,
-                                                          std::weak_ptr<StreamDelegate> delegate,
-                                                          Script script);
+    static std::shared_ptr<SyntheticCaptureStream>
+    create(ContentFilter filter, StreamConfiguration configuration, std::weak_ptr<StreamDelegate> delegate,
+           Script script, SystemSoundSourceFactory soundFactory = nullptr);
+    ~SyntheticCaptureStream() override;
 
     void startCapture(CaptureCompletion completion) override;
     void stopCapture(CaptureCompletion completion) override;
@@ -84,8 +87,11 @@ public:
 
 private:
     SyntheticCaptureStream(ContentFilter filter, StreamConfiguration configuration,
-                           std::weak_ptr<StreamDelegate> delegate, Script script);
+                           std::weak_ptr<StreamDelegate> delegate, Script script,
+                           SystemSoundSourceFactory soundFactory);
     std::shared_ptr<PixelBuffer> paint(std::int64_t index);
+    /// Ends the sound source's delivery; called without the lock, which its callback takes.
+    void stopSound();
 
     mutable std::mutex mutex_;
     Script script_;
@@ -96,6 +102,9 @@ private:
     std::deque<FrameStatus> statuses_;
     std::unique_ptr<RepeatingTimer> timer_;
     CaptureCompletion heldStop_;
+    const SystemSoundSourceFactory soundFactory_;
+    std::mutex soundMutex_; // serialises starting and stopping the source
+    std::unique_ptr<SystemSoundSource> sound_;
 };
 
 /// The synthetic facility: a scripted desktop and permission, and synthetic streams. Every stream it makes
@@ -115,6 +124,9 @@ public:
     int accessRequestCount() const { return requests_.load(); }
     /// The script every new stream starts with.
     void setStreamScript(SyntheticCaptureStream::Script script);
+    /// Where new streams that capture audio take their sound from (none: they deliver only what
+    /// emitAudio() makes).
+    void setSoundFactory(SystemSoundSourceFactory factory);
     /// The most recent stream made, if it still exists.
     std::shared_ptr<SyntheticCaptureStream> lastStream() const;
     int streamCount() const;
@@ -126,6 +138,7 @@ private:
     std::atomic<int> requests_{0};
     mutable std::mutex mutex_;
     SyntheticCaptureStream::Script script_;
+    SystemSoundSourceFactory soundFactory_;
     std::vector<std::weak_ptr<SyntheticCaptureStream>> streams_;
 };
 

@@ -28,7 +28,11 @@ namespace qv {
 namespace {
 
 constexpr std::size_t kVideoQueueCapacity = 8;
-constexpr std::size_t kAudioQueueCapacity = 64;
+// Sound waiting for the encoder is bounded by its length, not a buffer count: a system-sound stream hands
+// over 10 ms at a time, so a count of buffers held well under a second, and a busy machine that held the
+// encoder thread back that long made the recorder drop sound, which the track then played as silence. Four
+// seconds of stereo float sound is about 1.5 MB.
+constexpr double kAudioQueueSeconds = 4.0;
 constexpr int kVideoTimescale = 90'000;
 constexpr const char* kDefaultVideoEncoder = "libx264";
 // Encoder threads per video track. The encoder's own choice (one and a half per core) keeps a picture with its
@@ -126,6 +130,8 @@ public:
     void markAsFinished() override;
 
 private:
+    bool hasRoom() const;                                   // with mutex_ held
+    double queuedLength(const SampleBuffer& sample) const; // seconds a queued sample counts for
     struct PendingFrame {
         std::int64_t pts = 0;
         std::int64_t duration = 0;
@@ -161,7 +167,7 @@ private:
     AssetWriterStatus status_ = AssetWriterStatus::unknown;
     std::optional<Error> error_;
     std::deque<SampleBuffer> queue_;
-    std::size_t capacity_;
+    double queuedSeconds_ = 0; // sound in queue_
     bool inputFinished_ = false;
     bool finishRequested_ = false;
     bool cancelRequested_ = false;
@@ -206,8 +212,7 @@ private:
 SegmentingEngine::SegmentingEngine(AssetWriter& owner, const AssetWriterInput& input,
                                    AssetWriter::Properties config)
     : owner_(&owner), settings_(input.outputSettings()), config_(std::move(config)),
-      mediaType_(input.mediaType()),
-      capacity_(mediaType_ == MediaType::video ? kVideoQueueCapacity : kAudioQueueCapacity) {}
+      mediaType_(input.mediaType()) {}
 
 SegmentingEngine::~SegmentingEngine() {
     if (thread_.joinable()) {
@@ -237,23 +242,38 @@ void SegmentingEngine::fail(Error error) {
         status_ = AssetWriterStatus::failed;
         error_ = std::move(error);
         queue_.clear();
+        queuedSeconds_ = 0;
     }
 }
 
 bool SegmentingEngine::isReadyForMoreMediaData() const {
     std::lock_guard lock(mutex_);
     return status_ == AssetWriterStatus::writing && !inputFinished_ && !finishRequested_ &&
-           !cancelRequested_ && queue_.size() < capacity_;
+           !cancelRequested_ && hasRoom();
+}
+
+bool SegmentingEngine::hasRoom() const {
+    return mediaType_ == MediaType::video ? queue_.size() < kVideoQueueCapacity
+                                          : queuedSeconds_ < kAudioQueueSeconds;
+}
+
+double SegmentingEngine::queuedLength(const SampleBuffer& sample) const {
+    if (mediaType_ != MediaType::audio) {
+        return 0;
+    }
+    const MediaTime duration = sample.duration();
+    return duration.isNumeric() ? duration.seconds() : 0;
 }
 
 bool SegmentingEngine::append(const SampleBuffer& sample) {
     {
         std::lock_guard lock(mutex_);
         if (status_ != AssetWriterStatus::writing || inputFinished_ || finishRequested_ || cancelRequested_ ||
-            queue_.size() >= capacity_) {
+            !hasRoom()) {
             return false;
         }
         queue_.push_back(sample);
+        queuedSeconds_ += queuedLength(sample);
     }
     changed_.notify_all();
     return true;
@@ -471,6 +491,7 @@ void SegmentingEngine::run() {
             if (!queue_.empty()) {
                 sample = std::move(queue_.front());
                 queue_.pop_front();
+                queuedSeconds_ = queue_.empty() ? 0 : queuedSeconds_ - queuedLength(*sample);
                 encode = status_ == AssetWriterStatus::writing;
             }
         }
@@ -526,6 +547,7 @@ void SegmentingEngine::cancel() {
             status_ = AssetWriterStatus::cancelled;
         }
         queue_.clear();
+        queuedSeconds_ = 0;
     }
     changed_.notify_all();
     {

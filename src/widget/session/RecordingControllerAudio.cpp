@@ -260,6 +260,9 @@ void RecordingController::updateSampleSinkSnapshot() {
     snapshot.isPaused = isPaused_;
     snapshot.startTime = masterClock()->startTime();
     snapshot.pauseDuration = pauseDuration_;
+    if (isPaused_ && pauseTime_) {
+        snapshot.pausedAt = snapshot.startTime + *pauseTime_;
+    }
     snapshot.cameraRecorder = recorders_.camera;
     snapshot.micRecorder = recorders_.microphone;
     snapshot.screenRecorder = recorders_.screen;

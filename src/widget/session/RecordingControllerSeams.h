@@ -121,6 +121,9 @@ struct RecordingSampleSnapshot {
     bool isPaused = false;
     MediaTime startTime = MediaTime::zero();
     MediaTime pauseDuration = MediaTime::zero();
+    /// While paused: the host time at which the pause began (sound captured before it still belongs to the
+    /// take, however late it arrives).
+    std::optional<MediaTime> pausedAt;
     std::shared_ptr<FragmentRecorder> cameraRecorder;
     std::shared_ptr<AudioFragmentRecorder> micRecorder;
     std::shared_ptr<FragmentRecorder> screenRecorder;

@@ -6,6 +6,7 @@
 #include "platform/base/UserDefaults.h"
 #include "platform/media/HostClock.h"
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -39,6 +40,13 @@ bool usableNonZero(const std::optional<MediaTime>& time) {
     return usable(time) && *time != MediaTime::zero();
 }
 
+// Whether sound starting at `start` continues the line that ended at `lineEnd`: less than the writer's own
+// jitter apart.
+bool continuesLine(const std::optional<MediaTime>& lineEnd, MediaTime start) {
+    return usable(lineEnd) && start.isNumeric() &&
+           std::abs((start - *lineEnd).seconds()) <= RecordingSampleSink::kSoundLineJitterSeconds;
+}
+
 } // namespace
 
 void RecorderAppender::appendVideo(FragmentRecorder& recorder, const SampleBuffer& buffer,
@@ -63,7 +71,41 @@ void RecordingSampleSink::setCallbacks(RecordingSampleSinkCallbacks callbacks) {
 
 void RecordingSampleSink::publishSnapshot(RecordingSampleSnapshot snapshot) {
     std::lock_guard lock(mutex_);
+    if (snapshot.isPaused != state_.snapshot.isPaused ||
+        snapshot.pauseDuration != state_.snapshot.pauseDuration) {
+        // A pause cuts a span out of every stream's time line: a drift window or a video reference from
+        // before it would shift the sound after it by the pause's length.
+        forgetTimingReferences(state_);
+        state_.micResumed = state_.snapshot.isPaused && !snapshot.isPaused;
+        if (!state_.snapshot.isPaused && snapshot.isPaused) {
+            state_.pauseBegan = snapshot.pausedAt ? *snapshot.pausedAt : HostClock::now();
+            state_.pauseBefore = snapshot.pauseDuration;
+            state_.pauseEnded.reset();
+        } else if (state_.snapshot.isPaused && !snapshot.isPaused && state_.pauseBegan) {
+            state_.pauseEnded = *state_.pauseBegan + (snapshot.pauseDuration - state_.pauseBefore);
+        }
+    }
     state_.snapshot = std::move(snapshot);
+}
+
+std::optional<MediaTime> RecordingSampleSink::pauseAt(const State& state,
+                                                      const RecordingSampleSnapshot& snapshot,
+                                                      MediaTime captured) {
+    if (state.pauseBegan && captured.isNumeric() && captured < *state.pauseBegan) {
+        return state.pauseBefore; // captured before the latest pause, arriving after it began
+    }
+    if (snapshot.isPaused || (state.pauseEnded && captured.isNumeric() && captured < *state.pauseEnded)) {
+        return std::nullopt; // captured while paused
+    }
+    return snapshot.pauseDuration;
+}
+
+void RecordingSampleSink::forgetTimingReferences(State& state) {
+    state.lastCameraTimestamp.reset();
+    state.lastScreenTimestamp.reset();
+    state.systemAudioAnchorTime.reset();
+    state.screenVideoAnchorTime.reset();
+    state.systemDrift = MediaTime::zero();
 }
 
 void RecordingSampleSink::resetForNewTake() {
@@ -76,14 +118,18 @@ void RecordingSampleSink::resetForNewTake() {
 #endif
     const WallTime now = wallNow();
     std::lock_guard lock(mutex_);
-    state_.lastCameraTimestamp.reset();
+    forgetTimingReferences(state_);
     state_.lastMicTimestamp.reset();
-    state_.lastScreenTimestamp.reset();
     state_.lastSystemTimestamp.reset();
     state_.micDrift = MediaTime::zero();
-    state_.systemDrift = MediaTime::zero();
-    state_.systemAudioAnchorTime.reset();
-    state_.screenVideoAnchorTime.reset();
+    state_.micLineEnd.reset();
+    state_.micRecordedEnd.reset();
+    state_.micResumed = false;
+    state_.systemLineEnd.reset();
+    state_.systemLineDrift = MediaTime::zero();
+    state_.pauseBegan.reset();
+    state_.pauseEnded.reset();
+    state_.pauseBefore = MediaTime::zero();
     state_.lastSystemDriftUpdateTime.reset();
     state_.audioChecks = 0;
     state_.audioMeteringSampleCount = 0;
@@ -128,7 +174,7 @@ bool RecordingSampleSink::stalled(const State& state, DebugSim::SlowStartStream 
     return secondsBetween(*state.simStallStartAt, wallNow()) < state.simStallSeconds;
 }
 
-std::function<void()> RecordingSampleSink::advanceRun(State& state, Source source) {
+std::function<void()> RecordingSampleSink::advanceRun(State& state, Source source, double seconds) {
     const double t = hostSeconds();
     DeliveryRun& run = source == Source::camera ? state.cameraRun : state.micRun;
     bool isShort = false;
@@ -136,15 +182,19 @@ std::function<void()> RecordingSampleSink::advanceRun(State& state, Source sourc
         run.runStart = t;
         run.frameCount = 1;
         isShort = true;
+        run.lastFrame = t + seconds;
     } else {
         run.frameCount += 1;
         isShort = run.frameCount < kSteadyRunFrames;
+        // A buffer of sound carries the run for as long as it lasts: a source that hands over its sound in
+        // blocks delivers the next block about a block later, and a block of half a second is half a second
+        // of steady sound.
+        run.lastFrame = std::max(t, *run.lastFrame) + seconds;
     }
-    run.lastFrame = t;
     const auto stream =
         source == Source::camera ? DebugSim::SlowStartStream::camera : DebugSim::SlowStartStream::audio;
     const bool raise = state.simStallStream == stream ||
-                       (!isShort && t - *run.runStart >= kSteadyRunSeconds - kSecondsTolerance);
+                       (!isShort && *run.lastFrame - *run.runStart >= kSteadyRunSeconds - kSecondsTolerance);
     if (!raise) {
         return {};
     }
@@ -207,47 +257,58 @@ void RecordingSampleSink::handleMicSample(const SampleBuffer& sampleBuffer,
         std::function<void()> signal;
         {
             std::lock_guard lock(mutex_);
-            signal = advanceRun(state_, Source::mic);
+            signal = advanceRun(state_, Source::mic, sampleBuffer.duration().seconds());
         }
         if (signal) {
             signal();
         }
-        if (snapshot.isPaused) {
-            return;
-        }
+        std::optional<MediaTime> pause;
         if (snapshot.isRecording) {
-            std::int64_t checks = 0;
-            bool detected = false;
-            {
-                std::lock_guard lock(mutex_);
-                checks = state_.audioChecks;
-                detected = state_.hasDetectedAudio;
+            std::lock_guard lock(mutex_);
+            pause = pauseAt(state_, snapshot, sampleBuffer.presentationTimeStamp());
+            if (!pause) {
+                // Captured while paused: not recorded, but the microphone's line goes on.
+                state_.micLineEnd = sampleBuffer.presentationTimeStamp() + sampleBuffer.duration();
             }
-            if (!detected) {
-                if (checks >= kMaxAudioChecks) {
-                    // Give up detecting; the buffer itself still belongs to the take (a take the user
-                    // continues must not get a hole here).
+        }
+        if (snapshot.isRecording && pause) {
+            // Sound from before a pause that arrives while paused also belongs to the take; only live sound
+            // is examined for whether the microphone hears anything.
+            snapshot.pauseDuration = *pause;
+            if (!snapshot.isPaused) {
+                std::int64_t checks = 0;
+                bool detected = false;
+                {
                     std::lock_guard lock(mutex_);
-                    state_.hasDetectedAudio = true;
-                    state_.failedToDetectAudio = true;
-                } else {
-                    const bool audible = audioStartDetector_.hasAudibleSignal(sampleBuffer);
-                    std::lock_guard lock(mutex_);
-                    state_.audioChecks += 1;
-                    if (audible) {
+                    checks = state_.audioChecks;
+                    detected = state_.hasDetectedAudio;
+                }
+                if (!detected) {
+                    if (checks >= kMaxAudioChecks) {
+                        // Give up detecting; the buffer itself still belongs to the take (a take the user
+                        // continues must not get a hole here).
+                        std::lock_guard lock(mutex_);
                         state_.hasDetectedAudio = true;
+                        state_.failedToDetectAudio = true;
+                    } else {
+                        const bool audible = audioStartDetector_.hasAudibleSignal(sampleBuffer);
+                        std::lock_guard lock(mutex_);
+                        state_.audioChecks += 1;
+                        if (audible) {
+                            state_.hasDetectedAudio = true;
+                        }
                     }
                 }
             }
-            const MediaTime presentationTime = sampleBuffer.presentationTimeStamp();
             MediaTime drift;
             {
                 std::lock_guard lock(mutex_);
-                drift = state_.micDrift;
+                drift = micDriftFor(state_, sampleBuffer, snapshot);
             }
             appendAudio(snapshot.micRecorder, sampleBuffer, snapshot, AssetType::audio, drift);
-            std::lock_guard lock(mutex_);
-            updateMicDrift(state_, presentationTime);
+        }
+        if (snapshot.isPaused) {
+            return;
         }
     } else if (snapshot.isPaused) {
         return;
@@ -271,8 +332,35 @@ void RecordingSampleSink::handleMicSample(const SampleBuffer& sampleBuffer,
     }
 }
 
-void RecordingSampleSink::updateMicDrift(State& state, MediaTime presentationTime) {
+MediaTime RecordingSampleSink::micDriftFor(State& state, const SampleBuffer& buffer,
+                                           const RecordingSampleSnapshot& snapshot) {
+    const MediaTime presentationTime = buffer.presentationTimeStamp();
+    const MediaTime end = presentationTime + buffer.duration();
+    // A buffer that starts where the one before ended (less than the writer's own jitter apart) continues an
+    // unbroken line of sound, whose buffers keep one drift: a drift that changed along the line would cut
+    // holes into it and lay buffers over each other, and a source that delivers in blocks lags the video by
+    // anything up to a block from one buffer to the next.
+    const bool unbroken = continuesLine(state.micLineEnd, presentationTime);
+    // Sound from before the latest pause, arriving late, is not yet where the line resumes.
+    const bool beforePause = state.pauseBegan && presentationTime < *state.pauseBegan;
+    if (unbroken && state.micResumed && state.micRecordedEnd && !beforePause) {
+        // The line went on through the pause: it goes on where the sound recorded before the pause ended, so
+        // a pause that fell inside a block leaves neither a hole nor an overlap.
+        state.micDrift =
+            presentationTime - (snapshot.startTime + snapshot.pauseDuration) - *state.micRecordedEnd;
+    } else if (!unbroken) {
+        updateMicDrift(state, presentationTime);
+    }
     state.lastMicTimestamp = presentationTime;
+    state.micResumed = state.micResumed && beforePause;
+    if (end.isNumeric()) {
+        state.micLineEnd = end;
+        state.micRecordedEnd = end - (snapshot.startTime + (snapshot.pauseDuration + state.micDrift));
+    }
+    return state.micDrift;
+}
+
+void RecordingSampleSink::updateMicDrift(State& state, MediaTime presentationTime) {
     if (!presentationTime.isNumeric()) {
         return;
     }
@@ -327,47 +415,63 @@ void RecordingSampleSink::handleScreenSample(const SampleBuffer& sampleBuffer, S
     if (signal) {
         signal();
     }
+    const MediaTime presentationTime = sampleBuffer.presentationTimeStamp();
+    MediaTime drift;
     {
-        // Published in between? The newer snapshot decides about this buffer.
+        // Published in between? The newer snapshot decides about this buffer. The times are kept under the
+        // same hold, so a pause published meanwhile cannot be followed by a time from before it.
         std::lock_guard lock(mutex_);
         snapshot = state_.snapshot;
-    }
-    if (snapshot.isPaused || !snapshot.isRecording) {
-        return;
-    }
-    const MediaTime presentationTime = sampleBuffer.presentationTimeStamp();
-    if (isSystem) {
-        if (!snapshot.systemAudioRecorder) {
+        if (!snapshot.isRecording ||
+            !(isSystem ? snapshot.systemAudioRecorder != nullptr : snapshot.screenRecorder != nullptr)) {
             return;
         }
-        MediaTime drift;
-        {
-            std::lock_guard lock(mutex_);
-            if (!state_.lastSystemTimestamp || presentationTime > *state_.lastSystemTimestamp) {
-                state_.lastSystemTimestamp = presentationTime;
-                const WallTime now = wallNow();
-                if (!state_.lastSystemDriftUpdateTime ||
-                    secondsBetween(*state_.lastSystemDriftUpdateTime, now) >= kSystemDriftIntervalSeconds) {
-                    updateSystemDrift(state_);
-                    state_.lastSystemDriftUpdateTime = now;
-                }
+        if (isSystem) {
+            // Sound joins the take by when it was captured: what arrives late from before a pause is kept.
+            const auto pause = pauseAt(state_, snapshot, presentationTime);
+            if (!pause) {
+                // Captured while paused: not recorded, but the line of sound goes on.
+                state_.systemLineEnd = presentationTime + sampleBuffer.duration();
+                return;
             }
-            drift = state_.systemDrift;
+            snapshot.pauseDuration = *pause;
+        } else if (snapshot.isPaused) {
+            return;
         }
-        if (captureEngine) {
-            captureEngine->updateLastSystemAudioTime(presentationTime);
+        if (!isSystem) {
+            state_.lastScreenTimestamp = presentationTime;
+        } else if (!state_.lastSystemTimestamp || presentationTime > *state_.lastSystemTimestamp) {
+            state_.lastSystemTimestamp = presentationTime;
+            const WallTime now = wallNow();
+            if (!state_.lastSystemDriftUpdateTime ||
+                secondsBetween(*state_.lastSystemDriftUpdateTime, now) >= kSystemDriftIntervalSeconds) {
+                updateSystemDrift(state_);
+                state_.lastSystemDriftUpdateTime = now;
+            }
         }
-        appendAudio(snapshot.systemAudioRecorder, sampleBuffer, snapshot, AssetType::systemSound, drift);
+        if (isSystem) {
+            // As on the microphone: the drift measured where a line of sound starts is kept along it. The
+            // measurement follows when buffers arrive, and a busy machine delivers a stretch of sound late
+            // and then all at once; a drift that followed it along the line would cut that stretch out of the
+            // sound and put silence in its place.
+            if (!continuesLine(state_.systemLineEnd, presentationTime)) {
+                state_.systemLineDrift = state_.systemDrift;
+            }
+            const MediaTime end = presentationTime + sampleBuffer.duration();
+            if (end.isNumeric()) {
+                state_.systemLineEnd = end;
+            }
+            drift = state_.systemLineDrift;
+        }
+    }
+    if (!isSystem) {
+        appendVideo(snapshot.screenRecorder, sampleBuffer, snapshot, AssetType::screen);
         return;
     }
-    if (!snapshot.screenRecorder) {
-        return;
+    if (captureEngine) {
+        captureEngine->updateLastSystemAudioTime(presentationTime);
     }
-    {
-        std::lock_guard lock(mutex_);
-        state_.lastScreenTimestamp = presentationTime;
-    }
-    appendVideo(snapshot.screenRecorder, sampleBuffer, snapshot, AssetType::screen);
+    appendAudio(snapshot.systemAudioRecorder, sampleBuffer, snapshot, AssetType::systemSound, drift);
 }
 
 void RecordingSampleSink::probeChannels(const std::shared_ptr<const CaptureConnection>& connection) {

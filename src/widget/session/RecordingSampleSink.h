@@ -46,11 +46,15 @@ public:
 ///
 /// For each camera, microphone, screen and system-sound buffer it decides whether the buffer belongs to the
 /// take (recording, not paused, recorder present, not held back by the development build's stall
-/// simulation) and hands it to the recorder with the take's start time, pause duration and, for audio, the
-/// drift against the video; the recorder re-times it. It raises the once-per-arming first-frame signals of
-/// the four sources, decides whether the microphone carries any sound at all (giving up after 512 silent
-/// buffers: failedToDetectAudio()), probes once per microphone whether a two-channel device is wired mono,
-/// and feeds every tenth microphone buffer to the level metering.
+/// simulation; sound by when it was captured, so sound from before a pause that arrives after it began is
+/// kept, and sound captured during a pause that arrives after it ended is not) and hands it to the recorder
+/// with the take's start time, pause duration and, for audio, the drift against the video; the recorder
+/// re-times it. The drift of each sound source is measured where its line of sound starts or breaks and kept
+/// along it, and a microphone line that went on through a pause continues where the sound recorded before the
+/// pause ended, so sound delivered late or in blocks of any size stays unbroken. It raises the
+/// once-per-arming first-frame signals of the four sources, decides whether the microphone carries any sound
+/// at all (giving up after 512 silent buffers: failedToDetectAudio()), probes once per microphone whether a
+/// two-channel device is wired mono, and feeds every tenth microphone buffer to the level metering.
 ///
 /// The four handlers may run concurrently with each other and with the controller's calls; each handler is
 /// called for one buffer at a time per source. One lock guards the shared state and is never held across a
@@ -64,8 +68,18 @@ public:
         std::optional<MediaTime> lastMicTimestamp;
         std::optional<MediaTime> lastScreenTimestamp;
         std::optional<MediaTime> lastSystemTimestamp;
-        MediaTime micDrift = MediaTime::zero();
-        MediaTime systemDrift = MediaTime::zero();
+        MediaTime micDrift = MediaTime::zero();  // of the microphone's current unbroken line
+        std::optional<MediaTime> micLineEnd;     // where the latest microphone buffer of the take ends
+        std::optional<MediaTime> micRecordedEnd; // the take's time where the recorded microphone sound ends
+        bool micResumed = false;                 // no microphone buffer recorded since a resume
+        // The latest pause, in host time: sound captured before it began joins the take with the pause
+        // duration before it, sound captured until it ended does not.
+        std::optional<MediaTime> pauseBegan;
+        std::optional<MediaTime> pauseEnded;
+        MediaTime pauseBefore = MediaTime::zero();
+        MediaTime systemDrift = MediaTime::zero();     // as measured over the latest window
+        MediaTime systemLineDrift = MediaTime::zero(); // of the system sound's current unbroken line
+        std::optional<MediaTime> systemLineEnd;        // where the latest system-sound buffer ends
         std::optional<MediaTime> systemAudioAnchorTime;
         std::optional<MediaTime> screenVideoAnchorTime;
         std::optional<std::chrono::system_clock::time_point> lastSystemDriftUpdateTime; // none: long ago
@@ -92,6 +106,8 @@ public:
     static constexpr std::int64_t kSteadyRunFrames = 3;
     static constexpr double kSystemDriftIntervalSeconds = 0.5;
     static constexpr double kSystemDriftWindowSeconds = 1.0;
+    /// Sound buffers this close to where the one before ended continue its line.
+    static constexpr double kSoundLineJitterSeconds = 0.1;
 
     /// `appender` null: append straight to the recorders. `defaults`: where the channel facts and the
     /// development build's stall settings are read (null: the standard defaults).
@@ -123,9 +139,18 @@ private:
     enum class Source { camera, mic };
     /// With the lock held: true when the stall simulation holds back buffers of `stream` now.
     bool stalled(const State& state, DebugSim::SlowStartStream stream) const;
-    /// With the lock held: advances the source's run; the signal to raise (empty when none).
-    std::function<void()> advanceRun(State& state, Source source);
+    /// With the lock held: advances the source's run by a delivery of `seconds` of sound (none for a
+    /// frame); the signal to raise (empty when none).
+    std::function<void()> advanceRun(State& state, Source source, double seconds = 0);
+    /// With the lock held: the pause duration with which sound captured at `captured` joins the take; none
+    /// when it was captured while paused.
+    static std::optional<MediaTime> pauseAt(const State& state, const RecordingSampleSnapshot& snapshot,
+                                            MediaTime captured);
+    /// With the lock held: the drift to append a recorded microphone buffer with.
+    MediaTime micDriftFor(State& state, const SampleBuffer& buffer, const RecordingSampleSnapshot& snapshot);
     void updateMicDrift(State& state, MediaTime presentationTime);
+    /// With the lock held: drops the video times and the system drift window, which a pause makes stale.
+    static void forgetTimingReferences(State& state);
     static void updateSystemDrift(State& state);
     void probeChannels(const std::shared_ptr<const CaptureConnection>& connection);
     void appendVideo(const std::shared_ptr<FragmentRecorder>& recorder, const SampleBuffer& buffer,

@@ -33,6 +33,10 @@ public:
         }
         changed_.notify_all();
     }
+    double loudSeconds() {
+        std::lock_guard lock(mutex_);
+        return loudSeconds_;
+    }
     // Waits (up to 20 s) for `seconds` of buffers that carry sound.
     bool waitForSound(double seconds) {
         std::unique_lock lock(mutex_);
@@ -65,21 +69,28 @@ private:
     double loudSeconds_ = 0;
 };
 
-// Checks the buffers lie on one host-time line: none overlaps the one before (time never runs backwards) and
-// each starts where the previous ended unless samples were lost, which only moves time forward. Returns the
-// number of such forward jumps (a loaded server skips audio; a quiet one delivers without any).
-int expectForwardTimeline(const std::vector<SampleBuffer>& samples) {
-    int jumps = 0;
+// Checks the buffers lie on one unbroken host-time line: each starts where the one before ended. The server
+// loses no sound here, so there is nothing to pass over, however late the reading thread runs.
+void expectUnbrokenTimeline(const std::vector<SampleBuffer>& samples) {
+    int breaks = 0;
     for (std::size_t i = 1; i < samples.size(); ++i) {
         const MediaTime expectedStart = samples[i - 1].presentationTimeStamp() + samples[i - 1].duration();
         const double gap = (samples[i].presentationTimeStamp() - expectedStart).seconds();
-        EXPECT_GE(gap, -1e-6) << "buffer " << i << " overlaps the one before";
-        if (gap > 1e-6) {
-            ++jumps;
+        if (std::abs(gap) > 1e-6 && ++breaks <= 5) {
+            ADD_FAILURE() << "buffer " << i << " of " << samples.size() << " is " << gap
+                          << " s off the end of the one before";
         }
     }
-    testing::Test::RecordProperty("forwardJumps", jumps);
-    return jumps;
+    EXPECT_EQ(breaks, 0);
+}
+
+double secondsOfSound(const std::vector<SampleBuffer>& samples) {
+    double seconds = 0;
+    for (const auto& sample : samples) {
+        seconds += static_cast<double>(sample.sampleCount()) /
+                   sample.formatDescription()->audioStreamBasicDescription()->sampleRate;
+    }
+    return seconds;
 }
 
 // Sign changes per second of the first channel of the loud buffers: twice the tone's frequency.
@@ -106,15 +117,21 @@ double crossingsPerSecond(const std::vector<SampleBuffer>& samples, std::uint32_
 TEST(SystemAudioCaptureIntegrationTests, ATonePlayedIntoTheDefaultSinkIsRecordedAsContinuousStereo48k) {
     PulseSession pulse;
     AudioRecorder recorder;
+    AudioRecorder witness; // a second capture, which hears what the stopped one would have
     std::atomic<int> errors{0};
     SystemAudioCapture capture(pulse.server());
+    SystemAudioCapture witnessCapture(pulse.server());
     capture.start([&](const SampleBuffer& sample) { recorder.add(sample); }, [&](const Error&) { ++errors; });
+    witnessCapture.start([&](const SampleBuffer& sample) { witness.add(sample); }, [](const Error&) {});
     auto tone = pulse.playTone("qv_sink", 440, 10, 0.5);
     ASSERT_TRUE(recorder.waitForSound(1.5));
     capture.stop();
     const MediaTime stoppedAt = HostClock::now();
     const auto samples = recorder.samples();
-    EXPECT_EQ(recorder.samples().size(), samples.size()); // nothing after stop()
+    // The server goes on delivering the tone: the witness hears another half second of it, the stopped
+    // capture nothing.
+    ASSERT_TRUE(witness.waitForSound(witness.loudSeconds() + 0.5));
+    EXPECT_EQ(recorder.samples().size(), samples.size());
 
     for (const auto& sample : samples) {
         const auto* description = sample.formatDescription()->audioStreamBasicDescription();
@@ -124,7 +141,7 @@ TEST(SystemAudioCaptureIntegrationTests, ATonePlayedIntoTheDefaultSinkIsRecorded
         EXPECT_TRUE(description->isFloat() && description->isInterleaved());
         EXPECT_TRUE(sample.isValid() && sample.dataIsReady());
     }
-    EXPECT_LT(expectForwardTimeline(samples), static_cast<int>(samples.size()) / 2);
+    expectUnbrokenTimeline(samples);
     // Stamped on the host clock: the last buffer was captured just before the stop.
     const double lag = (stoppedAt - samples.back().presentationTimeStamp()).seconds();
     EXPECT_GT(lag, 0);
@@ -242,7 +259,7 @@ TEST_F(PulseMicrophoneIntegrationTests, ASessionRecordsTheMicrophoneWithLevelsAn
     for (const auto& sample : samples) {
         EXPECT_EQ(sample.formatDescription()->audioStreamBasicDescription()->sampleRate, format.sampleRate);
     }
-    EXPECT_LT(expectForwardTimeline(samples), static_cast<int>(samples.size()) / 2);
+    expectUnbrokenTimeline(samples);
     EXPECT_NEAR(crossingsPerSecond(samples, format.channelCount, format.sampleRate), 2000, 100);
 
     // Unplugged while recording: the provider announces it and the session lets the capture go.
@@ -251,6 +268,49 @@ TEST_F(PulseMicrophoneIntegrationTests, ASessionRecordsTheMicrophoneWithLevelsAn
     ASSERT_TRUE(notices.waitFor("captureDeviceWasDisconnected"));
     EXPECT_FALSE(microphone->isConnected());
     session->stopRunning();
+}
+
+// A source that hands over two seconds of sound at a time (float32 mono 48 kHz), as some Bluetooth devices,
+// graph nodes and large fragment settings do in smaller measure.
+TEST_F(PulseMicrophoneIntegrationTests, AMicrophoneDeliveringInLargeBlocksIsRecordedOnOneUnbrokenLine) {
+    pulse.loadModule(
+        "module-sine-source",
+        "source_name=qv_sine rate=48000 frequency=1000 source_properties=device.description=SineMic");
+    PulseMicrophoneProvider provider(pulse.server(), center);
+    ASSERT_EQ(provider.devices().size(), 1u);
+    const auto microphone = provider.devices().front();
+    ASSERT_EQ(microphone->activeFormat().sampleRate, 48'000);
+    ASSERT_EQ(microphone->activeFormat().channelCount, 1u);
+
+    AudioRecorder recorder;
+    SerialQueue queue("test.microphone");
+    auto session = CaptureSession::create(center);
+    auto output = std::make_shared<CaptureAudioDataOutput>();
+    output->setSampleBufferDelegate([&](const SampleBuffer& sample) { recorder.add(sample); }, &queue);
+    session->addInput(CaptureDeviceInput::create(microphone));
+    session->addOutput(output);
+    const MediaTime startedAt = HostClock::now();
+    session->startRunning();
+    ASSERT_TRUE(session->isRunning());
+    // Three blocks.
+    ASSERT_TRUE(recorder.waitForSound(5.0));
+    session->stopRunning();
+    const MediaTime stoppedAt = HostClock::now();
+    const auto samples = recorder.samples();
+    ASSERT_GT(samples.size(), 10u) << "the server's pieces of each block";
+
+    expectUnbrokenTimeline(samples);
+    // No sound from before the capture began, and the line as long as the sound: it ends no earlier than
+    // the block before the last read and no later than the block the source made ahead.
+    EXPECT_GE((samples.front().presentationTimeStamp() - startedAt).seconds(), -0.05);
+    const double end =
+        (samples.back().presentationTimeStamp() + samples.back().duration() - stoppedAt).seconds();
+    EXPECT_NEAR(end, 0, 2.1);
+    EXPECT_NEAR((samples.back().presentationTimeStamp() + samples.back().duration() -
+                 samples.front().presentationTimeStamp())
+                    .seconds(),
+                secondsOfSound(samples), 1e-3);
+    EXPECT_NEAR(crossingsPerSecond(samples, 1, 48'000), 2000, 100);
 }
 
 TEST_F(PulseMicrophoneIntegrationTests, ASuspendedMicrophoneInterruptsTheSessionUntilItResumes) {

@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -136,6 +137,15 @@ ReadBack readBack(const Bytes& mp4) {
     AVPacket* packet = av_packet_alloc();
     AVFrame* frame = av_frame_alloc();
     std::vector<float> magnitudes;
+    // The silent stretch going on, as its start time.
+    std::optional<double> quietSince;
+    double decodedUntil = 0;
+    auto endQuiet = [&](double at) {
+        if (quietSince && at - *quietSince >= ReadBack::kShortestSilence) {
+            result.silences.push_back({*quietSince, at});
+        }
+        quietSince.reset();
+    };
     auto drain = [&] {
         for (;;) {
             const int received = avcodec_receive_frame(decoder, frame);
@@ -166,6 +176,30 @@ ReadBack readBack(const Bytes& mp4) {
                         magnitudes.push_back(std::abs(samples[i]));
                     }
                 }
+                // Frames follow one another unless their timestamps say otherwise (a gap the muxer kept).
+                const std::int64_t pts = frame->best_effort_timestamp;
+                const double start = pts == AV_NOPTS_VALUE ? decodedUntil : pts * av_q2d(stream->time_base);
+                if (start > decodedUntil + ReadBack::kShortestSilence && result.decodedFrames > 0) {
+                    if (!quietSince) {
+                        quietSince = decodedUntil;
+                    }
+                }
+                for (int i = 0; i < frame->nb_samples; ++i) {
+                    float loudest = 0;
+                    for (int channel = 0; channel < frame->ch_layout.nb_channels; ++channel) {
+                        loudest = std::max(loudest, std::abs(reinterpret_cast<const float*>(
+                                                        frame->extended_data[channel])[i]));
+                    }
+                    const double at = start + static_cast<double>(i) / frame->sample_rate;
+                    if (loudest < ReadBack::kSilenceLevel) {
+                        if (!quietSince) {
+                            quietSince = at;
+                        }
+                    } else {
+                        endQuiet(at);
+                    }
+                }
+                decodedUntil = start + static_cast<double>(frame->nb_samples) / frame->sample_rate;
             }
             ++result.decodedFrames;
             result.decodedSamples += frame->nb_samples;
@@ -184,6 +218,7 @@ ReadBack readBack(const Bytes& mp4) {
     }
     avcodec_send_packet(decoder, nullptr);
     drain();
+    endQuiet(decodedUntil);
     result.decodeErrors += loggedErrors.exchange(0);
     if (!magnitudes.empty()) {
         auto at = magnitudes.begin() + static_cast<std::ptrdiff_t>(magnitudes.size() * 95 / 100);
@@ -198,6 +233,19 @@ ReadBack readBack(const Bytes& mp4) {
     av_freep(&io->buffer);
     avio_context_free(&io);
     return result;
+}
+
+double ReadBack::packetSpanSeconds() const {
+    if (packets.empty() || timeBaseDen <= 0) {
+        return 0;
+    }
+    std::int64_t first = packets.front().pts;
+    std::int64_t last = first;
+    for (const auto& packet : packets) {
+        first = std::min(first, packet.pts);
+        last = std::max(last, packet.pts + packet.duration);
+    }
+    return static_cast<double>(last - first) / timeBaseDen;
 }
 
 std::vector<std::uint64_t> baseMediaDecodeTimes(const Bytes& segment) {
@@ -242,6 +290,30 @@ std::vector<std::string> topLevelBoxes(const Bytes& bytes) {
         offset += size;
     }
     return types;
+}
+
+Bytes wholeTrack(const std::vector<Bytes>& parts) {
+    Bytes initialization;
+    Bytes fragments;
+    for (const auto& part : parts) {
+        Bytes head; // this part's own initialization, if it carries one
+        std::size_t offset = 0;
+        while (offset + 8 <= part.size()) {
+            const std::uint64_t size = readBigEndian(part.data() + offset, 4);
+            if (size < 8 || offset + size > part.size()) {
+                break; // not a box: a part that is not media
+            }
+            const std::string type(reinterpret_cast<const char*>(part.data() + offset + 4), 4);
+            Bytes& into = type == "ftyp" || type == "moov" ? head : fragments;
+            into.insert(into.end(), part.begin() + static_cast<std::ptrdiff_t>(offset),
+                        part.begin() + static_cast<std::ptrdiff_t>(offset + size));
+            offset += size;
+        }
+        if (initialization.empty()) {
+            initialization = std::move(head);
+        }
+    }
+    return concat({initialization, fragments});
 }
 
 Bytes concat(const std::vector<Bytes>& parts) {

@@ -40,12 +40,26 @@ struct ReadBack {
     bool firstFrameIsKey = false;
     /// Mean luma of the first decoded picture (video only).
     double firstFrameMeanLuma = 0;
-    /// The 95th percentile of the absolute decoded sample values (planar float audio only): a tone's amplitude,
-    /// which the encoder's ringing at a gap in the captured sound does not move, as it would the largest value.
+    /// The 95th percentile of the absolute decoded sample values (planar float audio only): a tone's
+    /// amplitude, which the encoder's ringing at a gap in the captured sound does not move, as it would the
+    /// largest value.
     double audioLevel = 0;
 
-    /// Whether the part holds enough sound (0.1 s) for `audioLevel` to mean anything. A take's last part can hold
-    /// an AAC frame or two, which read alone decode to the edit list's skipped priming and the decoder's ramp.
+    /// Where the decoded sound (planar float audio only) stays silent: every sample of every channel below
+    /// kSilenceLevel for kShortestSilence or longer. Seconds on the stream's presentation time line.
+    struct Span {
+        double start = 0;
+        double end = 0;
+    };
+    static constexpr double kSilenceLevel = 0.01;
+    static constexpr double kShortestSilence = 0.05;
+    std::vector<Span> silences;
+    /// The presentation time covered by the packets, from the first one's start to the last one's end.
+    double packetSpanSeconds() const;
+
+    /// Whether the part holds enough sound (0.1 s) for `audioLevel` to mean anything. A take's last part can
+    /// hold an AAC frame or two, which read alone decode to the edit list's skipped priming and the decoder's
+    /// ramp.
     bool holdsMeasurableSound() const { return decodedSamples >= 4'800; }
 };
 
@@ -60,5 +74,9 @@ std::vector<std::int64_t> editListMediaTimes(const Bytes& init);
 std::vector<std::string> topLevelBoxes(const Bytes& bytes);
 
 Bytes concat(const std::vector<Bytes>& parts);
+
+/// One track read whole from its parts in order: the initialization (a part of only "ftyp" and "moov", or
+/// those boxes at the head of a part that carries its own) once, then every part's fragments.
+Bytes wholeTrack(const std::vector<Bytes>& parts);
 
 } // namespace qv

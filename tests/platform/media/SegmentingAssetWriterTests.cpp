@@ -368,20 +368,36 @@ TEST(SegmentingAssetWriterTests, AudioIsEncodedAsAacAndCutNearTheBoundaries) {
     }
 }
 
-TEST(SegmentingAssetWriterTests, AudioGapIsFilledAndRepeatedChunksAreDropped) {
-    auto delegate = std::make_shared<RecordingDelegate>();
-    auto writer = makeWriter(delegate, aac(48'000, 2), MediaType::audio);
-    ASSERT_TRUE(writer->startWriting());
-    auto chunks = tone(48'000, 2, false, 0, 1);
-    auto later = tone(48'000, 2, false, 1.5, 1);    // 0.5 s gap
-    auto repeat = tone(48'000, 2, false, 0.5, 0.2); // already covered
-    chunks.insert(chunks.end(), later.begin(), later.end());
-    chunks.insert(chunks.end(), repeat.begin(), repeat.end());
-    appendAll(*writer->inputs().front(), chunks);
-    finishAndWait(*writer);
-    const ReadBack all = readBack(concat(delegate->segmentBytes()));
-    EXPECT_EQ(all.decodeErrors, 0);
-    EXPECT_NEAR(static_cast<double>(all.decodedSamples), 2.5 * 48'000 + 1024, 1024);
+// Sound keeps its place on the take's time line: a first chunk after time zero starts the track there (the
+// edit list leaves the encoder's priming out), a gap in the input is filled with silence of its length, and a
+// chunk the stream already covered is dropped.
+TEST(SegmentingAssetWriterTests, AudioKeepsItsPlaceOnTheTimeLine) {
+    struct Case {
+        double start;
+        double gap;
+    };
+    for (const Case& c : {Case{0, 0.5}, Case{1.0, 10}}) {
+        SCOPED_TRACE(testing::Message() << "start " << c.start << ", gap " << c.gap);
+        auto delegate = std::make_shared<RecordingDelegate>();
+        auto writer = makeWriter(delegate, aac(48'000, 2), MediaType::audio);
+        ASSERT_TRUE(writer->startWriting());
+        auto chunks = tone(48'000, 2, false, c.start, 1);
+        const auto later = tone(48'000, 2, false, c.start + 1 + c.gap, 1);
+        const auto repeat = tone(48'000, 2, false, c.start + 0.5, 0.2); // already covered
+        chunks.insert(chunks.end(), later.begin(), later.end());
+        chunks.insert(chunks.end(), repeat.begin(), repeat.end());
+        appendAll(*writer->inputs().front(), chunks);
+        finishAndWait(*writer);
+        const ReadBack all = readBack(concat(delegate->segmentBytes()));
+        EXPECT_EQ(all.decodeErrors, 0);
+        ASSERT_FALSE(all.packets.empty());
+        // The first packet holds the encoder's priming (one frame) before the first sample.
+        EXPECT_NEAR(static_cast<double>(all.packets.front().pts + 1024) / all.timeBaseDen, c.start, 0.002);
+        EXPECT_NEAR(static_cast<double>(all.decodedSamples), (2 + c.gap) * 48'000 + 1024, 1024);
+        ASSERT_EQ(all.silences.size(), 1u);
+        EXPECT_NEAR(all.silences[0].start, c.start + 1, 0.03);
+        EXPECT_NEAR(all.silences[0].end, c.start + 1 + c.gap, 0.03);
+    }
 }
 
 TEST(SegmentingAssetWriterTests, AFullQueueMakesTheInputRefuseUntilTheEncoderCatchesUp) {
@@ -405,6 +421,40 @@ TEST(SegmentingAssetWriterTests, AFullQueueMakesTheInputRefuseUntilTheEncoderCat
     delegate->openGate();
     finishAndWait(*writer);
     EXPECT_EQ(readBack(concat(delegate->segmentBytes())).decodedFrames, 8);
+}
+
+// Sound that arrives in small buffers while the encoder's thread is held up waits for it, seconds of it: a
+// queue bounded by a buffer count refused 10 ms buffers after some 0.6 s, and the recorder dropped them.
+TEST(SegmentingAssetWriterTests, SoundWaitsSecondsForAHeldUpEncoder) {
+    auto delegate = std::make_shared<RecordingDelegate>();
+    delegate->closeGate(); // the writer's thread stops in its first callback, at the first cut (2 s)
+    auto writer = makeWriter(delegate, aac(48'000, 2), MediaType::audio);
+    ASSERT_TRUE(writer->startWriting());
+    auto input = writer->inputs().front();
+    const auto chunks = tone(48'000, 2, false, 0, 12);
+    std::size_t appended = 0;
+    // Up to the first callback the thread takes what comes; then nothing is taken until the gate opens.
+    while (delegate->events().empty()) {
+        ASSERT_LT(appended, chunks.size());
+        if (input->isReadyForMoreMediaData()) {
+            ASSERT_TRUE(input->append(chunks[appended++]));
+        } else {
+            std::this_thread::yield();
+        }
+    }
+    while (appended < chunks.size() && input->isReadyForMoreMediaData()) {
+        ASSERT_TRUE(input->append(chunks[appended++]));
+    }
+    // The thread took the first 2 s and a little more before it stopped; the rest waits in the queue.
+    EXPECT_GE(static_cast<double>(appended) / 100, 2.2 + 3.5) << "seconds of sound the input took";
+    delegate->openGate();
+    appendAll(*input, std::vector<SampleBuffer>(chunks.begin() + static_cast<std::ptrdiff_t>(appended),
+                                                chunks.end()));
+    finishAndWait(*writer);
+    const ReadBack all = readBack(concat(delegate->segmentBytes()));
+    EXPECT_EQ(all.decodeErrors, 0);
+    EXPECT_NEAR(static_cast<double>(all.decodedSamples), 12 * 48'000 + 1024, 1024);
+    EXPECT_TRUE(all.silences.empty());
 }
 
 TEST(SegmentingAssetWriterTests, CompletionComesAfterTheLastSegmentAndNothingFollowsIt) {

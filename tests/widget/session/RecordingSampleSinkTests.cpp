@@ -7,6 +7,7 @@
 #include "platform/base/Bundle.h"
 #include "platform/base/UserDefaults.h"
 #include "platform/media/FakeAssetWriter.h"
+#include "platform/media/HostClock.h"
 #include "support/LogCapture.h"
 
 #include <gtest/gtest.h>
@@ -30,6 +31,10 @@ struct Append {
     double start = 0;
     double pause = 0;
     double drift = 0;
+    double seconds = 0; // of sound
+
+    // Where the recorder puts it on the take's time line.
+    double takeTime() const { return pts - start - pause - drift; }
 };
 
 class RecordingAppender final : public RecorderAppender {
@@ -42,7 +47,7 @@ public:
     void appendAudio(AudioFragmentRecorder& recorder, const SampleBuffer& buffer, MediaTime startTime,
                      MediaTime pauseDuration, AssetType assetType, MediaTime drift) override {
         add({&recorder, assetType, buffer.presentationTimeStamp().seconds(), startTime.seconds(),
-             pauseDuration.seconds(), drift.seconds()});
+             pauseDuration.seconds(), drift.seconds(), buffer.duration().seconds()});
     }
     std::vector<Append> appends() const {
         std::lock_guard lock(mutex_);
@@ -90,16 +95,16 @@ SampleBuffer videoAt(double seconds) {
     return *SampleBuffer::create(nullptr, 1, {timing});
 }
 
-// 480 frames of interleaved float stereo at `level`.
-SampleBuffer audioAt(double seconds, float level) {
+// `frames` frames of interleaved float stereo at `level`.
+SampleBuffer audioAt(double seconds, float level, int frames = 480) {
     auto format =
         FormatDescription::makeAudio(AudioStreamBasicDescription::linearPCM(48'000, 2, 32, true, true));
-    std::vector<float> samples(960, level);
+    std::vector<float> samples(static_cast<std::size_t>(frames) * 2, level);
     std::vector<std::uint8_t> bytes(samples.size() * sizeof(float));
     std::memcpy(bytes.data(), samples.data(), bytes.size());
     SampleTimingInfo timing{MediaTime::make(1, 48'000), MediaTime::makeWithSeconds(seconds, 48'000),
                             MediaTime::invalid()};
-    return *SampleBuffer::createAudio(format, std::move(bytes), 480, timing);
+    return *SampleBuffer::createAudio(format, std::move(bytes), frames, timing);
 }
 
 class RecordingSampleSinkTest : public ::testing::Test {
@@ -181,6 +186,9 @@ protected:
         RecordingSampleSnapshot s;
         s.isRecording = true;
         s.isPaused = paused;
+        if (paused) {
+            s.pausedAt = MediaTime::zero(); // before every buffer of these tests
+        }
         s.startTime = MediaTime::make(100, 1);
         s.pauseDuration = MediaTime::make(2, 1);
         s.cameraRecorder = camera;
@@ -308,30 +316,52 @@ TEST_F(RecordingSampleSinkTest, ASilentMicrophoneIsGivenUpAfter512BuffersWithout
     EXPECT_FALSE(sink.failedToDetectAudio());
 }
 
+// Sound joins the take by when it was captured, not by when it arrives: a pause keeps what was captured
+// before it began (a busy machine delivers it late) and drops what was captured until it ended.
 TEST_F(RecordingSampleSinkTest, APausedTakeMetersNothingAndResumedBuffersCarryTheNewPause) {
-    sink.publishSnapshot(recording(true));
+    sink.publishSnapshot(recording());
+    auto paused = recording(true);
+    paused.pausedAt = MediaTime::make(50, 1);
+    sink.publishSnapshot(paused);
+    auto both = [&](double seconds) {
+        sink.handleMicSample(audioAt(seconds, 0.5f), stereoMic);
+        sink.handleScreenSample(audioAt(seconds, 0.5f), StreamOutputType::audio, nullptr);
+    };
     for (int i = 0; i < 30; ++i) {
-        sink.handleMicSample(audioAt(i * 0.01, 0.5f), stereoMic);
+        both(50 + i * 0.01);
     }
     EXPECT_EQ(meterings, 0);
     EXPECT_EQ(appender->count(), 0u);
+    both(49.9); // from before the pause
+    ASSERT_EQ(appender->count(), 2u);
+    for (const auto& a : appender->appends()) {
+        EXPECT_EQ(a.pause, 2.0);
+    }
+    EXPECT_EQ(meterings, 0);
 
+    // Resumed after 5 s: until 55 s nothing is recorded, after it with the new pause.
+    appender->clear();
     auto resumed = recording();
     resumed.pauseDuration = MediaTime::make(7, 1);
     sink.publishSnapshot(resumed);
-    sink.handleMicSample(audioAt(1.0, 0.5f), stereoMic);
-    ASSERT_EQ(appender->count(), 1u);
-    EXPECT_EQ(appender->appends()[0].pause, 7.0);
+    both(54.99);
+    EXPECT_EQ(appender->count(), 0u);
+    both(55.0);
+    ASSERT_EQ(appender->count(), 2u);
+    for (const auto& a : appender->appends()) {
+        EXPECT_EQ(a.pause, 7.0);
+    }
 }
 
+// Measured where the microphone's line of sound starts or breaks, and kept along the line.
 TEST_F(RecordingSampleSinkTest, MicrophoneDriftIsItsLagBehindTheLatestVideo) {
     sink.publishSnapshot(recording());
     // Without video the drift stays where it was.
     sink.handleMicSample(audioAt(10.0, 0.5f), stereoMic);
     sink.handleCameraSample(videoAt(10.5));
-    sink.handleMicSample(audioAt(10.2, 0.5f), stereoMic); // behind the camera by 0.3
-    sink.handleMicSample(audioAt(10.7, 0.5f), stereoMic); // gets the drift of the buffer before; ahead now
-    sink.handleMicSample(audioAt(10.8, 0.5f), stereoMic);
+    sink.handleMicSample(audioAt(10.2, 0.5f), stereoMic);  // a new line, behind the camera by 0.3
+    sink.handleMicSample(audioAt(10.21, 0.5f), stereoMic); // goes on from there
+    sink.handleMicSample(audioAt(10.7, 0.5f), stereoMic);  // a new line, ahead of the camera
     std::vector<double> drifts;
     for (const auto& a : appender->appends()) {
         if (a.type == AssetType::audio) {
@@ -340,7 +370,7 @@ TEST_F(RecordingSampleSinkTest, MicrophoneDriftIsItsLagBehindTheLatestVideo) {
     }
     ASSERT_EQ(drifts.size(), 4u);
     EXPECT_DOUBLE_EQ(drifts[0], 0.0);
-    EXPECT_DOUBLE_EQ(drifts[1], 0.0);
+    EXPECT_NEAR(drifts[1], -0.3, 1e-6);
     EXPECT_NEAR(drifts[2], -0.3, 1e-6);
     EXPECT_DOUBLE_EQ(drifts[3], 0.0);
 
@@ -389,6 +419,171 @@ TEST_F(RecordingSampleSinkTest, SystemSoundDriftIsMeasuredOverOneSecondWindowsAt
     EXPECT_NEAR(drifts[3], 0.1, 1e-6);
     EXPECT_DOUBLE_EQ(drifts[4], 0.0);
     EXPECT_EQ(engine.times.size(), 5u);
+}
+
+// A microphone that hands over its sound in blocks is as steady as one that delivers every 10 ms: three
+// pieces of a block delivered at once carry a run of a second, and the run lasts until the block's sound
+// would have played out.
+TEST_F(RecordingSampleSinkTest, AMicrophoneDeliveringInBlocksRaisesItsSignalWithTheFirstBlock) {
+    sink.publishSnapshot(recording());
+    for (int piece = 0; piece < 6; ++piece) {
+        sink.handleMicSample(audioAt(10.0 + piece / 3.0, 0.5f, 16'000), stereoMic);
+        EXPECT_EQ(micSignals, piece >= 2 ? 1 : 0) << "piece " << piece;
+    }
+    const double now = HostClock::now().seconds();
+    clock.advance(1900ms); // the next block is about due: the run is alive
+    const DeliveryRun run = sink.deliveryRun(RecordingStartupSource::mic);
+    ASSERT_TRUE(run.lastFrame && run.runStart);
+    EXPECT_NEAR(*run.lastFrame - now, 2.0, 1e-6);
+    sink.clearFirstFrameSignals();
+    sink.handleMicSample(audioAt(12.0, 0.5f, 16'000), stereoMic);
+    EXPECT_EQ(sink.deliveryRun(RecordingStartupSource::mic).runStart, run.runStart);
+}
+
+// Sound in blocks: the pieces of a block arrive together, each as far behind the screen as it was captured
+// before the block was handed over, and a pause falls anywhere inside a block. The recorded sound is one
+// unbroken line, also across the pause; a microphone that delivers every 10 ms also stays in step with the
+// screen.
+TEST_F(RecordingSampleSinkTest, SoundDeliveredInBlocksIsRecordedUnbrokenThroughAPause) {
+    struct Case {
+        const char* name;
+        int blockSteps; // of 10 ms, between deliveries
+        int pieces;     // in a block
+    };
+    for (const Case& c : {Case{"blocks of 2 s in 6 pieces", 200, 6}, Case{"every 10 ms", 1, 1}}) {
+        SCOPED_TRACE(c.name);
+        sink.resetForNewTake();
+        appender->clear();
+        auto take = recording();
+        take.startTime = MediaTime::make(100, 1);
+        take.pauseDuration = MediaTime::zero();
+        sink.publishSnapshot(take);
+        const int pieceFrames = 480 * c.blockSteps / c.pieces;
+        for (int step = 1; step <= 1000; ++step) {
+            const double now = 100.0 + step * 0.01;
+            if (step == 450) { // paused at 104.5 s for 1.5 s
+                take.isPaused = true;
+                take.pausedAt = MediaTime::makeWithSeconds(104.5, 600);
+                sink.publishSnapshot(take);
+            } else if (step == 600) {
+                take.isPaused = false;
+                take.pausedAt.reset();
+                take.pauseDuration = MediaTime::makeWithSeconds(1.5, 600);
+                sink.publishSnapshot(take);
+            }
+            if (step % 3 == 0) {
+                sink.handleScreenSample(videoAt(now), StreamOutputType::screen, nullptr);
+            }
+            if (step % c.blockSteps == 0) {
+                const double blockStart = now - c.blockSteps * 0.01;
+                for (int piece = 0; piece < c.pieces; ++piece) {
+                    sink.handleMicSample(
+                        audioAt(blockStart + piece * pieceFrames / 48'000.0, 0.5f, pieceFrames), stereoMic);
+                }
+            }
+            clock.advance(10ms);
+        }
+        std::vector<Append> sound;
+        for (const auto& a : appender->appends()) {
+            if (a.type == AssetType::audio) {
+                sound.push_back(a);
+            }
+        }
+        ASSERT_GT(sound.size(), 3u);
+        for (std::size_t i = 1; i < sound.size(); ++i) {
+            ASSERT_NEAR(sound[i].takeTime(), sound[i - 1].takeTime() + sound[i - 1].seconds, 1e-6)
+                << "buffer " << i << " of " << sound.size();
+        }
+        if (c.pieces == 1) {
+            for (const auto& a : sound) {
+                EXPECT_LT(std::abs(a.drift), 0.02) << a.pts;
+            }
+        }
+    }
+}
+
+// A busy machine holds the system sound back for 0.7 s while the screen goes on, then hands over what it
+// captured meanwhile all at once: the sound is recorded as one unbroken line, and the sound after it stays in
+// step with the screen.
+TEST_F(RecordingSampleSinkTest, SystemSoundHeldBackAndDeliveredAtOnceStaysUnbroken) {
+    sink.publishSnapshot(recording());
+    int captured = 0; // system-sound buffers of 10 ms delivered
+    for (int step = 0; step < 300; ++step) {
+        if (step % 3 == 0) {
+            sink.handleScreenSample(videoAt(50.0 + step * 0.01), StreamOutputType::screen, nullptr);
+        }
+        if (step < 100 || step >= 170) { // nothing delivered from 51.0 s to 51.7 s
+            for (; captured <= step; ++captured) {
+                sink.handleScreenSample(audioAt(50.0 + captured * 0.01, 0.5f), StreamOutputType::audio,
+                                        nullptr);
+            }
+        }
+        clock.advance(10ms);
+    }
+    std::vector<Append> sound;
+    for (const auto& a : appender->appends()) {
+        if (a.type == AssetType::systemSound) {
+            sound.push_back(a);
+        }
+    }
+    ASSERT_EQ(sound.size(), 300u);
+    for (std::size_t i = 1; i < sound.size(); ++i) {
+        ASSERT_NEAR(sound[i].takeTime(), sound[i - 1].takeTime() + sound[i - 1].seconds, 1e-6)
+            << "buffer " << i << " at " << sound[i].pts;
+    }
+    EXPECT_NEAR(sound.back().takeTime(), sound.back().pts - 100.0 - 2.0, 0.02);
+}
+
+// A pause cuts its span out of both streams' times alike, so the system sound's drift after a resume is as
+// small as before it: a drift window that paired a system time after the pause with a screen time from before
+// it would shift the sound by the pause's length. Either stream may come first after the resume, and the
+// capture may go on delivering through the pause or fall silent.
+TEST_F(RecordingSampleSinkTest, SystemSoundDriftNeverSpansAPause) {
+    for (const bool deliverWhilePaused : {true, false}) {
+        SCOPED_TRACE(deliverWhilePaused ? "delivering while paused" : "silent while paused");
+        sink.resetForNewTake();
+        appender->clear();
+        double now = 50.0;
+        // Both streams at `now` for `seconds`, the system sound every 10 ms ahead of each screen frame.
+        auto deliver = [&](double seconds) {
+            for (int step = 0; step < static_cast<int>(std::lround(seconds * 100)); ++step) {
+                sink.handleScreenSample(audioAt(now, 0.5f), StreamOutputType::audio, nullptr);
+                if (step % 3 == 0) {
+                    sink.handleScreenSample(videoAt(now), StreamOutputType::screen, nullptr);
+                }
+                now += 0.01;
+                clock.advance(10ms);
+            }
+        };
+        auto take = recording();
+        sink.publishSnapshot(take);
+        deliver(3.0);
+        const std::size_t beforePause = appender->count();
+        take.isPaused = true;
+        take.pausedAt = MediaTime::makeWithSeconds(now, 600);
+        sink.publishSnapshot(take);
+        if (deliverWhilePaused) {
+            deliver(3.1);
+        } else {
+            now += 3.1;
+            clock.advance(3100ms);
+        }
+        EXPECT_EQ(appender->count(), beforePause);
+        take.isPaused = false;
+        take.pausedAt.reset();
+        take.pauseDuration = take.pauseDuration + MediaTime::makeWithSeconds(3.1, 600);
+        sink.publishSnapshot(take);
+        deliver(3.0);
+
+        int resumed = 0;
+        for (const auto& a : appender->appends()) {
+            if (a.type == AssetType::systemSound) {
+                EXPECT_LT(std::abs(a.drift), 0.05) << "system sound at " << a.pts;
+                resumed += a.pts > 53.5 ? 1 : 0;
+            }
+        }
+        EXPECT_EQ(resumed, 300);
+    }
 }
 
 TEST_F(RecordingSampleSinkTest, TheStallSimulationHoldsBackOneStreamAfterEachReset) {

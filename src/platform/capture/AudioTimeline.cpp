@@ -1,0 +1,67 @@
+#include "platform/capture/AudioTimeline.h"
+
+#include <algorithm>
+
+namespace qv {
+
+AudioTimeline::AudioTimeline(std::uint32_t sampleRate) : rate_(std::max<std::uint32_t>(1, sampleRate)) {}
+
+Clock::Duration AudioTimeline::length(std::uint64_t frames) const {
+    // Whole seconds apart, so a long take cannot overflow the nanoseconds.
+    return std::chrono::seconds(frames / rate_) +
+           std::chrono::nanoseconds((frames % rate_) * 1'000'000'000 / rate_);
+}
+
+void AudioTimeline::restart(Clock::HostTime since) {
+    anchored_ = false;
+    since_ = since;
+}
+
+void AudioTimeline::skip(std::size_t frames) {
+    if (anchored_) {
+        count_ += frames;
+        end_ = line();
+    }
+}
+
+Clock::HostTime AudioTimeline::stamp(std::size_t frames, Clock::HostTime now,
+                                     std::optional<Clock::Duration> latency, std::size_t unread) {
+    // Without a latency, the frames were captured just now.
+    const Clock::HostTime measured = now - latency.value_or(length(frames));
+    // Everything that could be read now was captured by now.
+    const Clock::HostTime read = now - length(std::max(frames, unread));
+    if (!anchored_) {
+        // A latency that puts the sound much earlier than the read shows is the server's estimate still
+        // settling (it starts out far too large for a monitor or a virtual source), so it may place the line
+        // only a little before that.
+        Clock::HostTime start = std::min(std::max({measured, since_, read - kTolerance}), read);
+        if (end_) {
+            start = std::max(start, *end_);
+        }
+        anchored_ = true;
+        anchor_ = start;
+        count_ = 0;
+        windowReads_ = 0;
+    } else {
+        // Never later than the read shows: a virtual source hands over sound it made ahead of time.
+        const Clock::Duration late = std::min(measured, read) - line();
+        if (windowReads_ == 0) {
+            windowStart_ = now;
+            windowLeast_ = late;
+        }
+        windowLeast_ = std::min(windowLeast_, late);
+        ++windowReads_;
+        if (windowReads_ >= kWindowReads && now - windowStart_ >= kWindow) {
+            if (windowLeast_ > kTolerance) {
+                anchor_ += windowLeast_;
+            }
+            windowReads_ = 0;
+        }
+    }
+    const Clock::HostTime first = line();
+    count_ += frames;
+    end_ = line();
+    return first;
+}
+
+} // namespace qv

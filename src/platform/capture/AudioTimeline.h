@@ -1,0 +1,62 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+#include "platform/async/Clock.h"
+
+namespace qv {
+
+// Host times of recorded audio, counted along the stream's own samples.
+//
+// The sound server's latency says when the oldest unread sample was captured, but that figure is an estimate:
+// it is far too large for a while after a stream connects (seconds for a monitor or a virtual source), it
+// comes out late when the reading thread is held up, and it is only as fine as the blocks a source delivers.
+// So the samples are counted from an anchor, and sound delivered in blocks of any size lies on one unbroken
+// line; the latency only places the line:
+// - A line starts where the latency puts its first sample, but no later than its read shows (the sound that
+//   could be read was captured by then), no more than kTolerance before that, no earlier than the moment the
+//   line began (the stream's start, a resumption, a move: a sample is not captured before it was asked for),
+//   and never before the end of the line before.
+// - Samples the server reports lost (a hole) keep their place: the line passes over them.
+// - When every read over a window of at least kWindow and kWindowReads reads puts the samples more than
+//   kTolerance later than the line (samples lost without notice, or a device clock slower than the host's),
+//   the line moves forward by the least of those differences, but never past what the reads show. It never
+//   moves back.
+class AudioTimeline {
+public:
+    static constexpr Clock::Duration kTolerance = std::chrono::milliseconds(30);
+    static constexpr Clock::Duration kWindow = std::chrono::seconds(2);
+    static constexpr int kWindowReads = 4;
+
+    explicit AudioTimeline(std::uint32_t sampleRate);
+
+    // The next read starts a new line, of samples captured no earlier than `since`.
+    void restart(Clock::HostTime since);
+    // The host time of the first of `frames` frames read at `now`; `latency`: how long ago the server says
+    // the first of them was captured (none: not known); `unread`: the frames that could be read at `now`,
+    // these included, all captured by then.
+    Clock::HostTime stamp(std::size_t frames, Clock::HostTime now, std::optional<Clock::Duration> latency,
+                          std::size_t unread = 0);
+    // `frames` frames the server lost since the last read.
+    void skip(std::size_t frames);
+
+private:
+    Clock::Duration length(std::uint64_t frames) const;
+    Clock::HostTime line() const { return anchor_ + length(count_); }
+
+    std::uint32_t rate_;
+    bool anchored_ = false;
+    Clock::HostTime since_{};
+    Clock::HostTime anchor_{};
+    std::uint64_t count_ = 0;
+    std::optional<Clock::HostTime> end_;
+    // The window over which the latency may move the line forward.
+    int windowReads_ = 0;
+    Clock::HostTime windowStart_{};
+    Clock::Duration windowLeast_{};
+};
+
+} // namespace qv
