@@ -93,7 +93,13 @@ int writeRaw(const char* path, int seconds) {
     return 0;
 }
 
-qv::VideoOutputSettings gSetting;
+// The encoder setting under test, at the source's size (the writer's own thread count follows the size).
+qv::VideoOutputSettings gSetting = [] {
+    qv::VideoOutputSettings setting;
+    setting.width = kWidth;
+    setting.height = kHeight;
+    return setting;
+}();
 const char* gOutputPath = nullptr;
 
 std::string describe(const qv::VideoOutputSettings& setting) {

@@ -74,6 +74,7 @@ struct Usage {
 std::vector<Usage> gOurs;
 std::vector<Usage> gFfmpeg;
 std::string gFfmpegCommand;
+std::string gEncoderSettings;
 
 double cpuSecondsOfThisProcess() {
     rusage usage{};
@@ -328,18 +329,17 @@ public:
     }
 };
 
-std::string bitRate(Resolution resolution, RecordingType type) {
-    return std::to_string(averageBitRate(resolution, type, false));
+// A track's encoder setting as the writer runs it: its threads, how they share the work, and the look-ahead.
+std::vector<std::string> encoderOptions(const VideoOutputSettings& track) {
+    return {"-threads",      std::to_string(videoEncoderThreadCount(track)),
+            "-thread_type",  track.encoderThreading == VideoEncoderThreading::slices ? "slice" : "frame",
+            "-rc-lookahead", std::to_string(track.encoderLookAheadFrames)};
 }
 
-// The take's video encoder setting (the writer's own): its threads, how they share the work, and the
-// look-ahead.
-const VideoOutputSettings kTakeVideo;
-
-std::string describeEncoderSetting() {
-    return std::to_string(videoEncoderThreadCount(kTakeVideo)) +
-           (kTakeVideo.encoderThreading == VideoEncoderThreading::slices ? " slice" : " frame") +
-           " threads per video track, look-ahead " + std::to_string(kTakeVideo.encoderLookAheadFrames);
+std::string describeEncoderSetting(const VideoOutputSettings& track) {
+    return std::to_string(videoEncoderThreadCount(track)) +
+           (track.encoderThreading == VideoEncoderThreading::slices ? " slice" : " frame") +
+           " threads, look-ahead " + std::to_string(track.encoderLookAheadFrames);
 }
 
 // The bit rate of the files in `folder` whose names start with `prefix`, over the take's length, in kbit/s.
@@ -353,11 +353,17 @@ double kbpsOfFiles(const std::filesystem::path& folder, const std::string& prefi
     return double(bytes) * 8 / 1000 / gSeconds;
 }
 
-// ffmpeg at the take's settings: H.264 veryfast, High, CABAC, no B-frames, a key frame every 2 s, the app's
-// bit rates and the writer's encoder threads and look-ahead; AAC at 48 kHz; every stream in its own 2-second
-// fragmented-MP4 segments.
+// ffmpeg at the take's settings: H.264 veryfast, High, CABAC, no B-frames, a key frame every 2 s, the bit
+// rates, encoder threads and look-ahead of the recorders' tracks; AAC at 48 kHz; every stream in its own
+// 2-second fragmented-MP4 segments.
 std::optional<Usage> runFfmpeg(const TakeWorld& world, Size cameraCaptured, Size cameraRecorded,
                                const std::filesystem::path& folder) {
+    const VideoOutputSettings screenTrack =
+        makeVideoOutputSettings(Resolution::FHD, RecordingType::screen, Size{1920, 1080}, 30, false, false);
+    const VideoOutputSettings cameraTrack =
+        makeVideoOutputSettings(Resolution::HD, RecordingType::camera, cameraRecorded, 30, false, false);
+    gEncoderSettings =
+        "screen " + describeEncoderSetting(screenTrack) + "; camera " + describeEncoderSetting(cameraTrack);
     auto video = [&](const std::string& rate, const std::string& name) {
         return std::vector<std::string>{"-c:v",
                                         "libx264",
@@ -440,18 +446,14 @@ std::optional<Usage> runFfmpeg(const TakeWorld& world, Size cameraCaptured, Size
     auto add = [&](std::vector<std::string> more) {
         arguments.insert(arguments.end(), more.begin(), more.end());
     };
-    const std::vector<std::string> threads = {
-        "-threads",      std::to_string(videoEncoderThreadCount(kTakeVideo)),
-        "-thread_type",  kTakeVideo.encoderThreading == VideoEncoderThreading::slices ? "slice" : "frame",
-        "-rc-lookahead", std::to_string(kTakeVideo.encoderLookAheadFrames)};
     // The scalers are ours: the screen capture samples points at its unscaled size, the camera's frames are
     // scaled bilinearly.
     add({"-map", "0:v", "-sws_flags", "neighbor"});
-    add(threads);
-    add(video(bitRate(Resolution::FHD, RecordingType::screen), "screen"));
+    add(encoderOptions(screenTrack));
+    add(video(std::to_string(screenTrack.averageBitRate), "screen"));
     add({"-map", "2:v", "-s", size(cameraRecorded), "-sws_flags", "bilinear"});
-    add(threads);
-    add(video(bitRate(Resolution::HD, RecordingType::camera), "camera"));
+    add(encoderOptions(cameraTrack));
+    add(video(std::to_string(cameraTrack.averageBitRate), "camera"));
     add({"-map", "1:a", "-c:a", "aac", "-b:a", "128k", "-ar", "48000", "-ac", "2", "-f", "segment",
          "-segment_time", "2", "-segment_format", "mp4", "-segment_format_options",
          "movflags=frag_keyframe+empty_moov+default_base_moof", (folder / "audio-%03d.mp4").string()});
@@ -579,9 +581,9 @@ void report() {
     const double cpu = median(ourCpu) / median(theirCpu);
     const double rss = median(ourRss) / median(theirRss);
     std::printf(
-        "%d-second display + camera + microphone take, median of %zu round(s); video encoder setting on "
-        "both sides: %s\n",
-        gSeconds, gOurs.size(), describeEncoderSetting().c_str());
+        "%d-second display + camera + microphone take, median of %zu round(s); video encoders on both "
+        "sides: %s\n",
+        gSeconds, gOurs.size(), gEncoderSettings.c_str());
     std::printf("%-10s %10s %12s %14s %14s %14s\n", "", "CPU s", "CPU s per s", "peak RSS MiB",
                 "screen kbit/s", "camera kbit/s");
     std::printf("%-10s %10.2f %12.3f %14.1f %14.0f %14.0f\n", "ours", median(ourCpu),

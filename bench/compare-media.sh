@@ -9,8 +9,8 @@
 #
 # Usage: bench/compare-media.sh [build dir] [runs] [seconds of video] [setting...]
 #   defaults build/default, 9, 20; a setting is THREADING:THREADS:LOOKAHEAD (frames or slices). Without
-#   settings: the writer's own, then frame threads with the preset's look-ahead (the writer's earlier one),
-#   slice threads with it, slice threads with half of it, and two slice threads.
+#   settings: the writer's own, then as many frame threads as cores (at most four) with the preset's look-ahead
+#   of ten (the writer's earlier setting), as many slice threads with ten and with five, and two with ten.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/default}
@@ -23,9 +23,9 @@ command -v ffmpeg >/dev/null || { echo "compare-media: ffmpeg is missing (script
 bench="$build/bench/qv_media_bench"
 
 own=$("$bench" --default-setting)
-threads=$(cut -d: -f2 <<<"$own")
+cores=$(($(nproc) < 4 ? $(nproc) : 4))
 settings=("$own")
-for setting in "${@:-frames:$threads:10 slices:$threads:10 slices:$threads:5 slices:2:10}"; do
+for setting in "${@:-frames:$cores:10 slices:$cores:10 slices:$cores:5 slices:2:10}"; do
     for one in $setting; do
         [[ " ${settings[*]} " == *" $one "* ]] || settings+=("$one")
     done
@@ -88,17 +88,17 @@ def name(setting):
 rows = [line.split() for line in open(f"{work}/quality")]
 print(f"1080p30 screen-like, {seconds:.0f} s of video at 1.8 Mbit/s, median of {runs} alternating runs; "
       f"each setting is given to both sides (ffmpeg: -threads, -thread_type, -rc-lookahead)")
-print(f"{'setting':<36} {'side':<8} {'CPU s':>7} {'(user':>7} {'sys)':>6} {'peak RSS MiB':>13} "
+print(f"{'setting':<46} {'side':<8} {'CPU s':>7} {'(user':>7} {'sys)':>6} {'peak RSS MiB':>13} "
       f"{'SSIM dB':>8} {'kbit/s':>7} {'frames':>7}")
 for n, row in enumerate(rows):
     setting = row[0]
     sides = (("writer", load(f"{work}/writer-{n}"), row[1:4]), ("ffmpeg", load(f"{work}/cli-{n}"), row[4:7]))
     for side, usage, (ssim, kbps, frames) in sides:
         label = name(setting) + (" (the writer's)" if n == 0 else "") if side == "writer" else ""
-        print(f"{label:<36} {side:<8} {usage['cpu']:>7.2f} {usage['user']:>7.2f} {usage['sys']:>6.2f} "
-              f"{usage['rss']:>13.1f} {ssim:>8} {kbps:>7} {frames:>7}")
+        print(f"{label:<46} {side:<8} {usage['cpu']:>7.2f} {usage['user']:>7.2f} {usage['sys']:>6.2f} "
+              f"{usage['rss']:>13.1f} {float(ssim):>8.3f} {kbps:>7} {frames:>7}")
     writer, cli = sides[0][1], sides[1][1]
     cpu, rss = writer["cpu"] / cli["cpu"], writer["rss"] / cli["rss"]
     targets = f" (targets <= 1.05 and <= 1.2: {'met' if cpu <= 1.05 and rss <= 1.2 else 'NOT met'})" if n == 0 else ""
-    print(f"{'':<36} {'ratio':<8} CPU {cpu:.3f}, peak RSS {rss:.3f}{targets}")
+    print(f"{'':<46} {'ratio':<8} CPU {cpu:.3f}, peak RSS {rss:.3f}{targets}")
 PY

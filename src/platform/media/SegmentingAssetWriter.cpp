@@ -31,11 +31,14 @@ constexpr std::size_t kVideoQueueCapacity = 8;
 constexpr std::size_t kAudioQueueCapacity = 64;
 constexpr int kVideoTimescale = 90'000;
 constexpr const char* kDefaultVideoEncoder = "libx264";
-// Encoder threads per video track. The encoder's own choice (one and a half per core) keeps a picture with
-// its look-ahead and reference planes in every thread: on eight cores a 1080p screen and a 720p camera track
-// held some 300 MB more than with four threads each and spent a third more CPU, where four keep a 1080p30
-// take real-time with room to spare.
-constexpr int kMaxVideoEncoderThreads = 4;
+// Encoder threads per video track, never more than the cores. The encoder's own choice (one and a half frame
+// threads per core) keeps a picture with its look-ahead and reference planes in every thread: on eight cores
+// a 1080p screen and a 720p camera track held some 300 MB more than with four threads each. Slice threads
+// share one picture; two keep a 1080p30 track real-time with room to spare, and a larger picture (a 4K
+// display takes about two cores) gets four.
+constexpr int kVideoEncoderThreads = 2;
+constexpr int kLargePictureVideoEncoderThreads = 4;
+constexpr std::int64_t kLargePicturePixels = 1920 * 1080;
 // An audio chunk this far (in seconds) from where the samples before it end is re-aligned: a later one is
 // preceded by silence, an earlier one (a repeat) is dropped. Smaller offsets are capture jitter and ignored.
 constexpr double kAudioResyncThreshold = 0.1;
@@ -298,7 +301,9 @@ int videoEncoderThreadCount(const VideoOutputSettings& settings) {
     if (settings.encoderThreadCount > 0) {
         return settings.encoderThreadCount;
     }
-    return std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, kMaxVideoEncoderThreads);
+    const bool large = std::int64_t(settings.width) * settings.height > kLargePicturePixels;
+    return std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1,
+                      large ? kLargePictureVideoEncoderThreads : kVideoEncoderThreads);
 }
 
 bool SegmentingEngine::openVideo(const VideoOutputSettings& settings) {
