@@ -67,10 +67,14 @@ int gRounds = 1;
 struct Usage {
     double cpuSeconds = 0;
     double peakMiB = 0;
+    // Bit rates of the encoded screen and camera, in kbit/s.
+    double screenKbps = 0;
+    double cameraKbps = 0;
 };
 std::vector<Usage> gOurs;
 std::vector<Usage> gFfmpeg;
 std::string gFfmpegCommand;
+std::string gEncoderSettings;
 
 double cpuSecondsOfThisProcess() {
     rusage usage{};
@@ -276,22 +280,36 @@ public:
         return usage;
     }
 
-    // The camera's recorded picture size, read back from the take's first camera segment (the local file, or
-    // the uploaded copy once the file has gone).
+    // A part's bytes: the local file, or the uploaded copy once the file has gone.
+    Bytes partBytes(const UploadPart& part) {
+        std::ifstream in(part.filepath, std::ios::binary);
+        Bytes bytes(std::istreambuf_iterator<char>(in), {});
+        const auto recordings = bytes.empty() ? backend->recordings() : std::vector<test::BackendRecording>();
+        if (recordings.empty()) {
+            return bytes;
+        }
+        const auto object =
+            s3->getObject(s3->bucket(), test::FakeBackend::keyPrefixFor(recordings[0].id) +
+                                            std::filesystem::path(part.filepath).filename().string());
+        if (object) {
+            bytes.assign(object->body.begin(), object->body.end());
+        }
+        return bytes;
+    }
+
+    // The bit rate of one of the take's tracks over the take's length, in kbit/s.
+    double kbps(const std::string& type) {
+        std::size_t bytes = 0;
+        for (const auto& part : partsOf(*project->uuid(), type)) {
+            bytes += partBytes(part).size();
+        }
+        return double(bytes) * 8 / 1000 / gSeconds;
+    }
+
+    // The camera's recorded picture size, read back from the take's first camera segment.
     std::optional<Size> cameraSize() {
-        const auto recordings = backend->recordings();
         for (const auto& part : partsOf(*project->uuid(), "camera")) {
-            std::ifstream in(part.filepath, std::ios::binary);
-            Bytes bytes(std::istreambuf_iterator<char>(in), {});
-            if (bytes.empty() && !recordings.empty()) {
-                const auto object =
-                    s3->getObject(s3->bucket(), test::FakeBackend::keyPrefixFor(recordings[0].id) +
-                                                    std::filesystem::path(part.filepath).filename().string());
-                if (object) {
-                    bytes.assign(object->body.begin(), object->body.end());
-                }
-            }
-            const ReadBack segment = readBack(bytes);
+            const ReadBack segment = readBack(partBytes(part));
             if (segment.opened && segment.width > 0) {
                 return Size{double(segment.width), double(segment.height)};
             }
@@ -311,14 +329,41 @@ public:
     }
 };
 
-std::string bitRate(Resolution resolution, RecordingType type) {
-    return std::to_string(averageBitRate(resolution, type, false));
+// A track's encoder setting as the writer runs it: its threads, how they share the work, and the look-ahead.
+std::vector<std::string> encoderOptions(const VideoOutputSettings& track) {
+    return {"-threads",      std::to_string(videoEncoderThreadCount(track)),
+            "-thread_type",  track.encoderThreading == VideoEncoderThreading::slices ? "slice" : "frame",
+            "-rc-lookahead", std::to_string(track.encoderLookAheadFrames)};
 }
 
-// ffmpeg at the take's settings: H.264 veryfast, High, CABAC, no B-frames, a key frame every 2 s, the app's
-// bit rates; AAC at 48 kHz; every stream in its own 2-second fragmented-MP4 segments.
+std::string describeEncoderSetting(const VideoOutputSettings& track) {
+    return std::to_string(videoEncoderThreadCount(track)) +
+           (track.encoderThreading == VideoEncoderThreading::slices ? " slice" : " frame") +
+           " threads, look-ahead " + std::to_string(track.encoderLookAheadFrames);
+}
+
+// The bit rate of the files in `folder` whose names start with `prefix`, over the take's length, in kbit/s.
+double kbpsOfFiles(const std::filesystem::path& folder, const std::string& prefix) {
+    std::uintmax_t bytes = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        if (entry.path().filename().string().rfind(prefix, 0) == 0) {
+            bytes += entry.file_size();
+        }
+    }
+    return double(bytes) * 8 / 1000 / gSeconds;
+}
+
+// ffmpeg at the take's settings: H.264 veryfast, High, CABAC, no B-frames, a key frame every 2 s, the bit
+// rates, encoder threads and look-ahead of the recorders' tracks; AAC at 48 kHz; every stream in its own
+// 2-second fragmented-MP4 segments.
 std::optional<Usage> runFfmpeg(const TakeWorld& world, Size cameraCaptured, Size cameraRecorded,
                                const std::filesystem::path& folder) {
+    const VideoOutputSettings screenTrack =
+        makeVideoOutputSettings(Resolution::FHD, RecordingType::screen, Size{1920, 1080}, 30, false, false);
+    const VideoOutputSettings cameraTrack =
+        makeVideoOutputSettings(Resolution::HD, RecordingType::camera, cameraRecorded, 30, false, false);
+    gEncoderSettings =
+        "screen " + describeEncoderSetting(screenTrack) + "; camera " + describeEncoderSetting(cameraTrack);
     auto video = [&](const std::string& rate, const std::string& name) {
         return std::vector<std::string>{"-c:v",
                                         "libx264",
@@ -401,10 +446,14 @@ std::optional<Usage> runFfmpeg(const TakeWorld& world, Size cameraCaptured, Size
     auto add = [&](std::vector<std::string> more) {
         arguments.insert(arguments.end(), more.begin(), more.end());
     };
-    add({"-map", "0:v"});
-    add(video(bitRate(Resolution::FHD, RecordingType::screen), "screen"));
-    add({"-map", "2:v", "-s", size(cameraRecorded)});
-    add(video(bitRate(Resolution::HD, RecordingType::camera), "camera"));
+    // The scalers are ours: the screen capture samples points at its unscaled size, the camera's frames are
+    // scaled bilinearly.
+    add({"-map", "0:v", "-sws_flags", "neighbor"});
+    add(encoderOptions(screenTrack));
+    add(video(std::to_string(screenTrack.averageBitRate), "screen"));
+    add({"-map", "2:v", "-s", size(cameraRecorded), "-sws_flags", "bilinear"});
+    add(encoderOptions(cameraTrack));
+    add(video(std::to_string(cameraTrack.averageBitRate), "camera"));
     add({"-map", "1:a", "-c:a", "aac", "-b:a", "128k", "-ar", "48000", "-ac", "2", "-f", "segment",
          "-segment_time", "2", "-segment_format", "mp4", "-segment_format_options",
          "movflags=frag_keyframe+empty_moov+default_base_moof", (folder / "audio-%03d.mp4").string()});
@@ -430,7 +479,8 @@ std::optional<Usage> runFfmpeg(const TakeWorld& world, Size cameraCaptured, Size
         std::fprintf(stderr, "ffmpeg wrote only %zu segments\n", segments);
         return std::nullopt;
     }
-    return Usage{user + system, maxKiB / 1024.0};
+    return Usage{user + system, maxKiB / 1024.0, kbpsOfFiles(folder, "screen-"),
+                 kbpsOfFiles(folder, "camera-")};
 }
 
 void BM_TakeResources(benchmark::State& state) {
@@ -442,8 +492,12 @@ void BM_TakeResources(benchmark::State& state) {
         }
         const auto cameraCaptured = Size{double(world.run(world.camera->cameraWidth()).value_or(0)),
                                          double(world.run(world.camera->cameraHeight()).value_or(0))};
-        const auto ours = world.take();
+        auto ours = world.take();
         const auto cameraSize = world.cameraSize();
+        if (ours) {
+            ours->screenKbps = world.kbps("screen");
+            ours->cameraKbps = world.kbps("camera");
+        }
         if (!ours || !cameraSize || cameraCaptured.width <= 0) {
             world.end();
             state.SkipWithError("our take failed");
@@ -506,24 +560,36 @@ void report() {
     if (gOurs.empty()) {
         return;
     }
-    std::vector<double> ourCpu, ourRss, theirCpu, theirRss;
+    std::vector<double> ourCpu, ourRss, theirCpu, theirRss, ourScreen, ourCamera, theirScreen, theirCamera;
     for (std::size_t i = 0; i < gOurs.size(); ++i) {
-        ourCpu.push_back(gOurs[i].cpuSeconds);
-        ourRss.push_back(gOurs[i].peakMiB);
-        theirCpu.push_back(gFfmpeg[i].cpuSeconds);
-        theirRss.push_back(gFfmpeg[i].peakMiB);
-        std::printf("round %zu: ours %.2f CPU s, %.1f MiB peak; ffmpeg %.2f CPU s, %.1f MiB peak\n", i + 1,
-                    ourCpu.back(), ourRss.back(), theirCpu.back(), theirRss.back());
+        const Usage& ours = gOurs[i];
+        const Usage& theirs = gFfmpeg[i];
+        ourCpu.push_back(ours.cpuSeconds);
+        ourRss.push_back(ours.peakMiB);
+        theirCpu.push_back(theirs.cpuSeconds);
+        theirRss.push_back(theirs.peakMiB);
+        ourScreen.push_back(ours.screenKbps);
+        ourCamera.push_back(ours.cameraKbps);
+        theirScreen.push_back(theirs.screenKbps);
+        theirCamera.push_back(theirs.cameraKbps);
+        std::printf(
+            "round %zu: ours %.2f CPU s, %.1f MiB peak, screen %.0f + camera %.0f kbit/s; ffmpeg %.2f CPU "
+            "s, %.1f MiB peak, screen %.0f + camera %.0f kbit/s\n",
+            i + 1, ours.cpuSeconds, ours.peakMiB, ours.screenKbps, ours.cameraKbps, theirs.cpuSeconds,
+            theirs.peakMiB, theirs.screenKbps, theirs.cameraKbps);
     }
     const double cpu = median(ourCpu) / median(theirCpu);
     const double rss = median(ourRss) / median(theirRss);
-    std::printf("%d-second display + camera + microphone take, median of %zu round(s)\n", gSeconds,
-                gOurs.size());
-    std::printf("%-10s %10s %12s %14s\n", "", "CPU s", "CPU s per s", "peak RSS MiB");
-    std::printf("%-10s %10.2f %12.3f %14.1f\n", "ours", median(ourCpu), median(ourCpu) / gSeconds,
-                median(ourRss));
-    std::printf("%-10s %10.2f %12.3f %14.1f\n", "ffmpeg", median(theirCpu), median(theirCpu) / gSeconds,
-                median(theirRss));
+    std::printf(
+        "%d-second display + camera + microphone take, median of %zu round(s); video encoders on both "
+        "sides: %s\n",
+        gSeconds, gOurs.size(), gEncoderSettings.c_str());
+    std::printf("%-10s %10s %12s %14s %14s %14s\n", "", "CPU s", "CPU s per s", "peak RSS MiB",
+                "screen kbit/s", "camera kbit/s");
+    std::printf("%-10s %10.2f %12.3f %14.1f %14.0f %14.0f\n", "ours", median(ourCpu),
+                median(ourCpu) / gSeconds, median(ourRss), median(ourScreen), median(ourCamera));
+    std::printf("%-10s %10.2f %12.3f %14.1f %14.0f %14.0f\n", "ffmpeg", median(theirCpu),
+                median(theirCpu) / gSeconds, median(theirRss), median(theirScreen), median(theirCamera));
     std::printf("ratio ours/ffmpeg: CPU %.3f (target <= %.1f: %s), peak RSS %.3f (target <= %.1f: %s); "
                 "ours under %.0f MB: %s\n",
                 cpu, kTargetCpuRatio, cpu <= kTargetCpuRatio ? "met" : "NOT met", rss, kTargetRssRatio,
@@ -535,7 +601,8 @@ void report() {
         "scaled to the recorded size as the take's is; the take's microphone is AAC at 64 kbit/s per "
         "recorded channel (ffmpeg: stereo at 128 kbit/s); the take's process also keeps the upload queue, "
         "uploads every segment to the local S3 server and runs the test world's executor (polled every "
-        "millisecond), where ffmpeg only writes files\n");
+        "millisecond), where ffmpeg only writes files. The quality of each encoder setting (SSIM against the "
+        "source) is compared by bench/compare-media.sh, where the source is known\n");
 }
 
 } // namespace

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # CPU time and peak memory of a display + camera + microphone take on the real stack beside the ffmpeg command
 # line capturing and encoding the same display (x11grab) and the same tone (pulse) at the same settings, on
-# one private X server and one private sound server; prints both, the ratios and the targets (CPU <= 1.1x,
-# peak RSS <= 1.5x ffmpeg's and under 300 MB). What differs: ffmpeg's camera is its own test picture
+# one private X server and one private sound server; prints both, the bit rates of the screen and camera, the
+# ratios and the targets (CPU <= 1.1x, peak RSS <= 1.5x ffmpeg's and under 300 MB). ffmpeg's video encoders get
+# the writer's own threads, threading and look-ahead (printed), and its scalers are the take's: points for the
+# screen, bilinear for the camera. What differs: ffmpeg's camera is its own test picture
 # (testsrc2) at the camera's recorded size, where the take encodes the synthetic camera's frames; ffmpeg
 # uploads nothing, where the take's process also queues and uploads every segment to the local S3 server.
 #
