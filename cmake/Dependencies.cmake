@@ -10,6 +10,8 @@ pkg_check_modules(LIBSYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
 pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+# XML from the network (the storage service's error replies).
+find_package(EXPAT REQUIRED)
 pkg_check_modules(FONTCONFIG REQUIRED IMPORTED_TARGET fontconfig)
 pkg_check_modules(FREETYPE REQUIRED IMPORTED_TARGET freetype2)
 pkg_check_modules(LIBAV REQUIRED IMPORTED_TARGET libavcodec libavformat libavutil libswresample libswscale)
@@ -26,6 +28,8 @@ find_package(Qt6 6.4 REQUIRED COMPONENTS Widgets Svg DBus)
 
 if(QV_BUILD_TESTS)
     find_package(GTest REQUIRED)
+    # The include check's tests (tools/check-layering).
+    find_package(Python3 REQUIRED COMPONENTS Interpreter)
     pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
     add_library(httplib::httplib ALIAS PkgConfig::HTTPLIB)
 endif()

@@ -4,6 +4,7 @@
 #include "platform/base/UserDefaults.h"
 #include "platform/ui/AlertPresenter.h"
 #include "support/LogCapture.h"
+#include "support/TempDir.h"
 #include "support/ui/QtTestApp.h"
 
 #include <condition_variable>
@@ -235,6 +236,26 @@ TEST_F(InstallGuard, PathChangeIsLoggedAndSentAndShowMeTheAppRevealsTheOriginal)
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[0], changed);
     EXPECT_EQ(revealed, std::vector<std::filesystem::path>{"/home/u/Downloads/Quorvia"});
+}
+
+TEST_F(InstallGuard, AnInstallFolderNamedInBytesThatAreNotUtf8IsTheSameOnTheNextLaunch) {
+    TempDir dir;
+    const std::filesystem::path folder = "/opt/Quorvia-\xe9t\xe9/Quorvia";
+    const Case c{
+        "installed", InstallLocation::applications, true, {}, std::nullopt, false, std::nullopt, false, {},
+        false};
+    LogCapture logs;
+    for (int launch = 0; launch < 2; ++launch) {
+        // Each launch reads the preferences file afresh.
+        defaults = UserDefaults::atPath(dir / "prefs.json");
+        auto env = environment(c);
+        env.bundlePath = folder;
+        InstallLocationGuard::check(false, env);
+        EXPECT_EQ(defaults->stringValue(InstallLocationGuard::kLastObservedBundlePathKey), folder.string());
+        defaults.reset();
+    }
+    EXPECT_TRUE(logs.containsSubstring("[InstallLocation] location=")) << logs.dump();
+    EXPECT_FALSE(logs.containsSubstring("bundle path changed")) << logs.dump();
 }
 
 TEST(InstallGuardText, ParagraphsPerLocation) {

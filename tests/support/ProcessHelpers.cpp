@@ -2,6 +2,8 @@
 
 #include "platform/base/Subprocess.h"
 
+#include <dirent.h>
+
 #include <stdexcept>
 #include <thread>
 
@@ -30,6 +32,36 @@ int runWithEnvironment(std::vector<std::string> environment, std::vector<std::st
     arguments.insert(arguments.end(), argv.begin(), argv.end());
     const auto result = Subprocess::run("/usr/bin/env", arguments);
     return result.status.exited ? result.status.exitCode : -1;
+}
+
+std::set<std::string> threadIds() {
+    std::set<std::string> ids;
+    if (DIR* tasks = opendir("/proc/self/task")) {
+        while (dirent* entry = readdir(tasks)) {
+            if (entry->d_name[0] != '.') {
+                ids.insert(entry->d_name);
+            }
+        }
+        closedir(tasks);
+    }
+    return ids;
+}
+
+std::set<std::string> newThreads(const std::set<std::string>& before) {
+    std::set<std::string> added;
+    for (int attempt = 0; attempt < 500; ++attempt) {
+        added.clear();
+        for (const auto& id : threadIds()) {
+            if (!before.count(id)) {
+                added.insert(id);
+            }
+        }
+        if (added.empty()) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return added;
 }
 
 } // namespace qv::test

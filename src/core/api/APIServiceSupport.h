@@ -5,6 +5,7 @@
 #include "core/foundation/QuorviaLogger.h"
 #include "platform/base/Bytes.h"
 #include "platform/base/Json.h"
+#include "platform/base/Utf8Text.h"
 
 #include <cstddef>
 #include <string>
@@ -15,8 +16,8 @@ namespace qv::api_detail {
 /// The one logger of the backend client (category "APIService").
 const QuorviaLogger& logger();
 
-/// True when `text` is well-formed UTF-8.
-bool isValidUtf8(std::string_view text);
+/// True when `text` is well-formed UTF-8 (the platform's check, named here as the client's files call it).
+using qv::isValidUtf8;
 /// `text` with every byte that does not belong to a well-formed UTF-8 sequence replaced by U+FFFD.
 std::string utf8Repaired(std::string_view text);
 /// The first `count` code points of well-formed UTF-8 `text`.

@@ -45,6 +45,36 @@ std::string percentDecoded(std::string_view text) {
     return out;
 }
 
+// The position after the "//" that follows the scheme's colon at text[colon], or npos. Each slash may be
+// escaped as a JSON text writes it ("https:\/\/", or "https:\\\/\\\/" in a JSON text inside another).
+std::size_t afterSchemeSlashes(std::string_view text, std::size_t colon) {
+    std::size_t i = colon + 1;
+    for (int slash = 0; slash < 2; ++slash) {
+        while (i < text.size() && text[i] == '\\') {
+            ++i;
+        }
+        if (i == text.size() || text[i] != '/') {
+            return std::string_view::npos;
+        }
+        ++i;
+    }
+    return i;
+}
+
+// Whether the URL that runs through text[i] ends before it: at a character that cannot be part of it in a
+// log line or a JSON text, or at the escaped quote that closes a JSON string inside another.
+bool endsURL(std::string_view text, std::size_t i) {
+    const char c = text[i];
+    if (std::isspace(static_cast<unsigned char>(c)) || c == '"' || c == '\'' || c == '<' || c == '>') {
+        return true;
+    }
+    if (c == '\\') {
+        const auto next = text.find_first_not_of('\\', i);
+        return next != std::string_view::npos && (text[next] == '"' || text[next] == '\'');
+    }
+    return false;
+}
+
 } // namespace
 
 std::string percentEncodeComponent(std::string_view text) {
@@ -121,29 +151,30 @@ std::optional<std::string> urlWithQueryItems(std::string_view url, const std::ve
 std::string redactURLQueries(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    std::size_t i = 0;
-    while (i < text.size()) {
-        auto schemeEnd = text.find("://", i);
-        if (schemeEnd == std::string_view::npos) {
-            break;
+    std::size_t copied = 0;
+    std::size_t colon = text.find(':');
+    while (colon != std::string_view::npos) {
+        const auto start = afterSchemeSlashes(text, colon);
+        if (start == std::string_view::npos) {
+            colon = text.find(':', colon + 1);
+            continue;
         }
-        // The URL runs to the first character that cannot be part of it in a log line or a JSON text.
-        auto end = schemeEnd + 3;
-        while (end < text.size() && !std::isspace(static_cast<unsigned char>(text[end])) &&
-               text[end] != '"' && text[end] != '\'' && text[end] != '<' && text[end] != '>') {
+        auto end = start;
+        while (end < text.size() && !endsURL(text, end)) {
             ++end;
         }
-        std::string_view url = text.substr(schemeEnd + 3, end - schemeEnd - 3);
-        out.append(text.substr(i, schemeEnd + 3 - i));
+        std::string_view url = text.substr(start, end - start);
+        out.append(text.substr(copied, start - copied));
         if (auto question = url.find('?'); question != std::string_view::npos) {
             out.append(url.substr(0, question + 1));
             out.append(kRedactedText);
         } else {
             out.append(url);
         }
-        i = end;
+        copied = end;
+        colon = text.find(':', end);
     }
-    out.append(text.substr(i));
+    out.append(text.substr(copied));
     return out;
 }
 

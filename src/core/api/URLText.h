@@ -33,7 +33,8 @@ std::vector<QueryItem> queryItems(std::string_view url);
 std::optional<std::string> urlWithQueryItems(std::string_view url, const std::vector<QueryItem>& items);
 
 /// `text` with the query of every http(s) URL in it replaced by "<redacted>": presigned storage URLs carry
-/// their credential and signature in the query.
+/// their credential and signature in the query. A URL is also found with its slashes escaped as a JSON text
+/// writes them ("https:\/\/host\/key?..."), once or more.
 std::string redactURLQueries(std::string_view text);
 
 } // namespace qv

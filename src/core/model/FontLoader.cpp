@@ -5,6 +5,7 @@
 #include "platform/base/AtomicFile.h"
 #include "platform/base/Locked.h"
 #include "platform/base/UserFolders.h"
+#include "platform/base/Utf8Text.h"
 #include "platform/net/CurlHttpSession.h"
 
 #include <fontconfig/fontconfig.h>
@@ -159,19 +160,6 @@ Task<Bytes> fetch(std::string url, Options options) {
             throw FontLoadError(FontLoadError::Kind::downloadFailed);
     }
     co_return std::move(result.body);
-}
-
-bool isValidUtf8(std::string_view text) {
-    // Percent-decoding rejects the same byte sequences; reuse it on text without escapes.
-    std::string escaped;
-    escaped.reserve(text.size());
-    for (char c : text) {
-        if (c == '%')
-            escaped += "%25";
-        else
-            escaped.push_back(c);
-    }
-    return PathConverter::removingPercentEncoding(escaped).has_value();
 }
 
 // The first url(...) of a format: "url(", one or more characters other than ")", ".", the format and ")". The

@@ -7,9 +7,10 @@
 #include "platform/async/ThreadPool.h"
 #include "platform/base/NotificationCenter.h"
 
-#include "core/foundation/SampleTiming.h"
+#include "core/recording/SampleTiming.h"
 
 #include <array>
+#include <cassert>
 #include <cmath>
 #include <cstring>
 #include <fmt/format.h>
@@ -240,7 +241,12 @@ void AudioFragmentRecorder::postInvalidData(bool invalid) const {
                                              {{"invalid", invalid}});
 }
 
+void AudioFragmentRecorder::assertOnWriterQueue() const noexcept {
+    assert(writerQueue_->isCurrent());
+}
+
 void AudioFragmentRecorder::handleAppend(const SampleBuffer& buffer, MediaTime offset, AssetType assetType) {
+    assertOnWriterQueue();
     if (!audioInput_ || !assetWriter_) {
         return;
     }

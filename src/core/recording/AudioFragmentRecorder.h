@@ -91,6 +91,8 @@ private:
     bool isSystemSound() const { return parameters_.recordingType == RecordingType::systemSound; }
     Date now() const { return Date::fromTimePoint(clock_.wallNow()); }
     void postInvalidData(bool invalid) const;
+    // Debug builds stop when the writer-queue state is touched off the writer queue.
+    void assertOnWriterQueue() const noexcept;
 
     const QuorviaLogger logger_{"AudioFragmentRecorder"};
     Parameters parameters_;

@@ -6,7 +6,9 @@
 #include "platform/async/Hop.h"
 #include "platform/async/Spawn.h"
 #include "platform/async/ThreadPool.h"
+#include "platform/base/Json.h"
 
+#include <cassert>
 #include <cmath>
 #include <fmt/format.h>
 
@@ -55,10 +57,11 @@ FragmentRecorder::FragmentRecorder(Parameters parameters, RecorderOptions option
         if (seconds < kOversizedFirstSegmentSeconds) {
             return;
         }
+        // The duration in its decimal form, as every other duration in the log: 5 seconds is "5.0s".
         logger.error(fmt::format(
             "[FragmentRecorder] CRITICAL: {} first segment is oversized at {}s (expected ~4.0s) - "
             "encoder may be stalled or frame delivery is inconsistent",
-            capital, seconds));
+            capital, json::swiftDoubleText(seconds)));
         handOff.reportError(
             recorderError(
                 5, fmt::format("Recording quality issue detected: {} is delivering frames inconsistently. "
@@ -151,8 +154,13 @@ void FragmentRecorder::append(SampleBuffer sampleBuffer, MediaTime startTime, Me
     });
 }
 
+void FragmentRecorder::assertOnWriterQueue() const noexcept {
+    assert(writerQueue_->isCurrent());
+}
+
 void FragmentRecorder::handleAppend(const SampleBuffer& incoming, MediaTime startTime,
                                     MediaTime pauseDuration, AssetType assetType) {
+    assertOnWriterQueue();
     if (!videoInput_ || !assetWriter_) {
         return;
     }

@@ -113,6 +113,8 @@ private:
     std::string word() const { return isCamera() ? "camera" : "screen"; }
     std::string capitalWord() const { return isCamera() ? "Camera" : "Screen"; }
     void setRunning(bool running) { isRunning_.store(running); }
+    // Debug builds stop when the writer-queue state is touched off the writer queue.
+    void assertOnWriterQueue() const noexcept;
 
     const QuorviaLogger logger_{"FragmentRecorder"};
     Parameters parameters_;

@@ -57,11 +57,11 @@ std::optional<ProjectJson> ProjectService::mergeProjectJson(const ProjectJson& s
         return std::nullopt;
     }
     // The stored values win; the file fills what the description lacks. Values are taken whole (a nested
-    // "display" is not merged member by member).
-    for (const auto& [key, value] : disk.items()) {
+    // "display" is not merged member by member), moved rather than copied.
+    for (auto& [key, value] : disk.items()) {
         const auto existing = merged.find(key);
         if (existing == merged.end() || existing->is_null()) {
-            merged[key] = value;
+            merged[key] = std::move(value);
         }
     }
     try {

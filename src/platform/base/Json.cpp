@@ -23,10 +23,56 @@ std::string_view kindName(JsonError::Kind kind) {
     return "unknown";
 }
 
+constexpr std::size_t kShortTextLength = 60;
+
+// The compact text of value, appended to out only until out is longer than limit: a huge or deeply nested
+// value costs no more than the few characters shown. Each nested call follows a written bracket, so the
+// recursion is no deeper than limit.
+void appendShortText(std::string& out, const Json& value, std::size_t limit) {
+    const auto appendString = [&](const std::string& text) {
+        out += json::dump(Json(text.substr(0, limit + 1)));
+    };
+    switch (value.type()) {
+    case Json::value_t::array:
+    case Json::value_t::object: {
+        const bool isObject = value.is_object();
+        out += isObject ? '{' : '[';
+        bool first = true;
+        for (const auto& item : value.items()) {
+            if (out.size() > limit) {
+                return;
+            }
+            if (!first) {
+                out += ',';
+            }
+            first = false;
+            if (isObject) {
+                appendString(item.key());
+                out += ':';
+            }
+            appendShortText(out, item.value(), limit);
+        }
+        out += isObject ? '}' : ']';
+        return;
+    }
+    case Json::value_t::string:
+        appendString(value.get_ref<const std::string&>());
+        return;
+    default:
+        out += json::dump(value);
+    }
+}
+
 std::string shortText(const Json& value) {
-    std::string text = json::dump(value);
-    if (text.size() > 60) {
-        text = text.substr(0, 57) + "...";
+    std::string text;
+    appendShortText(text, value, kShortTextLength);
+    if (text.size() > kShortTextLength) {
+        std::size_t cut = kShortTextLength - 3;
+        // Never split a UTF-8 sequence.
+        while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) {
+            --cut;
+        }
+        text = text.substr(0, cut) + "...";
     }
     return text;
 }
@@ -93,9 +139,19 @@ std::string dump(const Json& value) {
 }
 
 Json parse(std::string_view text) {
+    // The parser itself keeps its own stack, but copying, comparing and writing a value recurse per level.
+    const auto limitDepth = [](int depth, Json::parse_event_t event, Json&) {
+        if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
+            depth >= static_cast<int>(kMaxDepth)) {
+            throw JsonError(JsonError::Kind::dataCorrupted, {},
+                            fmt::format("nested deeper than {} levels", kMaxDepth));
+        }
+        return true;
+    };
     try {
-        return Json::parse(text);
-    } catch (const Json::parse_error& e) {
+        return Json::parse(text, limitDepth);
+    } catch (const Json::exception& e) {
+        // A syntax error, and also a number beyond the range of a double (out_of_range).
         throw JsonError(JsonError::Kind::dataCorrupted, {}, e.what());
     }
 }

@@ -88,7 +88,12 @@ template <class T> void writeOptional(Json& object, std::string_view key, const 
 // Compact text (no indentation or spaces), UTF-8 kept as is (no \u escapes for non-ASCII). Invalid UTF-8 in
 // strings is replaced with U+FFFD rather than throwing.
 std::string dump(const Json& value);
-// Parses text (one JSON value, surrounding whitespace allowed); JsonError::dataCorrupted on malformed input.
+// The deepest nesting of arrays and objects parse accepts: far beyond any document the program reads, far
+// below what the recursive reading and writing of a value can take on a thread's stack.
+inline constexpr std::size_t kMaxDepth = 512;
+
+// Parses text (one JSON value, surrounding whitespace allowed); JsonError::dataCorrupted on malformed input,
+// on a number beyond the range of a double, and on nesting deeper than kMaxDepth.
 Json parse(std::string_view text);
 
 // The shortest text that reads back to the same double, always with a fraction or exponent marker as Swift

@@ -5,24 +5,30 @@
 #include "platform/base/AtomicFile.h"
 #include "platform/base/Bundle.h"
 #include "platform/base/Error.h"
+#include "platform/base/Json.h"
 #include "platform/base/LogSink.h"
 #include "platform/base/UserFolders.h"
+#include "platform/base/Utf8Text.h"
 
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <limits>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 namespace qv {
 
 namespace {
 
-using Json = nlohmann::json;
-
 constexpr std::string_view kDataKey = "$data";
 constexpr std::string_view kDictKey = "$dict";
 constexpr std::string_view kDoubleKey = "$double";
+constexpr std::string_view kStringKey = "$string";
 
 void logError(const std::string& message) {
     auto subsystem =
@@ -54,6 +60,12 @@ Json encode(const DefaultsValue& value) {
                 }
                 if (std::isinf(v)) {
                     return Json{{kDoubleKey, v > 0 ? "inf" : "-inf"}};
+                }
+                return v;
+            } else if constexpr (std::is_same_v<T, std::string>) {
+                // JSON text holds only UTF-8: other bytes are kept whole as tagged base64.
+                if (!isValidUtf8(v)) {
+                    return Json{{kStringKey, base64Encode(toBytes(v))}};
                 }
                 return v;
             } else if constexpr (std::is_same_v<T, Bytes>) {
@@ -127,6 +139,10 @@ std::optional<DefaultsValue> decode(const Json& json) {
                 auto bytes = base64Decode(it->get<std::string>());
                 return bytes ? std::optional<DefaultsValue>(DefaultsValue(std::move(*bytes))) : std::nullopt;
             }
+            if (it.key() == kStringKey) {
+                auto bytes = it->is_string() ? base64Decode(it->get<std::string>()) : std::nullopt;
+                return bytes ? std::optional<DefaultsValue>(DefaultsValue(toString(*bytes))) : std::nullopt;
+            }
             if (it.key() == kDictKey) {
                 return it->is_object() ? decodeDictionary(*it) : std::nullopt;
             }
@@ -147,6 +163,46 @@ std::optional<DefaultsValue> decode(const Json& json) {
     default:
         return std::nullopt;
     }
+}
+
+// Whether every dictionary key in value is UTF-8 (the file's object keys can hold nothing else).
+bool hasOnlyUtf8Keys(const DefaultsValue& value) {
+    if (const auto* array = value.getIf<DefaultsValue::Array>()) {
+        return std::all_of(array->begin(), array->end(), hasOnlyUtf8Keys);
+    }
+    if (const auto* dictionary = value.getIf<DefaultsValue::Dictionary>()) {
+        return std::all_of(dictionary->begin(), dictionary->end(), [](const auto& entry) {
+            return isValidUtf8(entry.first) && hasOnlyUtf8Keys(entry.second);
+        });
+    }
+    return true;
+}
+
+// Moves an unreadable file out of the way under a name nothing else uses ("<name>.unreadable", then
+// "<name>.unreadable-2", ...), so that the first write keeps what it held for the user to recover.
+void setAside(const std::filesystem::path& file) {
+    int error = 0;
+    for (int attempt = 1; attempt <= 100; ++attempt) {
+        auto aside = file;
+        aside += attempt == 1 ? std::string(".unreadable") : fmt::format(".unreadable-{}", attempt);
+        std::error_code ec;
+        if (std::filesystem::exists(aside, ec)) {
+            continue;
+        }
+        // The no-replace rename keeps a file that appeared meanwhile; a file system without it gets the plain
+        // rename.
+        if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0 ||
+            (errno == EINVAL && std::rename(file.c_str(), aside.c_str()) == 0)) {
+            logError(fmt::format("[UserDefaults] Moved the unreadable file aside to {}", aside.string()));
+            return;
+        }
+        error = errno;
+        if (error != EEXIST) {
+            break;
+        }
+    }
+    logError(fmt::format("[UserDefaults] Cannot move the unreadable file {} aside: {}", file.string(),
+                         error != 0 ? std::strerror(error) : "every name is taken"));
 }
 
 struct Registry {
@@ -174,12 +230,12 @@ UserDefaults::UserDefaults(std::optional<std::filesystem::path> file) : file_(st
         return;
     }
     try {
-        auto bytes = readFile(*file_);
-        auto json = Json::parse(bytes.begin(), bytes.end());
-        if (!json.is_object()) {
+        // The parse's depth limit keeps the recursive decoding within the stack.
+        const Json top = json::parse(toString(readFile(*file_)));
+        if (!top.is_object()) {
             throw std::runtime_error("the top level is not an object");
         }
-        for (const auto& [key, element] : json.items()) {
+        for (const auto& [key, element] : top.items()) {
             if (auto value = decode(element)) {
                 values_.emplace(key, std::move(*value));
             }
@@ -187,6 +243,7 @@ UserDefaults::UserDefaults(std::optional<std::filesystem::path> file) : file_(st
     } catch (const std::exception& e) {
         logError(fmt::format("[UserDefaults] Cannot read {}: {}", file_->string(), describeError(e)));
         values_.clear();
+        setAside(*file_);
     }
 }
 
@@ -279,7 +336,11 @@ std::optional<DefaultsValue::Dictionary> UserDefaults::dictionaryValue(std::stri
     return typed<DefaultsValue::Dictionary>(object(key));
 }
 
-void UserDefaults::set(std::string_view key, DefaultsValue value) {
+bool UserDefaults::set(std::string_view key, DefaultsValue value) {
+    if (!isValidUtf8(key) || !hasOnlyUtf8Keys(value)) {
+        logError("[UserDefaults] Refused to store a value: a key is not valid UTF-8");
+        return false;
+    }
     {
         std::lock_guard lock(mutex_);
         auto it = values_.find(key);
@@ -292,6 +353,7 @@ void UserDefaults::set(std::string_view key, DefaultsValue value) {
         persistLocked();
     }
     NotificationCenter::defaultCenter().post(kDidChangeNotification, nlohmann::json::object(), this);
+    return true;
 }
 
 void UserDefaults::remove(std::string_view key) {
@@ -321,13 +383,14 @@ void UserDefaults::persistLocked() {
         dirty_ = false;
         return;
     }
-    Json json = Json::object();
+    Json top = Json::object();
     for (const auto& [key, value] : values_) {
-        json[key] = encode(value);
+        top[key] = encode(value);
     }
     try {
         std::filesystem::create_directories(file_->parent_path());
-        writeFileAtomically(*file_, json.dump(2, ' ', false, Json::error_handler_t::replace) + "\n");
+        // Strict: every text is UTF-8 by now, and nothing may be altered on its way to the file.
+        writeFileAtomically(*file_, top.dump(2) + "\n");
         dirty_ = false;
     } catch (const std::exception& e) {
         logError(fmt::format("[UserDefaults] Cannot write {}: {}", file_->string(), describeError(e)));

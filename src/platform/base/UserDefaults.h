@@ -66,14 +66,16 @@ private:
 // Every set()/remove() rewrites the file atomically (writeFileAtomically: temporary file beside it, fsync,
 // rename over the old file, fsync of the folder; mode 0600). A crash mid-write leaves the previous file
 // intact (a stray temporary may remain; nothing reads it). A file that cannot be read or parsed at start-up
-// reads as empty and is left untouched until the first write. The folder is created when missing.
+// (nesting deeper than json::kMaxDepth included) reads as empty and is moved aside, never deleted, to
+// "<file>.unreadable" (or "<file>.unreadable-2", ... when that is taken), logged. The folder is created when
+// missing.
 //
 // File form: one JSON object keyed by preference key. Booleans, integers, doubles (always written with a
-// fraction or exponent), strings and arrays are plain JSON; data is {"$data": "<base64>"}; a non-finite
-// double is
+// fraction or exponent), strings and arrays are plain JSON; data is {"$data": "<base64>"}; a string that is
+// not valid UTF-8 is {"$string": "<base64 of its bytes>"}; a non-finite double is
 // {"$double": "inf" | "-inf" | "nan"}; a dictionary is a plain object unless one of its keys begins with "$",
-// then it is wrapped as {"$dict": {...}}; so every kind survives the file. Entries that do not decode are
-// skipped.
+// then it is wrapped as {"$dict": {...}}; so every kind survives the file byte for byte. Entries that do not
+// decode are skipped.
 //
 // Keys are opaque strings (they may contain user ids from a token): they are never used as paths.
 class UserDefaults {
@@ -111,8 +113,10 @@ public:
     std::optional<DefaultsValue::Dictionary> dictionaryValue(std::string_view key) const;
 
     // Stores value under key and persists (file-backed stores). Persisting failures are kept for
-    // synchronize() to retry and report; the in-memory value is set regardless.
-    void set(std::string_view key, DefaultsValue value);
+    // synchronize() to retry and report; the in-memory value is set regardless. A key, or a dictionary key
+    // inside value, that is not valid UTF-8 cannot be kept in the file: the call is refused (logged, nothing
+    // changes) and returns false; true otherwise.
+    bool set(std::string_view key, DefaultsValue value);
     // Removes key (no-op when absent) and persists.
     void remove(std::string_view key);
     // Writes pending changes if an earlier write failed; true when the file matches memory (always true in

@@ -7,12 +7,17 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <climits>
 #include <cstring>
 #include <stdexcept>
 
 namespace qv {
 
 namespace {
+
+// libswscale's vector code reads a little past the end of a row of packed pixels, and the JPEG decoder past
+// the end of its input: both get their data followed by this many readable (for the decoder, zero) bytes.
+constexpr std::size_t kReadAhead = AV_INPUT_BUFFER_PADDING_SIZE;
 
 // libswscale warns about the deprecated full-range "yuvj" formats; the same layout with an explicit range
 // says the same without the warning.
@@ -48,8 +53,14 @@ CameraFrameConverter::CameraFrameConverter(std::uint32_t nativeFormat, int width
     if (!supports(nativeFormat) || width <= 0 || height <= 0 || width % 2 != 0 || height % 2 != 0) {
         throw std::invalid_argument("unsupported camera frame format");
     }
+    const int rowBytes = nativeFormat == kYUYV ? width * 2 : width;
     if (bytesPerLine_ == 0) {
-        bytesPerLine_ = nativeFormat == kYUYV ? width * 2 : width;
+        bytesPerLine_ = rowBytes;
+    }
+    // A driver's stride shorter than a row would have every row read into the next and the last past the
+    // frame (MJPEG frames have no rows: the stride is not used).
+    if (nativeFormat != kMJPEG && bytesPerLine_ < rowBytes) {
+        throw std::invalid_argument("camera frame rows are longer than their stride");
     }
     if (nativeFormat == kMJPEG) {
         const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_MJPEG);
@@ -103,10 +114,17 @@ std::shared_ptr<PixelBuffer> CameraFrameConverter::scale(const std::uint8_t* con
 
 std::shared_ptr<PixelBuffer> CameraFrameConverter::convert(std::span<const std::uint8_t> frame) {
     if (nativeFormat_ == kYUYV) {
-        if (frame.size() < static_cast<std::size_t>(bytesPerLine_) * height_) {
+        const std::size_t frameBytes = static_cast<std::size_t>(bytesPerLine_) * height_;
+        if (frame.size() < frameBytes) {
             return nullptr;
         }
         const std::uint8_t* source[4] = {frame.data(), nullptr, nullptr, nullptr};
+        if (frame.size() < frameBytes + kReadAhead) {
+            // A driver's buffer ends with the frame: scale a copy that has room to read ahead.
+            padded_.resize(frameBytes + kReadAhead);
+            std::memcpy(padded_.data(), frame.data(), frameBytes);
+            source[0] = padded_.data();
+        }
         const int stride[4] = {bytesPerLine_, 0, 0, 0};
         return scale(source, stride, AV_PIX_FMT_YUYV422, false);
     }
@@ -129,10 +147,15 @@ std::shared_ptr<PixelBuffer> CameraFrameConverter::convert(std::span<const std::
         }
         return buffer;
     }
-    // MJPEG: one packet, one picture.
-    packet_->data = const_cast<std::uint8_t*>(frame.data());
+    // MJPEG: one packet, one picture, decoded from a copy that ends in zeros.
+    if (frame.empty() || frame.size() > static_cast<std::size_t>(INT_MAX) - kReadAhead) {
+        return nullptr;
+    }
+    padded_.assign(frame.begin(), frame.end());
+    padded_.resize(frame.size() + kReadAhead, 0);
+    packet_->data = padded_.data();
     packet_->size = static_cast<int>(frame.size());
-    if (frame.empty() || avcodec_send_packet(decoder_, packet_) < 0) {
+    if (avcodec_send_packet(decoder_, packet_) < 0) {
         return nullptr;
     }
     if (avcodec_receive_frame(decoder_, decoded_) < 0) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <vector>
 
 #include "platform/media/PixelBuffer.h"
 
@@ -27,7 +28,7 @@ public:
     static bool supports(std::uint32_t nativeFormat);
 
     // `bytesPerLine`: the row stride of the camera's frames (0: rows without padding). Throws
-    // std::invalid_argument for an unsupported format or size.
+    // std::invalid_argument for an unsupported format or size, or a stride shorter than a row.
     CameraFrameConverter(std::uint32_t nativeFormat, int width, int height, int bytesPerLine = 0,
                          std::size_t poolSize = 6);
     ~CameraFrameConverter();
@@ -35,7 +36,8 @@ public:
     CameraFrameConverter& operator=(const CameraFrameConverter&) = delete;
 
     // The frame as NV12, or null when it is damaged (a short or undecodable frame) or the pool is exhausted
-    // because every buffer is still held downstream.
+    // because every buffer is still held downstream. Only the bytes of `frame` are read: it may end where the
+    // driver's buffer does.
     std::shared_ptr<PixelBuffer> convert(std::span<const std::uint8_t> frame);
 
 private:
@@ -52,6 +54,7 @@ private:
     AVCodecContext* decoder_ = nullptr;
     AVPacket* packet_ = nullptr;
     AVFrame* decoded_ = nullptr;
+    std::vector<std::uint8_t> padded_; // a frame copied to be followed by readable bytes
 };
 
 } // namespace qv

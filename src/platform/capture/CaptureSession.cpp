@@ -128,7 +128,42 @@ CaptureSession::~CaptureSession() {
 }
 
 void CaptureSession::post(std::string_view name, nlohmann::json userInfo) {
-    center_.post(std::string(name), std::move(userInfo), this);
+    std::lock_guard lock(mutex_);
+    notices_.push_back(Notification{std::string(name), std::move(userInfo), this});
+}
+
+void CaptureSession::postPending() {
+    std::unique_lock lock(mutex_);
+    if (postingNotices_) {
+        return; // the thread delivering now (perhaps this one, further up) takes these too, in order
+    }
+    postingNotices_ = true;
+    // An observer's exception leaves post(); the next delivery must not find the flag stuck.
+    struct Done {
+        std::unique_lock<std::mutex>& lock;
+        bool& posting;
+        ~Done() {
+            if (!lock.owns_lock()) {
+                lock.lock();
+            }
+            posting = false;
+        }
+    } done{lock, postingNotices_};
+    while (!notices_.empty()) {
+        Notification notice = std::move(notices_.front());
+        notices_.pop_front();
+        lock.unlock();
+        center_.post(notice);
+        lock.lock();
+    }
+}
+
+template <class Change> void CaptureSession::serialised(Change&& change) {
+    {
+        std::lock_guard run(runMutex_);
+        change();
+    }
+    postPending();
 }
 
 void CaptureSession::beginConfiguration() {
@@ -137,14 +172,15 @@ void CaptureSession::beginConfiguration() {
 }
 
 void CaptureSession::commitConfiguration() {
-    std::lock_guard run(runMutex_);
-    {
-        std::lock_guard lock(mutex_);
-        if (configurationDepth_ == 0 || --configurationDepth_ > 0) {
-            return;
+    serialised([this] {
+        {
+            std::lock_guard lock(mutex_);
+            if (configurationDepth_ == 0 || --configurationDepth_ > 0) {
+                return;
+            }
         }
-    }
-    apply();
+        apply();
+    });
 }
 
 bool CaptureSession::canAddInput(const std::shared_ptr<CaptureInput>& input) const {
@@ -164,27 +200,29 @@ void CaptureSession::addInput(std::shared_ptr<CaptureInput> input) {
     if (!canAddInput(input)) {
         throw std::invalid_argument("the session cannot add this input");
     }
-    std::lock_guard run(runMutex_);
-    {
-        std::lock_guard lock(mutex_);
-        inputs_.push_back(std::move(input));
-        if (configurationDepth_ > 0) {
-            return;
+    serialised([&] {
+        {
+            std::lock_guard lock(mutex_);
+            inputs_.push_back(std::move(input));
+            if (configurationDepth_ > 0) {
+                return;
+            }
         }
-    }
-    apply();
+        apply();
+    });
 }
 
 void CaptureSession::removeInput(const std::shared_ptr<CaptureInput>& input) {
-    std::lock_guard run(runMutex_);
-    {
-        std::lock_guard lock(mutex_);
-        std::erase(inputs_, input);
-        if (configurationDepth_ > 0) {
-            return;
+    serialised([&] {
+        {
+            std::lock_guard lock(mutex_);
+            std::erase(inputs_, input);
+            if (configurationDepth_ > 0) {
+                return;
+            }
         }
-    }
-    apply();
+        apply();
+    });
 }
 
 std::vector<std::shared_ptr<CaptureInput>> CaptureSession::inputs() const {
@@ -294,31 +332,33 @@ void CaptureSession::apply() {
 }
 
 void CaptureSession::startRunning() {
-    std::lock_guard run(runMutex_);
-    {
-        std::lock_guard lock(mutex_);
-        if (running_) {
-            return;
+    serialised([this] {
+        {
+            std::lock_guard lock(mutex_);
+            if (running_) {
+                return;
+            }
+            running_ = true;
+            interrupted_ = false;
         }
-        running_ = true;
-        interrupted_ = false;
-    }
-    apply();
-    {
-        std::lock_guard lock(mutex_);
-        if (!running_) {
-            return; // a device failed to open; the runtime error is posted
+        apply();
+        {
+            std::lock_guard lock(mutex_);
+            if (!running_) {
+                return; // a device failed to open; the runtime error is queued
+            }
+            announced_ = true;
         }
-        announced_ = true;
-    }
-    post(kCaptureSessionDidStartRunningNotification);
+        post(kCaptureSessionDidStartRunningNotification);
+    });
 }
 
 void CaptureSession::stopRunning() {
-    std::lock_guard run(runMutex_);
-    if (stopSources()) {
-        post(kCaptureSessionDidStopRunningNotification);
-    }
+    serialised([this] {
+        if (stopSources()) {
+            post(kCaptureSessionDidStopRunningNotification);
+        }
+    });
 }
 
 bool CaptureSession::stopSources() {
@@ -366,7 +406,10 @@ void CaptureSession::onSample(CaptureDevice* device, const SampleBuffer& sample)
 }
 
 void CaptureSession::onEvent(CaptureDevice* device, CaptureSourceEvent event, const Error* error) {
-    std::lock_guard run(runMutex_);
+    serialised([&] { handleEvent(device, event, error); });
+}
+
+void CaptureSession::handleEvent(CaptureDevice* device, CaptureSourceEvent event, const Error* error) {
     {
         std::lock_guard lock(mutex_);
         if (!running_ || sources_.count(device) == 0) {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -140,6 +141,9 @@ private:
 // suspended
 //   device posts WasInterrupted and InterruptionEnded; a device that goes away stops delivering (its
 //   provider posts the disconnection).
+// - Notices are posted in the order of the changes they tell of, with no lock of the session held, so an
+//   observer may call back into the session; the notices such a call causes follow once that observer
+//   returns (and one posting thread at a time delivers them all).
 // All members are thread-safe.
 class CaptureSession : public std::enable_shared_from_this<CaptureSession> {
 public:
@@ -179,7 +183,12 @@ private:
     void failRunning(const Error& error);
     void onSample(CaptureDevice* device, const SampleBuffer& sample);
     void onEvent(CaptureDevice* device, CaptureSourceEvent event, const Error* error);
+    void handleEvent(CaptureDevice* device, CaptureSourceEvent event, const Error* error);
+    // Queues a notice; postPending() delivers it once runMutex_ is released.
     void post(std::string_view name, nlohmann::json userInfo = nlohmann::json::object());
+    void postPending();
+    // Runs `change` holding runMutex_, then posts the notices it queued.
+    template <class Change> void serialised(Change&& change);
 
     NotificationCenter& center_;
     mutable std::mutex mutex_;
@@ -191,6 +200,8 @@ private:
     std::vector<std::shared_ptr<CaptureInput>> inputs_;
     std::vector<std::shared_ptr<CaptureDataOutput>> outputs_;
     std::map<CaptureDevice*, std::unique_ptr<CaptureSource>> sources_;
+    std::deque<Notification> notices_;    // queued, not yet posted
+    bool postingNotices_ = false;         // a thread is delivering notices_
     std::unique_ptr<SerialQueue> events_; // where device reports are handled and notices posted
 };
 

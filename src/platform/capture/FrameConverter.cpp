@@ -120,18 +120,44 @@ bool FrameConverter::convert(const std::uint8_t* source, int width, int height, 
         targetFormat_ = target.pixelFormat();
         colorMatrix_ = colorMatrix;
     }
+    // libswscale writes rows in whole vector blocks, past a width that is not a multiple of theirs: a picture
+    // between bands would have the band to its right painted over. It is scaled into a buffer of its own size
+    // (whose row padding takes those writes) and copied into place.
+    PixelBuffer* scaled = &target;
+    if (letterboxed) {
+        if (!picture_ || picture_->width() != w || picture_->height() != h ||
+            picture_->pixelFormat() != target.pixelFormat()) {
+            picture_ = PixelBuffer::create(target.pixelFormat(), w, h);
+            if (!picture_) {
+                return false;
+            }
+        }
+        scaled = picture_.get();
+    }
     const std::uint8_t* const sourcePlanes[4] = {source, nullptr, nullptr, nullptr};
     const int sourceStrides[4] = {stride, 0, 0, 0};
-    std::uint8_t* targetPlanes[4] = {nullptr, nullptr, nullptr, nullptr};
-    int targetStrides[4] = {0, 0, 0, 0};
-    targetPlanes[0] = target.baseAddress(0) + std::size_t(y) * target.bytesPerRow(0) +
-                      std::size_t(x) * (isNv12(target.pixelFormat()) ? 1 : 4);
-    targetStrides[0] = static_cast<int>(target.bytesPerRow(0));
+    std::uint8_t* scaledPlanes[4] = {scaled->baseAddress(0), nullptr, nullptr, nullptr};
+    int scaledStrides[4] = {static_cast<int>(scaled->bytesPerRow(0)), 0, 0, 0};
     if (isNv12(target.pixelFormat())) {
-        targetPlanes[1] = target.baseAddress(1) + std::size_t(y / 2) * target.bytesPerRow(1) + std::size_t(x);
-        targetStrides[1] = static_cast<int>(target.bytesPerRow(1));
+        scaledPlanes[1] = scaled->baseAddress(1);
+        scaledStrides[1] = static_cast<int>(scaled->bytesPerRow(1));
     }
-    sws_scale(context_, sourcePlanes, sourceStrides, 0, height, targetPlanes, targetStrides);
+    sws_scale(context_, sourcePlanes, sourceStrides, 0, height, scaledPlanes, scaledStrides);
+    if (letterboxed) {
+        // 4:2:0 chroma: the picture's origin is even, so its colour starts at half its row and its column.
+        const std::size_t pixelBytes = isNv12(target.pixelFormat()) ? 1 : 4;
+        for (int plane = 0; plane < target.planeCount(); ++plane) {
+            const int top = plane == 0 ? y : y / 2;
+            const std::size_t rowBytes =
+                plane == 0 ? std::size_t(w) * pixelBytes : std::size_t(w + 1) / 2 * 2;
+            for (int row = 0; row < scaled->planeHeight(plane); ++row) {
+                std::memcpy(target.baseAddress(plane) + std::size_t(top + row) * target.bytesPerRow(plane) +
+                                std::size_t(x) * pixelBytes,
+                            scaled->baseAddress(plane) + std::size_t(row) * scaled->bytesPerRow(plane),
+                            rowBytes);
+            }
+        }
+    }
     return true;
 }
 

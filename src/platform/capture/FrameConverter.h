@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "platform/base/Geometry.h"
@@ -40,6 +41,7 @@ private:
     int targetHeight_ = 0;
     PixelFormat targetFormat_ = PixelFormat::bgra;
     std::string colorMatrix_;
+    std::shared_ptr<PixelBuffer> picture_; // the scaled picture of an output with bands
 };
 
 } // namespace qv

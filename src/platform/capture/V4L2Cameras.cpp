@@ -192,15 +192,34 @@ std::optional<V4L2NodeInfo> probeV4L2Node(const std::filesystem::path& path) {
     return info;
 }
 
+V4L2DeviceCalls V4L2DeviceCalls::kernel() {
+    V4L2DeviceCalls calls;
+    calls.open = [](const std::filesystem::path& path) {
+        return ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    };
+    calls.ioctl = [](int fd, unsigned long request, void* argument) {
+        return xioctl(fd, request, argument);
+    };
+    calls.map = [](int fd, std::size_t length, off_t offset) {
+        return ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, offset);
+    };
+    calls.unmap = [](void* address, std::size_t length) {
+        ::munmap(address, length);
+    };
+    return calls;
+}
+
 namespace {
 
-// One streaming capture of a node, on its own thread.
-class V4L2Capture final : public CaptureSource {
+// The device, its buffers and the converter of one capture, with the loop its thread runs. Shared by the
+// capture and its thread: a capture stopped or released inside one of its own handlers (on that thread)
+// leaves the thread this state to wind down with.
+class V4L2Stream {
 public:
-    V4L2Capture(const std::filesystem::path& path, const CaptureDevice::Configuration& configuration,
-                CaptureSourceHandlers handlers)
-        : handlers_(std::move(handlers)) {
-        fd_ = Fd(::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+    V4L2Stream(const std::filesystem::path& path, const CaptureDevice::Configuration& configuration,
+               CaptureSourceHandlers handlers, V4L2DeviceCalls calls)
+        : handlers_(std::move(handlers)), calls_(std::move(calls)) {
+        fd_ = Fd(calls_.open(path));
         if (fd_.get() < 0) {
             const int error = errno;
             if (error == ENOENT || error == ENODEV || error == ENXIO) {
@@ -214,26 +233,21 @@ public:
         }
         wake_ = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
         startStreaming(configuration);
-        thread_ = std::thread([this] { run(); });
     }
 
-    ~V4L2Capture() override { stop(); }
+    ~V4L2Stream() { stopStreaming(); }
 
-    void stop() override {
+    // True for the first request: the thread leaves its loop before it calls a handler again.
+    bool requestStop() {
         {
             std::lock_guard lock(mutex_);
             if (stopping_) {
-                return;
+                return false;
             }
             stopping_ = true;
         }
         signal();
-        if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) {
-            thread_.join();
-        } else if (thread_.joinable()) {
-            thread_.detach();
-        }
-        stopStreaming();
+        return true;
     }
 
     void reconfigure(const CaptureDevice::Configuration& configuration) {
@@ -242,6 +256,12 @@ public:
             pending_ = configuration;
         }
         signal();
+    }
+
+    // The thread's body; the device's buffers are released when it ends.
+    void run() {
+        loop();
+        stopStreaming();
     }
 
 private:
@@ -263,7 +283,7 @@ private:
         requested.fmt.pix.height = static_cast<std::uint32_t>(format.height);
         requested.fmt.pix.pixelformat = format.nativeFormat;
         requested.fmt.pix.field = V4L2_FIELD_NONE;
-        if (xioctl(fd_.get(), VIDIOC_S_FMT, &requested) < 0) {
+        if (calls_.ioctl(fd_.get(), VIDIOC_S_FMT, &requested) < 0) {
             failSetup(errno, "Cannot set the camera format");
         }
         const MediaTime duration = configuration.minFrameDuration.isNumeric() ? configuration.minFrameDuration
@@ -272,21 +292,26 @@ private:
         rate.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
         rate.parm.capture.timeperframe.numerator = static_cast<std::uint32_t>(duration.value);
         rate.parm.capture.timeperframe.denominator = static_cast<std::uint32_t>(duration.timescale);
-        xioctl(fd_.get(), VIDIOC_S_PARM, &rate); // a camera without rate control keeps its own
+        calls_.ioctl(fd_.get(), VIDIOC_S_PARM, &rate); // a camera without rate control keeps its own
         frameDuration_ = duration;
 
-        converter_ = std::make_unique<CameraFrameConverter>(
-            requested.fmt.pix.pixelformat, static_cast<int>(requested.fmt.pix.width),
-            static_cast<int>(requested.fmt.pix.height),
-            requested.fmt.pix.pixelformat == CameraFrameConverter::kMJPEG
-                ? 0
-                : static_cast<int>(requested.fmt.pix.bytesperline));
+        try {
+            converter_ = std::make_unique<CameraFrameConverter>(
+                requested.fmt.pix.pixelformat, static_cast<int>(requested.fmt.pix.width),
+                static_cast<int>(requested.fmt.pix.height),
+                requested.fmt.pix.pixelformat == CameraFrameConverter::kMJPEG
+                    ? 0
+                    : static_cast<int>(requested.fmt.pix.bytesperline));
+        } catch (const std::invalid_argument&) {
+            // The driver answered a layout the frames cannot be read in (a size or stride it made up).
+            failSetup(EINVAL, "The camera's frame layout cannot be read");
+        }
 
         v4l2_requestbuffers request{};
         request.count = kBufferCount;
         request.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
         request.memory = V4L2_MEMORY_MMAP;
-        if (xioctl(fd_.get(), VIDIOC_REQBUFS, &request) < 0 || request.count == 0) {
+        if (calls_.ioctl(fd_.get(), VIDIOC_REQBUFS, &request) < 0 || request.count == 0) {
             failSetup(errno, "Cannot get camera buffers");
         }
         for (std::uint32_t index = 0; index < request.count; ++index) {
@@ -294,23 +319,22 @@ private:
             buffer.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
             buffer.memory = V4L2_MEMORY_MMAP;
             buffer.index = index;
-            if (xioctl(fd_.get(), VIDIOC_QUERYBUF, &buffer) < 0) {
+            if (calls_.ioctl(fd_.get(), VIDIOC_QUERYBUF, &buffer) < 0) {
                 failSetup(errno, "Cannot map camera buffers");
             }
             Mapping mapping;
             mapping.length = buffer.length;
-            mapping.address = ::mmap(nullptr, buffer.length, PROT_READ | PROT_WRITE, MAP_SHARED, fd_.get(),
-                                     buffer.m.offset);
+            mapping.address = calls_.map(fd_.get(), buffer.length, static_cast<off_t>(buffer.m.offset));
             if (mapping.address == MAP_FAILED) {
                 failSetup(errno, "Cannot map camera buffers");
             }
             mappings_.push_back(mapping);
-            if (xioctl(fd_.get(), VIDIOC_QBUF, &buffer) < 0) {
+            if (calls_.ioctl(fd_.get(), VIDIOC_QBUF, &buffer) < 0) {
                 failSetup(errno, "Cannot queue camera buffers");
             }
         }
         v4l2_buf_type type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-        if (xioctl(fd_.get(), VIDIOC_STREAMON, &type) < 0) {
+        if (calls_.ioctl(fd_.get(), VIDIOC_STREAMON, &type) < 0) {
             failSetup(errno, "Cannot start the camera");
         }
         streaming_ = true;
@@ -331,22 +355,22 @@ private:
     void stopStreaming() {
         if (streaming_) {
             v4l2_buf_type type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-            xioctl(fd_.get(), VIDIOC_STREAMOFF, &type);
+            calls_.ioctl(fd_.get(), VIDIOC_STREAMOFF, &type);
             streaming_ = false;
         }
         for (const auto& mapping : mappings_) {
-            ::munmap(mapping.address, mapping.length);
+            calls_.unmap(mapping.address, mapping.length);
         }
         if (!mappings_.empty()) {
             v4l2_requestbuffers release{};
             release.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
             release.memory = V4L2_MEMORY_MMAP;
-            xioctl(fd_.get(), VIDIOC_REQBUFS, &release);
+            calls_.ioctl(fd_.get(), VIDIOC_REQBUFS, &release);
         }
         mappings_.clear();
     }
 
-    void run() {
+    void loop() {
         while (true) {
             pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
             if (::poll(fds, 2, -1) < 0) {
@@ -359,23 +383,26 @@ private:
             if ((fds[1].revents & POLLIN) != 0) {
                 std::uint64_t count;
                 [[maybe_unused]] auto got = ::read(wake_.get(), &count, sizeof count);
-                std::optional<CaptureDevice::Configuration> next;
-                {
-                    std::lock_guard lock(mutex_);
-                    if (stopping_) {
-                        return;
-                    }
-                    next = std::exchange(pending_, std::nullopt);
+            }
+            // Checked on every turn, not only when woken: a handler that stopped the capture is answered
+            // before any other handler runs.
+            std::optional<CaptureDevice::Configuration> next;
+            {
+                std::lock_guard lock(mutex_);
+                if (stopping_) {
+                    return;
                 }
-                if (next) {
-                    try {
-                        stopStreaming();
-                        startStreaming(*next);
-                    } catch (const Error& error) {
-                        handlers_.onEvent(CaptureSourceEvent::runtimeError, &error);
-                        return;
-                    }
+                next = std::exchange(pending_, std::nullopt);
+            }
+            if (next) {
+                try {
+                    stopStreaming();
+                    startStreaming(*next);
+                } catch (const Error& error) {
+                    handlers_.onEvent(CaptureSourceEvent::runtimeError, &error);
+                    return;
                 }
+                continue;
             }
             if ((fds[0].revents & (POLLERR | POLLHUP)) != 0 && (fds[0].revents & POLLIN) == 0) {
                 fail(ENODEV);
@@ -391,7 +418,7 @@ private:
         v4l2_buffer buffer{};
         buffer.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
         buffer.memory = V4L2_MEMORY_MMAP;
-        if (xioctl(fd_.get(), VIDIOC_DQBUF, &buffer) < 0) {
+        if (calls_.ioctl(fd_.get(), VIDIOC_DQBUF, &buffer) < 0) {
             if (errno == EAGAIN) {
                 return true;
             }
@@ -406,7 +433,8 @@ private:
                       : Clock::current().hostNow();
         if ((buffer.flags & V4L2_BUF_FLAG_ERROR) == 0 && buffer.index < mappings_.size()) {
             const auto* bytes = static_cast<const std::uint8_t*>(mappings_[buffer.index].address);
-            if (auto image = converter_->convert({bytes, buffer.bytesused})) {
+            const std::size_t used = std::min<std::size_t>(buffer.bytesused, mappings_[buffer.index].length);
+            if (auto image = converter_->convert({bytes, used})) {
                 SampleTimingInfo timing;
                 timing.duration = frameDuration_;
                 timing.presentationTimeStamp = HostClock::time(captured);
@@ -417,7 +445,7 @@ private:
                 }
             }
         }
-        if (xioctl(fd_.get(), VIDIOC_QBUF, &buffer) < 0) {
+        if (calls_.ioctl(fd_.get(), VIDIOC_QBUF, &buffer) < 0) {
             fail(errno);
             return false;
         }
@@ -435,8 +463,10 @@ private:
     }
 
     CaptureSourceHandlers handlers_;
+    const V4L2DeviceCalls calls_;
     Fd fd_;
     Fd wake_;
+    // The thread's alone once it runs (before, the constructor's).
     std::vector<Mapping> mappings_;
     bool streaming_ = false;
     std::unique_ptr<CameraFrameConverter> converter_;
@@ -444,14 +474,44 @@ private:
     std::mutex mutex_;
     bool stopping_ = false;
     std::optional<CaptureDevice::Configuration> pending_;
+};
+
+// One streaming capture of a node, on its own thread.
+class V4L2Capture final : public CaptureSource {
+public:
+    V4L2Capture(const std::filesystem::path& path, const CaptureDevice::Configuration& configuration,
+                CaptureSourceHandlers handlers, const V4L2DeviceCalls& calls)
+        : stream_(std::make_shared<V4L2Stream>(path, configuration, std::move(handlers), calls)) {
+        thread_ = std::thread([stream = stream_] { stream->run(); });
+    }
+
+    ~V4L2Capture() override { stop(); }
+
+    void stop() override {
+        if (!stream_->requestStop()) {
+            return;
+        }
+        if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) {
+            thread_.join();
+        } else if (thread_.joinable()) {
+            thread_.detach(); // stopped inside a handler: the thread ends once that returns
+        }
+    }
+
+    void reconfigure(const CaptureDevice::Configuration& configuration) {
+        stream_->reconfigure(configuration);
+    }
+
+private:
+    std::shared_ptr<V4L2Stream> stream_;
     std::thread thread_;
 };
 
 class V4L2Camera final : public CaptureDevice {
 public:
-    V4L2Camera(const V4L2NodeInfo& node, NotificationCenter& center)
+    V4L2Camera(const V4L2NodeInfo& node, NotificationCenter& center, V4L2DeviceCalls calls)
         : CaptureDevice(node.uniqueID, node.name, MediaType::video, presentV4L2Formats(node.formats), center),
-          path_(node.path) {}
+          path_(node.path), calls_(std::move(calls)) {}
 
     const std::filesystem::path& path() const { return path_; }
 
@@ -462,7 +522,7 @@ protected:
             throw captureError(kCaptureErrorInvalidArgument,
                                "The camera offers no format that can be captured");
         }
-        auto capture = std::make_unique<V4L2Capture>(path_, configuration, std::move(handlers));
+        auto capture = std::make_unique<V4L2Capture>(path_, configuration, std::move(handlers), calls_);
         std::lock_guard lock(mutex_);
         running_ = capture.get();
         return std::make_unique<Handle>(std::move(capture),
@@ -499,6 +559,7 @@ private:
     };
 
     const std::filesystem::path path_;
+    const V4L2DeviceCalls calls_;
     std::mutex mutex_;
     V4L2Capture* running_ = nullptr;
 };
@@ -506,8 +567,9 @@ private:
 } // namespace
 
 V4L2CameraProvider::V4L2CameraProvider(NotificationCenter& center, std::filesystem::path deviceFolder,
-                                       Prober prober)
-    : CaptureDeviceProvider(center), deviceFolder_(std::move(deviceFolder)), prober_(std::move(prober)) {
+                                       Prober prober, V4L2DeviceCalls calls)
+    : CaptureDeviceProvider(center), deviceFolder_(std::move(deviceFolder)), prober_(std::move(prober)),
+      calls_(std::move(calls)) {
     inotifyFd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     stopFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (inotifyFd_ >= 0) {
@@ -561,7 +623,7 @@ void V4L2CameraProvider::refresh() {
         auto* camera = dynamic_cast<V4L2Camera*>(device.get());
         if (camera == nullptr || camera->path() != info->path ||
             camera->formats() != presentV4L2Formats(info->formats)) {
-            device = std::make_shared<V4L2Camera>(*info, notificationCenter());
+            device = std::make_shared<V4L2Camera>(*info, notificationCenter(), calls_);
         }
         if (std::none_of(devices.begin(), devices.end(), [&](const auto& d) { return d == device; })) {
             devices.push_back(std::move(device));

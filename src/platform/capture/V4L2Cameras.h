@@ -1,5 +1,8 @@
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -48,6 +51,18 @@ std::vector<CaptureDeviceFormat> presentV4L2Formats(const std::vector<V4L2PixelF
 // files) or cannot be opened.
 std::optional<V4L2NodeInfo> probeV4L2Node(const std::filesystem::path& path);
 
+// The calls a capture makes on its node: the kernel's, or a scripted camera's in tests (no camera runs
+// there). `open` answers a descriptor that polls readable when a frame is ready, or -1 with errno set;
+// `ioctl` answers as the kernel does (-1 with errno); `map` answers MAP_FAILED when it fails.
+struct V4L2DeviceCalls {
+    std::function<int(const std::filesystem::path&)> open;
+    std::function<int(int fd, unsigned long request, void* argument)> ioctl;
+    std::function<void*(int fd, std::size_t length, off_t offset)> map;
+    std::function<void(void* address, std::size_t length)> unmap;
+
+    static V4L2DeviceCalls kernel();
+};
+
 // The cameras of this machine over V4L2.
 //
 // - The list is every "video*" node under the device folder that probes as a capture device, in node order;
@@ -64,7 +79,8 @@ public:
     using Prober = std::function<std::optional<V4L2NodeInfo>(const std::filesystem::path&)>;
 
     explicit V4L2CameraProvider(NotificationCenter& center = NotificationCenter::defaultCenter(),
-                                std::filesystem::path deviceFolder = "/dev", Prober prober = probeV4L2Node);
+                                std::filesystem::path deviceFolder = "/dev", Prober prober = probeV4L2Node,
+                                V4L2DeviceCalls calls = V4L2DeviceCalls::kernel());
     ~V4L2CameraProvider() override;
 
     MediaType mediaType() const override { return MediaType::video; }
@@ -78,6 +94,7 @@ private:
 
     const std::filesystem::path deviceFolder_;
     const Prober prober_;
+    const V4L2DeviceCalls calls_;
     std::mutex refreshMutex_;
     int inotifyFd_ = -1;
     int stopFd_ = -1;

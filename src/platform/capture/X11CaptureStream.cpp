@@ -646,6 +646,44 @@ struct X11CaptureStream::Worker {
 
 // ---- the stream ------------------------------------------------------------------------------------------
 
+/// What the stream and its capture thread share. The thread holds it too: a stream released by the last
+/// holder inside a callback on that thread (a start completion, say) leaves the thread valid state to wind
+/// down with, and the thread no longer touches the stream.
+struct X11CaptureStream::Shared {
+    std::string displayName;
+    SystemSoundSourceFactory soundFactory;
+    int wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+
+    std::mutex mutex;
+    X11CaptureStream* owner = nullptr; // null once the stream is being destroyed
+    bool running = false;
+    bool stopRequested = false;
+    CaptureCompletion stopCompletion;
+    std::atomic<bool> settingsChanged{false};
+
+    ~Shared() { ::close(wakeFd); }
+
+    void wake() const {
+        const std::uint64_t one = 1;
+        (void)!::write(wakeFd, &one, sizeof one);
+    }
+
+    /// The stream while it is not being destroyed; null from then on.
+    X11CaptureStream* stream() {
+        std::lock_guard lock(mutex);
+        return owner;
+    }
+
+    /// Hands system sound (from the sound source's thread) to the stream's outputs while the stream lives.
+    void deliverSound(const SampleBuffer& sample) {
+        // Under the lock: a stream being destroyed waits for a delivery in progress before it goes.
+        std::lock_guard lock(mutex);
+        if (owner != nullptr) {
+            owner->deliver(sample, StreamOutputType::audio);
+        }
+    }
+};
+
 std::shared_ptr<X11CaptureStream> X11CaptureStream::create(std::string displayName, ContentFilter filter,
                                                            StreamConfiguration configuration,
                                                            std::weak_ptr<StreamDelegate> delegate,
@@ -659,45 +697,44 @@ X11CaptureStream::X11CaptureStream(std::string displayName, ContentFilter filter
                                    StreamConfiguration configuration, std::weak_ptr<StreamDelegate> delegate,
                                    SystemSoundSourceFactory soundFactory)
     : CaptureStream(std::move(filter), std::move(configuration), std::move(delegate)),
-      displayName_(std::move(displayName)), soundFactory_(std::move(soundFactory)),
-      wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+      shared_(std::make_shared<Shared>()) {
+    shared_->displayName = std::move(displayName);
+    shared_->soundFactory = std::move(soundFactory);
+    shared_->owner = this;
+}
 
 X11CaptureStream::~X11CaptureStream() {
     std::thread thread;
     {
-        std::lock_guard lock(stateMutex_);
-        stopRequested_ = true;
+        std::lock_guard lock(shared_->mutex);
+        shared_->stopRequested = true;
+        shared_->owner = nullptr;
         thread = std::move(thread_);
     }
-    wake();
+    shared_->wake();
     if (thread.joinable()) {
         if (thread.get_id() == std::this_thread::get_id()) {
-            thread.detach(); // destroyed by the last holder inside a callback of its own thread
+            // Released by the last holder inside a callback of its own thread: the thread winds down on the
+            // shared state alone.
+            thread.detach();
         } else {
             thread.join();
         }
     }
-    ::close(wakeFd_);
-}
-
-void X11CaptureStream::wake() {
-    const std::uint64_t one = 1;
-    (void)!::write(wakeFd_, &one, sizeof one);
 }
 
 void X11CaptureStream::startCapture(CaptureCompletion completion) {
-    std::thread previous;
-    std::unique_lock lock(stateMutex_);
-    if (running_) {
+    std::unique_lock lock(shared_->mutex);
+    if (shared_->running) {
         lock.unlock();
         completion(captureStreamError(CaptureStreamErrorCode::attemptToStartStreamState,
                                       "The stream is already running"));
         return;
     }
-    running_ = true;
-    stopRequested_ = false;
-    previous = std::move(thread_);
-    // The previous run has ended (running_ was false); its thread only needs joining.
+    shared_->running = true;
+    shared_->stopRequested = false;
+    std::thread previous = std::move(thread_);
+    // The previous run has ended (running was false); its thread only needs joining.
     if (previous.joinable()) {
         if (previous.get_id() == std::this_thread::get_id()) {
             previous.detach();
@@ -705,17 +742,18 @@ void X11CaptureStream::startCapture(CaptureCompletion completion) {
             previous.join();
         }
     }
-    thread_ =
-        std::thread([this, completion = std::move(completion)]() mutable { run(std::move(completion)); });
+    thread_ = std::thread([shared = shared_, completion = std::move(completion)]() mutable {
+        run(std::move(shared), std::move(completion));
+    });
 }
 
 void X11CaptureStream::stopCapture(CaptureCompletion completion) {
     bool accepted = false;
     {
-        std::lock_guard lock(stateMutex_);
-        if (running_ && !stopRequested_) {
-            stopRequested_ = true;
-            stopCompletion_ = std::move(completion);
+        std::lock_guard lock(shared_->mutex);
+        if (shared_->running && !shared_->stopRequested) {
+            shared_->stopRequested = true;
+            shared_->stopCompletion = std::move(completion);
             accepted = true;
         }
     }
@@ -724,59 +762,71 @@ void X11CaptureStream::stopCapture(CaptureCompletion completion) {
                                       "The stream is not running"));
         return;
     }
-    wake();
+    shared_->wake();
 }
 
 void X11CaptureStream::updateConfiguration(StreamConfiguration configuration, CaptureCompletion completion) {
     setConfiguration(std::move(configuration));
-    settingsChanged_ = true;
-    wake();
+    shared_->settingsChanged = true;
+    shared_->wake();
     completion(std::nullopt);
 }
 
 void X11CaptureStream::updateContentFilter(ContentFilter filter, CaptureCompletion completion) {
     setContentFilter(std::move(filter));
-    settingsChanged_ = true;
-    wake();
+    shared_->settingsChanged = true;
+    shared_->wake();
     completion(std::nullopt);
 }
 
-void X11CaptureStream::finish(const std::optional<Error>& error) {
+void X11CaptureStream::finish(Shared& shared, const std::optional<Error>& error) {
     CaptureCompletion stopped;
     bool wasStopped = false;
+    X11CaptureStream* stream = nullptr;
     {
-        std::lock_guard lock(stateMutex_);
-        running_ = false;
-        wasStopped = stopRequested_;
-        stopped = std::move(stopCompletion_);
+        std::lock_guard lock(shared.mutex);
+        shared.running = false;
+        wasStopped = shared.stopRequested;
+        stopped = std::move(shared.stopCompletion);
+        shared.stopCompletion = nullptr;
+        stream = shared.owner;
     }
-    if (error && !wasStopped) {
-        reportStop(error);
+    // A stream destroyed on another thread waits for this thread before it goes; one destroyed on this
+    // thread is null here.
+    if (error && !wasStopped && stream != nullptr) {
+        stream->reportStop(error);
     }
     if (stopped) {
         stopped(std::nullopt);
     }
 }
 
-void X11CaptureStream::run(CaptureCompletion startCompletion) {
+void X11CaptureStream::run(std::shared_ptr<Shared> shared, CaptureCompletion startCompletion) {
+    // Touches the stream only while shared->stream() answers it: a callback made here may release it.
+    X11CaptureStream* stream = shared->stream();
     std::unique_ptr<Worker> worker;
     std::unique_ptr<SystemSoundSource> sound;
     std::optional<Error> soundError;
     std::mutex soundErrorMutex;
     try {
-        worker = std::make_unique<Worker>(*this, displayName_);
+        if (stream == nullptr) {
+            throw captureStreamError(CaptureStreamErrorCode::failedToStart,
+                                     "The stream was released before it started");
+        }
+        worker = std::make_unique<Worker>(*stream, shared->displayName);
         worker->setUp();
-        const StreamConfiguration config = configuration();
-        if (config.capturesAudio && soundFactory_) {
-            sound = soundFactory_(config);
+        const StreamConfiguration config = stream->configuration();
+        if (config.capturesAudio && shared->soundFactory) {
+            sound = shared->soundFactory(config);
         }
         if (sound) {
             try {
-                sound->start([this](const SampleBuffer& sample) { deliver(sample, StreamOutputType::audio); },
-                             [this, &soundError, &soundErrorMutex](const Error& error) {
+                Shared* state = shared.get(); // outlives the sound source, stopped below
+                sound->start([state](const SampleBuffer& sample) { state->deliverSound(sample); },
+                             [state, &soundError, &soundErrorMutex](const Error& error) {
                                  std::lock_guard lock(soundErrorMutex);
                                  soundError = error;
-                                 wake();
+                                 state->wake();
                              });
             } catch (const Error& error) {
                 throw captureStreamError(CaptureStreamErrorCode::failedToStart,
@@ -789,12 +839,13 @@ void X11CaptureStream::run(CaptureCompletion startCompletion) {
             error.domain() == kCaptureStreamErrorDomain
                 ? error
                 : captureStreamError(CaptureStreamErrorCode::userDeclined, error.description());
+        worker.reset();
         CaptureCompletion stopped;
         {
-            std::lock_guard lock(stateMutex_);
-            running_ = false;
-            stopped = std::move(stopCompletion_);
-            stopCompletion_ = nullptr;
+            std::lock_guard lock(shared->mutex);
+            shared->running = false;
+            stopped = std::move(shared->stopCompletion);
+            shared->stopCompletion = nullptr;
         }
         startCompletion(reported);
         if (stopped) {
@@ -810,8 +861,9 @@ void X11CaptureStream::run(CaptureCompletion startCompletion) {
     try {
         while (true) {
             {
-                std::lock_guard lock(stateMutex_);
-                if (stopRequested_) {
+                std::lock_guard lock(shared->mutex);
+                // A stream being destroyed (perhaps by the completion above) sets both.
+                if (shared->stopRequested || shared->owner == nullptr) {
                     break;
                 }
             }
@@ -823,7 +875,7 @@ void X11CaptureStream::run(CaptureCompletion startCompletion) {
                     break;
                 }
             }
-            if (settingsChanged_.exchange(false)) {
+            if (shared->settingsChanged.exchange(false)) {
                 worker->applySettings();
             }
             const auto now = clock.hostNow();
@@ -841,11 +893,11 @@ void X11CaptureStream::run(CaptureCompletion startCompletion) {
             const timespec timeout{
                 static_cast<time_t>(std::max<std::int64_t>(0, wait.count()) / 1'000'000'000),
                 static_cast<long>(std::max<std::int64_t>(0, wait.count()) % 1'000'000'000)};
-            pollfd fds[2] = {{worker->x.fileDescriptor(), POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+            pollfd fds[2] = {{worker->x.fileDescriptor(), POLLIN, 0}, {shared->wakeFd, POLLIN, 0}};
             if (::ppoll(fds, 2, &timeout, nullptr) > 0) {
                 if ((fds[1].revents & POLLIN) != 0) {
                     std::uint64_t count = 0;
-                    (void)!::read(wakeFd_, &count, sizeof count);
+                    (void)!::read(shared->wakeFd, &count, sizeof count);
                 }
                 if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
                     worker->drainEvents();
@@ -862,7 +914,7 @@ void X11CaptureStream::run(CaptureCompletion startCompletion) {
         sound->stop();
     }
     worker.reset();
-    finish(failure);
+    finish(*shared, failure);
 }
 
 } // namespace qv

@@ -42,24 +42,17 @@ public:
 
 private:
     struct Worker;
+    struct Shared;
 
     X11CaptureStream(std::string displayName, ContentFilter filter, StreamConfiguration configuration,
                      std::weak_ptr<StreamDelegate> delegate, SystemSoundSourceFactory soundFactory);
-    void run(CaptureCompletion startCompletion);
-    void wake();
-    /// Ends the thread's run: clears `running_` and answers a pending stop.
-    void finish(const std::optional<Error>& error);
+    /// The capture thread's body: it owns `shared` with the stream, never the stream.
+    static void run(std::shared_ptr<Shared> shared, CaptureCompletion startCompletion);
+    /// Ends the thread's run: clears `running` and answers a pending stop.
+    static void finish(Shared& shared, const std::optional<Error>& error);
 
-    std::string displayName_;
-    SystemSoundSourceFactory soundFactory_;
-    int wakeFd_ = -1;
-
-    std::mutex stateMutex_;
-    std::thread thread_;
-    bool running_ = false;
-    bool stopRequested_ = false;
-    CaptureCompletion stopCompletion_;
-    std::atomic<bool> settingsChanged_{false};
+    std::shared_ptr<Shared> shared_;
+    std::thread thread_; // guarded by shared_->mutex
 };
 
 } // namespace qv

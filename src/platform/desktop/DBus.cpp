@@ -1,4 +1,4 @@
-#include "DBus.h"
+#include "platform/desktop/DBus.h"
 
 #include "platform/base/Error.h"
 

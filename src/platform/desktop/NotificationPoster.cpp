@@ -12,7 +12,8 @@ constexpr const char* kService = "org.freedesktop.Notifications";
 constexpr const char* kPath = "/org/freedesktop/Notifications";
 constexpr const char* kInterface = "org.freedesktop.Notifications";
 
-// The reply of an asynchronous call: the message (referenced) or the error's name.
+// The reply of an asynchronous call: the message (referenced) or the error's description (its message, else
+// its name).
 struct CallResult {
     sd_bus_message* reply = nullptr;
     std::string error;
@@ -30,7 +31,8 @@ Task<std::shared_ptr<CallResult>> callAsync(std::shared_ptr<DBusConnection> bus,
                 auto* waiting = static_cast<Continuation<std::shared_ptr<CallResult>>*>(userdata);
                 auto outcome = std::make_shared<CallResult>();
                 if (const sd_bus_error* error = sd_bus_message_get_error(reply)) {
-                    outcome->error = error->name ? error->name : "error";
+                    const char* text = error->message && *error->message ? error->message : error->name;
+                    outcome->error = text ? text : "error";
                 } else {
                     outcome->reply = sd_bus_message_ref(reply);
                 }
@@ -105,7 +107,9 @@ Task<std::optional<std::uint32_t>> NotificationPoster::post(UserNotification not
     }
     if (!id) {
         desktopLog(LogLevel::error, "NotificationPoster",
-                   "[NotificationPoster] post: no notification server took it (" + result->error + ")");
+                   "Error showing notification: " + (result->error.empty()
+                                                         ? std::string("the server's reply holds no id")
+                                                         : result->error));
     }
     co_return id;
 }

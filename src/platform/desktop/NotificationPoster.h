@@ -28,7 +28,8 @@ public:
     /// nothing, so this is the whole authorisation.
     Task<bool> requestAuthorization();
 
-    /// Shows `notification`; its server id, or nothing when no server took it (logged).
+    /// Shows `notification`; its server id, or nothing when no server took it, logged at error level as
+    /// "Error showing notification: " and the bus error's description.
     Task<std::optional<std::uint32_t>> post(UserNotification notification);
 
     /// Calls `handler` with the id of a notification of this program that the user clicked. Keep the

@@ -3,6 +3,7 @@
 #include "platform/async/ThreadPool.h"
 #include "platform/base/Subprocess.h"
 #include "platform/desktop/DesktopLog.h"
+#include "platform/net/URLParser.h"
 
 #include <algorithm>
 #include <cctype>
@@ -75,9 +76,11 @@ URLOpener::Verdict URLOpener::check(std::string_view url) const {
     const std::string scheme = schemeOf(url);
     const std::string_view rest = url.substr(std::min(url.size(), scheme.size() + 1));
     if (scheme == "http" || scheme == "https") {
-        // "//" and a host before the path.
-        return rest.size() > 2 && rest.substr(0, 2) == "//" && rest[2] != '/' ? Verdict::open
-                                                                              : Verdict::refused;
+        // "//" before the host, and a host the program's URL parser finds: text such as "http://:80/" or
+        // "https://[::1/" starts like a URL but names no host.
+        const bool hasAuthority = rest.size() > 2 && rest.substr(0, 2) == "//" && rest[2] != '/';
+        const auto parts = hasAuthority ? parseURL(url) : std::nullopt;
+        return parts && !parts->host.empty() ? Verdict::open : Verdict::refused;
     }
     if (scheme == "file") {
         return rest.substr(0, 3) == "///" || rest.substr(0, 12) == "//localhost/" ? Verdict::open

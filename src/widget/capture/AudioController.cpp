@@ -7,6 +7,7 @@
 #include "widget/capture/DeviceSelection.h"
 
 #include <algorithm>
+#include <cassert>
 #include <map>
 #include <unordered_set>
 
@@ -117,13 +118,19 @@ void AudioController::enter(std::function<Task<void>(std::shared_ptr<AudioContro
     detachWeak(executor_, weak_from_this(), std::move(body));
 }
 
+void AudioController::assertOnStrand() const noexcept {
+    assert(executor_.isCurrent());
+}
+
 void AudioController::setIsRunning(bool running) {
+    assertOnStrand();
     isRunning_ = running;
     logger_.log(std::string("[AudioController] Microphone isRunning ") + boolText(running));
     state_.isRunning.set(running);
 }
 
 void AudioController::setMicrophoneSpec(std::optional<MicrophoneSpec> spec) {
+    assertOnStrand();
     microphoneSpec_ = spec;
     state_.microphoneSpec.setAlways(std::move(spec));
 }
@@ -308,11 +315,13 @@ Task<void> AudioController::waitForConfiguration() {
             co_await sleepFor(env_.clock, kConfigurationStep);
         } catch (const CancellationError&) {
         }
+        assertOnStrand();
         ++steps;
     }
 }
 
 void AudioController::failSetup(const std::string& description) {
+    assertOnStrand();
     logger_.error("[AudioController] Microphone setup failed: " + description);
     isConfiguringSession_ = false;
     state_.error.set(AudioError::setupFailed(kSetupFailedMessage));
@@ -384,6 +393,7 @@ Task<void> AudioController::activateMicrophone() {
 }
 
 void AudioController::startLevelTask() {
+    assertOnStrand();
     std::weak_ptr<AudioController> weak = weak_from_this();
     Executor* main = &env_.mainExecutor;
     Clock* clock = &env_.clock;
@@ -407,6 +417,7 @@ void AudioController::startLevelTask() {
 }
 
 void AudioController::registerObservers(const std::shared_ptr<CaptureSession>& session) {
+    assertOnStrand();
     std::weak_ptr<AudioController> weak = weak_from_this();
     auto route = [weak](void (AudioController::*method)(const Notification&)) {
         return [weak, method](const Notification& notification) {

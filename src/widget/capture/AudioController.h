@@ -97,6 +97,8 @@ private:
     void failSetup(const std::string& description);
     // Runs `body` on the strand unless the controller is gone by then.
     void enter(std::function<Task<void>(std::shared_ptr<AudioController>)> body);
+    // Debug builds stop when the controller's state is touched off its strand.
+    void assertOnStrand() const noexcept;
 
     AudioControllerEnvironment env_;
     AudioState state_;

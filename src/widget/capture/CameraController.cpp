@@ -9,6 +9,7 @@
 #include "widget/capture/DeviceSelection.h"
 
 #include <algorithm>
+#include <cassert>
 #include <unordered_set>
 
 namespace qv {
@@ -150,23 +151,31 @@ void CameraController::enter(std::function<Task<void>(std::shared_ptr<CameraCont
     detachWeak(executor_, weak_from_this(), std::move(body));
 }
 
+void CameraController::assertOnStrand() const noexcept {
+    assert(executor_.isCurrent());
+}
+
 void CameraController::setIsRunning(bool running) {
+    assertOnStrand();
     isRunning_ = running;
     logger_.log(std::string("[CameraController] Camera isRunning ") + boolText(running));
     state_.isRunning.set(running);
 }
 
 void CameraController::setCameraSpec(std::optional<CameraSpec> spec) {
+    assertOnStrand();
     cameraSpec_ = spec;
     state_.cameraSpec.setAlways(std::move(spec));
 }
 
 void CameraController::beginConfiguring() {
+    assertOnStrand();
     isConfiguringSession_ = true;
     state_.isConfiguring.set(true);
 }
 
 void CameraController::endConfiguring() {
+    assertOnStrand();
     isConfiguringSession_ = false;
     state_.isConfiguring.set(false);
 }
@@ -411,6 +420,7 @@ Task<void> CameraController::waitForConfiguration() {
             break;
         }
         co_await pause(env_.clock, kConfigurationStep);
+        assertOnStrand();
         ++steps;
     }
 }
@@ -459,6 +469,7 @@ Task<void> CameraController::withdraw(std::shared_ptr<CaptureSession> session) {
 }
 
 void CameraController::store(const SessionConfiguration& configuration, const CaptureDevice& device) {
+    assertOnStrand();
     cameraWidth_ = configuration.cameraWidth;
     cameraHeight_ = configuration.cameraHeight;
     maxCameraWidth_ = configuration.maxCameraWidth;
@@ -471,6 +482,7 @@ void CameraController::store(const SessionConfiguration& configuration, const Ca
 }
 
 void CameraController::clearCamera() {
+    assertOnStrand();
     cameraInput_.reset();
     cameraOutput_.reset();
     setCameraSpec(std::nullopt);
@@ -701,6 +713,7 @@ Task<void> CameraController::changeCamera(std::string uniqueID) {
 }
 
 void CameraController::registerNotifications(const std::shared_ptr<CaptureSession>& session) {
+    assertOnStrand();
     if (notificationsRegistered_) {
         return;
     }

@@ -153,6 +153,8 @@ private:
     CameraFormatChoice chooseFormat(std::optional<bool> limitTo720p, const CaptureDevice& device) const;
     // Runs `body` on the strand unless the controller is gone by then.
     void enter(std::function<Task<void>(std::shared_ptr<CameraController>)> body);
+    // Debug builds stop when the controller's state is touched off its strand.
+    void assertOnStrand() const noexcept;
 
     CameraControllerEnvironment env_;
     CameraState state_;

@@ -9,6 +9,8 @@
 #include "platform/desktop/RawInputListener.h"
 #include "widget/targets/OwnWindowRegistry.h"
 
+#include <cassert>
+
 #include <fmt/format.h>
 
 namespace qv {
@@ -112,7 +114,12 @@ Task<void> KeyboardLogging::start(std::filesystem::path directory, std::shared_p
     }
 }
 
+void KeyboardLogging::assertOnStrand() const noexcept {
+    assert(executor_.isCurrent());
+}
+
 void KeyboardLogging::handleKeyEvent(const KeyEventData& event, std::uint64_t generation) {
+    assertOnStrand();
     if (registry_.teleprompterHasKeyFocus()) {
         return;
     }
@@ -144,6 +151,7 @@ Task<void> KeyboardLogging::idleTimer(std::weak_ptr<KeyboardLogging> owner, std:
 }
 
 void KeyboardLogging::finishIdleSpan(std::uint64_t generation) {
+    assertOnStrand();
     if (generation != sessionGeneration_ || !activityStartTime_) {
         return;
     }
@@ -151,6 +159,7 @@ void KeyboardLogging::finishIdleSpan(std::uint64_t generation) {
 }
 
 void KeyboardLogging::finishSpan() {
+    assertOnStrand();
     if (!activityStartTime_) {
         return;
     }
@@ -168,6 +177,7 @@ void KeyboardLogging::finishSpan() {
 }
 
 void KeyboardLogging::appendSpanRow(double start, double end, double duration) {
+    assertOnStrand();
     file_.append(formatSeconds(start) + "," + formatSeconds(end) + "," + formatSeconds(duration));
     const double now = wallSeconds(clock_);
     if (file_.bufferedLines() >= kBufferSize || now - lastFlushTime_ >= kFlushInterval) {
@@ -192,6 +202,7 @@ Task<void> KeyboardLogging::stop() {
 }
 
 void KeyboardLogging::tearDownListening() {
+    assertOnStrand();
     listening_.reset();
 }
 

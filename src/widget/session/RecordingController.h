@@ -233,7 +233,8 @@ public:
     Task<void> processMicMetering(SampleBuffer buffer);
     Task<void> projectStateDidSetTimestamp() override;
     Task<void> startPartsFlowWatchdog(std::shared_ptr<RecordingManagerState> session);
-    /// Cancels the parts-flow watchdog and the buffer-pool statistics; never suspends.
+    /// Cancels the parts-flow watchdog and the buffer-pool statistics; never suspends. On the strand, as is
+    /// startBufferPoolStats.
     void stopHealthMonitors();
     void startBufferPoolStats();
     Task<void> logScreenFailureStorage();
@@ -243,7 +244,7 @@ public:
     Task<std::shared_ptr<AudioFragmentRecorder>>
     makeSystemSoundRecorder(std::filesystem::path outputDirectory,
                             std::shared_ptr<RecordingManagerState> session);
-    /// Publishes the take's flags, anchors and recorders to the sample sink.
+    /// Publishes the take's flags, anchors and recorders to the sample sink. On the strand.
     void updateSampleSinkSnapshot();
     Task<void> startActivityLogging(std::filesystem::path takeFolder, Size screenSize);
 
@@ -252,12 +253,13 @@ public:
     Task<std::optional<Rect>> windowCaptureBounds();
     /// For a plain window take (no display in the target) with a window spec: a compositor for frames of
     /// `outputWidth` x `outputHeight` and its frame transform; otherwise none (and no compositor is kept).
+    /// On the strand.
     FragmentRecorder::VideoFrameTransform makeWindowAnnotationCompositor(double outputWidth,
                                                                          double outputHeight);
     /// Posts "menuStateChanged" with {"isRecording": recording}.
     void postMenuStateChanged(bool recording);
 
-    /// The take's master clock (created on first use, re-anchored at each go-live).
+    /// The take's master clock (created on first use, re-anchored at each go-live). On the strand.
     std::shared_ptr<MasterClock> masterClock();
     const std::shared_ptr<ProjectState>& projectState() const noexcept { return projectState_; }
     const RecordingControllerDependencies& dependencies() const noexcept { return deps_; }
@@ -310,16 +312,21 @@ private:
                             std::string label);
 
     bool isCurrent(const std::shared_ptr<RecordingManagerState>& session) const {
+        assertOnStrand();
         return session == managerState_;
     }
     void setRecording(bool recording) {
+        assertOnStrand();
         isRecording_ = recording;
         isRecordingMirror_.store(recording);
     }
     void setPaused(bool paused) {
+        assertOnStrand();
         isPaused_ = paused;
         isPausedMirror_.store(paused);
     }
+    // Debug builds stop when the controller's state is touched off its strand.
+    void assertOnStrand() const noexcept;
     /// Recorder callbacks: read the mirrors through a weak reference.
     FragmentRecorder::GetRecordingState recordingStateReader();
     FragmentRecorder::UpdateTimer elapsedTimeWriter();

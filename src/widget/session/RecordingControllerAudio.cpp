@@ -140,6 +140,7 @@ Task<bool> RecordingController::ensureAudioOutput() {
         logger_.log("[RecordingController] Audio output configuration already in progress");
         const auto began = clock_.continuousNow();
         while (true) {
+            assertOnStrand();
             if (!isConfiguringAudioOutput_) {
                 std::shared_ptr<CaptureAudioDataOutput> output = co_await audio.audioDataOutput();
                 co_return output != nullptr;
@@ -193,6 +194,7 @@ Task<bool> RecordingController::ensureAudioOutput() {
         deviceFormat = AudioCaptureFormatPolicy::resolve(capabilities->first, capabilities->second);
     }
     // A running take keeps the format its microphone recorder was made for.
+    assertOnStrand();
     const AudioCaptureFormat takeFormat =
         audioRecorder_ && activeCaptureAudioFormat_ ? *activeCaptureAudioFormat_ : deviceFormat;
     activeCaptureAudioFormat_ = takeFormat;
@@ -249,6 +251,7 @@ Task<bool> RecordingController::reconnectAudio() {
 }
 
 void RecordingController::updateSampleSinkSnapshot() {
+    assertOnStrand();
     if (!deps_.sampleSink) {
         return;
     }

@@ -20,7 +20,9 @@ Task<bool> RecordingController::cancelRecording() {
     co_await hop(executor_);
     logger_.log("[RecordingController] Cancel requested");
     std::shared_ptr<RecordingManagerState> session = managerState_;
-    if (!co_await session->claimTeardown()) {
+    const bool claimed = co_await session->claimTeardown();
+    assertOnStrand();
+    if (!claimed) {
         logger_.log("[RecordingController] Cancel: teardown already in progress, returning");
         lastGateRejectedSession_ = session;
         co_return false;
@@ -46,6 +48,7 @@ Task<bool> RecordingController::cancelRecording() {
         };
         co_await onMain(resumeUpdates);
     }
+    assertOnStrand();
     bufferPoolStatsTask_.cancel();
     bufferPoolStatsTask_ = {};
     auto announce = [self] {
@@ -104,6 +107,7 @@ Task<bool> RecordingController::cancelRecording() {
         deps_.frameBridge->restartFrameStreams();
     }
     co_await session->markTeardownCompleted();
+    assertOnStrand();
     pauseTime_.reset();
     pauseDuration_ = MediaTime::zero();
     setPaused(false);

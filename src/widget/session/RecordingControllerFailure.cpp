@@ -79,6 +79,7 @@ Task<void> RecordingController::handleFailure(RecordingFailure failure) {
         };
         co_await onMain(std::move(resume));
     }
+    assertOnStrand();
     recordingActivity_.reset();
 
     // 9. The teardown runs on its own; the user waits for it at most 5 s.

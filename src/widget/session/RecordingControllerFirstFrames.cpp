@@ -22,6 +22,7 @@ double hostSeconds(Clock::HostTime time) {
 } // namespace
 
 void RecordingController::markReceived(std::optional<Continuation<void>>& continuation, bool& received) {
+    assertOnStrand();
     received = true;
     if (continuation) {
         auto waiter = std::move(*continuation);
@@ -32,7 +33,8 @@ void RecordingController::markReceived(std::optional<Continuation<void>>& contin
 
 Task<void> RecordingController::waitForFirst(std::optional<Continuation<void>>& continuation, bool& received,
                                              std::string label) {
-    auto store = [&continuation, &received](Continuation<void> waiter) {
+    auto store = [this, &continuation, &received](Continuation<void> waiter) {
+        assertOnStrand();
         if (received) {
             waiter.resume();
             return;
@@ -121,6 +123,7 @@ Task<void> RecordingController::markFirstSystemFrameReceived() {
 }
 
 void RecordingController::markAllFirstFramesReceived() {
+    assertOnStrand();
     markReceived(firstCameraFrameContinuation_, firstCameraFrameReceived_);
     markReceived(firstScreenFrameContinuation_, firstScreenFrameReceived_);
     markReceived(firstAudioFrameContinuation_, firstAudioFrameReceived_);
@@ -128,6 +131,7 @@ void RecordingController::markAllFirstFramesReceived() {
 }
 
 void RecordingController::resetFirstFrameState() {
+    assertOnStrand();
     markAllFirstFramesReceived();
     firstCameraFrameReceived_ = false;
     firstScreenFrameReceived_ = false;
@@ -139,6 +143,7 @@ void RecordingController::resetFirstFrameState() {
 }
 
 void RecordingController::releaseFirstFrameWaiters(const std::vector<RecordingStartupSource>& sources) {
+    assertOnStrand();
     for (auto source : sources) {
         switch (source) {
         case RecordingStartupSource::screen:
@@ -159,6 +164,7 @@ void RecordingController::releaseFirstFrameWaiters(const std::vector<RecordingSt
 
 std::vector<RecordingStartupSource>
 RecordingController::pendingStartupSourcesNow(StartupFlags expected) const {
+    assertOnStrand();
     const StartupFlags received{firstScreenFrameReceived_ || screenFirstFrameDelivered(),
                                 firstCameraFrameReceived_, firstAudioFrameReceived_,
                                 firstSystemFrameReceived_};

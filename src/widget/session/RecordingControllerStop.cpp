@@ -60,7 +60,9 @@ Task<bool> RecordingController::stopRecording(bool teardownClaimed,
     logger_.log("[RecordingController] Stop requested");
     const auto session = given ? given : managerState_;
     if (!teardownClaimed) {
-        if (!co_await session->claimTeardown()) {
+        const bool claimed = co_await session->claimTeardown();
+        assertOnStrand();
+        if (!claimed) {
             logger_.log("[RecordingController] Stop: teardown already in progress, returning");
             lastGateRejectedSession_ = session;
             co_return false;
@@ -123,6 +125,7 @@ Task<bool> RecordingController::stopRecording(bool teardownClaimed,
         };
         co_await onMain(std::move(resume));
     }
+    assertOnStrand();
     bufferPoolStatsTask_.cancel();
     bufferPoolStatsTask_ = {};
     {
@@ -168,6 +171,7 @@ Task<bool> RecordingController::stopRecording(bool teardownClaimed,
 
     // 15 to 17.
     co_await session->markTeardownCompleted();
+    assertOnStrand();
     QuorviaLogger::flush(2.0);
     deps_.feedback->playSound("end", "mp3");
     pauseTime_.reset();

@@ -109,6 +109,7 @@ Task<void> RecordingController::startPartsFlowWatchdog(std::shared_ptr<Recording
 }
 
 void RecordingController::stopHealthMonitors() {
+    assertOnStrand();
     partsFlowTask_.cancel();
     partsFlowTask_ = {};
     bufferPoolStatsTask_.cancel();
@@ -116,6 +117,7 @@ void RecordingController::stopHealthMonitors() {
 }
 
 void RecordingController::startBufferPoolStats() {
+    assertOnStrand();
     bufferPoolStatsTask_.cancel();
     std::weak_ptr<RecordingController> weak = weak_from_this();
     Clock* clock = &clock_;
@@ -185,6 +187,7 @@ Task<void> RecordingController::consumeElapsedTime(ElapsedTick tick) {
     if (co_await take->teardownCompleted()) {
         co_return;
     }
+    assertOnStrand();
     if (zombieForceStopAttempted_) {
         co_return; // another tick got here while this one read the take
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cassert>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -109,6 +110,7 @@ private:
     // On the strand: joins the fetch of `variant` when it started late enough for `notBefore`, else starts
     // one.
     InFlight runningFetch(bool variant, std::optional<Instant> notBefore) {
+        assertOnStrand();
         if (auto running = inFlight_.find(variant); running != inFlight_.end()) {
             if (!notBefore || running->second.startedAt >= *notBefore) {
                 ++joinCounts_[running->second.id];
@@ -140,6 +142,7 @@ private:
     }
 
     void completeFetch(bool variant, std::uint64_t id, Instant startedAt, const std::optional<Value>& value) {
+        assertOnStrand();
         Instant now = clock_.continuousNow();
         Duration elapsed = now - startedAt;
         const char* outcome = value ? "ok" : "failed";
@@ -176,6 +179,7 @@ private:
     }
 
     void markSuperseded(std::uint64_t id, bool variant) {
+        assertOnStrand();
         if (!supersededFetchIDs_.insert(id).second || name_.empty()) {
             return;
         }
@@ -213,6 +217,9 @@ private:
             QuorviaLogger::remoteLogCapture(line);
         }
     }
+
+    // Debug builds stop when the state below is touched off the strand.
+    void assertOnStrand() const noexcept { assert(executor_.isCurrent()); }
 
     static constexpr Duration kChurnWindow = std::chrono::seconds(120);
     static constexpr std::size_t kChurnAlarmEvents = 5;

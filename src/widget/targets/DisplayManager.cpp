@@ -5,6 +5,8 @@
 #include "platform/async/Sleep.h"
 #include "widget/targets/RectGeometry.h"
 
+#include <cassert>
+
 namespace qv {
 
 std::shared_ptr<DisplayManager> DisplayManager::create(std::shared_ptr<const CaptureInventory> inventory,
@@ -129,7 +131,12 @@ Task<void> DisplayManager::handleDisplayChange() {
     });
 }
 
+void DisplayManager::assertOnStrand() const noexcept {
+    assert(executor_.isCurrent());
+}
+
 void DisplayManager::refreshIfStale() {
+    assertOnStrand();
     if (lastUpdateTime_ && clock_.continuousNow() - *lastUpdateTime_ < kCacheValidity) {
         return;
     }
@@ -140,6 +147,7 @@ void DisplayManager::refreshIfStale() {
 }
 
 bool DisplayManager::isRefreshCurrent(std::optional<Instant> changedAt) const {
+    assertOnStrand();
     if (!lastDisplayChangeAt_) {
         return true;
     }
@@ -147,6 +155,7 @@ bool DisplayManager::isRefreshCurrent(std::optional<Instant> changedAt) const {
 }
 
 void DisplayManager::startDisplayUpdate() {
+    assertOnStrand();
     if (displayUpdateTask_.valid()) {
         displayUpdateTask_.cancel();
     }
@@ -177,6 +186,7 @@ void DisplayManager::startDisplayUpdate() {
 }
 
 void DisplayManager::applyDisplays(const std::vector<Display>& displays) {
+    assertOnStrand();
     displayCache_.clear();
     for (const Display& display : displays) {
         displayCache_.insert_or_assign(display.displayID, display);
@@ -185,6 +195,7 @@ void DisplayManager::applyDisplays(const std::vector<Display>& displays) {
 }
 
 std::vector<DisplayManager::Observer> DisplayManager::observerList() const {
+    assertOnStrand();
     std::vector<Observer> list;
     for (const auto& [id, observer] : observers_) {
         list.push_back(observer);
@@ -193,6 +204,7 @@ std::vector<DisplayManager::Observer> DisplayManager::observerList() const {
 }
 
 void DisplayManager::notify(std::vector<Observer> observers) {
+    assertOnStrand();
     std::vector<Display> displays;
     for (const auto& [id, display] : displayCache_) {
         displays.push_back(display);

@@ -70,6 +70,8 @@ private:
     void applyDisplays(const std::vector<Display>& displays);
     void notify(std::vector<Observer> observers);
     std::vector<Observer> observerList() const;
+    // Debug builds stop when the table is touched off the strand.
+    void assertOnStrand() const noexcept;
 
     std::shared_ptr<const CaptureInventory> inventory_;
     ScreenList screens_;

@@ -1,5 +1,6 @@
 #include "widget/targets/ScreenController.h"
 
+#include <cassert>
 #include <map>
 
 #include "core/foundation/DeviceCapabilities.h"
@@ -197,7 +198,12 @@ std::optional<AreaSpec> ScreenController::areaSpec() const {
     return facts_.areaSpec;
 }
 
+void ScreenController::assertOnStrand() const noexcept {
+    assert(strand_.isCurrent());
+}
+
 void ScreenController::setRunning(bool running) {
+    assertOnStrand();
     std::lock_guard lock(mutex_);
     isRunning_ = running;
 }
@@ -245,6 +251,7 @@ Task<StreamConfiguration> ScreenController::buildConfiguration(CaptureTarget tar
         facts = facts_;
     }
     StreamConfiguration configuration = qv::makeStreamConfiguration(target, facts, context, logger_);
+    assertOnStrand();
     {
         std::lock_guard lock(mutex_);
         facts_ = std::move(facts);
@@ -278,6 +285,7 @@ Task<void> ScreenController::prepareCapture(CaptureTarget target, bool burnAncho
             }
         }
     }
+    assertOnStrand();
     {
         std::lock_guard lock(mutex_);
         burnAnchoredWindowCapture_ = burnAnchoredWindowCapture && target.isWindow();
@@ -295,6 +303,7 @@ Task<void> ScreenController::startCapturingScreen(StreamTerminated onStreamTermi
     if (teardownTask_.valid()) {
         TaskHandle<void> teardown = teardownTask_;
         co_await teardown.value();
+        assertOnStrand();
         teardownTask_ = {};
     }
     if (isRunning()) {
@@ -455,6 +464,7 @@ Task<void> ScreenController::runCaptureTask(std::shared_ptr<StartContext> start)
     QuorviaLogger::remoteLogCapture(head);
     co_await start->onStreamTerminated(failure, parts.description);
     // The session may have stopped this capture and started another meanwhile: that one stays running.
+    assertOnStrand();
     if (currentStart_ == start) {
         currentStart_.reset();
         setRunning(false);

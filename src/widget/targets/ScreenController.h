@@ -127,6 +127,8 @@ private:
     Task<ContentFilter> buildFilter(CaptureTarget target, std::optional<Clock::ContinuousTime> notBefore);
     Task<void> warmUpWindowRendering(StreamConfiguration configuration, ContentFilter filter);
     void setRunning(bool running);
+    // Debug builds stop when a field is written off the strand.
+    void assertOnStrand() const noexcept;
 
     const std::shared_ptr<ScreenRecordingState> recordingState_;
     const std::shared_ptr<CaptureEngine> captureEngine_;

@@ -4,7 +4,7 @@
 #include "platform/async/MainExecutor.h"
 #include "platform/async/ThreadPool.h"
 #include "platform/desktop/SleepWakeMonitor.h"
-#include "platform/media/SoundPlayer.h"
+#include "platform/sound/SoundPlayer.h"
 #include "widget/capture/AudioController.h"
 #include "widget/capture/AudioLevelsProvider.h"
 #include "widget/capture/CameraController.h"

@@ -98,9 +98,20 @@ TEST(QueryItemValue, ReadsTheFirstItemOfThatExactName) {
 TEST(URLText, PathSegmentsAndPresignedQueriesAreMadeSafe) {
     EXPECT_EQ(percentEncodeComponent("rec-1_a.b~"), "rec-1_a.b~");
     EXPECT_EQ(percentEncodeComponent("../a/b?c#d e"), "..%2Fa%2Fb%3Fc%23d%20e");
-    EXPECT_EQ(redactURLQueries(
-                  R"({"put_url":"http://s3/b/k?X-Amz-Credential=A&X-Amz-Signature=abc"} at http://x/y)"),
-              R"({"put_url":"http://s3/b/k?<redacted>"} at http://x/y)");
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {R"({"put_url":"http://s3/b/k?X-Amz-Credential=A&X-Amz-Signature=abc"} at http://x/y)",
+         R"({"put_url":"http://s3/b/k?<redacted>"} at http://x/y)"},
+        // Slashes escaped as JSON writes them, and a JSON text inside another.
+        {R"({"put_url":"https:\/\/s3.example\/b\/k?X-Amz-Credential=A&X-Amz-Signature=abc","n":1})",
+         R"({"put_url":"https:\/\/s3.example\/b\/k?<redacted>","n":1})"},
+        {R"({"error":"{\"url\":\"https:\\\/\\\/s3\\\/k?X-Amz-Signature=abc\"}"})",
+         R"({"error":"{\"url\":\"https:\\\/\\\/s3\\\/k?<redacted>\"}"})"},
+        {R"(at 12:30 see a:\b and c:/d?e and https:\/\/x\/y)",
+         R"(at 12:30 see a:\b and c:/d?e and https:\/\/x\/y)"},
+    };
+    for (const auto& [text, expected] : cases) {
+        EXPECT_EQ(redactURLQueries(text), expected) << text;
+    }
 }
 
 // ---- replies no real server gives ----

@@ -1,18 +1,19 @@
 #include "core/foundation/StorageDiagnostics.h"
 
 #include "platform/async/Clock.h"
+#include "platform/async/ManualExecutor.h"
 #include "platform/async/Spawn.h"
 #include "platform/async/SyncWait.h"
 #include "platform/async/ThreadPool.h"
-#include "support/LogCapture.h"
+#include "platform/base/Subprocess.h"
+#include "support/TempDir.h"
 
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
-
-#include <sys/statvfs.h>
 
 #include <gtest/gtest.h>
 
@@ -59,162 +60,126 @@ TEST(StorageDiagnosticsFigures, DerivedValues) {
     }
 }
 
-// MARK: - Snapshot tool output
+// MARK: - The volume
 
-TEST(StorageDiagnosticsParsing, CountsLocalSnapshotLines) {
-    const std::pair<std::optional<std::string>, int> cases[] = {
-        {"Snapshots for disk /:\ncom.apple.TimeMachine.2024-01-01-100000.local\n"
-         "com.apple.TimeMachine.2024-01-02-100000.local\n\n\ncom.apple.TimeMachine.2024-01-03-100000.local",
-         3},
-        {"com.apple.TimeMachine.a\r\nxcom.apple.TimeMachine.b\r\n", 2},
-        {"Snapshots for disk /:\n", 0},
-        {"", 0},
-        {std::nullopt, 0},
-        {std::string("com.apple.TimeMachine.a\n\xff\xfe\n", 27), 0}, // not UTF-8
-    };
-    for (const auto& [text, count] : cases) {
-        const std::optional<Bytes> output = text ? std::optional<Bytes>(toBytes(*text)) : std::nullopt;
-        EXPECT_EQ(StorageDiagnostics::countLocalSnapshots(output), count) << text.value_or("<none>");
+// A tmpfs of the test's own, mounted in a private mount namespace by a helper process that holds it until the
+// test ends; this process reaches it through the helper's root (/proc/<pid>/root/...).
+class PrivateTmpfs {
+public:
+    PrivateTmpfs(const TempDir& dir, const std::string& options) {
+        const fs::path mountPoint = dir / "mnt";
+        const fs::path mounted = dir / "mounted";
+        fs::create_directory(mountPoint);
+        helper_ = Subprocess::launch(
+            "/usr/bin/unshare", {"--user", "--map-root-user", "--mount", "/bin/sh", "-c",
+                                 "mount -t tmpfs -o \"$1\" qv-test \"$2\" && : > \"$3\" && exec sleep 1000",
+                                 "sh", options, mountPoint.string(), mounted.string()});
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (!fs::exists(mounted) && helper_->isRunning() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(5ms);
+        }
+        if (fs::exists(mounted)) {
+            path_ = fs::path("/proc") / std::to_string(helper_->pid()) / "root" / mountPoint.relative_path();
+        }
     }
-}
 
-// MARK: - Container tool output
+    // Empty when the tmpfs could not be mounted (no user namespaces).
+    const fs::path& path() const { return path_; }
 
-struct Volume {
-    std::string inUse; // the <integer> text, or a whole element when it starts with '<', or "" for no key
+private:
+    std::unique_ptr<Subprocess> helper_;
+    fs::path path_;
 };
 
-std::string container(const std::string& ceiling, const std::string& free,
-                      std::optional<std::vector<Volume>> volumes) {
-    std::string xml = "<dict>";
-    if (!ceiling.empty()) {
-        xml += "<key>CapacityCeiling</key>" +
-               (ceiling.starts_with("<") ? ceiling : "<integer>" + ceiling + "</integer>");
-    }
-    if (!free.empty()) {
-        xml += "<key>CapacityFree</key><integer>" + free + "</integer>";
-    }
-    if (volumes) {
-        xml += "<key>Volumes</key><array>";
-        for (const auto& volume : *volumes) {
-            xml += "<dict><key>Name</key><string>Data &amp; more</string>";
-            if (!volume.inUse.empty()) {
-                xml += "<key>CapacityInUse</key>" + (volume.inUse.starts_with("<")
-                                                         ? volume.inUse
-                                                         : "<integer>" + volume.inUse + "</integer>");
-            }
-            xml += "</dict>";
-        }
-        xml += "</array>";
-    }
-    return xml + "</dict>";
+constexpr std::int64_t kMiB = 1024 * 1024;
+
+// The budget is on a clock that never moves, so a loaded machine's slow read still counts.
+StorageDiagnostics captureOf(const fs::path& folder) {
+    ManualClock clock;
+    StorageDiagnostics::Configuration configuration;
+    configuration.folder = folder;
+    configuration.clock = &clock;
+    return syncWait(StorageDiagnostics::capture(2.0, configuration));
 }
 
-std::string plist(const std::string& containers) {
-    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-           "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
-           "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
-           "<plist version=\"1.0\">\n<dict>\n<!-- listing -->\n<key>Containers</key>\n<array>\n" +
-           containers + "\n</array>\n</dict>\n</plist>\n";
+TEST(StorageDiagnosticsVolume, TheFiguresAreThoseOfTheVolumeHoldingTheFolder) {
+    TempDir dir("qv-storage");
+    PrivateTmpfs volume(dir, "size=64m");
+    ASSERT_FALSE(volume.path().empty()) << "no private tmpfs: unshare --user --mount failed";
+
+    const auto empty = captureOf(volume.path());
+    EXPECT_EQ(empty.totalBytes, 64 * kMiB);
+    EXPECT_EQ(empty.headlineFreeBytes, 64 * kMiB);
+    EXPECT_EQ(empty.importantFreeBytes, 64 * kMiB);
+    EXPECT_EQ(empty.realFreeBytes, 64 * kMiB);
+    EXPECT_EQ(empty.localSnapshotCount, 0);
+    EXPECT_EQ(empty.containerHiddenBytes, std::nullopt);
+
+    std::ofstream(volume.path() / "segment.mp4") << std::string(4 * kMiB, 'x');
+    // The recordings folder is made at the first take: a folder not made yet is measured on its volume.
+    const auto used = captureOf(volume.path() / "Videos" / "Quorvia");
+    EXPECT_EQ(used.totalBytes, 64 * kMiB);
+    EXPECT_EQ(used.realFreeBytes, 60 * kMiB);
+    EXPECT_EQ(used.usableFreeBytes(), 60 * kMiB);
+    EXPECT_EQ(used.suspectedHiddenBytes(), 0);
 }
 
-TEST(StorageDiagnosticsParsing, HiddenBytesOfTheLargestContainer) {
+TEST(StorageDiagnosticsVolume, AVolumeThatCannotTakeANewFileHasNothingUsable) {
     struct Case {
-        std::string name;
-        std::string output;
-        std::optional<std::int64_t> hidden;
+        const char* name;
+        std::string options;
+        int filesToMake;
     };
     const Case cases[] = {
-        {"the larger ceiling wins",
-         plist(container("500000000000", "100000000000", std::vector<Volume>{{"300000000000"}}) +
-               container("1000000000000", "200000000000",
-                         std::vector<Volume>{{"500000000000"}, {"50000000000"}})),
-         250'000'000'000},
-        {"the first wins a tie",
-         plist(container("1000", "100", std::vector<Volume>{{"800"}}) +
-               container("1000", "100", std::vector<Volume>{{"100"}})),
-         100},
-        {"never negative", plist(container("1000", "600", std::vector<Volume>{{"600"}})), 0},
-        {"a container without volumes is skipped even when largest",
-         plist(container("1000", "100", std::vector<Volume>{{"100"}}) +
-               container("5000", "100", std::nullopt)),
-         800},
-        {"a ceiling of another type is skipped",
-         plist(container("<string>9000</string>", "100", std::vector<Volume>{}) +
-               container("1000", "100", std::vector<Volume>{{"100"}})),
-         800},
-        {"a real ceiling with an integral value counts",
-         plist(container("<real>2000.0</real>", "100", std::vector<Volume>{{"100"}})), 1800},
-        {"volumes without or with a non-number in-use count 0",
-         plist(container("1000", "100",
-                         std::vector<Volume>{{""}, {"<string>5</string>"}, {"<true/>"}, {"200"}})),
-         700},
-        {"no container qualifies", plist(container("", "100", std::vector<Volume>{})), std::nullopt},
-        {"an empty list", plist(""), std::nullopt},
-        {"no Containers key", "<plist version=\"1.0\"><dict><key>Other</key><array/></dict></plist>",
-         std::nullopt},
-        {"Containers holding a non-dictionary",
-         "<plist><dict><key>Containers</key><array><string>x</string>" +
-             container("1000", "100", std::vector<Volume>{}) + "</array></dict></plist>",
-         std::nullopt},
-        {"a top level that is not a dictionary", "<plist><array/></plist>", std::nullopt},
-        {"not a property list", "diskutil: unknown verb", std::nullopt},
-        {"a truncated property list", plist(container("1000", "100", std::vector<Volume>{})).substr(0, 200),
-         std::nullopt},
-        {"no output", "", std::nullopt},
+        {"mounted read-only", "ro,size=64m", 0},
+        {"out of file slots", "size=64m,nr_inodes=2", 1}, // the root folder takes one
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(StorageDiagnostics::parseContainerHiddenBytes(toBytes(c.output)), c.hidden) << c.name;
+        TempDir dir("qv-storage");
+        PrivateTmpfs volume(dir, c.options);
+        ASSERT_FALSE(volume.path().empty()) << c.name;
+        for (int i = 0; i < c.filesToMake; ++i) {
+            std::ofstream(volume.path() / ("file" + std::to_string(i))) << "x";
+        }
+        const auto result = captureOf(volume.path());
+        EXPECT_EQ(result.totalBytes, 64 * kMiB) << c.name;
+        EXPECT_GT(result.headlineFreeBytes, 63 * kMiB) << c.name;
+        EXPECT_EQ(result.realFreeBytes, result.headlineFreeBytes) << c.name;
+        EXPECT_EQ(result.importantFreeBytes, 0) << c.name;
+        EXPECT_EQ(result.usableFreeBytes(), 0) << c.name;
+        EXPECT_EQ(result.suspectedHiddenBytes(), result.headlineFreeBytes) << c.name;
     }
-    EXPECT_EQ(StorageDiagnostics::parseContainerHiddenBytes(std::nullopt), std::nullopt);
 }
 
-// MARK: - Capture
+TEST(StorageDiagnosticsVolume, TheProductionCaptureMeasuresTheRecordingsVolume) {
+    TempDir dir("qv-storage");
+    PrivateTmpfs videos(dir, "size=32m");
+    ASSERT_FALSE(videos.path().empty());
+    // The home folder stays on the disk; only the videos folder, where the recordings go, is on the tmpfs.
+    UserFolderPaths folders = makePrivateUserFolders(dir / "home");
+    folders.movies = videos.path();
+    UserFolders::ScopedOverride override(folders);
+    ManualClock clock;
+    const Clock::Scope scope(clock);
 
-// A temporary folder with fake tools: shell scripts that record their arguments, optionally wait for a
-// release file, then print fixture output.
-class StorageDiagnosticsCaptureTest : public ::testing::Test {
+    const auto result = syncWait(StorageDiagnostics::capture(2.0));
+    EXPECT_EQ(result.totalBytes, 32 * kMiB);
+    EXPECT_EQ(result.usableFreeBytes(), 32 * kMiB);
+}
+
+// MARK: - The budget
+
+class StorageDiagnosticsBudgetTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "qv-storage-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-        configuration_.homeFolder = dir_;
-        configuration_.clock = &clock_;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
-    // A tool script named `name` whose body runs after it has written its arguments to <name>.args.
-    fs::path writeTool(const std::string& name, const std::string& body) {
-        const fs::path tool = dir_ / name;
-        std::ofstream(tool) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << (dir_ / (name + ".args")).string()
-                            << "'\n"
-                            << body << "\n";
-        fs::permissions(tool, fs::perms::owner_all);
-        return tool;
-    }
-    std::string waitForRelease() const {
-        return "while [ ! -e '" + (dir_ / "release").string() + "' ]; do sleep 0.01; done";
-    }
-    void release() const { std::ofstream(dir_ / "release") << "go"; }
-    std::string markReady(const std::string& tool) const {
-        return ": > '" + (dir_ / (tool + ".ready")).string() + "'";
-    }
-    bool isReady(const std::string& tool) const { return fs::exists(dir_ / (tool + ".ready")); }
-    std::string fixture(const std::string& name, const std::string& contents) const {
-        std::ofstream(dir_ / name) << contents;
-        return "cat '" + (dir_ / name).string() + "'";
-    }
-    std::string arguments(const std::string& tool) const {
-        std::ifstream in(dir_ / (tool + ".args"));
-        return std::string(std::istreambuf_iterator<char>(in), {});
+    TaskHandle<StorageDiagnostics> start(double timeout, Executor* pool) {
+        StorageDiagnostics::Configuration configuration;
+        configuration.folder = dir_.path();
+        configuration.clock = &clock_;
+        configuration.blockingPool = pool;
+        return spawn(ThreadPool::shared(), StorageDiagnostics::capture(timeout, configuration));
     }
 
-    TaskHandle<StorageDiagnostics> start(double timeout) {
-        return spawn(ThreadPool::shared(), StorageDiagnostics::capture(timeout, configuration_));
-    }
-
-    // Waits (in real time, bounded) for something the test cannot drive: a child process or a pool thread.
+    // Waits (in real time, bounded) for what the test cannot drive: a pool thread.
     static bool eventually(const std::function<bool()>& condition) {
         const auto deadline = std::chrono::steady_clock::now() + 20s;
         while (!condition()) {
@@ -226,144 +191,38 @@ protected:
         return true;
     }
 
-    fs::path dir_;
+    TempDir dir_{"qv-storage"};
     ManualClock clock_;
-    StorageDiagnostics::Configuration configuration_;
+    ManualExecutor stalledPool_; // a volume that does not answer until the test runs its read
 };
 
-const std::string kSnapshotList = "Snapshots for disk /:\ncom.apple.TimeMachine.2024-05-01-120000.local\n"
-                                  "com.apple.TimeMachine.2024-05-01-130000.local\n";
-
-TEST_F(StorageDiagnosticsCaptureTest, ToolsThatAnswerInTimeAreUsed) {
-    configuration_.snapshotTool = writeTool("tmutil", fixture("snapshots.txt", kSnapshotList));
-    configuration_.containerTool =
-        writeTool("diskutil",
-                  fixture("containers.plist", plist(container("1000", "100", std::vector<Volume>{{"300"}}))));
-
-    auto capture = start(2.0);
+TEST_F(StorageDiagnosticsBudgetTest, AVolumeThatAnswersInTimeIsUsedAndTheBudgetLetGo) {
+    auto capture = start(2.0, nullptr);
     ASSERT_TRUE(eventually([&] { return capture.isDone(); })); // no clock time needed
-    const auto result = capture.get();
-    EXPECT_EQ(result.localSnapshotCount, 2);
-    EXPECT_EQ(result.containerHiddenBytes, 600);
-    EXPECT_EQ(arguments("tmutil"), "listlocalsnapshots\n/\n");
-    EXPECT_EQ(arguments("diskutil"), "apfs\nlist\n-plist\n");
-    EXPECT_EQ(clock_.pendingTimers(), 0u); // the time limit and the kill timers are gone
-}
-
-TEST_F(StorageDiagnosticsCaptureTest, TheTimeLimitDecidesButTheCaptureWaitsForTheTools) {
-    configuration_.snapshotTool =
-        writeTool("tmutil", waitForRelease() + "\n" + fixture("snapshots.txt", kSnapshotList));
-    configuration_.containerTool = writeTool(
-        "diskutil", waitForRelease() + "\n" +
-                        fixture("containers.plist", plist(container("1000", "100", std::vector<Volume>{}))));
-
-    auto capture = start(2.0);
-    // The time limit plus a termination and a kill timer per tool: both tools are running.
-    ASSERT_TRUE(eventually([&] { return clock_.pendingTimers() == 5; }));
-    clock_.advance(2s);
-    EXPECT_EQ(clock_.pendingTimers(), 4u);
-    EXPECT_FALSE(capture.isDone()); // the tools are still held
-
-    release(); // the tools now succeed, after the limit
-    ASSERT_TRUE(eventually([&] { return capture.isDone(); }));
-    const auto result = capture.get();
-    EXPECT_EQ(result.localSnapshotCount, 0);
-    EXPECT_EQ(result.containerHiddenBytes, std::nullopt);
-    EXPECT_GT(result.totalBytes, 0);
-    EXPECT_EQ(arguments("tmutil"), "listlocalsnapshots\n/\n");
-}
-
-TEST_F(StorageDiagnosticsCaptureTest, ACancelledCallerStillGetsARecordOnceTheToolsEnd) {
-    configuration_.snapshotTool =
-        writeTool("tmutil", waitForRelease() + "\n" + fixture("snapshots.txt", kSnapshotList));
-
-    auto capture = start(30.0);
-    ASSERT_TRUE(eventually([&] { return clock_.pendingTimers() == 3; }));
-    capture.cancel(); // ends the time limit at once, without clock time
-    ASSERT_TRUE(eventually([&] { return clock_.pendingTimers() == 2; }));
-    EXPECT_FALSE(capture.isDone());
-
-    release();
-    ASSERT_TRUE(eventually([&] { return capture.isDone(); }));
-    const auto result = capture.get(); // no CancellationError
-    EXPECT_EQ(result.localSnapshotCount, 0);
-    EXPECT_GT(result.totalBytes, 0);
-}
-
-TEST_F(StorageDiagnosticsCaptureTest, HangingToolsAreTerminatedAndTheirOutputSoFarCounts) {
-    // One tool dies on SIGTERM, the other ignores it (the ignored disposition survives exec) and needs
-    // SIGKILL. Each marks when it has written its output and settled into its endless wait.
-    configuration_.snapshotTool =
-        writeTool("tmutil", "trap '' TERM\nprintf 'com.apple.TimeMachine.2024-05-01-120000.local\\n'\n" +
-                                markReady("tmutil") + "\nexec sleep 1000");
-    configuration_.containerTool = writeTool(
-        "diskutil", fixture("containers.plist", plist(container("1000", "100", std::vector<Volume>{}))) +
-                        "\n" + markReady("diskutil") + "\nexec sleep 1000");
-
-    auto capture = start(30.0);
-    ASSERT_TRUE(
-        eventually([&] { return clock_.pendingTimers() == 5 && isReady("tmutil") && isReady("diskutil"); }));
-    clock_.advance(5s);                                                   // SIGTERM to both
-    ASSERT_TRUE(eventually([&] { return clock_.pendingTimers() == 2; })); // the obedient one ended
-    EXPECT_FALSE(capture.isDone());
-
-    clock_.advance(1s); // SIGKILL
-    ASSERT_TRUE(eventually([&] { return capture.isDone(); }));
-    const auto result = capture.get();
-    EXPECT_EQ(result.localSnapshotCount, 1);
-    EXPECT_EQ(result.containerHiddenBytes, 900);
+    EXPECT_GT(capture.get().totalBytes, 0);
     EXPECT_EQ(clock_.pendingTimers(), 0u);
 }
 
-TEST_F(StorageDiagnosticsCaptureTest, AMissingToolIsLoggedOnceAndSpoilsOnlyItsOwnField) {
-    LogCapture logs;
-    const fs::path missing = dir_ / "no-such-tool";
-    configuration_.snapshotTool = missing;
-    configuration_.containerTool = writeTool(
-        "diskutil", fixture("containers.plist", plist(container("1000", "100", std::vector<Volume>{}))));
+TEST_F(StorageDiagnosticsBudgetTest, AVolumeThatDoesNotAnswerWithinTheBudgetGivesTheEmptyRecord) {
+    auto capture = start(2.0, &stalledPool_);
+    ASSERT_TRUE(eventually([&] { return clock_.pendingTimers() == 1 && stalledPool_.pending() == 1; }));
+    clock_.advance(1999ms);
+    EXPECT_FALSE(capture.isDone());
 
-    auto capture = start(2.0);
+    clock_.advance(1ms);
     ASSERT_TRUE(eventually([&] { return capture.isDone(); }));
-    const auto result = capture.get();
-    EXPECT_EQ(result.localSnapshotCount, 0);
-    EXPECT_EQ(result.containerHiddenBytes, 900);
-
-    const auto lines = logs.lines("StorageDiagnostics");
-    ASSERT_EQ(lines.size(), 1u) << logs.dump();
-    EXPECT_EQ(lines[0].level, LogLevel::error);
-    EXPECT_TRUE(lines[0].text.starts_with("[StorageDiagnostics] failed to launch " + missing.string() + ": "))
-        << lines[0].text;
-    EXPECT_GT(lines[0].text.size(),
-              ("[StorageDiagnostics] failed to launch " + missing.string() + ": ").size());
+    EXPECT_EQ(capture.get(), StorageDiagnostics{});
+    EXPECT_EQ(stalledPool_.runUntilIdle(), 1u); // the late answer is dropped
+    EXPECT_EQ(capture.get(), StorageDiagnostics{});
 }
 
-TEST_F(StorageDiagnosticsCaptureTest, CapacityFiguresComeFromTheHomeFolderVolume) {
-    struct statvfs expected {};
-    ASSERT_EQ(statvfs(dir_.c_str(), &expected), 0);
-    const auto result = syncWait(StorageDiagnostics::capture(2.0, configuration_));
-
-    const auto unit = static_cast<std::int64_t>(expected.f_frsize);
-    EXPECT_EQ(result.totalBytes, static_cast<std::int64_t>(expected.f_blocks) * unit);
-    // Free space may move a little between the two reads.
-    EXPECT_NEAR(static_cast<double>(result.realFreeBytes), static_cast<double>(expected.f_bavail) * unit,
-                1e9);
-    EXPECT_GT(result.realFreeBytes, 0);
-    EXPECT_EQ(result.headlineFreeBytes, result.importantFreeBytes);
-    EXPECT_EQ(result.usableFreeBytes(), std::min(result.importantFreeBytes, result.realFreeBytes));
-    EXPECT_EQ(result.localSnapshotCount, 0); // no tool configured
-    EXPECT_EQ(result.containerHiddenBytes, std::nullopt);
-
-    configuration_.homeFolder = dir_ / "missing" / "home";
-    EXPECT_EQ(syncWait(StorageDiagnostics::capture(2.0, configuration_)), StorageDiagnostics{});
-}
-
-TEST(StorageDiagnosticsDefaults, TheProductionCaptureLaunchesNothingAndReturnsAtOnce) {
-    LogCapture logs;
-    const auto result = syncWait(StorageDiagnostics::capture(2.0));
-    EXPECT_GT(result.totalBytes, 0);
-    EXPECT_EQ(result.localSnapshotCount, 0);
-    EXPECT_EQ(result.containerHiddenBytes, std::nullopt);
-    EXPECT_EQ(logs.size(), 0u) << logs.dump();
+TEST_F(StorageDiagnosticsBudgetTest, ACancelledCallerGetsTheEmptyRecordAtOnce) {
+    auto capture = start(30.0, &stalledPool_);
+    ASSERT_TRUE(eventually([&] { return clock_.pendingTimers() == 1; }));
+    capture.cancel(); // no clock time, no answer from the volume
+    ASSERT_TRUE(eventually([&] { return capture.isDone(); }));
+    EXPECT_EQ(capture.get(), StorageDiagnostics{}); // no CancellationError
+    EXPECT_EQ(clock_.pendingTimers(), 0u);
 }
 
 } // namespace

@@ -60,13 +60,17 @@ TEST_F(SQLiteServiceQueryTests, FinalMarkersAreRecognisedByTheFileNameOnly) {
     EXPECT_EQ(run(service->fetchUploadedTypes("F")), std::vector<std::string>{"screen"});
     EXPECT_FALSE(run(service->hasFinalJson("F", "screen")));
 
-    // The type is matched literally: LIKE wildcards in it match nothing else.
+    // The type is matched literally: LIKE wildcards and the escape character in it match nothing else.
     insertPart(PartRow{.filepath = "/F/final-axb.json", .uuid = "F", .type = "a_b", .sequence = 0});
     insertPart(PartRow{.filepath = "/F/final-screen.json", .uuid = "F", .type = "s%", .sequence = 0});
+    insertPart(PartRow{.filepath = "/F/final-ab.json", .uuid = "F", .type = "a\\b", .sequence = 0});
     EXPECT_FALSE(run(service->hasFinalJson("F", "a_b")));
     EXPECT_FALSE(run(service->hasFinalJson("F", "s%")));
+    EXPECT_FALSE(run(service->hasFinalJson("F", "a\\b")));
     insertPart(PartRow{.filepath = "/F/final-a_b.json", .uuid = "F", .type = "a_b", .sequence = 0});
+    insertPart(PartRow{.filepath = "/F/final-a\\b.json", .uuid = "F", .type = "a\\b", .sequence = 0});
     EXPECT_TRUE(run(service->hasFinalJson("F", "a_b")));
+    EXPECT_TRUE(run(service->hasFinalJson("F", "a\\b")));
 }
 
 TEST_F(SQLiteServiceQueryTests, StartOfASegmentFromStoredDurations) {

@@ -5,6 +5,7 @@
 #include "core/recording/SampleBufferPool.h"
 #include "platform/media/FakeAssetWriter.h"
 #include "platform/media/PixelBuffer.h"
+#include "support/StrandChecks.h"
 
 #include <gtest/gtest.h>
 
@@ -44,6 +45,7 @@ protected:
     bool encoderAvailable = true;
     std::shared_ptr<FragmentRecorder> recorder;
     Executor* segmentQueue = &executor; // a test may hold the segment queue apart
+    Executor* writerQueue = &executor;
 
     // Its workers and timers end on the manual executor: release it while the executor still runs.
     void TearDown() override {
@@ -79,7 +81,7 @@ protected:
         o.taskExecutor = &executor;
         o.clock = &clock;
         o.workerExecutor = &executor;
-        o.writerQueue = &executor;
+        o.writerQueue = writerQueue;
         o.segmentQueue = segmentQueue;
         o.shared.ioExecutor = &executor;
         o.shared.workerExecutor = &executor;
@@ -288,8 +290,10 @@ TEST_F(FragmentRecorderTest, AnOversizedFirstSegmentIsReportedAsCode5AndKept) {
               "5.0s (expected ~4.0s). This may indicate hardware encoder overload or low frame rate.");
     EXPECT_EQ(errors[0].title, "Screen had an issue generating frames");
     EXPECT_TRUE(logs.contains(
-        "[FragmentRecorder] CRITICAL: Screen first segment is oversized at 5s (expected ~4.0s) - "
-        "encoder may be stalled or frame delivery is inconsistent"));
+        LogLevel::error, "FragmentRecorder",
+        "[FragmentRecorder] CRITICAL: Screen first segment is oversized at 5.0s (expected ~4.0s) - "
+        "encoder may be stalled or frame delivery is inconsistent"))
+        << logs.dump();
     EXPECT_EQ(readFile(packageFolder() / "screen-1.mp4"), "INITBIG");
     EXPECT_EQ(readFile(packageFolder() / "screen-2.m4s"), "INITNEXT");
     run(recorder->finishAssetWriter("stop"));
@@ -309,6 +313,25 @@ TEST_F(FragmentRecorderTest, AFinishWaitingOnTheSegmentQueueEndsQuietlyWhenTheRe
     ASSERT_TRUE(finishing.isDone());
     EXPECT_NO_THROW(finishing.get());
     EXPECT_EQ(writer->finishWritingCalls(), 0);
+}
+
+class FragmentRecorderDeathTest : public FragmentRecorderTest {};
+
+// The writer's state belongs to the writer queue: a frame handled anywhere else stops a debug build.
+TEST_F(FragmentRecorderDeathTest, AFrameHandledOffTheWriterQueueStopsADebugBuild) {
+    QV_SKIP_WITHOUT_STRAND_CHECKS();
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            test::UnmarkedExecutor offQueue;
+            writerQueue = &offQueue;
+            recorder = make();
+            offQueue.runUntilIdle();
+            recorder->append(frame(100.5), MediaTime::makeWithSeconds(100, 90000), MediaTime::zero(),
+                             AssetType::screen);
+            offQueue.runUntilIdle();
+        },
+        "isCurrent");
 }
 
 } // namespace

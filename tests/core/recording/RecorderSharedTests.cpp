@@ -1,6 +1,7 @@
 #include "RecordingTestSupport.h"
 
 #include "core/recording/RecorderShared.h"
+#include "support/FileSizeLimit.h"
 
 #include <gtest/gtest.h>
 
@@ -166,6 +167,25 @@ TEST_F(RecorderSharedTest, ThreeFailuresReachTheCallerWithTheLastError) {
     EXPECT_TRUE(logs.contains("[RecorderShared] Operation failed after 3 attempts: Not enough disk space"));
     EXPECT_FALSE(fs::exists(packageFolder() / "screen-1.mp4"));
     EXPECT_TRUE(rows("screen").empty());
+}
+
+// A write that fails part-way, as on a full disk, leaves the file as it was and no temporary file beside it.
+TEST(WriteFileReplacingTests, AWriteThatFailsPartWayLeavesNoPartialFileBehind) {
+    TempDir folder("qv-write");
+    const fs::path path = folder / "screen-3.m4s";
+    std::ofstream(path) << "old";
+    const std::vector<std::uint8_t> initialization(16 * 1024, 'I');
+    const std::vector<std::uint8_t> segment(64 * 1024, 'S');
+    {
+        const FileSizeLimit full(32 * 1024); // the segment's bytes stop half-way
+        EXPECT_THROW(writeFileReplacing(path, initialization, segment), Error);
+    }
+    EXPECT_EQ(readFile(path), "old");
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder.path())) {
+        names.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(names, std::vector<std::string>{"screen-3.m4s"});
 }
 
 TEST_F(RecorderSharedTest, FreeSpaceIsServedFromTheCacheOnlyWhileFreshAndAmple) {

@@ -56,6 +56,22 @@ TEST(ProjectJsonMerge, AValueOfTheWrongTypeOnDiskGivesNothing) {
     EXPECT_TRUE(logs.containsSubstring("[ProjectService] mergeProjectJson error: "));
 }
 
+TEST(ProjectJsonMerge, AFileNestedTooDeepGivesNothing) {
+    LogCapture logs;
+    ProjectJson stored;
+    stored.uuid = "U";
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    // A value the stored description lacks is taken whole; a wrong type is described in the error text.
+    for (const std::string key : {"unknown_key", "client"}) {
+        SCOPED_TRACE(key);
+        EXPECT_FALSE(ProjectService::mergeProjectJson(stored, "{\"" + key + "\": " + deep + "}").has_value());
+    }
+    EXPECT_EQ(
+        logs.count("[ProjectService] mergeProjectJson error: dataCorrupted(): nested deeper than 512 levels"),
+        2u)
+        << logs.dump();
+}
+
 class ProjectJsonRepairTests : public LifecycleTest {
 protected:
     std::optional<ProjectJson> repair(const ProjectJson& description) {

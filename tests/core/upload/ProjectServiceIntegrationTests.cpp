@@ -409,6 +409,7 @@ TEST_F(PolicyCacheTest, ExpiryDecidesWhetherTheCacheIsUsed) {
     const std::vector<Case> cases{
         {"fractionalHourAhead", formatDate(now().addingSeconds(3600), DateTextForm::iso8601Fractional), true},
         {"wholeSecondsHourAhead", formatDate(now().addingSeconds(3600), DateTextForm::iso8601), true},
+        {"thirtySecondsAhead", formatDate(now().addingSeconds(30), DateTextForm::iso8601Fractional), true},
         {"fiveSecondsAhead", formatDate(now().addingSeconds(5), DateTextForm::iso8601Fractional), false},
         {"unreadable", "tomorrow", false},
     };

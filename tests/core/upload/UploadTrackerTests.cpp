@@ -102,6 +102,22 @@ TEST_F(UploadTrackerTest, SlotHoldsThePartInFlightAndTheCountUntilReleased) {
     EXPECT_TRUE(UploadSlot::claim(inFlight, tracker, "/rec/screen-1.m4s").has_value());
 }
 
+// The released count wakes the loop: by then the part must be out of the in-flight set, or the pass it
+// starts would skip the part as still uploading.
+TEST_F(UploadTrackerTest, TheQueueChangedNoticeOfAReleasedSlotFindsThePartNoLongerInFlight) {
+    auto inFlight = std::make_shared<UploadsInFlight>();
+    std::vector<bool> inFlightAtNotice;
+    ObserverToken watch = NotificationCenter::defaultCenter().addObserver(
+        std::string(kUploadQueueChanged), [&](const Notification&) {
+            inFlightAtNotice.push_back(inFlight->get().contains("/rec/screen-1.m4s"));
+        });
+    auto released = UploadSlot::claim(inFlight, tracker, "/rec/screen-1.m4s");
+    ASSERT_TRUE(released.has_value());
+    released->release();
+    { auto destroyed = UploadSlot::claim(inFlight, tracker, "/rec/screen-1.m4s"); }
+    EXPECT_EQ(inFlightAtNotice, (std::vector<bool>{false, false}));
+}
+
 TEST(UploadUUIDTrackerTest, InsertIsRefusedForAUuidAlreadyIn) {
     UploadUUIDTracker tracker;
     EXPECT_TRUE(tracker.insert("A"));

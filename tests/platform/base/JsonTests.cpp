@@ -154,7 +154,8 @@ TEST(JsonTest, DumpIsCompactUtf8) {
 }
 
 TEST(JsonTest, ParseRejectsMalformedText) {
-    for (auto bad : {"", "{", "{\"a\":}", "[1,]", "nul", "{} x"}) {
+    // A number beyond the range of a double is as corrupt as a syntax error.
+    for (auto bad : {"", "{", "{\"a\":}", "[1,]", "nul", "{} x", "1e400", "[-1e400]", "{\"a\": 1E+999}"}) {
         try {
             json::parse(bad);
             ADD_FAILURE() << "accepted: " << bad;
@@ -163,6 +164,69 @@ TEST(JsonTest, ParseRejectsMalformedText) {
         }
     }
     EXPECT_EQ(json::parse("  {\"a\": 1}\n"), (Json{{"a", 1}}));
+}
+
+std::string nestedArrays(std::size_t depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
+}
+
+std::string nestedObjects(std::size_t depth) {
+    std::string text;
+    for (std::size_t i = 0; i < depth; ++i) {
+        text += "{\"a\":";
+    }
+    return text + "1" + std::string(depth, '}');
+}
+
+TEST(JsonTest, ParseRefusesNestingDeeperThanTheLimit) {
+    EXPECT_EQ(json::parse(nestedArrays(json::kMaxDepth)).dump().size(), 2 * json::kMaxDepth);
+    EXPECT_EQ(json::parse("[" + nestedObjects(json::kMaxDepth - 1) + "]")[0]["a"].size(), 1u);
+    const std::string deep[] = {nestedArrays(json::kMaxDepth + 1), nestedObjects(json::kMaxDepth + 1),
+                                nestedArrays(100000), "{\"k\": [1, " + nestedObjects(100000) + "]}"};
+    for (const auto& text : deep) {
+        SCOPED_TRACE(text.substr(0, 20));
+        try {
+            // Reading the value recurses per level: a deep one must never reach it.
+            (void)json::as<int>(json::parse(text));
+            ADD_FAILURE() << "accepted";
+        } catch (const JsonError& e) {
+            EXPECT_EQ(e.kind(), JsonError::Kind::dataCorrupted);
+            EXPECT_EQ(e.description(), "dataCorrupted(): nested deeper than 512 levels");
+        }
+    }
+}
+
+TEST(JsonTest, TypeMismatchTextsShowTheStartOfTheValueOnly) {
+    Json deep = Json::array();
+    for (int level = 1; level < 100000; ++level) {
+        Json outer = Json::array();
+        outer.push_back(std::move(deep));
+        deep = std::move(outer);
+    }
+    Json wide = Json::array();
+    for (int i = 0; i < 100000; ++i) {
+        wide.push_back(i);
+    }
+    std::string accents;
+    for (int i = 0; i < 40; ++i) {
+        accents += "\u00e9";
+    }
+    const std::pair<Json, std::string> cases[] = {
+        {std::move(deep), std::string(57, '[') + "..."}, // moved: a copy would recurse per level
+        {std::move(wide), "[0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,..."},
+        {Json{{"k", accents}}, "{\"k\":\"" + accents.substr(0, 50) + "..."}, // never half a character
+        {Json(std::string(58, 'x')), "\"" + std::string(58, 'x') + "\""},    // 60 characters: whole
+        {Json(std::string(59, 'x')), "\"" + std::string(56, 'x') + "..."},
+        {Json{{"b", {true, nullptr}}, {"a", 1.5}}, "{\"a\":1.5,\"b\":[true,null]}"},
+    };
+    for (const auto& [value, shown] : cases) {
+        try {
+            (void)json::as<int>(value);
+            ADD_FAILURE() << "accepted " << shown;
+        } catch (const JsonError& e) {
+            EXPECT_EQ(e.description(), "typeMismatch(): expected an integer, found " + shown);
+        }
+    }
 }
 
 TEST(JsonTest, SwiftDoubleText) {

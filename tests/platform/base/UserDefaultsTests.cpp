@@ -84,11 +84,14 @@ DefaultsValue::Dictionary everyKind() {
         {"double", 0.1},
         {"infinity", std::numeric_limits<double>::infinity()},
         {"string", "caf\u00e9"},
+        {"notUtf8", std::string("caf\xe9 \xff\xc3(")}, // Latin-1 bytes, a stray byte, a cut sequence
+        {"overlong", std::string("\xc0\xaf")},
         {"data", Bytes{0, 255, 10}},
         {"emptyData", Bytes{}},
-        {"array", DefaultsValue::Array{1, 1.0, true, "1", Bytes{1}}},
+        {"array", DefaultsValue::Array{1, 1.0, true, "1", Bytes{1}, std::string("\xfe")}},
         {"dict", DefaultsValue::Dictionary{{"$data", "not data"}, {"nested", DefaultsValue::Dictionary{}}}},
-        {"plainDict", DefaultsValue::Dictionary{{"a", false}}},
+        {"plainDict", DefaultsValue::Dictionary{{"a", false}, {"b", std::string("\x80")}}},
+        {"$string", DefaultsValue::Dictionary{{"$string", "AP8K"}}}, // a dictionary, not a tagged text
     };
 }
 
@@ -115,7 +118,10 @@ TEST(UserDefaultsTest, EveryKindSurvivesTheFile) {
     EXPECT_EQ(json["data"], (nlohmann::json{{"$data", "AP8K"}}));
     EXPECT_EQ(json["bool"], true);
     EXPECT_TRUE(json["wholeDouble"].is_number_float());
-    EXPECT_EQ(json["plainDict"], (nlohmann::json{{"a", false}}));
+    EXPECT_EQ(json["plainDict"], (nlohmann::json{{"a", false}, {"b", {{"$string", "gA=="}}}}));
+    // UTF-8 text is plain; only other bytes are tagged.
+    EXPECT_EQ(json["string"], "caf\u00e9");
+    EXPECT_EQ(json["overlong"], (nlohmann::json{{"$string", "wK8="}}));
     EXPECT_EQ((fs::status(file).permissions() & fs::perms::all),
               fs::perms::owner_read | fs::perms::owner_write);
 }
@@ -153,21 +159,50 @@ TEST(UserDefaultsTest, SuiteNamesMustBeSinglePlainComponents) {
     EXPECT_TRUE(fs::exists(dir / "config" / "Quorvia" / "build.tarsel.quorvia.tests.json"));
 }
 
-TEST(UserDefaultsTest, AnUnreadableFileReadsEmptyAndStaysUntilTheFirstWrite) {
+TEST(UserDefaultsTest, AnUnreadableFileReadsEmptyAndIsMovedAsideWhole) {
     TempDir dir;
-    for (std::string_view content : {"{not json", "[1, 2]", "\"text\""}) {
+    const auto deep = R"({"k": )" + std::string(100000, '[') + std::string(100000, ']') + "}";
+    const std::string contents[] = {"{not json", "[1, 2]", "\"text\"", "{\"k\": 1e400}", deep};
+    const char* asides[] = {"broken.json.unreadable", "broken.json.unreadable-2", "broken.json.unreadable-3",
+                            "broken.json.unreadable-4", "broken.json.unreadable-5"};
+    for (std::size_t i = 0; i < std::size(contents); ++i) {
+        SCOPED_TRACE(contents[i].substr(0, 20));
         auto file = dir / "broken.json";
-        writeFileAtomically(file, content);
+        writeFileAtomically(file, contents[i]);
         LogCapture logs;
         {
             auto defaults = UserDefaults::atPath(file);
-            EXPECT_TRUE(defaults->keys().empty()) << content;
-            EXPECT_EQ(readText(file), content);
-            EXPECT_TRUE(logs.containsSubstring("[UserDefaults] Cannot read ")) << logs.dump();
+            EXPECT_TRUE(defaults->keys().empty());
+            EXPECT_FALSE(fs::exists(file));
+            EXPECT_EQ(readText(dir / asides[i]), contents[i]);
+            EXPECT_TRUE(logs.containsSubstring("[UserDefaults] Cannot read " + file.string() + ": "))
+                << logs.dump();
+            EXPECT_TRUE(logs.contains("[UserDefaults] Moved the unreadable file aside to " +
+                                      (dir / asides[i]).string()))
+                << logs.dump();
             defaults->set("k", 1);
         }
         EXPECT_EQ(UserDefaults::atPath(file)->integerValue("k"), 1);
     }
+    // Every earlier file is still there, untouched.
+    for (std::size_t i = 0; i < std::size(contents); ++i) {
+        EXPECT_EQ(readText(dir / asides[i]), contents[i]);
+    }
+}
+
+TEST(UserDefaultsTest, KeysThatAreNotUtf8AreRefusedWhenStored) {
+    TempDir dir;
+    auto file = dir / "prefs.json";
+    auto defaults = UserDefaults::atPath(file);
+    ASSERT_TRUE(defaults->set("kept", 1));
+    const auto before = readText(file);
+    LogCapture logs;
+    EXPECT_FALSE(defaults->set("user-\xff", 1));
+    EXPECT_FALSE(defaults->set("nested", DefaultsValue::Array{DefaultsValue::Dictionary{{"a\xc3", true}}}));
+    EXPECT_EQ(defaults->keys(), std::vector<std::string>{"kept"});
+    EXPECT_EQ(readText(file), before);
+    EXPECT_EQ(logs.count("[UserDefaults] Refused to store a value: a key is not valid UTF-8"), 2u)
+        << logs.dump();
 }
 
 TEST(UserDefaultsTest, EntriesThatDoNotDecodeAreSkipped) {

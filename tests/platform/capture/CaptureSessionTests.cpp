@@ -4,6 +4,7 @@
 #include <cmath>
 #include <future>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "CaptureTestSupport.h"
@@ -323,6 +324,95 @@ TEST_F(CaptureSessionTests, MicrophoneBuffersCarryFloatSamplesAndPerChannelLevel
     EXPECT_FALSE(samples[3].isValid() || samples[3].dataIsReady());
     EXPECT_FLOAT_EQ(output->audioChannels()[0].peakHoldLevel, -160.0f);
     session->stopRunning();
+}
+
+// Waits up to 10 s for `done`. On time-out (a deadlock) the stuck threads must neither see `scene` destroyed
+// under them nor hold the test up: it is left alive for good, and the caller fails.
+bool within10s(std::future<void>& done, const std::shared_ptr<void>& scene) {
+    if (done.wait_for(10s) == std::future_status::ready) {
+        return true;
+    }
+    static_cast<void>(new std::shared_ptr<void>(scene));
+    return false;
+}
+
+// Runs `call` on a thread of its own; false when it has not returned within 10 s.
+bool returnsWithin10s(std::function<void()> call, const std::shared_ptr<void>& scene) {
+    auto done = std::make_shared<std::promise<void>>();
+    auto returned = done->get_future();
+    std::thread thread([call = std::move(call), done] {
+        call();
+        done->set_value();
+    });
+    if (!within10s(returned, scene)) {
+        thread.detach();
+        return false;
+    }
+    thread.join();
+    return true;
+}
+
+// Observers without an executor run inside the session's post(): one that calls back into the session, as a
+// controller stopping or restarting it on a notice does, must find it unlocked, and its notices follow the
+// one it was told.
+TEST(CaptureSessionCallbackTests, ObserversMayCallBackIntoTheSessionFromItsNotices) {
+    struct Scene {
+        ManualClock clock;
+        NotificationCenter center;
+        NoticeRecorder notices{center};
+        std::shared_ptr<SyntheticCamera> camera =
+            SyntheticCamera::make("cam-1", "Test Camera", SyntheticCamera::standardFormats(), center, clock);
+        std::shared_ptr<CaptureSession> session = CaptureSession::create(center);
+        ObserverToken observer;
+        ObserverToken started;
+    };
+    const auto scene = std::make_shared<Scene>();
+    Scene* const s = scene.get();
+    s->camera->setConnected(true);
+    s->session->addInput(CaptureDeviceInput::create(s->camera));
+    const auto since = [s](std::size_t first) {
+        const auto names = s->notices.names();
+        return std::vector<std::string>(names.begin() + static_cast<std::ptrdiff_t>(first), names.end());
+    };
+
+    // Told that it started, on the thread that starts it: stop it.
+    std::size_t first = s->notices.names().size();
+    s->observer = s->center.addObserver(std::string(kCaptureSessionDidStartRunningNotification),
+                                        [s](const Notification&) { s->session->stopRunning(); });
+    ASSERT_TRUE(returnsWithin10s([s] { s->session->startRunning(); }, scene)) << "deadlock";
+    EXPECT_FALSE(s->session->isRunning());
+    EXPECT_EQ(s->camera->runningCaptures(), 0u);
+    EXPECT_EQ(since(first),
+              (std::vector<std::string>{"captureSessionDidStartRunning", "captureSessionDidStopRunning"}));
+
+    // Told that the camera would not open: start again (it opens now).
+    first = s->notices.names().size();
+    s->camera->failNextStart(captureError(kCaptureErrorDeviceInUse, "The camera is in use"));
+    s->observer = s->center.addObserver(std::string(kCaptureSessionRuntimeErrorNotification),
+                                        [s](const Notification&) { s->session->startRunning(); });
+    ASSERT_TRUE(returnsWithin10s([s] { s->session->startRunning(); }, scene)) << "deadlock";
+    EXPECT_TRUE(s->session->isRunning());
+    EXPECT_EQ(since(first),
+              (std::vector<std::string>{"captureSessionRuntimeError", "captureSessionDidStartRunning"}));
+
+    // Told on the session's own queue that a device failure stopped it: start again.
+    first = s->notices.names().size();
+    auto restarted = std::make_shared<std::promise<void>>();
+    auto restart = restarted->get_future();
+    s->observer = s->center.addObserver(std::string(kCaptureSessionDidStopRunningNotification),
+                                        [s](const Notification&) { s->session->startRunning(); });
+    s->started = s->center.addObserver(std::string(kCaptureSessionDidStartRunningNotification),
+                                       [restarted](const Notification&) { restarted->set_value(); });
+    s->camera->raise(CaptureSourceEvent::runtimeError, captureError(kCaptureErrorDeviceFailed, "stopped"));
+    ASSERT_TRUE(within10s(restart, scene)) << "deadlock";
+    EXPECT_TRUE(s->session->isRunning());
+    EXPECT_EQ(s->camera->runningCaptures(), 1u);
+    EXPECT_EQ(since(first),
+              (std::vector<std::string>{"captureSessionRuntimeError", "captureSessionDidStopRunning",
+                                        "captureSessionDidStartRunning"}));
+    s->observer.reset();
+    s->started.reset();
+    s->session->stopRunning();
 }
 
 TEST(CaptureDeviceProviderTests, HotPlugUpdatesObserversAndPostsConnectionNotices) {

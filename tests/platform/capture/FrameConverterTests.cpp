@@ -59,18 +59,62 @@ TEST(FrameConverterTests, SolidColoursLandOnTheirStudioRangeValues) {
 }
 
 TEST(FrameConverterTests, AnImageOfAnotherShapeIsCentredOverBlack) {
-    // A 100x100 red square into 200x100: a black band of 50 pixels on each side.
-    std::vector<std::uint32_t> image(100 * 100, 0x00FF0000);
-    auto buffer = PixelBuffer::create(PixelFormat::nv12VideoRange, 200, 100);
-    FrameConverter converter;
-    Rect content;
-    ASSERT_TRUE(converter.convert(reinterpret_cast<const std::uint8_t*>(image.data()), 100, 100, 400, *buffer,
-                                  kColorMatrixITU_R_709_2, &content));
-    EXPECT_EQ(content, Rect(50, 0, 100, 100));
-    const std::uint8_t* luma = buffer->baseAddress(0) + 50 * buffer->bytesPerRow(0);
-    EXPECT_EQ(luma[10], 16);
-    EXPECT_NEAR(luma[100], 63, 2);
-    EXPECT_EQ(luma[190], 16);
+    // A red image into an output of another shape: black bands at the sides (pillarbox) or above and below
+    // (letterbox), in both planes. Points are luma pixels; the chroma sample covering each is read too.
+    struct Point {
+        int x, y;
+    };
+    struct Case {
+        const char* name;
+        int width, height, targetWidth, targetHeight;
+        Rect content;
+        std::vector<Point> red, black;
+    };
+    const Case cases[] = {
+        {"pillarbox: 100x100 into 200x100",
+         100,
+         100,
+         200,
+         100,
+         Rect(50, 0, 100, 100),
+         {{52, 50}, {100, 0}, {146, 98}},
+         {{10, 50}, {46, 50}, {152, 50}, {190, 99}}},
+        {"letterbox: 200x100 into 100x100",
+         200,
+         100,
+         100,
+         100,
+         Rect(0, 24, 100, 50),
+         {{50, 26}, {10, 30}, {90, 70}},
+         {{50, 10}, {50, 20}, {50, 76}, {50, 80}, {50, 98}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::uint32_t> image(static_cast<std::size_t>(c.width) * c.height, 0x00FF0000);
+        auto buffer = PixelBuffer::create(PixelFormat::nv12VideoRange, c.targetWidth, c.targetHeight);
+        FrameConverter converter;
+        Rect content;
+        ASSERT_TRUE(converter.convert(reinterpret_cast<const std::uint8_t*>(image.data()), c.width, c.height,
+                                      c.width * 4, *buffer, kColorMatrixITU_R_709_2, &content));
+        EXPECT_EQ(content, c.content);
+        const auto at = [&](Point p) {
+            const std::uint8_t* chroma =
+                buffer->baseAddress(1) + (p.y / 2) * buffer->bytesPerRow(1) + (p.x / 2) * 2;
+            return Yuv{buffer->baseAddress(0)[p.y * buffer->bytesPerRow(0) + p.x], chroma[0], chroma[1]};
+        };
+        for (const Point p : c.red) {
+            const Yuv got = at(p);
+            EXPECT_NEAR(got.y, 63, 2) << p.x << "," << p.y;
+            EXPECT_NEAR(got.cb, 102, 2) << p.x << "," << p.y;
+            EXPECT_NEAR(got.cr, 240, 2) << p.x << "," << p.y;
+        }
+        for (const Point p : c.black) {
+            const Yuv got = at(p);
+            EXPECT_EQ(got.y, 16) << p.x << "," << p.y;
+            EXPECT_EQ(got.cb, 128) << p.x << "," << p.y;
+            EXPECT_EQ(got.cr, 128) << p.x << "," << p.y;
+        }
+    }
 }
 
 TEST(FrameConverterTests, BgraOutputIsOpaqueAndScaled) {

@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <thread>
 #include <unistd.h>
 
 #include <xcb/xcb.h>
@@ -19,6 +21,7 @@
 #include "platform/capture/X11Connection.h"
 #include "platform/media/FormatDescription.h"
 #include "platform/media/HostClock.h"
+#include "support/ProcessHelpers.h"
 #include "support/PulseSession.h"
 #include "support/TempDir.h"
 #include "support/XvfbSession.h"
@@ -516,6 +519,30 @@ TEST_F(X11CaptureIntegrationTests, SystemSoundComesWithTheFramesWhenAsked) {
     }
     EXPECT_NEAR(sounds.back().presentationTimeStamp().seconds(), HostClock::now().seconds(), 2.0)
         << "stamped on the host clock";
+}
+
+// The last holder may let go of a stream inside its start completion, on the stream's own thread: the
+// thread winds down on its own without touching the released stream, and reports nothing.
+TEST_F(X11CaptureIntegrationTests, AStreamReleasedInsideItsStartCompletionWindsDownOnItsOwn) {
+    std::thread([] {}).join(); // ThreadSanitizer starts a helper thread with the first one: not the stream's
+    const Display shown = display();
+    const auto before = test::threadIds();
+    auto holder = std::make_shared<std::shared_ptr<CaptureStream>>(
+        capture_.makeStream(ContentFilter::displayExcludingWindows(shown, {}), nv12(), collector_));
+    (*holder)->addStreamOutput(collector_, StreamOutputType::screen, queue_);
+    const std::weak_ptr<CaptureStream> weak = *holder;
+    std::promise<std::optional<Error>> started;
+    (*holder)->startCapture([holder, &started](std::optional<Error> error) {
+        holder->reset(); // the last reference
+        started.set_value(error);
+    });
+    const auto error = started.get_future().get();
+    EXPECT_FALSE(error) << error->description();
+    EXPECT_TRUE(weak.expired());
+    EXPECT_THAT(test::newThreads(before), testing::IsEmpty()) << "the stream's thread has ended";
+    queue_.sync([] {});
+    std::lock_guard lock(collector_->mutex);
+    EXPECT_TRUE(collector_->stops.empty());
 }
 
 TEST_F(X11CaptureIntegrationTests, ScreenPermissionFollowsWhetherTheDisplayAnswers) {

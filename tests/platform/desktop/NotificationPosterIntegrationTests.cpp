@@ -81,7 +81,12 @@ TEST(NotificationPosterOnBus, WithoutAServerNothingIsShownAndItIsLogged) {
     NotificationPoster poster(DBusConnection::openAddress(daemon.address()));
     EXPECT_FALSE(syncWait(poster.requestAuthorization()));
     EXPECT_EQ(syncWait(poster.post({"Ready to share", "body"})), std::nullopt);
-    EXPECT_TRUE(logs.containsSubstring("[NotificationPoster] post: no notification server took it"));
+    // One error line, the bus's own description of the missing server after the fixed prefix.
+    const auto lines = logs.lines("NotificationPoster");
+    ASSERT_EQ(lines.size(), 1u) << logs.dump();
+    EXPECT_EQ(lines[0].level, LogLevel::error);
+    EXPECT_TRUE(lines[0].text.starts_with("Error showing notification: ")) << lines[0];
+    EXPECT_NE(lines[0].text.find("org.freedesktop.Notifications"), std::string::npos) << lines[0];
 }
 
 } // namespace

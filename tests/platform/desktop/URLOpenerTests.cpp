@@ -15,6 +15,8 @@ TEST(URLOpenerCheck, AllowsWebPagesFoldersAndOwnLinksOnly) {
         {"https://quorvia.example/share/abc", Verdict::open},
         {"http://127.0.0.1:8080/new-upload/7?status=up&duration_ms=4200", Verdict::open},
         {"HTTPS://Quorvia.example/account", Verdict::open},
+        {"https://user@quorvia.example:8443/a", Verdict::open},
+        {"http://[::1]:8080/", Verdict::open},
         {"https://quorvia.example/a(b)$c;d'e", Verdict::open}, // legal URL characters, passed as one argument
         {"file:///home/user/Videos/Quorvia", Verdict::open},
         {"file://localhost/home/user/Videos", Verdict::open},
@@ -33,6 +35,12 @@ TEST(URLOpenerCheck, AllowsWebPagesFoldersAndOwnLinksOnly) {
         {"ftp://quorvia.example/file", Verdict::refused},
         {"smb://server/share", Verdict::refused},
         {"https:///no-host", Verdict::refused},
+        // Text that starts like a web URL but has no usable host.
+        {"http://:80/", Verdict::refused},
+        {"https://?x", Verdict::refused},
+        {"http://#frag", Verdict::refused},
+        {"https://@/", Verdict::refused},
+        {"https://[::1/", Verdict::refused},
         {"https:relative", Verdict::refused},
         {"file://server/share", Verdict::refused},
         // Characters outside the URL grammar, shell metacharacters among them.

@@ -1,14 +1,15 @@
 #include "MediaReadBack.h"
 #include "platform/media/AssetWriter.h"
+#include "support/ProcessHelpers.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include <cmath>
 #include <condition_variable>
-#include <dirent.h>
 #include <future>
 #include <mutex>
 #include <set>
@@ -16,6 +17,8 @@
 namespace qv {
 namespace {
 
+using test::newThreads;
+using test::threadIds;
 using ::testing::ElementsAre;
 
 struct Delivery {
@@ -507,39 +510,6 @@ TEST(SegmentingAssetWriterTests, ConfigurationErrorsFailWithTheirReason) {
     }
 }
 
-std::set<std::string> threadIds() {
-    std::set<std::string> ids;
-    if (DIR* tasks = opendir("/proc/self/task")) {
-        while (dirent* entry = readdir(tasks)) {
-            if (entry->d_name[0] != '.') {
-                ids.insert(entry->d_name);
-            }
-        }
-        closedir(tasks);
-    }
-    return ids;
-}
-
-/// The threads that were not there before. A joined thread can stay listed for a moment after its join
-/// returns (the kernel wakes the joiner before it removes the thread), so this waits up to 5 s for a thread
-/// the writer has joined to leave the list.
-std::set<std::string> newThreads(const std::set<std::string>& before) {
-    std::set<std::string> added;
-    for (int attempt = 0; attempt < 500; ++attempt) {
-        added.clear();
-        for (const auto& id : threadIds()) {
-            if (!before.count(id)) {
-                added.insert(id);
-            }
-        }
-        if (added.empty()) {
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return added;
-}
-
 TEST(SegmentingAssetWriterTests, CancelMidTakeStopsDeliveriesAndLeavesNoThread) {
     // ThreadSanitizer starts a helper thread of its own with the process's first thread: let that happen
     // first.
@@ -570,6 +540,30 @@ TEST(SegmentingAssetWriterTests, CancelMidTakeStopsDeliveriesAndLeavesNoThread) 
         appendAll(*writer->inputs().front(), {videoFrame(0, MediaTime::zero())});
     }
     EXPECT_THAT(newThreads(before), testing::IsEmpty());
+}
+
+// A finish still waiting for the writer's thread when the writer is cancelled hears back exactly once: from
+// the cancel, and neither again from a second cancel or the writer's end, nor never.
+TEST(SegmentingAssetWriterTests, AFinishPendingAtACancelCompletesExactlyOnce) {
+    auto delegate = std::make_shared<RecordingDelegate>();
+    delegate->closeGate(); // the writer's thread stops in the init callback: the finish stays pending
+    auto writer = makeWriter(delegate, smallVideo(), MediaType::video);
+    ASSERT_TRUE(writer->startWriting());
+    ASSERT_TRUE(writer->inputs().front()->append(videoFrame(0, MediaTime::zero())));
+    std::atomic<int> completions{0};
+    writer->finishWriting([&completions] { ++completions; });
+    EXPECT_EQ(completions.load(), 0);
+    std::thread cancelling([&writer] { writer->cancelWriting(); });
+    // The cancel has taken hold (it waits for the writer's thread next) before that thread goes on.
+    while (writer->status() != AssetWriterStatus::cancelled) {
+        std::this_thread::yield();
+    }
+    delegate->openGate();
+    cancelling.join();
+    EXPECT_EQ(completions.load(), 1);
+    writer->cancelWriting();
+    writer.reset();
+    EXPECT_EQ(completions.load(), 1);
 }
 
 // The delegate may let go of the writer from inside a callback (its owner is released there).

@@ -42,12 +42,17 @@ TEST_F(CaptureBarrierTests, WithoutAQualifyingFrameTheTimeOutAnswersFalse) {
 }
 
 TEST_F(CaptureBarrierTests, ANewerAwaitReplacesThePendingOne) {
-    auto first = awaitAt(1000ms);
+    auto first = awaitAt(1000ms); // its time-out is due at 250 ms
     advance(200ms);
-    auto second = awaitAt(1000ms);
+    // The newer await starts and the first one's time-out fires before either has run: the time-out runs
+    // once the newer barrier is in place, before the first await, answered false, can withdraw it. It must
+    // not answer the newer await.
+    auto second = spawn(queue, engine->awaitFrameComposited(at(1000ms), 250ms));
+    clock.advance(50ms);
+    drain();
     ASSERT_TRUE(first.isDone());
     EXPECT_FALSE(first.get());
-    // The first await's time-out would have come now: it must not answer the second.
+    EXPECT_FALSE(second.isDone());
     advance(100ms);
     EXPECT_FALSE(second.isDone());
     engine->frameComposited(at(1000ms));

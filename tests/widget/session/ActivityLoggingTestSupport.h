@@ -3,6 +3,7 @@
 // Shared by the activity logger tests: a recorded region of plain rectangles, the file's contents, and a way
 // to make every write of this process to a regular file fail (a full disk, as the loggers see it).
 
+#include "support/FileSizeLimit.h"
 #include "support/XvfbSession.h"
 #include "widget/session/ActivityLogFile.h"
 
@@ -16,8 +17,7 @@
 #include <string>
 #include <vector>
 
-#include <csignal>
-#include <sys/resource.h>
+#include <sys/stat.h>
 
 namespace qv::session_test {
 
@@ -82,26 +82,23 @@ inline std::vector<std::string> lines(const std::filesystem::path& file) {
     return result;
 }
 
-/// While alive, no regular file of this process may grow past its size now: writes that would fail as on a
-/// full disk (EFBIG; the signal that would kill the process is ignored meanwhile).
-class FileSizeLimit {
+/// While alive, this process creates files with exactly the modes it asks for (no umask), so a file created
+/// more open than it should be shows as such.
+class NoUmask {
 public:
-    explicit FileSizeLimit(std::uintmax_t bytes) {
-        getrlimit(RLIMIT_FSIZE, &previous_);
-        previousHandler_ = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit limit = previous_;
-        limit.rlim_cur = bytes;
-        setrlimit(RLIMIT_FSIZE, &limit);
-    }
-    ~FileSizeLimit() {
-        setrlimit(RLIMIT_FSIZE, &previous_);
-        std::signal(SIGXFSZ, previousHandler_);
-    }
-    FileSizeLimit(const FileSizeLimit&) = delete;
-    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+    NoUmask() : previous_(::umask(0)) {}
+    ~NoUmask() { ::umask(previous_); }
+    NoUmask(const NoUmask&) = delete;
+    NoUmask& operator=(const NoUmask&) = delete;
 
 private:
-    rlimit previous_{};
+    mode_t previous_;
+};
+
+inline std::filesystem::perms permissions(const std::filesystem::path& file) {
+    return std::filesystem::status(file).permissions();
+}
+
     void (*previousHandler_)(int) = nullptr;
 };
 

@@ -3,6 +3,7 @@
 
 #include "core/recording/MasterClock.h"
 #include "platform/base/Error.h"
+#include "support/StrandChecks.h"
 #include "support/TempDir.h"
 #include "widget/session/KeyboardLogging.h"
 #include "widget/targets/OwnWindowRegistry.h"
@@ -112,6 +113,18 @@ TEST_F(KeyboardLoggingTest, ANewTakeReplacesTheFileAndAFolderThatIsMissingFailsT
     }
 }
 
+TEST_F(KeyboardLoggingTest, TheFileIsReadableByTheUserAloneEvenWhereAnOpenerOneWas) {
+    NoUmask open;
+    std::ofstream(file()) << "an earlier take's\n";
+    std::filesystem::permissions(file(), std::filesystem::perms(0644));
+    start();
+    typeFor(1.0);
+    quiet(3s);
+    stop();
+    EXPECT_EQ(permissions(file()), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    EXPECT_EQ(lines(file()).size(), 2u);
+}
+
 TEST_F(KeyboardLoggingTest, AFailingWriteIsLoggedOnceAndTheTakeGoesOn) {
     start();
     typeFor(1.0);
@@ -137,6 +150,30 @@ TEST_F(KeyboardLoggingTest, AFailingWriteIsLoggedOnceAndTheTakeGoesOn) {
     quiet(3s);
     stop();
     EXPECT_EQ(lines(file()).size(), 2u);
+}
+
+class KeyboardLoggingDeathTest : public KeyboardLoggingTest {};
+
+TEST_F(KeyboardLoggingDeathTest, AKeyEventHandledOffItsStrandStopsADebugBuild) {
+    QV_SKIP_WITHOUT_STRAND_CHECKS();
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            test::UnmarkedExecutor offStrand;
+            KeyboardLogging::Deliver handOn;
+            auto offLogger = KeyboardLogging::make({&offStrand, &clock,
+                                                    [&handOn](KeyboardLogging::Deliver d) {
+                                                        handOn = std::move(d);
+                                                        return std::make_shared<int>(0);
+                                                    },
+                                                    &registry});
+            auto started = spawn(executor, offLogger->start(folder.path(), masterClock, bounds));
+            executor.runUntilIdle();
+            offStrand.runUntilIdle();
+            handOn({KeyboardLogging::KeyEventData::Type::keyDown, 0, {200, 200}, false});
+            offStrand.runUntilIdle();
+        },
+        "isCurrent");
 }
 
 TEST_F(KeyboardLoggingTest, NumbersAreTheShortestRoundTripWithAPointOrAnExponent) {

@@ -3,6 +3,7 @@
 
 #include "core/recording/MasterClock.h"
 #include "platform/base/Error.h"
+#include "support/StrandChecks.h"
 #include "support/TempDir.h"
 #include "widget/session/MouseLogging.h"
 #include "widget/targets/OwnWindowRegistry.h"
@@ -118,6 +119,18 @@ TEST_F(MouseLoggingTest, WithoutInputTheFileKeepsItsHeaderAndTheTakeGoesOn) {
     }
 }
 
+TEST_F(MouseLoggingTest, TheFileIsReadableByTheUserAloneEvenWhereAnOpenerOneWas) {
+    NoUmask open;
+    std::ofstream(file()) << "an earlier take's\n";
+    std::filesystem::permissions(file(), std::filesystem::perms(0644));
+    start();
+    clock.advance(1s);
+    event(MouseLogging::kLeftMouseDown, {200, 200});
+    stop();
+    EXPECT_EQ(permissions(file()), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    EXPECT_EQ(lines(file()).size(), 2u);
+}
+
 TEST_F(MouseLoggingTest, AFailingWriteIsLoggedOnceAndLaterEventsAreDropped) {
     start();
     clock.advance(1s);
@@ -138,6 +151,30 @@ TEST_F(MouseLoggingTest, AFailingWriteIsLoggedOnceAndLaterEventsAreDropped) {
         failures += line.text.find("Writing mouse_activity.csv failed") != std::string::npos ? 1 : 0;
     }
     EXPECT_EQ(failures, 1);
+}
+
+class MouseLoggingDeathTest : public MouseLoggingTest {};
+
+TEST_F(MouseLoggingDeathTest, AnEventHandledOffItsStrandStopsADebugBuild) {
+    QV_SKIP_WITHOUT_STRAND_CHECKS();
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            test::UnmarkedExecutor offStrand;
+            MouseLogging::Deliver handOn;
+            auto offLogger = MouseLogging::make({&offStrand,
+                                                 [&handOn](MouseLogging::Deliver d) {
+                                                     handOn = std::move(d);
+                                                     return std::make_shared<int>(0);
+                                                 },
+                                                 [] { return std::string("arrow"); }, &registry});
+            auto started = spawn(executor, offLogger->start(folder.path(), masterClock, bounds));
+            executor.runUntilIdle();
+            offStrand.runUntilIdle();
+            handOn({MouseLogging::kLeftMouseDown, {200, 200}, 0});
+            offStrand.runUntilIdle();
+        },
+        "isCurrent");
 }
 
 TEST_F(MouseLoggingTest, ThemeCursorNamesMapToTheFilesNames) {

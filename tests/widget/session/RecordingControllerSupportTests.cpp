@@ -69,7 +69,8 @@ TEST_F(RecordingControllerSupportTest, ActivityLoggingStartsMouseThenKeyboardOnl
 
 TEST_F(RecordingControllerSupportTest, ALoggerSeamStartsOverTheTakesClockAndRegionOrNotAtAll) {
     std::shared_ptr<const ActivityBounds> region;
-    ActivityLoggingSources sources{[this] { return controller->masterClock(); },
+    auto takeClock = std::make_shared<MasterClock>(clock);
+    ActivityLoggingSources sources{[takeClock] { return takeClock; },
                                    [&region](Size) {
                                        return region;
                                    }};

@@ -85,9 +85,19 @@ TEST_F(TakeTest, ACancelOfALiveTakeLeavesNoFilesNoRowsAndNothingRunning) {
     });
     const std::string package = *project->packageName();
     const std::string uuid = *project->uuid();
+    // One part of the camera track is written and queued.
+    appendCameraFrame();
+    AssetSegmentReport report;
+    report.trackReports.push_back(
+        {MediaType::video, MediaTime::makeWithSeconds(2, 90000), MediaTime::zero()});
+    madeWriters().at(0)->deliverSegment(toBytes("INIT"), AssetSegmentType::initialization, std::nullopt);
+    madeWriters().at(0)->deliverSegment(toBytes("ONE"), AssetSegmentType::separable, report);
+    settle();
+    ASSERT_FALSE(rows(uuid).empty());
 
     EXPECT_TRUE(run(controller->cancelRecording()));
     expectNothingLeft();
+    EXPECT_TRUE(rows(uuid).empty()) << "the queue rows go with the cancel, before any time passes";
     EXPECT_EQ(menuStates, std::vector<bool>{false});
     EXPECT_FALSE(project->uuid()) << "the project is reset at once";
     EXPECT_EQ(updater->resumed, 1);

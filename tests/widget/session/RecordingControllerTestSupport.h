@@ -8,6 +8,7 @@
 
 #include "core/model/ProjectState.h"
 #include "platform/async/Clock.h"
+#include "platform/async/Hop.h"
 #include "platform/async/MainExecutor.h"
 #include "platform/async/ManualExecutor.h"
 #include "platform/async/Spawn.h"
@@ -30,6 +31,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace qv::session_test {
@@ -311,6 +313,14 @@ protected:
     /// Stops the current take and lets its completion run (up to 15 s of time); returns the stop's answer.
     bool stopTake();
     std::shared_ptr<RecordingManagerState> session() { return run(controller->currentSession()); }
+    /// Runs `fn` on the controller's strand, where its state may be read and its on-strand helpers called.
+    template <class F> std::invoke_result_t<F&> onStrand(F fn) {
+        auto onIt = [](std::shared_ptr<RecordingController> owner, F body) -> Task<std::invoke_result_t<F&>> {
+            co_await hop(owner->executor());
+            co_return body();
+        };
+        return run(onIt(controller, std::move(fn)));
+    }
     std::vector<std::shared_ptr<FakeAssetWriter>> madeWriters();
     /// Nothing of a take is left: no recorder in the sink, nothing recording or paused, no assertion or
     /// activity, no capture, no logger running, every writer that took frames finished or cancelled.

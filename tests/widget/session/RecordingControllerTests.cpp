@@ -1,5 +1,11 @@
+#include "core/foundation/NetworkMonitor.h"
+#include "core/foundation/Preferences.h"
+#include "core/foundation/UserInfoProvider.h"
+#include "core/model/BackendRecords.h"
 #include "core/model/ProjectState.h"
 #include "platform/base/Error.h"
+#include "platform/net/FakeNetworkPathMonitor.h"
+#include "support/StrandChecks.h"
 #include "widget/session/RecordingControllerTestSupport.h"
 
 #include <gmock/gmock.h>
@@ -44,7 +50,8 @@ TEST_F(RecordingControllerTest, AScreenTakeGoesLiveAtTheEndOfTheCountInAndItsSto
     ASSERT_TRUE(sink->snapshot && sink->snapshot->isRecording && sink->snapshot->screenRecorder);
     auto writers = madeWriters();
     ASSERT_EQ(writers.size(), 1u);
-    EXPECT_EQ(writers[0]->sessionStartTime(), controller->masterClock()->startTime());
+    EXPECT_EQ(writers[0]->sessionStartTime(),
+              onStrand([&] { return controller->masterClock()->startTime(); }));
     EXPECT_EQ(screen->compositedWaits, 1);
     EXPECT_TRUE(logs.contains("[RecordingController] All first frames received — anchoring masterClock"));
 
@@ -129,6 +136,49 @@ TEST_F(RecordingControllerTest, CompletionWithoutAShareIdOrASignedInUserOpensThe
     }
 }
 
+// Online and signed in, a take without a share link opens the saved workspace's page; its name is one path
+// segment whatever it holds.
+class RecordingControllerOnlineTest : public RecordingControllerTest {
+protected:
+    std::shared_ptr<FakeUserInfoProvider> users = std::make_shared<FakeUserInfoProvider>();
+    ScopedUserInfoProvider signedIn{users};
+    std::shared_ptr<NetworkMonitor> network;
+
+    void wire(RecordingControllerDependencies& deps) override {
+        network = NetworkMonitor::create(std::make_unique<FakeNetworkPathMonitor>(),
+                                         std::shared_ptr<Executor>(&executor, [](Executor*) {}));
+        network->isConnected().set(true);
+        deps.networkMonitor = network;
+    }
+    void unwire() override { network.reset(); }
+};
+
+TEST_F(RecordingControllerOnlineTest, AStopWithoutAShareLinkOpensTheWorkspacePageWithItsNameEscaped) {
+    users->setUserId("user-1");
+    struct Case {
+        std::optional<Workspace> saved;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {Workspace{"ws-1", "Odd", "a/b?c#d", ""},
+         "https://quorvia.test/workspace/a%2Fb%3Fc%23d?status=delayed"},
+        {std::nullopt, "https://quorvia.test/workspaces?status=delayed"},
+    };
+    for (const auto& c : cases) {
+        if (c.saved) {
+            saveWorkspace(*c.saved, *defaults);
+        } else {
+            clearSavedWorkspace(*defaults);
+        }
+        feedback->opened.clear();
+        startLiveTake();
+        state->state = SessionState::recording(20); // long enough for the completion to skip its pause
+        EXPECT_TRUE(stopTake());
+        settle();
+        EXPECT_THAT(feedback->opened, ElementsAre(c.expected));
+    }
+}
+
 TEST_F(RecordingControllerTest, AStartSupersededDuringItsCountInStandsDownAndFinishesItsOwnRecorder) {
     auto first = startTake();
     advance(std::chrono::seconds(1));
@@ -145,7 +195,8 @@ TEST_F(RecordingControllerTest, AStartSupersededDuringItsCountInStandsDownAndFin
     EXPECT_EQ(power.held().size(), 2u) << "the superseded start's assertion and activity are given back";
     auto writers = madeWriters();
     ASSERT_EQ(writers.size(), 2u);
-    EXPECT_EQ(writers[1]->sessionStartTime(), controller->masterClock()->startTime());
+    EXPECT_EQ(writers[1]->sessionStartTime(),
+              onStrand([&] { return controller->masterClock()->startTime(); }));
     EXPECT_EQ(sink->snapshot->screenRecorder != nullptr, true);
 
     EXPECT_TRUE(stopTake());
@@ -419,8 +470,28 @@ TEST_F(RecordingControllerTest, TheSteadinessCapLetsADeliveringCameraThroughAndH
             EXPECT_EQ(state->waitingOnHistory.back(), std::vector<std::string>{"camera"});
         }
         sink->cameraRun = {};
-        controller->resetFirstFrameState();
+        onStrand([&] { controller->resetFirstFrameState(); });
     }
+}
+
+class RecordingControllerDeathTest : public RecordingControllerTest {};
+
+// The controller's state belongs to its strand: its on-strand helpers called from anywhere else stop a debug
+// build, and run as usual on the strand.
+TEST_F(RecordingControllerDeathTest, ItsStateTouchedOffItsStrandStopsADebugBuild) {
+    QV_SKIP_WITHOUT_STRAND_CHECKS();
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(controller->resetFirstFrameState(), "isCurrent");
+    EXPECT_DEATH(controller->updateSampleSinkSnapshot(), "isCurrent");
+    EXPECT_DEATH(controller->masterClock(), "isCurrent");
+    EXPECT_DEATH(controller->stopHealthMonitors(), "isCurrent");
+
+    onStrand([&] {
+        controller->resetFirstFrameState();
+        controller->updateSampleSinkSnapshot();
+        controller->stopHealthMonitors();
+    });
+    EXPECT_TRUE(sink->snapshot && !sink->snapshot->isRecording);
 }
 
 class RecordingControllerFolderTest : public RecordingControllerTest {};

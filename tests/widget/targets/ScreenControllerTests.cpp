@@ -1,6 +1,7 @@
 #include "widget/targets/ScreenController.h"
 
 #include <future>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -223,10 +224,24 @@ TEST_F(ScreenControllerTest, StartIsANoOpWithoutTargetOrWhileRunning) {
     EXPECT_TRUE(controller_->isRunning());
 }
 
+// Installs a remote-log capture hook for its own life: a failed assertion that leaves the test early cannot
+// leave the process's hook pointing into the finished test.
+class ScopedRemoteLogCaptureHook {
+public:
+    explicit ScopedRemoteLogCaptureHook(QuorviaLogger::RemoteLogHook hook) {
+        QuorviaLogger::setRemoteLogCaptureHook(std::move(hook));
+    }
+    // Returns once the hook is out of the slot: posts queued before ran on it, later ones never will.
+    ~ScopedRemoteLogCaptureHook() { QuorviaLogger::setRemoteLogCaptureHook(nullptr); }
+    ScopedRemoteLogCaptureHook(const ScopedRemoteLogCaptureHook&) = delete;
+    ScopedRemoteLogCaptureHook& operator=(const ScopedRemoteLogCaptureHook&) = delete;
+};
+
 TEST_F(ScreenControllerTest, StreamDeathIsReportedOnceAndEndsTheRun) {
     std::promise<std::string> remote;
-    QuorviaLogger::setRemoteLogCaptureHook([&remote](const std::string& message) {
-        if (message.rfind("[ScreenController]", 0) == 0) {
+    bool reported = false; // touched on the remote-log queue only
+    const ScopedRemoteLogCaptureHook hook([&remote, &reported](const std::string& message) {
+        if (message.rfind("[ScreenController]", 0) == 0 && !std::exchange(reported, true)) {
             remote.set_value(message);
         }
     });
@@ -247,7 +262,6 @@ TEST_F(ScreenControllerTest, StreamDeathIsReportedOnceAndEndsTheRun) {
     auto sent = remote.get_future();
     ASSERT_EQ(sent.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(sent.get(), "[ScreenController] Capture stream terminated: CaptureEngineError code=2");
-    QuorviaLogger::setRemoteLogCaptureHook(nullptr);
 
     // The engine cleaned the dead stream up itself: a stop has nothing left to do, a new start works.
     run(controller_->stopCapturingScreen());

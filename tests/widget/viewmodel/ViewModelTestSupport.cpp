@@ -97,6 +97,7 @@ void ViewModelWorld::makeModel() {
     d.targetPicker = picker;
     d.displays = displays;
     d.annotationState = annotation;
+    d.annotationOverlays = overlays;
     d.findWidgetWindow = [this] {
         return widgetWindow;
     };

@@ -80,6 +80,18 @@ public:
     }
 };
 
+/// A desktop without screens to draw on: drawing turns on with no overlay panel.
+class NoScreenOverlays final : public AnnotationOverlayFactory {
+public:
+    std::vector<ScreenDescription> screens() override { return {}; }
+    std::shared_ptr<AnnotationOverlay> makeOverlay(AnnotationModel&, const ScreenDescription&) override {
+        return nullptr;
+    }
+    std::shared_ptr<AnnotationOverlay> makeOverlay(AnnotationModel&, Rect, FrameProvider) override {
+        return nullptr;
+    }
+};
+
 /// One view model over the doubles, on the manual executor and clock.
 class ViewModelWorld : public ::testing::Test {
 protected:
@@ -100,6 +112,7 @@ protected:
     std::shared_ptr<ScriptedTargetPicker> picker = std::make_shared<ScriptedTargetPicker>();
     std::shared_ptr<FakeDisplayLocator> displays = std::make_shared<FakeDisplayLocator>();
     std::shared_ptr<FakeAnnotationModel> annotation = std::make_shared<FakeAnnotationModel>();
+    std::shared_ptr<NoScreenOverlays> overlays = std::make_shared<NoScreenOverlays>();
     QWidget* widgetWindow = nullptr;
     int dismissals = 0;
     std::shared_ptr<WidgetViewModel> model;

@@ -16,19 +16,26 @@ TEST_F(WidgetViewModelStopTests, AStopYoungerThanThreeSecondsOnTheContinuousCloc
         Clock::Duration age;
         Clock::Duration wallShift; // the wall clock moved by this much during the take
         bool cancelled;
+        bool wallClockOnly = false; // the take's start is known only as a wall-clock date
     };
     const Case cases[] = {
         {"2.9 s", 2900ms, 0s, true},
         {"exactly 3.0 s", 3000ms, 0s, false},
         {"40 s with the wall clock set back an hour", 40s, -1h, false},
         {"1 s with the wall clock set forward an hour", 1s, 1h, true},
+        {"a wall-clock start 1 s ago", 1s, 0s, true, true},
+        {"a wall-clock start 10 s ago with the wall clock set back an hour", 10s, -1h, false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         controller->calls.clear();
         microphone->calls.clear();
         logs.clear();
-        startTake(0s);
+        if (c.wallClockOnly) {
+            model->recordingStartedAt.set(clock.wallNow());
+        } else {
+            startTake(0s);
+        }
         clock.setWallTime(clock.wallNow() + c.wallShift);
         advance(c.age);
         int stoppingWrites = 0;

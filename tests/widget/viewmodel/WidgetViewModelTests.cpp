@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QWidget>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -259,6 +260,74 @@ TEST_F(WidgetViewModelTests, PauseResumeDecidesWhenItRunsAndToggles) {
     executor.runUntilIdle();
     EXPECT_EQ(controller->calls, (std::vector<std::string>{"pauseRecording", "resumeRecording"}));
     EXPECT_FALSE(model->isPaused.get());
+}
+
+// Each global shortcut name goes to its own action, through the router: what the widget then does tells the
+// actions apart (a pick of its kind, the display under the pointer, the controller's request, drawing).
+TEST_F(WidgetViewModelTests, EveryShortcutNameIsRoutedToItsOwnAction) {
+    namespace names = QuorviaShortcuts;
+    struct Case {
+        ShortcutName name;
+        bool duringATake; // else while idle
+        std::string answer;
+    };
+    const Case cases[] = {
+        {names::toggleRecordDisplay(), false, "pick display"},
+        {names::toggleRecordWindow(), false, "pick window"},
+        {names::toggleRecordArea(), false, "pick region"},
+        {names::toggleRecordInstant(), false, "display under the pointer"},
+        {names::togglePauseResumeRecording(), true, "pauseRecording"},
+        {names::toggleRestartRecording(), true, "restartRecording"},
+        {names::toggleStopRecording(), true, "stopRecording"},
+        {names::toggleCancelRecording(), true, "cancelRecording"},
+        {names::toggleAnnotation(), true, "drawing"},
+    };
+    defaults->set("annotationEnabled", true);
+    ShortcutRouter router;
+    router.registerModel(model);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name.rawValue);
+        if (c.duringATake) {
+            startTake();
+        }
+        controller->calls.clear();
+        displays->calls.clear();
+        picker->lastKind.reset();
+        const auto action = ShortcutRouter::actionForShortcut(c.name);
+        ASSERT_TRUE(action);
+        router.route(*action);
+        executor.runUntilIdle();
+
+        std::string answer;
+        if (annotation->annotating.get()) {
+            answer = "drawing";
+        } else if (picker->lastKind) {
+            const CaptureKind kind = *picker->lastKind;
+            answer = kind == CaptureKind::display  ? "pick display"
+                     : kind == CaptureKind::window ? "pick window"
+                                                   : "pick region";
+        } else if (!displays->calls.empty()) {
+            answer = "display under the pointer";
+        } else if (std::find(controller->calls.begin(), controller->calls.end(), c.answer) !=
+                   controller->calls.end()) {
+            answer = c.answer;
+        }
+        EXPECT_EQ(answer, c.answer);
+
+        if (picker->isPicking()) {
+            picker->cancelPick();
+        }
+        alerts.answer("OK");
+        if (annotation->annotating.get()) {
+            model->deactivateAnnotation();
+        }
+        executor.runUntilIdle();
+        model->isStopping.set(false);
+        model->isRestarting.set(false);
+        model->requesting.set(false);
+        run(model->resetToIdle());
+        advance(1s);
+    }
 }
 
 TEST_F(WidgetViewModelTests, TheRouterHandsActionsOnlyToARegisteredModel) {

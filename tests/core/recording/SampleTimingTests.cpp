@@ -1,4 +1,4 @@
-#include "core/foundation/SampleTiming.h"
+#include "core/recording/SampleTiming.h"
 
 #include <cstdint>
 #include <memory>

@@ -1,18 +1,18 @@
-#include "platform/media/SoundPlayer.h"
+#include "platform/sound/SoundPlayer.h"
 #include "support/LogCapture.h"
+#include "support/SourceTree.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdlib>
 #include <fstream>
 
 namespace qv {
 namespace {
 
 std::filesystem::path bundledSounds() {
-    return std::filesystem::path(std::getenv("QV_SOURCE_DIR")) / "bundle" / "sounds";
+    return sourceTreePath("bundle/sounds");
 }
 
 float peakOf(const DecodedSound& sound) {

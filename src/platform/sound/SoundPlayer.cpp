@@ -1,4 +1,4 @@
-#include "platform/media/SoundPlayer.h"
+#include "platform/sound/SoundPlayer.h"
 
 #include "platform/base/AsciiText.h"
 #include "platform/base/Bundle.h"

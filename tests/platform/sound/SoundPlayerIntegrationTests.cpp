@@ -1,21 +1,21 @@
 // Sounds played through a private sound server: a recorder on the null sink's monitor hears them.
 
-#include "platform/media/SoundPlayer.h"
+#include "platform/sound/SoundPlayer.h"
 #include "support/PulseSession.h"
+#include "support/SourceTree.h"
 
 #include <gtest/gtest.h>
 
 #include <pulse/simple.h>
 
 #include <cmath>
-#include <cstdlib>
 #include <thread>
 
 namespace qv {
 namespace {
 
 std::filesystem::path bundledSounds() {
-    return std::filesystem::path(std::getenv("QV_SOURCE_DIR")) / "bundle" / "sounds";
+    return sourceTreePath("bundle/sounds");
 }
 
 /// Records the sink's monitor from construction on, in 10 ms pieces, until the loudest sample reaches
