@@ -1,18 +1,21 @@
-// CPU time and peak memory of a display + camera + microphone take on the real stack, side by side with the
-// ffmpeg command line capturing and encoding the same display and the same tone at the same settings.
+// CPU time and peak memory of a display + camera + microphone + system sound take on the real stack, side by
+// side with the ffmpeg command line capturing and encoding the same display and the same sound at the same
+// settings.
 //
 // One private X server (1920x1080, a moving picture drawn by a helper process of its own) and one private
 // sound server (a tone played into a null sink, heard through a microphone remapped over its monitor) serve
 // both runs of a round:
 // - ours: the recording controller over the real screen capture controller, capture engine and X11 capture,
 //   the real camera controller on the synthetic test-pattern camera, the real microphone controller on the
-//   tone, the frame bridge and the sample sink into the FFmpeg recorders; every segment goes into a queue
-//   file and is uploaded to the local S3 server while the take runs. Measured in this process from just
-//   before the start to the end of the stop: user+system CPU of all its threads (getrusage) and the peak
-//   resident set (VmHWM, reset before the start).
-// - ffmpeg: x11grab of the display, pulse of the microphone and the camera's picture (lavfi testsrc2 at the
-//   camera's recorded size), each encoded into its own 2-second fragmented-MP4 segments, for the same length
-//   of time. Measured by /usr/bin/time (user+system CPU and maximum resident set of the process).
+//   tone, the system sound (the null sink's monitor) through the screen capture, the frame bridge and the
+//   sample sink into the FFmpeg recorders; every segment goes into a queue file and is uploaded to the
+//   local S3 server while the take runs. Measured in this process from just before the start to the end of
+//   the stop: user+system CPU of all its threads (getrusage) and the peak resident set (VmHWM, reset before
+//   the start).
+// - ffmpeg: x11grab of the display, pulse of the microphone and of the sink's monitor, and the camera's
+//   picture (lavfi testsrc2 at the camera's recorded size), each encoded into its own 2-second
+//   fragmented-MP4 segments, for the same length of time. Measured by /usr/bin/time (user+system CPU and
+//   maximum resident set of the process).
 //
 // Usage: qv_take_bench [--seconds=N] [--rounds=N] [benchmark flags]   (defaults 60 s, 1 round)
 //        qv_take_bench --animate <display>   (the helper that keeps the screen moving)
@@ -196,7 +199,7 @@ public:
 
     void wire(RecordingControllerDependencies& deps) override {
         state->size = Size{1920, 1080};
-        defaults->set("systemSound", DefaultsValue(false));
+        defaults->set("systemSound", DefaultsValue(true));
         deps.clock = &Clock::system();
 
         microphone = std::make_unique<ToneMicrophone>(pulse, executor, *defaults);
@@ -269,7 +272,7 @@ public:
         }
         Usage usage{cpuSecondsOfThisProcess() - cpuBefore, bench::peakResidentSetMiB()};
         const std::string uuid = *project->uuid();
-        for (const char* type : {"screen", "camera", "audio"}) {
+        for (const char* type : {"screen", "camera", "audio", "system"}) {
             const auto parts = partsOf(uuid, type);
             if (parts.size() < static_cast<std::size_t>(gSeconds / 2 - 2)) {
                 std::fprintf(stderr, "only %zu %s parts for a %d-second take\n%s\n", parts.size(), type,
@@ -438,6 +441,18 @@ std::optional<Usage> runFfmpeg(const TakeWorld& world, Size cameraCaptured, Size
                                           "-i",
                                           "qv_mic",
                                           "-f",
+                                          "pulse",
+                                          "-server",
+                                          world.pulse.server().substr(std::strlen("unix:")),
+                                          "-sample_rate",
+                                          "48000",
+                                          "-channels",
+                                          "2",
+                                          "-t",
+                                          seconds,
+                                          "-i",
+                                          std::string(PulseSession::kSink) + ".monitor",
+                                          "-f",
                                           "lavfi",
                                           "-t",
                                           seconds,
@@ -451,12 +466,15 @@ std::optional<Usage> runFfmpeg(const TakeWorld& world, Size cameraCaptured, Size
     add({"-map", "0:v", "-sws_flags", "neighbor"});
     add(encoderOptions(screenTrack));
     add(video(std::to_string(screenTrack.averageBitRate), "screen"));
-    add({"-map", "2:v", "-s", size(cameraRecorded), "-sws_flags", "bilinear"});
+    add({"-map", "3:v", "-s", size(cameraRecorded), "-sws_flags", "bilinear"});
     add(encoderOptions(cameraTrack));
     add(video(std::to_string(cameraTrack.averageBitRate), "camera"));
-    add({"-map", "1:a", "-c:a", "aac", "-b:a", "128k", "-ar", "48000", "-ac", "2", "-f", "segment",
-         "-segment_time", "2", "-segment_format", "mp4", "-segment_format_options",
-         "movflags=frag_keyframe+empty_moov+default_base_moof", (folder / "audio-%03d.mp4").string()});
+    for (const auto& [input, name] : {std::pair{"1:a", "audio"}, std::pair{"2:a", "system"}}) {
+        add({"-map", input, "-c:a", "aac", "-b:a", "128k", "-ar", "48000", "-ac", "2", "-f", "segment",
+             "-segment_time", "2", "-segment_format", "mp4", "-segment_format_options",
+             "movflags=frag_keyframe+empty_moov+default_base_moof",
+             (folder / (std::string(name) + "-%03d.mp4")).string()});
+    }
     gFfmpegCommand = "ffmpeg";
     for (const auto& argument : arguments) {
         gFfmpegCommand += " " + argument;
@@ -475,7 +493,7 @@ std::optional<Usage> runFfmpeg(const TakeWorld& world, Size cameraCaptured, Size
     for (const auto& entry : std::filesystem::directory_iterator(folder)) {
         segments += entry.path().extension() == ".mp4";
     }
-    if (segments < static_cast<std::size_t>(3 * (gSeconds / 2 - 2))) {
+    if (segments < static_cast<std::size_t>(4 * (gSeconds / 2 - 2))) {
         std::fprintf(stderr, "ffmpeg wrote only %zu segments\n", segments);
         return std::nullopt;
     }
@@ -580,10 +598,9 @@ void report() {
     }
     const double cpu = median(ourCpu) / median(theirCpu);
     const double rss = median(ourRss) / median(theirRss);
-    std::printf(
-        "%d-second display + camera + microphone take, median of %zu round(s); video encoders on both "
-        "sides: %s\n",
-        gSeconds, gOurs.size(), gEncoderSettings.c_str());
+    std::printf("%d-second display + camera + microphone + system sound take, median of %zu round(s); video "
+                "encoders on both sides: %s\n",
+                gSeconds, gOurs.size(), gEncoderSettings.c_str());
     std::printf("%-10s %10s %12s %14s %14s %14s\n", "", "CPU s", "CPU s per s", "peak RSS MiB",
                 "screen kbit/s", "camera kbit/s");
     std::printf("%-10s %10.2f %12.3f %14.1f %14.0f %14.0f\n", "ours", median(ourCpu),
@@ -599,8 +616,9 @@ void report() {
     std::printf(
         "what differs: ffmpeg's camera is its own test picture (testsrc2) at the camera's captured size, "
         "scaled to the recorded size as the take's is; the take's microphone is AAC at 64 kbit/s per "
-        "recorded channel (ffmpeg: stereo at 128 kbit/s); the take's process also keeps the upload queue, "
-        "uploads every segment to the local S3 server and runs the test world's executor (polled every "
+        "recorded channel, its system sound likewise (ffmpeg: stereo at 128 kbit/s each); the take's process "
+        "also keeps the upload queue, uploads every segment to the local S3 server and runs the test world's "
+        "executor (polled every "
         "millisecond), where ffmpeg only writes files. The quality of each encoder setting (SSIM against the "
         "source) is compared by bench/compare-media.sh, where the source is known\n");
 }

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# CPU time and peak memory of a display + camera + microphone take on the real stack beside the ffmpeg command
-# line capturing and encoding the same display (x11grab) and the same tone (pulse) at the same settings, on
+# CPU time and peak memory of a display + camera + microphone + system sound take on the real stack beside the
+# ffmpeg command line capturing and encoding the same display (x11grab) and the same tone (pulse: the
+# microphone and the sink's monitor) at the same settings, on
 # one private X server and one private sound server; prints both, the bit rates of the screen and camera, the
 # ratios and the targets (CPU <= 1.1x, peak RSS <= 1.5x ffmpeg's and under 300 MB). ffmpeg's video encoders get
 # the writer's own threads, threading and look-ahead (printed), and its scalers are the take's: points for the
