@@ -411,56 +411,18 @@ std::optional<Usage> runFfmpeg(const TakeWorld& world, Size cameraCaptured, Size
         return std::to_string(int(size.width)) + "x" + std::to_string(int(size.height));
     };
     const std::string camera = "testsrc2=size=" + size(cameraCaptured) + ":rate=30";
-    std::vector<std::string> arguments = {"-nostdin",
-                                          "-hide_banner",
-                                          "-loglevel",
-                                          "error",
-                                          "-y",
-                                          "-f",
-                                          "x11grab",
-                                          "-framerate",
-                                          "30",
-                                          "-video_size",
-                                          "1920x1080",
-                                          "-draw_mouse",
-                                          "0",
-                                          "-t",
-                                          seconds,
-                                          "-i",
-                                          world.xvfb.display() + "+0,0",
-                                          "-f",
-                                          "pulse",
-                                          "-server",
-                                          world.pulse.server().substr(std::strlen("unix:")),
-                                          "-sample_rate",
-                                          "48000",
-                                          "-channels",
-                                          "2",
-                                          "-t",
-                                          seconds,
-                                          "-i",
-                                          "qv_mic",
-                                          "-f",
-                                          "pulse",
-                                          "-server",
-                                          world.pulse.server().substr(std::strlen("unix:")),
-                                          "-sample_rate",
-                                          "48000",
-                                          "-channels",
-                                          "2",
-                                          "-t",
-                                          seconds,
-                                          "-i",
-                                          std::string(PulseSession::kSink) + ".monitor",
-                                          "-f",
-                                          "lavfi",
-                                          "-t",
-                                          seconds,
-                                          "-i",
-                                          camera};
+    std::vector<std::string> arguments = {"-nostdin", "-hide_banner", "-loglevel", "error", "-y"};
     auto add = [&](std::vector<std::string> more) {
         arguments.insert(arguments.end(), more.begin(), more.end());
     };
+    // Inputs: 0 the display, 1 the microphone, 2 the system sound (the sink's monitor), 3 the camera.
+    add({"-f", "x11grab", "-framerate", "30", "-video_size", "1920x1080", "-draw_mouse", "0", "-t", seconds,
+         "-i", world.xvfb.display() + "+0,0"});
+    for (const auto& source : {std::string("qv_mic"), std::string(PulseSession::kSink) + ".monitor"}) {
+        add({"-f", "pulse", "-server", world.pulse.server().substr(std::strlen("unix:")), "-sample_rate",
+             "48000", "-channels", "2", "-t", seconds, "-i", source});
+    }
+    add({"-f", "lavfi", "-t", seconds, "-i", camera});
     // The scalers are ours: the screen capture samples points at its unscaled size, the camera's frames are
     // scaled bilinearly.
     add({"-map", "0:v", "-sws_flags", "neighbor"});
