@@ -11,10 +11,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qv::bench {
@@ -42,6 +45,18 @@ inline double peakResidentSetMiB() {
         }
     }
     return 0;
+}
+
+/// The last value of `key` ("frame", "dup_frames") in an ffmpeg -progress report; -1 when there is none.
+inline long long lastProgressValue(const std::filesystem::path& progress, std::string_view key) {
+    std::ifstream in(progress);
+    long long value = -1;
+    for (std::string line; std::getline(in, line);) {
+        if (line.size() > key.size() && line.compare(0, key.size(), key) == 0 && line[key.size()] == '=') {
+            value = std::atoll(line.c_str() + key.size() + 1);
+        }
+    }
+    return value;
 }
 
 /// The value at quantile q (0 to 1) of `values`, which it sorts; 0 for none.

@@ -159,18 +159,6 @@ void BM_QuorviaDisplayCapture(benchmark::State& state) {
     state.counters["dropped"] = static_cast<double>(dropped);
 }
 
-// The last frame count ffmpeg's progress report gave (-1 when there is none).
-int lastProgressFrame(const std::filesystem::path& progress) {
-    std::ifstream in(progress);
-    int frames = -1;
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind("frame=", 0) == 0) {
-            frames = std::atoi(line.c_str() + 6);
-        }
-    }
-    return frames;
-}
-
 void BM_FfmpegX11grab(benchmark::State& state) {
     const auto progress =
         std::filesystem::temp_directory_path() / ("qv-capture-bench-progress-" + std::to_string(getpid()));
@@ -215,7 +203,7 @@ void BM_FfmpegX11grab(benchmark::State& state) {
         int status = 0;
         rusage usage{};
         wait4(pid, &status, 0, &usage);
-        gFfmpegFrames = lastProgressFrame(progress);
+        gFfmpegFrames = static_cast<int>(bench::lastProgressValue(progress, "frame"));
         std::filesystem::remove(progress);
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || gFfmpegFrames < 0) {
             state.SkipWithError("ffmpeg failed");

@@ -70,6 +70,10 @@ int gRounds = 1;
 struct Usage {
     double cpuSeconds = 0;
     double peakMiB = 0;
+    // Screen pictures given to the encoder, and of those the repeats of the picture before (ffmpeg fills a
+    // constant rate with repeats where its grab fell behind; the take encodes the frames delivered).
+    long long screenFrames = 0;
+    long long repeatedFrames = 0;
     // Bit rates of the encoded screen and camera, in kbit/s.
     double screenKbps = 0;
     double cameraKbps = 0;
@@ -137,8 +141,10 @@ public:
                             CaptureEngine& engine) override {
         EngineAudioTime observer(engine);
         sink_->handleScreenSample(sample, kind, &observer);
+        screenFrames += kind == StreamOutputType::screen;
     }
     std::atomic<bool> failed{false};
+    std::atomic<long long> screenFrames{0};
 
 private:
     std::shared_ptr<RecordingSampleSink> sink_;
@@ -252,6 +258,7 @@ public:
     // The take; nullopt when it did not record.
     std::optional<Usage> take() {
         resetPeakResidentSet();
+        engineDelegate->screenFrames = 0;
         const double cpuBefore = cpuSecondsOfThisProcess();
         auto start =
             spawn(executor,
@@ -271,6 +278,7 @@ public:
             return std::nullopt;
         }
         Usage usage{cpuSecondsOfThisProcess() - cpuBefore, bench::peakResidentSetMiB()};
+        usage.screenFrames = engineDelegate->screenFrames;
         const std::string uuid = *project->uuid();
         for (const char* type : {"screen", "camera", "audio", "system"}) {
             const auto parts = partsOf(uuid, type);
@@ -411,7 +419,9 @@ std::optional<Usage> runFfmpeg(const TakeWorld& world, Size cameraCaptured, Size
         return std::to_string(int(size.width)) + "x" + std::to_string(int(size.height));
     };
     const std::string camera = "testsrc2=size=" + size(cameraCaptured) + ":rate=30";
-    std::vector<std::string> arguments = {"-nostdin", "-hide_banner", "-loglevel", "error", "-y"};
+    const auto progress = folder / "progress";
+    std::vector<std::string> arguments = {"-nostdin", "-hide_banner", "-loglevel",       "error",
+                                          "-nostats", "-progress",    progress.string(), "-y"};
     auto add = [&](std::vector<std::string> more) {
         arguments.insert(arguments.end(), more.begin(), more.end());
     };
@@ -459,8 +469,14 @@ std::optional<Usage> runFfmpeg(const TakeWorld& world, Size cameraCaptured, Size
         std::fprintf(stderr, "ffmpeg wrote only %zu segments\n", segments);
         return std::nullopt;
     }
-    return Usage{user + system, maxKiB / 1024.0, kbpsOfFiles(folder, "screen-"),
-                 kbpsOfFiles(folder, "camera-")};
+    // The report's frame count is the first video output's, the screen; its repeats are counted over every
+    // output, and the camera's test picture needs none.
+    Usage usage{user + system, maxKiB / 1024.0};
+    usage.screenFrames = bench::lastProgressValue(progress, "frame");
+    usage.repeatedFrames = bench::lastProgressValue(progress, "dup_frames");
+    usage.screenKbps = kbpsOfFiles(folder, "screen-");
+    usage.cameraKbps = kbpsOfFiles(folder, "camera-");
+    return usage;
 }
 
 void BM_TakeResources(benchmark::State& state) {
@@ -553,10 +569,13 @@ void report() {
         theirScreen.push_back(theirs.screenKbps);
         theirCamera.push_back(theirs.cameraKbps);
         std::printf(
-            "round %zu: ours %.2f CPU s, %.1f MiB peak, screen %.0f + camera %.0f kbit/s; ffmpeg %.2f CPU "
-            "s, %.1f MiB peak, screen %.0f + camera %.0f kbit/s\n",
-            i + 1, ours.cpuSeconds, ours.peakMiB, ours.screenKbps, ours.cameraKbps, theirs.cpuSeconds,
-            theirs.peakMiB, theirs.screenKbps, theirs.cameraKbps);
+            "round %zu: ours %.2f CPU s, %.1f MiB peak, screen %.0f + camera %.0f kbit/s, %lld screen frames "
+            "delivered; ffmpeg %.2f CPU s, %.1f MiB peak, screen %.0f + camera %.0f kbit/s, %lld screen "
+            "frames "
+            "encoded of which %lld repeats\n",
+            i + 1, ours.cpuSeconds, ours.peakMiB, ours.screenKbps, ours.cameraKbps, ours.screenFrames,
+            theirs.cpuSeconds, theirs.peakMiB, theirs.screenKbps, theirs.cameraKbps, theirs.screenFrames,
+            theirs.repeatedFrames);
     }
     const double cpu = median(ourCpu) / median(theirCpu);
     const double rss = median(ourRss) / median(theirRss);
