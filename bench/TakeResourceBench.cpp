@@ -74,6 +74,7 @@ struct Usage {
     // constant rate with repeats where its grab fell behind; the take encodes the frames delivered).
     long long screenFrames = 0;
     long long repeatedFrames = 0;
+    long long droppedFrames = 0;
     // Bit rates of the encoded screen and camera, in kbit/s.
     double screenKbps = 0;
     double cameraKbps = 0;
@@ -435,7 +436,10 @@ std::optional<Usage> runFfmpeg(const TakeWorld& world, Size cameraCaptured, Size
     add({"-f", "lavfi", "-t", seconds, "-i", camera});
     // The scalers are ours: the screen capture samples points at its unscaled size, the camera's frames are
     // scaled bilinearly.
-    add({"-map", "0:v", "-sws_flags", "neighbor"});
+    // Every grabbed picture is encoded once, as the take encodes the frames its capture delivers: left to
+    // fill a constant rate, ffmpeg repeated the picture before for 1,666 of 1,806 screen frames, which cost
+    // its encoder next to nothing.
+    add({"-map", "0:v", "-sws_flags", "neighbor", "-fps_mode", "passthrough"});
     add(encoderOptions(screenTrack));
     add(video(std::to_string(screenTrack.averageBitRate), "screen"));
     add({"-map", "3:v", "-s", size(cameraRecorded), "-sws_flags", "bilinear"});
@@ -474,6 +478,7 @@ std::optional<Usage> runFfmpeg(const TakeWorld& world, Size cameraCaptured, Size
     Usage usage{user + system, maxKiB / 1024.0};
     usage.screenFrames = bench::lastProgressValue(progress, "frame");
     usage.repeatedFrames = bench::lastProgressValue(progress, "dup_frames");
+    usage.droppedFrames = bench::lastProgressValue(progress, "drop_frames");
     usage.screenKbps = kbpsOfFiles(folder, "screen-");
     usage.cameraKbps = kbpsOfFiles(folder, "camera-");
     return usage;
@@ -571,11 +576,10 @@ void report() {
         std::printf(
             "round %zu: ours %.2f CPU s, %.1f MiB peak, screen %.0f + camera %.0f kbit/s, %lld screen frames "
             "delivered; ffmpeg %.2f CPU s, %.1f MiB peak, screen %.0f + camera %.0f kbit/s, %lld screen "
-            "frames "
-            "encoded of which %lld repeats\n",
+            "frames encoded of which %lld repeats (%lld dropped)\n",
             i + 1, ours.cpuSeconds, ours.peakMiB, ours.screenKbps, ours.cameraKbps, ours.screenFrames,
             theirs.cpuSeconds, theirs.peakMiB, theirs.screenKbps, theirs.cameraKbps, theirs.screenFrames,
-            theirs.repeatedFrames);
+            theirs.repeatedFrames, theirs.droppedFrames);
     }
     const double cpu = median(ourCpu) / median(theirCpu);
     const double rss = median(ourRss) / median(theirRss);
