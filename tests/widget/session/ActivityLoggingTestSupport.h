@@ -99,7 +99,4 @@ inline std::filesystem::perms permissions(const std::filesystem::path& file) {
     return std::filesystem::status(file).permissions();
 }
 
-    void (*previousHandler_)(int) = nullptr;
-};
-
 } // namespace qv::session_test
