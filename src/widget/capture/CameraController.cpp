@@ -330,6 +330,17 @@ Task<void> CameraController::reapplyDJIWorkaround() {
 
 // Session
 
+void CameraController::applyFormat(CaptureDevice& device, const CameraFormatChoice& choice,
+                                   const QuorviaLogger& logger) {
+    try {
+        configureFrameRate(device, choice.best.format);
+    } catch (const std::exception& error) {
+        // The camera goes on in the format it has.
+        logger.error(std::string("[CameraController] Failed to configure device format: ") +
+                     describeError(error));
+    }
+}
+
 Task<void> CameraController::setCaptureSession(std::shared_ptr<CaptureSession> session) {
     std::shared_ptr<CaptureSession> old = captureSession_;
     captureSession_ = session;
@@ -471,22 +482,12 @@ Task<void> CameraController::activateCamera() {
 
         const QuorviaLogger* logger = &logger_;
         auto start = [session, device, input, choice, logger] {
-            try {
-                configureFrameRate(*device, choice.best.format);
-            } catch (const std::exception& error) {
-                logger->error(std::string("[CameraController] Failed to configure device format: ") +
-                              describeError(error));
-            }
+            applyFormat(*device, choice, *logger);
             const VideoDimensions active = device->activeFormat().dimensions();
             session->beginConfiguration();
             session->commitConfiguration();
             session->startRunning();
-            return SessionConfiguration{active.width,
-                                        active.height,
-                                        choice.largest.dimensions.width,
-                                        choice.largest.dimensions.height,
-                                        choice.largest.maxFrameRate,
-                                        input};
+            return SessionConfiguration::of(active, choice, input);
         };
         const SessionConfiguration configuration = co_await performOnSessionQueue(std::move(start));
         store(configuration, *device);
@@ -538,23 +539,13 @@ Task<void> CameraController::changeCamera(std::string uniqueID) {
         const std::shared_ptr<CaptureDeviceInput> input = CaptureDeviceInput::create(device);
         const QuorviaLogger* logger = &logger_;
         auto swap = [session, device, input, choice, logger] {
-            try {
-                configureFrameRate(*device, choice.best.format);
-            } catch (const std::exception& error) {
-                logger->error(std::string("[CameraController] Failed to configure device format: ") +
-                              describeError(error));
-            }
+            applyFormat(*device, choice, *logger);
             session->beginConfiguration();
             removeDeviceInputs(*session, MediaType::video);
             const VideoDimensions active = device->activeFormat().dimensions();
             // On refusal the old camera is already out; the failure path stops the session.
             addInputAndCommit(*session, input, Error("CameraError", -1, "Cannot add input"));
-            return SessionConfiguration{active.width,
-                                        active.height,
-                                        choice.largest.dimensions.width,
-                                        choice.largest.dimensions.height,
-                                        choice.largest.maxFrameRate,
-                                        input};
+            return SessionConfiguration::of(active, choice, input);
         };
         const SessionConfiguration configuration = co_await performOnSessionQueue(std::move(swap));
         store(configuration, *device);

@@ -115,7 +115,21 @@ private:
         std::int32_t maxCameraHeight = 0;
         double maxFrameRate = 0;
         std::shared_ptr<CaptureDeviceInput> cameraInput;
+
+        static SessionConfiguration of(VideoDimensions active, const CameraFormatChoice& choice,
+                                       std::shared_ptr<CaptureDeviceInput> input) {
+            return {active.width,
+                    active.height,
+                    choice.largest.dimensions.width,
+                    choice.largest.dimensions.height,
+                    choice.largest.maxFrameRate,
+                    std::move(input)};
+        }
     };
+
+    /// Applies the chosen format on the session queue, logging a camera that refuses it.
+    static void applyFormat(CaptureDevice& device, const CameraFormatChoice& choice,
+                            const QuorviaLogger& logger);
 
     CameraController(CameraControllerEnvironment environment,
                      std::shared_ptr<DeviceRecordingState> recordingState);
