@@ -30,8 +30,10 @@ AudioController::make(AudioControllerEnvironment environment,
 AudioController::AudioController(AudioControllerEnvironment environment,
                                  std::shared_ptr<DeviceRecordingState> recordingState,
                                  std::shared_ptr<AudioLevelsProvider> audioLevelsProvider)
-    : DeviceActor(environment.underlying, environment.mainExecutor, "AudioController"), env_(environment),
-      recordingState_(std::move(recordingState)), audioLevelsProvider_(std::move(audioLevelsProvider)) {}
+    : DeviceActor(environment.underlying, environment.mainExecutor, "AudioController",
+                  DeviceSource{environment.microphones, environment.defaults, kPreferredMicrophoneKey}),
+      env_(environment), recordingState_(std::move(recordingState)),
+      audioLevelsProvider_(std::move(audioLevelsProvider)) {}
 
 AudioController::~AudioController() {
     // The session is left as it is: whoever holds it decides.
@@ -100,8 +102,7 @@ Task<void> AudioController::setUp() {
         co_await refreshDevices();
         co_return;
     }
-    discovering_ = true;
-    cancellables_.push_back(followDevices(env_.microphones));
+    startDiscovery();
 }
 
 Task<void> AudioController::refreshDevices() {
@@ -115,31 +116,25 @@ Task<void> AudioController::refreshDevices() {
 
 Task<void> AudioController::updateDevices(std::vector<Device> devices) {
     co_await hop(executor_);
-    devices_ = devices;
-    std::function<void()> publishList = [state = recordingState_, devices] {
-        state->setMicrophoneDevices(devices);
+    // Named, not a temporary in the co_await: g++ 12 mis-copies those into the frame.
+    std::function<void(std::vector<Device>)> publish = [state = recordingState_](std::vector<Device> list) {
+        state->setMicrophoneDevices(std::move(list));
     };
-    co_await onMain(publishList);
+    co_await adoptDevices(std::move(devices), std::move(publish));
+}
 
-    if (selectedDevice_.id != Device::none.id && !isListed(devices, selectedDevice_.id)) {
-        const std::string name = selectedDevice_.name;
-        logger_.error("[AudioController] Selected device was disconnected: " + name);
-        state_.disconnectedDeviceName.set(name);
-        state_.error.set(AudioError::deviceDisconnected(name));
-        co_await stopAudio();
-        selectedDevice_ = Device::none;
-        state_.selectedDevice.set(Device::none);
-        std::function<void()> publishNone = [state = recordingState_] {
-            state->setSelectedMicrophoneDevice(Device::none);
-        };
-        co_await onMain(publishNone);
-    }
-
-    const auto preferred = env_.defaults.stringValue(kPreferredMicrophoneKey);
-    if (auto choice =
-            chooseDevice(devices, preferred, selectedDevice_.id != Device::none.id, env_.microphones)) {
-        co_await selectDevice(std::move(choice->device), choice->savePreference);
-    }
+Task<void> AudioController::selectionLeftList(Device selected) {
+    const std::string name = selected.name;
+    logger_.error("[AudioController] Selected device was disconnected: " + name);
+    state_.disconnectedDeviceName.set(name);
+    state_.error.set(AudioError::deviceDisconnected(name));
+    co_await stopAudio();
+    selectedDevice_ = Device::none;
+    state_.selectedDevice.set(Device::none);
+    std::function<void()> publishNone = [state = recordingState_] {
+        state->setSelectedMicrophoneDevice(Device::none);
+    };
+    co_await onMain(publishNone);
 }
 
 Task<void> AudioController::selectDevice(Device device, bool savePreference) {
@@ -155,7 +150,7 @@ Task<void> AudioController::selectDevice(Device device, bool savePreference) {
         env_.defaults.set(kPreferredMicrophoneKey, device.id);
     }
     if (!microphoneGranted_) {
-        const bool granted = co_await fetchAccess(env_.microphones);
+        const bool granted = co_await fetchAccess();
         co_await updateMicrophonePermission(granted);
     }
     logger_.log("[AudioController] Audio selected " + device.id);
@@ -213,8 +208,7 @@ Task<std::optional<std::pair<double, int>>> AudioController::microphoneCapabilit
 
 Task<void> AudioController::cancelSubscriptions() {
     co_await hop(executor_);
-    cancellables_.clear();
-    discovering_ = false;
+    stopDiscovery();
 }
 
 // Session

@@ -77,11 +77,14 @@ public:
     void systemDidWake(const Notification& notification);
 
 private:
+    friend class DeviceActor<AudioController>;
+
     AudioController(AudioControllerEnvironment environment,
                     std::shared_ptr<DeviceRecordingState> recordingState,
                     std::shared_ptr<AudioLevelsProvider> audioLevelsProvider);
 
     Task<void> updateMicrophonePermission(bool granted);
+    Task<void> selectionLeftList(Device selected);
     void handleRuntimeError(const Notification& notification);
     void setIsRunning(bool running);
     void setMicrophoneSpec(std::optional<MicrophoneSpec> spec);
@@ -99,14 +102,10 @@ private:
     QuorviaLogger logger_{"AudioController"};
     std::shared_ptr<DeviceRecordingState> recordingState_;
     bool microphoneGranted_ = false;
-    Device selectedDevice_ = Device::none;
     std::shared_ptr<CaptureDeviceInput> audioInput_;
-    bool discovering_ = false;
-    std::vector<ObserverToken> cancellables_;
     TaskHandle<void> timer_;
     std::shared_ptr<PowerMeterOptimized> powerMeter_ = std::make_shared<PowerMeterOptimized>();
     std::shared_ptr<AudioLevelsProvider> audioLevelsProvider_;
-    std::vector<Device> devices_;
     bool isRunning_ = false;
     std::shared_ptr<CaptureAudioDataOutput> audioDataOutput_;
     std::shared_ptr<CaptureSession> captureSession_;

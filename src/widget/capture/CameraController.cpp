@@ -43,6 +43,7 @@ CameraController::make(CameraControllerEnvironment environment,
 CameraController::CameraController(CameraControllerEnvironment environment,
                                    std::shared_ptr<DeviceRecordingState> recordingState)
     : DeviceActor(environment.underlying, environment.mainExecutor, "CameraController",
+                  DeviceSource{environment.cameras, environment.defaults, kPreferredCameraKey},
                   &state_.isConfiguring),
       env_(environment), recordingState_(std::move(recordingState)) {}
 
@@ -150,13 +151,12 @@ Task<void> CameraController::setUp() {
         co_await refreshDevices();
         co_return;
     }
-    const bool granted = co_await fetchAccess(env_.cameras);
+    const bool granted = co_await fetchAccess();
     co_await updateCameraPermission(granted);
     if (discovering_) { // a concurrent set-up started discovery meanwhile
         co_return;
     }
-    discovering_ = true;
-    cancellables_.push_back(followDevices(env_.cameras));
+    startDiscovery();
 }
 
 Task<void> CameraController::refreshDevices() {
@@ -173,22 +173,16 @@ Task<void> CameraController::refreshDevices() {
 
 Task<void> CameraController::updateDevices(std::vector<Device> devices) {
     co_await hop(executor_);
-    devices_ = devices;
-    std::function<void()> publishList = [state = recordingState_, devices] {
-        state->setCameraDevices(devices);
+    // Named, not a temporary in the co_await: g++ 12 mis-copies those into the frame.
+    std::function<void(std::vector<Device>)> publish = [state = recordingState_](std::vector<Device> list) {
+        state->setCameraDevices(std::move(list));
     };
-    co_await onMain(publishList);
+    co_await adoptDevices(std::move(devices), std::move(publish));
+}
 
-    if (selectedDevice_.id != Device::none.id && !isListed(devices, selectedDevice_.id)) {
-        const Device vanished = selectedDevice_;
-        logger_.error("[CameraController] Selected device was disconnected: " + vanished.name);
-        co_await handleDeviceDisconnected(vanished.id, vanished.name);
-    }
-
-    const auto preferred = env_.defaults.stringValue(kPreferredCameraKey);
-    if (auto choice = chooseDevice(devices, preferred, selectedDevice_.id != Device::none.id, env_.cameras)) {
-        co_await selectDevice(std::move(choice->device), choice->savePreference);
-    }
+Task<void> CameraController::selectionLeftList(Device selected) {
+    logger_.error("[CameraController] Selected device was disconnected: " + selected.name);
+    co_await handleDeviceDisconnected(selected.id, selected.name);
 }
 
 Task<void> CameraController::selectDevice(Device device, bool savePreference) {
@@ -211,7 +205,7 @@ Task<void> CameraController::selectDevice(Device device, bool savePreference) {
     co_await onMain(publish);
 
     if (!cameraGranted_) {
-        const bool granted = co_await fetchAccess(env_.cameras);
+        const bool granted = co_await fetchAccess();
         co_await updateCameraPermission(granted);
     }
     if (device.id == Device::none.id) {
@@ -241,8 +235,7 @@ Task<void> CameraController::updateCameraPermission(bool granted) {
 
 Task<void> CameraController::cancelSubscriptions() {
     co_await hop(executor_);
-    cancellables_.clear();
-    discovering_ = false;
+    stopDiscovery();
 }
 
 // Format and frame rate

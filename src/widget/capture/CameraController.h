@@ -131,8 +131,11 @@ private:
     static void applyFormat(CaptureDevice& device, const CameraFormatChoice& choice,
                             const QuorviaLogger& logger);
 
+    friend class DeviceActor<CameraController>;
+
     CameraController(CameraControllerEnvironment environment,
                      std::shared_ptr<DeviceRecordingState> recordingState);
+    Task<void> selectionLeftList(Device selected);
 
     /// Runs `block` on the session queue and returns its value or rethrows its error; refuses with
     /// ("CameraError", -1) once the controller shuts down.
@@ -172,8 +175,6 @@ private:
     std::optional<double> maxFrameRate_;
     std::optional<std::int32_t> maxCameraWidth_;
     std::optional<std::int32_t> maxCameraHeight_;
-    bool discovering_ = false;
-    std::vector<ObserverToken> cancellables_;
     bool isIntentionallyStopping_ = false; // a stop waits for the guard or holds it
     bool pendingCleanup_ = false;
     bool notificationsRegistered_ = false;
@@ -185,8 +186,6 @@ private:
     bool isShuttingDown_ = false;
     bool isRunning_ = false;
     bool cameraGranted_ = false;
-    std::vector<Device> devices_;
-    Device selectedDevice_ = Device::none;
     std::optional<std::string> unpluggedDeviceID_; // the selected camera whose unplugging is being handled
     std::shared_ptr<CaptureSession> captureSession_;
 };
