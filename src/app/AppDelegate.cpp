@@ -7,6 +7,7 @@
 #include "platform/async/Combinators.h"
 #include "platform/async/MainExecutor.h"
 #include "platform/async/Spawn.h"
+#include "platform/base/Bundle.h"
 #include "platform/base/ReportService.h"
 #include "platform/desktop/PowerEvents.h"
 #include "platform/desktop/SleepWakeMonitor.h"
@@ -139,7 +140,31 @@ void AppDelegate::applicationDidBecomeActive() {
     if (container_) {
         container_->permissionDataSource->refreshStatuses();
     }
-    notificationCenter_.post(kAppActivatedNotification, {{"appActivated", true}}, this);
+    if (deps_.isWidgetWindowBound && deps_.isWidgetWindowBound()) {
+        if (deps_.isSelectionWindowOpen && deps_.isSelectionWindowOpen()) {
+            return;
+        }
+        if (deps_.showWidgetWindow) {
+            deps_.showWidgetWindow();
+        }
+        notificationCenter_.post(kAppActivatedNotification, {{"appActivated", true}}, this);
+        return;
+    }
+    logger_.log("[AppDelegate] applicationDidBecomeActive " +
+                Bundle::main()->bundleIdentifier().value_or("Unknown"));
+    if (deps_.ensureWindowSetup) {
+        deps_.ensureWindowSetup();
+    }
+}
+
+bool AppDelegate::applicationShouldHandleReopen() {
+    if (deps_.isSelectionWindowOpen && deps_.isSelectionWindowOpen()) {
+        return false;
+    }
+    if (deps_.toggleWidgetWindow) {
+        deps_.toggleWidgetWindow();
+    }
+    return true;
 }
 
 void AppDelegate::applicationDidResignActive() {
@@ -262,6 +287,12 @@ VacuumOutcome AppDelegate::runBoundedVacuum(std::function<void()> vacuum, Clock&
         bool timedOut = false;
     };
     auto result = std::make_shared<VacuumResult>();
+    // The bound counts from before the vacuum starts.
+    const Clock::TimerId timer = clock.scheduleAfter(bound, [result] {
+        std::lock_guard guard(result->lock);
+        result->timedOut = true;
+        result->changed.notify_all();
+    });
     std::thread([result, vacuum = std::move(vacuum), logger]() mutable {
         bool completed = false;
         try {
@@ -280,11 +311,6 @@ VacuumOutcome AppDelegate::runBoundedVacuum(std::function<void()> vacuum, Clock&
         result->changed.notify_all();
     }).detach();
 
-    const Clock::TimerId timer = clock.scheduleAfter(bound, [result] {
-        std::lock_guard guard(result->lock);
-        result->timedOut = true;
-        result->changed.notify_all();
-    });
     std::unique_lock guard(result->lock);
     result->changed.wait(guard, [&] { return result->finished || result->timedOut; });
     const bool finished = result->finished;

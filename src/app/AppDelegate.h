@@ -53,6 +53,12 @@ struct AppDelegateDependencies {
     std::function<void()> createStatusItem;
     /// Shows or hides the program's taskbar entry ("hideDock").
     std::function<void(bool hidden)> setTaskbarHidden;
+    /// The widget window as activation and reopen see it: whether one is bound, whether a selection window is
+    /// open over the screen, making it visible, and showing or hiding it for a reopen.
+    std::function<bool()> isWidgetWindowBound;
+    std::function<bool()> isSelectionWindowOpen;
+    std::function<void()> showWidgetWindow;
+    std::function<void()> toggleWidgetWindow;
     /// Restores what the window binding changed, at termination.
     std::function<void()> undoWindowChanges;
 
@@ -101,8 +107,12 @@ public:
 
     // ---- Launch ----
     void applicationDidFinishLaunching();
-    /// Activation: refreshes the permission statuses and posts "appActivated".
+    /// Activation: refreshes the permission statuses; then shows the bound widget window and posts
+    /// "appActivated" unless a selection window is open, or, with no window bound, looks for it again.
     void applicationDidBecomeActive();
+    /// A second launch without a link (the reopen): false while a selection window is open, else the widget
+    /// window is shown or hidden and the answer is true.
+    bool applicationShouldHandleReopen();
     void applicationDidResignActive();
 
     // ---- Quit paths ----

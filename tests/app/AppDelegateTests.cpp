@@ -210,5 +210,60 @@ TEST_F(AppDelegateTests, TheReportServiceFollowsTheSignedInUser) {
     EXPECT_EQ(reports->user(), std::nullopt);
 }
 
+TEST_F(AppDelegateTests, ActivationShowsTheWidgetUnlessASelectionIsOpenAndLooksForAMissingWindow) {
+    struct Row {
+        bool bound, selectionOpen;
+        bool shown, posted, searched;
+    };
+    const Row rows[] = {
+        {true, false, true, true, false},
+        {true, true, false, false, false},
+        {false, false, false, false, true},
+    };
+    for (const auto& row : rows) {
+        testing::DelegateWorld rowWorld;
+        int shown = 0;
+        int searched = 0;
+        int posted = 0;
+        rowWorld.deps.isWidgetWindowBound = [&] {
+            return row.bound;
+        };
+        rowWorld.deps.isSelectionWindowOpen = [&] {
+            return row.selectionOpen;
+        };
+        rowWorld.deps.showWidgetWindow = [&] {
+            ++shown;
+        };
+        rowWorld.deps.ensureWindowSetup = [&] {
+            ++searched;
+        };
+        auto token = rowWorld.center.addObserver(
+            AppDelegate::kAppActivatedNotification, [&](const Notification& notice) {
+                EXPECT_EQ(notice.userInfo, nlohmann::json({{"appActivated", true}}));
+                ++posted;
+            });
+        rowWorld.delegate().applicationDidBecomeActive();
+        EXPECT_EQ(rowWorld.world.permissions->refreshes, 1);
+        EXPECT_EQ(shown, row.shown ? 1 : 0);
+        EXPECT_EQ(posted, row.posted ? 1 : 0);
+        EXPECT_EQ(searched, row.searched ? 1 : 0);
+
+        // A reopen answers false while a selection is open and does nothing then.
+        int toggles = 0;
+        rowWorld.deps.toggleWidgetWindow = [&] {
+            ++toggles;
+        };
+        testing::DelegateWorld reopenWorld;
+        reopenWorld.deps.isSelectionWindowOpen = [&] {
+            return row.selectionOpen;
+        };
+        reopenWorld.deps.toggleWidgetWindow = [&] {
+            ++toggles;
+        };
+        EXPECT_EQ(reopenWorld.delegate().applicationShouldHandleReopen(), !row.selectionOpen);
+        EXPECT_EQ(toggles, row.selectionOpen ? 0 : 1);
+    }
+}
+
 } // namespace
 } // namespace qv
