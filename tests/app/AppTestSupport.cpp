@@ -81,7 +81,19 @@ DependencyContainer::Factories ServiceWorld::factories(bool queueOnDisk) {
     return f;
 }
 
-DelegateWorld::DelegateWorld(bool queueOnDisk) : container(world.factories(queueOnDisk)) {
+namespace {
+
+// The delegate's tests need no upload engine: one started at launch would stay suspended on the manual clock.
+DependencyContainer::Factories withoutEngine(DependencyContainer::Factories factories) {
+    factories.projectService = [](auto, auto, auto, auto) {
+        return std::shared_ptr<ProjectService>();
+    };
+    return factories;
+}
+
+} // namespace
+
+DelegateWorld::DelegateWorld(bool queueOnDisk) : container(withoutEngine(world.factories(queueOnDisk))) {
     deps.mainExecutor = &world.executor;
     deps.clock = &world.clock;
     deps.defaults = world.defaults.get();
