@@ -132,8 +132,9 @@ class SignInLinkTest(unittest.TestCase):
         self.backend.wait(timeout=30)
         self.backend.stdout.close()
 
-    def drive(self, url):
-        """Inside a private desktop: registers the browser and a stand-in app, opens url with xdg-open."""
+    def drive(self, *urls):
+        """Inside one private desktop: registers the browser and a stand-in app, then opens each URL with xdg-open.
+        Returns, per URL, the links the app received and what the browser logged."""
         script = textwrap.dedent(f"""
             set -e
             cat > "$HOME/app" <<'EOT'
@@ -144,35 +145,39 @@ class SignInLinkTest(unittest.TestCase):
             {SOURCE_DIR}/tools/register-desktop-entry {SOURCE_DIR}/bundle/quorvia.desktop "$HOME/app"
             {SOURCE_DIR}/tools/register-desktop-entry {SOURCE_DIR}/tools/stand-in-browser.desktop \\
                 {SOURCE_DIR}/tools/stand-in-browser
-            status=0
-            xdg-open "$1" || status=$?
-            echo "xdg-open: $status"
+            i=0
+            for url in "$@"; do
+                i=$((i + 1))
+                export APP_LOG="{self.folder}/app-$i.log" QV_STAND_IN_BROWSER_LOG="{self.folder}/browser-$i.log"
+                : > "$QV_STAND_IN_BROWSER_LOG"
+                xdg-open "$url" || echo "xdg-open: $?"
+            done
         """)
-        env = dict(os.environ, APP_LOG=str(self.folder / "app.log"),
-                   QV_STAND_IN_BROWSER_LOG=str(self.folder / "browser.log"))
-        env.pop("QV_IN_DESKTOP", None)
-        result = subprocess.run([str(WITH_DESKTOP), "bash", "-c", script, "drive", url], capture_output=True,
+        env = {k: v for k, v in os.environ.items() if not k.startswith("QV_IN_")}
+        result = subprocess.run([str(WITH_DESKTOP), "bash", "-c", script, "drive", *urls], capture_output=True,
                                 text=True, timeout=120, env=env)
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
-        app_log = self.folder / "app.log"
-        return (app_log.read_text().splitlines() if app_log.exists() else []), \
-            (self.folder / "browser.log").read_text()
+        outcomes = []
+        for i in range(1, len(urls) + 1):
+            app_log = self.folder / f"app-{i}.log"
+            outcomes.append((app_log.read_text().splitlines() if app_log.exists() else [],
+                             (self.folder / f"browser-{i}.log").read_text()))
+        return outcomes
 
-    def test_the_sign_in_page_link_reaches_the_app_with_its_state_and_the_log_keeps_no_token(self):
+    def test_the_sign_in_link_reaches_the_app_with_its_state_and_no_other_page_reaches_it(self):
         website = self.endpoints["website_endpoint"]
-        links, browser_log = self.drive(website + "/auth/authorize?client=mac&version=1.0&state=St4te-x")
+        (links, browser_log), *others = self.drive(
+            website + "/auth/authorize?client=mac&version=1.0&state=St4te-x",
+            website + "/workspaces",
+            "http://192.0.2.1/auth/authorize")
         self.assertEqual(len(links), 1, browser_log)
         match = re.fullmatch(r"quorvia://auth\?user_id=dev-user&token=(signin-[0-9a-f]+)&state=St4te-x", links[0])
         self.assertIsNotNone(match, links[0])
-        self.assertNotIn(match.group(1), browser_log)
+        self.assertNotIn(match.group(1), browser_log, "the log keeps no token")
         self.assertIn("handed the link to the app", browser_log)
 
-    def test_pages_without_a_link_and_pages_off_this_machine_reach_nothing(self):
-        website = self.endpoints["website_endpoint"]
-        for url, said in ((website + "/workspaces", "no link back to the app"),
-                          ("http://192.0.2.1/auth/authorize", "only pages of the local website")):
-            links, browser_log = self.drive(url)
-            self.assertEqual(links, [], url)
+        for (links, browser_log), said in zip(others, ("no link back to the app", "only pages of the local website")):
+            self.assertEqual(links, [], browser_log)
             self.assertIn(said, browser_log)
 
     def test_the_tool_prints_its_endpoints_and_stops_on_sigterm_keeping_its_data(self):
