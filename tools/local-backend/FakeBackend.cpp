@@ -1,4 +1,4 @@
-#include "support/backend/FakeBackend.h"
+#include "local-backend/FakeBackend.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -296,6 +296,14 @@ std::string FakeBackend::keyPrefixFor(const std::string& recordingId) {
 // ---- routes ----
 
 Reply FakeBackend::tokenExchange(const RecordedRequest& req) {
+    std::string userId;
+    Reply reply = tokenExchangeLocked(req, userId);
+    if (!userId.empty() && options_.onSignedIn)
+        options_.onSignedIn(userId);
+    return reply;
+}
+
+Reply FakeBackend::tokenExchangeLocked(const RecordedRequest& req, std::string& signedInUser) {
     std::lock_guard lock(stateMutex_);
     const std::string authorization = req.header("Authorization");
     const std::string prefix = "Bearer ";
@@ -311,6 +319,7 @@ Reply FakeBackend::tokenExchange(const RecordedRequest& req) {
         return message(403, "Sign-in token belongs to another user");
     SignIn account = signIn->second;
     signIns_.erase(signIn);
+    signedInUser = account.userId;
     return Reply::json(200, {{"token", newSessionTokenLocked(account.userId, account.email)}});
 }
 
@@ -406,12 +415,18 @@ Reply FakeBackend::uploadPolicy(const RecordedRequest& req) {
 }
 
 Reply FakeBackend::completed(const RecordedRequest& req) {
-    std::lock_guard lock(stateMutex_);
-    std::optional<Reply> error;
-    auto* recording = recordingFor(req, error);
-    if (!recording)
-        return *error;
-    recording->completed = true;
+    BackendRecording done;
+    {
+        std::lock_guard lock(stateMutex_);
+        std::optional<Reply> error;
+        auto* recording = recordingFor(req, error);
+        if (!recording)
+            return *error;
+        recording->completed = true;
+        done = *recording;
+    }
+    if (options_.onCompleted)
+        options_.onCompleted(done);
     return message(200, "Recording completed");
 }
 

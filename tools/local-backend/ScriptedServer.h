@@ -229,6 +229,8 @@ private:
 std::string percentEncode(std::string_view text);
 // Percent-encodes each '/'-separated segment of a path or storage key, keeping the slashes.
 std::string percentEncodePath(std::string_view path);
+// Escapes '&', '<', '>', '"' and '\'' for XML and HTML text and attribute values.
+std::string xmlEscape(std::string_view text);
 // Parses a multipart/form-data body with the boundary named in `contentType`; empty when it is not multipart.
 std::vector<FormField> parseMultipart(std::string_view contentType, std::string_view body);
 

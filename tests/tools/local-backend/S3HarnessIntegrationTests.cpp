@@ -1,4 +1,4 @@
-#include "support/backend/S3Harness.h"
+#include "local-backend/S3Harness.h"
 
 #include <map>
 
@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "support/backend/CurlCall.h"
-#include "support/backend/FakeBackend.h"
+#include "local-backend/FakeBackend.h"
 
 namespace qv::test {
 namespace {

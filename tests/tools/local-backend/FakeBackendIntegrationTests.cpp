@@ -1,4 +1,4 @@
-#include "support/backend/FakeBackend.h"
+#include "local-backend/FakeBackend.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

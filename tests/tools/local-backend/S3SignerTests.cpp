@@ -1,4 +1,4 @@
-#include "support/backend/S3Signer.h"
+#include "local-backend/S3Signer.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "support/backend/S3Harness.h"
+#include "local-backend/S3Harness.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -16,7 +16,7 @@
 
 #include <httplib.h>
 
-#include "support/backend/ScriptedServer.h"
+#include "local-backend/ScriptedServer.h"
 
 namespace qv::test {
 
@@ -92,7 +92,8 @@ S3Harness::S3Harness(Options options) : options_(std::move(options)) {
         throw std::runtime_error("S3Harness: cannot create a temporary directory: " +
                                  std::string(strerror(errno)));
     root_ = pattern;
-    fs::create_directories(dataDirectory());
+    data_ = options_.dataDirectory.empty() ? root_ / "data" : options_.dataDirectory;
+    fs::create_directories(data_);
     try {
         launch(0);
     } catch (...) {

@@ -38,6 +38,9 @@ public:
         // Buckets created at start; the first is bucket().
         std::vector<std::string> buckets{"quorvia-test"};
         std::chrono::milliseconds startTimeout{30000};
+        // Where the objects are kept. Empty: a temporary folder removed with the harness; given: kept, so a
+        // later harness on the same folder serves the same objects.
+        std::filesystem::path dataDirectory;
     };
 
     // Starts the server; throws std::runtime_error (with s3rver's output) when it cannot.
@@ -50,8 +53,8 @@ public:
     // Stops the server (SIGTERM, then SIGKILL after 5 s); its port refuses connections afterwards.
     void stop();
     // Starts it again on the same port with the same data. No-op while running. `meanwhile`, when given, is
-    // called over and over while the server comes up (in place of a short sleep), so the calling thread can go
-    // on with its own work: the server lives only as long as the thread that started it.
+    // called over and over while the server comes up (in place of a short sleep), so the calling thread can
+    // go on with its own work: the server lives only as long as the thread that started it.
     void start(const std::function<void()>& meanwhile = {});
     bool running() const { return pid_ > 0; }
 
@@ -59,7 +62,7 @@ public:
     std::string endpoint() const;
     int port() const { return port_; }
     const std::string& bucket() const { return options_.buckets.front(); }
-    std::filesystem::path dataDirectory() const { return root_ / "data"; }
+    std::filesystem::path dataDirectory() const { return data_; }
 
     // Keys in the bucket under the prefix, in the server's (lexicographic) order.
     std::vector<std::string> listObjects(const std::string& bucket, const std::string& prefix = "") const;
@@ -74,6 +77,7 @@ private:
 
     Options options_;
     std::filesystem::path root_;
+    std::filesystem::path data_;
     std::filesystem::path node_;
     std::filesystem::path script_;
     pid_t pid_ = -1;

@@ -1,4 +1,4 @@
-#include "support/backend/S3Signer.h"
+#include "local-backend/S3Signer.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -10,7 +10,7 @@
 #include <openssl/hmac.h>
 #include <openssl/sha.h>
 
-#include "support/backend/ScriptedServer.h"
+#include "local-backend/ScriptedServer.h"
 
 namespace qv::test {
 

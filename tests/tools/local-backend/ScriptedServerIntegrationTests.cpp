@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "support/backend/CurlCall.h"
-#include "support/backend/FakeBackend.h"
+#include "local-backend/FakeBackend.h"
 #include "support/backend/ScriptedStorage.h"
 
 namespace qv::test {

@@ -23,8 +23,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/backend/S3Signer.h"
-#include "support/backend/ScriptedServer.h"
+#include "local-backend/S3Signer.h"
+#include "local-backend/ScriptedServer.h"
 
 namespace qv::test {
 
@@ -79,6 +79,11 @@ public:
         std::function<std::chrono::system_clock::time_point()> now;
         // The loopback port to serve on; a free one when 0.
         int port = 0;
+        // Told of every recording whose completion call succeeded, after the reply is decided and outside
+        // the fake's lock (on a server thread).
+        std::function<void(const BackendRecording&)> onCompleted;
+        // Told the user id of every successful sign-in token exchange, likewise outside the lock.
+        std::function<void(const std::string&)> onSignedIn;
     };
 
     FakeBackend();
@@ -174,6 +179,8 @@ private:
     BackendRecording* recordingFor(const RecordedRequest& req, std::optional<Reply>& error);
 
     Reply tokenExchange(const RecordedRequest& req);
+    // The exchange under the lock; sets signedInUser when it succeeds.
+    Reply tokenExchangeLocked(const RecordedRequest& req, std::string& signedInUser);
     Reply tokenRefresh(const RecordedRequest& req);
     Reply createRecording(const RecordedRequest& req);
     Reply partUrl(const RecordedRequest& req);
