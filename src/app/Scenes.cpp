@@ -117,6 +117,7 @@ public:
                 scenes_.deps_.bindMainWindow(window);
             }
         });
+        installCommands(this, scenes.commands());
         refresh();
     }
 
@@ -322,6 +323,25 @@ void Scenes::requestNotificationPermission() {
         appLogger().warning(granted ? "[ProjectService] Notification permission granted"
                                     : "[ProjectService] Notification permission denied");
     });
+}
+
+std::vector<CommandGroup> Scenes::commands() {
+    CommandHandlers handlers = deps_.commands;
+    std::weak_ptr<bool> alive = alive_;
+    auto open = [this, alive](WindowID id) {
+        return [this, alive, id] {
+            if (!alive.expired()) {
+                windows_.openAndFocus(id);
+            }
+        };
+    };
+    if (!handlers.openSettings) {
+        handlers.openSettings = open(WindowID::settings);
+    }
+    if (!handlers.openUploads) {
+        handlers.openUploads = open(WindowID::uploads);
+    }
+    return commandsModel(handlers, deps_.developmentBuild);
 }
 
 QWidget* Scenes::makeMainWindowContent() {

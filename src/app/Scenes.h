@@ -5,6 +5,7 @@
 // shortcuts that go with each flow state.
 
 #include "app/AppState.h"
+#include "app/Commands.h"
 #include "app/WindowRegistry.h"
 #include "platform/async/Clock.h"
 #include "platform/async/Executor.h"
@@ -103,6 +104,11 @@ struct ScenesDependencies {
     std::function<Task<void>()> cleanupWidget;
     /// Relaunches the program (the settings' restart action).
     std::function<void()> restart;
+
+    /// The menu commands, installed with the main window's content; empty window commands open and focus
+    /// their window.
+    CommandHandlers commands;
+    bool developmentBuild = false;
 };
 
 /// The scenes of the program: registers the three windows, follows the flow state and reacts to its
@@ -133,6 +139,9 @@ public:
     /// The main window's content: the root view, the environment, the window binding and the subscribers
     /// that open the settings and uploads windows. Its window takes ownership.
     QWidget* makeMainWindowContent();
+
+    /// The commands model with the window commands filled in.
+    std::vector<CommandGroup> commands();
 
     /// The environment's window actions on the main window.
     void dismissPanel();

@@ -296,5 +296,22 @@ TEST_F(ScenesOnX, SettingsAndUploadsOpenOnceAtTheirFixedSizeAndComeForwardAgain)
     }
 }
 
+TEST_F(ScenesOnX, TheMenuShortcutsOpenSettingsAndUploadsFromTheMainWindow) {
+    QWidget* window = openMainWindow();
+    window->activateWindow();
+    ASSERT_TRUE(runUntil([&] { return window->isActiveWindow(); }));
+    ASSERT_EQ(privateX().run({"xdotool", "key", "--window", std::to_string(window->winId()), "ctrl+comma"}),
+              0);
+    ASSERT_TRUE(runUntil([] { return findWindow(WindowID::settings) != nullptr; }));
+    EXPECT_TRUE(runUntil([] { return findWindow(WindowID::settings)->isActiveWindow(); }));
+
+    window->activateWindow();
+    ASSERT_TRUE(runUntil([&] { return window->isActiveWindow(); }));
+    ASSERT_EQ(privateX().run({"xdotool", "key", "--window", std::to_string(window->winId()), "ctrl+shift+u"}),
+              0);
+    ASSERT_TRUE(runUntil([] { return findWindow(WindowID::uploads) != nullptr; }));
+    EXPECT_EQ(findWindow(WindowID::uploads)->size(), kAuxiliaryWindowSize);
+}
+
 } // namespace
 } // namespace qv
