@@ -69,7 +69,8 @@ struct ProductionPlatformOptions {
 };
 
 /// Owns the real facilities for the life of the process and fills the widget's platform with them. Made on
-/// the main thread with the GUI application running.
+/// the main thread with the GUI application running, and kept until the process ends: the enumerations and
+/// display refreshes it starts in the background hold parts of it.
 class ProductionPlatform {
 public:
     explicit ProductionPlatform(ProductionPlatformOptions options);

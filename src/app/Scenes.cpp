@@ -1,6 +1,7 @@
 #include "app/Scenes.h"
 
 #include "core/foundation/QuorviaLogger.h"
+#include "core/hotkeys/GlobalHotKeyManager.h"
 #include "coreui/Environment.h"
 #include "coreui/UpdateState.h"
 #include "platform/async/MainExecutor.h"
@@ -166,6 +167,16 @@ Scenes::Scenes(ScenesDependencies dependencies) : deps_(std::move(dependencies))
     if (!deps_.findMainWindow) {
         deps_.findMainWindow = [] {
             return findWindow(WindowID::main);
+        };
+    }
+    if (!deps_.startHotKeys) {
+        deps_.startHotKeys = [] {
+            GlobalHotKeyManager::shared().start();
+        };
+    }
+    if (!deps_.stopHotKeys) {
+        deps_.stopHotKeys = [] {
+            GlobalHotKeyManager::shared().stop();
         };
     }
     if (!deps_.placeTopRight) {

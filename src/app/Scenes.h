@@ -80,6 +80,7 @@ struct ScenesDependencies {
 
     /// Hands the new flow state to the application delegate (which rebuilds the status menu).
     std::function<void(AppState)> storeAppState;
+    /// The global shortcuts (default: GlobalHotKeyManager::shared()).
     std::function<void()> startHotKeys;
     std::function<void()> stopHotKeys;
     /// Asks the desktop whether notifications can be shown (optional).

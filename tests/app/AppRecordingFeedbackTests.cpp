@@ -1,12 +1,13 @@
 #include "app/AppRecordingFeedback.h"
 
+#include "LinkHandlerStandIn.h"
+
 #include "platform/async/MainExecutor.h"
 #include "platform/async/Spawn.h"
 #include "platform/async/ThreadPool.h"
 #include "platform/desktop/URLOpener.h"
 #include "platform/ui/AlertPresenter.h"
 #include "platform/ui/QtPasteboard.h"
-#include "support/TempDir.h"
 #include "support/ui/QtTestApp.h"
 
 #include <QThread>
@@ -14,34 +15,8 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
 namespace qv {
 namespace {
-
-/// A stand-in for the desktop's link handler that appends each argument it gets to a file.
-class RecordingHandler {
-public:
-    RecordingHandler() {
-        script_ = dir_.path() / "open";
-        log_ = dir_.path() / "opened";
-        std::ofstream(script_) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << log_.string() << "'\n";
-        std::filesystem::permissions(script_, std::filesystem::perms::owner_all);
-    }
-    const std::filesystem::path& script() const { return script_; }
-    std::string opened() const {
-        std::ifstream in(log_);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
-
-private:
-    TempDir dir_;
-    std::filesystem::path script_;
-    std::filesystem::path log_;
-};
 
 /// The scripted presenter, noting the thread each alert is shown on.
 class ThreadNotingPresenter final : public AlertPresenter {

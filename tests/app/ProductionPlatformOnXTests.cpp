@@ -15,11 +15,17 @@ namespace {
 
 class ProductionPlatformOnX : public testing::Test {
 protected:
-    ProductionPlatformOnX() {
-        ProductionPlatformOptions options;
-        options.soundServer = pulse.server();
-        options.bundleIdentifier = "build.tarsel.quorvia";
-        platform = std::make_unique<ProductionPlatform>(std::move(options));
+    /// One platform for the whole program, kept to its end as the application keeps its own: background
+    /// enumerations and display refreshes hold parts of it. The sound server stops when the program ends.
+    static ProductionPlatform& shared() {
+        static PulseSession pulse;
+        static ProductionPlatform* platform = [] {
+            ProductionPlatformOptions options;
+            options.soundServer = pulse.server();
+            options.bundleIdentifier = "build.tarsel.quorvia";
+            return new ProductionPlatform(std::move(options));
+        }();
+        return *platform;
     }
 
     void xdotool(std::vector<std::string> arguments) {
@@ -27,8 +33,7 @@ protected:
         ASSERT_EQ(privateX().run(arguments), 0);
     }
 
-    PulseSession pulse;
-    std::unique_ptr<ProductionPlatform> platform;
+    ProductionPlatform* platform = &shared();
 };
 
 TEST_F(ProductionPlatformOnX, FillsEveryFacilityTheWidgetNeedsWithOnePickerForBothSeams) {
