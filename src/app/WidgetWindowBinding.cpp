@@ -227,7 +227,6 @@ void WidgetWindowBinding::bindWidgetWindow(QWidget* window) {
 void WidgetWindowBinding::bindRecoveredWidgetWindow(QWidget* window) {
     if (window != nullptr && window->objectName().isEmpty()) {
         setWindowIdentifier(window, WindowID::main);
-        // The window system knows the window by its role too.
         window->setWindowRole(QStringLiteral("main-window"));
     }
     bindWidgetWindow(window);
@@ -241,13 +240,10 @@ void WidgetWindowBinding::configureWidgetWindow(QWidget* window) {
     QPointer<QWidget> weakWindow = window;
     std::weak_ptr<bool> alive = alive_;
     main_.post([this, weakWindow, alive] {
-        if (!weakWindow) {
+        if (auto live = alive.lock(); !weakWindow || !live || !*live) {
             return;
         }
         styleWidgetWindow(weakWindow);
-        if (auto live = alive.lock(); !live || !*live) {
-            return;
-        }
         if (host_.inWidgetState && host_.inWidgetState()) {
             setWindowLevel(weakWindow, WindowLevel::status);
             placeWidgetTopRight(weakWindow);
@@ -267,11 +263,9 @@ void WidgetWindowBinding::styleWidgetWindow(QWidget* window) const {
     const Qt::WindowFlags flags = (window->windowFlags() & ~Qt::WindowType_Mask) | Qt::Tool |
                                   Qt::FramelessWindowHint | Qt::NoDropShadowWindowHint;
     if (flags != window->windowFlags()) {
-        const bool wasVisible = window->isVisible();
+        // The new flags need a new platform window, which Qt leaves hidden. Placing shows it again, after the
+        // move, so that the window manager maps it where it was put rather than where its own placement says.
         window->setWindowFlags(flags);
-        if (wasVisible) {
-            window->show();
-        }
     }
     window->setProperty(kMovableProperty, true);
     window->setProperty(kMovableByBackgroundProperty, true);

@@ -80,7 +80,8 @@ public:
                                                 const QWidget* statusItemWindow);
     /// Styles `window`, then on the next turn sets its level, place and the hot keys for the flow state.
     void configureWidgetWindow(QWidget* window);
-    /// Frameless, translucent, never taking the focus when shown, movable by its background.
+    /// Frameless, translucent, never taking the focus when shown, movable by its background. A shown window is
+    /// left hidden when the change needs a new platform window: the placing that follows shows it.
     void styleWidgetWindow(QWidget* window) const;
     /// 65 px from the right and top edges of its screen's work area, then shown and made key.
     static void placeWidgetTopRight(QWidget* window);

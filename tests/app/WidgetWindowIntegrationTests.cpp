@@ -1,8 +1,10 @@
+#include "app/StatusMenu.h"
 #include "app/WidgetPanelChrome.h"
 #include "app/WidgetWindowBinding.h"
 #include "app/WidgetWindowDragger.h"
 
 #include "platform/async/MainExecutor.h"
+#include "platform/base/Subprocess.h"
 #include "platform/desktop/SleepWakeMonitor.h"
 #include "platform/ui/WindowLayer.h"
 #include "support/LogCapture.h"
@@ -10,6 +12,7 @@
 #include "support/ui/QtTestApp.h"
 #include "support/ui/ReferenceImage.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -18,10 +21,13 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QMenu>
 #include <QMessageBox>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QPushButton>
 #include <QScreen>
+#include <QSystemTrayIcon>
 #include <QVBoxLayout>
 #include <QWindow>
 #include <QtGui/qguiapplication_platform.h>
@@ -34,24 +40,6 @@ namespace qv {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string stringProperty(QWidget* window, const char* name) {
-    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
-    xcb_connection_t* xcb = x11->connection();
-    auto* atomReply = xcb_intern_atom_reply(xcb, xcb_intern_atom(xcb, 0, std::strlen(name), name), nullptr);
-    const xcb_atom_t atom = atomReply ? atomReply->atom : xcb_atom_t(XCB_ATOM_NONE);
-    std::free(atomReply);
-    auto* reply = xcb_get_property_reply(
-        xcb, xcb_get_property(xcb, 0, static_cast<xcb_window_t>(window->winId()), atom, XCB_ATOM_ANY, 0, 256),
-        nullptr);
-    std::string value;
-    if (reply) {
-        value.assign(static_cast<const char*>(xcb_get_property_value(reply)),
-                     xcb_get_property_value_length(reply));
-        std::free(reply);
-    }
-    return value;
-}
 
 bool exposed(QWidget* window) {
     return window->windowHandle() && window->windowHandle()->isExposed();
@@ -166,7 +154,8 @@ TEST_F(WidgetWindowTest, BoundInTheWidgetStateSitsTopRightAtTheStatusLevelElseCe
     EXPECT_TRUE(WidgetWindowBinding::isMarked(&window));
     const QPoint topRight(workArea().right() + 1 - 240 - 65, workArea().top() + 65);
     ASSERT_TRUE(runUntil([&] { return exposed(&window) && window.frameGeometry().topLeft() == topRight; }))
-        << "at " << window.frameGeometry().x() << "," << window.frameGeometry().y();
+        << "exposed " << exposed(&window) << " at " << window.frameGeometry().x() << ","
+        << window.frameGeometry().y();
     EXPECT_EQ(windowLevel(&window), WindowLevel::status);
     EXPECT_TRUE(window.windowFlags().testFlag(Qt::FramelessWindowHint));
     EXPECT_EQ(hotKeyStarts, 1);
@@ -206,8 +195,7 @@ TEST_F(WidgetWindowTest, ALateWindowWithoutIdentifierIsRecoveredAfterTheRetries)
     clock.advance(WidgetWindowBinding::kRetryInterval);
     ASSERT_TRUE(runUntil([&] { return binding->window() == window.get(); }));
     EXPECT_EQ(window->objectName(), "main-window");
-    ASSERT_TRUE(runUntil([&] { return stringProperty(window.get(), "WM_WINDOW_ROLE") == "main-window"; }))
-        << stringProperty(window.get(), "WM_WINDOW_ROLE");
+    EXPECT_EQ(window->windowRole(), "main-window");
     EXPECT_TRUE(
         logs.contains("[AppDelegate] ensureWindowSetup: bound Widget window via identifier-independent "
                       "recovery after 20 retries"));
@@ -294,8 +282,10 @@ protected:
         window.show();
         binding = makeBinding(clock);
         binding->bindWidgetWindow(&window);
-        ASSERT_TRUE(runUntil(
-            [&] { return exposed(&window) && window.frameGeometry().y() == workArea().top() + 65; }));
+        ASSERT_TRUE(runUntil([&] {
+            return exposed(&window) && window.frameGeometry().y() == workArea().top() + 65;
+        })) << "exposed "
+            << exposed(&window) << " at " << window.frameGeometry().x() << "," << window.frameGeometry().y();
         ASSERT_TRUE(WidgetWindowDragger::shared().isInstalled());
         moves = WidgetWindowDragger::shared().movesStarted();
     }
@@ -380,6 +370,50 @@ TEST(WidgetPanelChromeOnX, RoundedDarkPanelOrNothingWhileTheCameraIsBurnedIn) {
     EXPECT_EQ(transparent.pixelColor(120, 2).alpha(), 0) << "no fill, no outline";
     EXPECT_EQ(transparent.pixelColor(1, 1).alpha(), 0);
     EXPECT_TRUE(label->mask().isEmpty()) << "the content is not cut";
+}
+
+// One real run through a tray host: the icon shows in the tray, its menu opens on a click and its rows act.
+TEST(StatusMenuOnX, TheTrayIconOpensTheMenuAndARowPostsItsNotification) {
+    auto tray = Subprocess::launch("/usr/bin/trayer", {"--edge", "top", "--align", "right", "--widthtype",
+                                                       "request", "--height", "24", "--SetDockType", "true"});
+    ASSERT_TRUE(runUntil([] { return StatusItem::isAvailable(); }, 30s)) << "trayer took no tray selection";
+    QPixmap pixmap(22, 22);
+    pixmap.fill(Qt::red);
+    auto item = std::make_shared<StatusItem>(QIcon(pixmap), "Quorvia");
+    NotificationCenter center;
+    std::vector<std::string> posted;
+    auto token = center.addObserver(
+        "", [&](const Notification& n) { posted.push_back(n.name + " " + n.userInfo.dump()); });
+    auto defaults = UserDefaults::inMemory();
+    ShortcutRegistry shortcuts(defaults);
+    StatusMenuHost host;
+    host.inWidgetState = [] {
+        return true;
+    };
+    int sender = 0;
+    StatusMenu menu(host, item, center, *defaults, shortcuts, &sender);
+    menu.build(false);
+    item->setVisible(true);
+    ASSERT_TRUE(runUntil([&] { return item->geometry().width() > 0 && item->geometry().x() > 0; }, 30s))
+        << "the icon was never embedded";
+
+    const QPoint icon = item->geometry().center();
+    ASSERT_EQ(privateX().run(
+                  {"xdotool", "mousemove", std::to_string(icon.x()), std::to_string(icon.y()), "click", "3"}),
+              0);
+    QMenu* shown = item->menu();
+    ASSERT_TRUE(runUntil([&] { return shown->isVisible(); }, 30s)) << "the menu did not open";
+    QAction* recordScreen = shown->actions()[2];
+    ASSERT_TRUE(recordScreen->text().startsWith("Record Screen"));
+    ASSERT_TRUE(runUntil([&] { return !shown->actionGeometry(recordScreen).isEmpty(); }));
+    const QPoint row = shown->mapToGlobal(shown->actionGeometry(recordScreen).center());
+    ASSERT_EQ(privateX().run({"xdotool", "mousemove", std::to_string(row.x()), std::to_string(row.y())}), 0);
+    ASSERT_TRUE(runUntil([&] { return shown->activeAction() == recordScreen; }));
+    ASSERT_EQ(privateX().run({"xdotool", "click", "1"}), 0);
+    ASSERT_TRUE(runUntil([&] { return !posted.empty(); }));
+    EXPECT_EQ(posted, (std::vector<std::string>{R"(menuRecordDisplay {"menuRecordDisplay":true})"}));
+    item->setVisible(false);
+    tray->terminate();
 }
 
 } // namespace

@@ -17,11 +17,11 @@ constexpr std::pair<int, char32_t> kSpecialEquivalents[] = {
 
 // Names of the keys that type nothing visible, for the printable form.
 constexpr std::pair<int, const char*> kKeyNames[] = {
-    {122, "F1"},     {120, "F2"},        {99, "F3"},         {118, "F4"},      {96, "F5"},         {97, "F6"},
-    {98, "F7"},      {100, "F8"},        {101, "F9"},        {109, "F10"},     {103, "F11"},       {111, "F12"},
-    {126, "Up"},     {125, "Down"},      {123, "Left"},      {124, "Right"},   {48, "Tab"},        {51, "Backspace"},
-    {115, "Home"},   {119, "End"},       {116, "Page Up"},   {121, "Page Down"}, {49, "Space"},    {36, "Return"},
-    {53, "Esc"},     {117, "Delete"},    {76, "Enter"},
+    {122, "F1"},   {120, "F2"},     {99, "F3"},       {118, "F4"},        {96, "F5"},    {97, "F6"},
+    {98, "F7"},    {100, "F8"},     {101, "F9"},      {109, "F10"},       {103, "F11"},  {111, "F12"},
+    {126, "Up"},   {125, "Down"},   {123, "Left"},    {124, "Right"},     {48, "Tab"},   {51, "Backspace"},
+    {115, "Home"}, {119, "End"},    {116, "Page Up"}, {121, "Page Down"}, {49, "Space"}, {36, "Return"},
+    {53, "Esc"},   {117, "Delete"}, {76, "Enter"},
 };
 
 void appendUtf8(std::string& out, char32_t c) {
@@ -70,9 +70,10 @@ std::string keyEquivalent(int keyCode) {
 
 std::string displayString(const KeyCombination& combination) {
     std::string text;
-    constexpr std::pair<std::uint64_t, const char*> kModifiers[] = {
-        {kModifierControl, "Ctrl+"}, {kModifierOption, "Alt+"}, {kModifierShift, "Shift+"},
-        {kModifierCommand, "Super+"}};
+    constexpr std::pair<std::uint64_t, const char*> kModifiers[] = {{kModifierControl, "Ctrl+"},
+                                                                    {kModifierOption, "Alt+"},
+                                                                    {kModifierShift, "Shift+"},
+                                                                    {kModifierCommand, "Super+"}};
     for (const auto& [flag, name] : kModifiers) {
         if (combination.modifiers & flag) {
             text += name;

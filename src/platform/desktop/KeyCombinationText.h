@@ -13,9 +13,10 @@ namespace qv {
 std::string keyEquivalent(int keyCode);
 
 /// The printable form of a combination, for a person to read beside a menu item: the held modifiers in the
-/// order Ctrl, Alt, Shift, Super (Control, Option, Shift, Command), then the key, joined by "+" ("Ctrl+Shift+5",
-/// "Super+F5", "Alt+Left"). Letters are shown in capitals, named keys by their name; a key without a name is
-/// shown by its decimal code. Modifier flags other than the four (Fn, Caps Lock) are not shown.
+/// order Ctrl, Alt, Shift, Super (Control, Option, Shift, Command), then the key, joined by "+"
+/// ("Ctrl+Shift+5", "Super+F5", "Alt+Left"). Letters are shown in capitals, named keys by their name; a key
+/// without a name is shown by its decimal code. Modifier flags other than the four (Fn, Caps Lock) are not
+/// shown.
 std::string displayString(const KeyCombination& combination);
 
 } // namespace qv
