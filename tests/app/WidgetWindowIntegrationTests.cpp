@@ -394,13 +394,30 @@ TEST(StatusMenuOnX, TheTrayIconOpensTheMenuAndARowPostsItsNotification) {
     StatusMenu menu(host, item, center, *defaults, shortcuts, &sender);
     menu.build(false);
     item->setVisible(true);
-    ASSERT_TRUE(runUntil([&] { return item->geometry().width() > 0 && item->geometry().x() > 0; }, 30s))
+    // The icon is a small window of its own that the tray host takes in and maps: it can be clicked once it
+    // is exposed where the host put it.
+    auto iconWindow = [] {
+        for (QWidget* window : QApplication::topLevelWidgets()) {
+            if (std::string(window->metaObject()->className()).find("QSystemTrayIcon") != std::string::npos) {
+                return window;
+            }
+        }
+        return static_cast<QWidget*>(nullptr);
+    };
+    ASSERT_TRUE(runUntil(
+        [&] {
+            return iconWindow() && exposed(iconWindow()) && item->geometry().width() > 0 &&
+                   item->geometry().x() > 0;
+        },
+        30s))
         << "the icon was never embedded";
 
-    const QPoint icon = item->geometry().center();
-    ASSERT_EQ(privateX().run(
-                  {"xdotool", "mousemove", std::to_string(icon.x()), std::to_string(icon.y()), "click", "3"}),
-              0);
+    // Aimed at the icon's own window: the host may still move its panel after taking the icon in.
+    const QWidget* icon = iconWindow();
+    ASSERT_EQ(
+        privateX().run({"xdotool", "mousemove", "--window", std::to_string(icon->winId()),
+                        std::to_string(icon->width() / 2), std::to_string(icon->height() / 2), "click", "3"}),
+        0);
     QMenu* shown = item->menu();
     ASSERT_TRUE(runUntil([&] { return shown->isVisible(); }, 30s)) << "the menu did not open";
     QAction* recordScreen = shown->actions()[2];
