@@ -6,6 +6,9 @@
 #include "authentication/AuthWorld.h"
 #include "core/foundation/Preferences.h"
 #include "core/model/BackendRecords.h"
+#include "platform/base/Subprocess.h"
+#include "platform/desktop/SingleInstance.h"
+#include "support/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -145,6 +148,35 @@ TEST_F(DeepLinksTest, WorkspaceLinks) {
             EXPECT_TRUE(world_.logs().containsSubstring(c.log)) << world_.logs().dump();
         }
     }
+}
+
+// A link given to a later launch travels over the single-instance socket to this instance's router.
+TEST_F(DeepLinksTest, ALinkGivenToASecondProcessReachesTheRouter) {
+    world_.signedInAs("ann", "ann@example.com");
+    select("ws-a");
+    TempDir runtime("qv-runtime");
+    SingleInstance::Options options;
+    options.folder = runtime.path() / "quorvia";
+    options.name = "build.tarsel.quorvia.dev";
+    auto first = SingleInstance::launch(options, {}, [this](InstanceRequest request) {
+        if (request.kind == InstanceRequest::Kind::open) {
+            router_->openURL(request.url);
+        }
+    });
+    ASSERT_TRUE(first.primary && first.primary->isListening());
+    auto later = [&](const std::string& url) {
+        return Subprocess::run(QV_INSTANCE_PEER, {options.folder.string(), options.name, url})
+            .status.exitCode;
+    };
+
+    world_.alerts().script("Switch");
+    EXPECT_EQ(later("quorvia://open?workspace_id=ws-b"), 0);
+    router_->lastTask()->get();
+    EXPECT_EQ(selected(), "ws-b");
+    EXPECT_EQ(later("quorvia://uploads"), 0);
+    router_->lastTask()->get();
+    EXPECT_EQ(uploadsOpened_, 1);
+    EXPECT_EQ(later("file:///etc/passwd"), 1) << "refused";
 }
 
 } // namespace
