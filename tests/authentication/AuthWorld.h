@@ -6,7 +6,7 @@
 #include "authentication/AuthenticationDataSource.h"
 #include "core/api/ApiTestFixture.h"
 #include "platform/ui/AlertPresenter.h"
-#include "support/backend/FakeBackend.h"
+#include "local-backend/FakeBackend.h"
 
 #include <atomic>
 #include <string>
