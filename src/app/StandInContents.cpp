@@ -1,5 +1,9 @@
 #include "app/StandInContents.h"
 
+#include "core/hotkeys/QuorviaShortcuts.h"
+#include "coreui/GlobalKeyboardShortcut.h"
+#include "widget/viewmodel/ShortcutRouter.h"
+
 #include <QLabel>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -79,6 +83,14 @@ QWidget* makeWidgetContent() {
     content->setAutoFillBackground(false);
     auto* layout = new QVBoxLayout(content);
     layout->addWidget(centredLabel(QStringLiteral("Quorvia"), content));
+    // The panel binds the widget's global shortcuts while it is shown; the router hands each to the view
+    // model.
+    for (const ShortcutName& name : QuorviaShortcuts::all()) {
+        if (const auto action = ShortcutRouter::actionForShortcut(name)) {
+            globalKeyboardShortcut(content, name,
+                                   [action = *action] { ShortcutRouter::shared().route(action); });
+        }
+    }
     return content;
 }
 

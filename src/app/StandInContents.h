@@ -23,7 +23,8 @@ QWidget* makeSignInContent(std::function<void()> logIn);
 QWidget* makePermissionsContent(std::function<void()> proceed);
 /// A critical update waits; nothing to do but wait for it.
 QWidget* makeCriticalUpdateContent();
-/// The widget's panel: the program's name (its controls are the global shortcuts and the status menu).
+/// The widget's panel: the program's name, and the widget's global shortcuts bound while it is shown (its
+/// controls are those shortcuts and the status menu).
 QWidget* makeWidgetContent();
 
 } // namespace qv
