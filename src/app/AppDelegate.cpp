@@ -4,6 +4,7 @@
 #include "core/api/APIService.h"
 #include "core/queue/SQLiteService.h"
 #include "core/upload/ProjectService.h"
+#include "coreui/UpdateState.h"
 #include "platform/async/Combinators.h"
 #include "platform/async/MainExecutor.h"
 #include "platform/async/Spawn.h"

@@ -1,7 +1,8 @@
 #pragma once
 
-// The small interfaces through which the shell meets the services whose modules live beside it (update,
-// permissions, the widget's stack). Each module implements its interface; the container holds them.
+// The small interfaces through which the shell meets the services whose modules live beside it (permissions,
+// the widget's stack); the updater is met through coreui's UpdateState. Each module implements its interface;
+// the container holds them.
 
 #include "platform/async/Task.h"
 #include "platform/base/Observable.h"
@@ -10,25 +11,7 @@
 
 namespace qv {
 
-class RecordingUpdateGate;
 class WidgetViewModel;
-
-/// The updater as the shell uses it.
-class AppUpdateManager {
-public:
-    virtual ~AppUpdateManager() = default;
-    /// Installs a downloaded update as the program quits; nothing when none is ready.
-    virtual void installOnQuit() = 0;
-    /// What the recording controller asks of the updater; null when it has nothing to say.
-    virtual std::shared_ptr<RecordingUpdateGate> recordingGate() = 0;
-};
-
-/// The updater's null form: never an update, nothing to install.
-class NullUpdateManager final : public AppUpdateManager {
-public:
-    void installOnQuit() override {}
-    std::shared_ptr<RecordingUpdateGate> recordingGate() override { return nullptr; }
-};
 
 /// The privacy permissions as the flow state reads them.
 class RequiredPermissions {

@@ -5,6 +5,7 @@
 #include "core/queue/SQLiteService.h"
 #include "core/upload/M3U8Service.h"
 #include "core/upload/ProjectService.h"
+#include "coreui/UpdateState.h"
 #include "widget/viewmodel/WidgetComposition.h"
 
 #include <mutex>
@@ -42,7 +43,7 @@ bool& sharedCreated() {
 } // namespace
 
 struct DependencyContainer::Built {
-    std::shared_ptr<AppUpdateManager> updateManager;
+    std::shared_ptr<UpdateState> updateManager;
     std::shared_ptr<APIService> apiService;
     std::shared_ptr<SQLiteService> sqliteService;
     std::shared_ptr<M3U8Service> m3u8Service;
@@ -55,7 +56,7 @@ struct DependencyContainer::Built {
     static Built make(Factories& f) {
         Built b;
         b.apiService = f.apiService();
-        b.updateManager = f.updateManager ? f.updateManager() : std::make_shared<NullUpdateManager>();
+        b.updateManager = f.updateManager ? f.updateManager() : std::make_shared<NullUpdateState>();
         b.sqliteService = f.sqliteService();
         b.m3u8Service = f.m3u8Service();
         b.networkMonitor = f.networkMonitor();
@@ -70,7 +71,7 @@ struct DependencyContainer::Built {
             services.networkMonitor = b.networkMonitor;
             services.projectService = b.projectService;
             services.authenticationDataSource = b.authDataSource;
-            services.updateManager = b.updateManager->recordingGate();
+            services.updateManager = f.recordingUpdateGate ? f.recordingUpdateGate(b.updateManager) : nullptr;
             b.widget = f.widget(services);
         }
         return b;

@@ -13,7 +13,9 @@ class M3U8Service;
 class NetworkMonitor;
 class ProjectService;
 class SQLiteService;
+class RecordingUpdateGate;
 class SignInStatus;
+class UpdateState;
 struct WidgetServices;
 
 /// The process's long-lived services, created once in a fixed order and never destroyed: a running upload,
@@ -31,7 +33,9 @@ public:
     /// permission granted, no widget stack).
     struct Factories {
         std::function<std::shared_ptr<APIService>()> apiService;
-        std::function<std::shared_ptr<AppUpdateManager>()> updateManager;
+        std::function<std::shared_ptr<UpdateState>()> updateManager;
+        /// What the recording controller asks of the updater (optional: none pauses it for a take).
+        std::function<std::shared_ptr<RecordingUpdateGate>(std::shared_ptr<UpdateState>)> recordingUpdateGate;
         std::function<std::shared_ptr<SQLiteService>()> sqliteService;
         std::function<std::shared_ptr<M3U8Service>()> m3u8Service;
         std::function<std::shared_ptr<NetworkMonitor>()> networkMonitor;
@@ -62,7 +66,7 @@ public:
     DependencyContainer& operator=(const DependencyContainer&) = delete;
 
     // Declaration order is not creation order (see above).
-    const std::shared_ptr<AppUpdateManager> updateManager;
+    const std::shared_ptr<UpdateState> updateManager;
     const std::shared_ptr<APIService> apiService;
     const std::shared_ptr<SQLiteService> sqliteService;
     const std::shared_ptr<M3U8Service> m3u8Service;

@@ -1,5 +1,6 @@
 #include "app/Scenes.h"
 
+#include "app/WidgetWindowBinding.h"
 #include "core/foundation/QuorviaLogger.h"
 #include "core/hotkeys/GlobalHotKeyManager.h"
 #include "coreui/Environment.h"
@@ -24,20 +25,6 @@ const QuorviaLogger& appLogger() {
     return logger;
 }
 
-QRect workArea(QWidget* window) {
-    QScreen* screen = window->screen() ? window->screen() : QGuiApplication::primaryScreen();
-    return screen ? screen->availableGeometry() : QRect();
-}
-
-void makeKeyAndOrderFront(QWidget* window) {
-    if (window->isActiveWindow()) {
-        return;
-    }
-    window->show();
-    window->raise();
-    window->activateWindow();
-}
-
 } // namespace
 
 RootContent rootContent(bool isCriticalUpdate, AppState state) {
@@ -53,21 +40,6 @@ RootContent rootContent(bool isCriticalUpdate, AppState state) {
         return RootContent::widget;
     }
     return RootContent::authentication;
-}
-
-void placeWidgetTopRight(QWidget* window) {
-    const QRect area = workArea(window);
-    const QRect frame = window->frameGeometry();
-    window->move(area.right() + 1 - kWidgetEdgeInset - frame.width(), area.top() + kWidgetEdgeInset);
-    makeKeyAndOrderFront(window);
-}
-
-void placeWidgetCentered(QWidget* window) {
-    const QRect area = workArea(window);
-    const QRect frame = window->frameGeometry();
-    window->move(area.left() + (area.width() - frame.width()) / 2,
-                 area.top() + (area.height() - frame.height()) / 2);
-    makeKeyAndOrderFront(window);
 }
 
 /// The main window's content: the root view of the moment under the environment of every view.
@@ -180,10 +152,10 @@ Scenes::Scenes(ScenesDependencies dependencies) : deps_(std::move(dependencies))
         };
     }
     if (!deps_.placeTopRight) {
-        deps_.placeTopRight = placeWidgetTopRight;
+        deps_.placeTopRight = WidgetWindowBinding::placeWidgetTopRight;
     }
     if (!deps_.placeCentered) {
-        deps_.placeCentered = placeWidgetCentered;
+        deps_.placeCentered = WidgetWindowBinding::placeWidgetCentered;
     }
     // The widget window draws its own chrome; the settings and uploads windows keep the desktop's frame.
     windows_.registerScene(

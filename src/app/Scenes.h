@@ -33,8 +33,6 @@ class UpdateState;
 
 /// The settings and uploads windows' content size; neither can be resized.
 inline constexpr QSize kAuxiliaryWindowSize{700, 525};
-/// The distance of the widget from the right and top edges of its screen's work area.
-inline constexpr int kWidgetEdgeInset = 65;
 /// How long after a change of the flow state the main window shows again.
 inline constexpr Clock::Duration kReshowDelay = std::chrono::milliseconds(100);
 
@@ -43,12 +41,6 @@ enum class RootContent { criticalUpdate, permissions, authentication, widget };
 
 /// A pending critical update hides everything else; otherwise the flow state decides.
 RootContent rootContent(bool isCriticalUpdate, AppState state);
-
-/// Places `window` 65 from the right and top edges of its screen's work area, then makes it key and brings
-/// it forward unless it already is the key window.
-void placeWidgetTopRight(QWidget* window);
-/// Centres `window` in its screen's work area, then makes it key and brings it forward as above.
-void placeWidgetCentered(QWidget* window);
 
 /// Subscribes `onChange` to one input of the flow state; the token ends the subscription.
 using ChangeSubscription = std::function<ObserverToken(std::function<void()> onChange)>;
@@ -88,7 +80,8 @@ struct ScenesDependencies {
 
     /// The main window (default: the window "main-window" of this process).
     std::function<QWidget*()> findMainWindow;
-    /// Re-placement after a change of the flow state (defaults: placeWidgetTopRight, placeWidgetCentered).
+    /// Re-placement after a change of the flow state (defaults: the widget window binding's
+    /// placeWidgetTopRight and placeWidgetCentered).
     std::function<void(QWidget*)> placeTopRight;
     std::function<void(QWidget*)> placeCentered;
 

@@ -4,6 +4,7 @@
 #include "app/AppServices.h"
 #include "app/DependencyContainer.h"
 #include "core/queue/SQLiteService.h"
+#include "coreui/UpdateState.h"
 #include "platform/base/Observable.h"
 #include "platform/base/ReportService.h"
 #include "platform/ui/AlertPresenter.h"
@@ -39,15 +40,26 @@ private:
     Observable<bool> granted_;
 };
 
-class FakeUpdateManager final : public AppUpdateManager {
+class FakeUpdateManager final : public UpdateState {
 public:
+    Observable<bool>& isUpdateAvailable() override { return available; }
+    Observable<bool>& isCriticalUpdate() override { return critical; }
+    Observable<bool>& isDownloading() override { return downloading; }
+    Observable<bool>& isReadyToInstall() override { return ready; }
+    Observable<std::optional<Date>>& lastUpdateCheckDate() override { return lastCheck; }
+    void installUpdate() override {}
+    void downloadAndInstall() override {}
     void installOnQuit() override {
         if (onInstall) {
             onInstall();
         }
     }
-    std::shared_ptr<RecordingUpdateGate> recordingGate() override { return nullptr; }
     std::function<void()> onInstall;
+    Observable<bool> available{false};
+    Observable<bool> critical{false};
+    Observable<bool> downloading{false};
+    Observable<bool> ready{false};
+    Observable<std::optional<Date>> lastCheck;
 };
 
 /// A widget stack reduced to its take: active, paused or kept, and a stop that reports itself.

@@ -1,4 +1,5 @@
 #include "app/Scenes.h"
+#include "app/WidgetWindowBinding.h"
 
 #include "coreui/UpdateState.h"
 #include "platform/async/MainExecutor.h"
@@ -194,8 +195,8 @@ TEST_F(ScenesOnX, SigningInRaisesTheWidgetToTheTopRightAndSigningOutCentresItAtT
                              "[ProjectService] Notification permission granted");
     }));
     EXPECT_EQ(notificationRequests, 1);
-    expectReshownAt(
-        window, QPoint(area.right() + 1 - kWidgetEdgeInset - window->width(), area.top() + kWidgetEdgeInset));
+    expectReshownAt(window, QPoint(area.right() + 1 - WidgetWindowBinding::kTopRightMargin - window->width(),
+                                   area.top() + WidgetWindowBinding::kTopRightMargin));
 
     signedIn.set(false);
     ASSERT_TRUE(runUntil([&] { return stored.size() == 2; }));
