@@ -36,6 +36,12 @@ public:
             "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (home / "no-session-bus").string(),
             "PATH=/usr/bin:/bin",
         };
+        // A sanitizer build of the program reads its options (suppressions, exit on report) from these.
+        for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+            if (const char* value = std::getenv(name)) {
+                environment.push_back(std::string(name) + "=" + value);
+            }
+        }
         std::vector<char*> envp;
         for (auto& entry : environment) {
             envp.push_back(entry.data());
