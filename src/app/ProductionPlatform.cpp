@@ -13,6 +13,8 @@
 #include "widget/targets/DisplayManager.h"
 #include "widget/targets/WindowPicker.h"
 #include "widget/targets/WindowPickerViews.h"
+#include "widget/annotation/AnnotationState.h"
+#include "widget/viewmodel/AnnotationOverlayWindows.h"
 
 namespace qv {
 
@@ -103,6 +105,8 @@ ProductionPlatform::ProductionPlatform(ProductionPlatformOptions options) : opti
         // No display to ask: instant takes fall back to the display at the origin.
     }
     displayLocator_ = std::make_shared<DisplayLocatorSeam>(displays_, std::move(pointer));
+    annotation_ = std::make_shared<AnnotationState>();
+    annotationOverlays_ = std::make_shared<AnnotationOverlayWindows>(screens, main, clock);
 }
 
 ProductionPlatform::~ProductionPlatform() = default;
@@ -119,6 +123,8 @@ WidgetPlatform ProductionPlatform::widgetPlatform() {
     platform.selection = pickerSeams_;
     platform.viewModel.targetPicker = pickerSeams_;
     platform.viewModel.displays = displayLocator_;
+    platform.viewModel.annotationState = annotation_;
+    platform.viewModel.annotationOverlays = annotationOverlays_;
     return platform;
 }
 
