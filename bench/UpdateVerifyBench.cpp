@@ -2,7 +2,7 @@
 // the release key's signature), reading the archive from disk in the download's block size.
 //
 //   qv_update_verify_bench sign <archive> <item.json>   signs the archive with a fresh key into item.json
-//   qv_update_verify_bench verify <archive> <item.json>  verifies it; prints seconds and peak memory (KiB)
+//   qv_update_verify_bench verify <archive> <item.json>  verifies it; prints seconds and peak resident KiB
 //
 // bench/compare-update.sh runs it beside sha256sum of the same file.
 
@@ -10,7 +10,6 @@
 
 #include <nlohmann/json.hpp>
 #include <sodium.h>
-#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
@@ -91,8 +90,15 @@ int main(int argc, char** argv) {
     std::fclose(file);
     verifier.finish();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    std::printf("%.4f %ld\n", seconds, usage.ru_maxrss);
+    // The peak resident size of this program's own image (VmHWM starts afresh at exec, unlike ru_maxrss).
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    long peak = 0;
+    while (std::getline(status, line)) {
+        if (line.starts_with("VmHWM:")) {
+            peak = std::stol(line.substr(6));
+        }
+    }
+    std::printf("%.4f %ld\n", seconds, peak);
     return 0;
 }

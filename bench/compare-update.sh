@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Verification of an update archive (length, SHA-256 and signature, streamed in 64 KiB blocks) beside
 # sha256sum of the same file, the floor: each side run 7 times in turns over a warm page cache; prints the
-# median seconds of each, the ratio (target: at most 1.5) and the peak memory of each side at 10 MiB and at
+# median seconds of each, the ratio (target: at most 1.5) and the peak resident memory of each side at 10 MiB and at
 # 100 MiB (target: the verifier's does not grow with the archive).
 #
 # Usage: bench/compare-update.sh [build dir]   (default build/default; builds the benchmark there first)
@@ -16,13 +16,31 @@ python3 - "$build/bench/qv_update_verify_bench" "$work" <<'PY'
 import os, statistics, subprocess, sys, time
 bench, work = sys.argv[1], sys.argv[2]
 
+def peak(pid):
+    try:
+        for line in open(f"/proc/{pid}/status"):
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
 def run(argv):
+    # Wall time of the whole program; peak resident memory read as VmHWM while it runs (ru_maxrss would carry
+    # this Python process's own size across the exec).
     start = time.perf_counter()
-    pid = os.posix_spawn(argv[0], argv, os.environ, file_actions=[(os.POSIX_SPAWN_OPEN, 1, os.devnull, os.O_WRONLY, 0)])
-    _, status, usage = os.wait4(pid, 0)
-    if status != 0:
+    child = subprocess.Popen(argv, stdout=subprocess.PIPE)
+    highest = 0
+    while child.poll() is None:
+        highest = max(highest, peak(child.pid))
+        time.sleep(0.002)
+    seconds = time.perf_counter() - start
+    out = child.stdout.read().split()
+    if child.returncode != 0:
         sys.exit(f"{argv} failed")
-    return time.perf_counter() - start, usage.ru_maxrss
+    if len(out) == 2 and argv[0] == bench:
+        highest = int(out[1])  # the verifier's own exact figure
+    return seconds, highest
 
 sha = subprocess.check_output(["which", "sha256sum"], text=True).strip()
 for mib in (10, 100):
