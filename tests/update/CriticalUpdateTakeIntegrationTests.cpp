@@ -27,8 +27,9 @@ protected:
 
     void wire(RecordingControllerDependencies& deps) override {
         UpdateManager::Dependencies d;
-        d.makeUpdater = [this](std::shared_ptr<SoftwareUpdaterDelegate> delegate,
-                               std::shared_ptr<SoftwareUserDriver> driver) -> std::shared_ptr<SoftwareUpdater> {
+        d.makeUpdater =
+            [this](std::shared_ptr<SoftwareUpdaterDelegate> delegate,
+                   std::shared_ptr<SoftwareUserDriver> driver) -> std::shared_ptr<SoftwareUpdater> {
             updater->delegate = std::move(delegate);
             updater->driver = std::move(driver);
             return updater;
@@ -44,7 +45,8 @@ protected:
 };
 
 TEST_F(CriticalUpdateDuringTakeTest, IsShownAndInstalledOnlyAfterTheTakeWhoseEveryPartIsUploaded) {
-    auto start = spawn(executor, controller->startRecording(CaptureSpec(CaptureTarget::display(nullptr), {})));
+    auto start =
+        spawn(executor, controller->startRecording(CaptureSpec(CaptureTarget::display(nullptr), {})));
     ASSERT_TRUE(pumpUntil([&] { return start.isDone(); }));
     start.get();
     ASSERT_TRUE(manager->isRecordingInProgress());
@@ -84,8 +86,9 @@ TEST_F(CriticalUpdateDuringTakeTest, IsShownAndInstalledOnlyAfterTheTakeWhoseEve
     for (const auto& part : parts) {
         EXPECT_EQ(part.status, static_cast<std::int64_t>(UploadPartStatus::uploaded)) << part.filepath;
     }
-    EXPECT_EQ(s3->getObject(s3->bucket(), FakeBackend::keyPrefixFor(recording.id) + "final-screen.json")->body,
-              "{ \"expectedParts\": " + std::to_string(parts.size()) + " }");
+    EXPECT_EQ(
+        s3->getObject(s3->bucket(), FakeBackend::keyPrefixFor(recording.id) + "final-screen.json")->body,
+        "{ \"expectedParts\": " + std::to_string(parts.size()) + " }");
 }
 
 } // namespace
