@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <memory>
 #include <optional>
@@ -51,7 +52,7 @@ template <class T> Reply<T> own(T* reply) { return Reply<T>(reply, &std::free); 
 xcb_atom_t internAtom(xcb_connection_t* c, std::string_view name) {
     auto reply = own(xcb_intern_atom_reply(
         c, xcb_intern_atom(c, 0, static_cast<uint16_t>(name.size()), name.data()), nullptr));
-    return reply ? reply->atom : XCB_ATOM_NONE;
+    return reply ? reply->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
 }
 
 class Display {
@@ -197,11 +198,25 @@ Options parse(int argc, char** argv) {
     return options;
 }
 
-pid_t start(const Options& options) {
-    const int log = open(options.log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (log < 0) {
-        throw std::runtime_error("cannot open " + options.log);
+// Notes an event in the program's log, stamped as the app stamps its lines (UTC, milliseconds), so that its
+// lines between the start and the window show where the time went.
+void mark(int log, const char* what) {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    tm utc{};
+    gmtime_r(&now.tv_sec, &utc);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &utc);
+    char line[128];
+    const int n = std::snprintf(line, sizeof line, "%s.%03ld qv_launch_waiter: %s\n", stamp, now.tv_nsec / 1'000'000,
+                                what);
+    if (n > 0 && write(log, line, static_cast<std::size_t>(n)) < 0) {
+        // The mark is only a help for reading the log.
     }
+}
+
+pid_t start(const Options& options, int log) {
+    mark(log, "start");
     const pid_t pid = fork();
     if (pid == 0) {
         dup2(log, STDOUT_FILENO);
@@ -210,7 +225,6 @@ pid_t start(const Options& options) {
         std::fprintf(stderr, "qv_launch_waiter: cannot run %s: %s\n", options.command[0], std::strerror(errno));
         _exit(127);
     }
-    close(log);
     if (pid < 0) {
         throw std::runtime_error("fork failed");
     }
@@ -239,8 +253,12 @@ int main(int argc, char** argv) {
     const Options options = parse(argc, argv);
     try {
         Display display;
+        const int log = open(options.log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (log < 0) {
+            throw std::runtime_error("cannot open " + options.log);
+        }
         const auto started = Clock::now();
-        const pid_t pid = start(options);
+        const pid_t pid = start(options, log);
         const auto deadline = started + std::chrono::duration<double>(options.timeoutSeconds);
         bool shown = false;
         while (!shown && Clock::now() < deadline && !display.broken()) {
@@ -255,6 +273,7 @@ int main(int argc, char** argv) {
             }
         }
         const double ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+        mark(log, shown ? "window shown" : "no window");
         if (shown) {
             std::printf("%.1f\n", ms);
             std::fflush(stdout);

@@ -128,14 +128,14 @@ for ((r = 0; r < rounds; r++)); do
 done
 
 python3 - "$work/times" "$(cut -d' ' -f1-3 /proc/loadavg)" "$(nproc)" <<'EOF'
-import statistics, sys
+import math, statistics, sys
 rows = [line.split() for line in open(sys.argv[1])]
 times = {}
 for r, side, ms in rows:
     times.setdefault(side, {})[int(r)] = float(ms)
-def quantile(values, q):
+def quantile(values, q):  # nearest rank: the p90 of 10 launches is the 9th fastest
     values = sorted(values)
-    return values[int(q * (len(values) - 1))]
+    return values[max(0, math.ceil(q * len(values)) - 1)]
 floor = times["floor"]
 print(f"launch to widget shown, {len(floor)} launches per side in turns (load average {sys.argv[2]}, {sys.argv[3]} cores)")
 print(f"{'side':<22} {'median ms':>10} {'p90 ms':>8} {'min ms':>8} {'ratio':>7} {'ratio/round':>12}")
