@@ -1,7 +1,7 @@
 // Launch to window shown: starts a program and reports, in milliseconds, how long after the start a window of
-// that process (its _NET_WM_PID), with the title and size asked for, became viewable on the X display; then
-// ends the program (SIGTERM, SIGKILL after a grace period) and waits for it, so the next launch meets no
-// running instance.
+// that process or a child of it (its _NET_WM_PID), with the title and size asked for, became viewable on the
+// X display; then ends the program and its children (SIGTERM to its process group, SIGKILL after a grace
+// period) and waits for it, so the next launch meets no running instance.
 //
 // It waits on X events, not on a poll: before the program starts it watches the root window's children
 // (created, mapped, reparented by the window manager), and on each map it asks the server whether a
@@ -21,6 +21,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <poll.h>
@@ -48,6 +49,25 @@ struct Options {
 
 template <class T> using Reply = std::unique_ptr<T, decltype(&std::free)>;
 template <class T> Reply<T> own(T* reply) { return Reply<T>(reply, &std::free); }
+
+// Whether `process` is `ancestor` or runs under it: a program started through a wrapper (a profiler) shows
+// its window from a child of the process started here.
+bool descendsFrom(pid_t process, pid_t ancestor) {
+    for (int depth = 0; process > 1 && depth < 16; ++depth) {
+        if (process == ancestor) {
+            return true;
+        }
+        std::ifstream stat("/proc/" + std::to_string(process) + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        // The parent follows the state, after the command name in parentheses (which may hold spaces).
+        const auto close = line.rfind(')');
+        if (close == std::string::npos || std::sscanf(line.c_str() + close + 1, " %*c %d", &process) != 1) {
+            return false;
+        }
+    }
+    return false;
+}
 
 xcb_atom_t internAtom(xcb_connection_t* c, std::string_view name) {
     auto reply = own(xcb_intern_atom_reply(
@@ -128,7 +148,8 @@ private:
         auto owner = own(xcb_get_property_reply(
             c_, xcb_get_property(c_, 0, window, pidAtom_, XCB_ATOM_CARDINAL, 0, 1), nullptr));
         if (!owner || xcb_get_property_value_length(owner.get()) != 4 ||
-            *static_cast<uint32_t*>(xcb_get_property_value(owner.get())) != static_cast<uint32_t>(pid)) {
+            !descendsFrom(static_cast<pid_t>(*static_cast<uint32_t*>(xcb_get_property_value(owner.get()))),
+                          pid)) {
             return false;
         }
         if (options.width > 0) {
@@ -219,6 +240,7 @@ pid_t start(const Options& options, int log) {
     mark(log, "start");
     const pid_t pid = fork();
     if (pid == 0) {
+        setpgid(0, 0);
         dup2(log, STDOUT_FILENO);
         dup2(log, STDERR_FILENO);
         execvp(options.command[0], options.command.data());
@@ -228,13 +250,14 @@ pid_t start(const Options& options, int log) {
     if (pid < 0) {
         throw std::runtime_error("fork failed");
     }
+    setpgid(pid, pid); // as the child does: whichever runs first, the group exists before a signal to it
     return pid;
 }
 
-// Ends the program: SIGTERM, then SIGKILL when it has not exited within the grace period. False when it
+// Ends the program's process group: SIGTERM, then SIGKILL when it has not exited within the grace period. False when it
 // had to be killed.
 bool stop(pid_t pid, double graceSeconds) {
-    kill(pid, SIGTERM);
+    kill(-pid, SIGTERM);
     const auto deadline = Clock::now() + std::chrono::duration<double>(graceSeconds);
     while (Clock::now() < deadline) {
         if (waitpid(pid, nullptr, WNOHANG) == pid) {
@@ -242,7 +265,7 @@ bool stop(pid_t pid, double graceSeconds) {
         }
         usleep(20'000);
     }
-    kill(pid, SIGKILL);
+    kill(-pid, SIGKILL);
     waitpid(pid, nullptr, 0);
     return false;
 }

@@ -13,7 +13,8 @@
 #
 # Prints each side's median and p90, the ratios of the app's medians to the floor's (and the median of the
 # per-round ratios), the load average, and whether the target holds: under 0.5 s and within 2x of the floor.
-# Each launch's app output is kept in the work folder (QV_LAUNCH_KEEP=1 keeps it) for a timing breakdown.
+# Each launch's app output is kept in the work folder (QV_LAUNCH_KEEP=1 keeps it) for a timing breakdown;
+# QV_LAUNCH_PROFILE=1 adds where the time goes (loader statistics, the log up to the window, perf by object).
 #
 # Usage: bench/compare-launch.sh [rounds] [build dir]   (default 10, build/default; builds what it runs)
 set -euo pipefail
@@ -126,6 +127,28 @@ for ((r = 0; r < rounds; r++)); do
         echo "$r $side $ms" >>"$work/times"
     done
 done
+
+if [ "${QV_LAUNCH_PROFILE:-}" = 1 ]; then
+    # Where the time goes, from one more launch of the app with the empty queue, not counted above: the
+    # dynamic loader's own statistics, and the CPU of the launch by shared object under perf.
+    for side in app-empty floor; do
+        LD_DEBUG=statistics launch "$side" "$work/logs/profile-loader-$side.log" >/dev/null
+        echo "--- the dynamic loader, one launch of $side:"
+        grep -E "total startup time|time needed for relocation|number of relocations:|objects loaded" \
+            "$work/logs/profile-loader-$side.log" | sed 's/^ *[0-9]*: */  /' | head -8
+    done
+    echo "--- the app's log between the start and the window, one launch (empty queue):"
+    sed -n '/qv_launch_waiter: start/,/qv_launch_waiter: window shown/p' "$work/logs/$((rounds - 1))-app-empty.log" |
+        cut -c12-200
+    if command -v perf >/dev/null; then
+        "$build/bench/qv_launch_waiter" --title Widget --size 320x120 --log "$work/logs/profile-perf.log" -- \
+            perf record -q -F 4000 -o "$work/perf.data" -- "$app/quorvia" >"$work/profile-ms" &&
+            perf report -q -i "$work/perf.data" --sort dso --stdio 2>/dev/null | head -15 >"$work/perf-dso" &&
+            { echo "--- CPU by shared object, one launch under perf ($(cat "$work/profile-ms") ms to the widget, the run to its quit):"
+              cat "$work/perf-dso"; } ||
+            echo "--- perf could not profile a launch" >&2
+    fi
+fi
 
 python3 - "$work/times" "$(cut -d' ' -f1-3 /proc/loadavg)" "$(nproc)" <<'EOF'
 import math, statistics, sys
