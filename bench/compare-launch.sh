@@ -87,29 +87,43 @@ session=$(curl -fsS -X POST "$api/api/v1/auth/token/exchange" -H "Authorization:
     -d "{\"user_id\": \"$user\", \"client_id\": \"launch-bench\", \"client_description\": \"launch benchmark\"}" |
     python3 -c 'import json, sys; print(json.load(sys.stdin)["token"])')
 account=$(tr '[:upper:]' '[:lower:]' <<<"$bundle_id")
-secret-tool store --label="Quorvia session" service build.tarsel.quorvia.auth account "$account" <<<"$session"
+# The token exactly as issued: no line end after it (a here-string would store one).
+printf '%s' "$session" |
+    secret-tool store --label="Quorvia session" service build.tarsel.quorvia.auth account "$account"
 mkdir -p "$XDG_CONFIG_HOME/Quorvia"
 echo '{"permissionScreenWasShownToUser": true}' >"$XDG_CONFIG_HOME/Quorvia/$bundle_id.json"
 
 # The two queues live in data folders of their own; the full one is written once and copied before a launch.
 mkdir -p "$work/empty-data" "$work/full-data" "$work/logs"
 full_db=$(XDG_DATA_HOME="$work/full-data" "$build/bench/qv_launch_queue" "$app/bundle/Info.json")
+# Everything into the main file (nothing left in a log beside it), then the copy every full launch starts from.
+parts=$(python3 - "$full_db" <<'EOF'
+import sqlite3, sys
+db = sqlite3.connect(sys.argv[1])
+db.execute("PRAGMA wal_checkpoint(TRUNCATE)")
+print(db.execute("SELECT COUNT(*) FROM upload_parts").fetchone()[0])
+db.close()
+EOF
+)
+echo "compare-launch: the full queue holds $parts parts"
 cp "$full_db" "$work/full-library.sqlite"
 rm -f "$full_db-wal" "$full_db-shm"
 
-launch() { # launch <side> <log>: prints the milliseconds
+launch() { # launch <side> <log> [wrapper...]: prints the milliseconds
     local side=$1 log=$2
+    shift 2
     case $side in
     app-empty)
         XDG_DATA_HOME="$work/empty-data" "$build/bench/qv_launch_waiter" --title Widget --size 320x120 \
-            --log "$log" -- "$app/quorvia" ;;
+            --log "$log" -- "$@" "$app/quorvia" ;;
     app-full)
         cp "$work/full-library.sqlite" "$full_db"
         rm -f "$full_db-wal" "$full_db-shm"
         XDG_DATA_HOME="$work/full-data" "$build/bench/qv_launch_waiter" --title Widget --size 320x120 \
-            --log "$log" -- "$app/quorvia" ;;
+            --log "$log" -- "$@" "$app/quorvia" ;;
     floor)
-        "$build/bench/qv_launch_waiter" --title Widget --size 320x120 --log "$log" -- "$build/bench/qv_launch_floor" ;;
+        "$build/bench/qv_launch_waiter" --title Widget --size 320x120 --log "$log" -- "$@" \
+            "$build/bench/qv_launch_floor" ;;
     esac
 }
 
@@ -132,19 +146,19 @@ if [ "${QV_LAUNCH_PROFILE:-}" = 1 ]; then
     # Where the time goes, from one more launch of the app with the empty queue, not counted above: the
     # dynamic loader's own statistics, and the CPU of the launch by shared object under perf.
     for side in app-empty floor; do
-        LD_DEBUG=statistics launch "$side" "$work/logs/profile-loader-$side.log" >/dev/null
+        launch "$side" "$work/logs/profile-loader-$side.log" env LD_DEBUG=statistics >/dev/null
         echo "--- the dynamic loader, one launch of $side:"
         grep -E "total startup time|time needed for relocation|number of relocations:|objects loaded" \
-            "$work/logs/profile-loader-$side.log" | sed 's/^ *[0-9]*: */  /' | head -8
+            "$work/logs/profile-loader-$side.log" | sed 's/^ *[0-9]*:[[:space:]]*/  /' | head -4
     done
     echo "--- the app's log between the start and the window, one launch (empty queue):"
     sed -n '/qv_launch_waiter: start/,/qv_launch_waiter: window shown/p' "$work/logs/$((rounds - 1))-app-empty.log" |
         cut -c12-200
     if command -v perf >/dev/null; then
-        "$build/bench/qv_launch_waiter" --title Widget --size 320x120 --log "$work/logs/profile-perf.log" -- \
-            perf record -q -F 4000 -o "$work/perf.data" -- "$app/quorvia" >"$work/profile-ms" &&
-            perf report -q -i "$work/perf.data" --sort dso --stdio 2>/dev/null | head -15 >"$work/perf-dso" &&
-            { echo "--- CPU by shared object, one launch under perf ($(cat "$work/profile-ms") ms to the widget, the run to its quit):"
+        launch app-empty "$work/logs/profile-perf.log" perf record -q -F 4000 -o "$work/perf.data" -- \
+            >"$work/profile-ms" &&
+            perf report -q -i "$work/perf.data" --sort dso,sym --stdio 2>/dev/null | head -12 >"$work/perf-dso" &&
+            { echo "--- CPU by shared object and symbol, one launch under perf ($(cat "$work/profile-ms") ms to the widget, the run to its quit):"
               cat "$work/perf-dso"; } ||
             echo "--- perf could not profile a launch" >&2
     fi
