@@ -157,9 +157,9 @@ if [ "${QV_LAUNCH_PROFILE:-}" = 1 ]; then
     if command -v perf >/dev/null; then
         launch app-empty "$work/logs/profile-perf.log" perf record -q -F 4000 -o "$work/perf.data" -- \
             >"$work/profile-ms" &&
-            perf report -q -i "$work/perf.data" --sort dso,sym --stdio 2>/dev/null | head -12 >"$work/perf-dso" &&
+            perf report -q -i "$work/perf.data" --sort dso,sym --stdio >"$work/perf-report" 2>/dev/null &&
             { echo "--- CPU by shared object and symbol, one launch under perf ($(cat "$work/profile-ms") ms to the widget, the run to its quit):"
-              cat "$work/perf-dso"; } ||
+              head -n 12 "$work/perf-report"; } ||
             echo "--- perf could not profile a launch" >&2
     fi
 fi
