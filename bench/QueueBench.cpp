@@ -20,6 +20,7 @@
 // 540,000 rows.
 
 #include "BenchSupport.h"
+#include "QueueLibrary.h"
 
 #include "core/queue/QueueStatements.h"
 #include "core/queue/SQLiteService.h"
@@ -64,9 +65,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace fs = std::filesystem;
 
-constexpr int kRecordings = 100;
-constexpr int kPartsPerTrack = 1800;
-constexpr const char* kTracks[] = {"screen", "camera", "audio"};
+using bench::fillLibrary;
+using bench::kPartsPerTrack;
 
 double msBetween(Clock::time_point from, Clock::time_point to) {
     return std::chrono::duration<double, std::milli>(to - from).count();
@@ -189,7 +189,7 @@ private:
         options.database.blockingExecutor = &io;
         service = SQLiteService::create(false, options);
         const Date start = Date::now();
-        service->db().dbPool().write([&](db::Connection& c) { fill(c, start); });
+        service->db().dbPool().write([&](db::Connection& c) { fillLibrary(c, start); });
         await(service->warmUp());
         layer = std::make_unique<db::DatabasePool>(service->db().path(),
                                                    db::DatabasePool::Configuration{"BenchLayer"});
@@ -200,7 +200,7 @@ private:
             db::DatabasePool pool(anchor, db::DatabasePool::Configuration{"BenchAnchor"});
             pool.write([&](db::Connection& c) {
                 c.executeScript(kAnchorSchema);
-                fill(c, start);
+                fillLibrary(c, start);
             });
         }
         if (sqlite3_open(anchor.c_str(), &raw) != SQLITE_OK) {
@@ -234,46 +234,6 @@ private:
         "WHEN OLD.uuid IS NOT NULL AND OLD.status IS NOT NULL BEGIN "
         "UPDATE anchor_counts SET n = n - 1 WHERE uuid = OLD.uuid AND status = OLD.status; "
         "DELETE FROM anchor_counts WHERE uuid = OLD.uuid AND status = OLD.status AND n = 0; END;";
-
-    // Most recordings are finished (uploaded, or removed after clean-up); a few are uploading, a few have
-    // failures.
-    static void fill(db::Connection& c, Date now) {
-        const Date start = now.addingSeconds(-86400.0);
-        {
-            for (int r = 0; r < kRecordings; ++r) {
-                const std::string uuid = "REC-" + std::to_string(1000 + r);
-                const Date created = start.addingSeconds(r * 600.0);
-                Upload{"rid-" + uuid, uuid, created, "{}", "share-" + uuid}.insert(c);
-                for (const char* type : kTracks) {
-                    for (int s = 1; s <= kPartsPerTrack; ++s) {
-                        UploadPartStatus status =
-                            r % 2 == 0 ? UploadPartStatus::uploaded : UploadPartStatus::removed;
-                        if (r >= 90 && r < 97) { // in progress: the second half still to go
-                            status = s <= kPartsPerTrack / 2 ? UploadPartStatus::uploaded
-                                     : s % 50 == 0           ? UploadPartStatus::uploading
-                                                             : UploadPartStatus::pending;
-                        } else if (r >= 97 && s % 100 == 0) {
-                            status = UploadPartStatus::failed;
-                        }
-                        UploadPart part;
-                        part.filepath = "/home/user/Videos/Quorvia/" + uuid + ".quorvia/" + type + "-" +
-                                        std::to_string(s) + ".m4s";
-                        part.status = rawValue(status);
-                        part.createdAt = created.addingSeconds(s * 2.0);
-                        part.uuid = uuid;
-                        part.sequence = s;
-                        part.duration = 2.0;
-                        part.type = type;
-                        part.startTime = (s - 1) * 2.0;
-                        if (status == UploadPartStatus::pending && s % 7 == 0) {
-                            part.backoffUntil = now.addingSeconds(600);
-                        }
-                        part.insert(c);
-                    }
-                }
-            }
-        }
-    }
 
     fs::path dir_;
     std::optional<UserFolders::ScopedOverride> folders_;
