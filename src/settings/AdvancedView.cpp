@@ -131,7 +131,8 @@ void AdvancedView::confirmReset() {
             failure.messageText = std::move(title);
             failure.informativeText = std::move(detail);
             failure.style = Alert::Style::critical;
-            co_await alerts->ask(std::move(failure));
+            Task<int> answered = alerts->ask(std::move(failure));
+            co_await std::move(answered);
         };
         if (self->environment_.completeReset) {
             self->environment_.completeReset(steps);

@@ -71,7 +71,10 @@ Task<void> clearAppState(SettingsResetSteps steps, QuorviaLogger logger) {
         if (!reset) {
             reset = [](const std::string& identifier) { PrivacyPermissions::reset(identifier); };
         }
-        co_await runBlocking(ThreadPool::io(), [reset, identifier = *steps.bundleIdentifier] { reset(identifier); });
+        // Named first: g++ 12 destroys temporaries of a co_await operand twice.
+        std::string identifier = *steps.bundleIdentifier;
+        auto work = [reset, identifier] { reset(identifier); };
+        co_await runBlocking(ThreadPool::io(), std::move(work));
     }
     try {
         co_await sleepFor(clock, steps.settleDelay);
@@ -84,11 +87,14 @@ Task<void> clearAppState(SettingsResetSteps steps, QuorviaLogger logger) {
         for (const std::string& line : failed) {
             detail += "\n" + line;
         }
-        co_await steps.showFailure(kResetFailedTitle, std::move(detail));
+        std::string title = kResetFailedTitle;
+        Task<void> shown = steps.showFailure(std::move(title), std::move(detail));
+        co_await std::move(shown);
     }
 
     if (steps.terminate) {
-        co_await steps.terminate();
+        Task<void> terminated = steps.terminate();
+        co_await std::move(terminated);
     }
     // Termination work (the updater, window clean-up) may write preferences again: the program must start
     // as a first run all the same.
