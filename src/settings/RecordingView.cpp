@@ -1,6 +1,7 @@
 #include "settings/RecordingView.h"
 
 #include "core/api/URLText.h"
+#include "coreui/Palette.h"
 
 #include <QButtonGroup>
 #include <QComboBox>
@@ -70,9 +71,16 @@ RecordingView::RecordingView(SettingsEnvironment env, QWidget* parent)
     addHeading("During recording");
     addRow("folder.circle", 18, "Hide desktop icons & folders from recording", bindToggle(s.hideDesktopIcons));
     auto* sound = addRow("speaker.wave.2", 18, "Record System Sound", bindToggle(s.systemSound));
-    sound->setSecondLine(QStringLiteral("<a href=\"%1\" style=\"color: inherit;\">Read about system sound and how "
+    QColor linkColour = Palette::section();
+    linkColour.setAlphaF(0.3);
+    sound->setSecondLine(QStringLiteral("<a href=\"%1\" style=\"color: %2;\">Read about system sound and how "
                                         "it works</a>")
-                             .arg(QString::fromLatin1(kSystemSoundHelpURL)));
+                             .arg(QString::fromLatin1(kSystemSoundHelpURL),
+                                  QStringLiteral("rgba(%1, %2, %3, %4)")
+                                      .arg(linkColour.red())
+                                      .arg(linkColour.green())
+                                      .arg(linkColour.blue())
+                                      .arg(linkColour.alpha())));
     sound->secondLine()->setTextInteractionFlags(Qt::LinksAccessibleByMouse);
     QObject::connect(sound->secondLine(), &QLabel::linkActivated, this,
                      [open = environment_.openURL](const QString& url) { open(url.toStdString()); });

@@ -24,6 +24,8 @@ QLabel* text(const std::string& value, int pixelSize, double opacity) {
     font.setPixelSize(pixelSize);
     label->setFont(font);
     label->setStyleSheet(colourCss(Palette::section(), opacity));
+    // Long texts wrap, so the controls at the trailing edge always stay in view.
+    label->setWordWrap(true);
     return label;
 }
 
@@ -59,15 +61,17 @@ RowCard::RowCard(const std::string& symbol, int symbolSize, const std::string& t
     row_->setContentsMargins(20, 0, 20, 0);
     auto* icon = new QLabel;
     icon->setFixedWidth(30);
-    icon->setPixmap(IconProvider::tinted(IconProvider::icon(symbol), QSize(symbolSize, symbolSize),
-                                         Palette::section()));
+    if (const QIcon image = IconProvider::icon(symbol); !image.isNull()) {
+        icon->setPixmap(IconProvider::tinted(image, QSize(symbolSize, symbolSize), Palette::section()));
+    }
     icon->setObjectName(QString::fromStdString(symbol));
     row_->addWidget(icon);
     column_->setSpacing(2);
     auto* titleLabel = text(title, 16, 1.0);
     titleLabel->setObjectName(QStringLiteral("title"));
     column_->addWidget(titleLabel);
-    row_->addLayout(column_);
+    // The texts take the room (wrapping only when they must); the flexible space keeps a sliver.
+    row_->addLayout(column_, 10);
     afterTextIndex_ = row_->count();
     row_->addStretch(1);
     if (control) {
@@ -93,6 +97,8 @@ void RowCard::setSecondLine(const QString& value) {
 }
 
 void RowCard::addAfterText(QWidget* widget, int gap) {
+    // Something follows the texts: they keep their own width and the flexible space takes the rest.
+    row_->setStretchFactor(column_, 0);
     row_->insertSpacing(afterTextIndex_++, gap);
     row_->insertWidget(afterTextIndex_++, widget);
 }

@@ -52,6 +52,9 @@ private:
 class SettingsPage : public QScrollArea {
 public:
     explicit SettingsPage(QWidget* parent = nullptr);
+    /// Asks for more than any window offers: the tab container centres a page at its preferred size, and a
+    /// page fills the room it is given.
+    QSize sizeHint() const override { return {4096, 4096}; }
 
     void addHeading(const std::string& text);
     void addGap(int height = 40);
