@@ -92,7 +92,8 @@ AdvancedView::AdvancedView(SettingsEnvironment env, QWidget* parent)
     addHeading("Reset defaults");
     reset_ = new QPushButton(QStringLiteral("Reset"));
     QObject::connect(reset_, &QPushButton::clicked, this, [this] { confirmReset(); });
-    addRow("exclamationmark.circle", 18, "Reset your settings & permissions (you will be signed out)", reset_);
+    addRow("exclamationmark.circle", 18, "Reset your settings & permissions (you will be signed out)",
+           reset_);
     finish();
 }
 
@@ -121,9 +122,8 @@ void AdvancedView::confirmReset() {
         if (!self || response != kAlertFirstButtonReturn) {
             return;
         }
-        SettingsResetSteps steps =
-            settingsResetSteps(qv::environment<APIServiceKey>(self.data()),
-                               qv::environment<SQLiteServiceKey>(self.data()));
+        SettingsResetSteps steps = settingsResetSteps(qv::environment<APIServiceKey>(self.data()),
+                                                      qv::environment<SQLiteServiceKey>(self.data()));
         steps.defaults = self->environment_.defaults;
         AlertPresenter* alerts = self->environment_.alerts;
         steps.showFailure = [alerts](std::string title, std::string detail) -> Task<void> {

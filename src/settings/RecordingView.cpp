@@ -30,9 +30,8 @@ QComboBox* integerPicker(Setting<std::int64_t>& setting,
         picker->setCurrentIndex(picker->findData(QVariant::fromValue<qlonglong>(value)));
     };
     select(setting.get());
-    QObject::connect(picker, &QComboBox::activated, picker, [picker, &setting](int index) {
-        setting.set(picker->itemData(index).toLongLong());
-    });
+    QObject::connect(picker, &QComboBox::activated, picker,
+                     [picker, &setting](int index) { setting.set(picker->itemData(index).toLongLong()); });
     tokens.push_back(setting.observe([select](const std::int64_t& value) { select(value); }));
     return picker;
 }
@@ -59,8 +58,8 @@ const std::vector<std::pair<std::string, std::int64_t>>& RecordingView::autoFade
 RecordingView::RecordingView(SettingsEnvironment env, QWidget* parent)
     : SettingsPage(parent), environment_(env.resolved()),
       settings_(std::make_unique<UserSettings>(environment_.userSettings())) {
-    notifications_ = NotificationSettings::make(environment_.authorizeNotifications, *environment_.mainExecutor,
-                                                *environment_.center);
+    notifications_ = NotificationSettings::make(environment_.authorizeNotifications,
+                                                *environment_.mainExecutor, *environment_.center);
     UserSettings& s = *settings_;
 
     addHeading("Before recording");
@@ -69,18 +68,19 @@ RecordingView::RecordingView(SettingsEnvironment env, QWidget* parent)
     addGap();
 
     addHeading("During recording");
-    addRow("folder.circle", 18, "Hide desktop icons & folders from recording", bindToggle(s.hideDesktopIcons));
+    addRow("folder.circle", 18, "Hide desktop icons & folders from recording",
+           bindToggle(s.hideDesktopIcons));
     auto* sound = addRow("speaker.wave.2", 18, "Record System Sound", bindToggle(s.systemSound));
     QColor linkColour = Palette::section();
     linkColour.setAlphaF(0.3);
-    sound->setSecondLine(QStringLiteral("<a href=\"%1\" style=\"color: %2;\">Read about system sound and how "
-                                        "it works</a>")
-                             .arg(QString::fromLatin1(kSystemSoundHelpURL),
-                                  QStringLiteral("rgba(%1, %2, %3, %4)")
-                                      .arg(linkColour.red())
-                                      .arg(linkColour.green())
-                                      .arg(linkColour.blue())
-                                      .arg(linkColour.alpha())));
+    sound->setSecondLine(
+        QStringLiteral("<a href=\"%1\" style=\"color: %2;\">Read about system sound and how "
+                       "it works</a>")
+            .arg(QString::fromLatin1(kSystemSoundHelpURL), QStringLiteral("rgba(%1, %2, %3, %4)")
+                                                               .arg(linkColour.red())
+                                                               .arg(linkColour.green())
+                                                               .arg(linkColour.blue())
+                                                               .arg(linkColour.alpha())));
     sound->secondLine()->setTextInteractionFlags(Qt::LinksAccessibleByMouse);
     QObject::connect(sound->secondLine(), &QLabel::linkActivated, this,
                      [open = environment_.openURL](const QString& url) { open(url.toStdString()); });
@@ -129,7 +129,8 @@ RecordingView::RecordingView(SettingsEnvironment env, QWidget* parent)
     addGap();
 
     addHeading("After recording");
-    addRow("list.clipboard", 18, "Copy link to Clipboard", bindToggle(s.shareToClipboard))->setTitleIndent(10);
+    addRow("list.clipboard", 18, "Copy link to Clipboard", bindToggle(s.shareToClipboard))
+        ->setTitleIndent(10);
     SwitchToggle* notify = bindToggle(s.notifyOnCompletion);
     auto* notifyRow = addRow("bell.circle", 18, "Notify me", notify);
     manage_ = new QPushButton(QStringLiteral("Manage Permissions"));

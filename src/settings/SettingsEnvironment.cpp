@@ -28,7 +28,9 @@ SettingsEnvironment SettingsEnvironment::resolved() const {
         e.alerts = &AlertPresenter::shared();
     }
     if (!e.openURL) {
-        e.openURL = [](const std::string& url) { return URLOpener::shared().open(url); };
+        e.openURL = [](const std::string& url) {
+            return URLOpener::shared().open(url);
+        };
     }
     if (!e.bundleIdentifier && e.hasBundleIdentifier) {
         if (const auto bundle = Bundle::main()) {
@@ -55,7 +57,9 @@ SettingsEnvironment SettingsEnvironment::resolved() const {
         };
     }
     if (!e.setTaskbarHidden) {
-        e.setTaskbarHidden = [](bool hidden) { setTaskbarEntriesHidden(hidden); };
+        e.setTaskbarHidden = [](bool hidden) {
+            setTaskbarEntriesHidden(hidden);
+        };
     }
     return e;
 }

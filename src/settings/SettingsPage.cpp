@@ -15,7 +15,11 @@ namespace {
 QString colourCss(const QColor& colour, double opacity) {
     QColor c = colour.isValid() ? colour : QColor(Qt::white);
     c.setAlphaF(opacity);
-    return QStringLiteral("color: rgba(%1, %2, %3, %4);").arg(c.red()).arg(c.green()).arg(c.blue()).arg(c.alpha());
+    return QStringLiteral("color: rgba(%1, %2, %3, %4);")
+        .arg(c.red())
+        .arg(c.green())
+        .arg(c.blue())
+        .arg(c.alpha());
 }
 
 QLabel* text(const std::string& value, int pixelSize, double opacity) {

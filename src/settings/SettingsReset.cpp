@@ -69,11 +69,15 @@ Task<void> clearAppState(SettingsResetSteps steps, QuorviaLogger logger) {
     if (steps.bundleIdentifier) {
         auto reset = steps.resetPrivacyPermissions;
         if (!reset) {
-            reset = [](const std::string& identifier) { PrivacyPermissions::reset(identifier); };
+            reset = [](const std::string& identifier) {
+                PrivacyPermissions::reset(identifier);
+            };
         }
         // Named first: g++ 12 destroys temporaries of a co_await operand twice.
         std::string identifier = *steps.bundleIdentifier;
-        auto work = [reset, identifier] { reset(identifier); };
+        auto work = [reset, identifier] {
+            reset(identifier);
+        };
         co_await runBlocking(ThreadPool::io(), std::move(work));
     }
     try {

@@ -22,7 +22,7 @@ class SQLiteService;
 struct SettingsResetSteps {
     std::function<Task<void>()> clearToken;       // APIService::clearToken
     std::function<Task<void>()> deleteAllUploads; // SQLiteService::deleteAll
-    UserDefaults* defaults = nullptr;              // null: the standard store
+    UserDefaults* defaults = nullptr;             // null: the standard store
     /// The main bundle's identifier; none: no permission reset.
     std::optional<std::string> bundleIdentifier;
     /// Forgets the desktop's privacy permissions of the identifier; blocking, run on a pool thread (default:

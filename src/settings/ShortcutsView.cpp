@@ -19,9 +19,10 @@ const std::vector<ShortcutRow>& shortcutRows() {
          &S::toggleRestartRecording(), false},
         {G::duringRecording, "playpause.circle", "Pause / Resume recording in progress",
          &S::togglePauseResumeRecording(), false},
-        {G::duringRecording, "stop.circle", "Finish / Complete recording in progress", &S::toggleStopRecording(),
+        {G::duringRecording, "stop.circle", "Finish / Complete recording in progress",
+         &S::toggleStopRecording(), false},
+        {G::duringRecording, "xmark.circle", "Cancel recording in progress", &S::toggleCancelRecording(),
          false},
-        {G::duringRecording, "xmark.circle", "Cancel recording in progress", &S::toggleCancelRecording(), false},
         {G::duringRecording, "pencil.circle", "Toggle annotation drawing", &S::toggleAnnotation(), false},
         {G::duringRecording, "text.alignleft", "Show / hide teleprompter", &S::toggleTeleprompter(), false},
         {G::duringRecording, "play.circle", "Teleprompter play / pause", &S::teleprompterPlayPause(), false},
@@ -43,7 +44,7 @@ ShortcutsView::ShortcutsView(ShortcutRegistry* registry, NotificationCenter* cen
                 addGap();
             }
             addHeading(row.group == ShortcutRow::Group::beforeRecording ? "Before recording"
-                                                                         : "During recording");
+                                                                        : "During recording");
             group = row.group;
         }
         ShortcutRecorder::ChangeHandler changed;

@@ -16,7 +16,8 @@ bool plainBool(UserDefaults& store, std::string_view key) {
 }
 
 /// The stored value when it is of the kind, else `fallback`, which is written when the key is absent.
-template <class T, class Read> T withFirstRunDefault(UserDefaults& store, std::string_view key, T fallback, Read read) {
+template <class T, class Read>
+T withFirstRunDefault(UserDefaults& store, std::string_view key, T fallback, Read read) {
     if (!store.object(key)) {
         store.set(key, DefaultsValue(fallback));
         return fallback;
@@ -88,15 +89,14 @@ UserSettings::UserSettings(UserSettingsEnvironment environment)
                          firstRunInteger(storeOf(environment), "annotationAutoFade", 3)),
       recordCameraSeparately(&storeOf(environment), "recordCameraSeparately",
                              firstRunBool(storeOf(environment), "recordCameraSeparately", true)),
-      cameraBubbleShape(&storeOf(environment), "cameraBubbleShape",
-                        withFirstRunDefault(storeOf(environment), "cameraBubbleShape", std::string("circle"),
-                                            [](UserDefaults& s, std::string_view k) {
-                                                return s.stringValue(k);
-                                            })),
+      cameraBubbleShape(
+          &storeOf(environment), "cameraBubbleShape",
+          withFirstRunDefault(storeOf(environment), "cameraBubbleShape", std::string("circle"),
+                              [](UserDefaults& s, std::string_view k) { return s.stringValue(k); })),
       defaults_(&storeOf(environment)) {}
 
-std::shared_ptr<NotificationSettings> NotificationSettings::make(Authorizer authorizer, Executor& mainExecutor,
-                                                                 NotificationCenter& center) {
+std::shared_ptr<NotificationSettings>
+NotificationSettings::make(Authorizer authorizer, Executor& mainExecutor, NotificationCenter& center) {
     std::shared_ptr<NotificationSettings> settings(
         new NotificationSettings(std::move(authorizer), mainExecutor));
     std::weak_ptr<NotificationSettings> weak = settings;

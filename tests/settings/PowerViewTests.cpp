@@ -47,7 +47,9 @@ TEST(PowerViewTest, TheThreeTabsMatchTheirReferences) {
     pinFonts();
     SettingsWorld world;
     SettingsEnvironment environment = world.environment();
-    environment.isLoginItemEnabled = [] { return false; };
+    environment.isLoginItemEnabled = [] {
+        return false;
+    };
     PowerView window(environment);
     window.resize(700, 525);
     window.show();
@@ -71,12 +73,13 @@ TEST(PowerViewTest, AShortcutRecordedWithXTestKeysFiresGloballyAfterwards) {
     std::vector<KeyEvent> delivered;
     auto factory = XInputKeyEventTap::factory(privateX().display(), MainExecutor::get());
     ManualClock clock;
-    GlobalHotKeyManager manager(MainExecutor::get(), clock, world.registry, [&](KeyEventTap::Handler handler) {
-        return factory([&, handler](const KeyEvent& event) {
-            handler(event);
-            delivered.push_back(event);
-        });
-    });
+    GlobalHotKeyManager manager(MainExecutor::get(), clock, world.registry,
+                                [&](KeyEventTap::Handler handler) {
+                                    return factory([&, handler](const KeyEvent& event) {
+                                        handler(event);
+                                        delivered.push_back(event);
+                                    });
+                                });
     manager.start();
     ASSERT_TRUE(manager.hasEventTap());
     const int kKeyCodeA = 0;
@@ -99,8 +102,9 @@ TEST(PowerViewTest, AShortcutRecordedWithXTestKeysFiresGloballyAfterwards) {
     const std::size_t seen = delivered.size();
     ASSERT_EQ(privateX().run({"xdotool", "key", "shift"}), 0);
     ASSERT_TRUE(runUntil([&] {
-        return std::any_of(delivered.begin() + static_cast<std::ptrdiff_t>(seen), delivered.end(),
-                           [](const KeyEvent& e) { return e.kind == KeyEvent::Kind::flagsChanged && e.modifierFlags == 0; });
+        return std::any_of(
+            delivered.begin() + static_cast<std::ptrdiff_t>(seen), delivered.end(),
+            [](const KeyEvent& e) { return e.kind == KeyEvent::Kind::flagsChanged && e.modifierFlags == 0; });
     }));
     const auto releasesBefore = releasesOfA();
 

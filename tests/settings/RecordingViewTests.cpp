@@ -32,7 +32,8 @@ TEST(RecordingViewTest, AFirstLaunchShowsTheDefaultsAndTheConditionalRowsFollowT
     EXPECT_FALSE(view.autoFadeRow()->isVisible());
     EXPECT_FALSE(view.cameraShapeRow()->isVisible());
     EXPECT_TRUE(view.toggle("recordCameraSeparately")->isChecked());
-    EXPECT_TRUE(view.cameraSeparatelyRow()->secondLine()->text().startsWith("On: the camera is its own track"));
+    EXPECT_TRUE(
+        view.cameraSeparatelyRow()->secondLine()->text().startsWith("On: the camera is its own track"));
     for (const char* key : {"shareToClipboard", "notifyOnCompletion", "openShareUrl", "disableCenterStage"}) {
         EXPECT_TRUE(view.toggle(key)->isChecked()) << key;
     }
@@ -104,7 +105,8 @@ TEST(RecordingViewTest, ManagePermissionsOpensTheProgramsNotificationSettingsThr
         std::string url;
     };
     const std::vector<Case> cases = {
-        {"build.tarsel.quorvia", "x-apple.systempreferences:com.apple.preference.notifications?id=build.tarsel.quorvia"},
+        {"build.tarsel.quorvia",
+         "x-apple.systempreferences:com.apple.preference.notifications?id=build.tarsel.quorvia"},
         // An identifier is one query value, whatever it holds.
         {"a b&c=d#e", "x-apple.systempreferences:com.apple.preference.notifications?id=a%20b%26c%3Dd%23e"},
     };

@@ -35,14 +35,16 @@ protected:
                        "DBUS_SESSION_BUS_ADDRESS=" + bus.address(),
                        "PATH=" + (home / "bin").string() + ":/usr/bin:/bin"};
         // A login keyring unlocked with a password (an empty one would ask a prompter that cannot run here).
-        ASSERT_EQ(test::runWithEnvironment(environment, {"/bin/sh", "-c",
-                                                         "printf qv-reset-test | gnome-keyring-daemon --unlock "
-                                                         "--components=secrets >/dev/null"}),
-                  0);
+        ASSERT_EQ(
+            test::runWithEnvironment(environment, {"/bin/sh", "-c",
+                                                   "printf qv-reset-test | gnome-keyring-daemon --unlock "
+                                                   "--components=secrets >/dev/null"}),
+            0);
         // The stand-in reset program: records its arguments, then writes 1 MiB.
-        writeFileAtomically(home / "bin" / "tccutil",
-                            "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$HOME/reset-args\"; done\n"
-                            "head -c 1048576 /dev/zero\n");
+        writeFileAtomically(
+            home / "bin" / "tccutil",
+            "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$HOME/reset-args\"; done\n"
+            "head -c 1048576 /dev/zero\n");
         fs::permissions(home / "bin" / "tccutil", fs::perms::owner_all);
     }
 
@@ -77,8 +79,11 @@ TEST_F(ResetProcess, AfterTheResetTheUserIsSignedOutTheQueueIsEmptyAndEveryKeyRe
     ASSERT_TRUE(defaults->keys().empty());
     UserSettingsEnvironment over;
     over.defaults = defaults.get();
-    over.isLoginItemEnabled = [] { return false; };
-    over.applyCenterStage = [] {};
+    over.isLoginItemEnabled = [] {
+        return false;
+    };
+    over.applyCenterStage = [] {
+    };
     UserSettings settings(over);
     EXPECT_EQ(settings.countIn.get(), 3);
     EXPECT_FALSE(settings.hideCursor.get());

@@ -44,7 +44,8 @@ struct ResetWorld {
         s.defaults = defaults.get();
         s.bundleIdentifier = "build.tarsel.quorvia";
         s.resetPrivacyPermissions = [this](const std::string& identifier) {
-            steps.push_back("privacy " + identifier + (defaults->keys().empty() ? " (preferences gone)" : ""));
+            steps.push_back("privacy " + identifier +
+                            (defaults->keys().empty() ? " (preferences gone)" : ""));
         };
         s.clock = &clock;
         s.showFailure = [this](std::string title, std::string detail) -> Task<void> {
@@ -104,13 +105,17 @@ TEST(SettingsResetTest, AFailedStepIsLoggedAsAnErrorAndShownBeforeTheProgramQuit
     };
     const std::vector<Case> cases = {
         // Still signed in: the uploads stay queued.
-        {true, false,
+        {true,
+         false,
          {"clearToken", "privacy build.tarsel.quorvia (preferences gone)", "alert", "terminate", "exit"},
-         "[SettingsView] clear failed The keyring is locked", "Signing out: The keyring is locked"},
-        {false, true,
+         "[SettingsView] clear failed The keyring is locked",
+         "Signing out: The keyring is locked"},
+        {false,
+         true,
          {"clearToken", "deleteAll", "privacy build.tarsel.quorvia (preferences gone)", "alert", "terminate",
           "exit"},
-         "[SettingsView] clear failed database is locked", "Emptying the upload queue: database is locked"},
+         "[SettingsView] clear failed database is locked",
+         "Emptying the upload queue: database is locked"},
     };
     for (const Case& c : cases) {
         LogCapture logs;

@@ -44,8 +44,12 @@ struct SettingsWorld {
             return true;
         };
         e.bundleIdentifier = "build.tarsel.quorvia";
-        e.setTaskbarHidden = [this](bool hidden) { taskbarHidden.push_back(hidden); };
-        e.applyCenterStage = [this] { ++centerStageApplied; };
+        e.setTaskbarHidden = [this](bool hidden) {
+            taskbarHidden.push_back(hidden);
+        };
+        e.applyCenterStage = [this] {
+            ++centerStageApplied;
+        };
         return e;
     }
 };
@@ -54,9 +58,11 @@ struct SettingsWorld {
 inline void click(QWidget* widget) {
     const QPointF centre = QRectF(widget->rect()).center();
     const QPointF global = widget->mapToGlobal(centre);
-    QMouseEvent press(QEvent::MouseButtonPress, centre, global, Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+    QMouseEvent press(QEvent::MouseButtonPress, centre, global, Qt::LeftButton, Qt::LeftButton,
+                      Qt::NoModifier);
     QApplication::sendEvent(widget, &press);
-    QMouseEvent release(QEvent::MouseButtonRelease, centre, global, Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+    QMouseEvent release(QEvent::MouseButtonRelease, centre, global, Qt::LeftButton, Qt::NoButton,
+                        Qt::NoModifier);
     QApplication::sendEvent(widget, &release);
 }
 

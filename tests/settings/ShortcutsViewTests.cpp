@@ -51,11 +51,12 @@ TEST(ShortcutsViewTest, OnlyTheStatusMenuRowsPostTheNoticeAfterTheRegistryHoldsT
     for (std::size_t i = 0; i < shortcutRows().size(); ++i) {
         const ShortcutRow& row = shortcutRows()[i];
         std::vector<std::optional<KeyCombination>> seenAtNotice;
-        auto token = world.center.addObserver(kKeyboardShortcutChangedNotification, [&](const Notification& n) {
-            EXPECT_EQ(n.object, nullptr);
-            EXPECT_TRUE(n.userInfo.empty());
-            seenAtNotice.push_back(world.registry.combination(*row.name));
-        });
+        auto token =
+            world.center.addObserver(kKeyboardShortcutChangedNotification, [&](const Notification& n) {
+                EXPECT_EQ(n.object, nullptr);
+                EXPECT_TRUE(n.userInfo.empty());
+                seenAtNotice.push_back(world.registry.combination(*row.name));
+            });
         record(view.recorder(i), Qt::Key_R, Qt::ControlModifier | Qt::AltModifier);
         const KeyCombination ctrlAltR{15, kModifierControl | kModifierOption};
         EXPECT_EQ(world.registry.combination(*row.name), ctrlAltR) << row.label;

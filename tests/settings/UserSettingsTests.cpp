@@ -8,10 +8,13 @@
 namespace qv {
 namespace {
 
-UserSettingsEnvironment over(UserDefaults& store, bool loginEnabled = false, int* centerStageApplied = nullptr) {
+UserSettingsEnvironment over(UserDefaults& store, bool loginEnabled = false,
+                             int* centerStageApplied = nullptr) {
     UserSettingsEnvironment environment;
     environment.defaults = &store;
-    environment.isLoginItemEnabled = [loginEnabled] { return loginEnabled; };
+    environment.isLoginItemEnabled = [loginEnabled] {
+        return loginEnabled;
+    };
     environment.applyCenterStage = [centerStageApplied] {
         if (centerStageApplied) {
             ++*centerStageApplied;
@@ -25,10 +28,11 @@ TEST(UserSettingsTest, AFirstRunWritesExactlyTheSevenDefaultsWithTheirKinds) {
     auto store = UserDefaults::atPath(dir / "defaults.json");
     UserSettings settings(over(*store));
 
-    EXPECT_EQ(store->keys(),
-              (std::vector<std::string>{"annotationAutoFade", "cameraBubbleShape", "countIn", "notifyOnCompletion",
-                                        "openShareUrl", "recordCameraSeparately", "shareToClipboard"}));
-    for (const char* key : {"shareToClipboard", "notifyOnCompletion", "openShareUrl", "recordCameraSeparately"}) {
+    EXPECT_EQ(store->keys(), (std::vector<std::string>{"annotationAutoFade", "cameraBubbleShape", "countIn",
+                                                       "notifyOnCompletion", "openShareUrl",
+                                                       "recordCameraSeparately", "shareToClipboard"}));
+    for (const char* key :
+         {"shareToClipboard", "notifyOnCompletion", "openShareUrl", "recordCameraSeparately"}) {
         EXPECT_EQ(store->object(key), DefaultsValue(true)) << key;
     }
     EXPECT_EQ(store->object("countIn"), DefaultsValue(3));
@@ -39,8 +43,8 @@ TEST(UserSettingsTest, AFirstRunWritesExactlyTheSevenDefaultsWithTheirKinds) {
     EXPECT_TRUE(settings.disableCenterStage.get());
     EXPECT_FALSE(store->object("disableCenterStage")) << "its default is not written";
     for (auto* flag : {&settings.hideDesktopIcons, &settings.hideDock, &settings.includeOwnWindowsInCapture,
-                       &settings.updateChannel, &settings.startAtLogin, &settings.logEvents, &settings.systemSound,
-                       &settings.annotationEnabled, &settings.hideCursor}) {
+                       &settings.updateChannel, &settings.startAtLogin, &settings.logEvents,
+                       &settings.systemSound, &settings.annotationEnabled, &settings.hideCursor}) {
         EXPECT_FALSE(flag->get()) << flag->key();
     }
 
@@ -58,14 +62,38 @@ TEST(UserSettingsTest, StoredValuesOfAnotherKindFallBackAndStayStored) {
         std::function<bool(UserSettings&)> readsAsFallback;
     };
     const std::vector<Case> cases = {
-        {"updateChannel", DefaultsValue("Beta"), [](UserSettings& s) { return !s.updateChannel.get(); }},
-        {"updateChannel", DefaultsValue("beta "), [](UserSettings& s) { return !s.updateChannel.get(); }},
-        {"updateChannel", DefaultsValue(7), [](UserSettings& s) { return !s.updateChannel.get(); }},
-        {"cameraBubbleShape", DefaultsValue(5), [](UserSettings& s) { return s.cameraBubbleShape.get() == "circle"; }},
-        {"disableCenterStage", DefaultsValue("no"), [](UserSettings& s) { return s.disableCenterStage.get(); }},
-        {"countIn", DefaultsValue(true), [](UserSettings& s) { return s.countIn.get() == 3; }},
-        {"hideCursor", DefaultsValue(1), [](UserSettings& s) { return !s.hideCursor.get(); }},
-        {"shareToClipboard", DefaultsValue("yes"), [](UserSettings& s) { return s.shareToClipboard.get(); }},
+        {"updateChannel", DefaultsValue("Beta"),
+         [](UserSettings& s) {
+             return !s.updateChannel.get();
+         }},
+        {"updateChannel", DefaultsValue("beta "),
+         [](UserSettings& s) {
+             return !s.updateChannel.get();
+         }},
+        {"updateChannel", DefaultsValue(7),
+         [](UserSettings& s) {
+             return !s.updateChannel.get();
+         }},
+        {"cameraBubbleShape", DefaultsValue(5),
+         [](UserSettings& s) {
+             return s.cameraBubbleShape.get() == "circle";
+         }},
+        {"disableCenterStage", DefaultsValue("no"),
+         [](UserSettings& s) {
+             return s.disableCenterStage.get();
+         }},
+        {"countIn", DefaultsValue(true),
+         [](UserSettings& s) {
+             return s.countIn.get() == 3;
+         }},
+        {"hideCursor", DefaultsValue(1),
+         [](UserSettings& s) {
+             return !s.hideCursor.get();
+         }},
+        {"shareToClipboard", DefaultsValue("yes"),
+         [](UserSettings& s) {
+             return s.shareToClipboard.get();
+         }},
     };
     for (const Case& c : cases) {
         auto store = UserDefaults::inMemory();

@@ -24,7 +24,8 @@ std::optional<std::filesystem::path> findResetProgram(std::string_view path) {
         if (folder.is_absolute()) {
             const std::filesystem::path candidate = folder / kResetProgramName;
             std::error_code error;
-            if (std::filesystem::is_regular_file(candidate, error) && ::access(candidate.c_str(), X_OK) == 0) {
+            if (std::filesystem::is_regular_file(candidate, error) &&
+                ::access(candidate.c_str(), X_OK) == 0) {
                 return candidate;
             }
         }
@@ -41,8 +42,8 @@ void reset(const std::string& bundleIdentifier) {
 void reset(const std::string& bundleIdentifier, const std::optional<std::filesystem::path>& program) {
     if (!program) {
         desktopLog(LogLevel::info, kCategory,
-                   "[PrivacyPermissions] reset: this desktop keeps no privacy permissions of " + bundleIdentifier +
-                       "; the reset is unavailable");
+                   "[PrivacyPermissions] reset: this desktop keeps no privacy permissions of " +
+                       bundleIdentifier + "; the reset is unavailable");
         return;
     }
     SubprocessOptions options;
@@ -50,16 +51,19 @@ void reset(const std::string& bundleIdentifier, const std::optional<std::filesys
     options.maxOutputBytes = 0; // read and dropped
     for (const std::string& service : kResetServices) {
         try {
-            const SubprocessResult result = Subprocess::run(*program, {"reset", service, bundleIdentifier}, options);
+            const SubprocessResult result =
+                Subprocess::run(*program, {"reset", service, bundleIdentifier}, options);
             if (!result.status.success()) {
                 desktopLog(LogLevel::error, kCategory,
                            "[PrivacyPermissions] reset " + service + ": the reset program " +
-                               (result.timedOut ? std::string("timed out")
-                                                : "failed with status " + std::to_string(result.status.exitCode)));
+                               (result.timedOut
+                                    ? std::string("timed out")
+                                    : "failed with status " + std::to_string(result.status.exitCode)));
             }
         } catch (const std::exception& error) {
             desktopLog(LogLevel::error, kCategory,
-                       "[PrivacyPermissions] reset " + service + ": cannot run the reset program: " + error.what());
+                       "[PrivacyPermissions] reset " + service +
+                           ": cannot run the reset program: " + error.what());
         }
     }
 }

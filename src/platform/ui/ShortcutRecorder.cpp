@@ -82,7 +82,7 @@ bool isFunctionKey(int keyCode) {
     return false;
 }
 
-constexpr int kKeyCodeDelete = 51;        // backspace
+constexpr int kKeyCodeDelete = 51;         // backspace
 constexpr int kKeyCodeForwardDelete = 117; // delete
 
 } // namespace

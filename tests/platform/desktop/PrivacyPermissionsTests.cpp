@@ -18,8 +18,9 @@ namespace fs = std::filesystem;
 fs::path writeResetProgram(const fs::path& folder, const fs::path& record, std::size_t outputBytes) {
     fs::create_directories(folder);
     const fs::path program = folder / "tccutil";
-    writeFileAtomically(program, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" + record.string() +
-                                     "'; done\nhead -c " + std::to_string(outputBytes) + " /dev/zero\n");
+    writeFileAtomically(program, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" +
+                                     record.string() + "'; done\nhead -c " + std::to_string(outputBytes) +
+                                     " /dev/zero\n");
     fs::permissions(program, fs::perms::owner_all);
     return program;
 }

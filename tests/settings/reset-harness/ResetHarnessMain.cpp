@@ -1,6 +1,6 @@
 // The program's reset in a process of its own, over the real services of the environment it is started in
-// (the standard preferences of $XDG_CONFIG_HOME, the upload queue file of $XDG_DATA_HOME, the Secret Service of
-// the session bus, the reset program of $PATH).
+// (the standard preferences of $XDG_CONFIG_HOME, the upload queue file of $XDG_DATA_HOME, the Secret Service
+// of the session bus, the reset program of $PATH).
 //
 //   reset-harness seed          stores a session token, queues one part and sets a few preferences
 //   reset-harness reset         runs the reset as the settings window does; termination writes a preference
@@ -65,7 +65,8 @@ int state(ManualExecutor& main, const std::string& file) {
 }
 
 [[noreturn]] void reset(ManualExecutor& main) {
-    SettingsResetSteps steps = settingsResetSteps(std::make_shared<APIService>(), SQLiteService::create(false));
+    SettingsResetSteps steps =
+        settingsResetSteps(std::make_shared<APIService>(), SQLiteService::create(false));
     steps.bundleIdentifier = "build.tarsel.quorvia";
     steps.showFailure = [](std::string title, std::string detail) -> Task<void> {
         std::fprintf(stderr, "%s\n%s\n", title.c_str(), detail.c_str());
