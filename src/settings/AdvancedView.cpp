@@ -28,7 +28,7 @@ AdvancedView::AdvancedView(SettingsEnvironment env, QWidget* parent)
     UserSettings& s = *settings_;
 
     addHeading("Updates");
-    beta_ = bind(s.updateChannel);
+    beta_ = boundSwitch(s.updateChannel, tokens_);
     addRow("shippingbox.circle", 18, "Get beta updates", beta_)
         ->setSecondLine(
             QStringLiteral("Get early access to new features. May be less stable than the release version."));
@@ -40,7 +40,7 @@ AdvancedView::AdvancedView(SettingsEnvironment env, QWidget* parent)
     addGap();
 
     addHeading("System");
-    dock_ = bind(s.hideDock);
+    dock_ = boundSwitch(s.hideDock, tokens_);
     addRow("dock.rectangle", 16, "Hide from Dock (Switch App Mode)", dock_);
     tokens_.push_back(s.hideDock.observe([this](const bool& hidden) {
         QPointer<AdvancedView> self(this);
@@ -50,9 +50,9 @@ AdvancedView::AdvancedView(SettingsEnvironment env, QWidget* parent)
             }
         });
     }));
-    ownWindows_ = bind(s.includeOwnWindowsInCapture);
+    ownWindows_ = boundSwitch(s.includeOwnWindowsInCapture, tokens_);
     addRow("eye", 16, "Show Quorvia in recordings", ownWindows_);
-    login_ = bind(s.startAtLogin);
+    login_ = boundSwitch(s.startAtLogin, tokens_);
     addRow("power.circle", 18, "Start at Login", login_);
     tokens_.push_back(s.startAtLogin.observe([this](const bool& enabled) {
         QPointer<AdvancedView> self(this);
@@ -99,18 +99,6 @@ AdvancedView::AdvancedView(SettingsEnvironment env, QWidget* parent)
 
 AdvancedView::~AdvancedView() {
     tokens_.clear();
-}
-
-SwitchToggle* AdvancedView::bind(Setting<bool>& setting) {
-    auto* control = new SwitchToggle;
-    control->setChecked(setting.get());
-    QObject::connect(control, &QAbstractButton::toggled, control, [&setting](bool on) {
-        if (setting.get() != on) {
-            setting.set(on);
-        }
-    });
-    tokens_.push_back(setting.observe([control](const bool& on) { control->setChecked(on); }));
-    return control;
 }
 
 void AdvancedView::confirmReset() {

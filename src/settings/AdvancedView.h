@@ -38,8 +38,6 @@ public:
     void confirmReset();
 
 private:
-    SwitchToggle* bind(Setting<bool>& setting);
-
     SettingsEnvironment environment_;
     std::unique_ptr<UserSettings> settings_;
     std::vector<ObserverToken> tokens_;

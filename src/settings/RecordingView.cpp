@@ -169,14 +169,7 @@ SwitchToggle* RecordingView::toggle(const std::string& key) const {
 }
 
 SwitchToggle* RecordingView::bindToggle(Setting<bool>& setting) {
-    auto* control = new SwitchToggle;
-    control->setChecked(setting.get());
-    QObject::connect(control, &QAbstractButton::toggled, control, [&setting](bool on) {
-        if (setting.get() != on) {
-            setting.set(on);
-        }
-    });
-    tokens_.push_back(setting.observe([control](const bool& on) { control->setChecked(on); }));
+    SwitchToggle* control = boundSwitch(setting, tokens_);
     toggles_.emplace_back(setting.key(), control);
     return control;
 }

@@ -58,6 +58,18 @@ void SwitchToggle::paintEvent(QPaintEvent*) {
     painter.drawEllipse(QRectF(x, pill.top() + 2, knob, knob));
 }
 
+SwitchToggle* boundSwitch(Setting<bool>& setting, std::vector<ObserverToken>& tokens) {
+    auto* control = new SwitchToggle;
+    control->setChecked(setting.get());
+    QObject::connect(control, &QAbstractButton::toggled, control, [&setting](bool on) {
+        if (setting.get() != on) {
+            setting.set(on);
+        }
+    });
+    tokens.push_back(setting.observe([control](const bool& on) { control->setChecked(on); }));
+    return control;
+}
+
 RowCard::RowCard(const std::string& symbol, int symbolSize, const std::string& title, QWidget* control,
                  QWidget* parent)
     : QWidget(parent), row_(new QHBoxLayout(this)), column_(new QVBoxLayout), secondLine_(nullptr) {

@@ -3,7 +3,10 @@
 // The outer shell the three settings pages share: a scroll view over a leading-aligned column of group
 // headings and row cards, and the switch control of their rows.
 
+#include "settings/UserSettings.h"
+
 #include <string>
+#include <vector>
 
 #include <QAbstractButton>
 #include <QScrollArea>
@@ -23,6 +26,9 @@ public:
 protected:
     void paintEvent(QPaintEvent* event) override;
 };
+
+/// A switch showing `setting` and writing it when flipped; the observation token goes into `tokens`.
+SwitchToggle* boundSwitch(Setting<bool>& setting, std::vector<ObserverToken>& tokens);
 
 /// One row of a page: the symbol, a text column (title, optional second line), a flexible space and the
 /// control, on a card of at least 55 points, 20 points of side insets, rounded 8 points, white at 5 %.
