@@ -117,10 +117,18 @@ void NotificationSettings::refreshAuthorization() {
         return;
     }
     std::weak_ptr<NotificationSettings> weak = weak_from_this();
-    detach(mainExecutor_, [weak, ask = authorizer_]() -> Task<void> {
+    detach(mainExecutor_, [weak]() -> Task<void> {
+        // Asked only while the object lives: the page that owned it may have gone with what it asks through.
+        Authorizer ask;
+        if (auto alive = weak.lock()) {
+            ask = alive->authorizer_;
+        } else {
+            co_return;
+        }
         bool granted = false;
         try {
-            granted = co_await ask();
+            Task<bool> answer = ask();
+            granted = co_await std::move(answer);
         } catch (const std::exception&) {
             granted = false; // the request's error counts as no permission
         }

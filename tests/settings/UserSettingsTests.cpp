@@ -179,14 +179,14 @@ TEST(NotificationSettingsTest, AnswersAndActivationNoticesReachOnlyALiveObject) 
     EXPECT_EQ(asked, 2);
     EXPECT_FALSE(settings->hasNotificationPermissions.get());
 
-    // Gone: its registration went with it, and an answer already on its way changes nothing.
+    // Gone: its registration went with it, and a request already queued neither asks nor stores.
     settings->refreshAuthorization();
     EXPECT_EQ(center.observerCount(), 1u);
     settings.reset();
     EXPECT_EQ(center.observerCount(), 0u);
     center.post(NotificationSettings::kAppActivatedNotification);
     main.runUntilIdle();
-    EXPECT_EQ(asked, 3) << "only the request made before it went";
+    EXPECT_EQ(asked, 2) << "a request still queued when it went asks nothing";
 }
 
 } // namespace
