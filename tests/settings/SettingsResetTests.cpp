@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <thread>
 
 namespace qv {
@@ -24,6 +25,7 @@ struct ResetWorld {
     bool queueFails = false;
     std::optional<int> exitStatus;
     std::vector<std::string> alerts;
+    std::mutex stepsMutex; // the permission reset notes its step from a pool thread
 
     SettingsResetSteps hooks() {
         SettingsResetSteps s;
@@ -44,6 +46,7 @@ struct ResetWorld {
         s.defaults = defaults.get();
         s.bundleIdentifier = "build.tarsel.quorvia";
         s.resetPrivacyPermissions = [this](const std::string& identifier) {
+            std::lock_guard lock(stepsMutex);
             steps.push_back("privacy " + identifier +
                             (defaults->keys().empty() ? " (preferences gone)" : ""));
         };
@@ -72,8 +75,13 @@ struct ResetWorld {
         detach(main, clearAppState(hooks(), QuorviaLogger("SettingsView")));
         for (int turn = 0; turn < 2000 && !exitStatus; ++turn) {
             main.runUntilIdle();
-            if (std::find(steps.begin(), steps.end(), "privacy build.tarsel.quorvia (preferences gone)") !=
-                steps.end()) {
+            bool privacyDone;
+            {
+                std::lock_guard lock(stepsMutex);
+                privacyDone = std::find(steps.begin(), steps.end(),
+                                        "privacy build.tarsel.quorvia (preferences gone)") != steps.end();
+            }
+            if (privacyDone) {
                 clock.advance(100ms);
             }
             std::this_thread::sleep_for(1ms); // the permission reset runs on a pool thread
