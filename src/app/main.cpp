@@ -38,6 +38,7 @@
 #include "platform/desktop/URLOpener.h"
 #include "platform/ui/QtMainExecutor.h"
 #include "platform/ui/StatusItem.h"
+#include "uploads/UploadsView.h"
 #include "widget/targets/WindowPicker.h"
 #include "widget/viewmodel/WidgetComposition.h"
 #include "widget/viewmodel/WidgetViewModel.h"
@@ -359,6 +360,9 @@ struct Application {
         d.placeCentered = WidgetWindowBinding::placeWidgetCentered;
         d.makeRootView = [this](RootContent content) {
             return rootView(content);
+        };
+        d.makeUploadsView = [] {
+            return new UploadsView;
         };
         d.bindMainWindow = [this](QWidget* window) {
             // The frameless window takes the size of whichever content it shows.
