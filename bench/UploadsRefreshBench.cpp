@@ -79,6 +79,57 @@ void BM_UploadsRefresh(benchmark::State& state) {
     state.counters["db_accesses_on_main"] = accessesOnMain.load();
 }
 
+// The 5-second poll: one tab's list (loadTab) beside that summary's anchor statement, in the same hops.
+void BM_UploadsPoll(benchmark::State& state) {
+    auto& library = Library::shared();
+    BusyExecutor main(library.mainThread);
+    MainExecutor::Scope mainScope(main);
+    auto model = UploadViewDataSource::create();
+    model->setServices(library.service, {}, {});
+    const auto tab = static_cast<UploadTab>(state.range(0));
+    const char* sql = tab == UploadTab::inProgress ? anchor::kInProgress
+                      : tab == UploadTab::failed   ? anchor::kFailed
+                                                   : anchor::kRecentlyCompleted;
+    RawStatement statement(library.raw, sql);
+    const auto anchorPoll = [&]() -> Task<std::int64_t> {
+        const std::int64_t rows = co_await runBlocking(library.io, [&] {
+            if (tab == UploadTab::inProgress) {
+                statement.bindText(1, Library::now());
+            }
+            return statement.runAll();
+        });
+        co_await onMain();
+        co_return rows;
+    };
+    const auto listSize = [&] {
+        return tab == UploadTab::inProgress ? model->inProgressRecordings.get().size()
+               : tab == UploadTab::failed   ? model->failedRecordings.get().size()
+                                            : model->completedUploads.get().size();
+    };
+    std::size_t rows = 0;
+    compareInTurns(state, {{"poll",
+                            [&] {
+                                spawn(main, model->loadTab(tab)).get();
+                                rows = listSize();
+                                return rows > 0;
+                            }},
+                           {"anchor", [&] {
+                                return static_cast<std::size_t>(spawn(main, anchorPoll()).get()) == rows;
+                            }}});
+    state.SetLabel(std::string(title(tab)));
+}
+
+BENCHMARK(BM_UploadsPoll)
+    ->Name("UploadsPoll")
+    ->Arg(static_cast<int>(UploadTab::inProgress))
+    ->Arg(static_cast<int>(UploadTab::completed))
+    ->Arg(static_cast<int>(UploadTab::failed))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(1.0)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true);
+
 BENCHMARK(BM_UploadsRefresh)
     ->Name("UploadsRefresh")
     ->Unit(benchmark::kMillisecond)

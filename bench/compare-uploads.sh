@@ -19,7 +19,12 @@ trap 'rm -rf "$work"' EXIT
 python3 - "$work/uploads.json" <<'PY'
 import json, sys
 runs = [r for r in json.load(open(sys.argv[1]))["benchmarks"] if r.get("aggregate_name") == "median"]
-run = runs[0]
+print(f"{'uploads poll (one tab)':<32} {'poll ms':>10} {'anchor ms':>10} {'ratio':>7}")
+for run in runs:
+    if run["name"].startswith("UploadsPoll"):
+        print(f"{run.get('label', run['name']):<32} {run['poll_us'] / 1000:>10.2f} {run['anchor_us'] / 1000:>10.2f} "
+              f"{run['poll_ratio']:>7.2f}")
+run = [r for r in runs if r["name"].startswith("UploadsRefresh")][0]
 refresh, anchor = run["refresh_us"] / 1000, run["anchor_us"] / 1000
 print(f"{'uploads refresh at 540,000 rows':<32} {'refresh ms':>10} {'anchor ms':>10} {'ratio':>7} "
       f"{'main busy ms':>13} {'db on main':>11}")
