@@ -252,7 +252,9 @@ TEST(UploadsPagesTests, TheCompletedTabOpensShareLinksAndTheDashboard) {
     EXPECT_TRUE(has(texts(row(view.page(), "A")), "**Created:** 5 minutes ago"));
     EXPECT_EQ(row(view.page(), "B")->findChild<QLabel*>("shareId"), nullptr);
     click(row(view.page(), "A")->findChild<QLabel*>("shareId"));
-    EXPECT_EQ(browser.waitFor(2)[1], "https://quorvia.app/share/id%2F..%2Fx%20y");
+    const auto opened = browser.waitFor(2);
+    ASSERT_EQ(opened.size(), 2u);
+    EXPECT_EQ(opened[1], "https://quorvia.app/share/id%2F..%2Fx%20y");
 }
 
 TEST(UploadsPagesTests, WithoutItsServicesTheWindowSaysSoInRed) {
