@@ -9,6 +9,7 @@
 #include "platform/async/Clock.h"
 #include "platform/async/MainExecutor.h"
 #include "platform/async/Spawn.h"
+#include "platform/async/ThreadPool.h"
 #include "platform/base/UserFolders.h"
 #include "platform/net/FakeNetworkPathMonitor.h"
 #include "platform/ui/AlertPresenter.h"
@@ -74,6 +75,33 @@ protected:
         settleEvents();
         network.reset();
         queue.reset();
+        fenceBlockingPool();
+    }
+
+    // The queue's reads resumed their callers from the blocking pool's threads by posting to the main
+    // executor through Qt, whose locks the thread sanitizer cannot see. One job per thread of the pool, each
+    // holding its thread until all have started, orders everything those threads did before this point before
+    // the program's end, where the main executor is destroyed.
+    static void fenceBlockingPool() {
+        ThreadPool& pool = ThreadPool::io();
+        std::mutex mutex;
+        std::condition_variable arrived;
+        std::size_t count = 0;
+        bool all = false;
+        for (std::size_t i = 0; i < pool.size(); ++i) {
+            pool.post([&] {
+                std::unique_lock lock(mutex);
+                if (++count == pool.size()) {
+                    all = true;
+                    arrived.notify_all();
+                }
+                arrived.wait(lock, [&] { return all; });
+                ++count;
+                arrived.notify_all();
+            });
+        }
+        std::unique_lock lock(mutex);
+        arrived.wait(lock, [&] { return count == 2 * pool.size(); });
     }
 
     void deliver(NetworkPath next) {
