@@ -42,6 +42,7 @@
 #include "update/UpdateManager.h"
 #include "update/UpdateProduction.h"
 #include "update/UpdateViews.h"
+#include "uploads/UploadsView.h"
 #include "widget/targets/WindowPicker.h"
 #include "widget/viewmodel/WidgetComposition.h"
 #include "widget/viewmodel/WidgetViewModel.h"
@@ -386,6 +387,9 @@ struct Application {
                 };
             };
             return new PowerView(std::move(environment));
+        };
+        d.makeUploadsView = [] {
+            return new UploadsView;
         };
         d.bindMainWindow = [this](QWidget* window) {
             // The frameless window takes the size of whichever content it shows.
