@@ -299,6 +299,51 @@ TEST(AuthenticationDataSourceTest, TheLinkSecretsNeverReachTheLog) {
     }
 }
 
+// A token reply that does not decode: its error is logged and shown, and it must not quote the reply, which
+// carries the session token. The log's own redaction knows tokens by their JWT shape; a token of another
+// shape must stay out all the same.
+TEST(AuthenticationDataSourceTest, AnUndecodableTokenReplyLeavesTheSessionTokenOutOfTheLog) {
+    struct BadReply {
+        const char* name;
+        bool jwt;
+        std::function<std::string(const std::string& token)> body;
+    };
+    const std::vector<BadReply> replies = {
+        {"cut off inside the token", false,
+         [](const std::string& t) {
+             return "{\"token\":\"" + t;
+         }},
+        {"token of the wrong type", false,
+         [](const std::string& t) {
+             return "{\"token\":{\"value\":\"" + t + "\"}}";
+         }},
+        {"JWT cut off", true,
+         [](const std::string& t) {
+             return "{\"token\":\"" + t;
+         }},
+    };
+    for (const auto& reply : replies) {
+        SCOPED_TRACE(reply.name);
+        AuthWorld world;
+        const std::string sessionToken = reply.jwt
+                                             ? world.backend().issueSessionToken("bob", "bob@example.com")
+                                             : "opaque-session-" + world.backend().issueSignInToken("bob");
+        world.backend().script(Route::TokenExchange,
+                               Reply::text(200, reply.body(sessionToken), "application/json"));
+        world.alerts().script("OK");
+        world.handle(solicitedLink(world, "bob"));
+
+        EXPECT_EQ(world.alertTexts(), std::vector<std::string>{kFailed});
+        EXPECT_EQ(world.storedUser(), std::nullopt);
+        EXPECT_TRUE(world.logs().containsSubstring("[AuthenticationDataSource] Authentication failed: "));
+        for (const auto& line : world.logs().texts()) {
+            // Not even a piece of it.
+            EXPECT_THAT(line, Not(HasSubstr(sessionToken.substr(0, 12))));
+            EXPECT_THAT(line, Not(HasSubstr(sessionToken.substr(sessionToken.size() - 12))));
+        }
+    }
+}
+
 // The store keys per user are opaque text: ids that would be paths, groups or escapes elsewhere stay one key
 // each and touch nothing beside them.
 TEST(AuthenticationDataSourceTest, HostileUserIdsStayOpaqueKeys) {
