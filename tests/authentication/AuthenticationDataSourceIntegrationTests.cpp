@@ -42,6 +42,9 @@ struct Case {
     std::size_t exchanges;
 };
 
+// The link of the "reused link" row, kept between its two steps.
+const auto reusedLink = std::make_shared<std::string>();
+
 void signedInAnn(AuthWorld& world) {
     world.signedInAs("ann", "ann@example.com");
 }
@@ -223,6 +226,43 @@ TEST(AuthenticationDataSourceTest, SignInLinks) {
          std::nullopt,
          false,
          1},
+        // Links the backend itself refuses: a token it never issued, a token issued to another account, and
+        // a link that was used once already (its token is single-use).
+        {"forged token",
+         nullptr,
+         [](AuthWorld& w) {
+             const std::string state = w.startSignIn();
+             return "quorvia://auth?user_id=bob&token=signin-forged0123456789abcdef&state=" + state;
+         },
+         {"OK"},
+         {kFailed},
+         std::nullopt,
+         false,
+         1},
+        {"link for another account's token",
+         nullptr,
+         [](AuthWorld& w) {
+             const std::string state = w.startSignIn();
+             return "quorvia://auth?user_id=bob&token=" + w.backend().issueSignInToken("eve") +
+                    "&state=" + state;
+         },
+         {"OK"},
+         {kFailed},
+         std::nullopt,
+         false,
+         1},
+        {"reused link",
+         [](AuthWorld& w) {
+             *reusedLink = solicitedLink(w, "bob");
+             w.handle(*reusedLink);
+             ASSERT_EQ(w.storedUser(), "bob");
+         },
+         [](AuthWorld&) { return *reusedLink; },
+         {"OK"},
+         {kFailed},
+         "bob",
+         true,
+         1},
         {"workspace step fails after the exchange",
          nullptr,
          [](AuthWorld& w) {
@@ -243,6 +283,7 @@ TEST(AuthenticationDataSourceTest, SignInLinks) {
         }
         const std::string link = c.link(world);
         world.backend().clearLog();
+        const int broughtBefore = world.broughtForward();
         for (const auto& answer : c.answers) {
             world.alerts().script(answer);
         }
@@ -252,7 +293,8 @@ TEST(AuthenticationDataSourceTest, SignInLinks) {
         EXPECT_EQ(world.auth().isAuthenticated().get(), c.authenticated);
         EXPECT_EQ(world.backend().requestCount(Route::TokenExchange), c.exchanges);
         if (c.exchanges > 0) {
-            EXPECT_EQ(world.broughtForward(), 1) << "after the sign-in, or after its failure alert";
+            EXPECT_EQ(world.broughtForward() - broughtBefore, 1)
+                << "after the sign-in, or after its failure alert";
         }
     }
 }
