@@ -3,6 +3,7 @@
 #include "authentication/AuthenticationDataSource.h"
 #include "authentication/DefaultBrowser.h"
 #include "coreui/AsyncButton.h"
+#include "coreui/Drawing.h"
 #include "coreui/Environment.h"
 #include "coreui/Palette.h"
 #include "platform/async/Hop.h"
@@ -14,8 +15,6 @@
 #include <QPainterPath>
 #include <QPointer>
 #include <QPushButton>
-#include <QRadialGradient>
-#include <QSvgRenderer>
 #include <QVBoxLayout>
 
 static void initAuthenticationResources() {
@@ -39,26 +38,6 @@ QString signInTitle() {
     return QStringLiteral("Log in to ") + QString::fromUtf8(logoGlyph.data(), int(logoGlyph.size())) +
            QStringLiteral("Quorvia");
 }
-
-/// The logo, stretched to its frame.
-class RoundMark final : public QWidget {
-public:
-    explicit RoundMark(QWidget* parent)
-        : QWidget(parent), renderer_(QStringLiteral(":/qv/authentication/assets/RoundMark.svg")) {
-        setFixedSize(kMarkSide, kMarkSide);
-    }
-
-protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        renderer_.setAspectRatioMode(Qt::IgnoreAspectRatio);
-        renderer_.render(&painter, QRectF(rect()));
-    }
-
-private:
-    QSvgRenderer renderer_;
-};
 
 Task<void> signIn(QPointer<AuthenticationView> view, AuthenticationView::Actions actions,
                   std::function<void(AuthenticationView*, std::string)> done) {
@@ -162,7 +141,8 @@ AuthenticationView::AuthenticationView(Actions actions, QWidget* parent, AlertPr
     push->setMinimumSize(plate_->sizeHint());
     button_->setFixedWidth(kButtonWidth);
 
-    auto* mark = new RoundMark(this);
+    auto* mark = new StretchedImage(QStringLiteral(":/qv/authentication/assets/RoundMark.svg"),
+                                    QSize(kMarkSide, kMarkSide), this);
     auto* stack = new QVBoxLayout(this);
     stack->setContentsMargins(0, 0, 0, 0);
     stack->setSpacing(kStackSpacing);
@@ -185,15 +165,9 @@ void AuthenticationView::showOpening(const std::string& browserName) {
 
 void AuthenticationView::paintEvent(QPaintEvent*) {
     QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
     // From the bottom-leading corner: the dark red at 100 points, black at 900 and beyond.
-    constexpr double kStartRadius = 100;
-    constexpr double kEndRadius = 900;
-    QRadialGradient gradient(QPointF(0, height()), kEndRadius);
-    gradient.setColorAt(0, hexColor("390B13"));
-    gradient.setColorAt(kStartRadius / kEndRadius, hexColor("390B13"));
-    gradient.setColorAt(1, hexColor("000000"));
-    painter.fillRect(rect(), gradient);
+    fillRadialGradient(painter, rect(), QPointF(0, height()), hexColor("390B13"), hexColor("000000"), 100,
+                       900);
 }
 
 } // namespace qv

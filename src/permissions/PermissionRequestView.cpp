@@ -2,6 +2,7 @@
 
 #include "coreui/AsyncButton.h"
 #include "coreui/ButtonStyles.h"
+#include "coreui/Drawing.h"
 #include "coreui/Palette.h"
 #include "platform/async/Hop.h"
 #include "platform/async/MainExecutor.h"
@@ -15,8 +16,6 @@
 #include <QPainterPath>
 #include <QPointer>
 #include <QPushButton>
-#include <QRadialGradient>
-#include <QSvgRenderer>
 #include <QVBoxLayout>
 
 static void initPermissionResources() {
@@ -62,26 +61,6 @@ QLabel* textLabel(const QString& text, const QFont& font, const QColor& colour, 
     label->setAlignment(Qt::AlignLeading | Qt::AlignTop);
     return label;
 }
-
-/// "WordMark", stretched to its 137 x 30 frame.
-class WordMark final : public QWidget {
-public:
-    explicit WordMark(QWidget* parent)
-        : QWidget(parent), renderer_(QStringLiteral(":/qv/permissions/assets/WordMark.svg")) {
-        setFixedSize(137, 30);
-    }
-
-protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        renderer_.setAspectRatioMode(Qt::IgnoreAspectRatio);
-        renderer_.render(&painter, QRectF(rect()));
-    }
-
-private:
-    QSvgRenderer renderer_;
-};
 
 /// A group of rows: each row padded on its own rounded panel.
 class Panel final : public QWidget {
@@ -258,7 +237,9 @@ PermissionRequestView::PermissionRequestView(std::shared_ptr<PermissionDataSourc
     auto* leftStack = new QVBoxLayout(left);
     leftStack->setContentsMargins(0, 0, 0, 0);
     leftStack->setSpacing(0);
-    leftStack->addWidget(new WordMark(left), 0, Qt::AlignLeading);
+    leftStack->addWidget(
+        new StretchedImage(QStringLiteral(":/qv/permissions/assets/WordMark.svg"), QSize(137, 30), left), 0,
+        Qt::AlignLeading);
     leftStack->addSpacing(32);
     leftStack->addWidget(textLabel(QStringLiteral("Welcome to Quorvia for Mac."),
                                    sized(base, kHeadlinePixelSize, QFont::DemiBold), white(1), true, left));
@@ -406,12 +387,8 @@ void PermissionRequestView::stopBackgroundCheck() {
 
 void PermissionRequestView::paintEvent(QPaintEvent*) {
     QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
     // From the bottom-leading corner: the dark red fading to black 600 points out.
-    QRadialGradient gradient(QPointF(0, height()), 600);
-    gradient.setColorAt(0, hexColor("390B13"));
-    gradient.setColorAt(1, hexColor("000000"));
-    painter.fillRect(rect(), gradient);
+    fillRadialGradient(painter, rect(), QPointF(0, height()), hexColor("390B13"), hexColor("000000"), 0, 600);
 }
 
 } // namespace qv
