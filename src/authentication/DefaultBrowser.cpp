@@ -36,7 +36,8 @@ bool isEntryId(std::string_view id) {
 std::optional<std::string> defaultWebBrowserEntry() {
     try {
         SubprocessOptions options;
-        options.timeout = std::chrono::seconds(5);
+        // xdg-mime is a long shell script: seconds on a busy machine. Only a child that hangs is ended.
+        options.timeout = std::chrono::seconds(20);
         options.maxOutputBytes = 4096;
         const SubprocessResult result =
             Subprocess::run("/usr/bin/xdg-mime", {"query", "default", "x-scheme-handler/https"}, options);

@@ -15,7 +15,7 @@ inline constexpr std::string_view kNeutralBrowserName = "default browser";
 
 /// The desktop entry id of the handler of "https" links ("firefox.desktop"), as xdg-mime reports it from the
 /// environment's XDG folders; nothing when there is none, when the answer is not a single ".desktop" file
-/// name, or when xdg-mime cannot run (it is given 5 s). Blocking: a child process.
+/// name, or when xdg-mime cannot run (it is given 20 s). Blocking: a child process.
 std::optional<std::string> defaultWebBrowserEntry();
 
 /// The "Name" of the desktop entry `entryId` in the first of `dataFolders` (each searched in its

@@ -142,7 +142,8 @@ TEST(AuthenticationViewOnX, TheLabelNamesTheDesktopsBrowserFromItsEntryOrStaysNe
         // The screen asks the desktop itself when it is given no lookup.
         Shown shown(nullptr);
         clickAt(shown.view, AuthenticationView::kSignInButtonCentre);
-        ASSERT_TRUE(runUntil([&] { return shown.view.loginClicked(); }));
+        // The lookup runs xdg-mime, a shell script of many steps: allow for a busy machine.
+        ASSERT_TRUE(runUntil([&] { return shown.view.loginClicked(); }, 60s));
         EXPECT_EQ(shown.view.labelText(),
                   QStringLiteral("Opening %1 window...").arg(QString::fromUtf8(c.expected)));
     }

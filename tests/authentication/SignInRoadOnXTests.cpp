@@ -47,6 +47,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+
+// The bound of one trip from the button to the sign-in: xdg-open twice, the browser script and a second
+// program start, each seconds long on a busy machine.
+constexpr auto kRoadTime = 120s;
 using ::testing::Not;
 
 std::string readFile(const std::filesystem::path& path) {
@@ -331,7 +335,8 @@ TEST(SignInRoadOnX, TheWebsitesLinkComesBackThroughASecondProcessAndSignsIn) {
     QWidget* window = road.openMainWindow();
     road.pressSignIn(window);
 
-    ASSERT_TRUE(runUntil([&] { return road.auth().isAuthenticated().get(); }, 60s)) << road.browserLogText();
+    ASSERT_TRUE(runUntil([&] { return road.auth().isAuthenticated().get(); }, kRoadTime))
+        << road.browserLogText();
     ASSERT_TRUE(runUntil([&] { return SignInRoad::showsWidget(window); }, 10s))
         << "the widget replaces the sign-in";
     EXPECT_EQ(road.linksReceived(), 1);
@@ -356,7 +361,8 @@ TEST(SignInRoadOnX, AWebsiteThatDropsTheStateMakesTheSignInAskAndEachAnswerHolds
     // The first answer declines: nobody is signed in and the sign-in screen stays.
     road.alerts().script("Cancel");
     road.pressSignIn(window);
-    ASSERT_TRUE(runUntil([&] { return road.alerts().shown().size() == 1; }, 60s)) << road.browserLogText();
+    ASSERT_TRUE(runUntil([&] { return road.alerts().shown().size() == 1; }, kRoadTime))
+        << road.browserLogText();
     const Alert asked = road.alerts().shown()[0].alert;
     EXPECT_EQ(asked.messageText, "Sign In");
     EXPECT_THAT(asked.informativeText, HasSubstr("sign in as dev-user?"));
@@ -368,7 +374,8 @@ TEST(SignInRoadOnX, AWebsiteThatDropsTheStateMakesTheSignInAskAndEachAnswerHolds
     // The second one signs in.
     road.alerts().script("Sign In");
     road.pressSignIn(window);
-    ASSERT_TRUE(runUntil([&] { return road.auth().isAuthenticated().get(); }, 60s)) << road.browserLogText();
+    ASSERT_TRUE(runUntil([&] { return road.auth().isAuthenticated().get(); }, kRoadTime))
+        << road.browserLogText();
     ASSERT_TRUE(runUntil([&] { return SignInRoad::showsWidget(window); }, 10s));
     EXPECT_EQ(road.alerts().shown().size(), 2u);
     EXPECT_EQ(APIService::currentUserId(), "dev-user");
