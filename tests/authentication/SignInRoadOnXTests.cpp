@@ -162,14 +162,12 @@ public:
         scenes_.reset();
         settleEvents();
         instance_.reset();
-        if (auto task = router_->lastTask()) {
-            task->cancel();
-        }
-        if (auto signIn = auth_->lastSignIn()) {
-            signIn->cancel();
-            try {
-                signIn->get();
-            } catch (...) {
+        // The tasks run on this thread's main executor: let the loop finish them rather than block on them
+        // (a road cut short by a failure may leave one waiting at an alert).
+        for (auto task : {router_->lastTask(), auth_->lastSignIn()}) {
+            if (task) {
+                task->cancel();
+                EXPECT_TRUE(runUntil([&] { return task->isDone(); }, 30s));
             }
         }
         router_.reset();
