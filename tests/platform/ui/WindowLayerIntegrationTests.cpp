@@ -273,6 +273,13 @@ TEST(WindowLayerOnX, OrderFrontKeepsTheProgramsWindowsInLevelOrder) {
         << describe(serverStacking(withSecond));
 }
 
+xcb_window_t focusWindow() {
+    auto* reply = xcb_get_input_focus_reply(connection(), xcb_get_input_focus(connection()), nullptr);
+    const xcb_window_t focus = reply ? reply->focus : XCB_NONE;
+    std::free(reply);
+    return focus;
+}
+
 // A panel that counts Escape runs of its action and the keys that reach the usual handling after it.
 class KeyProbe final : public Panel {
 public:
@@ -295,7 +302,9 @@ TEST(WindowLayerOnX, ANonActivatingPanelTakesTheKeysOnlyWhenAsked) {
     Probe main(QRect(60, 60, 240, 160));
     main.show();
     ASSERT_TRUE(runUntil([&] { return exposed(&main); }));
-    main.activateWindow();
+    // Focused directly, not through the window manager: a late activation request would take the focus back
+    // from the panel later in the test.
+    makeKeyWindow(&main);
     ASSERT_TRUE(runUntil([&] { return main.isActiveWindow(); }));
     for (int level : {WindowLevel::status, WindowLevel::screenSaver}) {
         KeyProbe panel(QRect(700, 100, 240, 160));
@@ -310,14 +319,16 @@ TEST(WindowLayerOnX, ANonActivatingPanelTakesTheKeysOnlyWhenAsked) {
         makeKeyWindow(&panel);
         ASSERT_TRUE(runUntil([&] { return panel.isActiveWindow(); })) << level;
         ASSERT_EQ(privateX().run({"xdotool", "key", "Escape"}), 0);
-        ASSERT_TRUE(runUntil([&] { return panel.escapes == 1; })) << level;
+        ASSERT_TRUE(runUntil([&] { return panel.escapes == 1; }))
+            << level << " focus on " << focusWindow() << ", panel " << panel.winId() << ", main " << main.winId()
+            << ", keys " << panel.keysAfter << ", active " << panel.isActiveWindow();
         EXPECT_EQ(panel.escapeActions, 1) << "the action runs once per Escape, " << level;
         ASSERT_EQ(privateX().run({"xdotool", "key", "a"}), 0);
         ASSERT_TRUE(runUntil([&] { return panel.keysAfter == 2; })) << level;
         EXPECT_EQ(panel.escapeActions, 1) << "other keys only reach the usual handling, " << level;
 
+        // The window manager gives the focus back to the main window when the panel goes.
         panel.close();
-        main.activateWindow();
         ASSERT_TRUE(runUntil([&] { return main.isActiveWindow(); })) << level;
     }
 }
