@@ -55,14 +55,11 @@ WindowController::~WindowController() {
     // Timers post to the main executor, which may not outlive the controller.
     cancelTimer(activationTimer_);
     cancelTimer(replayTimer_);
+    cancelTimer(countInTimer_);
     if (interception_) {
         logger_.error("[WindowController] Deallocated with active event monitors – cleaning up");
     }
     interception_.reset();
-}
-
-const RecordingSelectViewModel* WindowController::viewModel() const {
-    return currentOperation_ ? &currentOperation_->viewModel : nullptr;
 }
 
 // MARK: - The pick
@@ -139,10 +136,15 @@ void WindowController::removeEscMonitors() {
 void WindowController::startSelectOperation(Continuation<CaptureSpec> continuation,
                                             CaptureEnvironment environment, CaptureKind kind, bool hasCamera,
                                             bool hasMicrophone, std::uint64_t pick) {
+    stopCountIn();
+    NotificationCenter& notifications =
+        services_.notifications ? *services_.notifications : NotificationCenter::defaultCenter();
+    viewModel_ = std::make_shared<RecordingSelectViewModel>(services_.networkMonitor, notifications,
+                                                            *services_.mainExecutor);
+    viewModel_->hasCamera.set(hasCamera);
+    viewModel_->hasMicrophone.set(hasMicrophone);
     currentOperation_ =
-        std::make_unique<Operation>(Operation{std::move(continuation), {}, std::move(environment), pick});
-    currentOperation_->viewModel.hasCamera = hasCamera;
-    currentOperation_->viewModel.hasMicrophone = hasMicrophone;
+        std::make_unique<Operation>(Operation{std::move(continuation), std::move(environment), pick});
     currentKind_ = kind;
     registerDisplayObserver(pick);
     showSelection(kind);
@@ -152,7 +154,7 @@ void WindowController::showSelection(CaptureKind kind) {
     if (!currentOperation_) {
         return;
     }
-    currentOperation_->viewModel.selectionMode = kind;
+    viewModel_->selectionMode.set(kind);
     if (kind == CaptureKind::region) {
         addSelectOverlays(kind);
         setUpClickInterceptor(true);
@@ -172,7 +174,7 @@ void WindowController::showSelection(CaptureKind kind) {
 
 void WindowController::addSelectOverlays(CaptureKind kind) {
     for (const ScreenDescription& screen : services_.screens()) {
-        std::unique_ptr<PickerWindow> overlay = services_.views->makeSelectOverlay(screen, kind);
+        std::unique_ptr<PickerWindow> overlay = services_.views->makeSelectOverlay(screen, kind, viewModel_);
         overlay->setLevel(kSelectOverlayLevel);
         overlay->setIgnoresMouseEvents(true);
         overlay->setFrame(screen.frame);
@@ -182,7 +184,7 @@ void WindowController::addSelectOverlays(CaptureKind kind) {
 }
 
 void WindowController::confirmSelection() {
-    if (!currentOperation_ || currentOperation_->viewModel.countingIn) {
+    if (!currentOperation_ || viewModel_->countingIn.get()) {
         return;
     }
     if ((currentKind_ == CaptureKind::display && !currentTarget_) ||
@@ -191,13 +193,39 @@ void WindowController::confirmSelection() {
         return;
     }
     stopPointerTracking();
+    startCountIn();
+    finishSelection(false, viewModel_->timeRemaining.get() >= 1);
+}
+
+void WindowController::startCountIn() {
     const int countIn = services_.countInSeconds ? services_.countInSeconds() : 0;
-    currentOperation_->viewModel.timeRemaining = countIn;
-    currentOperation_->viewModel.countingIn = true;
+    viewModel_->timeRemaining.set(countIn);
+    viewModel_->countingIn.set(true);
     if (countIn >= 1 && services_.playClickSound) {
         services_.playClickSound();
     }
-    finishSelection(false, countIn >= 1);
+    if (countIn >= 1 && services_.clock && services_.mainExecutor) {
+        afterDelay(countInTimer_, std::chrono::seconds(1), [this] { countInTick(); });
+    }
+}
+
+void WindowController::countInTick() {
+    countInTimer_.reset();
+    if (!viewModel_ || !viewModel_->countingIn.get() || viewModel_->timeRemaining.get() <= 0) {
+        return;
+    }
+    const int remaining = viewModel_->timeRemaining.get() - 1;
+    viewModel_->timeRemaining.set(remaining);
+    if (remaining > 0) {
+        if (services_.playClickSound) {
+            services_.playClickSound();
+        }
+        afterDelay(countInTimer_, std::chrono::seconds(1), [this] { countInTick(); });
+    }
+}
+
+void WindowController::stopCountIn() {
+    cancelTimer(countInTimer_);
 }
 
 void WindowController::finishSelection(bool cancelled, bool keepOverlays) {
@@ -208,7 +236,11 @@ void WindowController::finishSelection(bool cancelled, bool keepOverlays) {
     selectedWindowId_.reset();
     currentWindowRect_.reset();
     regionAnchor_.reset();
+    usePreviousArea_.reset();
     stopPointerTracking();
+    if (cancelled) {
+        stopCountIn();
+    }
     if (cancelled && isCountingIn_ && services_.notifications) {
         services_.notifications->post(kCancelCountInNotification);
     }
@@ -276,6 +308,7 @@ void WindowController::cancelTimer(std::optional<Clock::TimerId>& timer) {
 }
 
 void WindowController::dismissSelection(bool keepOverlays) {
+    stopCountIn();
     isCountingIn_ = false;
     closeHighlight();
     if (keepOverlays) {
@@ -312,6 +345,8 @@ void WindowController::cleanup() {
     closeSelectOverlays();
     removeDisplayObserver();
     removeEscMonitors();
+    stopCountIn();
+    viewModel_.reset();
     isCountingIn_ = false;
     overSelectedWindowID_.reset();
     overlayScreenRef_.reset();
@@ -321,11 +356,11 @@ void WindowController::cleanup() {
     currentKind_.reset();
     currentWindowRect_.reset();
     regionAnchor_.reset();
+    usePreviousArea_.reset();
 }
 
 void WindowController::switchToRegion() {
-    if (!currentOperation_ || currentOperation_->viewModel.countingIn ||
-        currentKind_ == CaptureKind::region) {
+    if (!currentOperation_ || viewModel_->countingIn.get() || currentKind_ == CaptureKind::region) {
         return;
     }
     stopPointerTracking();
@@ -333,7 +368,7 @@ void WindowController::switchToRegion() {
     overSelectedWindowID_.reset();
     overlayScreenRef_.reset();
     currentKind_ = CaptureKind::region;
-    currentOperation_->viewModel.selectionMode = CaptureKind::region;
+    viewModel_->selectionMode.set(CaptureKind::region);
     setUpClickInterceptor(true);
     replayHover();
 }
@@ -353,6 +388,11 @@ void WindowController::completeRegion(const Rect& rect, const ScreenDescription&
         return; // not a display this pick can record: the user may draw again or cancel
     }
     currentTarget_ = CaptureTarget::display(shareable(*display), rect);
+    viewModel_->customArea.set(rect);
+    if (services_.saveArea && screen.displayID) {
+        services_.saveArea(displayIdText(screen), rect);
+    }
+    startCountIn();
     finishSelection(false, true);
     for (auto& overlay : selectOverlays_) {
         overlay->setLevel(kAreaTakeOverlayLevel);
@@ -548,7 +588,7 @@ void WindowController::displayHover(Point location) {
     if (display == displays.end()) {
         return;
     }
-    currentOperation_->viewModel.isRetina = screen->backingScaleFactor > 1.0;
+    viewModel_->isRetina.set(screen->backingScaleFactor > 1.0);
     updateDisplayHighlight(screen->frame, *display, *screen);
 }
 
@@ -579,7 +619,7 @@ void WindowController::windowHover(Point location) {
     if (!screen) {
         return;
     }
-    currentOperation_->viewModel.isRetina = screen->backingScaleFactor > 1.0;
+    viewModel_->isRetina.set(screen->backingScaleFactor > 1.0);
     const auto& cached = services_.windowList->cachedWindowList();
     if (!cached) {
         fillWindowList(); // read once per pick, off the main thread; the hover runs again when it arrives
@@ -588,6 +628,7 @@ void WindowController::windowHover(Point location) {
     const std::optional<Window> hovered =
         hoveredWindow(currentOperation_->environment.windows, cached ? *cached : kNoWindows, location);
     if (!hovered) {
+        viewModel_->hasSelectedApp.set(false);
         overSelectedWindowID_.reset();
         if (highlight_) {
             selectedWindowId_.reset();
@@ -625,22 +666,23 @@ void WindowController::updateDisplayHighlight(const Rect& rect, const Display& d
         return;
     }
     if (!highlight_) {
-        highlight_ = services_.views->makeHighlight(CaptureKind::display);
+        highlight_ = services_.views->makeHighlight(CaptureKind::display, viewModel_);
     }
-    RecordingSelectViewModel& model = currentOperation_->viewModel;
-    model.hasSelectedDisplay = false;
+    RecordingSelectViewModel& model = *viewModel_;
     if (currentWindowRect_ == rect) {
         return;
     }
+    model.hasSelectedDisplay.set(false);
     currentWindowRect_ = rect;
     highlight_->setFrame(rect);
-    model.displaySize = rect.size;
-    model.isApp = false;
-    model.appIcon.reset();
-    model.displayName = screen.localizedName;
-    model.displayId = displayIdText(screen);
-    model.hasSelectedDisplay = true;
-    highlight_->setLabel(model.displayName);
+    model.displaySize.set(rect.size);
+    model.isApp.set(false);
+    model.appIcon.set(nullptr);
+    model.windowImage.set(nullptr);
+    model.displayName.set(screen.localizedName);
+    model.displayId.set(displayIdText(screen));
+    model.hasSelectedDisplay.set(true);
+    highlight_->setLabel(screen.localizedName);
     currentTarget_ = CaptureTarget::display(shareable(display));
     highlight_->orderFront();
 }
@@ -652,24 +694,29 @@ void WindowController::updateWindowHighlight(const Rect& rect, const Rect& crop,
         return;
     }
     if (!highlight_) {
-        highlight_ = services_.views->makeHighlight(CaptureKind::window);
+        highlight_ = services_.views->makeHighlight(CaptureKind::window, viewModel_);
     }
-    RecordingSelectViewModel& model = currentOperation_->viewModel;
-    model.hasSelectedApp = false;
+    RecordingSelectViewModel& model = *viewModel_;
     if (selectedWindowId_ == window.windowID) {
         return;
     }
     selectedWindowId_ = window.windowID;
     highlight_->setFrame(rect);
-    model.displaySize = rect.size;
-    model.isApp = true;
-    model.hasSelectedApp = true;
-    model.displayName = window.owningApplication ? window.owningApplication->applicationName : "Unknown";
-    model.displayId = displayIdText(screen);
+    const std::string name =
+        window.owningApplication ? window.owningApplication->applicationName : std::string("Unknown");
+    model.displaySize.set(rect.size);
+    model.isApp.set(true);
+    model.displayName.set(name);
+    model.displayId.set(displayIdText(screen));
+    SharedImage icon;
     if (window.owningApplication && services_.icons) {
-        model.appIcon = services_.icons->icon(window.owningApplication->bundleIdentifier);
+        if (auto found = services_.icons->icon(window.owningApplication->bundleIdentifier)) {
+            icon = std::make_shared<const QImage>(std::move(*found));
+        }
     }
-    highlight_->setLabel(model.displayName);
+    model.appIcon.set(std::move(icon));
+    model.hasSelectedApp.set(true);
+    highlight_->setLabel(name);
     if (fullScreen) {
         currentTarget_ = CaptureTarget::window(shareable(window), crop,
                                                fullScreenDisplay ? shareable(*fullScreenDisplay) : nullptr);
@@ -697,7 +744,7 @@ void WindowController::handleRegionPointer(const PickPointerEvent& event) {
         }
         overlayScreenRef_ = screen;
         if (currentOperation_) {
-            currentOperation_->viewModel.isRetina = screen->backingScaleFactor > 1.0;
+            viewModel_->isRetina.set(screen->backingScaleFactor > 1.0);
         }
         closeHighlight();
         if (!currentOperation_) {
@@ -705,14 +752,29 @@ void WindowController::handleRegionPointer(const PickPointerEvent& event) {
         }
         // The drawing follows the pointer from screen to screen while no button is held: an area lies on one
         // screen.
-        highlight_ = services_.views->makeHighlight(CaptureKind::region);
+        // It covers the screen and draws the area from the model.
+        const std::string displayId = displayIdText(*screen);
+        viewModel_->customArea.set(std::nullopt);
+        // Only this screen's own stored area is offered: one drawn on another screen cannot be used here.
+        viewModel_->previousArea.set(
+            services_.savedArea && !displayId.empty() ? services_.savedArea(displayId) : std::nullopt);
+        viewModel_->displayId.set(displayId);
+        highlight_ = services_.views->makeHighlight(CaptureKind::region, viewModel_);
         highlight_->setLabel(screen->localizedName);
-        highlight_->setVisible(false);
-        currentOperation_->viewModel.displayId = displayIdText(*screen);
+        highlight_->setFrame(screen->frame);
+        highlight_->orderFront();
         break;
     }
     case PickPointerEvent::Type::leftMouseDown:
         if (overlayScreenRef_ && highlight_ && currentOperation_) {
+            if (highlight_->actionAt(event.location) == std::optional<std::string>("usePreviousArea")) {
+                // An explicit request: the stored area becomes the pick's when the button comes up.
+                usePreviousArea_ = viewModel_->previousArea.get();
+                if (usePreviousArea_) {
+                    viewModel_->customArea.set(*usePreviousArea_);
+                    return;
+                }
+            }
             const Rect& frame = overlayScreenRef_->frame;
             regionAnchor_ =
                 Point{std::clamp(event.location.x, frame.origin.x, frame.origin.x + frame.size.width),
@@ -721,14 +783,22 @@ void WindowController::handleRegionPointer(const PickPointerEvent& event) {
         break;
     case PickPointerEvent::Type::leftMouseDragged:
         if (regionAnchor_ && highlight_) {
-            const Rect drawn = spannedRect(*regionAnchor_, event.location, overlayScreenRef_->frame);
+            const Rect& frame = overlayScreenRef_->frame;
+            const Rect drawn = spannedRect(*regionAnchor_, event.location, frame);
             if (!isEmptyRect(drawn)) {
-                highlight_->setFrame(drawn);
-                highlight_->orderFront();
+                viewModel_->customArea.set(Rect(drawn.origin.x - frame.origin.x,
+                                                drawn.origin.y - frame.origin.y, drawn.size.width,
+                                                drawn.size.height));
             }
         }
         break;
     case PickPointerEvent::Type::leftMouseUp: {
+        if (usePreviousArea_ && overlayScreenRef_) {
+            const Rect area = *usePreviousArea_;
+            usePreviousArea_.reset();
+            completeRegion(area, *overlayScreenRef_);
+            return;
+        }
         if (!regionAnchor_ || !overlayScreenRef_) {
             return;
         }
