@@ -21,6 +21,7 @@ constexpr int kRowSpacing = 8;
 constexpr int kBorderWidth = 4;
 const char* const kDrawHint = "Drag & Draw anywhere to begin";
 const char* const kUsePreviousArea = "Use previously drawn area";
+const char* const kRecordArea = "Record Area";
 
 QRect toQRect(const Rect& rect) {
     return QRect(int(std::lround(rect.origin.x)), int(std::lround(rect.origin.y)),
@@ -62,6 +63,7 @@ void paintPlate(QPainter& painter, const QRectF& rect, double radius, const QCol
     path.addRoundedRect(rect.adjusted(1, 1, -1, -1), radius, radius);
     painter.fillPath(path, fill);
     painter.setPen(QPen(QColor(255, 255, 255, 26), 2));
+    painter.setBrush(Qt::NoBrush);
     painter.drawPath(path);
 }
 
@@ -140,6 +142,21 @@ void setShape(QWidget* widget, const QRegion& opaque) {
     }
     // An empty mask means "no mask" to Qt: keep one pixel so that a panel with nothing to show hides nothing.
     widget->setMask(opaque.isEmpty() ? QRegion(0, 0, 1, 1) : opaque);
+}
+
+// Puts a pick's panel at `level` outside the window manager's care: it is placed exactly where the pick puts
+// it, at once, with no placement policy or stacking of the window manager's own in between; the level order
+// among the program's windows is kept by the window layer's restacking.
+void placeAtLevel(QWidget* panel, int level) {
+    const bool visible = panel->isVisible();
+    setWindowLevel(panel, level);
+    if (!panel->windowFlags().testFlag(Qt::BypassWindowManagerHint)) {
+        panel->setWindowFlag(Qt::BypassWindowManagerHint, true);
+        if (visible) {
+            panel->show();
+        }
+    }
+    restackOwnWindows();
 }
 
 void preparePanel(Panel* panel, const char* title, const char* identifier) {
@@ -240,6 +257,16 @@ QRect SelectViewPanel::hintRect() const {
     return QRect(QPoint((width() - size.width()) / 2, (height() - size.height()) / 2), size);
 }
 
+QRect SelectViewPanel::recordButtonRect() const {
+    const QRect area = areaRect();
+    // From 150 x 150 up the area carries its record button; the pick takes a click in the box around it.
+    if (area.width() < 150 || area.height() < 150) {
+        return {};
+    }
+    const QSize size = RowLayout::size(this, kRecordArea, 16, 16) - QSize(0, 4);
+    return QRect(QPoint(area.center().x() - size.width() / 2, area.center().y() - size.height() / 2), size);
+}
+
 QRect SelectViewPanel::previousAreaRect() const {
     const std::optional<Rect> previous = model_->previousArea.get();
     if (!previous || *previous == Rect()) {
@@ -270,6 +297,7 @@ QRegion SelectViewPanel::opaqueShape() const {
         }
         if (!area.isEmpty()) {
             shape += QRegion(area.adjusted(-6, -6, 6, 6)).subtracted(QRegion(area.adjusted(2, 2, -2, -2)));
+            shape += recordButtonRect();
         } else {
             shape += hintRect();
             shape += previousAreaRect();
@@ -386,6 +414,16 @@ void SelectViewPanel::paintAreaDrawing(QPainter& painter) {
             painter.setPen(QPen(QColor(255, 255, 255, 204), 1));
             painter.drawEllipse(dot, 5, 5);
         }
+        if (const QRect button = recordButtonRect(); !button.isEmpty()) {
+            QPainterPath plate;
+            plate.addRoundedRect(QRectF(button), 10, 10);
+            painter.fillPath(plate, Palette::customRed());
+            painter.setPen(QPen(QColor(255, 255, 255, 26), 2));
+            painter.setBrush(Qt::NoBrush);
+            painter.drawPath(plate);
+            paintRow(painter, this, button.topLeft() - QPoint(0, 2), "record.circle", kRecordArea, 16,
+                     nullptr, Qt::white, Qt::transparent);
+        }
         return;
     }
     paintRow(painter, this, hintRect().topLeft(), "rectangle.dashed.badge.record", kDrawHint, 16, nullptr,
@@ -419,7 +457,7 @@ public:
     void setLabel(const std::string&) override {}
     void setLevel(int level) override {
         if (panel_) {
-            setWindowLevel(panel_, level);
+            placeAtLevel(panel_, level);
         }
     }
     // Always click-through: the pick takes clicks through its grab.
@@ -467,13 +505,13 @@ public:
             displayId = std::to_string(*screen.displayID);
         }
         auto* panel = new SelectOverlayPanel(std::move(model), std::move(displayId));
-        setWindowLevel(panel, WindowLevel::screenSaver);
+        placeAtLevel(panel, WindowLevel::screenSaver);
         return std::make_unique<PanelPickerWindow>(panel);
     }
     std::unique_ptr<PickerWindow> makeHighlight(CaptureKind kind,
                                                 std::shared_ptr<RecordingSelectViewModel> model) override {
         auto* panel = new SelectViewPanel(std::move(model), kind);
-        setWindowLevel(panel, WindowLevel::status);
+        placeAtLevel(panel, WindowLevel::status);
         return std::make_unique<PanelPickerWindow>(panel);
     }
 };

@@ -62,6 +62,7 @@ private:
     QRect areaRect() const;
     QRect hintRect() const;
     QRect previousAreaRect() const;
+    QRect recordButtonRect() const;
     void paintSelectView(QPainter& painter);
     void paintAreaDrawing(QPainter& painter);
 

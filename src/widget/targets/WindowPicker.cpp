@@ -1,6 +1,8 @@
 #include "widget/targets/WindowPicker.h"
 
 #include <algorithm>
+#include <cmath>
+#include <unistd.h>
 
 #include "platform/async/Cancellation.h"
 #include "platform/async/Spawn.h"
@@ -23,12 +25,6 @@ std::string displayIdText(const ScreenDescription& screen) {
 
 bool sameScreen(const ScreenDescription& a, const ScreenDescription& b) {
     return a.displayID == b.displayID && a.frame == b.frame;
-}
-
-// The rectangle spanned by two corners, inside `bounds`.
-Rect spannedRect(Point a, Point b, const Rect& bounds) {
-    const Rect spanned(std::min(a.x, b.x), std::min(a.y, b.y), std::abs(a.x - b.x), std::abs(a.y - b.y));
-    return rectIntersection(spanned, bounds);
 }
 
 } // namespace
@@ -235,8 +231,8 @@ void WindowController::finishSelection(bool cancelled, bool keepOverlays) {
     overlayScreenRef_.reset();
     selectedWindowId_.reset();
     currentWindowRect_.reset();
-    regionAnchor_.reset();
-    usePreviousArea_.reset();
+    regionPressed_ = false;
+    drawing_.reset();
     stopPointerTracking();
     if (cancelled) {
         stopCountIn();
@@ -355,8 +351,8 @@ void WindowController::cleanup() {
     currentTarget_.reset();
     currentKind_.reset();
     currentWindowRect_.reset();
-    regionAnchor_.reset();
-    usePreviousArea_.reset();
+    regionPressed_ = false;
+    drawing_.reset();
 }
 
 void WindowController::switchToRegion() {
@@ -389,9 +385,6 @@ void WindowController::completeRegion(const Rect& rect, const ScreenDescription&
     }
     currentTarget_ = CaptureTarget::display(shareable(*display), rect);
     viewModel_->customArea.set(rect);
-    if (services_.saveArea && screen.displayID) {
-        services_.saveArea(displayIdText(screen), rect);
-    }
     startCountIn();
     finishSelection(false, true);
     for (auto& overlay : selectOverlays_) {
@@ -735,7 +728,7 @@ void WindowController::updateWindowHighlight(const Rect& rect, const Rect& crop,
 void WindowController::handleRegionPointer(const PickPointerEvent& event) {
     switch (event.type) {
     case PickPointerEvent::Type::mouseMoved: {
-        if (regionAnchor_) {
+        if (regionPressed_) {
             return; // the button went up outside our sight; the next press starts afresh
         }
         const std::optional<ScreenDescription> screen = screenAt(services_.screens(), event.location);
@@ -751,69 +744,103 @@ void WindowController::handleRegionPointer(const PickPointerEvent& event) {
             return;
         }
         // The drawing follows the pointer from screen to screen while no button is held: an area lies on one
-        // screen.
-        // It covers the screen and draws the area from the model.
+        // screen. It covers the screen and draws the area from the model; an area drawn on the screen left is
+        // lost.
         const std::string displayId = displayIdText(*screen);
         viewModel_->customArea.set(std::nullopt);
         // Only this screen's own stored area is offered: one drawn on another screen cannot be used here.
         viewModel_->previousArea.set(
             services_.savedArea && !displayId.empty() ? services_.savedArea(displayId) : std::nullopt);
         viewModel_->displayId.set(displayId);
+        drawing_.emplace(screen->frame.size);
+        RecordingSelectViewModel* model = viewModel_.get();
+        drawing_->onChange = [model](const Rect& area) {
+            model->customArea.set(area);
+        };
+        lastRegionPress_.reset();
         highlight_ = services_.views->makeHighlight(CaptureKind::region, viewModel_);
         highlight_->setLabel(screen->localizedName);
         highlight_->setFrame(screen->frame);
         highlight_->orderFront();
         break;
     }
-    case PickPointerEvent::Type::leftMouseDown:
-        if (overlayScreenRef_ && highlight_ && currentOperation_) {
-            if (highlight_->actionAt(event.location) == std::optional<std::string>("usePreviousArea")) {
-                // An explicit request: the stored area becomes the pick's when the button comes up.
-                usePreviousArea_ = viewModel_->previousArea.get();
-                if (usePreviousArea_) {
-                    viewModel_->customArea.set(*usePreviousArea_);
-                    return;
-                }
-            }
-            const Rect& frame = overlayScreenRef_->frame;
-            regionAnchor_ =
-                Point{std::clamp(event.location.x, frame.origin.x, frame.origin.x + frame.size.width),
-                      std::clamp(event.location.y, frame.origin.y, frame.origin.y + frame.size.height)};
-        }
-        break;
-    case PickPointerEvent::Type::leftMouseDragged:
-        if (regionAnchor_ && highlight_) {
-            const Rect& frame = overlayScreenRef_->frame;
-            const Rect drawn = spannedRect(*regionAnchor_, event.location, frame);
-            if (!isEmptyRect(drawn)) {
-                viewModel_->customArea.set(Rect(drawn.origin.x - frame.origin.x,
-                                                drawn.origin.y - frame.origin.y, drawn.size.width,
-                                                drawn.size.height));
-            }
-        }
-        break;
-    case PickPointerEvent::Type::leftMouseUp: {
-        if (usePreviousArea_ && overlayScreenRef_) {
-            const Rect area = *usePreviousArea_;
-            usePreviousArea_.reset();
-            completeRegion(area, *overlayScreenRef_);
-            return;
-        }
-        if (!regionAnchor_ || !overlayScreenRef_) {
+    case PickPointerEvent::Type::leftMouseDown: {
+        if (!overlayScreenRef_ || !highlight_ || !currentOperation_ || !drawing_) {
             return;
         }
         const ScreenDescription screen = *overlayScreenRef_;
-        const Rect drawn = spannedRect(*regionAnchor_, event.location, screen.frame);
-        regionAnchor_.reset();
-        // The area in the screen's own coordinates; a click without a drag draws nothing.
-        const Rect area = isEmptyRect(drawn) ? Rect()
-                                             : Rect(drawn.origin.x - screen.frame.origin.x,
-                                                    drawn.origin.y - screen.frame.origin.y, drawn.size.width,
-                                                    drawn.size.height);
-        completeRegion(area, screen);
+        const Point local{event.location.x - screen.frame.origin.x, event.location.y - screen.frame.origin.y};
+        if (highlight_->actionAt(event.location) == std::optional<std::string>("usePreviousArea")) {
+            // An explicit request: the stored area is shown and can be moved, resized or recorded.
+            if (const std::optional<Rect> previous = viewModel_->previousArea.get()) {
+                drawing_->setRectangle(*previous);
+            }
+            return;
+        }
+        if (drawing_->yieldsToButton(local)) {
+            completeRegion(drawing_->rectangle(), screen); // the "Record Area" button
+            return;
+        }
+        const Clock::ContinuousTime now =
+            services_.clock ? services_.clock->continuousNow() : Clock::ContinuousTime{};
+        const bool doubleClick = services_.clock && lastRegionPress_ &&
+                                 now - lastRegionPress_->first <= kDoubleClickInterval &&
+                                 std::abs(lastRegionPress_->second.x - local.x) <= 4 &&
+                                 std::abs(lastRegionPress_->second.y - local.y) <= 4;
+        lastRegionPress_ = std::make_pair(now, local);
+        if (doubleClick) {
+            lastRegionPress_.reset();
+            snapToWindow(local, screen);
+            return;
+        }
+        drawing_->mouseDown(local);
+        regionPressed_ = true;
+        if (!services_.windowList->cachedWindowList()) {
+            fillWindowList(); // ready for a double-click
+        }
+        break;
+    }
+    case PickPointerEvent::Type::leftMouseDragged:
+        if (regionPressed_ && drawing_ && overlayScreenRef_) {
+            drawing_->mouseDragged({event.location.x - overlayScreenRef_->frame.origin.x,
+                                    event.location.y - overlayScreenRef_->frame.origin.y});
+        }
+        break;
+    case PickPointerEvent::Type::leftMouseUp: {
+        if (!regionPressed_ || !drawing_ || !overlayScreenRef_) {
+            return;
+        }
+        regionPressed_ = false;
+        const ScreenDescription screen = *overlayScreenRef_;
+        drawing_->mouseDragged(
+            {event.location.x - screen.frame.origin.x, event.location.y - screen.frame.origin.y});
+        // An area too small is cleared; a kept one is stored as this screen's last area.
+        if (const std::optional<Rect> kept = drawing_->mouseUp();
+            kept && services_.saveArea && screen.displayID) {
+            services_.saveArea(displayIdText(screen), *kept);
+        }
         break;
     }
     }
+}
+
+void WindowController::snapToWindow(Point local, const ScreenDescription& screen) {
+    const auto& cached = services_.windowList->cachedWindowList();
+    if (!cached || !drawing_) {
+        return;
+    }
+    std::vector<SnapWindow> windows;
+    for (const Window& window : *cached) {
+        if (!window.isOnScreen) {
+            continue;
+        }
+        SnapWindow entry{window.frame, window.windowLayer == kNormalWindowLayer ? 0 : 1, std::nullopt};
+        if (window.owningApplication) {
+            entry.ownerPid = window.owningApplication->processID;
+        }
+        windows.push_back(entry);
+    }
+    drawing_->snapToWindow(local, windows, screen.frame.origin, getpid());
 }
 
 } // namespace qv

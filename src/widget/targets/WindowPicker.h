@@ -20,6 +20,7 @@
 #include "platform/base/NotificationCenter.h"
 #include "platform/base/ObserverToken.h"
 #include "platform/desktop/KeyEventTap.h"
+#include "widget/targets/AreaDrawing.h"
 #include "widget/targets/CaptureEnvironment.h"
 #include "widget/targets/ClickInterception.h"
 #include "widget/targets/DisplayManager.h"
@@ -136,6 +137,7 @@ public:
     static constexpr Clock::Duration kActivationDelay = std::chrono::milliseconds(500);
     static constexpr Clock::Duration kFreshEnvironmentMaxAge = std::chrono::seconds(10);
     static constexpr Clock::Duration kSpaceChangeReplayDelay = std::chrono::milliseconds(300);
+    static constexpr Clock::Duration kDoubleClickInterval = std::chrono::milliseconds(500);
 
 private:
     struct Operation {
@@ -174,6 +176,7 @@ private:
     // Hover and click interception.
     void handlePointerEvent(const PickPointerEvent& event, CaptureKind kind);
     void handleRegionPointer(const PickPointerEvent& event);
+    void snapToWindow(Point local, const ScreenDescription& screen);
     void replayHover();
     void handleSpaceChange();
     void displayHover(Point location);
@@ -213,10 +216,12 @@ private:
     std::optional<Clock::TimerId> replayTimer_;
     std::optional<Clock::TimerId> countInTimer_;
     std::shared_ptr<RecordingSelectViewModel> viewModel_;
-    // The area being drawn: where the left button went down, on the drawing screen.
-    std::optional<Point> regionAnchor_;
-    // The stored area the user chose to use again, taken when the button comes up.
-    std::optional<Rect> usePreviousArea_;
+    // The area being drawn on the drawing screen, and whether the left button is held for it.
+    std::optional<AreaDrawing> drawing_;
+    bool regionPressed_ = false;
+    // When and where (screen coordinates) the last press of the area drawing went down: a second one close by
+    // soon after is a double-click, which snaps the area to the window under it.
+    std::optional<std::pair<Clock::ContinuousTime, Point>> lastRegionPress_;
 };
 
 } // namespace qv

@@ -84,7 +84,7 @@ TEST_F(SelectionOverlaysTest, TheAreaDrawingTintsAroundTheAreaAndOffersTheStored
     EXPECT_TRUE(matchesReference(drawn, "widget/selection", "area-drawing-area"));
     // Outside tinted, inside clear.
     EXPECT_GT(drawn.pixelColor(20, 20).alpha(), 0);
-    EXPECT_EQ(drawn.pixelColor(250, 180).alpha(), 0);
+    EXPECT_EQ(drawn.pixelColor(130, 230).alpha(), 0);
 }
 
 } // namespace

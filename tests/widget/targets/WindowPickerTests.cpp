@@ -437,11 +437,12 @@ TEST_F(WindowPickerTest, EveryWayOutOfAPickReleasesThePointer) {
          [this] {
              startPick(CaptureKind::window);
          }},
-        {"a drawn area of no size",
+        {"Esc while drawing an area",
          [this] {
              press(kKeyCodeSpace);
              pointerAt({50, 50}, PickPointerEvent::Type::leftMouseDown);
-             pointerAt({50, 50}, PickPointerEvent::Type::leftMouseUp);
+             pointerAt({400, 300}, PickPointerEvent::Type::leftMouseDragged);
+             press(kKeyCodeEscape);
          }},
     };
     int cancelCountIns = 0;
@@ -550,6 +551,9 @@ TEST_F(WindowPickerTest, SpaceSwitchesToDrawingAnAreaOnTheScreenUnderThePointer)
     pointerAt({2500, 400}, PickPointerEvent::Type::leftMouseDragged);
     EXPECT_EQ(controller_->viewModel()->customArea.get(), Rect(180, 150, 400, 250));
     pointerAt({2740, 510}, PickPointerEvent::Type::leftMouseUp);
+    EXPECT_EQ(controller_->viewModel()->customArea.get(), Rect(180, 150, 640, 360));
+    EXPECT_FALSE(pick.isDone()) << "the area waits for its record button";
+    pointerAt({2420, 330}, PickPointerEvent::Type::leftMouseDown); // the button in the area's middle
 
     ASSERT_TRUE(pick.isDone());
     const CaptureSpec spec = pick.get();
@@ -580,22 +584,66 @@ TEST_F(WindowPickerTest, EachDisplayOffersItsOwnStoredAreaAndANewAreaIsStoredFor
     pointerAt({2500, 400}, PickPointerEvent::Type::leftMouseDragged);
     EXPECT_EQ(model->customArea.get(), Rect(180, 150, 400, 250));
     pointerAt({2500, 400}, PickPointerEvent::Type::leftMouseUp);
-    ASSERT_TRUE(pick.isDone());
+    // Stored as the display's last area when the button comes up.
     EXPECT_EQ(storedAreas_["2"], Rect(180, 150, 400, 250));
     EXPECT_EQ(storedAreas_["1"], Rect(10, 20, 300, 200));
+    pointerAt({2300, 275}, PickPointerEvent::Type::leftMouseDown); // record
+    ASSERT_TRUE(pick.isDone());
     controller_->closeSelectOverlays();
 
     // The next pick offers it again on the side display; taking the offer records it.
     pointer_.location = {2100, 150};
     auto again = startPick(CaptureKind::region);
     EXPECT_EQ(controller_->viewModel()->previousArea.get(), Rect(180, 150, 400, 250));
+    EXPECT_FALSE(controller_->viewModel()->customArea.get()) << "shown only when asked for";
     views_->highlights.back()->action = "usePreviousArea";
     pointerAt({2300, 500}, PickPointerEvent::Type::leftMouseDown);
     EXPECT_EQ(controller_->viewModel()->customArea.get(), Rect(180, 150, 400, 250));
     pointerAt({2300, 500}, PickPointerEvent::Type::leftMouseUp);
+    views_->highlights.back()->action.reset();
+    pointerAt({2300, 275}, PickPointerEvent::Type::leftMouseDown); // record
     ASSERT_TRUE(again.isDone());
     EXPECT_EQ(again.get().target().asDisplay()->crop, Rect(180, 150, 400, 250));
     EXPECT_EQ(again.get().target().asDisplay()->display->displayID, 2u);
+    controller_->closeSelectOverlays();
+}
+
+// The area is drawn, resized by a handle, moved, snapped to a window and cleared like the drawing view's;
+// too small an area is dropped and the pick goes on.
+TEST_F(WindowPickerTest, TheAreaIsResizedSnappedAndDroppedWhenTooSmall) {
+    pointer_.location = {2100, 150};
+    auto pick = startPick(CaptureKind::region);
+    const auto model = controller_->viewModel();
+    pointerAt({2100, 150}, PickPointerEvent::Type::leftMouseDown);
+    pointerAt({2149, 350}, PickPointerEvent::Type::leftMouseDragged);
+    pointerAt({2149, 350}, PickPointerEvent::Type::leftMouseUp);
+    EXPECT_EQ(model->customArea.get(), Rect()) << "49 wide: dropped";
+    EXPECT_FALSE(pick.isDone());
+    clock_.advance(1s, executor_);
+
+    pointerAt({2100, 150}, PickPointerEvent::Type::leftMouseDown);
+    pointerAt({2400, 350}, PickPointerEvent::Type::leftMouseDragged);
+    pointerAt({2400, 350}, PickPointerEvent::Type::leftMouseUp);
+    EXPECT_EQ(model->customArea.get(), Rect(180, 150, 300, 200));
+    clock_.advance(1s, executor_);
+    // The bottom-right handle follows the pointer to where the button comes up.
+    pointerAt({2400, 350}, PickPointerEvent::Type::leftMouseDown);
+    pointerAt({2500, 400}, PickPointerEvent::Type::leftMouseDragged);
+    pointerAt({2500, 400}, PickPointerEvent::Type::leftMouseUp);
+    EXPECT_EQ(model->customArea.get(), Rect(180, 150, 400, 250));
+    clock_.advance(1s, executor_);
+
+    // A double-click snaps to the browser under it, on this display's coordinates.
+    pointerAt({2050, 120}, PickPointerEvent::Type::leftMouseDown);
+    pointerAt({2050, 120}, PickPointerEvent::Type::leftMouseUp);
+    EXPECT_EQ(model->customArea.get(), Rect()) << "the first press began a new, empty area";
+    executor_.runUntilIdle(); // the window list arrives
+    pointerAt({2050, 120}, PickPointerEvent::Type::leftMouseDown);
+    pointerAt({2050, 120}, PickPointerEvent::Type::leftMouseUp);
+    EXPECT_EQ(model->customArea.get(), Rect(80, 100, 400, 300));
+    pointerAt({2200, 250}, PickPointerEvent::Type::leftMouseDown); // record
+    ASSERT_TRUE(pick.isDone());
+    EXPECT_EQ(pick.get().target().asDisplay()->crop, Rect(80, 100, 400, 300));
     controller_->closeSelectOverlays();
 }
 
@@ -606,6 +654,7 @@ TEST_F(WindowPickerTest, AnAreaOnAScreenWithoutADisplayIsNotAccepted) {
     pointerAt({3300, 50}, PickPointerEvent::Type::leftMouseDown);
     pointerAt({3500, 300}, PickPointerEvent::Type::leftMouseDragged);
     pointerAt({3500, 300}, PickPointerEvent::Type::leftMouseUp);
+    pointerAt({3400, 175}, PickPointerEvent::Type::leftMouseDown); // the record button
     EXPECT_FALSE(pick.isDone());
     EXPECT_EQ(pointer_.grabs, 1);
     press(kKeyCodeEscape);

@@ -252,6 +252,11 @@ TEST_F(WindowPickerOnX, SpaceThenADragDrawsTheAreaToRecord) {
     xdotool({"mousemove", "300", "250"});
     xdotool({"mousemove", "740", "480"});
     xdotool({"mouseup", "1"});
+    ASSERT_TRUE(
+        runUntil([&] { return controller_->viewModel()->customArea.get() == Rect(100, 120, 640, 360); }));
+    // The record button in the area's middle.
+    xdotool({"mousemove", "420", "300"});
+    xdotool({"click", "1"});
     ASSERT_TRUE(runUntil([&] { return pick.isDone(); }));
     const CaptureSpec spec = pick.get();
     ASSERT_TRUE(spec.target().asDisplay());

@@ -1,4 +1,4 @@
-#include "widget/selection/AreaDrawing.h"
+#include "widget/targets/AreaDrawing.h"
 
 #include <gtest/gtest.h>
 
