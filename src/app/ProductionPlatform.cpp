@@ -8,6 +8,7 @@
 #include "platform/capture/V4L2Cameras.h"
 #include "platform/desktop/DBusPowerAssertion.h"
 #include "platform/sound/SoundPlayer.h"
+#include "widget/selection/SelectionOverlays.h"
 #include "widget/targets/CaptureEnvironment.h"
 #include "widget/targets/CaptureWindowLayer.h"
 #include "widget/targets/DisplayManager.h"
@@ -89,6 +90,7 @@ ProductionPlatform::ProductionPlatform(ProductionPlatformOptions options) : opti
     WindowPickerServices picking = x11PickerPlatform(options_.display, main);
     picking.inventory = inventory_;
     picking.displayManager = displays_;
+    picking.views = makeSelectionOverlays();
     picking.countInSeconds = options_.countInSeconds ? options_.countInSeconds : [] {
         return 0;
     };
