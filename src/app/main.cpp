@@ -17,7 +17,6 @@
 #include "app/WidgetWindowBinding.h"
 #include "app/deeplinks/DeepLinks.h"
 #include "authentication/AuthenticationDataSource.h"
-#include "authentication/AuthenticationView.h"
 #include "core/api/APIService.h"
 #include "core/foundation/ProcessSignals.h"
 #include "core/hotkeys/GlobalHotKeyManager.h"
@@ -26,7 +25,6 @@
 #include "coreui/WindowID.h"
 #include "permissions/PermissionDataSource.h"
 #include "permissions/PermissionProbe.h"
-#include "permissions/PermissionRequestView.h"
 #include "platform/async/MainExecutor.h"
 #include "platform/async/Spawn.h"
 #include "platform/base/Bundle.h"
@@ -295,9 +293,13 @@ struct Application {
             }
             return makeCriticalUpdateContent();
         case RootContent::permissions:
-            return new PermissionRequestView(permissions);
+            return makePermissionsContent([this] {
+                if (permissions) {
+                    permissions->setPermissionScreenWasShownToUser(true);
+                }
+            });
         case RootContent::authentication:
-            return new AuthenticationView(AuthenticationView::actionsFor(authentication));
+            return makeSignInContent([api = container->apiService] { api->openLoginPage(); });
         case RootContent::widget:
             break;
         }

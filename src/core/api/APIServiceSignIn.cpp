@@ -57,16 +57,6 @@ template <class T> T decodeBody(const Bytes& body) {
     return json::as<T>(api_detail::parseBody(body));
 }
 
-// A token reply as a record. Its decoding error must not quote the reply: the reply holds the session token,
-// and the error is logged and mirrored to the report service, whatever shape the token has.
-TokenResponse decodeTokenReply(const Bytes& body) {
-    try {
-        return decodeBody<TokenResponse>(body);
-    } catch (const JsonError& error) {
-        throw JsonError(error.kind(), error.path(), "the token reply does not decode");
-    }
-}
-
 } // namespace
 
 // ---- signed-in user ----
@@ -239,7 +229,7 @@ Task<void> APIService::exchangeSignInToken(std::string signInToken, std::string 
     logger().log("[ApiProvider] obtainJWTToken: fetch token response status: " + std::to_string(status));
 
     if (status >= 200 && status <= 299) {
-        auto response = decodeTokenReply(result.body);
+        auto response = decodeBody<TokenResponse>(result.body);
         if (!response.token || response.token->empty()) {
             logger().error("[ApiProvider] obtainJWTToken: 200 OK but token missing/empty in body");
             throw NetworkError::invalidResponse();
@@ -330,7 +320,7 @@ Task<std::string> APIService::requestNewToken() {
     logger().log("[ApiProvider] fetchNewToken: fetch token response status: " + std::to_string(status));
 
     if (status >= 200 && status <= 299) {
-        auto response = decodeTokenReply(result.body);
+        auto response = decodeBody<TokenResponse>(result.body);
         if (!response.token || response.token->empty()) {
             logger().error("[ApiProvider] fetchNewToken: 200 OK but token missing/empty in body");
             throw NetworkError::invalidResponse();
