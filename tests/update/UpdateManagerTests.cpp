@@ -101,9 +101,7 @@ TEST_F(UpdateManagerTest, InstallPressedDuringATakeWaitsForTheTakeToEnd) {
 
 TEST_F(UpdateManagerTest, SettingTheSameChannelStillStoresResetsAndChecksAfterATenthOfASecond) {
     auto manager = make();
-    // Through the interface the settings' beta switch holds.
-    UpdateState& state = *manager;
-    state.setUpdateChannel("release");
+    manager->setUpdateChannel("release");
     EXPECT_EQ(defaults->stringValue("updateChannel"), "release");
     EXPECT_TRUE(logs.contains("Update channel changed to: release"));
     EXPECT_EQ(updater->cycleResets, 1);
