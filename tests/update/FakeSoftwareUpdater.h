@@ -36,6 +36,16 @@ public:
     void checkForUpdatesInBackground() override { ++backgroundChecks; }
     void resetUpdateCycle() override { ++cycleResets; }
     void applicationWillTerminate() override { terminating = true; }
+
+    /// An updater factory for the manager that hands out `fake`, keeping the delegate and driver it is given.
+    static auto handingOut(std::shared_ptr<FakeSoftwareUpdater> fake) {
+        return [fake](std::shared_ptr<SoftwareUpdaterDelegate> delegate,
+                      std::shared_ptr<SoftwareUserDriver> driver) -> std::shared_ptr<SoftwareUpdater> {
+            fake->delegate = std::move(delegate);
+            fake->driver = std::move(driver);
+            return fake;
+        };
+    }
 };
 
 } // namespace qv::test

@@ -31,13 +31,7 @@ struct ManagerFixture {
 
     std::shared_ptr<UpdateManager> make() {
         UpdateManager::Dependencies d;
-        d.makeUpdater =
-            [this](std::shared_ptr<SoftwareUpdaterDelegate> delegate,
-                   std::shared_ptr<SoftwareUserDriver> driver) -> std::shared_ptr<SoftwareUpdater> {
-            updater->delegate = std::move(delegate);
-            updater->driver = std::move(driver);
-            return updater;
-        };
+        d.makeUpdater = FakeSoftwareUpdater::handingOut(updater);
         d.mainExecutor = &main;
         d.clock = &clock;
         d.defaults = defaults.get();

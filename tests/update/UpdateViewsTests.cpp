@@ -27,13 +27,7 @@ protected:
     void SetUp() override {
         pinFonts();
         UpdateManager::Dependencies d;
-        d.makeUpdater =
-            [this](std::shared_ptr<SoftwareUpdaterDelegate> delegate,
-                   std::shared_ptr<SoftwareUserDriver> driver) -> std::shared_ptr<SoftwareUpdater> {
-            updater->delegate = std::move(delegate);
-            updater->driver = std::move(driver);
-            return updater;
-        };
+        d.makeUpdater = FakeSoftwareUpdater::handingOut(updater);
         d.clock = &clock;
         d.defaults = defaults.get();
         d.notifications = &notifications;
