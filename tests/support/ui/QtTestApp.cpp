@@ -49,9 +49,14 @@ int runTestsOffscreen(int argc, char** argv) {
     return runWithApplication(argc, argv, false);
 }
 
-int runTestsOnPrivateX(int argc, char** argv) {
+int runTestsOnPrivateX(int argc, char** argv, XvfbOptions options,
+                       const std::function<bool(const XvfbSession&)>& prepare) {
     ::testing::InitGoogleTest(&argc, argv);
-    XvfbSession server(XvfbOptions{1280, 800, true});
+    XvfbSession server(options);
+    if (prepare && !prepare(server)) {
+        std::fprintf(stderr, "the private X server could not be prepared\n");
+        return 1;
+    }
     runningServer = &server;
     setenv("DISPLAY", server.display().c_str(), 1);
     setenv("QT_QPA_PLATFORM", "xcb", 1);

@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <functional>
 
+#include "support/XvfbSession.h"
+
 class QWidget;
 
 namespace qv {
@@ -13,12 +15,12 @@ namespace qv {
 /// main executor, runs every test, and tears the application down.
 int runTestsOffscreen(int argc, char** argv);
 
-class XvfbSession;
-
-/// The main() of a test program whose views need a real X server: starts a private Xvfb with openbox, makes
-/// the QApplication on it (xcb platform) with its main executor installed, runs every test, and tears the
-/// application down before the server.
-int runTestsOnPrivateX(int argc, char** argv);
+/// The main() of a test program whose views need a real X server: starts a private Xvfb with openbox (of
+/// `options`' size), runs `prepare` on it (a monitor layout, say), makes the QApplication on it (xcb
+/// platform) with its main executor installed, runs every test, and tears the application down before the
+/// server.
+int runTestsOnPrivateX(int argc, char** argv, XvfbOptions options = {1280, 800, true},
+                       const std::function<bool(const XvfbSession&)>& prepare = {});
 /// The server of runTestsOnPrivateX (for xdotool and xprop runs).
 const XvfbSession& privateX();
 
