@@ -235,7 +235,8 @@ TEST_F(AreaPickOnTwoMonitors,
         drag(onRight(c.press), onRight(c.release));
         ASSERT_TRUE(areaBecomes(c.expected))
             << describeRect(areaOf(controller_->viewModel()).value_or(Rect()));
-        EXPECT_EQ(stored_[id(right_)], c.expected);
+        // Stored when the button comes up, which follows the pointer's last move to the same place.
+        EXPECT_TRUE(runUntil([&] { return stored_[id(right_)] == c.expected; }));
     }
     EXPECT_EQ(stored_.count(id(left_)), 0u);
 
