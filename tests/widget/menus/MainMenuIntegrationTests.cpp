@@ -1,5 +1,5 @@
 // The workspace page against the fake backend over loopback HTTP (switching, a failed fetch, a safe name that
-// would leave its path segment), and the sign-out against a Secret Service that refuses to delete the token.
+// would leave its path segment), and the sign-out when the secret store refuses to delete the token.
 
 // The API fixture first: it includes the async combinators, whose names Qt's keyword macros would clash with.
 #include "core/api/ApiTestFixture.h"
@@ -8,8 +8,6 @@
 
 #include "core/foundation/Preferences.h"
 #include "local-backend/FakeBackend.h"
-#include "platform/base/Subprocess.h"
-#include "support/DBusDaemon.h"
 #include "support/TempDir.h"
 #include "widget/menus/MenuPages.h"
 
@@ -31,7 +29,19 @@ protected:
     FakeBackend backend_;
     ApiWorld api_{backend_.apiEndpoint()};
     ViewModelWorld world;
+    LogCapture logs;
     std::unique_ptr<MenuTestWorld> menus;
+    std::size_t succeeded_ = 0;
+    ObserverToken checks_;
+
+    /// Workspace fetches of the model that have ended, well or not.
+    std::size_t fetchesEnded() {
+        std::size_t failed = 0;
+        for (const auto& text : logs.texts()) {
+            failed += text.find("[WidgetViewModel] fetchWorkspace ") != std::string::npos;
+        }
+        return failed + succeeded_;
+    }
 
     void start(std::vector<BackendWorkspace> list) {
         waitUntilServing(backend_);
@@ -39,9 +49,9 @@ protected:
         backend_.setWorkspaces(std::move(list));
         world.api = api_.releaseService();
         world.make();
+        checks_ = world.model->lastWorkspaceCheck.observe([this](const auto&) { ++succeeded_; });
         menus = std::make_unique<MenuTestWorld>(world);
-        ASSERT_TRUE(pump([&] { return backend_.requestCount(Route::Workspaces) == 1; }))
-            << "the fetch at creation";
+        ASSERT_TRUE(pump([&] { return fetchesEnded() == 1; })) << "the fetch at creation";
     }
     void TearDown() override { menus.reset(); }
 
@@ -78,7 +88,8 @@ TEST_F(WorkspacePageTest, ChoosingAWorkspaceSavesItAndTheRowOpensItsPageWithTheS
     choose(2);
     EXPECT_EQ(menus->pageRows(), (std::vector<std::string>{"Alpha *", "Hostile"}))
         << "shown before the fetch";
-    ASSERT_TRUE(pump([&] { return menus->pageRows().size() == 3; }));
+    ASSERT_TRUE(pump([&] { return fetchesEnded() == 2; }));
+    EXPECT_EQ(menus->pageRows().size(), 3u);
     EXPECT_EQ(backend_.requestCount(Route::Workspaces), 2u);
 
     choose(2);
@@ -86,6 +97,7 @@ TEST_F(WorkspacePageTest, ChoosingAWorkspaceSavesItAndTheRowOpensItsPageWithTheS
     EXPECT_EQ(savedWorkspace<Workspace>(*world.defaults)->id, "ws-b");
     EXPECT_EQ(workspaceRowTitle(), QStringLiteral("Hostile"));
     EXPECT_NE(menus->manager.currentMenuPanel(), nullptr) << "the menu stays open";
+    world.clock.advance(400ms, world.main); // the main page's rows register again after going back
     choose(3);
     EXPECT_EQ(menus->opened,
               (std::vector<std::string>{"dismissPanel", "https://quorvia.example/workspace/a%2Fb%3Fc%23d"}));
@@ -97,7 +109,7 @@ TEST_F(WorkspacePageTest, AFailedFetchLeavesThePageWithItsBackRowAlone) {
     start({{"ws-a", "Alpha", "alpha", ""}});
     menus->open();
     choose(2);
-    ASSERT_TRUE(pump([&] { return backend_.requestCount(Route::Workspaces) == 2; }));
+    ASSERT_TRUE(pump([&] { return fetchesEnded() == 2; }));
     EXPECT_TRUE(menus->pageRows().empty());
     EXPECT_EQ(menus->manager.menuItemCount(), 1);
     EXPECT_EQ(workspaceRowTitle(), QStringLiteral("Default Workspace"));
@@ -105,56 +117,19 @@ TEST_F(WorkspacePageTest, AFailedFetchLeavesThePageWithItsBackRowAlone) {
 
 // ---- sign-out ----
 
-// A Secret Service of the test's own: a private session bus with an unlocked keyring, so locking it (which
-// makes it refuse to delete without a prompt nobody can answer) touches no other test.
-class PrivateKeyring {
-public:
-    PrivateKeyring() {
-        setenv("DBUS_SESSION_BUS_ADDRESS", bus_.address().c_str(), 1);
-        std::filesystem::create_directories(folder_.path() / "home");
-        std::filesystem::create_directories(folder_.path() / "run");
-        std::filesystem::permissions(folder_.path() / "run", std::filesystem::perms::owner_all);
-        setenv("HOME", (folder_.path() / "home").c_str(), 1);
-        setenv("XDG_DATA_HOME", (folder_.path() / "home").c_str(), 1);
-        setenv("XDG_RUNTIME_DIR", (folder_.path() / "run").c_str(), 1);
-        // A non-empty password creates the login keyring without a prompt.
-        const auto started = Subprocess::run(
-            "/bin/sh", {"-c", "echo -n quorvia-test | gnome-keyring-daemon --unlock --components=secrets"},
-            {std::chrono::seconds(30)});
-        if (!started.status.success()) {
-            throw std::runtime_error("gnome-keyring-daemon did not start");
-        }
-    }
-    void lock() const {
-        const auto locked =
-            Subprocess::run("/usr/bin/dbus-send",
-                            {"--session", "--print-reply", "--dest=org.freedesktop.secrets",
-                             "/org/freedesktop/secrets", "org.freedesktop.Secret.Service.Lock",
-                             "array:objpath:/org/freedesktop/secrets/collection/login"},
-                            {std::chrono::seconds(30)});
-        if (!locked.status.success()) {
-            throw std::runtime_error("the keyring did not lock");
-        }
-    }
-
-private:
-    TempDir folder_{"qv-keyring"};
-    DBusDaemon bus_;
-};
-
-TEST(MenuSignOutTest, ASignOutTheLockedKeyringRefusesEndsTheSessionHereAndTellsTheUser) {
-    PrivateKeyring keyring;
-    ScopedTokenCache cache(SecretStore::system(), "build.tarsel.quorvia.menus-test");
+TEST(MenuSignOutTest, ASignOutTheSecretStoreRefusesEndsTheSessionHereAndTellsTheUser) {
+    InMemorySecretStore secrets;
+    ScopedTokenCache cache(secrets);
     APIService::storeToken(makeJWT({{"userId", "user-1"}, {"email", "ann@example.com"}}));
     ASSERT_EQ(APIService::currentUserInfo().userId, std::optional<std::string>("user-1"));
-    keyring.lock();
+    secrets.failWith(kSecretNotAvailable); // the Secret Service cannot be reached to delete it
 
     ViewModelWorld world;
     world.signIn = std::make_shared<FakeSignIn>(true);
     world.make();
     MenuTestWorld menus(world);
     MainMenuEnvironment env = menus.environment();
-    std::optional<Error> reported; // the program's own sign-out, against the keyring
+    std::optional<Error> reported; // the program's own sign-out, against the store
     env.signOut = [&reported] {
         reported = APIService::signOut();
         return reported;
@@ -163,6 +138,8 @@ TEST(MenuSignOutTest, ASignOutTheLockedKeyringRefusesEndsTheSessionHereAndTellsT
     auto panel = std::make_unique<QWidget>();
     menus.menu->setParent(panel.get());
     panel->show();
+    world.settle();
+    world.log.clear(); // the devices' set-up at creation
     menus.manager.selectItem(1);
     menus.manager.handleMenuKey(MenuKey::returnKey, 0);
     world.settle();
@@ -170,8 +147,9 @@ TEST(MenuSignOutTest, ASignOutTheLockedKeyringRefusesEndsTheSessionHereAndTellsT
     ASSERT_TRUE(reported.has_value()) << "the refused deletion is reported";
     EXPECT_FALSE(world.signIn->isAuthenticated().get());
     EXPECT_FALSE(APIService::currentUserInfo().userId.has_value()) << "no longer served in this process";
-    EXPECT_EQ(world.log.calls, std::vector<std::string>{"alert Could not sign out completely modal"});
-    EXPECT_EQ(world.camera->calls, std::vector<std::string>{"cancelSubscriptions"});
+    EXPECT_EQ(world.log.calls,
+              (std::vector<std::string>{"alert Could not sign out completely modal",
+                                        "camera.cancelSubscriptions", "microphone.cancelSubscriptions"}));
 }
 
 } // namespace
