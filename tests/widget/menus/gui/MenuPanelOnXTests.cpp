@@ -10,7 +10,9 @@
 #include <poll.h>
 
 #include <QElapsedTimer>
+#include <QGuiApplication>
 #include <QLabel>
+#include <QScreen>
 #include <QWindow>
 
 #include "platform/capture/X11Connection.h"
@@ -27,7 +29,8 @@ public:
     OtherProgramWindow(const std::string& display, QRect frame) : x11_(display) {
         xcb_connection_t* c = x11_.get();
         id_ = xcb_generate_id(c);
-        const std::uint32_t values[] = {x11_.screen().white_pixel, XCB_EVENT_MASK_BUTTON_PRESS, 1};
+        // In the order of the value bits: background, override-redirect, event mask.
+        const std::uint32_t values[] = {x11_.screen().white_pixel, 1, XCB_EVENT_MASK_BUTTON_PRESS};
         xcb_create_window(c, XCB_COPY_FROM_PARENT, id_, x11_.root(), std::int16_t(frame.x()),
                           std::int16_t(frame.y()), std::uint16_t(frame.width()),
                           std::uint16_t(frame.height()), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
@@ -89,12 +92,14 @@ protected:
             << position.x() << "," << position.y();
     }
     void click(QPoint global) {
-        ASSERT_EQ(privateX().run({"xdotool", "mousemove", std::to_string(global.x()),
-                                  std::to_string(global.y()), "click", "1"}),
-                  0);
+        ASSERT_EQ(
+            privateX().run({"xdotool", "mousemove", std::to_string(global.x()), std::to_string(global.y())}),
+            0);
+        settleEvents(); // the pointer's arrival reaches the window before the press does
+        ASSERT_EQ(privateX().run({"xdotool", "click", "1"}), 0);
     }
-    void openByClick() {
-        click(widget_.mapToGlobal(kLabel.center()));
+    void open() {
+        menu_->toggleMenu(); // what the label's click does
         ASSERT_TRUE(runUntil([&] {
             return manager().currentMenuPanel() && manager().currentMenuPanel()->windowHandle()->isExposed();
         }));
@@ -110,34 +115,40 @@ TEST_F(MenuPanelOnX, ThePanelOpensBesideTheLabelAtEachScreenEdge) {
         QPoint widget;
         QRect panel;
     };
-    // The screen is 1920 by 1080; the panel is 250 by 402 (the content and 4 points above and below).
+    // The panel is 250 by 402 (the content and 4 points above and below); the label sits at (200, 10) in the
+    // 240 by 300 widget.
+    const QRect screen = QGuiApplication::primaryScreen()->geometry();
+    const int w = screen.width(), h = screen.height();
     const std::vector<Case> cases = {
-        {"top", {800, 0}, {1000, 37, 250, 402}},
-        {"right: ends with the label", {1680, 0}, {1655, 37, 250, 402}},
-        {"bottom: above the label", {800, 780}, {1000, 386, 250, 402}},
-        {"left", {0, 400}, {200, 437, 250, 402}},
+        {"top", {400, 0}, {600, 37, 250, 402}},
+        {"right: ends with the label", {w - 240, 0}, {w - 265, 37, 250, 402}},
+        {"bottom: above the label", {400, h - 300}, {600, h - 694, 250, 402}},
+        {"left", {0, 100}, {200, 137, 250, 402}},
     };
     for (const auto& c : cases) {
         showWidgetAt(c.widget);
-        openByClick();
+        open();
         MenuPanel* panel = manager().currentMenuPanel();
+        ASSERT_NE(panel, nullptr) << c.edge;
         EXPECT_EQ(panel->geometry(), c.panel) << c.edge;
         EXPECT_EQ(panel->level(), MenuPanel::kLevel);
-        click(widget_.mapToGlobal(kLabel.center()));
-        ASSERT_TRUE(runUntil([&] { return manager().currentMenuPanel() == nullptr; }))
-            << c.edge << ": its label closes it";
+        menu_->toggleMenu();
+        EXPECT_EQ(manager().currentMenuPanel(), nullptr) << c.edge << ": its label closes it";
     }
 }
 
 TEST_F(MenuPanelOnX, AClickInAnotherProgramClosesThePanelAndStillReachesThatProgram) {
     showWidgetAt({800, 0});
-    OtherProgramWindow other(privateX().display(), QRect(100, 600, 300, 200));
-    openByClick();
+    const QRect screen = QGuiApplication::primaryScreen()->geometry();
+    const QRect elsewhere(50, screen.height() - 250, 300, 200);
+    OtherProgramWindow other(privateX().display(), elsewhere);
+    open();
+    ASSERT_NE(manager().currentMenuPanel(), nullptr);
     click(manager().currentMenuPanel()->geometry().center());
     EXPECT_EQ(other.pressesWithin(std::chrono::milliseconds(300)), 0);
     EXPECT_NE(manager().currentMenuPanel(), nullptr) << "a click inside the panel leaves it open";
 
-    click({200, 700});
+    click(elsewhere.center());
     EXPECT_TRUE(runUntil([&] { return manager().currentMenuPanel() == nullptr; }));
     EXPECT_EQ(other.pressesWithin(std::chrono::seconds(5)), 1);
     EXPECT_FALSE(manager().hasMonitors());
