@@ -365,6 +365,7 @@ TEST(PanelMenuTests, TheMenuOpensAgainstItsOwnWindowAndAFailedOpeningLeavesNothi
     other.setGeometry(900, 600, 200, 100);
     other.show();
     other.activateWindow();
+    ASSERT_TRUE(runUntil([&] { return QApplication::activeWindow() == &other; }));
     menu->toggleMenu();
     ASSERT_NE(manager.currentMenuPanel(), nullptr);
     EXPECT_EQ(manager.currentMenuID(), menu->menuID());
