@@ -78,10 +78,13 @@ QWidget* makeCriticalUpdateContent() {
     return content;
 }
 
-QWidget* makeWidgetContent() {
+QWidget* makeWidgetContent(QWidget* menuButton) {
     QWidget* content = fixedContent(kWidgetContentSize, "widget");
     content->setAutoFillBackground(false);
     auto* layout = new QVBoxLayout(content);
+    if (menuButton) {
+        layout->addWidget(menuButton, 0, Qt::AlignTop | Qt::AlignRight);
+    }
     layout->addWidget(centredLabel(QStringLiteral("Quorvia"), content));
     // The panel binds the widget's global shortcuts while it is shown; the router hands each to the view
     // model.

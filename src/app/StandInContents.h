@@ -23,8 +23,9 @@ QWidget* makeSignInContent(std::function<void()> logIn);
 QWidget* makePermissionsContent(std::function<void()> proceed);
 /// A critical update waits; nothing to do but wait for it.
 QWidget* makeCriticalUpdateContent();
-/// The widget's panel: the program's name, and the widget's global shortcuts bound while it is shown (its
-/// controls are those shortcuts and the status menu).
-QWidget* makeWidgetContent();
+/// The widget's panel: the program's name, `menuButton` (owned; none: no menu) at its top-right corner, and
+/// the widget's global shortcuts bound while it is shown (its other controls are those shortcuts and the
+/// status menu).
+QWidget* makeWidgetContent(QWidget* menuButton = nullptr);
 
 } // namespace qv

@@ -42,6 +42,8 @@
 #include "update/UpdateProduction.h"
 #include "update/UpdateViews.h"
 #include "uploads/UploadsView.h"
+#include "widget/menus/MainMenu.h"
+#include "widget/menus/PanelMenu.h"
 #include "widget/targets/WindowPicker.h"
 #include "widget/viewmodel/WidgetComposition.h"
 #include "widget/viewmodel/WidgetViewModel.h"
@@ -304,7 +306,21 @@ struct Application {
         }
         const auto session = widgetSession();
         const auto model = session ? session->viewModel() : nullptr;
-        return new WidgetPanelChrome(makeWidgetContent(), true,
+        QWidget* menuButton = nullptr;
+        if (model) {
+            MainMenuEnvironment menu;
+            menu.model = model;
+            menu.openWindow = [this](WindowID id) {
+                scenes->windows().openWindow(id);
+            };
+            menu.dismissPanel = [model] {
+                if (auto dismiss = model->dismissPanel.get()) {
+                    dismiss();
+                }
+            };
+            menuButton = makeMainMenuButton(std::move(menu));
+        }
+        return new WidgetPanelChrome(makeWidgetContent(menuButton), true,
                                      [model] { return model && model->isCameraBurnActive.get(); });
     }
 
