@@ -79,7 +79,7 @@ TEST(AdvancedViewTest, TheBetaSwitchTellsTheUpdateManagerAndTheDockSwitchTheTask
 
     click(view.dockToggle());
     EXPECT_TRUE(world.taskbarHidden.empty()) << "applied after the current update";
-    settleEvents();
+    world.main.runUntilIdle();
     EXPECT_EQ(world.taskbarHidden, std::vector<bool>{true});
     EXPECT_EQ(world.defaults->object("hideDock"), DefaultsValue(true));
 
@@ -102,14 +102,16 @@ TEST(AdvancedViewTest, StartAtLoginWritesAndRemovesTheAutostartEntry) {
     EXPECT_FALSE(view.loginToggle()->isChecked());
 
     click(view.loginToggle());
-    ASSERT_TRUE(runUntil([&] { return fs::exists(entry); }));
+    world.main.runUntilIdle();
+    ASSERT_TRUE(fs::exists(entry));
     EXPECT_NE(toString(readFile(entry)).find("Exec="), std::string::npos);
     // A page built later shows the entry's state, not a stored preference.
     EXPECT_TRUE(AdvancedView(world.environment()).loginToggle()->isChecked());
     EXPECT_FALSE(world.defaults->object("startAtLogin"));
 
     click(view.loginToggle());
-    ASSERT_TRUE(runUntil([&] { return !fs::exists(entry); }));
+    world.main.runUntilIdle();
+    ASSERT_TRUE(!fs::exists(entry));
     EXPECT_FALSE(AdvancedView(world.environment()).loginToggle()->isChecked());
 }
 
@@ -125,7 +127,8 @@ TEST(AdvancedViewTest, AFailedLoginItemChangeIsLoggedAndTheSwitchShowsTheRealSta
 
     click(view.loginToggle());
     EXPECT_TRUE(view.loginToggle()->isChecked()) << "until the change is tried";
-    ASSERT_TRUE(runUntil([&] { return !view.loginToggle()->isChecked(); }));
+    world.main.runUntilIdle();
+    ASSERT_TRUE(!view.loginToggle()->isChecked());
     EXPECT_FALSE(view.userSettings().startAtLogin.get());
     bool logged = false;
     for (const auto& line : logs.lines("SettingsView")) {
@@ -147,7 +150,7 @@ TEST(AdvancedViewTest, TheResetAsksFirstAndCancelDoesNothing) {
     EXPECT_EQ(question.messageText, kResetQuestion);
     EXPECT_EQ(question.informativeText, "");
     EXPECT_EQ(question.buttons, (std::vector<std::string>{"Confirm", "Cancel"}));
-    settleEvents();
+    world.main.runUntilIdle();
     EXPECT_EQ(world.defaults->object("countIn"), DefaultsValue(5));
 }
 

@@ -4,14 +4,17 @@
 #include "core/hotkeys/GlobalHotKeyManager.h"
 #include "core/hotkeys/QuorviaShortcuts.h"
 #include "coreui/CustomTabView.h"
+#include "platform/async/MainExecutor.h"
 #include "platform/desktop/KeyEventTap.h"
 #include "platform/ui/ShortcutRecorder.h"
 #include "settings/AdvancedView.h"
 #include "settings/RecordingView.h"
+#include "settings/SettingsPage.h"
 #include "settings/ShortcutsView.h"
 #include "support/XvfbSession.h"
 #include "support/ui/ReferenceImage.h"
 
+#include <QLabel>
 #include <QPushButton>
 #include <QWindow>
 
@@ -27,6 +30,7 @@ TEST(PowerViewTest, OpeningTheWindowWritesTheFirstRunDefaultsAndShowsRecording) 
     {
         PowerView window(world.environment());
         settleEvents();
+        world.main.runUntilIdle();
         EXPECT_EQ(window.tabs()->selection(), 0);
         EXPECT_EQ(window.tabs()->currentPage(), window.recordingPage());
     } // closed at once
@@ -53,12 +57,46 @@ TEST(PowerViewTest, TheThreeTabsMatchTheirReferences) {
     PowerView window(environment);
     window.resize(700, 525);
     window.show();
+    // The grabs show the window in the state it keeps: active with its focus placed, the pointer elsewhere
+    // and the permission answer in. The window manager's activation and the pointer's crossing come as X
+    // events at any time; a slow run grabbed before them, another after, and the focus and hover marks
+    // differed.
+    ASSERT_EQ(privateX().run({"xdotool", "mousemove", "1279", "799"}), 0);
+    ASSERT_TRUE(
+        runUntil([&] { return window.isActiveWindow() && !window.underMouse(); }, std::chrono::seconds(30)));
+    world.main.runUntilIdle();
     settleEvents();
     const char* names[] = {"settings-recording", "settings-shortcuts", "settings-advanced"};
     for (int tab = 0; tab < 3; ++tab) {
         click(window.tabs()->item(tab));
         settleEvents();
         EXPECT_TRUE(matchesReference(window.grab().toImage(), "settings", names[tab])) << names[tab];
+    }
+    // The pointer goes back to the middle of the screen, where the next test expects it.
+    EXPECT_EQ(privateX().run({"xdotool", "mousemove", "640", "400"}), 0);
+}
+
+TEST(PowerViewTest, EveryRowShowsItsSymbol) {
+    SettingsWorld world;
+    PowerView window(world.environment());
+    // The cards are plain widgets to Qt's casts: pick them out by their C++ type.
+    std::vector<const RowCard*> cards;
+    for (const QWidget* widget : window.findChildren<QWidget*>()) {
+        if (const auto* card = dynamic_cast<const RowCard*>(widget)) {
+            cards.push_back(card);
+        }
+    }
+    ASSERT_EQ(cards.size(), 13u + 13u + 9u);
+    for (const RowCard* card : cards) {
+        // The symbol's label carries the symbol's name; the texts are named "title" and "secondLine".
+        const QLabel* symbol = nullptr;
+        for (const QLabel* label : card->findChildren<QLabel*>(Qt::FindDirectChildrenOnly)) {
+            if (label->objectName() != "title" && label->objectName() != "secondLine") {
+                symbol = label;
+            }
+        }
+        ASSERT_NE(symbol, nullptr);
+        EXPECT_FALSE(symbol->pixmap().isNull()) << symbol->objectName().toStdString();
     }
 }
 

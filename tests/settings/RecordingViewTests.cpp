@@ -78,24 +78,29 @@ TEST(RecordingViewTest, NotifyMeFollowsTheNotificationPermission) {
     RecordingView view(world.environment());
     view.show();
     settleEvents();
+    world.main.runUntilIdle();
+    EXPECT_EQ(world.authorizations, 2) << "asked when built and when shown";
     SwitchToggle* notify = view.toggle("notifyOnCompletion");
     EXPECT_FALSE(notify->isEnabled()) << "refused: disabled";
     EXPECT_TRUE(notify->isChecked()) << "and still showing the stored value";
 
     world.notificationsAllowed = true;
     world.center.post(NotificationSettings::kAppActivatedNotification);
-    ASSERT_TRUE(runUntil([&] { return notify->isEnabled(); }));
+    world.main.runUntilIdle();
+    ASSERT_TRUE(notify->isEnabled());
     EXPECT_TRUE(notify->isChecked());
 
     world.notificationsAllowed = false;
     world.center.post(NotificationSettings::kAppActivatedNotification);
-    ASSERT_TRUE(runUntil([&] { return !notify->isEnabled(); }));
+    world.main.runUntilIdle();
+    ASSERT_TRUE(!notify->isEnabled());
     EXPECT_FALSE(notify->isChecked());
     EXPECT_EQ(world.defaults->object("notifyOnCompletion"), DefaultsValue(false));
 
     world.notificationsAllowed = true;
     world.center.post(NotificationSettings::kAppActivatedNotification);
-    ASSERT_TRUE(runUntil([&] { return notify->isEnabled(); }));
+    world.main.runUntilIdle();
+    ASSERT_TRUE(notify->isEnabled());
     EXPECT_FALSE(notify->isChecked()) << "a revoked preference stays off";
 }
 

@@ -3,7 +3,7 @@
 // The settings pages over a preferences file in a temporary folder, the program's own alerts scripted,
 // URLs recorded instead of opened, and notification permission answered by the test.
 
-#include "platform/async/MainExecutor.h"
+#include "platform/async/ManualExecutor.h"
 #include "platform/desktop/ShortcutRegistry.h"
 #include "platform/ui/AlertPresenter.h"
 #include "settings/SettingsEnvironment.h"
@@ -17,6 +17,10 @@
 namespace qv::settings_test {
 
 struct SettingsWorld {
+    /// The pages' main executor, run by the test. Whatever is still queued when the test ends runs when the
+    /// world goes, after the pages: a request left in Qt's queue would never run, and its task would still be
+    /// pending when the program ends.
+    ManualExecutor main;
     TempDir dir{"qv-settings"};
     std::shared_ptr<UserDefaults> defaults = UserDefaults::atPath(dir / "defaults.json");
     ShortcutRegistry registry{defaults};
@@ -28,12 +32,14 @@ struct SettingsWorld {
     std::vector<bool> taskbarHidden;
     int centerStageApplied = 0;
 
+    ~SettingsWorld() { main.runUntilIdle(); }
+
     SettingsEnvironment environment() {
         SettingsEnvironment e;
         e.defaults = defaults.get();
         e.registry = &registry;
         e.center = &center;
-        e.mainExecutor = &MainExecutor::get();
+        e.mainExecutor = &main;
         e.alerts = &alerts;
         e.authorizeNotifications = [this]() -> Task<bool> {
             ++authorizations;
