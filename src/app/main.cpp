@@ -38,6 +38,7 @@
 #include "platform/desktop/URLOpener.h"
 #include "platform/ui/QtMainExecutor.h"
 #include "platform/ui/StatusItem.h"
+#include "settings/PowerView.h"
 #include "update/UpdateManager.h"
 #include "update/UpdateProduction.h"
 #include "update/UpdateViews.h"
@@ -387,6 +388,21 @@ struct Application {
         d.placeCentered = WidgetWindowBinding::placeWidgetCentered;
         d.makeRootView = [this](RootContent content) {
             return rootView(content);
+        };
+        d.makeSettingsView = [this, authorize = d.requestNotificationAuthorization]() -> QWidget* {
+            SettingsEnvironment environment;
+            environment.authorizeNotifications = authorize;
+            environment.completeReset = [this](SettingsResetSteps& steps) {
+                // The reset's quit is forced: no quit question, the termination work still runs.
+                steps.terminate = [this] {
+                    return delegate->terminate();
+                };
+                steps.exit = [](int status) {
+                    std::fflush(nullptr);
+                    ::_exit(status);
+                };
+            };
+            return new PowerView(std::move(environment));
         };
         d.makeUploadsView = [] {
             return new UploadsView;

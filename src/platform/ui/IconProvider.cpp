@@ -101,6 +101,19 @@ const std::map<std::string_view, const char*>& symbolTable() {
         {"wifi.slash", "network-wireless-offline"},
         {"xmark.circle", "window-close"},
         {"xmark.circle.fill", "window-close"},
+        {"accessibility", "preferences-desktop-accessibility"},
+        {"arrow.uturn.right.circle", "edit-redo"},
+        {"camera.badge.ellipsis", "camera-web"},
+        {"circle.square", "preferences-desktop-appearance"},
+        {"clock", "preferences-system-time"},
+        {"cursorarrow.slash", "view-conceal"},
+        {"doc.text.below.ecg", "x-office-document"},
+        {"dock.rectangle", "user-desktop"},
+        {"eye", "view-reveal"},
+        {"list.clipboard", "edit-paste"},
+        {"person.and.background.dotted", "avatar-default"},
+        {"play.display", "video-display"},
+        {"shippingbox.circle", "package-x-generic"},
     };
     return table;
 }
