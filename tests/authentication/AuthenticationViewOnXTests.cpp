@@ -6,7 +6,6 @@
 #include "coreui/AsyncButton.h"
 #include "support/ProcessHelpers.h"
 #include "support/TempDir.h"
-#include "support/XvfbSession.h"
 #include "support/ui/QtTestApp.h"
 #include "support/ui/ReferenceImage.h"
 
@@ -41,7 +40,9 @@ public:
         setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
         // No system folders: the machine's own browsers stay out of the answer.
         setenv("XDG_DATA_DIRS", (home / "system").c_str(), 1);
-        unsetenv("XDG_CURRENT_DESKTOP");
+        // A desktop without its own settings store: xdg-mime reads and writes the XDG files above, and skips
+        // the probing of the session for a known desktop (seconds of child processes per run).
+        setenv("XDG_CURRENT_DESKTOP", "X-Generic", 1);
     }
     ~ScopedXdgFolders() {
         for (const auto& [name, value] : saved_) {
@@ -66,9 +67,7 @@ void installBrowser(const TempDir& home, const std::string& file, const std::str
 }
 
 void clickAt(const QWidget& window, QPoint point) {
-    ASSERT_EQ(privateX().run({"xdotool", "mousemove", "--sync", "--window", std::to_string(window.winId()),
-                              std::to_string(point.x()), std::to_string(point.y()), "click", "1"}),
-              0);
+    ASSERT_TRUE(clickOnPrivateX(window, point));
 }
 
 struct Shown {

@@ -27,7 +27,6 @@
 #include "support/LogCapture.h"
 #include "support/ProcessHelpers.h"
 #include "support/TempDir.h"
-#include "support/XvfbSession.h"
 #include "support/ui/QtTestApp.h"
 
 #include <gmock/gmock.h>
@@ -99,7 +98,9 @@ public:
         environment_.set("XDG_CONFIG_HOME", (home_ / "config").string());
         environment_.set("XDG_DATA_DIRS", (home_ / "system").string());
         environment_.set("XDG_RUNTIME_DIR", (home_ / "run").string());
-        environment_.set("XDG_CURRENT_DESKTOP", std::nullopt);
+        // A desktop without its own settings store: xdg-open and xdg-mime go by the XDG files above, and skip
+        // the probing of the session for a known desktop (seconds of child processes per run).
+        environment_.set("XDG_CURRENT_DESKTOP", "X-Generic");
         environment_.set("QV_STAND_IN_BROWSER_LOG", browserLog().string());
         for (const char* folder : {"data", "config", "system", "run"}) {
             std::filesystem::create_directories(home_ / folder);
@@ -178,23 +179,25 @@ public:
         ReportService::setShared(previousReports_);
     }
 
+    /// The sign-in screen in `window`, if it shows one. By its name: the view declares no meta-object of its
+    /// own, so a search by its type would take any widget.
+    static AuthenticationView* signInView(const QWidget* window) {
+        return dynamic_cast<AuthenticationView*>(window->findChild<QWidget*>(QStringLiteral("sign-in")));
+    }
+
     /// Opens the main window with the sign-in screen.
     QWidget* openMainWindow() {
         QWidget* window = scenes_->windows().openWindow(WindowID::main);
         EXPECT_TRUE(runUntil([&] { return window->windowHandle() && window->windowHandle()->isExposed(); }));
-        EXPECT_TRUE(window->findChild<AuthenticationView*>() != nullptr);
+        EXPECT_NE(signInView(window), nullptr);
         settleEvents();
         return window;
     }
 
     void pressSignIn(QWidget* window) {
-        auto* view = window->findChild<AuthenticationView*>();
+        auto* view = signInView(window);
         ASSERT_NE(view, nullptr);
-        const QPoint centre = view->mapTo(window, AuthenticationView::kSignInButtonCentre);
-        ASSERT_EQ(
-            privateX().run({"xdotool", "mousemove", "--sync", "--window", std::to_string(window->winId()),
-                            std::to_string(centre.x()), std::to_string(centre.y()), "click", "1"}),
-            0);
+        ASSERT_TRUE(clickOnPrivateX(*view, AuthenticationView::kSignInButtonCentre));
     }
 
     static bool showsWidget(QWidget* window) {
@@ -237,6 +240,18 @@ public:
 
     std::filesystem::path browserLog() const { return home_ / "browser.log"; }
     std::string browserLogText() const { return readFile(browserLog()); }
+
+    /// How many trips the browser has finished: it says so once xdg-open returns, which is after the second
+    /// process has handed the link over and ended, so possibly after this process already acted on the link.
+    int browserHandOffs() const {
+        const std::string text = browserLogText();
+        int count = 0;
+        for (auto at = text.find(kHandedOver); at != std::string::npos; at = text.find(kHandedOver, at + 1)) {
+            ++count;
+        }
+        return count;
+    }
+    static constexpr std::string_view kHandedOver = "handed the link to the app";
     ScriptedAlertPresenter& alerts() { return alerts_; }
     AuthenticationDataSource& auth() { return *auth_; }
     int linksReceived() const { return linksReceived_; }
@@ -337,6 +352,8 @@ TEST(SignInRoadOnX, TheWebsitesLinkComesBackThroughASecondProcessAndSignsIn) {
         << road.browserLogText();
     ASSERT_TRUE(runUntil([&] { return SignInRoad::showsWidget(window); }, 10s))
         << "the widget replaces the sign-in";
+    EXPECT_EQ(SignInRoad::signInView(window), nullptr);
+    ASSERT_TRUE(runUntil([&] { return road.browserHandOffs() == 1; }, kRoadTime)) << road.browserLogText();
     EXPECT_EQ(road.linksReceived(), 1);
     EXPECT_TRUE(road.alerts().shown().empty()) << "the link answers this app's own request: no question";
     EXPECT_EQ(APIService::currentUserId(), "dev-user");
@@ -345,7 +362,6 @@ TEST(SignInRoadOnX, TheWebsitesLinkComesBackThroughASecondProcessAndSignsIn) {
 
     const std::string browser = road.browserLogText();
     EXPECT_THAT(browser, HasSubstr("redirected (302) to quorvia://auth (items: user_id, token, state)"));
-    EXPECT_THAT(browser, HasSubstr("handed the link to the app"));
     auto secrets = road.exchangedSignInTokens();
     ASSERT_EQ(secrets.size(), 1u);
     secrets.push_back(session);
@@ -367,7 +383,8 @@ TEST(SignInRoadOnX, AWebsiteThatDropsTheStateMakesTheSignInAskAndEachAnswerHolds
     settleEvents();
     EXPECT_FALSE(road.auth().isAuthenticated().get());
     EXPECT_EQ(road.storedSecret(), "");
-    EXPECT_NE(window->findChild<AuthenticationView*>(), nullptr);
+    EXPECT_NE(SignInRoad::signInView(window), nullptr);
+    ASSERT_TRUE(runUntil([&] { return road.browserHandOffs() == 1; }, kRoadTime)) << road.browserLogText();
 
     // The second one signs in.
     road.alerts().script("Sign In");
@@ -375,6 +392,8 @@ TEST(SignInRoadOnX, AWebsiteThatDropsTheStateMakesTheSignInAskAndEachAnswerHolds
     ASSERT_TRUE(runUntil([&] { return road.auth().isAuthenticated().get(); }, kRoadTime))
         << road.browserLogText();
     ASSERT_TRUE(runUntil([&] { return SignInRoad::showsWidget(window); }, 10s));
+    ASSERT_TRUE(runUntil([&] { return road.browserHandOffs() == 2; }, kRoadTime)) << road.browserLogText();
+    EXPECT_EQ(road.linksReceived(), 2);
     EXPECT_EQ(road.alerts().shown().size(), 2u);
     EXPECT_EQ(APIService::currentUserId(), "dev-user");
     EXPECT_THAT(road.browserLogText(), HasSubstr("(items: user_id, token)"));

@@ -5,7 +5,6 @@
 
 #include "coreui/AsyncButton.h"
 #include "platform/ui/AlertPresenter.h"
-#include "support/XvfbSession.h"
 #include "support/ui/QtTestApp.h"
 #include "support/ui/ReferenceImage.h"
 
@@ -24,6 +23,7 @@ using Status = PermissionStatus;
 class PermissionRequestViewOnX : public ::testing::Test {
 protected:
     void SetUp() override { pinFonts(); }
+    void TearDown() override { closeView(); }
 
     std::shared_ptr<PermissionDataSource> makeSource() {
         PermissionDataSource::Dependencies dependencies;
@@ -36,8 +36,10 @@ protected:
         return PermissionDataSource::create(std::move(dependencies));
     }
 
-    std::unique_ptr<PermissionRequestView> show(const std::shared_ptr<PermissionDataSource>& source) {
-        auto view = std::make_unique<PermissionRequestView>(source, nullptr, &alerts_);
+    PermissionRequestView* show(const std::shared_ptr<PermissionDataSource>& source) {
+        shownSource_ = source;
+        view_ = std::make_unique<PermissionRequestView>(source, nullptr, &alerts_);
+        PermissionRequestView* view = view_.get();
         view->move(50, 50);
         view->show();
         EXPECT_TRUE(runUntil([&] { return view->isVisible() && view->windowHandle()->isExposed(); }));
@@ -45,13 +47,20 @@ protected:
         return view;
     }
 
-    void click(QWidget* widget) {
-        const QPoint centre = widget->mapTo(widget->window(), widget->rect().center());
-        ASSERT_EQ(privateX().run({"xdotool", "mousemove", "--sync", "--window",
-                                  std::to_string(widget->window()->winId()), std::to_string(centre.x()),
-                                  std::to_string(centre.y()), "click", "1"}),
-                  0);
+    /// Destroys the screen and lets the main loop end the check it cancelled: the check sleeps on this
+    /// fixture's clock, so it must be over before the clock goes, and nothing of it may be left pending.
+    void closeView() {
+        if (!view_) {
+            return;
+        }
+        const auto check = shownSource_->backgroundCheckTimer();
+        view_.reset();
+        if (check) {
+            EXPECT_TRUE(runUntil([&] { return check->isDone(); })) << "a screen that goes away stops its check";
+        }
     }
+
+    void click(QWidget* widget) { ASSERT_TRUE(clickOnPrivateX(*widget, widget->rect().center())); }
 
     std::vector<std::string> alertTexts() const {
         std::vector<std::string> texts;
@@ -66,6 +75,8 @@ protected:
     ManualClock clock_;
     ScriptedAlertPresenter alerts_;
     std::vector<std::string> opened_;
+    std::shared_ptr<PermissionDataSource> shownSource_;
+    std::unique_ptr<PermissionRequestView> view_;
 };
 
 const std::string kRequired = "Permissions required: Please allow the required permissions to continue";
@@ -184,8 +195,9 @@ TEST_F(PermissionRequestViewOnX, TheCheckRunsExactlyWhileTheScreenIsShown) {
     ASSERT_TRUE(runUntil([&] { return source->screenStatus.get() == Status::granted; }));
 
     const auto second = source->backgroundCheckTimer();
-    view.reset();
-    ASSERT_TRUE(runUntil([&] { return second->isDone(); })) << "a screen that goes away stops its check";
+    closeView();
+    EXPECT_FALSE(source->backgroundCheckTimer().has_value());
+    EXPECT_TRUE(second->isDone());
 }
 
 } // namespace

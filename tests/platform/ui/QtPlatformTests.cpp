@@ -43,6 +43,30 @@ TEST(QtMainExecutorTest, WorkPostedFromAnyThreadRunsOnTheGuiThreadAsMainWork) {
     EXPECT_TRUE(isMain);
 }
 
+// The poster keeps running while the job reads what it wrote: only the hand-off itself orders the two, which
+// the thread sanitizer must see (a worker's result read on the main thread, as every task's resumption does).
+TEST(QtMainExecutorTest, WhatThePosterWroteBeforePostingIsVisibleToTheJob) {
+    int written = 0;
+    int seen = 0;
+    bool ran = false;
+    std::atomic<bool> finished{false};
+    std::thread poster([&] {
+        written = 42;
+        MainExecutor::post([&] {
+            seen = written;
+            ran = true;
+        });
+        while (!finished.load()) {
+            std::this_thread::yield();
+        }
+    });
+    const bool done = runUntil([&] { return ran; });
+    finished = true;
+    poster.join();
+    ASSERT_TRUE(done);
+    EXPECT_EQ(seen, 42);
+}
+
 TEST(QtAlertPresenterTest, AnswersWithTheButtonPositionAndACancelledAskAnswersZero) {
     QtAlertPresenter presenter;
     int answer = -1;
