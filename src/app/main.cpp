@@ -17,6 +17,7 @@
 #include "app/WidgetWindowBinding.h"
 #include "app/deeplinks/DeepLinks.h"
 #include "authentication/AuthenticationDataSource.h"
+#include "authentication/AuthenticationView.h"
 #include "core/api/APIService.h"
 #include "core/foundation/ProcessSignals.h"
 #include "core/hotkeys/GlobalHotKeyManager.h"
@@ -25,6 +26,7 @@
 #include "coreui/WindowID.h"
 #include "permissions/PermissionDataSource.h"
 #include "permissions/PermissionProbe.h"
+#include "permissions/PermissionRequestView.h"
 #include "platform/async/MainExecutor.h"
 #include "platform/async/Spawn.h"
 #include "platform/base/Bundle.h"
@@ -295,13 +297,9 @@ struct Application {
             }
             return makeCriticalUpdateContent();
         case RootContent::permissions:
-            return makePermissionsContent([this] {
-                if (permissions) {
-                    permissions->setPermissionScreenWasShownToUser(true);
-                }
-            });
+            return new PermissionRequestView(permissions);
         case RootContent::authentication:
-            return makeSignInContent([api = container->apiService] { api->openLoginPage(); });
+            return new AuthenticationView(AuthenticationView::actionsFor(authentication));
         case RootContent::widget:
             break;
         }

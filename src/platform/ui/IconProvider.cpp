@@ -42,6 +42,7 @@ const std::map<std::string_view, const char*>& symbolTable() {
         {"exclamationmark.circle", "dialog-error"},
         {"exclamationmark.circle.fill", "dialog-error"},
         {"exclamationmark.triangle", "dialog-warning"},
+        {"figure.child.circle", "preferences-desktop-accessibility"},
         {"folder.circle", "folder"},
         {"forward.end.fill", "media-skip-forward"},
         {"forward.end.circle", "media-skip-forward"},

@@ -6,6 +6,7 @@
 
 #include "support/XvfbSession.h"
 
+class QPoint;
 class QWidget;
 
 namespace qv {
@@ -23,6 +24,9 @@ int runTestsOnPrivateX(int argc, char** argv, XvfbOptions options = {1280, 800, 
                        const std::function<bool(const XvfbSession&)>& prepare = {});
 /// The server of runTestsOnPrivateX (for xdotool and xprop runs).
 const XvfbSession& privateX();
+/// Clicks the left button at `point` of `widget` (in its coordinates) on the server of runTestsOnPrivateX,
+/// as a person would; false when xdotool failed. Blocks until the events are sent: run the loop after it.
+bool clickOnPrivateX(const QWidget& widget, QPoint point);
 
 /// Runs the Qt event loop until `done` holds; false when `timeout` passes first (a failing test, never a
 /// wait for quiet).
