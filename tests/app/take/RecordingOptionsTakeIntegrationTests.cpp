@@ -105,13 +105,16 @@ TEST_F(RecordingOptionsTakeTest, TheRecordingPagesCameraAndSystemSoundSwitchesSh
         {"camera burned in, system sound on", {"recordCameraSeparately", "systemSound"}, false, true},
         {"camera separate again, system sound off", {"recordCameraSeparately", "systemSound"}, true, false},
     };
+    SwitchToggle* camera = page.toggle("recordCameraSeparately");
+    SwitchToggle* systemSound = page.toggle("systemSound");
+    ASSERT_TRUE(camera && systemSound);
     for (const Take& take : takes) {
         SCOPED_TRACE(take.what);
         for (const char* key : take.switched) {
             settings_test::click(page.toggle(key));
         }
-        ASSERT_EQ(page.toggle("recordCameraSeparately")->isChecked(), take.cameraTrack);
-        ASSERT_EQ(page.toggle("systemSound")->isChecked(), take.systemSound);
+        ASSERT_EQ(camera->isChecked(), take.cameraTrack);
+        ASSERT_EQ(systemSound->isChecked(), take.systemSound);
 
         const auto record = recordTake();
         ASSERT_TRUE(record);
