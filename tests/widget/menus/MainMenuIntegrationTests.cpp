@@ -55,20 +55,7 @@ protected:
     }
     void TearDown() override { menus.reset(); }
 
-    /// Runs the main executor until `done` holds (the fetch crosses the HTTP thread); false after 10 s.
-    bool pump(const std::function<bool()>& done) {
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                return false;
-            }
-            if (!world.main.runOne()) {
-                std::this_thread::sleep_for(1ms);
-            }
-        }
-        world.settle();
-        return true;
-    }
+    bool pump(const std::function<bool()>& done) { return world.pumpUntil(done); }
     void choose(int index) {
         ASSERT_NE(menus->row(index), nullptr) << "row " << index;
         menus->manager.selectItem(index);
