@@ -23,9 +23,12 @@ function(qv_library target)
 endfunction()
 
 # qv_test(<name> LABELS unit|integration|gui [...] SOURCES ... [DEPS ...] [ENV VAR=value ...] [TIMEOUT s])
-# One executable; each of its test cases is its own CTest entry "<name>.<Suite>.<Case>" with the labels,
-# environment and time-out, so a failure or a hang names its case. The cases of one executable run one at a
-# time (a resource lock named after it), as they did in one process: they may share fixed resources.
+# One executable, run whole as one CTest entry named <name> with the labels, environment and time-out (default
+# 900 s): its cases run one after another in one process, as they would for a user, so state one case leaves
+# behind meets the next, and a process is started once rather than once per case (over a second each in a
+# sanitizer build). gtest's output names a failing or hanging case. Configure with -DQV_TEST_EACH_CASE=ON to have
+# each case as its own entry "<name>.<Suite>.<Case>" instead (one at a time per executable), to pick cases by name.
+option(QV_TEST_EACH_CASE "One CTest entry per test case instead of per test executable" OFF)
 function(qv_test name)
     cmake_parse_arguments(ARG "" "TIMEOUT" "LABELS;SOURCES;DEPS;ENV" ${ARGN})
     add_executable(${name} ${ARG_SOURCES})
@@ -33,7 +36,14 @@ function(qv_test name)
     target_compile_options(${name} PRIVATE ${QV_WARNINGS})
     target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
     if(NOT ARG_TIMEOUT)
-        set(ARG_TIMEOUT 300)
+        set(ARG_TIMEOUT 900)
+    endif()
+    set(environment "QV_SOURCE_DIR=${CMAKE_SOURCE_DIR};QV_BINARY_DIR=${CMAKE_BINARY_DIR};${ARG_ENV}")
+    if(NOT QV_TEST_EACH_CASE)
+        add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
+        set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT}
+            ENVIRONMENT "${environment}")
+        return()
     endif()
     # Listed when ctest starts rather than after the build: listing a sanitizer build can take longer than a
     # post-build step allows.
@@ -41,7 +51,6 @@ function(qv_test name)
         DISCOVERY_TIMEOUT 300 TEST_LIST ${name}_TESTS)
     # List-valued properties do not survive gtest_discover_tests' PROPERTIES: set them on the listed cases in a
     # script ctest reads after the listing.
-    set(environment "QV_SOURCE_DIR=${CMAKE_SOURCE_DIR};QV_BINARY_DIR=${CMAKE_BINARY_DIR};${ARG_ENV}")
     set(script "${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake")
     file(WRITE ${script} "if(${name}_TESTS)\n"
         "  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS [==[${ARG_LABELS}]==] TIMEOUT ${ARG_TIMEOUT}\n"

@@ -184,8 +184,8 @@ TEST_F(UploadViewDataSourceTest, DeleteDropsTheRecordingFromTheQueueButNotItsFil
 
     perform(model->deleteRecording("BUSY"));
     EXPECT_FALSE(upload("BUSY"));
-    EXPECT_TRUE(std::none_of(allParts().begin(), allParts().end(),
-                             [](const UploadPart& p) { return p.uuid == "BUSY"; }));
+    const std::vector<UploadPart> parts = allParts();
+    EXPECT_TRUE(std::none_of(parts.begin(), parts.end(), [](const UploadPart& p) { return p.uuid == "BUSY"; }));
     EXPECT_TRUE(std::filesystem::exists(uploading));
     EXPECT_EQ(uuidsOf(model->inProgressRecordings.get()), (std::vector<std::string>{"DELAYED"}));
     EXPECT_TRUE(model->deletingRecordings.get().empty());
