@@ -290,6 +290,9 @@ protected:
         moves = WidgetWindowDragger::shared().movesStarted();
     }
 
+    // A case that stops half way leaves no button held for the next.
+    void TearDown() override { privateX().run({"xdotool", "mouseup", "1"}); }
+
     WidgetWindowStandIn window;
     std::unique_ptr<WidgetWindowBinding> binding;
     int moves = 0;
