@@ -37,9 +37,9 @@ struct CaptureSample {
 /// newest kept; system sound: SoundBacklog::kSeconds of sound, the newest refused once that much waits), each
 /// drained by one consumer task into the delegate's sample sink. Drops are counted from the sequence gaps and
 /// reported to the remote log at most once a second. On the way it keeps screen time moving forward:
-/// out-of-order frames are re-timed, idle frames become copies of the last complete frame, frames it makes itself are marked as key frames every 2 s of media time, and a 10 Hz
-/// heartbeat re-sends the last frame when the platform has sent nothing for 0.5 s, timed from the latest
-/// system sound or from the uptime.
+/// out-of-order frames are re-timed, idle frames become copies of the last complete frame, frames it makes
+/// itself are marked as key frames every 2 s of media time, and a 10 Hz heartbeat re-sends the last frame
+/// when the platform has sent nothing for 0.5 s, timed from the latest system sound or from the uptime.
 ///
 /// Threads: screen samples and heartbeat ticks run on the delivery queue (serial), system-sound samples on
 /// the engine's audio queue. Every lock here is a leaf lock.
