@@ -48,9 +48,9 @@ private:
 };
 
 /// Takes the camera's and the microphone's sample buffers off their capture callbacks and hands them on, in
-/// order, through two bounded streams: the camera's keeps the newest frames, so a slow consumer costs only the
-/// oldest queued ones; the microphone's holds SoundBacklog::kSeconds of sound and refuses the newest beyond
-/// that. Neither ever blocks a capture thread. One consumer task per stream notices from gaps in the
+/// order, through two bounded streams: the camera's keeps the newest frames, so a slow consumer costs only
+/// the oldest queued ones; the microphone's holds SoundBacklog::kSeconds of sound and refuses the newest
+/// beyond that. Neither ever blocks a capture thread. One consumer task per stream notices from gaps in the
 /// buffers' sequence numbers how many were discarded, reports them (one log line per stream and second at
 /// most) and calls the stream's callback.
 ///
