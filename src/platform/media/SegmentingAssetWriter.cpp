@@ -389,7 +389,13 @@ bool SegmentingEngine::openAudio(const AudioOutputSettings& settings) {
     context->bit_rate = settings.encoderBitRate;
     context->time_base = AVRational{1, rate};
     context->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-    const int result = avcodec_open2(context, codec, nullptr);
+    // The fast quantiser search: the default two-loop search, at this rate, turns a steady tone cut at a
+    // pause into a warble for the rest of the track (the tone swelling by up to half again, 15 times a
+    // second).
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "aac_coder", "fast", 0);
+    const int result = avcodec_open2(context, codec, &options);
+    av_dict_free(&options);
     if (result < 0) {
         fail(libavError(result, "Could not open the AAC encoder"));
         return false;

@@ -400,6 +400,45 @@ TEST(SegmentingAssetWriterTests, AudioKeepsItsPlaceOnTheTimeLine) {
     }
 }
 
+// A pure tone keeps its level through the encoder, also where a pause cut it at one phase and it goes on at
+// another: the encoder's default search at this rate settles after such a cut into a warble that swells the
+// tone by up to half again, 15 times a second, for the rest of the track. Two cuts where it did.
+TEST(SegmentingAssetWriterTests, AToneCutByAPauseKeepsItsLevel) {
+    struct Case {
+        int phase;      // of the first sample, in samples of the 48-sample period
+        int cut;        // the sample where the tone goes on at another phase
+        int phaseAfter; // that phase
+    };
+    for (const Case& c : {Case{28, 155'088, 29}, Case{45, 108'768, 37}}) {
+        SCOPED_TRACE(testing::Message() << "cut at " << c.cut);
+        auto delegate = std::make_shared<RecordingDelegate>();
+        auto writer = makeWriter(delegate, aac(48'000, 1), MediaType::audio);
+        ASSERT_TRUE(writer->startWriting());
+        const auto format =
+            FormatDescription::makeAudio(AudioStreamBasicDescription::linearPCM(48'000, 1, 32, true, true));
+        constexpr int kChunk = 480;
+        std::vector<SampleBuffer> chunks;
+        for (int first = 0; first < 8 * 48'000; first += kChunk) {
+            std::vector<std::uint8_t> bytes(kChunk * sizeof(float));
+            for (int i = 0; i < kChunk; ++i) {
+                const int at = first + i;
+                const int phase = at < c.cut ? c.phase : c.phaseAfter;
+                const auto value =
+                    static_cast<float>(0.5 * std::sin(2 * M_PI * 1000 * (at + phase) / 48'000));
+                std::memcpy(bytes.data() + i * sizeof(float), &value, sizeof value);
+            }
+            chunks.push_back(*SampleBuffer::createAudio(
+                format, std::move(bytes), kChunk,
+                {MediaTime::make(1, 48'000), MediaTime::make(first, 48'000), MediaTime::invalid()}));
+        }
+        appendAll(*writer->inputs().front(), chunks);
+        finishAndWait(*writer);
+        const ReadBack all = readBack(concat(delegate->segmentBytes()));
+        EXPECT_EQ(all.decodeErrors, 0);
+        EXPECT_NEAR(all.audioLevel, 0.5, 0.02);
+    }
+}
+
 TEST(SegmentingAssetWriterTests, AFullQueueMakesTheInputRefuseUntilTheEncoderCatchesUp) {
     auto delegate = std::make_shared<RecordingDelegate>();
     delegate
