@@ -1,6 +1,10 @@
 // 1080p30 display capture to NV12 on a private Xvfb, side by side with `ffmpeg -f x11grab` at the same size
-// and rate (NV12 raw output discarded): CPU time and peak memory over the same span, with a full-screen
-// animation running so that every frame changes. Prints the ratio of the two CPU figures at the end.
+// and rate (NV12 raw output discarded): CPU time, peak memory and the frames each delivered over the same
+// span, with a full-screen animation running so that every frame changes. Both convert to NV12 with the same
+// point-sampling scaler (ours samples points at an unscaled size; ffmpeg's default would be bicubic) and the
+// same BT.709 video-range matrix, and ffmpeg passes on every grabbed frame as it is (no duplicates or drops
+// to keep a constant rate). Prints the frame counts and the ratios of the two CPU figures, in all and per
+// frame.
 //
 // Usage: qv_capture_bench [--seconds=N] [benchmark flags]     (default 20 s per side)
 // The animation runs in a child process (this program with --animate), so neither side pays for it.
@@ -44,6 +48,8 @@ constexpr const char* kExcludedTitle = "Excluded";
 XvfbSession* gXvfb = nullptr;
 double gOwnCpu = 0;
 double gFfmpegCpu = 0;
+int gOwnFrames = 0;
+int gFfmpegFrames = 0;
 
 double cpuSeconds(const rusage& r) {
     return double(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
@@ -143,24 +149,52 @@ void BM_QuorviaDisplayCapture(benchmark::State& state) {
     }
     if (!composed) {
         gOwnCpu = cpu;
+        gOwnFrames = output->frames.load();
     }
     state.counters["cpu_s"] = cpu;
     state.counters["cpu_pct"] = 100.0 * cpu / gSeconds;
+    state.counters["frames"] = output->frames.load();
     state.counters["fps"] = double(output->frames.load()) / gSeconds;
     state.counters["peak_rss_MiB"] = bench::peakResidentSetMiB();
     state.counters["dropped"] = static_cast<double>(dropped);
 }
 
 void BM_FfmpegX11grab(benchmark::State& state) {
+    const auto progress =
+        std::filesystem::temp_directory_path() / ("qv-capture-bench-progress-" + std::to_string(getpid()));
     for (auto _ : state) {
         const std::string size = std::to_string(kWidth) + "x" + std::to_string(kHeight);
         const std::string seconds = std::to_string(gSeconds);
         const std::string rate = std::to_string(kRate);
-        const char* argv[] = {
-            "ffmpeg",     "-hide_banner",  "-loglevel",   "error",      "-f", "x11grab",
-            "-framerate", rate.c_str(),    "-video_size", size.c_str(), "-i", gXvfb->display().c_str(),
-            "-t",         seconds.c_str(), "-pix_fmt",    "nv12",       "-f", "rawvideo",
-            "-y",         "/dev/null",     nullptr};
+        const std::string progressPath = progress.string();
+        const char* argv[] = {"ffmpeg",
+                              "-hide_banner",
+                              "-loglevel",
+                              "error",
+                              "-nostats",
+                              "-progress",
+                              progressPath.c_str(),
+                              "-f",
+                              "x11grab",
+                              "-framerate",
+                              rate.c_str(),
+                              "-video_size",
+                              size.c_str(),
+                              "-i",
+                              gXvfb->display().c_str(),
+                              "-t",
+                              seconds.c_str(),
+                              "-vf",
+                              "scale=flags=neighbor:out_color_matrix=bt709:out_range=tv,format=nv12",
+                              "-fps_mode",
+                              "passthrough",
+                              "-enc_time_base",
+                              "-1",
+                              "-f",
+                              "rawvideo",
+                              "-y",
+                              "/dev/null",
+                              nullptr};
         pid_t pid = 0;
         if (posix_spawnp(&pid, "ffmpeg", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
             state.SkipWithError("ffmpeg cannot be started");
@@ -169,10 +203,18 @@ void BM_FfmpegX11grab(benchmark::State& state) {
         int status = 0;
         rusage usage{};
         wait4(pid, &status, 0, &usage);
+        gFfmpegFrames = static_cast<int>(bench::lastProgressValue(progress, "frame"));
+        std::filesystem::remove(progress);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || gFfmpegFrames < 0) {
+            state.SkipWithError("ffmpeg failed");
+            return;
+        }
         gFfmpegCpu = cpuSeconds(usage);
         state.SetIterationTime(gSeconds);
         state.counters["cpu_s"] = gFfmpegCpu;
         state.counters["cpu_pct"] = 100.0 * gFfmpegCpu / gSeconds;
+        state.counters["frames"] = gFfmpegFrames;
+        state.counters["fps"] = double(gFfmpegFrames) / gSeconds;
         state.counters["peak_rss_MiB"] = double(usage.ru_maxrss) / 1024.0;
     }
 }
@@ -201,9 +243,18 @@ int main(int argc, char** argv) {
     const auto self = std::filesystem::read_symlink("/proc/self/exe");
     const auto animator = qv::Subprocess::launch(self, {"--animate", xvfb.display()});
     benchmark::RunSpecifiedBenchmarks();
-    if (qv::gFfmpegCpu > 0) {
-        std::printf("CPU ratio Quorvia / ffmpeg x11grab: %.2fx (%.2f s vs %.2f s over %d s)\n",
-                    qv::gOwnCpu / qv::gFfmpegCpu, qv::gOwnCpu, qv::gFfmpegCpu, qv::gSeconds);
+    if (qv::gFfmpegCpu > 0 && qv::gOwnFrames > 0 && qv::gFfmpegFrames > 0) {
+        std::printf(
+            "frames delivered over %d s at %d fps asked, both converting with the point scaler: Quorvia %d "
+            "(%.1f fps), ffmpeg x11grab %d (%.1f fps)\n",
+            qv::gSeconds, qv::kRate, qv::gOwnFrames, double(qv::gOwnFrames) / qv::gSeconds, qv::gFfmpegFrames,
+            double(qv::gFfmpegFrames) / qv::gSeconds);
+        const double ownPerFrame = 1000 * qv::gOwnCpu / qv::gOwnFrames;
+        const double ffmpegPerFrame = 1000 * qv::gFfmpegCpu / qv::gFfmpegFrames;
+        std::printf("CPU ratio Quorvia / ffmpeg x11grab: %.2fx (%.2f s vs %.2f s); per delivered frame %.2fx "
+                    "(%.2f ms vs %.2f ms)\n",
+                    qv::gOwnCpu / qv::gFfmpegCpu, qv::gOwnCpu, qv::gFfmpegCpu, ownPerFrame / ffmpegPerFrame,
+                    ownPerFrame, ffmpegPerFrame);
     }
     benchmark::Shutdown();
     return 0;

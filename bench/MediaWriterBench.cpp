@@ -2,8 +2,12 @@
 // file, the same file and settings that bench/compare-media.sh gives the ffmpeg command line.
 //
 //   qv_media_bench --write-raw FILE SECONDS   writes the screen-like source
-//   qv_media_bench [benchmark flags]          encodes $QV_MEDIA_BENCH_RAW (default
-//   /dev/shm/qv-media-bench.nv12)
+//   qv_media_bench --default-setting          prints the writer's own encoder setting as
+//   THREADING:THREADS:LOOKAHEAD qv_media_bench [--setting=THREADING:THREADS:LOOKAHEAD] [--output=FILE]
+//   [benchmark flags]
+//       encodes $QV_MEDIA_BENCH_RAW (default /dev/shm/qv-media-bench.nv12) with that encoder setting
+//       (default: the writer's own; THREADING is frames or slices), writing the segments one after another
+//       into FILE
 
 #include "platform/media/AssetWriter.h"
 
@@ -21,6 +25,7 @@
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -88,11 +93,46 @@ int writeRaw(const char* path, int seconds) {
     return 0;
 }
 
+// The encoder setting under test, at the source's size (the writer's own thread count follows the size).
+qv::VideoOutputSettings gSetting = [] {
+    qv::VideoOutputSettings setting;
+    setting.width = kWidth;
+    setting.height = kHeight;
+    return setting;
+}();
+const char* gOutputPath = nullptr;
+
+std::string describe(const qv::VideoOutputSettings& setting) {
+    return std::string(setting.encoderThreading == qv::VideoEncoderThreading::slices ? "slices" : "frames") +
+           ":" + std::to_string(qv::videoEncoderThreadCount(setting)) + ":" +
+           std::to_string(setting.encoderLookAheadFrames);
+}
+
+bool parseSetting(const char* text, qv::VideoOutputSettings& setting) {
+    char threading[16] = {};
+    int threads = 0;
+    int lookAhead = 0;
+    if (std::sscanf(text, "%15[a-z]:%d:%d", threading, &threads, &lookAhead) != 3 || threads < 1 ||
+        lookAhead < 0 || (std::strcmp(threading, "frames") != 0 && std::strcmp(threading, "slices") != 0)) {
+        return false;
+    }
+    setting.encoderThreading = std::strcmp(threading, "slices") == 0 ? qv::VideoEncoderThreading::slices
+                                                                     : qv::VideoEncoderThreading::frames;
+    setting.encoderThreadCount = threads;
+    setting.encoderLookAheadFrames = lookAhead;
+    return true;
+}
+
+// Counts the output, and keeps it in a file when asked (as the command line writes its own).
 struct Done : qv::AssetWriterDelegate {
     std::size_t bytes = 0;
+    FILE* file = nullptr;
     void assetWriterDidOutputSegmentData(qv::AssetWriter&, qv::Bytes data, qv::AssetSegmentType,
                                          const std::optional<qv::AssetSegmentReport>&) override {
         bytes += data.size();
+        if (file != nullptr) {
+            std::fwrite(data.data(), 1, data.size(), file);
+        }
     }
 };
 
@@ -107,12 +147,16 @@ void BM_AssetWriter1080p30(benchmark::State& state) {
     std::size_t encoded = 0;
     for (auto _ : state) {
         auto delegate = std::make_shared<Done>();
+        if (gOutputPath != nullptr && (delegate->file = std::fopen(gOutputPath, "wb")) == nullptr) {
+            state.SkipWithError("the output file cannot be written");
+            break;
+        }
         auto writer = qv::AssetWriter::create(qv::AssetContentType::mpeg4);
         writer->setOutputFileTypeProfile(qv::FileTypeProfile::mpeg4AppleHLS);
         writer->setPreferredOutputSegmentInterval(qv::MediaTime::make(1200, 600));
         writer->setInitialSegmentStartTime(qv::MediaTime::make(1200, 600));
         writer->setDelegate(delegate);
-        qv::VideoOutputSettings settings;
+        qv::VideoOutputSettings settings = gSetting;
         settings.width = kWidth;
         settings.height = kHeight;
         settings.averageBitRate = 1'800'000;
@@ -158,10 +202,14 @@ void BM_AssetWriter1080p30(benchmark::State& state) {
         });
         std::unique_lock lock(mutex);
         changed.wait(lock, [&] { return finished; });
+        if (delegate->file != nullptr) {
+            std::fclose(std::exchange(delegate->file, nullptr));
+        }
         encoded += frames;
         state.counters["output_kbps"] = double(delegate->bytes) * 8 / 1000 / (double(frames) / kFps);
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(encoded));
+    state.SetLabel(describe(gSetting));
     close(fd);
 }
 BENCHMARK(BM_AssetWriter1080p30)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
@@ -171,6 +219,26 @@ BENCHMARK(BM_AssetWriter1080p30)->Unit(benchmark::kMillisecond)->UseRealTime()->
 int main(int argc, char** argv) {
     if (argc == 4 && std::strcmp(argv[1], "--write-raw") == 0) {
         return writeRaw(argv[2], std::atoi(argv[3]));
+    }
+    if (argc == 2 && std::strcmp(argv[1], "--default-setting") == 0) {
+        std::printf("%s\n", describe(gSetting).c_str());
+        return 0;
+    }
+    for (int i = 1; i < argc; ++i) {
+        const bool setting = std::strncmp(argv[i], "--setting=", 10) == 0;
+        const bool output = std::strncmp(argv[i], "--output=", 9) == 0;
+        if (setting && !parseSetting(argv[i] + 10, gSetting)) {
+            std::fprintf(stderr, "qv_media_bench: %s is not THREADING:THREADS:LOOKAHEAD\n", argv[i]);
+            return 2;
+        }
+        if (output) {
+            gOutputPath = argv[i] + 9;
+        }
+        if (setting || output) {
+            argv[i] = argv[argc - 1];
+            --argc;
+            --i;
+        }
     }
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

@@ -1,27 +1,37 @@
 // The upload queue under the load of a full library: 100 recordings x 3 tracks x 1,800 parts (540,000 rows).
 //
-// Each measurement comes in two forms side by side:
-// - .../service: the queue's own operation (SQLiteService: its schema and statements, record layer, pool,
-//   tasks, counter refresh, main hop);
-// - .../sqlite3: the anchor, the same result computed with the plain SQL a careful engineer would write,
-//   through the sqlite3 C library on its own copy of the data whose schema (tables and indexes) this file
-//   declares itself. The anchor shares nothing with the queue's code, so a lost index, a slower statement or
-//   a costlier layer on the service's side shows as a higher ratio (bench/compare-queue.sh prints them).
-// addUploadPart also has a .../layer form: the queue's statements through the record layer's pool, without
-// the service's tasks; and a latency form that reports percentiles while the uploads window polls its
-// summaries on another thread. Each add run takes its parts out again when it ends, so the later
-// measurements of both forms read the same 540,000 rows.
+// Each operation is measured beside its anchor, in turns: every round runs each side once (the side going
+// first changes from round to round), so that both meet the same load on the machine. A side's time is its
+// median over the rounds, its ratio the median of its time over the anchor's within each round
+// (bench/compare-queue.sh prints them).
+// - service: the queue's own operation (SQLiteService: its schema and statements, record layer, pool, tasks,
+//   counter refresh, main hop);
+// - anchor: the same result computed with the plain SQL a careful engineer would write, through the sqlite3 C
+//   library on its own copy of the data, whose schema (tables and indexes) this file declares itself. Where
+//   the queue reads its per-recording counts table, the anchor reads a counts table of its own, kept by
+//   triggers of its own: the same read, so the ratio compares the statements and layers, not two designs.
+//   The anchor's statements run in the same thread hops as the service's (a task on the caller's pool that
+//   runs the SQL on the blocking pool; an add and a refresh also reach the main executor as the queue's do),
+//   so a ratio shows the queue's own costs, not the hops every caller pays.
+// addUploadPart also has a layer side: the queue's statements through the record layer's pool, in the same
+// hops, without the service's code around them; and a latency form that reports percentiles while the
+// uploads window polls its summaries on another thread, with how long each step and each wake-up hop took.
+// Each add run takes its parts out again when it ends, so the later measurements of all sides read the same
+// 540,000 rows.
 
 #include "BenchSupport.h"
 
 #include "core/queue/QueueStatements.h"
 #include "core/queue/SQLiteService.h"
+#include "platform/async/Hop.h"
 #include "platform/async/MainExecutor.h"
+#include "platform/async/RunBlocking.h"
 #include "platform/async/Spawn.h"
 #include "platform/async/ThreadPool.h"
 #include "platform/base/Bundle.h"
 #include "platform/base/DateText.h"
 #include "platform/base/LogSink.h"
+#include "platform/base/NotificationCenter.h"
 #include "platform/base/UserFolders.h"
 #include "platform/sqlite/DatabasePool.h"
 
@@ -33,23 +43,72 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <iterator>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace qv {
 namespace {
 
+using bench::compareInTurns;
 using bench::NullSink;
+using bench::quantile;
+using Clock = std::chrono::steady_clock;
 
 namespace fs = std::filesystem;
 
 constexpr int kRecordings = 100;
 constexpr int kPartsPerTrack = 1800;
 constexpr const char* kTracks[] = {"screen", "camera", "audio"};
+
+double msBetween(Clock::time_point from, Clock::time_point to) {
+    return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+// An executor that runs its jobs on another one and, while asked to, notes how long each job waited before it
+// started: the cost of one wake-up hop to it. Its jobs run under its own name, so that a task resuming "where
+// it was" comes back through it.
+class TimedExecutor final : public Executor {
+public:
+    explicit TimedExecutor(Executor& inner) : inner_(inner) {}
+
+    void post(std::function<void()> fn) override {
+        inner_.post([this, fn = std::move(fn), posted = Clock::now()] {
+            if (recording_) {
+                const double waited = msBetween(posted, Clock::now());
+                std::lock_guard lock(mutex_);
+                waits_.push_back(waited);
+            }
+            ExecutorScope scope(this);
+            fn();
+        });
+    }
+
+    void startRecording() {
+        std::lock_guard lock(mutex_);
+        waits_.clear();
+        recording_ = true;
+    }
+    // The waits noted since startRecording, in milliseconds.
+    std::vector<double> stopRecording() {
+        recording_ = false;
+        std::lock_guard lock(mutex_);
+        return std::move(waits_);
+    }
+
+private:
+    Executor& inner_;
+    std::atomic<bool> recording_{false};
+    std::mutex mutex_;
+    std::vector<double> waits_;
+};
 
 // A raw sqlite3 statement, prepared once.
 class RawStatement {
@@ -62,7 +121,7 @@ public:
     }
     ~RawStatement() { sqlite3_finalize(statement_); }
     sqlite3_stmt* get() const { return statement_; }
-    // Steps through every row; returns the number of rows and the sum of the first column (so nothing is
+    // Steps through every row; returns the number of rows (each row's first column is read, so nothing is
     // optimised away).
     std::int64_t runAll() {
         std::int64_t rows = 0;
@@ -92,9 +151,15 @@ public:
     std::shared_ptr<SQLiteService> service;
     sqlite3* raw = nullptr; // the anchor's database
     std::unique_ptr<db::DatabasePool> layer;
-    ThreadPool work{2, "qv.bench.work"};
+    // The pools every operation of either side hops through: the caller's, the blocking one (the queue's
+    // database runs its work there) and the main executor.
+    TimedExecutor work{workPool_};
+    TimedExecutor io{ThreadPool::io()};
+    TimedExecutor mainThread{mainPool_};
 
     template <class T> T await(Task<T> task) { return spawn(work, std::move(task)).get(); }
+    // Runs `fn` on the blocking pool from a task on the caller's pool, as the queue's reads do.
+    template <class F> auto inHop(F fn) { return await(runBlocking(io, std::move(fn))); }
     static std::string now() { return formatDate(Date::now(), DateTextForm::databaseMillis); }
 
     ~Library() {
@@ -118,9 +183,11 @@ private:
         paths.library = dir_ / "share";
         folders_.emplace(paths);
         Bundle::setMain(Bundle::fromInfo({{"CFBundleIdentifier", "build.tarsel.quorvia.bench"}}));
-        mainScope_.emplace(main_);
+        mainScope_.emplace(mainThread);
 
-        service = SQLiteService::create(false);
+        SQLiteService::Options options;
+        options.database.blockingExecutor = &io;
+        service = SQLiteService::create(false, options);
         const Date start = Date::now();
         service->db().dbPool().write([&](db::Connection& c) { fill(c, start); });
         await(service->warmUp());
@@ -144,9 +211,10 @@ private:
         sqlite3_exec(raw, "PRAGMA synchronous = NORMAL", nullptr, nullptr, nullptr);
     }
 
-    // The schema a careful engineer would give these tables for the queries below: the two tables, and an
-    // index for each way the parts are looked up (by status and age, by status and recording, by recording,
-    // track and status).
+    // The schema a careful engineer would give these tables for the queries below: the two tables, an index
+    // for each way the parts are looked up (by status and age, by status and recording, by recording, track
+    // and status), and the number of parts per recording and status, kept by triggers, for the counters and
+    // the window's summaries.
     static constexpr const char* kAnchorSchema =
         "CREATE TABLE uploads (uuid TEXT PRIMARY KEY NOT NULL, createdAt DATETIME, recordingId TEXT, "
         "shareId TEXT, projectJson TEXT);"
@@ -156,7 +224,16 @@ private:
         "startTime DOUBLE);"
         "CREATE INDEX anchor_status_created ON upload_parts(status, createdAt);"
         "CREATE INDEX anchor_status_uuid ON upload_parts(status, uuid);"
-        "CREATE INDEX anchor_uuid_type_status ON upload_parts(uuid, type, status);";
+        "CREATE INDEX anchor_uuid_type_status ON upload_parts(uuid, type, status);"
+        "CREATE TABLE anchor_counts (uuid TEXT NOT NULL, status INTEGER NOT NULL, n INTEGER NOT NULL, "
+        "PRIMARY KEY (uuid, status)) WITHOUT ROWID;"
+        "CREATE TRIGGER anchor_counts_added AFTER INSERT ON upload_parts "
+        "WHEN NEW.uuid IS NOT NULL AND NEW.status IS NOT NULL BEGIN "
+        "INSERT INTO anchor_counts VALUES (NEW.uuid, NEW.status, 1) ON CONFLICT DO UPDATE SET n = n + 1; END;"
+        "CREATE TRIGGER anchor_counts_removed AFTER DELETE ON upload_parts "
+        "WHEN OLD.uuid IS NOT NULL AND OLD.status IS NOT NULL BEGIN "
+        "UPDATE anchor_counts SET n = n - 1 WHERE uuid = OLD.uuid AND status = OLD.status; "
+        "DELETE FROM anchor_counts WHERE uuid = OLD.uuid AND status = OLD.status AND n = 0; END;";
 
     // Most recordings are finished (uploaded, or removed after clean-up); a few are uploading, a few have
     // failures.
@@ -200,7 +277,9 @@ private:
 
     fs::path dir_;
     std::optional<UserFolders::ScopedOverride> folders_;
-    ThreadPool main_{1, "qv.bench.main"};
+    // Declared after the executors that run on them, so that they stop first.
+    ThreadPool workPool_{2, "qv.bench.work"};
+    ThreadPool mainPool_{1, "qv.bench.main"};
     std::optional<MainExecutor::Scope> mainScope_;
 };
 
@@ -234,14 +313,16 @@ namespace anchor {
 constexpr const char* kInsertPart =
     "INSERT INTO upload_parts (filepath, status, createdAt, failedUploads, uuid, sequence, duration, type, "
     "startTime) VALUES (?, 0, ?, 0, ?, ?, ?, ?, ?)";
-// The counters: active recordings and their pending or uploading parts, then their parts not failed.
-constexpr const char* kActive =
-    "SELECT COUNT(DISTINCT uuid), COUNT(*) FROM upload_parts WHERE status IN (0, 1)";
-constexpr const char* kLive = "SELECT COUNT(*) FROM upload_parts WHERE status != 5 AND uuid IN "
-                              "(SELECT DISTINCT uuid FROM upload_parts WHERE status IN (0, 1))";
+// The counters from the counts: active recordings and their pending or uploading parts, then their parts not
+// failed.
+constexpr const char* kActive = "SELECT COUNT(DISTINCT uuid), COALESCE(SUM(n), 0) FROM anchor_counts "
+                                "WHERE status IN (0, 1)";
+constexpr const char* kLive = "SELECT COALESCE(SUM(n), 0) FROM anchor_counts WHERE status != 5 AND uuid IN "
+                              "(SELECT uuid FROM anchor_counts WHERE status IN (0, 1))";
 constexpr const char* kReadyBatch =
     "SELECT * FROM upload_parts WHERE status = 0 AND (backoffUntil IS NULL OR backoffUntil <= ?) "
     "ORDER BY createdAt, id LIMIT 10";
+// The window's summaries: the recordings to show come from the counts; in-progress aggregates their parts.
 constexpr const char* kInProgress =
     "SELECT p.uuid, u.shareId, u.createdAt,\n"
     "  SUM(p.status = 0) AS pendingCount, SUM(p.status = 1) AS uploadingCount,\n"
@@ -254,17 +335,20 @@ constexpr const char* kInProgress =
     "  SUM(p.type = 'audio' AND p.status IN (0, 1)), SUM(p.type = 'audio' AND p.status = 2),\n"
     "  SUM(p.type = 'audio')\n"
     "FROM upload_parts p LEFT JOIN uploads u ON p.uuid = u.uuid\n"
-    "WHERE p.uuid IN (SELECT DISTINCT uuid FROM upload_parts WHERE status IN (0, 1))\n"
+    "WHERE p.uuid IN (SELECT uuid FROM anchor_counts WHERE status IN (0, 1))\n"
     "GROUP BY p.uuid ORDER BY COALESCE(u.createdAt, '1970-01-01') DESC LIMIT 100";
+// Parts without a status are not counted; they still count as parts of their recording.
 constexpr const char* kFailed =
-    "SELECT p.uuid, u.shareId, u.createdAt, SUM(p.status = 5) AS failedCount, COUNT(*) AS totalCount\n"
-    "FROM upload_parts p LEFT JOIN uploads u ON p.uuid = u.uuid\n"
-    "WHERE p.uuid IN (SELECT DISTINCT uuid FROM upload_parts WHERE status = 5)\n"
-    "GROUP BY p.uuid ORDER BY COALESCE(u.createdAt, '1970-01-01') DESC LIMIT 100";
+    "SELECT c.uuid, u.shareId, u.createdAt, SUM(CASE WHEN c.status = 5 THEN c.n ELSE 0 END),\n"
+    "  SUM(c.n) + (SELECT COUNT(*) FROM upload_parts p WHERE p.status IS NULL AND p.uuid = c.uuid)\n"
+    "FROM anchor_counts c LEFT JOIN uploads u ON c.uuid = u.uuid\n"
+    "WHERE c.uuid IN (SELECT uuid FROM anchor_counts WHERE status = 5)\n"
+    "GROUP BY c.uuid ORDER BY COALESCE(u.createdAt, '1970-01-01') DESC LIMIT 100";
 constexpr const char* kRecentlyCompleted =
     "SELECT u.* FROM uploads u WHERE u.shareId IS NOT NULL\n"
-    "AND EXISTS (SELECT 1 FROM upload_parts p WHERE p.uuid = u.uuid)\n"
-    "AND NOT EXISTS (SELECT 1 FROM upload_parts p WHERE p.uuid = u.uuid AND p.status NOT IN (2, 3, 4))\n"
+    "AND NOT EXISTS (SELECT 1 FROM anchor_counts c WHERE c.uuid = u.uuid AND c.status NOT IN (2, 3, 4))\n"
+    "AND (EXISTS (SELECT 1 FROM anchor_counts c WHERE c.uuid = u.uuid)\n"
+    "     OR EXISTS (SELECT 1 FROM upload_parts p WHERE p.status IS NULL AND p.uuid = u.uuid))\n"
     "ORDER BY u.createdAt DESC LIMIT 50";
 } // namespace anchor
 
@@ -284,112 +368,231 @@ std::int64_t anchorCounters(sqlite3* db, RawStatement& active, RawStatement& liv
     return counts;
 }
 
-void BM_AddUploadPart_service(benchmark::State& state) {
-    auto& library = Library::shared();
-    static SegmentCursor cursor{"ADD-SERVICE-"};
-    for (auto _ : state) {
-        auto outcome = library.await(
-            library.service->addUploadPart(cursor.path(), cursor.uuid(), 2.0, cursor.sequence(), "screen"));
-        if (outcome != SQLiteService::AddUploadPartOutcome::queued) {
-            state.SkipWithError("part not queued");
-            break;
-        }
-        ++cursor.index;
-    }
-    state.SetItemsProcessed(state.iterations());
-    removeAdded(cursor);
+// `job` on the blocking pool, then what follows an add's database work in the queue: the counters are handed
+// to the main executor, and the queue-changed notice is posted there before the add returns.
+template <class F> Task<std::invoke_result_t<F&>> asAnAdd(Executor* blocking, F job) {
+    auto work = runBlocking(*blocking, std::move(job));
+    auto result = co_await std::move(work);
+    MainExecutor::post([] {});
+    co_await onMain();
+    co_return result;
 }
 
-// The statements of one add: the insert in a write transaction, then the counter snapshot in a read
-// transaction.
-void BM_AddUploadPart_layer(benchmark::State& state) {
-    auto& library = Library::shared();
-    static SegmentCursor cursor{"ADD-LAYER-"};
-    for (auto _ : state) {
-        library.layer->write([&](db::Connection& c) {
-            c.execute(QueueSql::kInsertPart, cursor.path(), std::nullopt, std::int64_t{0}, Date::now(),
-                      std::nullopt, std::int64_t{0}, cursor.uuid(), std::nullopt, cursor.sequence(), 2.0,
-                      "screen", std::nullopt, (cursor.sequence() - 1) * 2.0);
-        });
-        auto counts = library.layer->read([](db::Connection& c) {
-            std::int64_t total = 0;
-            c.forEach(QueueSql::kActiveRecordingsAndParts, [&total](const db::Statement& row) {
-                total += row.column<std::int64_t>(0) + row.column<std::int64_t>(1);
-            });
-            return total + c.fetchValue<std::int64_t>(QueueSql::kLivePartCount).value_or(0);
-        });
-        benchmark::DoNotOptimize(counts);
-        ++cursor.index;
-    }
-    state.SetItemsProcessed(state.iterations());
-    removeAdded(cursor);
-}
-
-void BM_AddUploadPart_sqlite3(benchmark::State& state) {
+void BM_AddUploadPart(benchmark::State& state) {
     auto& library = Library::shared();
     sqlite3* db = library.raw;
-    static SegmentCursor cursor{"ADD-SQLITE3-"};
+    static SegmentCursor serviceCursor{"ADD-SERVICE-"};
+    static SegmentCursor layerCursor{"ADD-LAYER-"};
+    static SegmentCursor anchorCursor{"ADD-SQLITE3-"};
     RawStatement insert(db, anchor::kInsertPart);
     RawStatement active(db, anchor::kActive);
     RawStatement live(db, anchor::kLive);
-    for (auto _ : state) {
-        sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-        sqlite3_stmt* s = insert.get();
-        insert.bindText(1, cursor.path());
-        insert.bindText(2, Library::now());
-        insert.bindText(3, cursor.uuid());
-        sqlite3_bind_int64(s, 4, cursor.sequence());
-        sqlite3_bind_double(s, 5, 2.0);
-        insert.bindText(6, "screen");
-        sqlite3_bind_double(s, 7, (cursor.sequence() - 1) * 2.0);
-        if (sqlite3_step(s) != SQLITE_DONE) {
-            state.SkipWithError(sqlite3_errmsg(db));
-            break;
-        }
-        sqlite3_reset(s);
-        sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-        benchmark::DoNotOptimize(anchorCounters(db, active, live));
+    const auto service = [&] {
+        auto& cursor = serviceCursor;
+        const auto outcome = library.await(
+            library.service->addUploadPart(cursor.path(), cursor.uuid(), 2.0, cursor.sequence(), "screen"));
         ++cursor.index;
-    }
-    state.SetItemsProcessed(state.iterations());
+        return outcome == SQLiteService::AddUploadPartOutcome::queued;
+    };
+    // The statements of one add: the insert in a write transaction, then the counter snapshot in a read
+    // transaction.
+    const auto layer = [&] {
+        auto& cursor = layerCursor;
+        auto counts = library.await(asAnAdd(&library.io, [&] {
+            library.layer->write([&](db::Connection& c) {
+                c.execute(QueueSql::kInsertPart, cursor.path(), std::nullopt, std::int64_t{0}, Date::now(),
+                          std::nullopt, std::int64_t{0}, cursor.uuid(), std::nullopt, cursor.sequence(), 2.0,
+                          "screen", std::nullopt, (cursor.sequence() - 1) * 2.0);
+            });
+            return library.layer->read([](db::Connection& c) {
+                std::int64_t total = 0;
+                c.forEach(QueueSql::kActiveRecordingsAndParts, [&total](const db::Statement& row) {
+                    total += row.column<std::int64_t>(0) + row.column<std::int64_t>(1);
+                });
+                return total + c.fetchValue<std::int64_t>(QueueSql::kLivePartCount).value_or(0);
+            });
+        }));
+        benchmark::DoNotOptimize(counts);
+        ++cursor.index;
+        return true;
+    };
+    const auto anchor = [&] {
+        auto& cursor = anchorCursor;
+        const bool inserted = library.await(asAnAdd(&library.io, [&] {
+            sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+            sqlite3_stmt* s = insert.get();
+            insert.bindText(1, cursor.path());
+            insert.bindText(2, Library::now());
+            insert.bindText(3, cursor.uuid());
+            sqlite3_bind_int64(s, 4, cursor.sequence());
+            sqlite3_bind_double(s, 5, 2.0);
+            insert.bindText(6, "screen");
+            sqlite3_bind_double(s, 7, (cursor.sequence() - 1) * 2.0);
+            const bool done = sqlite3_step(s) == SQLITE_DONE;
+            sqlite3_reset(s);
+            sqlite3_exec(db, done ? "COMMIT" : "ROLLBACK", nullptr, nullptr, nullptr);
+            benchmark::DoNotOptimize(anchorCounters(db, active, live));
+            return done;
+        }));
+        ++cursor.index;
+        return inserted;
+    };
+    compareInTurns(state, {{"service", service}, {"layer", layer}, {"anchor", anchor}});
+    removeAdded(serviceCursor);
+    removeAdded(layerCursor);
     sqlite3_exec(db, "DELETE FROM upload_parts WHERE uuid LIKE 'ADD-SQLITE3-%'", nullptr, nullptr, nullptr);
 }
 
-void BM_Refresh_service(benchmark::State& state) {
-    auto& library = Library::shared();
-    for (auto _ : state) {
-        library.await(library.service->updateUploadStatus());
-    }
-}
-
-void BM_Refresh_sqlite3(benchmark::State& state) {
+void BM_Refresh(benchmark::State& state) {
     auto& library = Library::shared();
     RawStatement active(library.raw, anchor::kActive);
     RawStatement live(library.raw, anchor::kLive);
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(anchorCounters(library.raw, active, live));
-    }
+    compareInTurns(state, {{"service",
+                            [&] {
+                                library.await(library.service->updateUploadStatus());
+                                return true;
+                            }},
+                           {"anchor", [&] {
+                                // The queue hands the counters to the main executor without waiting.
+                                const auto counts =
+                                    library.inHop([&] { return anchorCounters(library.raw, active, live); });
+                                MainExecutor::post([counts] { benchmark::DoNotOptimize(counts); });
+                                return true;
+                            }}});
 }
 
-void BM_ReadyBatch_service(benchmark::State& state) {
-    auto& library = Library::shared();
-    for (auto _ : state) {
-        auto parts = library.await(library.service->fetchFirstPendingUploads(10));
-        benchmark::DoNotOptimize(parts.data());
-    }
-}
-
-void BM_ReadyBatch_sqlite3(benchmark::State& state) {
+void BM_ReadyBatch(benchmark::State& state) {
     auto& library = Library::shared();
     RawStatement statement(library.raw, anchor::kReadyBatch);
-    for (auto _ : state) {
-        statement.bindText(1, Library::now());
-        benchmark::DoNotOptimize(statement.runAll());
-    }
+    compareInTurns(state, {{"service",
+                            [&] {
+                                auto parts = library.await(library.service->fetchFirstPendingUploads(10));
+                                return parts.size() == 10;
+                            }},
+                           {"anchor", [&] {
+                                return library.inHop([&] {
+                                    statement.bindText(1, Library::now());
+                                    return statement.runAll();
+                                }) == 10;
+                            }}});
 }
 
+// The window's summaries: the service's rows against the anchor's, which must be as many.
+void compareSummaries(benchmark::State& state, std::function<std::size_t()> service, const char* sql,
+                      bool bindsNow) {
+    auto& library = Library::shared();
+    RawStatement statement(library.raw, sql);
+    std::size_t rows = 0;
+    compareInTurns(state, {{"service",
+                            [&] {
+                                rows = service();
+                                return rows > 0;
+                            }},
+                           {"anchor", [&] {
+                                const auto anchorRows = library.inHop([&] {
+                                    if (bindsNow) {
+                                        statement.bindText(1, Library::now());
+                                    }
+                                    return statement.runAll();
+                                });
+                                return static_cast<std::size_t>(anchorRows) == rows;
+                            }}});
+    state.counters["recordings"] = static_cast<double>(rows);
+}
+
+void BM_InProgressSummaries(benchmark::State& state) {
+    auto& library = Library::shared();
+    compareSummaries(
+        state, [&] { return library.await(library.service->fetchInProgressRecordingSummaries()).size(); },
+        anchor::kInProgress, true);
+}
+
+void BM_FailedSummaries(benchmark::State& state) {
+    auto& library = Library::shared();
+    compareSummaries(
+        state, [&] { return library.await(library.service->fetchFailedRecordingSummaries()).size(); },
+        anchor::kFailed, false);
+}
+
+void BM_RecentlyCompleted(benchmark::State& state) {
+    auto& library = Library::shared();
+    compareSummaries(
+        state, [&] { return library.await(library.service->fetchRecentlyCompletedUploads(50)).size(); },
+        anchor::kRecentlyCompleted, false);
+}
+
+// Where an add's time goes while the window polls, noted through the database's access hook, the writer's
+// statement trace and the queue-changed notice on the main executor: from the call to the start of the write
+// transaction (the hops to the caller's pool and to the blocking pool, the writer's lock), the write itself
+// (insert and commit), from the commit to the start of the counter read (a reader connection), from there to
+// the notice (the read, the hop back to the caller's pool, the hop to the main executor), and from the notice
+// back to the caller.
+class AddSteps {
+public:
+    explicit AddSteps(SQLiteService& queue) : queue_(queue) {
+        queue_.db().dbPool().setAccessHook([this](db::DatabaseAccess access) {
+            if (access == db::DatabaseAccess::write) {
+                writeBegun_ = Clock::now();
+                writer_ = std::this_thread::get_id();
+            } else if (access == db::DatabaseAccess::read && std::this_thread::get_id() == writer_ &&
+                       readBegun_.load() == Clock::time_point{}) {
+                readBegun_ = Clock::now(); // the add's own read follows its write on the same thread
+            }
+        });
+        queue_.db().dbPool().write([this](db::Connection& c) {
+            sqlite3_trace_v2(c.handle(), SQLITE_TRACE_PROFILE, &AddSteps::trace, this);
+        });
+    }
+    ~AddSteps() {
+        queue_.db().dbPool().setAccessHook(nullptr);
+        queue_.db().dbPool().write(
+            [](db::Connection& c) { sqlite3_trace_v2(c.handle(), 0, nullptr, nullptr); });
+    }
+
+    void begin() {
+        writer_ = std::thread::id{};
+        writeBegun_ = committed_ = readBegun_ = noticed_ = Clock::time_point{};
+        called_ = Clock::now();
+    }
+    void end() {
+        const auto returned = Clock::now();
+        if (noticed_.load() == Clock::time_point{} || readBegun_.load() == Clock::time_point{}) {
+            return;
+        }
+        steps_[0].push_back(msBetween(called_, writeBegun_));
+        steps_[1].push_back(msBetween(writeBegun_, committed_));
+        steps_[2].push_back(msBetween(committed_, readBegun_));
+        steps_[3].push_back(msBetween(readBegun_, noticed_));
+        steps_[4].push_back(msBetween(noticed_, returned));
+    }
+    void report(benchmark::State& state) {
+        static constexpr const char* kNames[] = {"to_write", "write", "to_read", "read_to_notice",
+                                                 "to_caller"};
+        for (std::size_t i = 0; i < std::size(kNames); ++i) {
+            state.counters[std::string(kNames[i]) + "_p50_ms"] = quantile(steps_[i], 0.50);
+            state.counters[std::string(kNames[i]) + "_p99_ms"] = quantile(steps_[i], 0.99);
+        }
+    }
+
+private:
+    static int trace(unsigned, void* context, void* statement, void*) {
+        auto* self = static_cast<AddSteps*>(context);
+        if (std::string_view(sqlite3_sql(static_cast<sqlite3_stmt*>(statement))) == "COMMIT") {
+            self->committed_ = Clock::now();
+        }
+        return 0;
+    }
+
+    SQLiteService& queue_;
+    ObserverToken notice_ = NotificationCenter::defaultCenter().addObserver(
+        std::string(kUploadQueueChanged), [this](const Notification&) { noticed_ = Clock::now(); });
+    std::atomic<std::thread::id> writer_{};
+    std::atomic<Clock::time_point> called_{}, writeBegun_{}, committed_{}, readBegun_{}, noticed_{};
+    std::vector<double> steps_[5];
+};
+
 // Latency of each add while the uploads window polls its three summaries without pause on another thread.
-void BM_AddUploadPartLatency_service(benchmark::State& state) {
+void BM_AddUploadPartLatency(benchmark::State& state) {
     auto& library = Library::shared();
     static SegmentCursor cursor{"ADD-LATENCY-"};
     std::atomic<bool> stop{false};
@@ -401,80 +604,40 @@ void BM_AddUploadPartLatency_service(benchmark::State& state) {
         }
     });
     std::vector<double> latencies;
-    for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        auto outcome = library.await(
-            library.service->addUploadPart(cursor.path(), cursor.uuid(), 2.0, cursor.sequence(), "screen"));
-        latencies.push_back(
-            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-        if (outcome != SQLiteService::AddUploadPartOutcome::queued) {
-            state.SkipWithError("part not queued");
-            break;
+    {
+        AddSteps steps(*library.service);
+        for (TimedExecutor* executor : {&library.work, &library.io, &library.mainThread}) {
+            executor->startRecording();
         }
-        ++cursor.index;
+        for (auto _ : state) {
+            steps.begin();
+            const auto start = Clock::now();
+            auto outcome = library.await(library.service->addUploadPart(cursor.path(), cursor.uuid(), 2.0,
+                                                                        cursor.sequence(), "screen"));
+            latencies.push_back(msBetween(start, Clock::now()));
+            steps.end();
+            if (outcome != SQLiteService::AddUploadPartOutcome::queued) {
+                state.SkipWithError("part not queued");
+                break;
+            }
+            ++cursor.index;
+        }
+        // The wake-up hops of every job on each pool, the window's included.
+        const std::pair<const char*, TimedExecutor*> pools[] = {
+            {"work", &library.work}, {"io", &library.io}, {"main", &library.mainThread}};
+        for (const auto& [name, executor] : pools) {
+            auto waits = executor->stopRecording();
+            state.counters[std::string("hop_") + name + "_p50_ms"] = quantile(waits, 0.50);
+            state.counters[std::string("hop_") + name + "_p99_ms"] = quantile(waits, 0.99);
+        }
+        steps.report(state);
     }
     stop = true;
     reader.join();
     removeAdded(cursor);
-    std::sort(latencies.begin(), latencies.end());
-    const auto at = [&](double q) {
-        return latencies.empty() ? 0.0 : latencies[static_cast<std::size_t>(q * (latencies.size() - 1))];
-    };
-    state.counters["p50_ms"] = at(0.50);
-    state.counters["p99_ms"] = at(0.99);
-    state.counters["max_ms"] = at(1.0);
-}
-
-void BM_InProgressSummaries_service(benchmark::State& state) {
-    auto& library = Library::shared();
-    for (auto _ : state) {
-        auto rows = library.await(library.service->fetchInProgressRecordingSummaries());
-        benchmark::DoNotOptimize(rows.data());
-        state.counters["recordings"] = static_cast<double>(rows.size());
-    }
-}
-
-void BM_InProgressSummaries_sqlite3(benchmark::State& state) {
-    auto& library = Library::shared();
-    RawStatement statement(library.raw, anchor::kInProgress);
-    for (auto _ : state) {
-        statement.bindText(1, Library::now());
-        state.counters["recordings"] = static_cast<double>(statement.runAll());
-    }
-}
-
-void BM_FailedSummaries_service(benchmark::State& state) {
-    auto& library = Library::shared();
-    for (auto _ : state) {
-        auto rows = library.await(library.service->fetchFailedRecordingSummaries());
-        benchmark::DoNotOptimize(rows.data());
-        state.counters["recordings"] = static_cast<double>(rows.size());
-    }
-}
-
-void BM_FailedSummaries_sqlite3(benchmark::State& state) {
-    auto& library = Library::shared();
-    RawStatement statement(library.raw, anchor::kFailed);
-    for (auto _ : state) {
-        state.counters["recordings"] = static_cast<double>(statement.runAll());
-    }
-}
-
-void BM_RecentlyCompleted_service(benchmark::State& state) {
-    auto& library = Library::shared();
-    for (auto _ : state) {
-        auto rows = library.await(library.service->fetchRecentlyCompletedUploads(50));
-        benchmark::DoNotOptimize(rows.data());
-        state.counters["recordings"] = static_cast<double>(rows.size());
-    }
-}
-
-void BM_RecentlyCompleted_sqlite3(benchmark::State& state) {
-    auto& library = Library::shared();
-    RawStatement statement(library.raw, anchor::kRecentlyCompleted);
-    for (auto _ : state) {
-        state.counters["recordings"] = static_cast<double>(statement.runAll());
-    }
+    state.counters["p50_ms"] = quantile(latencies, 0.50);
+    state.counters["p99_ms"] = quantile(latencies, 0.99);
+    state.counters["max_ms"] = quantile(latencies, 1.0);
 }
 
 // Enough time per measurement for a stable figure; the median of three runs is reported.
@@ -482,48 +645,17 @@ void stable(benchmark::internal::Benchmark* b) {
     b->UseRealTime()->MinTime(1.0)->Repetitions(3)->ReportAggregatesOnly(true);
 }
 
-BENCHMARK(BM_AddUploadPart_service)
-    ->Name("AddUploadPart/service")
-    ->Unit(benchmark::kMicrosecond)
-    ->Apply(stable);
-BENCHMARK(BM_AddUploadPart_layer)->Name("AddUploadPart/layer")->Unit(benchmark::kMicrosecond)->Apply(stable);
-BENCHMARK(BM_AddUploadPart_sqlite3)
-    ->Name("AddUploadPart/sqlite3")
-    ->Unit(benchmark::kMicrosecond)
-    ->Apply(stable);
-BENCHMARK(BM_AddUploadPartLatency_service)
-    ->Name("AddUploadPartLatency/service")
+BENCHMARK(BM_AddUploadPart)->Name("AddUploadPart")->Unit(benchmark::kMicrosecond)->Apply(stable);
+BENCHMARK(BM_AddUploadPartLatency)
+    ->Name("AddUploadPartLatency")
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(2000);
-BENCHMARK(BM_Refresh_service)->Name("Refresh/service")->Unit(benchmark::kMicrosecond)->Apply(stable);
-BENCHMARK(BM_Refresh_sqlite3)->Name("Refresh/sqlite3")->Unit(benchmark::kMicrosecond)->Apply(stable);
-BENCHMARK(BM_ReadyBatch_service)->Name("ReadyBatch/service")->Unit(benchmark::kMicrosecond)->Apply(stable);
-BENCHMARK(BM_ReadyBatch_sqlite3)->Name("ReadyBatch/sqlite3")->Unit(benchmark::kMicrosecond)->Apply(stable);
-BENCHMARK(BM_InProgressSummaries_service)
-    ->Name("InProgressSummaries/service")
-    ->Unit(benchmark::kMillisecond)
-    ->Apply(stable);
-BENCHMARK(BM_InProgressSummaries_sqlite3)
-    ->Name("InProgressSummaries/sqlite3")
-    ->Unit(benchmark::kMillisecond)
-    ->Apply(stable);
-BENCHMARK(BM_FailedSummaries_service)
-    ->Name("FailedSummaries/service")
-    ->Unit(benchmark::kMillisecond)
-    ->Apply(stable);
-BENCHMARK(BM_FailedSummaries_sqlite3)
-    ->Name("FailedSummaries/sqlite3")
-    ->Unit(benchmark::kMillisecond)
-    ->Apply(stable);
-BENCHMARK(BM_RecentlyCompleted_service)
-    ->Name("RecentlyCompleted/service")
-    ->Unit(benchmark::kMillisecond)
-    ->Apply(stable);
-BENCHMARK(BM_RecentlyCompleted_sqlite3)
-    ->Name("RecentlyCompleted/sqlite3")
-    ->Unit(benchmark::kMillisecond)
-    ->Apply(stable);
+BENCHMARK(BM_Refresh)->Name("Refresh")->Unit(benchmark::kMicrosecond)->Apply(stable);
+BENCHMARK(BM_ReadyBatch)->Name("ReadyBatch")->Unit(benchmark::kMicrosecond)->Apply(stable);
+BENCHMARK(BM_InProgressSummaries)->Name("InProgressSummaries")->Unit(benchmark::kMillisecond)->Apply(stable);
+BENCHMARK(BM_FailedSummaries)->Name("FailedSummaries")->Unit(benchmark::kMillisecond)->Apply(stable);
+BENCHMARK(BM_RecentlyCompleted)->Name("RecentlyCompleted")->Unit(benchmark::kMillisecond)->Apply(stable);
 
 } // namespace
 } // namespace qv

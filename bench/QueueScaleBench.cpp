@@ -1,14 +1,17 @@
 // How the queue's periodic work scales with the number of parts: 1,000, 10,000 and 100,000 pending parts
-// (recordings of 3 x 1,800 two-second segments, every file present on disk), real SQLite files.
+// (recordings of 3 x 1,800 two-second segments, every file present on disk), real SQLite files. The sizes
+// run in turns (bench::compareInTurns), so that each meets the same load, and each is given as a ratio to
+// 10,000: a ratio near 1 for 100,000 means the work does not grow with the backlog.
 //
-// - Pass/<n>: one processing pass of the upload engine with no take recorded (the self-healing reads, the
-//   missing-file check of every pending part, the recording checks, the ready selection), plus the read the
+// - Pass: one processing pass of the upload engine with no take recorded (the self-healing reads, the
+//   missing-file check of the pending parts, the recording checks, the ready selection), plus the read the
 //   background job makes after each pass to decide whether to go on. The in-flight limit is reached, so the
 //   pass dispatches nothing and no network is involved; everything else runs as in the application.
-// - Refresh/<n>: one refresh of the published counters (the read behind pendingCount and pendingPercentage).
-// - Cleanup/<n>: the clean-up of finished recordings on a queue of <n> finished parts (none old enough to
-//   delete, so the rows stay the same from one iteration to the next); "max_write_hold_ms" is the longest
-//   write transaction it opened, that is the longest the recorders' inserts could have waited for it.
+//   "<size>_first_ms" is the engine's first pass, whose missing-file check reads every pending part.
+// - Refresh: one refresh of the published counters (the read behind pendingCount and pendingPercentage).
+// - Cleanup: the clean-up of finished recordings on a queue of <size> finished parts (none old enough to
+//   delete, so the rows stay the same from one iteration to the next); "<size>_max_write_hold_ms" is the
+//   longest write transaction it opened, that is the longest the recorders' inserts could have waited for it.
 //
 // Run: build/<preset>/bench/qv_queue_scale_bench (bench/compare-queue.sh prints it with the queue benchmark).
 
@@ -50,8 +53,10 @@
 namespace qv {
 namespace {
 
+using bench::compareInTurns;
 using bench::NullSink;
 using bench::QuietPathMonitor;
+using bench::Side;
 
 namespace fs = std::filesystem;
 
@@ -224,34 +229,42 @@ private:
     fs::path path_;
 };
 
-// CPU time of the whole process (every thread), in milliseconds.
-double processCpuMs() {
-    timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
-}
+// The sizes compared; the last is the one the others are given as a ratio to.
+constexpr std::pair<const char*, int> kSizes[] = {{"1k", 1000}, {"100k", 100000}, {"10k", 10000}};
 
 void BM_Pass(benchmark::State& state) {
-    auto& world = Queue::of(static_cast<int>(state.range(0)), Queue::Kind::pending);
-    syncWait(
-        world.engine().runProcessingPass()); // the folders and rows in the page cache, as in a running app
-    const double cpuStart = processCpuMs();
-    for (auto _ : state) {
-        syncWait(world.engine().runProcessingPass());
-        // The background job's read after each pass: is anything ready or uploading?
-        const auto ready = syncWait(world.queue().fetchFirstPendingUploads(1));
-        const auto uploading = syncWait(world.queue().fetchUploads(UploadPartStatus::uploading));
-        benchmark::DoNotOptimize(ready.size() + uploading.size());
+    static std::map<int, double> firstPassMs;
+    std::vector<Side> sides;
+    for (const auto& [name, parts] : kSizes) {
+        auto& world = Queue::of(parts, Queue::Kind::pending);
+        if (!firstPassMs.contains(parts)) {
+            const auto start = std::chrono::steady_clock::now();
+            syncWait(world.engine().runProcessingPass());
+            firstPassMs[parts] =
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        }
+        state.counters[std::string(name) + "_first_ms"] = firstPassMs[parts];
+        sides.push_back({name, [&world] {
+                             syncWait(world.engine().runProcessingPass());
+                             // The background job's read after each pass: is anything ready or uploading?
+                             const auto ready = syncWait(world.queue().fetchFirstPendingUploads(1));
+                             const auto uploading =
+                                 syncWait(world.queue().fetchUploads(UploadPartStatus::uploading));
+                             return !ready.empty() && !uploading.empty();
+                         }});
     }
-    // The pass's work on every thread (the pass itself waits on the database readers and the I/O queue).
-    state.counters["process_cpu_ms"] = (processCpuMs() - cpuStart) / static_cast<double>(state.iterations());
+    compareInTurns(state, sides);
 }
 
 void BM_Refresh(benchmark::State& state) {
-    auto& world = Queue::of(static_cast<int>(state.range(0)), Queue::Kind::pending);
-    for (auto _ : state) {
-        syncWait(world.queue().updateUploadStatus());
+    std::vector<Side> sides;
+    for (const auto& [name, parts] : kSizes) {
+        sides.push_back({name, [&world = Queue::of(parts, Queue::Kind::pending)] {
+                             syncWait(world.queue().updateUploadStatus());
+                             return true;
+                         }});
     }
+    compareInTurns(state, sides);
 }
 
 // The longest write transaction on the queue's writer connection, from its BEGIN to the end of its COMMIT (or
@@ -290,38 +303,25 @@ private:
 };
 
 void BM_Cleanup(benchmark::State& state) {
-    auto& world = Queue::of(static_cast<int>(state.range(0)), Queue::Kind::finished);
-    WriteHoldProbe probe(world.queue());
-    for (auto _ : state) {
-        syncWait(world.queue().deleteUploads());
+    std::vector<Side> sides;
+    std::vector<std::pair<std::string, std::unique_ptr<WriteHoldProbe>>> probes;
+    for (const auto& [name, parts] : kSizes) {
+        auto& world = Queue::of(parts, Queue::Kind::finished);
+        probes.emplace_back(name, std::make_unique<WriteHoldProbe>(world.queue()));
+        sides.push_back({name, [&world] {
+                             syncWait(world.queue().deleteUploads());
+                             return true;
+                         }});
     }
-    state.counters["max_write_hold_ms"] = probe.longestMs();
+    compareInTurns(state, sides);
+    for (const auto& [name, probe] : probes) {
+        state.counters[name + "_max_write_hold_ms"] = probe->longestMs();
+    }
 }
 
-BENCHMARK(BM_Pass)
-    ->Name("Pass")
-    ->Arg(1000)
-    ->Arg(10000)
-    ->Arg(100000)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->MinTime(1.0);
-BENCHMARK(BM_Refresh)
-    ->Name("Refresh")
-    ->Arg(1000)
-    ->Arg(10000)
-    ->Arg(100000)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->MinTime(1.0);
-BENCHMARK(BM_Cleanup)
-    ->Name("Cleanup")
-    ->Arg(1000)
-    ->Arg(10000)
-    ->Arg(100000)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->MinTime(1.0);
+BENCHMARK(BM_Pass)->Name("Pass")->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_Refresh)->Name("Refresh")->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_Cleanup)->Name("Cleanup")->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 } // namespace
 } // namespace qv

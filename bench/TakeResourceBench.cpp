@@ -1,18 +1,21 @@
-// CPU time and peak memory of a display + camera + microphone take on the real stack, side by side with the
-// ffmpeg command line capturing and encoding the same display and the same tone at the same settings.
+// CPU time and peak memory of a display + camera + microphone + system sound take on the real stack, side by
+// side with the ffmpeg command line capturing and encoding the same display and the same sound at the same
+// settings.
 //
 // One private X server (1920x1080, a moving picture drawn by a helper process of its own) and one private
 // sound server (a tone played into a null sink, heard through a microphone remapped over its monitor) serve
 // both runs of a round:
 // - ours: the recording controller over the real screen capture controller, capture engine and X11 capture,
 //   the real camera controller on the synthetic test-pattern camera, the real microphone controller on the
-//   tone, the frame bridge and the sample sink into the FFmpeg recorders; every segment goes into a queue
-//   file and is uploaded to the local S3 server while the take runs. Measured in this process from just
-//   before the start to the end of the stop: user+system CPU of all its threads (getrusage) and the peak
-//   resident set (VmHWM, reset before the start).
-// - ffmpeg: x11grab of the display, pulse of the microphone and the camera's picture (lavfi testsrc2 at the
-//   camera's recorded size), each encoded into its own 2-second fragmented-MP4 segments, for the same length
-//   of time. Measured by /usr/bin/time (user+system CPU and maximum resident set of the process).
+//   tone, the system sound (the null sink's monitor) through the screen capture, the frame bridge and the
+//   sample sink into the FFmpeg recorders; every segment goes into a queue file and is uploaded to the
+//   local S3 server while the take runs. Measured in this process from just before the start to the end of
+//   the stop: user+system CPU of all its threads (getrusage) and the peak resident set (VmHWM, reset before
+//   the start).
+// - ffmpeg: x11grab of the display, pulse of the microphone and of the sink's monitor, and the camera's
+//   picture (lavfi testsrc2 at the camera's recorded size), each encoded into its own 2-second
+//   fragmented-MP4 segments, for the same length of time. Measured by /usr/bin/time (user+system CPU and
+//   maximum resident set of the process).
 //
 // Usage: qv_take_bench [--seconds=N] [--rounds=N] [benchmark flags]   (defaults 60 s, 1 round)
 //        qv_take_bench --animate <display>   (the helper that keeps the screen moving)
@@ -67,10 +70,19 @@ int gRounds = 1;
 struct Usage {
     double cpuSeconds = 0;
     double peakMiB = 0;
+    // Screen pictures given to the encoder, and of those the repeats of the picture before (ffmpeg fills a
+    // constant rate with repeats where its grab fell behind; the take encodes the frames delivered).
+    long long screenFrames = 0;
+    long long repeatedFrames = 0;
+    long long droppedFrames = 0;
+    // Bit rates of the encoded screen and camera, in kbit/s.
+    double screenKbps = 0;
+    double cameraKbps = 0;
 };
 std::vector<Usage> gOurs;
 std::vector<Usage> gFfmpeg;
 std::string gFfmpegCommand;
+std::string gEncoderSettings;
 
 double cpuSecondsOfThisProcess() {
     rusage usage{};
@@ -130,8 +142,10 @@ public:
                             CaptureEngine& engine) override {
         EngineAudioTime observer(engine);
         sink_->handleScreenSample(sample, kind, &observer);
+        screenFrames += kind == StreamOutputType::screen;
     }
     std::atomic<bool> failed{false};
+    std::atomic<long long> screenFrames{0};
 
 private:
     std::shared_ptr<RecordingSampleSink> sink_;
@@ -192,7 +206,7 @@ public:
 
     void wire(RecordingControllerDependencies& deps) override {
         state->size = Size{1920, 1080};
-        defaults->set("systemSound", DefaultsValue(false));
+        defaults->set("systemSound", DefaultsValue(true));
         deps.clock = &Clock::system();
 
         microphone = std::make_unique<ToneMicrophone>(pulse, executor, *defaults);
@@ -245,6 +259,7 @@ public:
     // The take; nullopt when it did not record.
     std::optional<Usage> take() {
         resetPeakResidentSet();
+        engineDelegate->screenFrames = 0;
         const double cpuBefore = cpuSecondsOfThisProcess();
         auto start =
             spawn(executor,
@@ -264,8 +279,9 @@ public:
             return std::nullopt;
         }
         Usage usage{cpuSecondsOfThisProcess() - cpuBefore, bench::peakResidentSetMiB()};
+        usage.screenFrames = engineDelegate->screenFrames;
         const std::string uuid = *project->uuid();
-        for (const char* type : {"screen", "camera", "audio"}) {
+        for (const char* type : {"screen", "camera", "audio", "system"}) {
             const auto parts = partsOf(uuid, type);
             if (parts.size() < static_cast<std::size_t>(gSeconds / 2 - 2)) {
                 std::fprintf(stderr, "only %zu %s parts for a %d-second take\n%s\n", parts.size(), type,
@@ -276,22 +292,36 @@ public:
         return usage;
     }
 
-    // The camera's recorded picture size, read back from the take's first camera segment (the local file, or
-    // the uploaded copy once the file has gone).
+    // A part's bytes: the local file, or the uploaded copy once the file has gone.
+    Bytes partBytes(const UploadPart& part) {
+        std::ifstream in(part.filepath, std::ios::binary);
+        Bytes bytes(std::istreambuf_iterator<char>(in), {});
+        const auto recordings = bytes.empty() ? backend->recordings() : std::vector<test::BackendRecording>();
+        if (recordings.empty()) {
+            return bytes;
+        }
+        const auto object =
+            s3->getObject(s3->bucket(), test::FakeBackend::keyPrefixFor(recordings[0].id) +
+                                            std::filesystem::path(part.filepath).filename().string());
+        if (object) {
+            bytes.assign(object->body.begin(), object->body.end());
+        }
+        return bytes;
+    }
+
+    // The bit rate of one of the take's tracks over the take's length, in kbit/s.
+    double kbps(const std::string& type) {
+        std::size_t bytes = 0;
+        for (const auto& part : partsOf(*project->uuid(), type)) {
+            bytes += partBytes(part).size();
+        }
+        return double(bytes) * 8 / 1000 / gSeconds;
+    }
+
+    // The camera's recorded picture size, read back from the take's first camera segment.
     std::optional<Size> cameraSize() {
-        const auto recordings = backend->recordings();
         for (const auto& part : partsOf(*project->uuid(), "camera")) {
-            std::ifstream in(part.filepath, std::ios::binary);
-            Bytes bytes(std::istreambuf_iterator<char>(in), {});
-            if (bytes.empty() && !recordings.empty()) {
-                const auto object =
-                    s3->getObject(s3->bucket(), test::FakeBackend::keyPrefixFor(recordings[0].id) +
-                                                    std::filesystem::path(part.filepath).filename().string());
-                if (object) {
-                    bytes.assign(object->body.begin(), object->body.end());
-                }
-            }
-            const ReadBack segment = readBack(bytes);
+            const ReadBack segment = readBack(partBytes(part));
             if (segment.opened && segment.width > 0) {
                 return Size{double(segment.width), double(segment.height)};
             }
@@ -311,14 +341,41 @@ public:
     }
 };
 
-std::string bitRate(Resolution resolution, RecordingType type) {
-    return std::to_string(averageBitRate(resolution, type, false));
+// A track's encoder setting as the writer runs it: its threads, how they share the work, and the look-ahead.
+std::vector<std::string> encoderOptions(const VideoOutputSettings& track) {
+    return {"-threads",      std::to_string(videoEncoderThreadCount(track)),
+            "-thread_type",  track.encoderThreading == VideoEncoderThreading::slices ? "slice" : "frame",
+            "-rc-lookahead", std::to_string(track.encoderLookAheadFrames)};
 }
 
-// ffmpeg at the take's settings: H.264 veryfast, High, CABAC, no B-frames, a key frame every 2 s, the app's
-// bit rates; AAC at 48 kHz; every stream in its own 2-second fragmented-MP4 segments.
+std::string describeEncoderSetting(const VideoOutputSettings& track) {
+    return std::to_string(videoEncoderThreadCount(track)) +
+           (track.encoderThreading == VideoEncoderThreading::slices ? " slice" : " frame") +
+           " threads, look-ahead " + std::to_string(track.encoderLookAheadFrames);
+}
+
+// The bit rate of the files in `folder` whose names start with `prefix`, over the take's length, in kbit/s.
+double kbpsOfFiles(const std::filesystem::path& folder, const std::string& prefix) {
+    std::uintmax_t bytes = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        if (entry.path().filename().string().rfind(prefix, 0) == 0) {
+            bytes += entry.file_size();
+        }
+    }
+    return double(bytes) * 8 / 1000 / gSeconds;
+}
+
+// ffmpeg at the take's settings: H.264 veryfast, High, CABAC, no B-frames, a key frame every 2 s, the bit
+// rates, encoder threads and look-ahead of the recorders' tracks; AAC at 48 kHz; every stream in its own
+// 2-second fragmented-MP4 segments.
 std::optional<Usage> runFfmpeg(const TakeWorld& world, Size cameraCaptured, Size cameraRecorded,
                                const std::filesystem::path& folder) {
+    const VideoOutputSettings screenTrack =
+        makeVideoOutputSettings(Resolution::FHD, RecordingType::screen, Size{1920, 1080}, 30, false, false);
+    const VideoOutputSettings cameraTrack =
+        makeVideoOutputSettings(Resolution::HD, RecordingType::camera, cameraRecorded, 30, false, false);
+    gEncoderSettings =
+        "screen " + describeEncoderSetting(screenTrack) + "; camera " + describeEncoderSetting(cameraTrack);
     auto video = [&](const std::string& rate, const std::string& name) {
         return std::vector<std::string>{"-c:v",
                                         "libx264",
@@ -363,51 +420,37 @@ std::optional<Usage> runFfmpeg(const TakeWorld& world, Size cameraCaptured, Size
         return std::to_string(int(size.width)) + "x" + std::to_string(int(size.height));
     };
     const std::string camera = "testsrc2=size=" + size(cameraCaptured) + ":rate=30";
-    std::vector<std::string> arguments = {"-nostdin",
-                                          "-hide_banner",
-                                          "-loglevel",
-                                          "error",
-                                          "-y",
-                                          "-f",
-                                          "x11grab",
-                                          "-framerate",
-                                          "30",
-                                          "-video_size",
-                                          "1920x1080",
-                                          "-draw_mouse",
-                                          "0",
-                                          "-t",
-                                          seconds,
-                                          "-i",
-                                          world.xvfb.display() + "+0,0",
-                                          "-f",
-                                          "pulse",
-                                          "-server",
-                                          world.pulse.server().substr(std::strlen("unix:")),
-                                          "-sample_rate",
-                                          "48000",
-                                          "-channels",
-                                          "2",
-                                          "-t",
-                                          seconds,
-                                          "-i",
-                                          "qv_mic",
-                                          "-f",
-                                          "lavfi",
-                                          "-t",
-                                          seconds,
-                                          "-i",
-                                          camera};
+    const auto progress = folder / "progress";
+    std::vector<std::string> arguments = {"-nostdin", "-hide_banner", "-loglevel",       "error",
+                                          "-nostats", "-progress",    progress.string(), "-y"};
     auto add = [&](std::vector<std::string> more) {
         arguments.insert(arguments.end(), more.begin(), more.end());
     };
-    add({"-map", "0:v"});
-    add(video(bitRate(Resolution::FHD, RecordingType::screen), "screen"));
-    add({"-map", "2:v", "-s", size(cameraRecorded)});
-    add(video(bitRate(Resolution::HD, RecordingType::camera), "camera"));
-    add({"-map", "1:a", "-c:a", "aac", "-b:a", "128k", "-ar", "48000", "-ac", "2", "-f", "segment",
-         "-segment_time", "2", "-segment_format", "mp4", "-segment_format_options",
-         "movflags=frag_keyframe+empty_moov+default_base_moof", (folder / "audio-%03d.mp4").string()});
+    // Inputs: 0 the display, 1 the microphone, 2 the system sound (the sink's monitor), 3 the camera.
+    add({"-f", "x11grab", "-framerate", "30", "-video_size", "1920x1080", "-draw_mouse", "0", "-t", seconds,
+         "-i", world.xvfb.display() + "+0,0"});
+    for (const auto& source : {std::string("qv_mic"), std::string(PulseSession::kSink) + ".monitor"}) {
+        add({"-f", "pulse", "-server", world.pulse.server().substr(std::strlen("unix:")), "-sample_rate",
+             "48000", "-channels", "2", "-t", seconds, "-i", source});
+    }
+    add({"-f", "lavfi", "-t", seconds, "-i", camera});
+    // The scalers are ours: the screen capture samples points at its unscaled size, the camera's frames are
+    // scaled bilinearly.
+    // Every grabbed picture is encoded once, as the take encodes the frames its capture delivers: left to
+    // fill a constant rate, ffmpeg repeated the picture before for 1,666 of 1,806 screen frames, which cost
+    // its encoder next to nothing.
+    add({"-map", "0:v", "-sws_flags", "neighbor", "-fps_mode", "passthrough"});
+    add(encoderOptions(screenTrack));
+    add(video(std::to_string(screenTrack.averageBitRate), "screen"));
+    add({"-map", "3:v", "-s", size(cameraRecorded), "-sws_flags", "bilinear"});
+    add(encoderOptions(cameraTrack));
+    add(video(std::to_string(cameraTrack.averageBitRate), "camera"));
+    for (const auto& [input, name] : {std::pair{"1:a", "audio"}, std::pair{"2:a", "system"}}) {
+        add({"-map", input, "-c:a", "aac", "-b:a", "128k", "-ar", "48000", "-ac", "2", "-f", "segment",
+             "-segment_time", "2", "-segment_format", "mp4", "-segment_format_options",
+             "movflags=frag_keyframe+empty_moov+default_base_moof",
+             (folder / (std::string(name) + "-%03d.mp4")).string()});
+    }
     gFfmpegCommand = "ffmpeg";
     for (const auto& argument : arguments) {
         gFfmpegCommand += " " + argument;
@@ -426,11 +469,19 @@ std::optional<Usage> runFfmpeg(const TakeWorld& world, Size cameraCaptured, Size
     for (const auto& entry : std::filesystem::directory_iterator(folder)) {
         segments += entry.path().extension() == ".mp4";
     }
-    if (segments < static_cast<std::size_t>(3 * (gSeconds / 2 - 2))) {
+    if (segments < static_cast<std::size_t>(4 * (gSeconds / 2 - 2))) {
         std::fprintf(stderr, "ffmpeg wrote only %zu segments\n", segments);
         return std::nullopt;
     }
-    return Usage{user + system, maxKiB / 1024.0};
+    // The report's frame count is the first video output's, the screen; its repeats are counted over every
+    // output, and the camera's test picture needs none.
+    Usage usage{user + system, maxKiB / 1024.0};
+    usage.screenFrames = bench::lastProgressValue(progress, "frame");
+    usage.repeatedFrames = bench::lastProgressValue(progress, "dup_frames");
+    usage.droppedFrames = bench::lastProgressValue(progress, "drop_frames");
+    usage.screenKbps = kbpsOfFiles(folder, "screen-");
+    usage.cameraKbps = kbpsOfFiles(folder, "camera-");
+    return usage;
 }
 
 void BM_TakeResources(benchmark::State& state) {
@@ -442,8 +493,12 @@ void BM_TakeResources(benchmark::State& state) {
         }
         const auto cameraCaptured = Size{double(world.run(world.camera->cameraWidth()).value_or(0)),
                                          double(world.run(world.camera->cameraHeight()).value_or(0))};
-        const auto ours = world.take();
+        auto ours = world.take();
         const auto cameraSize = world.cameraSize();
+        if (ours) {
+            ours->screenKbps = world.kbps("screen");
+            ours->cameraKbps = world.kbps("camera");
+        }
         if (!ours || !cameraSize || cameraCaptured.width <= 0) {
             world.end();
             state.SkipWithError("our take failed");
@@ -506,24 +561,37 @@ void report() {
     if (gOurs.empty()) {
         return;
     }
-    std::vector<double> ourCpu, ourRss, theirCpu, theirRss;
+    std::vector<double> ourCpu, ourRss, theirCpu, theirRss, ourScreen, ourCamera, theirScreen, theirCamera;
     for (std::size_t i = 0; i < gOurs.size(); ++i) {
-        ourCpu.push_back(gOurs[i].cpuSeconds);
-        ourRss.push_back(gOurs[i].peakMiB);
-        theirCpu.push_back(gFfmpeg[i].cpuSeconds);
-        theirRss.push_back(gFfmpeg[i].peakMiB);
-        std::printf("round %zu: ours %.2f CPU s, %.1f MiB peak; ffmpeg %.2f CPU s, %.1f MiB peak\n", i + 1,
-                    ourCpu.back(), ourRss.back(), theirCpu.back(), theirRss.back());
+        const Usage& ours = gOurs[i];
+        const Usage& theirs = gFfmpeg[i];
+        ourCpu.push_back(ours.cpuSeconds);
+        ourRss.push_back(ours.peakMiB);
+        theirCpu.push_back(theirs.cpuSeconds);
+        theirRss.push_back(theirs.peakMiB);
+        ourScreen.push_back(ours.screenKbps);
+        ourCamera.push_back(ours.cameraKbps);
+        theirScreen.push_back(theirs.screenKbps);
+        theirCamera.push_back(theirs.cameraKbps);
+        std::printf(
+            "round %zu: ours %.2f CPU s, %.1f MiB peak, screen %.0f + camera %.0f kbit/s, %lld screen frames "
+            "delivered; ffmpeg %.2f CPU s, %.1f MiB peak, screen %.0f + camera %.0f kbit/s, %lld screen "
+            "frames encoded of which %lld repeats (%lld dropped)\n",
+            i + 1, ours.cpuSeconds, ours.peakMiB, ours.screenKbps, ours.cameraKbps, ours.screenFrames,
+            theirs.cpuSeconds, theirs.peakMiB, theirs.screenKbps, theirs.cameraKbps, theirs.screenFrames,
+            theirs.repeatedFrames, theirs.droppedFrames);
     }
     const double cpu = median(ourCpu) / median(theirCpu);
     const double rss = median(ourRss) / median(theirRss);
-    std::printf("%d-second display + camera + microphone take, median of %zu round(s)\n", gSeconds,
-                gOurs.size());
-    std::printf("%-10s %10s %12s %14s\n", "", "CPU s", "CPU s per s", "peak RSS MiB");
-    std::printf("%-10s %10.2f %12.3f %14.1f\n", "ours", median(ourCpu), median(ourCpu) / gSeconds,
-                median(ourRss));
-    std::printf("%-10s %10.2f %12.3f %14.1f\n", "ffmpeg", median(theirCpu), median(theirCpu) / gSeconds,
-                median(theirRss));
+    std::printf("%d-second display + camera + microphone + system sound take, median of %zu round(s); video "
+                "encoders on both sides: %s\n",
+                gSeconds, gOurs.size(), gEncoderSettings.c_str());
+    std::printf("%-10s %10s %12s %14s %14s %14s\n", "", "CPU s", "CPU s per s", "peak RSS MiB",
+                "screen kbit/s", "camera kbit/s");
+    std::printf("%-10s %10.2f %12.3f %14.1f %14.0f %14.0f\n", "ours", median(ourCpu),
+                median(ourCpu) / gSeconds, median(ourRss), median(ourScreen), median(ourCamera));
+    std::printf("%-10s %10.2f %12.3f %14.1f %14.0f %14.0f\n", "ffmpeg", median(theirCpu),
+                median(theirCpu) / gSeconds, median(theirRss), median(theirScreen), median(theirCamera));
     std::printf("ratio ours/ffmpeg: CPU %.3f (target <= %.1f: %s), peak RSS %.3f (target <= %.1f: %s); "
                 "ours under %.0f MB: %s\n",
                 cpu, kTargetCpuRatio, cpu <= kTargetCpuRatio ? "met" : "NOT met", rss, kTargetRssRatio,
@@ -533,9 +601,11 @@ void report() {
     std::printf(
         "what differs: ffmpeg's camera is its own test picture (testsrc2) at the camera's captured size, "
         "scaled to the recorded size as the take's is; the take's microphone is AAC at 64 kbit/s per "
-        "recorded channel (ffmpeg: stereo at 128 kbit/s); the take's process also keeps the upload queue, "
-        "uploads every segment to the local S3 server and runs the test world's executor (polled every "
-        "millisecond), where ffmpeg only writes files\n");
+        "recorded channel, its system sound likewise (ffmpeg: stereo at 128 kbit/s each); the take's process "
+        "also keeps the upload queue, uploads every segment to the local S3 server and runs the test world's "
+        "executor (polled every "
+        "millisecond), where ffmpeg only writes files. The quality of each encoder setting (SSIM against the "
+        "source) is compared by bench/compare-media.sh, where the source is known\n");
 }
 
 } // namespace

@@ -58,6 +58,28 @@ template <class U> bool encodeDefaultsJson(UserDefaults& store, const std::strin
     return true;
 }
 
+/// What both kinds of backed preference hold: the key, its default and the store.
+template <class T> class DefaultsKey {
+public:
+    /// The standard store, or the store of the named suite (which must be a name the store accepts; throws
+    /// std::invalid_argument otherwise).
+    DefaultsKey(std::string key, T defaultValue, std::optional<std::string> suiteName = std::nullopt)
+        : key_(std::move(key)), defaultValue_(std::move(defaultValue)), store_(defaultsFor(suiteName)) {}
+    /// An explicit store (tests use UserDefaults::inMemory()).
+    DefaultsKey(std::string key, T defaultValue, std::shared_ptr<UserDefaults> store)
+        : key_(std::move(key)), defaultValue_(std::move(defaultValue)), store_(std::move(store)) {}
+
+    const std::string& key() const { return key_; }
+    const T& defaultValue() const { return defaultValue_; }
+    UserDefaults& store() const { return *store_; }
+    void remove() { store_->remove(key_); }
+
+protected:
+    std::string key_;
+    T defaultValue_;
+    std::shared_ptr<UserDefaults> store_;
+};
+
 } // namespace detail
 
 /// The value kinds a UserDefaultsBacked can hold: the store's own kinds.
@@ -71,20 +93,9 @@ concept PropertyListValue = std::same_as<T, bool> || std::same_as<T, std::int64_
 /// A read gives the stored value when there is one of the value's kind (a Boolean is never read as a number
 /// or the reverse; a double also reads a stored integer), else `defaultValue`. A write stores the value and
 /// synchronises the store. Thread-safe as the store is.
-template <PropertyListValue T> class UserDefaultsBacked {
+template <PropertyListValue T> class UserDefaultsBacked : public detail::DefaultsKey<T> {
 public:
-    /// The standard store, or the store of the named suite (which must be a name the store accepts; throws
-    /// std::invalid_argument otherwise).
-    UserDefaultsBacked(std::string key, T defaultValue, std::optional<std::string> suiteName = std::nullopt)
-        : key_(std::move(key)), defaultValue_(std::move(defaultValue)),
-          store_(detail::defaultsFor(suiteName)) {}
-    /// An explicit store (tests use UserDefaults::inMemory()).
-    UserDefaultsBacked(std::string key, T defaultValue, std::shared_ptr<UserDefaults> store)
-        : key_(std::move(key)), defaultValue_(std::move(defaultValue)), store_(std::move(store)) {}
-
-    const std::string& key() const { return key_; }
-    const T& defaultValue() const { return defaultValue_; }
-    UserDefaults& store() const { return *store_; }
+    using detail::DefaultsKey<T>::DefaultsKey;
 
     T wrappedValue() const {
         std::optional<T> value;
@@ -110,12 +121,10 @@ public:
         store_->synchronize();
     }
 
-    void remove() { store_->remove(key_); }
-
 private:
-    std::string key_;
-    T defaultValue_;
-    std::shared_ptr<UserDefaults> store_;
+    using detail::DefaultsKey<T>::key_;
+    using detail::DefaultsKey<T>::defaultValue_;
+    using detail::DefaultsKey<T>::store_;
 };
 
 /// One preference key holding a value with JSON coding (nlohmann to_json/from_json), stored as the JSON
@@ -125,18 +134,9 @@ private:
 /// changed), reads as `defaultValue` and the stored data stays until the next write. A write encodes the
 /// value compactly, stores the bytes and synchronises; a value that does not encode stores nothing. Nothing
 /// is reported.
-template <class T> class CodableUserDefaultsBacked {
+template <class T> class CodableUserDefaultsBacked : public detail::DefaultsKey<T> {
 public:
-    CodableUserDefaultsBacked(std::string key, T defaultValue,
-                              std::optional<std::string> suiteName = std::nullopt)
-        : key_(std::move(key)), defaultValue_(std::move(defaultValue)),
-          store_(detail::defaultsFor(suiteName)) {}
-    CodableUserDefaultsBacked(std::string key, T defaultValue, std::shared_ptr<UserDefaults> store)
-        : key_(std::move(key)), defaultValue_(std::move(defaultValue)), store_(std::move(store)) {}
-
-    const std::string& key() const { return key_; }
-    const T& defaultValue() const { return defaultValue_; }
-    UserDefaults& store() const { return *store_; }
+    using detail::DefaultsKey<T>::DefaultsKey;
 
     T wrappedValue() const { return detail::decodeDefaultsJson<T>(*store_, key_).value_or(defaultValue_); }
 
@@ -145,12 +145,10 @@ public:
             store_->synchronize();
     }
 
-    void remove() { store_->remove(key_); }
-
 private:
-    std::string key_;
-    T defaultValue_;
-    std::shared_ptr<UserDefaults> store_;
+    using detail::DefaultsKey<T>::key_;
+    using detail::DefaultsKey<T>::defaultValue_;
+    using detail::DefaultsKey<T>::store_;
 };
 
 } // namespace qv

@@ -149,6 +149,11 @@ void DatabaseManager::migrate() {
             c.execute(sql);
         }
     });
+    migrator.registerMigration(std::string(kMigrationIdentifiers[4]), [](db::Connection& c) {
+        for (std::string_view sql : QueueSql::kCreateRequeuedParts) {
+            c.execute(sql);
+        }
+    });
     migrator.migrate(*dbPool_);
     logger_.log("[Migration] All database migrations completed successfully");
 

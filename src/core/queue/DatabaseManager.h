@@ -58,7 +58,8 @@ public:
 
     /// The migration identifiers, in order.
     static constexpr std::string_view kMigrationIdentifiers[] = {"v1_initial_schema", "v2_enable_auto_vacuum",
-                                                                 "v3_add_indexes", "v4_status_counts"};
+                                                                 "v3_add_indexes", "v4_status_counts",
+                                                                 "v5_requeued_parts"};
 
     /// Outcome of the start-up auto-vacuum check: whether to run VACUUM, and the file size in whole MiB.
     struct AutoVacuumCheck {

@@ -76,6 +76,25 @@ inline constexpr std::string_view kCreateStatusCounts[] = {
     "CREATE INDEX IF NOT EXISTS idx_upload_parts_status_createdAt ON upload_parts(status, createdAt)",
 };
 
+// Migration "v5_requeued_parts". Parts that became pending again (a failed upload, a retry) or whose path or
+// recording changed while pending, logged by a trigger in the same transaction, so that the missing-file
+// check finds what changed since it last looked without reading every pending part. A new row needs no entry:
+// its id is above every id the check has read (ids only grow). The log keeps its newest 10,000 entries; a
+// reader that fell further behind sees the gap in the sequence and reads everything again.
+inline constexpr std::string_view kCreateRequeuedParts[] = {
+    "CREATE TABLE IF NOT EXISTS upload_part_requeues (\n"
+    "    seq INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+    "    partId INTEGER NOT NULL\n"
+    ")",
+    "CREATE TRIGGER IF NOT EXISTS upload_part_requeues_update AFTER UPDATE OF status, filepath, uuid ON "
+    "upload_parts\n"
+    "WHEN NEW.status = 0 AND (OLD.status IS NOT NEW.status OR OLD.filepath IS NOT NEW.filepath\n"
+    "                         OR OLD.uuid IS NOT NEW.uuid) BEGIN\n"
+    "    INSERT INTO upload_part_requeues (partId) VALUES (NEW.id);\n"
+    "    DELETE FROM upload_part_requeues WHERE seq <= (SELECT MAX(seq) FROM upload_part_requeues) - 10000;\n"
+    "END",
+};
+
 // Records.
 inline constexpr std::string_view kInsertPart =
     "INSERT INTO upload_parts (filepath, id, status, createdAt, lastUploadAttemptAt, failedUploads, uuid, "
@@ -158,11 +177,31 @@ inline constexpr std::string_view kPartsWithStatus =
 inline constexpr std::string_view kPendingRecordingsWithoutRow =
     "SELECT c.uuid FROM upload_part_counts c WHERE c.status = ?\n"
     "AND NOT EXISTS (SELECT 1 FROM uploads u WHERE u.uuid = c.uuid)";
-// The file paths of the pending parts added at or before ? (stored texts compared as texts: the unary plus
-// takes the column's affinity and index away, so the status index keeps giving the order the rows were
-// added), in that order.
-inline constexpr std::string_view kPendingPathsAddedBy =
-    "SELECT filepath FROM upload_parts WHERE status = ? AND +createdAt <= ? ORDER BY id";
+// The missing-file check's reads. Dates are compared as the stored texts (fixed-width UTC with
+// milliseconds); "due" is a part added at or before the cutoff. Every pending part added by the cutoff, in
+// the order the rows were added (the unary plus keeps the (status, createdAt) index out, so the status index
+// gives that order):
+inline constexpr std::string_view kPendingFilesAddedBy =
+    "SELECT id, filepath, uuid FROM upload_parts WHERE status = ? AND +createdAt <= ? ORDER BY id";
+// The pending parts still in their grace period, through the (status, createdAt) index.
+inline constexpr std::string_view kPendingFilesAddedAfter =
+    "SELECT id, filepath, uuid, 0 FROM upload_parts WHERE status = ? AND createdAt > ?";
+inline constexpr std::string_view kLastPartId = "SELECT MAX(id) FROM upload_parts";
+// The pending parts added after part ?: a range of the row ids (the status index is kept out, it would read
+// every pending part).
+inline constexpr std::string_view kPendingFilesAfter =
+    "SELECT id, filepath, uuid, createdAt <= ? FROM upload_parts WHERE id > ? AND +status = ? "
+    "AND createdAt IS NOT NULL ORDER BY id";
+inline constexpr std::string_view kPendingFileById =
+    "SELECT id, filepath, uuid, createdAt <= ? FROM upload_parts WHERE id = ? AND status = ? "
+    "AND createdAt IS NOT NULL";
+inline constexpr std::string_view kPendingFilesOfRecordingAddedBy =
+    "SELECT id, filepath, uuid FROM upload_parts WHERE status = ? AND uuid = ? AND +createdAt <= ?";
+inline constexpr std::string_view kLastRequeue = "SELECT MAX(seq) FROM upload_part_requeues";
+inline constexpr std::string_view kRequeuedAfter =
+    "SELECT partId FROM upload_part_requeues WHERE seq > ? ORDER BY seq";
+inline constexpr std::string_view kRecordingsWithStatus =
+    "SELECT uuid FROM upload_part_counts WHERE status = ?";
 inline constexpr std::string_view kPartsWithShare =
     "SELECT upload_parts.*, uploads.shareId AS shareId FROM upload_parts "
     "JOIN uploads ON uploads.uuid = upload_parts.uuid WHERE upload_parts.status = ?";

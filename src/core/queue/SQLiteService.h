@@ -235,9 +235,43 @@ public:
     Task<std::vector<UploadPart>> fetchUploads(UploadPartStatus status);
     /// The recording's parts with the status. Failure: logged, empty.
     Task<std::vector<UploadPart>> fetchUploadParts(std::string uuid, UploadPartStatus status);
-    /// The stored paths of the pending parts added at or before `cutoff`, in the order of
-    /// fetchUploads(pending). Failure: logged as fetchUploads, empty.
-    Task<std::vector<std::string>> fetchPendingPathsAddedBy(Date cutoff);
+    /// The reads of the missing-file check (ProjectService::markMissingFilesRemoved), which looks at the
+    /// pending parts added at or before a cutoff ("due") but, between two checks, reads only what may have
+    /// changed: the parts added since, the parts logged as pending again since (upload_part_requeues), the
+    /// recordings it asks for and the parts it asks for again.
+    struct PendingFile {
+        std::int64_t id = 0;
+        std::string filepath; // as stored
+        std::optional<std::string> uuid;
+        bool due = true; // false: pending, but added after the cutoff
+    };
+    /// How far a read went: every part up to `lastPart` and every requeue up to `lastRequeue` was seen.
+    struct PendingFilesPosition {
+        std::int64_t lastPart = 0;
+        std::int64_t lastRequeue = 0;
+    };
+    struct PendingFilesRequest {
+        /// Where the last read stopped; none: read every due pending part.
+        std::optional<PendingFilesPosition> since;
+        /// Recordings whose every due pending part is read (their files' folders changed).
+        std::vector<std::string> recordings;
+        /// Parts read again if still pending.
+        std::vector<std::int64_t> parts;
+    };
+    struct PendingFiles {
+        /// Pending parts in id order, each once: the due ones of the request, and those not due yet that were
+        /// added since, asked for by id or (in a complete read) are anywhere in the queue. A reader keeps
+        /// asking for the latter by id until they are due.
+        std::vector<PendingFile> parts;
+        PendingFilesPosition position;
+        /// Every due pending part is among `parts` (no position was given, or the requeue log had lost
+        /// entries the last read did not see).
+        bool complete = false;
+        /// The recordings that have a pending part, sorted.
+        std::vector<std::string> recordingsWithPendingParts;
+    };
+    /// One read transaction. Failure: logged as fetchUploads, none.
+    Task<std::optional<PendingFiles>> fetchPendingFiles(Date cutoff, PendingFilesRequest request);
     /// The pending parts of recordings that have no uploads row, in the order of fetchUploads(pending).
     /// Failure: logged as fetchUploads, empty.
     Task<std::vector<UploadPart>> fetchPendingPartsWithoutRecording();

@@ -47,16 +47,87 @@ Task<std::vector<UploadPart>> SQLiteService::fetchUploads(UploadPartStatus statu
     co_return co_await std::move(query);
 }
 
-Task<std::vector<std::string>> SQLiteService::fetchPendingPathsAddedBy(Date cutoff) {
+namespace {
+
+// The missing-file check's read (SQLiteService::fetchPendingFiles), in one read transaction.
+SQLiteService::PendingFiles readPendingFiles(db::Connection& c, const std::string& cutoff,
+                                             const SQLiteService::PendingFilesRequest& request) {
+    const auto pending = rawValue(UploadPartStatus::pending);
+    SQLiteService::PendingFiles result;
+    auto& parts = result.parts;
+    // Columns: id, filepath, uuid and, when asked for, whether the part is due.
+    const auto add = [&parts](const db::Statement& row, bool withDue) {
+        auto& part = parts.emplace_back(
+            SQLiteService::PendingFile{row.column<std::int64_t>(0), row.column<std::string>(1),
+                                       row.column<std::optional<std::string>>(2)});
+        if (withDue) {
+            part.due = row.column<std::optional<std::int64_t>>(3).value_or(0) != 0;
+        }
+    };
+    const auto lastPart = c.fetchValue<std::int64_t>(QueueSql::kLastPartId).value_or(0);
+    result.position.lastRequeue = c.fetchValue<std::int64_t>(QueueSql::kLastRequeue).value_or(0);
+
+    // Sequence numbers are given out one after the other, so entries lost to the log's trimming show as
+    // fewer entries than the distance from where the last read stopped.
+    std::vector<std::int64_t> requeued;
+    if (request.since && result.position.lastRequeue >= request.since->lastRequeue) {
+        requeued = c.fetchColumn<std::int64_t>(QueueSql::kRequeuedAfter, request.since->lastRequeue);
+    }
+    result.complete = !request.since || result.position.lastRequeue < request.since->lastRequeue ||
+                      static_cast<std::int64_t>(requeued.size()) !=
+                          result.position.lastRequeue - request.since->lastRequeue;
+
+    if (result.complete) {
+        c.forEach(
+            QueueSql::kPendingFilesAddedBy, [&](const db::Statement& row) { add(row, false); }, pending,
+            cutoff);
+        c.forEach(
+            QueueSql::kPendingFilesAddedAfter, [&](const db::Statement& row) { add(row, true); }, pending,
+            cutoff);
+        result.position.lastPart = lastPart;
+    } else {
+        c.forEach(
+            QueueSql::kPendingFilesAfter, [&](const db::Statement& row) { add(row, true); }, cutoff,
+            request.since->lastPart, pending);
+        result.position.lastPart = std::max(lastPart, request.since->lastPart);
+        requeued.insert(requeued.end(), request.parts.begin(), request.parts.end());
+        for (const auto id : requeued) {
+            c.forEach(
+                QueueSql::kPendingFileById, [&](const db::Statement& row) { add(row, true); }, cutoff, id,
+                pending);
+        }
+        for (const auto& uuid : request.recordings) {
+            c.forEach(
+                QueueSql::kPendingFilesOfRecordingAddedBy, [&](const db::Statement& row) { add(row, false); },
+                pending, uuid, cutoff);
+        }
+    }
+    // A part read twice (added since and asked for again, say) reads the same both times.
+    const auto byId = [](const auto& a, const auto& b) {
+        return a.id < b.id;
+    };
+    std::stable_sort(parts.begin(), parts.end(), byId);
+    parts.erase(
+        std::unique(parts.begin(), parts.end(), [](const auto& a, const auto& b) { return a.id == b.id; }),
+        parts.end());
+    result.recordingsWithPendingParts = c.fetchColumn<std::string>(QueueSql::kRecordingsWithStatus, pending);
+    std::sort(result.recordingsWithPendingParts.begin(), result.recordingsWithPendingParts.end());
+    return result;
+}
+
+} // namespace
+
+Task<std::optional<SQLiteService::PendingFiles>>
+SQLiteService::fetchPendingFiles(Date cutoff, PendingFilesRequest request) {
     auto query = readOr(
         &db_->dbPool(),
-        [cutoff = formatDate(cutoff, DateTextForm::databaseMillis)](db::Connection& c) {
+        [cutoff = formatDate(cutoff, DateTextForm::databaseMillis),
+         request = std::move(request)](db::Connection& c) -> std::optional<PendingFiles> {
             // Dates are stored as fixed-width UTC text with milliseconds, so comparing the texts compares the
             // times, and the cutoff's text (its milliseconds cut off) keeps every part added at or before it.
-            return c.fetchColumn<std::string>(QueueSql::kPendingPathsAddedBy,
-                                              rawValue(UploadPartStatus::pending), cutoff);
+            return readPendingFiles(c, cutoff, request);
         },
-        std::vector<std::string>{}, logger_, FailureLog::errorLocalized,
+        std::optional<PendingFiles>{}, logger_, FailureLog::errorLocalized,
         "[SQLiteService] Failed to fetch uploads: ");
     co_return co_await std::move(query);
 }

@@ -108,7 +108,7 @@ enum class NetworkGate { open, restoring, noNetwork };
 /// - Uploads run as independent tasks off the strand; at most 5 are in flight during a take and 10 otherwise,
 ///   counted process-wide by UploadTracker. A part is never dispatched twice at once: the engine keeps the
 ///   set of parts in flight (isUploadInFlight).
-class FolderListingCache;
+class MissingFileWatch;
 
 class ProjectService : public std::enable_shared_from_this<ProjectService> {
 public:
@@ -408,7 +408,7 @@ private:
     std::set<std::string> loggedFinalJsonValidationFailures_;
     HttpSessionConfiguration configuration_;
     std::shared_ptr<HttpSession> urlSession_;
-    std::shared_ptr<FolderListingCache> folderListings_; // the missing-file check's, made by its first run
+    std::shared_ptr<MissingFileWatch> missingFileWatch_; // the missing-file check's, made by its first run
     TaskHandle<void> periodicTimer_;
     TaskHandle<void> cleanupTimer_;
     Date lastActivityTime_;

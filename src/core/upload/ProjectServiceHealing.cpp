@@ -17,6 +17,10 @@
 #include <ctime>
 #include <mutex>
 
+#include <algorithm>
+#include <map>
+#include <set>
+
 #include <cerrno>
 #include <cmath>
 #include <functional>
@@ -77,80 +81,153 @@ std::optional<NameSet> listFolder(const std::string& folder) {
 
 } // namespace
 
-// Folder listings kept from one missing-file check to the next, so that a pass over a large queue lists only
-// the folders that changed. A listing is reused while its folder is the same one (device and inode) with the
-// same modification time. File times tick coarsely, so a folder changed less than a second before it was
-// listed could change again without a new time: such a listing is used once and the folder listed again.
-class FolderListingCache {
+// What the missing-file check keeps from one run to the next, so that a run over a large queue reads and
+// tests only what may have changed since the last: the parts added or pending again since (the queue's
+// position), the parts whose folder changed, and the few parts a folder listing could not settle.
+//
+// A part settled by its folder's listing stays present until the folder changes: removing or renaming an
+// entry changes the folder's modification time, and replacing the folder changes its inode. So the folders
+// of the parts settled are watched (each with the recordings of those parts), and when one changes, every due
+// part of its recordings is read and tested again. File times tick coarsely, so a folder changed less than a
+// second before it was listed could change again without a new time: such a listing counts as changed at the
+// next run. Parts tested on their own (a symbolic link, an entry missing from the listing, a folder that
+// cannot be listed, a part without a recording) are read and tested again at every run, as are the parts
+// found missing (until their row is marked) and those read before they were due.
+class MissingFileWatch {
 public:
-    // The paths of `paths` at which no file exists, in order. The segments of a take share one package
-    // folder, so each folder is looked at once instead of testing every file; a name the listing cannot
-    // settle (a symbolic link, an entry missing from it, a folder that cannot be listed) is tested on its
-    // own.
-    std::vector<std::string> missingFiles(const std::vector<std::string>& paths) {
+    using Request = SQLiteService::PendingFilesRequest;
+    using Read = SQLiteService::PendingFiles;
+
+    // First step of a run: lists again the watched folders that changed, and says what to read.
+    Request plan() {
         std::lock_guard lock(mutex_);
         ++pass_;
-        const std::optional<NameSet>* folder = nullptr;
-        std::string_view folderPath;
-        std::vector<std::string> missing;
-        for (const auto& path : paths) {
-            const std::string_view view(path);
-            const auto slash = view.rfind('/');
-            if (slash != std::string_view::npos && slash + 1 < view.size()) {
-                const std::string_view parent = slash == 0 ? view.substr(0, 1) : view.substr(0, slash);
-                if (folder == nullptr || parent != folderPath) {
-                    auto [entry, added] = folders_.try_emplace(std::string(parent));
-                    refresh(entry->first, entry->second);
-                    folder = &entry->second.names;
-                    folderPath = entry->first;
-                }
-                if (*folder && (*folder)->contains(view.substr(slash + 1))) {
-                    continue;
+        Request request;
+        request.since = position_;
+        request.parts = std::move(again_);
+        again_.clear();
+        std::set<std::string> recordings = std::move(recheck_);
+        recheck_.clear();
+        if (position_) {
+            for (auto& [path, folder] : folders_) {
+                if (refresh(path, folder)) {
+                    recordings.insert(folder.recordings.begin(), folder.recordings.end());
                 }
             }
+        }
+        request.recordings.assign(recordings.begin(), recordings.end());
+        return request;
+    }
+
+    // Second step: tests the parts read; returns the normalised paths at which no file exists, in part order.
+    std::vector<std::string> check(const Read& read) {
+        std::lock_guard lock(mutex_);
+        if (read.complete) {
+            for (auto& [path, folder] : folders_) {
+                folder.recordings.clear();
+            }
+        }
+        std::vector<std::string> missing;
+        for (const auto& part : read.parts) {
+            if (!part.due) {
+                again_.push_back(part.id);
+                continue;
+            }
+            const std::string path = PathConverter::normalizedPath(part.filepath);
+            if (settledByListing(path, part.uuid)) {
+                if (!part.uuid) {
+                    again_.push_back(part.id); // a folder's change is followed by recording
+                }
+                continue;
+            }
+            again_.push_back(part.id);
             if (!mayExist(path)) {
                 missing.push_back(path);
             }
         }
+        position_ = read.position;
         // Folders no pending part lives in any more are forgotten.
-        std::erase_if(folders_, [this](const auto& entry) { return entry.second.pass != pass_; });
+        std::erase_if(folders_, [&](const auto& entry) {
+            const auto& recordings = entry.second.recordings;
+            return std::none_of(recordings.begin(), recordings.end(), [&](const std::string& uuid) {
+                return std::binary_search(read.recordingsWithPendingParts.begin(),
+                                          read.recordingsWithPendingParts.end(), uuid);
+            });
+        });
         return missing;
     }
 
+    // After a run that could not read the queue: the next run reads everything.
+    void restart() {
+        std::lock_guard lock(mutex_);
+        position_.reset();
+    }
+
 private:
-    struct Listing {
+    struct Folder {
         std::uint64_t pass = 0;
         bool reusable = false;
         dev_t device = 0;
         ino_t inode = 0;
         timespec modified{};
         std::optional<NameSet> names;
+        std::set<std::string> recordings; // of the parts this listing settled
     };
 
-    void refresh(const std::string& folder, Listing& listing) {
-        if (listing.pass == pass_) {
-            return;
+    bool settledByListing(std::string_view path, const std::optional<std::string>& uuid) {
+        const auto slash = path.rfind('/');
+        if (slash == std::string_view::npos || slash + 1 == path.size()) {
+            return false;
         }
-        listing.pass = pass_;
+        const std::string_view parent = slash == 0 ? path.substr(0, 1) : path.substr(0, slash);
+        auto found = folders_.find(parent);
+        if (found == folders_.end()) {
+            found = folders_.try_emplace(std::string(parent)).first;
+        }
+        Folder& folder = found->second;
+        // A folder already watched that changes between this run's two steps: the parts it settled earlier
+        // are read again at the next run.
+        if (refresh(found->first, folder) && !folder.recordings.empty()) {
+            recheck_.insert(folder.recordings.begin(), folder.recordings.end());
+        }
+        if (!folder.names || !folder.names->contains(path.substr(slash + 1))) {
+            return false;
+        }
+        if (uuid) {
+            folder.recordings.insert(*uuid);
+        }
+        return true;
+    }
+
+    // Brings the folder's listing up to date once per run; true when it was (re)listed.
+    bool refresh(const std::string& path, Folder& folder) {
+        if (folder.pass == pass_) {
+            return false;
+        }
+        folder.pass = pass_;
         struct stat info {};
-        const bool found = ::stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-        if (found && listing.reusable && listing.device == info.st_dev && listing.inode == info.st_ino &&
-            listing.modified.tv_sec == info.st_mtim.tv_sec &&
-            listing.modified.tv_nsec == info.st_mtim.tv_nsec) {
-            return;
+        const bool found = ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+        if (found && folder.reusable && folder.device == info.st_dev && folder.inode == info.st_ino &&
+            folder.modified.tv_sec == info.st_mtim.tv_sec &&
+            folder.modified.tv_nsec == info.st_mtim.tv_nsec) {
+            return false;
         }
         timespec listedAt{};
         ::clock_gettime(CLOCK_REALTIME, &listedAt);
-        listing.names = found ? listFolder(folder) : std::nullopt;
-        listing.device = info.st_dev;
-        listing.inode = info.st_ino;
-        listing.modified = info.st_mtim;
-        listing.reusable = found && listing.names && listedAt.tv_sec - info.st_mtim.tv_sec > 1;
+        folder.names = found ? listFolder(path) : std::nullopt;
+        folder.device = info.st_dev;
+        folder.inode = info.st_ino;
+        folder.modified = info.st_mtim;
+        folder.reusable = found && folder.names && listedAt.tv_sec - info.st_mtim.tv_sec > 1;
+        return true;
     }
 
     std::mutex mutex_;
     std::uint64_t pass_ = 0;
-    std::unordered_map<std::string, Listing> folders_;
+    std::optional<SQLiteService::PendingFilesPosition> position_;
+    std::vector<std::int64_t> again_;
+    std::set<std::string> recheck_;
+    std::map<std::string, Folder, std::less<>> folders_;
 };
 
 Task<std::optional<Date>> ProjectService::uploadCounterStaleSince() {
@@ -215,18 +292,22 @@ Task<void> ProjectService::recoverStuckUploads() {
 Task<void> ProjectService::markMissingFilesRemoved() {
     co_await hop(executor_);
     const Date cutoff = now().addingSeconds(-kMissingFileGrace);
-    const auto stored = co_await sqliteService_->fetchPendingPathsAddedBy(cutoff);
+    if (!missingFileWatch_) {
+        missingFileWatch_ = std::make_shared<MissingFileWatch>();
+    }
+    auto watch = missingFileWatch_;
+    auto plan = [watch] {
+        return watch->plan();
+    };
+    auto request = co_await performIO(std::move(plan));
+    auto read = co_await sqliteService_->fetchPendingFiles(cutoff, std::move(request));
     assertOnStrand();
-    std::vector<std::string> paths;
-    paths.reserve(stored.size());
-    for (const auto& filepath : stored) {
-        paths.push_back(PathConverter::normalizedPath(filepath));
+    if (!read) {
+        watch->restart(); // the queue logged the failure
+        co_return;
     }
-    if (!folderListings_) {
-        folderListings_ = std::make_shared<FolderListingCache>();
-    }
-    auto test = [listings = folderListings_, paths = std::move(paths)] {
-        return listings->missingFiles(paths);
+    auto test = [watch, read = std::move(*read)] {
+        return watch->check(read);
     };
     const auto missing = co_await performIO(std::move(test));
     for (const auto& path : missing) {

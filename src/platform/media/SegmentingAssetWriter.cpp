@@ -35,11 +35,14 @@ constexpr std::size_t kVideoQueueCapacity = 8;
 constexpr double kAudioQueueSeconds = 4.0;
 constexpr int kVideoTimescale = 90'000;
 constexpr const char* kDefaultVideoEncoder = "libx264";
-// Encoder threads per video track. The encoder's own choice (one and a half per core) keeps a picture with its
-// look-ahead and reference planes in every thread: on eight cores a 1080p screen and a 720p camera track held
-// some 300 MB more than with four threads each and spent a third more CPU, where four keep a 1080p30 take
-// real-time with room to spare.
-constexpr unsigned kMaxVideoEncoderThreads = 4;
+// Encoder threads per video track, never more than the cores. The encoder's own choice (one and a half frame
+// threads per core) keeps a picture with its look-ahead and reference planes in every thread: on eight cores
+// a 1080p screen and a 720p camera track held some 300 MB more than with four threads each. Slice threads
+// share one picture; two keep a 1080p30 track real-time with room to spare, and a larger picture (a 4K
+// display takes about two cores) gets four.
+constexpr int kVideoEncoderThreads = 2;
+constexpr int kLargePictureVideoEncoderThreads = 4;
+constexpr std::int64_t kLargePicturePixels = 1920 * 1080;
 // An audio chunk this far (in seconds) from where the samples before it end is re-aligned: a later one is
 // preceded by silence, an earlier one (a repeat) is dropped. Smaller offsets are capture jitter and ignored.
 constexpr double kAudioResyncThreshold = 0.1;
@@ -314,6 +317,15 @@ bool SegmentingEngine::open() {
     return true;
 }
 
+int videoEncoderThreadCount(const VideoOutputSettings& settings) {
+    if (settings.encoderThreadCount > 0) {
+        return settings.encoderThreadCount;
+    }
+    const bool large = std::int64_t(settings.width) * settings.height > kLargePicturePixels;
+    return std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1,
+                      large ? kLargePictureVideoEncoderThreads : kVideoEncoderThreads);
+}
+
 bool SegmentingEngine::openVideo(const VideoOutputSettings& settings) {
     const std::string name = settings.encoderID.empty() ? kDefaultVideoEncoder : settings.encoderID;
     const AVCodec* codec = avcodec_find_encoder_by_name(name.c_str());
@@ -347,13 +359,15 @@ bool SegmentingEngine::openVideo(const VideoOutputSettings& settings) {
     context->colorspace = AVCOL_SPC_BT709;
     context->color_range = AVCOL_RANGE_MPEG;
     context->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-    context->thread_count =
-        static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, kMaxVideoEncoderThreads));
+    context->thread_count = videoEncoderThreadCount(settings);
+    context->thread_type =
+        settings.encoderThreading == VideoEncoderThreading::slices ? FF_THREAD_SLICE : FF_THREAD_FRAME;
     AVDictionary* options = nullptr;
     av_dict_set(&options, "preset", "veryfast", 0);
     av_dict_set(&options, "profile", "high", 0);
     av_dict_set(&options, "coder", settings.entropyMode == H264EntropyMode::cabac ? "cabac" : "cavlc", 0);
     av_dict_set(&options, "forced-idr", "1", 0);
+    av_dict_set_int(&options, "rc-lookahead", settings.encoderLookAheadFrames, 0);
     const int result = avcodec_open2(context, codec, &options);
     av_dict_free(&options);
     if (result < 0) {

@@ -1,32 +1,16 @@
 #include "widget/capture/AudioController.h"
 
-#include "platform/async/Hop.h"
 #include "platform/async/RunBlocking.h"
 #include "platform/async/Sleep.h"
 #include "platform/desktop/SleepWakeMonitor.h"
-#include "widget/capture/DeviceSelection.h"
-
-#include <algorithm>
-#include <cassert>
-#include <map>
-#include <unordered_set>
+#include "widget/capture/DeviceSession.h"
 
 namespace qv {
 
 namespace {
 
-using namespace std::chrono_literals;
-
-constexpr Clock::Duration kConfigurationStep = 10ms;
-constexpr int kConfigurationSteps = 800;
-constexpr Clock::Duration kStopStep = 100ms;
-constexpr int kStopChecks = 50;
 constexpr int kMaxRecoveries = 2; // attempts #1 to #3 are made; the next trigger gives up
 constexpr const char* kSetupFailedMessage = "Microphone setup failed, check it's plugged in and available";
-
-const char* boolText(bool value) {
-    return value ? "true" : "false";
-}
 
 std::string printed(const Error& error) {
     return "Error Domain=" + error.domain() + " Code=" + std::to_string(error.code()) + " \"" +
@@ -34,24 +18,6 @@ std::string printed(const Error& error) {
 }
 
 } // namespace
-
-std::vector<Device> disambiguateDeviceNames(const CaptureDeviceList& devices) {
-    std::map<std::string, int> counts;
-    for (const auto& device : devices) {
-        ++counts[device->localizedName()];
-    }
-    std::map<std::string, int> numbers;
-    std::vector<Device> result;
-    result.reserve(devices.size());
-    for (const auto& device : devices) {
-        std::string name = device->localizedName();
-        if (counts[name] > 1) {
-            name += " (" + std::to_string(++numbers[name]) + ")";
-        }
-        result.push_back(Device{device->uniqueID(), std::move(name)});
-    }
-    return result;
-}
 
 std::shared_ptr<AudioController>
 AudioController::make(AudioControllerEnvironment environment,
@@ -64,8 +30,10 @@ AudioController::make(AudioControllerEnvironment environment,
 AudioController::AudioController(AudioControllerEnvironment environment,
                                  std::shared_ptr<DeviceRecordingState> recordingState,
                                  std::shared_ptr<AudioLevelsProvider> audioLevelsProvider)
-    : env_(environment), executor_(environment.underlying, "AudioController"),
-      recordingState_(std::move(recordingState)), audioLevelsProvider_(std::move(audioLevelsProvider)) {}
+    : DeviceActor(environment.underlying, environment.mainExecutor, "AudioController",
+                  DeviceSource{environment.microphones, environment.defaults, kPreferredMicrophoneKey}),
+      env_(environment), recordingState_(std::move(recordingState)),
+      audioLevelsProvider_(std::move(audioLevelsProvider)) {}
 
 AudioController::~AudioController() {
     // The session is left as it is: whoever holds it decides.
@@ -109,19 +77,6 @@ Task<void> AudioController::setAudioDataOutput(std::shared_ptr<CaptureAudioDataO
     audioDataOutput_ = std::move(output);
 }
 
-Task<void> AudioController::onMain(std::function<void()> work) {
-    co_await hop(env_.mainExecutor);
-    work();
-}
-
-void AudioController::enter(std::function<Task<void>(std::shared_ptr<AudioController>)> body) {
-    detachWeak(executor_, weak_from_this(), std::move(body));
-}
-
-void AudioController::assertOnStrand() const noexcept {
-    assert(executor_.isCurrent());
-}
-
 void AudioController::setIsRunning(bool running) {
     assertOnStrand();
     isRunning_ = running;
@@ -137,19 +92,8 @@ void AudioController::setMicrophoneSpec(std::optional<MicrophoneSpec> spec) {
 
 // Devices and selection
 
-std::vector<Device> AudioController::deviceList(const CaptureDeviceList& devices) const {
-    std::vector<Device> list = disambiguateDeviceNames(devices);
-    list.push_back(Device::none);
-    return list;
-}
-
 std::shared_ptr<CaptureDevice> AudioController::discoverDevice(const std::string& uniqueID) const {
-    for (const auto& device : env_.microphones.devices()) {
-        if (device->uniqueID() == uniqueID) {
-            return device;
-        }
-    }
-    return nullptr;
+    return findDevice(env_.microphones.devices(), uniqueID);
 }
 
 Task<void> AudioController::setUp() {
@@ -158,66 +102,39 @@ Task<void> AudioController::setUp() {
         co_await refreshDevices();
         co_return;
     }
-    discovering_ = true;
-    std::weak_ptr<AudioController> weak = weak_from_this();
-    cancellables_.push_back(env_.microphones.observeDevices([weak](const CaptureDeviceList& devices) {
-        auto self = weak.lock();
-        if (!self) {
-            return;
-        }
-        std::vector<Device> list = self->deviceList(devices);
-        self->enter([list](std::shared_ptr<AudioController> controller) -> Task<void> {
-            co_await controller->updateDevices(list);
-        });
-    }));
+    startDiscovery();
 }
 
 Task<void> AudioController::refreshDevices() {
     co_await hop(executor_);
-    std::vector<Device> list = deviceList(env_.microphones.devices());
-    if (list.size() == devices_.size()) {
-        std::unordered_set<std::string> known;
-        for (const auto& device : devices_) {
-            known.insert(device.id);
-        }
-        const bool same = std::all_of(list.begin(), list.end(),
-                                      [&](const Device& device) { return known.count(device.id) > 0; });
-        if (same) {
-            co_return;
-        }
+    std::vector<Device> list = selectableDevices(env_.microphones.devices());
+    if (sameDevices(list, devices_, DeviceIdentity::id)) {
+        co_return;
     }
     co_await updateDevices(std::move(list));
 }
 
 Task<void> AudioController::updateDevices(std::vector<Device> devices) {
     co_await hop(executor_);
-    devices_ = devices;
-    std::function<void()> publishList = [state = recordingState_, devices] {
-        state->setMicrophoneDevices(devices);
+    // Named, not a temporary in the co_await: g++ 12 mis-copies those into the frame.
+    std::function<void(std::vector<Device>)> publish = [state = recordingState_](std::vector<Device> list) {
+        state->setMicrophoneDevices(std::move(list));
     };
-    co_await onMain(publishList);
+    co_await adoptDevices(std::move(devices), std::move(publish));
+}
 
-    const bool present = std::any_of(devices.begin(), devices.end(),
-                                     [&](const Device& device) { return device.id == selectedDevice_.id; });
-    if (selectedDevice_.id != Device::none.id && !present) {
-        const std::string name = selectedDevice_.name;
-        logger_.error("[AudioController] Selected device was disconnected: " + name);
-        state_.disconnectedDeviceName.set(name);
-        state_.error.set(AudioError::deviceDisconnected(name));
-        co_await stopAudio();
-        selectedDevice_ = Device::none;
-        state_.selectedDevice.set(Device::none);
-        std::function<void()> publishNone = [state = recordingState_] {
-            state->setSelectedMicrophoneDevice(Device::none);
-        };
-        co_await onMain(publishNone);
-    }
-
-    const auto preferred = env_.defaults.stringValue(kPreferredMicrophoneKey);
-    if (auto choice =
-            chooseDevice(devices, preferred, selectedDevice_.id != Device::none.id, env_.microphones)) {
-        co_await selectDevice(std::move(choice->device), choice->savePreference);
-    }
+Task<void> AudioController::selectionLeftList(Device selected) {
+    const std::string name = selected.name;
+    logger_.error("[AudioController] Selected device was disconnected: " + name);
+    state_.disconnectedDeviceName.set(name);
+    state_.error.set(AudioError::deviceDisconnected(name));
+    co_await stopAudio();
+    selectedDevice_ = Device::none;
+    state_.selectedDevice.set(Device::none);
+    std::function<void()> publishNone = [state = recordingState_] {
+        state->setSelectedMicrophoneDevice(Device::none);
+    };
+    co_await onMain(publishNone);
 }
 
 Task<void> AudioController::selectDevice(Device device, bool savePreference) {
@@ -233,7 +150,7 @@ Task<void> AudioController::selectDevice(Device device, bool savePreference) {
         env_.defaults.set(kPreferredMicrophoneKey, device.id);
     }
     if (!microphoneGranted_) {
-        const bool granted = co_await fetchMicrophonePermission();
+        const bool granted = co_await fetchAccess();
         co_await updateMicrophonePermission(granted);
     }
     logger_.log("[AudioController] Audio selected " + device.id);
@@ -257,13 +174,6 @@ Task<void> AudioController::selectDevice(Device device, bool savePreference) {
         co_await onMain(dropSession);
         co_await stopAudio();
     }
-}
-
-Task<bool> AudioController::fetchMicrophonePermission() {
-    if (auto decided = decidedAccess(env_.microphones.authorizationStatus())) {
-        co_return *decided;
-    }
-    co_return co_await env_.microphones.requestAccess();
 }
 
 Task<void> AudioController::updateMicrophonePermission(bool granted) {
@@ -298,32 +208,15 @@ Task<std::optional<std::pair<double, int>>> AudioController::microphoneCapabilit
 
 Task<void> AudioController::cancelSubscriptions() {
     co_await hop(executor_);
-    cancellables_.clear();
-    discovering_ = false;
+    stopDiscovery();
 }
 
 // Session
 
-Task<void> AudioController::waitForConfiguration() {
-    int steps = 0;
-    while (isConfiguringSession_) {
-        if (steps == kConfigurationSteps) {
-            logger_.error("[AudioController] waitForConfiguration timed out after 8s — proceeding anyway");
-            break;
-        }
-        try {
-            co_await sleepFor(env_.clock, kConfigurationStep);
-        } catch (const CancellationError&) {
-        }
-        assertOnStrand();
-        ++steps;
-    }
-}
-
 void AudioController::failSetup(const std::string& description) {
     assertOnStrand();
     logger_.error("[AudioController] Microphone setup failed: " + description);
-    isConfiguringSession_ = false;
+    guard_.release();
     state_.error.set(AudioError::setupFailed(kSetupFailedMessage));
 }
 
@@ -332,18 +225,18 @@ Task<void> AudioController::activateMicrophone() {
     if (captureSession_) {
         co_return;
     }
-    co_await waitForConfiguration();
+    co_await guard_.untilFree();
     // An activation we waited for may have opened the session meanwhile: a second one beside it would take
     // the microphone from an output already attached to the first.
     if (captureSession_) {
         co_return;
     }
-    isConfiguringSession_ = true;
+    guard_.takeNow();
 
     const std::shared_ptr<CaptureDevice> defaultDevice = env_.microphones.defaultDevice();
     if (!defaultDevice) {
         logger_.log("[AudioController] No mic device found");
-        isConfiguringSession_ = false;
+        guard_.release();
         co_return;
     }
     std::shared_ptr<CaptureSession> session;
@@ -373,12 +266,7 @@ Task<void> AudioController::activateMicrophone() {
         audioInput_ = input;
         auto start = [session, input] {
             session->beginConfiguration();
-            if (!session->canAddInput(input)) {
-                session->commitConfiguration();
-                throw Error("AudioError", -1);
-            }
-            session->addInput(input);
-            session->commitConfiguration();
+            addInputAndCommit(*session, input, Error("AudioError", -1));
             session->startRunning();
         };
         co_await runBlocking(sessionQueue_, std::move(start));
@@ -389,7 +277,7 @@ Task<void> AudioController::activateMicrophone() {
     setMicrophoneSpec(MicrophoneSpec{device->uniqueID(), device->localizedName()});
     startLevelTask();
     registerObservers(session);
-    isConfiguringSession_ = false;
+    guard_.release();
 }
 
 void AudioController::startLevelTask() {
@@ -408,38 +296,25 @@ void AudioController::startLevelTask() {
             self.reset();
             co_await hop(*main);
             provider->update(levels.level, levels.peakLevel);
-            try {
-                co_await sleepFor(*clock, audioLevelRefreshRate);
-            } catch (const CancellationError&) {
-            }
+            co_await pause(*clock, audioLevelRefreshRate);
         }
     });
 }
 
 void AudioController::registerObservers(const std::shared_ptr<CaptureSession>& session) {
     assertOnStrand();
-    std::weak_ptr<AudioController> weak = weak_from_this();
-    auto route = [weak](void (AudioController::*method)(const Notification&)) {
-        return [weak, method](const Notification& notification) {
-            if (auto self = weak.lock()) {
-                (self.get()->*method)(notification);
-            }
-        };
-    };
     const void* object = session.get();
+    NotificationCenter& sessions = env_.sessionCenter;
+    NotificationCenter& workspace = env_.workspaceCenter;
+    observers_.push_back(observe(sessions, kCaptureSessionDidStopRunningNotification,
+                                 &AudioController::sessionDidStopRunning, object));
+    observers_.push_back(observe(sessions, kCaptureSessionInterruptionEndedNotification,
+                                 &AudioController::sessionInterruptionEnded, object));
+    observers_.push_back(observe(sessions, kCaptureSessionRuntimeErrorNotification,
+                                 &AudioController::sessionRuntimeError, object));
     observers_.push_back(
-        env_.sessionCenter.addObserver(std::string(kCaptureSessionDidStopRunningNotification),
-                                       route(&AudioController::sessionDidStopRunning), object));
-    observers_.push_back(
-        env_.sessionCenter.addObserver(std::string(kCaptureSessionInterruptionEndedNotification),
-                                       route(&AudioController::sessionInterruptionEnded), object));
-    observers_.push_back(env_.sessionCenter.addObserver(std::string(kCaptureSessionRuntimeErrorNotification),
-                                                        route(&AudioController::sessionRuntimeError),
-                                                        object));
-    observers_.push_back(env_.workspaceCenter.addObserver(std::string(kWorkspaceWillSleepNotification),
-                                                          route(&AudioController::systemWillSleep)));
-    observers_.push_back(env_.workspaceCenter.addObserver(std::string(kWorkspaceDidWakeNotification),
-                                                          route(&AudioController::systemDidWake)));
+        observe(workspace, kWorkspaceWillSleepNotification, &AudioController::systemWillSleep));
+    observers_.push_back(observe(workspace, kWorkspaceDidWakeNotification, &AudioController::systemDidWake));
 }
 
 Task<void> AudioController::configureInput(std::string deviceID) {
@@ -448,11 +323,10 @@ Task<void> AudioController::configureInput(std::string deviceID) {
         co_await activateMicrophone();
         co_return;
     }
-    co_await waitForConfiguration();
-    isConfiguringSession_ = true;
+    co_await guard_.take();
     const std::shared_ptr<CaptureDevice> device = discoverDevice(deviceID);
     if (!device) {
-        isConfiguringSession_ = false;
+        guard_.release();
         co_return;
     }
     // Re-read after the wait: a stop may have dropped the session meanwhile.
@@ -464,18 +338,9 @@ Task<void> AudioController::configureInput(std::string deviceID) {
         auto input = CaptureDeviceInput::create(device);
         auto swapInput = [session, input] {
             session->beginConfiguration();
-            for (const auto& existing : session->inputs()) {
-                auto deviceInput = std::dynamic_pointer_cast<CaptureDeviceInput>(existing);
-                if (deviceInput && deviceInput->device()->hasMediaType(MediaType::audio)) {
-                    session->removeInput(existing);
-                }
-            }
-            if (!session->canAddInput(input)) {
-                session->commitConfiguration();
-                throw Error("AudioControllerErrorDomain", -1, "Can't add audio input.");
-            }
-            session->addInput(input);
-            session->commitConfiguration();
+            removeDeviceInputs(*session, MediaType::audio);
+            addInputAndCommit(*session, input,
+                              Error("AudioControllerErrorDomain", -1, "Can't add audio input."));
         };
         co_await runBlocking(sessionQueue_, std::move(swapInput));
         audioInput_ = input;
@@ -483,7 +348,7 @@ Task<void> AudioController::configureInput(std::string deviceID) {
         logger_.error("[AudioController] Error occurred while creating audio device input: " +
                       printed(error));
         state_.error.set(AudioError::deviceUnavailable("Failed to switch to " + device->localizedName()));
-        isConfiguringSession_ = false;
+        guard_.release();
         co_return;
     }
     setMicrophoneSpec(MicrophoneSpec{device->uniqueID(), device->localizedName()});
@@ -491,7 +356,7 @@ Task<void> AudioController::configureInput(std::string deviceID) {
         state->setMicrophoneSession(session);
     };
     co_await onMain(publish);
-    isConfiguringSession_ = false;
+    guard_.release();
 }
 
 Task<void> AudioController::stopAudio() {
@@ -502,31 +367,11 @@ Task<void> AudioController::stopAudio() {
         co_return;
     }
     isIntentionallyStopping_ = true;
-    co_await waitForConfiguration();
-    isConfiguringSession_ = true;
+    co_await guard_.take();
     observers_.clear();
 
     if (const std::shared_ptr<CaptureSession> session = captureSession_) {
-        auto stop = [session] {
-            if (session->isRunning()) {
-                session->stopRunning();
-            }
-        };
-        co_await runBlocking(sessionQueue_, std::move(stop));
-        auto stillRunning = [session] {
-            return session->isRunning();
-        };
-        // A session that does not report stopped is dropped all the same after 5 s.
-        for (int check = 0; check < kStopChecks; ++check) {
-            const bool running = co_await runBlocking(sessionQueue_, stillRunning);
-            if (!running) {
-                break;
-            }
-            try {
-                co_await sleepFor(env_.clock, kStopStep);
-            } catch (const CancellationError&) {
-            }
-        }
+        co_await stopWithinBound(sessionQueue_, env_.clock, session);
         captureSession_.reset();
         setIsRunning(false);
         std::function<void()> dropSession = [state = recordingState_] {
@@ -545,7 +390,7 @@ Task<void> AudioController::stopAudio() {
         provider->update(0, 0);
     };
     co_await onMain(resetLevels);
-    isConfiguringSession_ = false;
+    guard_.release();
     isIntentionallyStopping_ = false;
 }
 
@@ -555,7 +400,7 @@ void AudioController::sessionDidStopRunning(const Notification&) {
     enter([](std::shared_ptr<AudioController> self) -> Task<void> {
         if (self->isIntentionallyStopping_) {
             self->logger_.log("[AudioController] Session stopped as requested");
-        } else if (self->isConfiguringSession_) {
+        } else if (self->guard_.isHeld()) {
             self->logger_.log("[AudioController] Session stopped during configuration");
         } else {
             self->logger_.error("[AudioController] AVCaptureSession stopped unexpectedly");
@@ -567,7 +412,7 @@ void AudioController::sessionDidStopRunning(const Notification&) {
 void AudioController::sessionInterruptionEnded(const Notification&) {
     logger_.log("[AudioController] AVCaptureSession interruption ended — attempting to resume microphone");
     enter([](std::shared_ptr<AudioController> self) -> Task<void> {
-        if (!self->isConfiguringSession_) {
+        if (!self->guard_.isHeld()) {
             co_await self->attemptSessionRecovery("interruption ended");
         }
     });
@@ -582,7 +427,7 @@ void AudioController::handleRuntimeError(const Notification& notification) {
     logger_.error("[AudioController] AVCaptureSession runtime error: " +
                   (error ? error->description() : std::string("unknown")));
     enter([](std::shared_ptr<AudioController> self) -> Task<void> {
-        if (!self->isConfiguringSession_) {
+        if (!self->guard_.isHeld()) {
             co_await self->attemptSessionRecovery("runtime error");
         }
     });

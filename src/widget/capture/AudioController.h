@@ -10,17 +10,15 @@
 #include "platform/capture/CaptureSession.h"
 #include "widget/capture/AudioLevelsProvider.h"
 #include "widget/capture/AudioState.h"
+#include "widget/capture/DeviceActor.h"
 #include "widget/capture/DeviceRecordingState.h"
+#include "widget/capture/DeviceSelection.h"
 
 #include <functional>
 #include <memory>
 #include <vector>
 
 namespace qv {
-
-/// Selectable devices from capture devices, in their order: a display name that occurs more than once gets
-/// " (1)", " (2)" ... in list order.
-std::vector<Device> disambiguateDeviceNames(const CaptureDeviceList& devices);
 
 /// Where the microphone controller finds the platform.
 struct AudioControllerEnvironment {
@@ -36,9 +34,9 @@ struct AudioControllerEnvironment {
 /// The one owner of the microphone: discovers the inputs, keeps the list and the user's choice, asks for
 /// permission, runs the capture session (whether or not a take records, so the level display stays alive),
 /// switches it, stops it within a bound, and recovers it up to three times before giving the microphone up.
-/// An actor: every operation runs on its own strand and may interleave with others at each await.
-class AudioController final : public AudioControllerProtocol,
-                              public std::enable_shared_from_this<AudioController> {
+/// An actor: every operation runs on its own strand and may interleave with others at each await. The
+/// configuration guard keeps starts, switches and stops apart; a start, switch or stop waits for it.
+class AudioController final : public AudioControllerProtocol, public DeviceActor<AudioController> {
 public:
     static constexpr const char* kPreferredMicrophoneKey = "preferredMicrophoneID";
     static constexpr Clock::Duration audioLevelRefreshRate = std::chrono::milliseconds(100);
@@ -79,46 +77,35 @@ public:
     void systemDidWake(const Notification& notification);
 
 private:
+    friend class DeviceActor<AudioController>;
+
     AudioController(AudioControllerEnvironment environment,
                     std::shared_ptr<DeviceRecordingState> recordingState,
                     std::shared_ptr<AudioLevelsProvider> audioLevelsProvider);
 
-    Task<bool> fetchMicrophonePermission();
     Task<void> updateMicrophonePermission(bool granted);
+    Task<void> selectionLeftList(Device selected);
     void handleRuntimeError(const Notification& notification);
-    Task<void> waitForConfiguration();
-    Task<void> onMain(std::function<void()> work);
     void setIsRunning(bool running);
     void setMicrophoneSpec(std::optional<MicrophoneSpec> spec);
-    std::vector<Device> deviceList(const CaptureDeviceList& devices) const;
     std::shared_ptr<CaptureDevice> discoverDevice(const std::string& uniqueID) const;
     void startLevelTask();
     void registerObservers(const std::shared_ptr<CaptureSession>& session);
     void failSetup(const std::string& description);
-    // Runs `body` on the strand unless the controller is gone by then.
-    void enter(std::function<Task<void>(std::shared_ptr<AudioController>)> body);
-    // Debug builds stop when the controller's state is touched off its strand.
-    void assertOnStrand() const noexcept;
 
     AudioControllerEnvironment env_;
     AudioState state_;
     SerialQueue sessionQueue_{"build.tarsel.audiosession"};
-    SerialExecutor executor_;
-    bool isConfiguringSession_ = false;
     bool isIntentionallyStopping_ = false;
     bool isRecoveringSession_ = false;
     int sessionRecoveryCount_ = 0;
     QuorviaLogger logger_{"AudioController"};
     std::shared_ptr<DeviceRecordingState> recordingState_;
     bool microphoneGranted_ = false;
-    Device selectedDevice_ = Device::none;
     std::shared_ptr<CaptureDeviceInput> audioInput_;
-    bool discovering_ = false;
-    std::vector<ObserverToken> cancellables_;
     TaskHandle<void> timer_;
     std::shared_ptr<PowerMeterOptimized> powerMeter_ = std::make_shared<PowerMeterOptimized>();
     std::shared_ptr<AudioLevelsProvider> audioLevelsProvider_;
-    std::vector<Device> devices_;
     bool isRunning_ = false;
     std::shared_ptr<CaptureAudioDataOutput> audioDataOutput_;
     std::shared_ptr<CaptureSession> captureSession_;

@@ -3,6 +3,7 @@
 #include "core/model/DeviceSpec.h"
 #include "platform/async/Task.h"
 #include "platform/base/Observable.h"
+#include "widget/capture/DeviceError.h"
 
 #include <memory>
 #include <optional>
@@ -16,33 +17,11 @@ class AudioLevelsProvider;
 class CaptureAudioDataOutput;
 class CaptureSession;
 
-/// The microphone failures the user is told about.
-class AudioError {
-public:
-    enum class Kind { setupFailed, deviceUnavailable, deviceDisconnected, permissionDenied };
-
-    static AudioError setupFailed(std::string message) { return {Kind::setupFailed, std::move(message)}; }
-    static AudioError deviceUnavailable(std::string message) {
-        return {Kind::deviceUnavailable, std::move(message)};
-    }
-    static AudioError deviceDisconnected(std::string deviceName) {
-        return {Kind::deviceDisconnected, std::move(deviceName)};
-    }
-    static AudioError permissionDenied() { return {Kind::permissionDenied, {}}; }
-
-    Kind kind() const { return kind_; }
-    /// The message, or the device name of deviceDisconnected.
-    const std::string& payload() const { return payload_; }
-    std::string title() const;
-    std::string errorDescription() const;
-
-    friend bool operator==(const AudioError&, const AudioError&) = default;
-
-private:
-    AudioError(Kind kind, std::string payload) : kind_(kind), payload_(std::move(payload)) {}
-    Kind kind_;
-    std::string payload_;
+struct MicrophoneNoun {
+    static constexpr const char* text = "Microphone";
 };
+/// The microphone failures the user is told about.
+using AudioError = DeviceError<MicrophoneNoun>;
 
 /// What the user interface follows of the microphone. Written by the controller; the view model clears
 /// `error` and `disconnectedDeviceName` once it has handled them. Writes of an equal value notify nobody

@@ -3,14 +3,8 @@
 #include "core/foundation/CameraEffects.h"
 #include "core/foundation/Preferences.h"
 #include "core/recording/SampleBufferPool.h"
-#include "platform/async/Sleep.h"
 #include "platform/desktop/SleepWakeMonitor.h"
-#include "widget/capture/AudioController.h"
-#include "widget/capture/DeviceSelection.h"
-
-#include <algorithm>
-#include <cassert>
-#include <unordered_set>
+#include "widget/capture/DeviceSession.h"
 
 namespace qv {
 
@@ -18,29 +12,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr Clock::Duration kConfigurationStep = 10ms;
-constexpr int kConfigurationSteps = 800;
-constexpr Clock::Duration kStopStep = 100ms;
-constexpr int kStopChecks = 50;
 constexpr Clock::Duration kWakeDelay = 1s;
 constexpr Clock::Duration kRecreateDelay = 500ms;
 constexpr Clock::Duration kDJIDelay = 500ms;
 constexpr const char* kRecordCameraSeparatelyKey = "recordCameraSeparately";
 
-const char* boolText(bool value) {
-    return value ? "true" : "false";
-}
-
 std::string orUnknown(const std::optional<std::string>& name, const char* unknown) {
     return name ? *name : std::string(unknown);
-}
-
-// A sleep that a cancellation only shortens.
-Task<void> pause(Clock& clock, Clock::Duration duration) {
-    try {
-        co_await sleepFor(clock, duration);
-    } catch (const CancellationError&) {
-    }
 }
 
 // The runtime errors after which the session is worth starting again.
@@ -64,8 +42,10 @@ CameraController::make(CameraControllerEnvironment environment,
 
 CameraController::CameraController(CameraControllerEnvironment environment,
                                    std::shared_ptr<DeviceRecordingState> recordingState)
-    : env_(environment), recordingState_(std::move(recordingState)),
-      executor_(environment.underlying, "CameraController") {}
+    : DeviceActor(environment.underlying, environment.mainExecutor, "CameraController",
+                  DeviceSource{environment.cameras, environment.defaults, kPreferredCameraKey},
+                  &state_.isConfiguring),
+      env_(environment), recordingState_(std::move(recordingState)) {}
 
 CameraController::~CameraController() {
     isShuttingDown_ = true;
@@ -142,19 +122,6 @@ Task<std::vector<Device>> CameraController::devices() {
     co_return devices_;
 }
 
-Task<void> CameraController::onMain(std::function<void()> work) {
-    co_await hop(env_.mainExecutor);
-    work();
-}
-
-void CameraController::enter(std::function<Task<void>(std::shared_ptr<CameraController>)> body) {
-    detachWeak(executor_, weak_from_this(), std::move(body));
-}
-
-void CameraController::assertOnStrand() const noexcept {
-    assert(executor_.isCurrent());
-}
-
 void CameraController::setIsRunning(bool running) {
     assertOnStrand();
     isRunning_ = running;
@@ -168,25 +135,7 @@ void CameraController::setCameraSpec(std::optional<CameraSpec> spec) {
     state_.cameraSpec.setAlways(std::move(spec));
 }
 
-void CameraController::beginConfiguring() {
-    assertOnStrand();
-    isConfiguringSession_ = true;
-    state_.isConfiguring.set(true);
-}
-
-void CameraController::endConfiguring() {
-    assertOnStrand();
-    isConfiguringSession_ = false;
-    state_.isConfiguring.set(false);
-}
-
 // Devices and selection
-
-std::vector<Device> CameraController::deviceList(const CaptureDeviceList& devices) const {
-    std::vector<Device> list = disambiguateDeviceNames(devices);
-    list.push_back(Device::none);
-    return list;
-}
 
 CaptureDeviceList CameraController::videoCaptureDevices() const {
     return env_.cameras.devices();
@@ -202,23 +151,12 @@ Task<void> CameraController::setUp() {
         co_await refreshDevices();
         co_return;
     }
-    const bool granted = co_await fetchCameraPermissions();
+    const bool granted = co_await fetchAccess();
     co_await updateCameraPermission(granted);
     if (discovering_) { // a concurrent set-up started discovery meanwhile
         co_return;
     }
-    discovering_ = true;
-    std::weak_ptr<CameraController> weak = weak_from_this();
-    cancellables_.push_back(env_.cameras.observeDevices([weak](const CaptureDeviceList& devices) {
-        auto self = weak.lock();
-        if (!self) {
-            return;
-        }
-        std::vector<Device> list = self->deviceList(devices);
-        self->enter([list](std::shared_ptr<CameraController> controller) -> Task<void> {
-            co_await controller->updateDevices(list);
-        });
-    }));
+    startDiscovery();
 }
 
 Task<void> CameraController::refreshDevices() {
@@ -226,45 +164,25 @@ Task<void> CameraController::refreshDevices() {
     if (!discovering_) {
         co_return;
     }
-    std::vector<Device> list = deviceList(videoCaptureDevices());
-    if (list.size() == devices_.size()) {
-        // The same devices by id and name, in any order.
-        auto key = [](const Device& device) {
-            return device.id + '\n' + device.name;
-        };
-        std::unordered_set<std::string> known;
-        for (const auto& device : devices_) {
-            known.insert(key(device));
-        }
-        const bool same = std::all_of(list.begin(), list.end(),
-                                      [&](const Device& device) { return known.count(key(device)) > 0; });
-        if (same) {
-            co_return;
-        }
+    std::vector<Device> list = selectableDevices(videoCaptureDevices());
+    if (sameDevices(list, devices_, DeviceIdentity::idAndName)) {
+        co_return;
     }
     co_await updateDevices(std::move(list));
 }
 
 Task<void> CameraController::updateDevices(std::vector<Device> devices) {
     co_await hop(executor_);
-    devices_ = devices;
-    std::function<void()> publishList = [state = recordingState_, devices] {
-        state->setCameraDevices(devices);
+    // Named, not a temporary in the co_await: g++ 12 mis-copies those into the frame.
+    std::function<void(std::vector<Device>)> publish = [state = recordingState_](std::vector<Device> list) {
+        state->setCameraDevices(std::move(list));
     };
-    co_await onMain(publishList);
+    co_await adoptDevices(std::move(devices), std::move(publish));
+}
 
-    const bool present = std::any_of(devices.begin(), devices.end(),
-                                     [&](const Device& device) { return device.id == selectedDevice_.id; });
-    if (selectedDevice_.id != Device::none.id && !present) {
-        const Device vanished = selectedDevice_;
-        logger_.error("[CameraController] Selected device was disconnected: " + vanished.name);
-        co_await handleDeviceDisconnected(vanished.id, vanished.name);
-    }
-
-    const auto preferred = env_.defaults.stringValue(kPreferredCameraKey);
-    if (auto choice = chooseDevice(devices, preferred, selectedDevice_.id != Device::none.id, env_.cameras)) {
-        co_await selectDevice(std::move(choice->device), choice->savePreference);
-    }
+Task<void> CameraController::selectionLeftList(Device selected) {
+    logger_.error("[CameraController] Selected device was disconnected: " + selected.name);
+    co_await handleDeviceDisconnected(selected.id, selected.name);
 }
 
 Task<void> CameraController::selectDevice(Device device, bool savePreference) {
@@ -273,7 +191,8 @@ Task<void> CameraController::selectDevice(Device device, bool savePreference) {
         logger_.log("[CameraController] Camera already selected " + device.id);
         co_return;
     }
-    co_await waitForConfiguration();
+    // Selection waits for a configuration to end but does not hold the guard itself.
+    co_await guard_.untilFree();
     if (savePreference) {
         env_.defaults.set(kPreferredCameraKey, device.id);
     }
@@ -286,7 +205,7 @@ Task<void> CameraController::selectDevice(Device device, bool savePreference) {
     co_await onMain(publish);
 
     if (!cameraGranted_) {
-        const bool granted = co_await fetchCameraPermissions();
+        const bool granted = co_await fetchAccess();
         co_await updateCameraPermission(granted);
     }
     if (device.id == Device::none.id) {
@@ -298,13 +217,6 @@ Task<void> CameraController::selectDevice(Device device, bool savePreference) {
         co_await selectDevice(Device::none, false);
         state_.error.set(CameraError::permissionDenied());
     }
-}
-
-Task<bool> CameraController::fetchCameraPermissions() {
-    if (auto decided = decidedAccess(env_.cameras.authorizationStatus())) {
-        co_return *decided;
-    }
-    co_return co_await env_.cameras.requestAccess();
 }
 
 Task<void> CameraController::updateCameraPermission(bool granted) {
@@ -323,8 +235,7 @@ Task<void> CameraController::updateCameraPermission(bool granted) {
 
 Task<void> CameraController::cancelSubscriptions() {
     co_await hop(executor_);
-    cancellables_.clear();
-    discovering_ = false;
+    stopDiscovery();
 }
 
 // Format and frame rate
@@ -346,7 +257,7 @@ Task<void> CameraController::updateResolutionWithoutLimit() {
 
 Task<void> CameraController::updateResolution(std::optional<bool> limitTo720p) {
     co_await hop(executor_);
-    if (isConfiguringSession_) {
+    if (guard_.isHeld()) {
         logger_.warning("[CameraController] Cannot update resolution during configuration");
         co_return;
     }
@@ -412,36 +323,14 @@ Task<void> CameraController::reapplyDJIWorkaround() {
 
 // Session
 
-Task<void> CameraController::waitForConfiguration() {
-    int steps = 0;
-    while (isConfiguringSession_) {
-        if (steps == kConfigurationSteps) {
-            logger_.error("[CameraController] waitForConfiguration timed out after 8s — proceeding anyway");
-            break;
-        }
-        co_await pause(env_.clock, kConfigurationStep);
-        assertOnStrand();
-        ++steps;
-    }
-}
-
-Task<void> CameraController::stopSession(std::shared_ptr<CaptureSession> session) {
-    auto stop = [session] {
-        if (session->isRunning()) {
-            session->stopRunning();
-        }
-    };
-    co_await runBlocking(sessionQueue_, std::move(stop));
-    auto stillRunning = [session] {
-        return session->isRunning();
-    };
-    // A session that does not report stopped is let go all the same after 5 s.
-    for (int check = 0; check < kStopChecks; ++check) {
-        const bool running = co_await runBlocking(sessionQueue_, stillRunning);
-        if (!running) {
-            break;
-        }
-        co_await pause(env_.clock, kStopStep);
+void CameraController::applyFormat(CaptureDevice& device, const CameraFormatChoice& choice,
+                                   const QuorviaLogger& logger) {
+    try {
+        configureFrameRate(device, choice.best.format);
+    } catch (const std::exception& error) {
+        // The camera goes on in the format it has.
+        logger.error(std::string("[CameraController] Failed to configure device format: ") +
+                     describeError(error));
     }
 }
 
@@ -510,8 +399,12 @@ Task<void> CameraController::validateSession(std::shared_ptr<CaptureSession> ses
 }
 
 Task<void> CameraController::finishConfiguration() {
-    endConfiguring();
-    // A clean-up asked for while the guard was held runs now, with the guard free so it is not put off again.
+    guard_.release();
+    co_await runPendingCleanup();
+}
+
+// A clean-up asked for while the guard was held runs now, with the guard free so it is not put off again.
+Task<void> CameraController::runPendingCleanup() {
     if (pendingCleanup_) {
         pendingCleanup_ = false;
         co_await cleanup();
@@ -520,10 +413,11 @@ Task<void> CameraController::finishConfiguration() {
 
 Task<void> CameraController::failConfiguration(std::string logLine) {
     logger_.error(logLine);
-    endConfiguring();
+    // Released once, here: by the time the selection below returns, another operation may hold the guard.
+    guard_.release();
     co_await selectDevice(Device::none, false);
     state_.error.set(CameraError::setupFailed(kSetupFailedMessage));
-    co_await finishConfiguration();
+    co_await runPendingCleanup();
 }
 
 Task<void> CameraController::activateCamera() {
@@ -531,24 +425,18 @@ Task<void> CameraController::activateCamera() {
     if (!cameraGranted_ || captureSession_) {
         co_return;
     }
-    if (selectedDevice_.id == Device::none.id || isShuttingDown_ || isConfiguringSession_ ||
+    if (selectedDevice_.id == Device::none.id || isShuttingDown_ || guard_.isHeld() ||
         isIntentionallyStopping_) {
         co_return;
     }
-    beginConfiguring();
+    guard_.takeNow();
     logger_.log("[CameraController] Activate camera");
     if (!env_.cameras.defaultDevice()) {
         logger_.log("[CameraController] No camera device found");
         co_await finishConfiguration();
         co_return;
     }
-    std::shared_ptr<CaptureDevice> device;
-    for (const auto& candidate : videoCaptureDevices()) {
-        if (candidate->uniqueID() == selectedDevice_.id) {
-            device = candidate;
-            break;
-        }
-    }
+    std::shared_ptr<CaptureDevice> device = findDevice(videoCaptureDevices(), selectedDevice_.id);
     if (device) {
         logger_.log("[CameraController] Using selected camera: " + device->localizedName());
     } else {
@@ -580,34 +468,19 @@ Task<void> CameraController::activateCamera() {
         const std::shared_ptr<CaptureDeviceInput> input = CaptureDeviceInput::create(device);
         auto add = [session, input] {
             session->beginConfiguration();
-            if (!session->canAddInput(input)) {
-                session->commitConfiguration();
-                throw Error("CameraError", -1);
-            }
-            session->addInput(input);
-            session->commitConfiguration();
+            addInputAndCommit(*session, input, Error("CameraError", -1));
         };
         co_await performOnSessionQueue(std::move(add));
         cameraInput_ = input;
 
         const QuorviaLogger* logger = &logger_;
         auto start = [session, device, input, choice, logger] {
-            try {
-                configureFrameRate(*device, choice.best.format);
-            } catch (const std::exception& error) {
-                logger->error(std::string("[CameraController] Failed to configure device format: ") +
-                              describeError(error));
-            }
+            applyFormat(*device, choice, *logger);
             const VideoDimensions active = device->activeFormat().dimensions();
             session->beginConfiguration();
             session->commitConfiguration();
             session->startRunning();
-            return SessionConfiguration{active.width,
-                                        active.height,
-                                        choice.largest.dimensions.width,
-                                        choice.largest.dimensions.height,
-                                        choice.largest.maxFrameRate,
-                                        input};
+            return SessionConfiguration::of(active, choice, input);
         };
         const SessionConfiguration configuration = co_await performOnSessionQueue(std::move(start));
         store(configuration, *device);
@@ -643,15 +516,8 @@ Task<void> CameraController::changeCamera(std::string uniqueID) {
         co_await activateCamera();
         co_return;
     }
-    co_await waitForConfiguration();
-    beginConfiguring();
-    std::shared_ptr<CaptureDevice> device;
-    for (const auto& candidate : videoCaptureDevices()) {
-        if (candidate->uniqueID() == uniqueID) {
-            device = candidate;
-            break;
-        }
-    }
+    co_await guard_.take();
+    const std::shared_ptr<CaptureDevice> device = findDevice(videoCaptureDevices(), uniqueID);
     // A stop that ran while this waited took the session with it: nothing is left to switch.
     const std::shared_ptr<CaptureSession> session = captureSession_;
     if (!device || !session) {
@@ -666,33 +532,13 @@ Task<void> CameraController::changeCamera(std::string uniqueID) {
         const std::shared_ptr<CaptureDeviceInput> input = CaptureDeviceInput::create(device);
         const QuorviaLogger* logger = &logger_;
         auto swap = [session, device, input, choice, logger] {
-            try {
-                configureFrameRate(*device, choice.best.format);
-            } catch (const std::exception& error) {
-                logger->error(std::string("[CameraController] Failed to configure device format: ") +
-                              describeError(error));
-            }
+            applyFormat(*device, choice, *logger);
             session->beginConfiguration();
-            for (const auto& existing : session->inputs()) {
-                auto deviceInput = std::dynamic_pointer_cast<CaptureDeviceInput>(existing);
-                if (deviceInput && deviceInput->device()->hasMediaType(MediaType::video)) {
-                    session->removeInput(existing);
-                }
-            }
+            removeDeviceInputs(*session, MediaType::video);
             const VideoDimensions active = device->activeFormat().dimensions();
-            if (!session->canAddInput(input)) {
-                // The old camera is already out; the failure path stops the session.
-                session->commitConfiguration();
-                throw Error("CameraError", -1, "Cannot add input");
-            }
-            session->addInput(input);
-            session->commitConfiguration();
-            return SessionConfiguration{active.width,
-                                        active.height,
-                                        choice.largest.dimensions.width,
-                                        choice.largest.dimensions.height,
-                                        choice.largest.maxFrameRate,
-                                        input};
+            // On refusal the old camera is already out; the failure path stops the session.
+            addInputAndCommit(*session, input, Error("CameraError", -1, "Cannot add input"));
+            return SessionConfiguration::of(active, choice, input);
         };
         const SessionConfiguration configuration = co_await performOnSessionQueue(std::move(swap));
         store(configuration, *device);
@@ -718,34 +564,23 @@ void CameraController::registerNotifications(const std::shared_ptr<CaptureSessio
         return;
     }
     removeObservers(true);
-    std::weak_ptr<CameraController> weak = weak_from_this();
-    auto route = [weak](void (CameraController::*method)(const Notification&)) {
-        return [weak, method](const Notification& notification) {
-            if (auto self = weak.lock()) {
-                (self.get()->*method)(notification);
-            }
-        };
-    };
     const void* object = session.get();
     NotificationCenter& sessions = env_.sessionCenter;
     NotificationCenter& workspace = env_.workspaceCenter;
+    sessionObservers_.push_back(observe(sessions, kCaptureSessionInterruptionEndedNotification,
+                                        &CameraController::sessionInterruptionEnded, object));
+    sessionObservers_.push_back(observe(sessions, kCaptureSessionDidStopRunningNotification,
+                                        &CameraController::sessionDidStopRunning, object));
+    sessionObservers_.push_back(observe(sessions, kCaptureDeviceWasDisconnectedNotification,
+                                        &CameraController::deviceWasDisconnected));
+    workspaceObservers_.push_back(
+        observe(workspace, kWorkspaceWillSleepNotification, &CameraController::systemWillSleep));
+    workspaceObservers_.push_back(
+        observe(workspace, kWorkspaceDidWakeNotification, &CameraController::systemDidWake));
     sessionObservers_.push_back(
-        sessions.addObserver(std::string(kCaptureSessionInterruptionEndedNotification),
-                             route(&CameraController::sessionInterruptionEnded), object));
-    sessionObservers_.push_back(sessions.addObserver(std::string(kCaptureSessionDidStopRunningNotification),
-                                                     route(&CameraController::sessionDidStopRunning),
-                                                     object));
-    sessionObservers_.push_back(sessions.addObserver(std::string(kCaptureDeviceWasDisconnectedNotification),
-                                                     route(&CameraController::deviceWasDisconnected)));
-    workspaceObservers_.push_back(workspace.addObserver(std::string(kWorkspaceWillSleepNotification),
-                                                        route(&CameraController::systemWillSleep)));
-    workspaceObservers_.push_back(workspace.addObserver(std::string(kWorkspaceDidWakeNotification),
-                                                        route(&CameraController::systemDidWake)));
-    sessionObservers_.push_back(sessions.addObserver(std::string(kCaptureSessionRuntimeErrorNotification),
-                                                     route(&CameraController::sessionError), object));
-    sessionObservers_.push_back(sessions.addObserver(std::string(kCaptureSessionWasInterruptedNotification),
-                                                     route(&CameraController::sessionWasInterrupted),
-                                                     object));
+        observe(sessions, kCaptureSessionRuntimeErrorNotification, &CameraController::sessionError, object));
+    sessionObservers_.push_back(observe(sessions, kCaptureSessionWasInterruptedNotification,
+                                        &CameraController::sessionWasInterrupted, object));
     notificationsRegistered_ = true;
 }
 
@@ -763,23 +598,22 @@ Task<void> CameraController::stopCamera() {
     }
     logger_.log("[CameraController] Stop camera requested");
     isIntentionallyStopping_ = true;
-    co_await waitForConfiguration();
-    beginConfiguring();
+    co_await guard_.take();
     removeObservers(true);
     notificationsRegistered_ = false;
     if (const std::shared_ptr<CaptureSession> session = captureSession_) {
-        co_await stopSession(session);
+        co_await stopWithinBound(sessionQueue_, env_.clock, session);
         co_await withdraw(session);
     }
     clearCamera();
     SampleBufferPool::shared().clearCaches();
-    endConfiguring();
+    guard_.release();
     isIntentionallyStopping_ = false;
 }
 
 Task<void> CameraController::cleanup() {
     co_await hop(executor_);
-    if (isConfiguringSession_) {
+    if (guard_.isHeld()) {
         pendingCleanup_ = true;
         co_return;
     }
@@ -790,7 +624,7 @@ Task<void> CameraController::cleanup() {
     removeObservers(notificationsRegistered_ && !wasInterruptedBySystemSleep_);
     notificationsRegistered_ = false;
     if (const std::shared_ptr<CaptureSession> session = captureSession_) {
-        co_await stopSession(session);
+        co_await stopWithinBound(sessionQueue_, env_.clock, session);
         co_await withdraw(session);
     }
     clearCamera();
@@ -829,7 +663,7 @@ void CameraController::sessionWasInterrupted(const Notification&) {
 void CameraController::sessionInterruptionEnded(const Notification&) {
     enter([](std::shared_ptr<CameraController> self) -> Task<void> {
         self->logger_.log("[CameraController] Session interruption ended — attempting to resume camera");
-        if (!self->isConfiguringSession_ && !self->isShuttingDown_) {
+        if (!self->guard_.isHeld() && !self->isShuttingDown_) {
             co_await self->restartSession();
         }
     });
@@ -877,7 +711,7 @@ Task<void> CameraController::handleSystemWake() {
 
 Task<void> CameraController::handleSessionStopped() {
     co_await hop(executor_);
-    if (isConfiguringSession_) {
+    if (guard_.isHeld()) {
         logger_.log("[CameraController] Configurng stopped as requested");
     } else if (isIntentionallyStopping_) {
         logger_.log("[CameraController] Session stopped as requested");
@@ -899,8 +733,7 @@ Task<void> CameraController::restartSession() {
         co_await activateCamera();
         co_return;
     }
-    co_await waitForConfiguration();
-    beginConfiguring();
+    co_await guard_.take();
     const std::shared_ptr<CaptureSession> session = captureSession_;
     std::optional<std::string> failure;
     bool running = false;
@@ -928,7 +761,7 @@ Task<void> CameraController::restartSession() {
     } else {
         logger_.error("[CameraController] Failed to restart session, recreating...");
     }
-    endConfiguring();
+    guard_.release();
     co_await cleanup();
     co_await pause(env_.clock, kRecreateDelay);
     co_await activateCamera();

@@ -13,6 +13,7 @@
 #include "platform/capture/CaptureSession.h"
 #include "widget/capture/CameraFormatSelection.h"
 #include "widget/capture/CameraState.h"
+#include "widget/capture/DeviceActor.h"
 #include "widget/capture/DeviceRecordingState.h"
 
 #include <cstdint>
@@ -44,11 +45,11 @@ bool isCameraBurnActive(const UserDefaults& defaults);
 /// it back after sleep, interruptions, unexpected stops and runtime errors, and reports an unplugged camera.
 ///
 /// An actor: every operation runs on its own strand and may interleave with others at each await. Session
-/// and device calls run on the serial session queue. A configuration guard (`state().isConfiguring`) keeps
-/// activation, switching, stopping and restarting apart; a clean-up asked for while it is held runs when the
-/// holder finishes.
-class CameraController final : public CameraControllerProtocol,
-                               public std::enable_shared_from_this<CameraController> {
+/// and device calls run on the serial session queue. The configuration guard (mirrored in
+/// `state().isConfiguring`) keeps activation, switching, stopping and restarting apart: a switch, stop,
+/// restart or selection waits until it is free, an activation stands aside while it is held, and a clean-up
+/// asked for while it is held runs when the holder finishes.
+class CameraController final : public CameraControllerProtocol, public DeviceActor<CameraController> {
 public:
     static constexpr const char* kPreferredCameraKey = "preferredCameraID";
     static constexpr const char* kSetupFailedMessage =
@@ -114,10 +115,27 @@ private:
         std::int32_t maxCameraHeight = 0;
         double maxFrameRate = 0;
         std::shared_ptr<CaptureDeviceInput> cameraInput;
+
+        static SessionConfiguration of(VideoDimensions active, const CameraFormatChoice& choice,
+                                       std::shared_ptr<CaptureDeviceInput> input) {
+            return {active.width,
+                    active.height,
+                    choice.largest.dimensions.width,
+                    choice.largest.dimensions.height,
+                    choice.largest.maxFrameRate,
+                    std::move(input)};
+        }
     };
+
+    /// Applies the chosen format on the session queue, logging a camera that refuses it.
+    static void applyFormat(CaptureDevice& device, const CameraFormatChoice& choice,
+                            const QuorviaLogger& logger);
+
+    friend class DeviceActor<CameraController>;
 
     CameraController(CameraControllerEnvironment environment,
                      std::shared_ptr<DeviceRecordingState> recordingState);
+    Task<void> selectionLeftList(Device selected);
 
     /// Runs `block` on the session queue and returns its value or rethrows its error; refuses with
     /// ("CameraError", -1) once the controller shuts down.
@@ -128,33 +146,23 @@ private:
         return runBlocking(sessionQueue_, std::move(block));
     }
 
-    Task<bool> fetchCameraPermissions();
-    Task<void> waitForConfiguration();
     Task<void> setCaptureSession(std::shared_ptr<CaptureSession> session);
     Task<void> validateSession(std::shared_ptr<CaptureSession> session,
                                std::shared_ptr<CaptureDevice> device);
     Task<void> applyDJIWorkaround(std::shared_ptr<CaptureDevice> device, CaptureDeviceFormat format);
-    Task<void> stopSession(std::shared_ptr<CaptureSession> session);
     Task<void> withdraw(std::shared_ptr<CaptureSession> session);
-    Task<void> onMain(std::function<void()> work);
     Task<void> finishConfiguration();
     Task<void> failConfiguration(std::string logLine);
+    Task<void> runPendingCleanup();
     void registerNotifications(const std::shared_ptr<CaptureSession>& session);
     void removeObservers(bool workspaceToo);
-    void beginConfiguring();
-    void endConfiguring();
     void setIsRunning(bool running);
     void setCameraSpec(std::optional<CameraSpec> spec);
     void store(const SessionConfiguration& configuration, const CaptureDevice& device);
     void clearCamera();
-    std::vector<Device> deviceList(const CaptureDeviceList& devices) const;
     CaptureDeviceList videoCaptureDevices() const;
     std::shared_ptr<CaptureDevice> activeDevice() const;
     CameraFormatChoice chooseFormat(std::optional<bool> limitTo720p, const CaptureDevice& device) const;
-    // Runs `body` on the strand unless the controller is gone by then.
-    void enter(std::function<Task<void>(std::shared_ptr<CameraController>)> body);
-    // Debug builds stop when the controller's state is touched off its strand.
-    void assertOnStrand() const noexcept;
 
     CameraControllerEnvironment env_;
     CameraState state_;
@@ -167,23 +175,17 @@ private:
     std::optional<double> maxFrameRate_;
     std::optional<std::int32_t> maxCameraWidth_;
     std::optional<std::int32_t> maxCameraHeight_;
-    bool discovering_ = false;
-    std::vector<ObserverToken> cancellables_;
-    bool isIntentionallyStopping_ = false;
-    bool isConfiguringSession_ = false;
+    bool isIntentionallyStopping_ = false; // a stop waits for the guard or holds it
     bool pendingCleanup_ = false;
     bool notificationsRegistered_ = false;
     bool wasInterruptedBySystemSleep_ = false;
     std::vector<ObserverToken> sessionObservers_;   // on the session centre
     std::vector<ObserverToken> workspaceObservers_; // sleep and wake
     SerialQueue sessionQueue_{"build.tarsel.camerasession"};
-    SerialExecutor executor_;
     std::optional<CameraSpec> cameraSpec_;
     bool isShuttingDown_ = false;
     bool isRunning_ = false;
     bool cameraGranted_ = false;
-    std::vector<Device> devices_;
-    Device selectedDevice_ = Device::none;
     std::optional<std::string> unpluggedDeviceID_; // the selected camera whose unplugging is being handled
     std::shared_ptr<CaptureSession> captureSession_;
 };

@@ -3,6 +3,7 @@
 #include "core/model/DeviceSpec.h"
 #include "platform/async/Task.h"
 #include "platform/base/Observable.h"
+#include "widget/capture/DeviceError.h"
 
 #include <cstdint>
 #include <memory>
@@ -15,32 +16,11 @@ namespace qv {
 class CaptureSession;
 class CaptureVideoDataOutput;
 
-/// The camera failures the user is told about. The controller never raises deviceUnavailable.
-class CameraError {
-public:
-    enum class Kind { setupFailed, deviceUnavailable, deviceDisconnected, permissionDenied };
-
-    static CameraError setupFailed(std::string message) { return {Kind::setupFailed, std::move(message)}; }
-    static CameraError deviceUnavailable(std::string message) {
-        return {Kind::deviceUnavailable, std::move(message)};
-    }
-    static CameraError deviceDisconnected(std::string deviceName) {
-        return {Kind::deviceDisconnected, std::move(deviceName)};
-    }
-    static CameraError permissionDenied() { return {Kind::permissionDenied, {}}; }
-
-    Kind kind() const { return kind_; }
-    const std::string& payload() const { return payload_; }
-    std::string title() const;
-    std::string errorDescription() const;
-
-    friend bool operator==(const CameraError&, const CameraError&) = default;
-
-private:
-    CameraError(Kind kind, std::string payload) : kind_(kind), payload_(std::move(payload)) {}
-    Kind kind_;
-    std::string payload_;
+struct CameraNoun {
+    static constexpr const char* text = "Camera";
 };
+/// The camera failures the user is told about. The controller never raises deviceUnavailable.
+using CameraError = DeviceError<CameraNoun>;
 
 /// What the user interface follows of the camera. Writes of an equal value notify nobody (`selectedDevice`
 /// compares ids); `cameraSpec` notifies on every write. `disconnectedDeviceName` and

@@ -72,7 +72,6 @@ RecordingController::~RecordingController() {
     recordingTask_.cancel();
     timeConsumerTask_.cancel();
     partsFlowTask_.cancel();
-    cpuTimer_.cancel();
     timeStream_.finish();
     systemWillSleepObserver_ = ObserverToken();
     thermalStateObserver_ = ObserverToken();

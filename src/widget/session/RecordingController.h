@@ -124,18 +124,27 @@ struct RecordingControllerDependencies {
 /// one; when they differ it stands down without touching the newer take or the user interface. Only one
 /// teardown runs per take: stop, cancel, failure and the duration limit claim it and the losers return.
 ///
-/// The operations live in files by subject: RecordingController.cpp (construction, sink callbacks, target
-/// geometry, key display, annotation strokes, the audio-detection flag), RecordingControllerCountIn.cpp,
-/// RecordingControllerFirstFrames.cpp, RecordingControllerGoLive.cpp (also the clean-up of a failed start),
-/// RecordingControllerScreenStart.cpp, RecordingControllerStop.cpp (with the completion),
-/// RecordingControllerFailure.cpp (with the release of a start's resources); and, each replacing its stand-in
-/// in pending/ when it lands: RecordingControllerIntake.cpp (camera output, observers, sleep, capture-engine
-/// errors, metering, the project-state delegate), RecordingControllerWatchdogs.cpp (elapsed time, parts flow,
-/// health monitors, buffer-pool statistics, storage log), RecordingControllerPause.cpp,
-/// RecordingControllerRestart.cpp, RecordingControllerCameraStart.cpp, RecordingControllerCancel.cpp (cancel,
-/// ensure-stopped), RecordingControllerBounds.cpp (recording bounds), RecordingControllerAudio.cpp (audio
-/// recorders, audio output and reconnection, the sink snapshot) and RecordingControllerSupport.cpp
-/// (pre-flight, activity logging).
+/// The operations live in files by subject:
+///   RecordingController.cpp          construction, sink callbacks, target geometry, key display, annotation
+///                                    strokes, the audio-detection flag
+///   RecordingControllerScreenStart.cpp, RecordingControllerCameraStart.cpp
+///                                    the two starts
+///   RecordingControllerGoLive.cpp    what every start shares (the opening of a take, the go-live), and the
+///                                    clean-up of a failed start
+///   RecordingControllerFirstFrames.cpp, RecordingControllerCountIn.cpp
+///                                    the first-frame barrier and the count-in barrier
+///   RecordingControllerPause.cpp, RecordingControllerRestart.cpp
+///   RecordingControllerStop.cpp      stop and the completion for the user
+///   RecordingControllerCancel.cpp    cancel and ensure-stopped
+///   RecordingControllerTeardown.cpp  what stop and cancel share: the teardown of a live take, the release of
+///                                    the recorders, the delayed deletion of a discarded recording
+///   RecordingControllerFailure.cpp   the failure intake and alert, the release of a start's resources
+///   RecordingControllerIntake.cpp    camera output, observers, sleep, capture-engine errors, metering, the
+///                                    project-state delegate
+///   RecordingControllerWatchdogs.cpp elapsed time, parts flow, buffer-pool statistics, storage log
+///   RecordingControllerAudio.cpp     audio recorders, audio output and reconnection, the sink snapshot
+///   RecordingControllerBounds.cpp    recording bounds
+///   RecordingControllerSupport.cpp   pre-flight, the activity loggers' start and stop
 class RecordingController final : public RecordingControllerProtocol,
                                   public ProjectStateDelegate,
                                   public std::enable_shared_from_this<RecordingController> {
@@ -283,10 +292,38 @@ private:
     /// caller).
     Task<void> cleanUpFailedStart(StartKind kind, std::shared_ptr<RecordingManagerState> session,
                                   std::exception_ptr error);
-    /// Finishes the recorders with `cause`, in parallel, and waits for all of them.
-    static Task<void> finishRecorders(std::vector<std::shared_ptr<FragmentRecorder>> video,
-                                      std::vector<std::shared_ptr<AudioFragmentRecorder>> audio,
-                                      std::string cause);
+    /// The opening every start shares, before its first await: holds off sleep, takes the activity with
+    /// `activityReason`, and makes a fresh take current. Returns the new take.
+    std::shared_ptr<RecordingManagerState> beginTake(const char* activityReason);
+    /// Clears the limit shown by the last take and creates the take's project; the package name, or none
+    /// when a newer take started meanwhile.
+    Task<std::optional<std::string>> openTakeProject(std::shared_ptr<RecordingManagerState> session);
+
+    /// The recorders a take writes with.
+    struct TakeRecorders {
+        std::shared_ptr<FragmentRecorder> screen;
+        std::shared_ptr<FragmentRecorder> camera;
+        std::shared_ptr<AudioFragmentRecorder> microphone;
+        std::shared_ptr<AudioFragmentRecorder> systemSound;
+    };
+    /// Finishes `recorders` with `cause`, in parallel, and waits for all of them.
+    static Task<void> finishRecorders(TakeRecorders recorders, std::string cause);
+    /// Drops the take's recorders, the window compositor, the buffer caches and the frame streams that fed
+    /// them; returns the recorders dropped, for the caller to finish. Never suspends; on the strand.
+    TakeRecorders releaseRecorders();
+
+    /// How a live take ends: kept and completed for the user, or discarded.
+    enum class TakeEnding { stop, cancel };
+    /// The teardown of a live take that stop and cancel share, the take's claim held: the take's holds on
+    /// sleep, activity, loggers and updates go, the recorders finish, the pipeline goes quiet and the
+    /// recorders are released, then the teardown is marked completed and the pause cleared. False when a
+    /// newer take started meanwhile: it stood down (marking this take's teardown completed) without touching
+    /// the newer take.
+    Task<bool> tearDownLiveTake(std::shared_ptr<RecordingManagerState> session, TakeEnding ending);
+    /// Stops the mouse and keyboard loggers.
+    Task<void> stopActivityLogging();
+    /// Lets the auto-updater go on once no take holds it (on the main executor).
+    Task<void> resumeUpdates();
     Task<void> complete();
     /// 0.3 s from now, on the main executor: deletes the recording's queue rows, backend recording and
     /// package folder, unless the controller is gone by then.
@@ -298,6 +335,17 @@ private:
     Task<void> presentFailureAlert(bool isWindowCapture, std::optional<std::string> message, FailType type,
                                    bool screenPermissionLost, std::exception_ptr error);
 
+    /// The first frame of one source: whether it came, and the barrier waiting for it.
+    struct FirstFrame {
+        std::optional<Continuation<void>> waiter;
+        bool received = false;
+    };
+    struct FirstFrames {
+        FirstFrame camera;
+        FirstFrame screen;
+        FirstFrame microphone;
+        FirstFrame systemSound;
+    };
     Task<void> waitForSteadyFirstFrame(RecordingStartupSource source);
     Task<void> waitForAllFirstFrames(bool screen, bool camera, bool mic, bool systemAudio);
     /// Runs the 0.5 s watch of a barrier until cancelled or nothing is pending.
@@ -307,9 +355,8 @@ private:
     /// The camera, screen, microphone and system-sound marks, in that order, without suspending.
     void markAllFirstFramesReceived();
     bool screenFirstFrameDelivered() const;
-    void markReceived(std::optional<Continuation<void>>& continuation, bool& received);
-    Task<void> waitForFirst(std::optional<Continuation<void>>& continuation, bool& received,
-                            std::string label);
+    void markReceived(FirstFrame& frame);
+    Task<void> waitForFirst(FirstFrame& frame, std::string label);
 
     bool isCurrent(const std::shared_ptr<RecordingManagerState>& session) const {
         assertOnStrand();
@@ -345,52 +392,52 @@ private:
     const QuorviaLogger logger_{"RecordingController"};
     std::shared_ptr<ProjectState> projectState_;
     std::shared_ptr<RecorderShared> recorderShared_;
-    AsyncStream<ElapsedTick> timeStream_{StreamBuffering::newest(1)};
 
-    // The controller's state; touched only on the strand.
-    TaskHandle<void> timeConsumerTask_;
+    // Everything below is touched only on the strand unless it says otherwise.
+
+    // ---- The take and its lifetime: replaced by each start (beginTake), claimed by one teardown. ----
     std::shared_ptr<RecordingManagerState> managerState_;
     std::uint64_t takeNumber_ = 0; // counts takes; tags the elapsed ticks
-    bool zombieForceStopAttempted_ = false;
-    std::shared_ptr<FragmentRecorder> screenRecorder_;
-    // Also read by updateAnnotationStrokes from the main thread.
-    Locked<std::shared_ptr<WindowAnnotationCompositor>> windowAnnotationCompositor_;
-    std::shared_ptr<FragmentRecorder> cameraRecorder_;
-    std::shared_ptr<AudioFragmentRecorder> audioRecorder_;
-    std::optional<AudioCaptureFormat> activeCaptureAudioFormat_;
-    std::shared_ptr<AudioFragmentRecorder> systemSoundRecorder_;
+    /// The camera-only start running as a task (cancel and the start's undo cancel it).
+    TaskHandle<void> recordingTask_;
+    std::optional<CaptureSpec> previousSpec_; // the last screen take's, for a restart
     RecordingExpectations expectations_;
+    bool recordingCreationRequested_ = false; // one backend creation request per take
+    bool isRestarting_ = false;
+    /// The take a stop or cancel found already claimed; ensureStopped waits for its teardown.
+    std::shared_ptr<RecordingManagerState> lastGateRejectedSession_;
+    /// Held from a start until its take ends (sleepPreventer() makes it on first use).
+    std::unique_ptr<SleepPreventer> sleepPreventer_;
+    std::unique_ptr<RecordingActivityToken> recordingActivity_;
+    /// Made by goLive (the audio ones by makeMicrophoneRecorder and makeSystemSoundRecorder), published to
+    /// the sample sink by updateSampleSinkSnapshot, watched by the parts-flow watchdog, and dropped only by
+    /// releaseRecorders (teardown, start undo, restart) and cleanUpFailedStart.
+    TakeRecorders recorders_;
+
+    // ---- Capture: the running take's timing and what shapes its samples. ----
     bool isRecording_ = false;
     bool isPaused_ = false;
     std::optional<MediaTime> pauseTime_;
     MediaTime pauseDuration_ = MediaTime::zero();
-    std::optional<CaptureSpec> previousSpec_;
-    TaskHandle<void> bufferPoolStatsTask_;
-    bool isConfiguringAudioOutput_ = false;
-    bool isRestarting_ = false;
-    bool recordingCreationRequested_ = false; // one backend creation request per take
-    std::optional<Continuation<void>> firstCameraFrameContinuation_;
-    std::optional<Continuation<void>> firstScreenFrameContinuation_;
-    std::optional<Continuation<void>> firstAudioFrameContinuation_;
-    std::optional<Continuation<void>> firstSystemFrameContinuation_;
-    bool firstCameraFrameReceived_ = false;
-    bool firstScreenFrameReceived_ = false;
-    bool firstAudioFrameReceived_ = false;
-    bool firstSystemFrameReceived_ = false;
     std::shared_ptr<MasterClock> masterClock_;
-    std::unique_ptr<SleepPreventer> sleepPreventer_;
+    // Also read by updateAnnotationStrokes from the main thread.
+    Locked<std::shared_ptr<WindowAnnotationCompositor>> windowAnnotationCompositor_;
+    std::optional<AudioCaptureFormat> activeCaptureAudioFormat_;
+    bool isConfiguringAudioOutput_ = false;
+    FirstFrames firstFrames_;
+
+    // ---- Watchdogs and the machine's events: started with the controller or the take, cancelled by
+    // stopHealthMonitors and the destructor. ----
+    TaskHandle<void> timeConsumerTask_;
+    TaskHandle<void> partsFlowTask_;
+    TaskHandle<void> bufferPoolStatsTask_;
+    bool zombieForceStopAttempted_ = false;
     ObserverToken systemWillSleepObserver_;
     ObserverToken thermalStateObserver_;
     bool thermalWasElevated_ = false;
-    TaskHandle<void> recordingTask_;
-    std::unique_ptr<RecordingActivityToken> recordingActivity_;
-    TaskHandle<void> partsFlowTask_;
-    std::shared_ptr<RecordingManagerState> lastGateRejectedSession_;
-    std::int64_t previousTotalTicks_ = 0;
-    std::int64_t previousIdleTicks_ = 0;
-    TaskHandle<void> cpuTimer_;
 
-    // Read by the recorders' queues.
+    // ---- Feedback to the widget and the recorders' queues, read from any thread. ----
+    AsyncStream<ElapsedTick> timeStream_{StreamBuffering::newest(1)};
     std::atomic<bool> isRecordingMirror_{false};
     std::atomic<bool> isPausedMirror_{false};
 };

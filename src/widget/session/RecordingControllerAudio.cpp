@@ -196,7 +196,7 @@ Task<bool> RecordingController::ensureAudioOutput() {
     // A running take keeps the format its microphone recorder was made for.
     assertOnStrand();
     const AudioCaptureFormat takeFormat =
-        audioRecorder_ && activeCaptureAudioFormat_ ? *activeCaptureAudioFormat_ : deviceFormat;
+        recorders_.microphone && activeCaptureAudioFormat_ ? *activeCaptureAudioFormat_ : deviceFormat;
     activeCaptureAudioFormat_ = takeFormat;
     if (takeFormat != deviceFormat) {
         logger_.warning(fmt::format("[RecordingController] Device offers {}Hz/{}ch but this take is locked "
@@ -263,10 +263,10 @@ void RecordingController::updateSampleSinkSnapshot() {
     if (isPaused_ && pauseTime_) {
         snapshot.pausedAt = snapshot.startTime + *pauseTime_;
     }
-    snapshot.cameraRecorder = cameraRecorder_;
-    snapshot.micRecorder = audioRecorder_;
-    snapshot.screenRecorder = screenRecorder_;
-    snapshot.systemAudioRecorder = systemSoundRecorder_;
+    snapshot.cameraRecorder = recorders_.camera;
+    snapshot.micRecorder = recorders_.microphone;
+    snapshot.screenRecorder = recorders_.screen;
+    snapshot.systemAudioRecorder = recorders_.systemSound;
     deps_.sampleSink->publishSnapshot(std::move(snapshot));
 }
 

@@ -29,36 +29,13 @@ Task<void> RecordingController::beginCameraRecording() {
     auto self = shared_from_this();
     co_await hop(executor_);
 
-    // 1 to 4 run before the first await, so everything of an earlier take that resumes later sees itself
-    // superseded.
-    QuorviaLogger::remoteLogBreadcrumb("RecordingController, start recording");
-    sleepPreventer().preventSleep();
-    recordingActivity_.reset();
-    recordingActivity_ = std::make_unique<RecordingActivityToken>(*deps_.powerAssertion, "Camera Recording");
-    const std::shared_ptr<RecordingManagerState> session = RecordingManagerState::make(underlying_);
-    managerState_ = session;
-    ++takeNumber_;
-    zombieForceStopAttempted_ = false;
-    recordingCreationRequested_ = false;
-    {
-        auto state = deps_.recordingState;
-        std::function<void()> reset = [state] {
-            state->setRecordingLimitReached(false);
-        };
-        co_await onMain(std::move(reset));
-    }
-    if (!isCurrent(session)) {
+    // The opening runs before the first await, so everything of an earlier take that resumes later sees
+    // itself superseded.
+    const auto session = beginTake("Camera Recording");
+    const std::optional<std::string> packageName = co_await openTakeProject(session);
+    if (!packageName) {
         co_return;
     }
-    expectations_ = RecordingExpectations{};
-
-    // 5 to 7.
-    const std::string packageName = co_await projectState_->createProject();
-    if (!isCurrent(session)) {
-        co_return;
-    }
-    logger_.log("[RecordingController] project created " + packageName);
-    pauseDuration_ = MediaTime::zero();
     const CountInGate gate(clock_, std::chrono::seconds(countInSeconds(defaults_)));
     std::exception_ptr cancelled;
     try {
@@ -101,7 +78,7 @@ Task<void> RecordingController::beginCameraRecording() {
 
     // 12 to 25: the camera output before the microphone's, a microphone that cannot be attached leaves the
     // take without audio, no screen, no composited-frame barrier and no activity logs.
-    GoLiveRequest request{StartKind::camera, session, gate, packageName, std::nullopt};
+    GoLiveRequest request{StartKind::camera, session, gate, *packageName, std::nullopt};
     co_await goLive(std::move(request));
 }
 

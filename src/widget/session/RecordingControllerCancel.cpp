@@ -1,7 +1,6 @@
 #include "widget/session/RecordingController.h"
 
 #include "core/model/ProjectState.h"
-#include "core/recording/SampleBufferPool.h"
 #include "core/upload/ProjectService.h"
 #include "platform/async/Hop.h"
 #include "platform/async/Sleep.h"
@@ -41,77 +40,9 @@ Task<bool> RecordingController::cancelRecording() {
         co_return true;
     }
 
-    std::shared_ptr<RecordingUpdateGate> updateManager = deps_.updateManager;
-    if (updateManager) {
-        auto resumeUpdates = [updateManager] {
-            updateManager->resumeAfterRecording();
-        };
-        co_await onMain(resumeUpdates);
-    }
-    assertOnStrand();
-    bufferPoolStatsTask_.cancel();
-    bufferPoolStatsTask_ = {};
-    auto announce = [self] {
-        self->postMenuStateChanged(false);
-    };
-    co_await onMain(announce);
-    if (deps_.mouseLogging) {
-        co_await deps_.mouseLogging->stop();
-    }
-    if (deps_.keyboardLogging) {
-        co_await deps_.keyboardLogging->stop();
-    }
-
-    // A newer take that started meanwhile holds the sleep assertion, the activity and the recorders now.
-    auto standDown = [&]() -> Task<bool> {
-        const std::string line =
-            "[RecordingController] Cancel teardown resumed after a new take started — standing down";
-        logger_.log(line);
-        QuorviaLogger::remoteLogCapture(line);
-        co_await session->markTeardownCompleted();
+    if (!co_await tearDownLiveTake(session, TakeEnding::cancel)) {
         co_return true;
-    };
-    if (!isCurrent(session)) {
-        co_return co_await standDown();
     }
-    sleepPreventer().allowSleep();
-    recordingActivity_.reset();
-
-    std::vector<std::shared_ptr<FragmentRecorder>> video{screenRecorder_, cameraRecorder_};
-    std::vector<std::shared_ptr<AudioFragmentRecorder>> audio{audioRecorder_, systemSoundRecorder_};
-    co_await finishRecorders(std::move(video), std::move(audio), "cancel");
-    if (!isCurrent(session)) {
-        co_return co_await standDown();
-    }
-
-    setRecording(false);
-    updateSampleSinkSnapshot();
-    if (deps_.projectService) {
-        co_await deps_.projectService->setRecording(false, std::nullopt, std::nullopt);
-    }
-    if (deps_.screenCapture) {
-        co_await deps_.screenCapture->stopCapturingScreen();
-    }
-    if (!isCurrent(session)) {
-        co_return co_await standDown();
-    }
-
-    screenRecorder_.reset();
-    cameraRecorder_.reset();
-    audioRecorder_.reset();
-    systemSoundRecorder_.reset();
-    windowAnnotationCompositor_.set(nullptr);
-    SampleBufferPool::shared().clearCaches();
-    if (deps_.frameBridge) {
-        deps_.frameBridge->finishFrameStreams();
-        deps_.frameBridge->restartFrameStreams();
-    }
-    co_await session->markTeardownCompleted();
-    assertOnStrand();
-    pauseTime_.reset();
-    pauseDuration_ = MediaTime::zero();
-    setPaused(false);
-    updateSampleSinkSnapshot();
 
     const ProjectJson project = projectState_->makeProjectJson();
     if (!project.uuid) {
@@ -129,22 +60,6 @@ Task<bool> RecordingController::cancelRecording() {
     // recording.
     scheduleRecordingDeletion(uuid, recordingId, packageName);
     co_return true;
-}
-
-void RecordingController::scheduleRecordingDeletion(std::string uuid, std::optional<std::string> recordingId,
-                                                    std::optional<std::string> packageName) {
-    std::weak_ptr<RecordingController> weak = weak_from_this();
-    Clock* clock = &clock_;
-    detach(mainExecutor_, [weak, clock, uuid, recordingId, packageName]() -> Task<void> {
-        co_await sleepFor(*clock, kDiscardDeletionDelay);
-        auto controller = weak.lock();
-        if (!controller || !controller->deps_.projectService) {
-            co_return;
-        }
-        std::shared_ptr<ProjectService> service = controller->deps_.projectService;
-        controller.reset();
-        co_await service->tryDeleteRecording(uuid, recordingId, packageName);
-    });
 }
 
 Task<void> RecordingController::ensureStopped() {

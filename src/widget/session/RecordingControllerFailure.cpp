@@ -3,7 +3,6 @@
 
 #include "core/foundation/Globals.h"
 #include "core/model/ProjectState.h"
-#include "core/recording/SampleBufferPool.h"
 #include "core/upload/ProjectService.h"
 #include "platform/async/Cancellation.h"
 #include "platform/async/Hop.h"
@@ -72,13 +71,7 @@ Task<void> RecordingController::handleFailure(RecordingFailure failure) {
     }
     const bool isWindowCapture = deps_.screenCapture->windowSpec().has_value();
     co_await deps_.screenCapture->stopCapturingScreen();
-    if (deps_.updateManager) {
-        auto updater = deps_.updateManager;
-        std::function<void()> resume = [updater] {
-            updater->resumeAfterRecording();
-        };
-        co_await onMain(std::move(resume));
-    }
+    co_await resumeUpdates();
     assertOnStrand();
     recordingActivity_.reset();
 
@@ -203,12 +196,7 @@ Task<void> RecordingController::releaseStartupResources(bool discardProject,
     recordingTask_ = {};
     markAllFirstFramesReceived();
     co_await deps_.screenCapture->stopCapturingScreen();
-    if (deps_.mouseLogging) {
-        co_await deps_.mouseLogging->stop();
-    }
-    if (deps_.keyboardLogging) {
-        co_await deps_.keyboardLogging->stop();
-    }
+    co_await stopActivityLogging();
     if (session && !isCurrent(session)) {
         QuorviaLogger::remoteLogCapture(standDown);
         co_return;
@@ -217,18 +205,7 @@ Task<void> RecordingController::releaseStartupResources(bool discardProject,
     // 7 to 11.
     stopHealthMonitors();
     // Recorders that already started writing are finished, not just dropped, so no writer stays open.
-    std::vector<std::shared_ptr<FragmentRecorder>> video{screenRecorder_, cameraRecorder_};
-    std::vector<std::shared_ptr<AudioFragmentRecorder>> audio{audioRecorder_, systemSoundRecorder_};
-    screenRecorder_.reset();
-    windowAnnotationCompositor_.set(nullptr);
-    cameraRecorder_.reset();
-    audioRecorder_.reset();
-    systemSoundRecorder_.reset();
-    if (deps_.frameBridge) {
-        deps_.frameBridge->finishFrameStreams();
-        deps_.frameBridge->restartFrameStreams();
-    }
-    SampleBufferPool::shared().clearCaches();
+    TakeRecorders recorders = releaseRecorders();
     setPaused(false);
     pauseTime_.reset();
     pauseDuration_ = MediaTime::zero();
@@ -236,16 +213,10 @@ Task<void> RecordingController::releaseStartupResources(bool discardProject,
     updateSampleSinkSnapshot();
     sleepPreventer().allowSleep();
     recordingActivity_.reset();
-    co_await finishRecorders(std::move(video), std::move(audio), "release");
+    co_await finishRecorders(std::move(recorders), "release");
 
     // 12 and 13.
-    if (deps_.updateManager) {
-        auto updater = deps_.updateManager;
-        std::function<void()> resume = [updater] {
-            updater->resumeAfterRecording();
-        };
-        co_await onMain(std::move(resume));
-    }
+    co_await resumeUpdates();
     if (deps_.projectService) {
         co_await deps_.projectService->setRecording(false, std::nullopt, std::nullopt);
     }
@@ -263,21 +234,7 @@ Task<void> RecordingController::releaseStartupResources(bool discardProject,
     if (project.packageName && isWellFormedPackageName(*project.packageName)) {
         packageName = project.packageName;
     }
-    std::weak_ptr<RecordingController> weak = weak_from_this();
-    const std::string uuid = *project.uuid;
-    const auto recordingId = project.recordingId;
-    Executor* mainExecutor = &mainExecutor_;
-    Clock* clock = &clock_;
-    detach(*mainExecutor, [weak, uuid, recordingId, packageName, clock]() -> Task<void> {
-        co_await sleepFor(*clock, kDiscardDeletionDelay);
-        auto controller = weak.lock();
-        if (!controller || !controller->deps_.projectService) {
-            co_return;
-        }
-        auto service = controller->deps_.projectService;
-        controller.reset();
-        co_await service->tryDeleteRecording(uuid, recordingId, packageName);
-    });
+    scheduleRecordingDeletion(*project.uuid, project.recordingId, std::move(packageName));
 }
 
 } // namespace qv

@@ -21,31 +21,30 @@ double hostSeconds(Clock::HostTime time) {
 
 } // namespace
 
-void RecordingController::markReceived(std::optional<Continuation<void>>& continuation, bool& received) {
+void RecordingController::markReceived(FirstFrame& frame) {
     assertOnStrand();
-    received = true;
-    if (continuation) {
-        auto waiter = std::move(*continuation);
-        continuation.reset();
+    frame.received = true;
+    if (frame.waiter) {
+        auto waiter = std::move(*frame.waiter);
+        frame.waiter.reset();
         waiter.resume();
     }
 }
 
-Task<void> RecordingController::waitForFirst(std::optional<Continuation<void>>& continuation, bool& received,
-                                             std::string label) {
-    auto store = [this, &continuation, &received](Continuation<void> waiter) {
+Task<void> RecordingController::waitForFirst(FirstFrame& frame, std::string label) {
+    auto store = [this, &frame](Continuation<void> waiter) {
         assertOnStrand();
-        if (received) {
+        if (frame.received) {
             waiter.resume();
             return;
         }
-        if (continuation) {
+        if (frame.waiter) {
             // At most one wait per source: an earlier one is let go rather than lost.
-            auto earlier = std::move(*continuation);
-            continuation.reset();
+            auto earlier = std::move(*frame.waiter);
+            frame.waiter.reset();
             earlier.resume();
         }
-        continuation = std::move(waiter);
+        frame.waiter = std::move(waiter);
     };
     co_await withContinuation<void>(store, std::move(label));
 }
@@ -53,12 +52,11 @@ Task<void> RecordingController::waitForFirst(std::optional<Continuation<void>>& 
 Task<void> RecordingController::waitForFirstCameraFrame() {
     auto self = shared_from_this();
     co_await hop(executor_);
-    if (firstCameraFrameReceived_) {
+    if (firstFrames_.camera.received) {
         logger_.log("[RecordingController] First camera frame already received (fast path)");
         co_return;
     }
-    co_await waitForFirst(firstCameraFrameContinuation_, firstCameraFrameReceived_,
-                          "waitForFirstCameraFrame()");
+    co_await waitForFirst(firstFrames_.camera, "waitForFirstCameraFrame()");
     logger_.log("[RecordingController] First camera frame received");
 }
 
@@ -69,74 +67,72 @@ bool RecordingController::screenFirstFrameDelivered() const {
 Task<void> RecordingController::waitForFirstScreenFrame() {
     auto self = shared_from_this();
     co_await hop(executor_);
-    if (!firstScreenFrameReceived_ && screenFirstFrameDelivered()) {
-        firstScreenFrameReceived_ = true;
+    if (!firstFrames_.screen.received && screenFirstFrameDelivered()) {
+        firstFrames_.screen.received = true;
     }
-    if (firstScreenFrameReceived_) {
+    if (firstFrames_.screen.received) {
         co_return;
     }
-    co_await waitForFirst(firstScreenFrameContinuation_, firstScreenFrameReceived_,
-                          "waitForFirstScreenFrame()");
+    co_await waitForFirst(firstFrames_.screen, "waitForFirstScreenFrame()");
 }
 
 Task<void> RecordingController::waitForFirstAudioFrame() {
     auto self = shared_from_this();
     co_await hop(executor_);
-    if (firstAudioFrameReceived_) {
+    if (firstFrames_.microphone.received) {
         co_return;
     }
-    co_await waitForFirst(firstAudioFrameContinuation_, firstAudioFrameReceived_, "waitForFirstAudioFrame()");
+    co_await waitForFirst(firstFrames_.microphone, "waitForFirstAudioFrame()");
 }
 
 Task<void> RecordingController::waitForFirstSystemFrame() {
     auto self = shared_from_this();
     co_await hop(executor_);
-    if (firstSystemFrameReceived_) {
+    if (firstFrames_.systemSound.received) {
         co_return;
     }
-    co_await waitForFirst(firstSystemFrameContinuation_, firstSystemFrameReceived_,
-                          "waitForFirstSystemFrame()");
+    co_await waitForFirst(firstFrames_.systemSound, "waitForFirstSystemFrame()");
 }
 
 Task<void> RecordingController::markFirstCameraFrameReceived() {
     auto self = shared_from_this();
     co_await hop(executor_);
-    markReceived(firstCameraFrameContinuation_, firstCameraFrameReceived_);
+    markReceived(firstFrames_.camera);
 }
 
 Task<void> RecordingController::markFirstScreenFrameReceived() {
     auto self = shared_from_this();
     co_await hop(executor_);
-    markReceived(firstScreenFrameContinuation_, firstScreenFrameReceived_);
+    markReceived(firstFrames_.screen);
 }
 
 Task<void> RecordingController::markFirstAudioFrameReceived() {
     auto self = shared_from_this();
     co_await hop(executor_);
-    markReceived(firstAudioFrameContinuation_, firstAudioFrameReceived_);
+    markReceived(firstFrames_.microphone);
 }
 
 Task<void> RecordingController::markFirstSystemFrameReceived() {
     auto self = shared_from_this();
     co_await hop(executor_);
-    markReceived(firstSystemFrameContinuation_, firstSystemFrameReceived_);
+    markReceived(firstFrames_.systemSound);
 }
 
 void RecordingController::markAllFirstFramesReceived() {
     assertOnStrand();
-    markReceived(firstCameraFrameContinuation_, firstCameraFrameReceived_);
-    markReceived(firstScreenFrameContinuation_, firstScreenFrameReceived_);
-    markReceived(firstAudioFrameContinuation_, firstAudioFrameReceived_);
-    markReceived(firstSystemFrameContinuation_, firstSystemFrameReceived_);
+    markReceived(firstFrames_.camera);
+    markReceived(firstFrames_.screen);
+    markReceived(firstFrames_.microphone);
+    markReceived(firstFrames_.systemSound);
 }
 
 void RecordingController::resetFirstFrameState() {
     assertOnStrand();
     markAllFirstFramesReceived();
-    firstCameraFrameReceived_ = false;
-    firstScreenFrameReceived_ = false;
-    firstAudioFrameReceived_ = false;
-    firstSystemFrameReceived_ = false;
+    firstFrames_.camera.received = false;
+    firstFrames_.screen.received = false;
+    firstFrames_.microphone.received = false;
+    firstFrames_.systemSound.received = false;
     if (deps_.sampleSink) {
         deps_.sampleSink->clearFirstFrameSignals();
     }
@@ -147,16 +143,16 @@ void RecordingController::releaseFirstFrameWaiters(const std::vector<RecordingSt
     for (auto source : sources) {
         switch (source) {
         case RecordingStartupSource::screen:
-            markReceived(firstScreenFrameContinuation_, firstScreenFrameReceived_);
+            markReceived(firstFrames_.screen);
             break;
         case RecordingStartupSource::camera:
-            markReceived(firstCameraFrameContinuation_, firstCameraFrameReceived_);
+            markReceived(firstFrames_.camera);
             break;
         case RecordingStartupSource::mic:
-            markReceived(firstAudioFrameContinuation_, firstAudioFrameReceived_);
+            markReceived(firstFrames_.microphone);
             break;
         case RecordingStartupSource::systemAudio:
-            markReceived(firstSystemFrameContinuation_, firstSystemFrameReceived_);
+            markReceived(firstFrames_.systemSound);
             break;
         }
     }
@@ -165,9 +161,9 @@ void RecordingController::releaseFirstFrameWaiters(const std::vector<RecordingSt
 std::vector<RecordingStartupSource>
 RecordingController::pendingStartupSourcesNow(StartupFlags expected) const {
     assertOnStrand();
-    const StartupFlags received{firstScreenFrameReceived_ || screenFirstFrameDelivered(),
-                                firstCameraFrameReceived_, firstAudioFrameReceived_,
-                                firstSystemFrameReceived_};
+    const StartupFlags received{firstFrames_.screen.received || screenFirstFrameDelivered(),
+                                firstFrames_.camera.received, firstFrames_.microphone.received,
+                                firstFrames_.systemSound.received};
     return pendingStartupSources(expected, received);
 }
 
@@ -217,9 +213,9 @@ Task<void> RecordingController::waitForSteadyFirstFrame(RecordingStartupSource s
         }
         letThrough = true;
         if (source == RecordingStartupSource::camera) {
-            markReceived(firstCameraFrameContinuation_, firstCameraFrameReceived_);
+            markReceived(firstFrames_.camera);
         } else {
-            markReceived(firstAudioFrameContinuation_, firstAudioFrameReceived_);
+            markReceived(firstFrames_.microphone);
         }
         co_return false;
     };

@@ -1,4 +1,4 @@
-// Go-live: the stretch of a take's start that every start shares, from the take's folder to the take
+// What every start shares: the opening of a take, and the go-live from the take's folder to the take
 // recording with its master clock anchored.
 //
 // Every write to state the controller shares between takes (its fields, the project, the sample sink, the
@@ -42,21 +42,46 @@ DeviceSize wholeSize(Size size) {
     return DeviceSize{static_cast<std::int64_t>(size.width), static_cast<std::int64_t>(size.height)};
 }
 
-// This take's recorders, held by the start itself whatever the controller's fields say later.
-struct TakeRecorders {
-    std::shared_ptr<FragmentRecorder> screen;
-    std::shared_ptr<FragmentRecorder> camera;
-    std::shared_ptr<AudioFragmentRecorder> microphone;
-    std::shared_ptr<AudioFragmentRecorder> systemSound;
-};
-
 } // namespace
+
+std::shared_ptr<RecordingManagerState> RecordingController::beginTake(const char* activityReason) {
+    assertOnStrand();
+    QuorviaLogger::remoteLogBreadcrumb("RecordingController, start recording");
+    sleepPreventer().preventSleep();
+    recordingActivity_.reset();
+    recordingActivity_ = std::make_unique<RecordingActivityToken>(*deps_.powerAssertion, activityReason);
+    auto session = RecordingManagerState::make(underlying_);
+    managerState_ = session;
+    ++takeNumber_;
+    zombieForceStopAttempted_ = false;
+    recordingCreationRequested_ = false;
+    return session;
+}
+
+Task<std::optional<std::string>>
+RecordingController::openTakeProject(std::shared_ptr<RecordingManagerState> session) {
+    {
+        auto state = deps_.recordingState;
+        std::function<void()> reset = [state] {
+            state->setRecordingLimitReached(false);
+        };
+        co_await onMain(std::move(reset));
+    }
+    if (!isCurrent(session)) {
+        co_return std::nullopt;
+    }
+    expectations_ = RecordingExpectations{};
+    std::string packageName = co_await projectState_->createProject();
+    if (!isCurrent(session)) {
+        co_return std::nullopt;
+    }
+    pauseDuration_ = MediaTime::zero();
+    logger_.log("[RecordingController] project created " + packageName);
+    co_return packageName;
+}
 
 Task<void> RecordingController::goLive(GoLiveRequest request) {
     auto self = shared_from_this();
-    auto finishOwn = [](const TakeRecorders& own, std::string cause) {
-        return finishRecorders({own.screen, own.camera}, {own.microphone, own.systemSound}, std::move(cause));
-    };
     co_await hop(executor_);
     const auto session = request.session;
     const bool isScreenTake = request.kind == StartKind::screen;
@@ -253,7 +278,7 @@ Task<void> RecordingController::goLive(GoLiveRequest request) {
         parameters.supportsP3 = false;
         parameters.isRetina = true;
         recorders.camera = FragmentRecorder::make(std::move(parameters), deps_.recorderOptions);
-        cameraRecorder_ = recorders.camera;
+        recorders_.camera = recorders.camera;
     }
 
     // 8. Screen recorder.
@@ -288,7 +313,7 @@ Task<void> RecordingController::goLive(GoLiveRequest request) {
         parameters.videoFrameTransform =
             makeWindowAnnotationCompositor(captureSize.width, captureSize.height);
         recorders.screen = FragmentRecorder::make(std::move(parameters), deps_.recorderOptions);
-        screenRecorder_ = recorders.screen;
+        recorders_.screen = recorders.screen;
     }
     if (microphoneSpec) {
         projectState_->setMicrophone(microphoneSpec);
@@ -301,7 +326,7 @@ Task<void> RecordingController::goLive(GoLiveRequest request) {
             co_return;
         }
         recorders.microphone = recorder;
-        audioRecorder_ = recorder;
+        recorders_.microphone = recorder;
     }
     if (expectSystemSound) {
         auto recorder = co_await makeSystemSoundRecorder(takeFolder, session);
@@ -309,7 +334,7 @@ Task<void> RecordingController::goLive(GoLiveRequest request) {
             co_return;
         }
         recorders.systemSound = recorder;
-        systemSoundRecorder_ = recorder;
+        recorders_.systemSound = recorder;
     }
 
     // 11. Writers, in order; the first that fails stops the rest.
@@ -331,14 +356,14 @@ Task<void> RecordingController::goLive(GoLiveRequest request) {
         startError = std::current_exception();
     }
     if (startError) {
-        co_await finishOwn(recorders, "start failed");
+        co_await finishRecorders(recorders, "start failed");
         co_await cleanUpFailedStart(request.kind, session, startError);
         std::rethrow_exception(startError);
     }
 
     // 12. Sink and first frames.
     if (!isCurrent(session)) {
-        co_await finishOwn(recorders, "superseded");
+        co_await finishRecorders(recorders, "superseded");
         co_return;
     }
     if (deps_.sampleSink) {
@@ -364,9 +389,9 @@ Task<void> RecordingController::goLive(GoLiveRequest request) {
 
     // Stand down when a newer take replaced this one (its own recorders are finished, nothing else is
     // touched) or when a teardown claimed it (the teardown owns the recorders in the fields).
-    auto stoodDown = [this, session, recorders, finishOwn]() -> Task<bool> {
+    auto stoodDown = [this, session, recorders]() -> Task<bool> {
         if (!isCurrent(session)) {
-            co_await finishOwn(recorders, "superseded");
+            co_await finishRecorders(recorders, "superseded");
             co_return true;
         }
         co_return co_await session->teardownStarted();
@@ -384,7 +409,7 @@ Task<void> RecordingController::goLive(GoLiveRequest request) {
             waitError = std::current_exception();
         }
         if (waitError) {
-            co_await finishOwn(recorders, "start failed");
+            co_await finishRecorders(recorders, "start failed");
             co_await cleanUpFailedStart(request.kind, session, waitError);
             std::rethrow_exception(waitError);
         }
@@ -414,10 +439,10 @@ Task<void> RecordingController::goLive(GoLiveRequest request) {
     }
 
     // The recorders of this take, the take being still current and not torn down; otherwise steps 21 and 22.
-    auto undoIfOvertaken = [this, session, recorders, finishOwn]() -> Task<bool> {
+    auto undoIfOvertaken = [this, session, recorders]() -> Task<bool> {
         if (!isCurrent(session)) {
             logger_.warning("[RecordingController] Superseded during go-live — standing down");
-            co_await finishOwn(recorders, "superseded");
+            co_await finishRecorders(recorders, "superseded");
             co_return true;
         }
         if (!co_await session->teardownStarted()) {
@@ -532,27 +557,16 @@ Task<void> RecordingController::cleanUpFailedStart(StartKind kind,
     }
     sleepPreventer().allowSleep();
     if (kind == StartKind::screen) {
-        if (deps_.mouseLogging) {
-            co_await deps_.mouseLogging->stop();
-        }
-        if (deps_.keyboardLogging) {
-            co_await deps_.keyboardLogging->stop();
-        }
+        co_await stopActivityLogging();
     }
-    if (kind != StartKind::restart && deps_.updateManager) {
-        auto updater = deps_.updateManager;
-        std::function<void()> resume = [updater] {
-            updater->resumeAfterRecording();
-        };
-        co_await onMain(std::move(resume));
+    if (kind != StartKind::restart) {
+        co_await resumeUpdates();
     }
     if (!isCurrent(session)) {
         co_return;
     }
-    screenRecorder_.reset();
-    cameraRecorder_.reset();
-    audioRecorder_.reset();
-    systemSoundRecorder_.reset();
+    // The start finished its own recorders before this clean-up.
+    recorders_ = {};
     updateSampleSinkSnapshot();
     if (kind == StartKind::restart) {
         co_return;

@@ -1,7 +1,6 @@
 #include "widget/session/RecordingController.h"
 
 #include "core/model/ProjectState.h"
-#include "core/recording/SampleBufferPool.h"
 #include "platform/async/Hop.h"
 #include "platform/base/Error.h"
 
@@ -46,15 +45,8 @@ Task<void> RecordingController::restartRecording() {
         }
     } emissionResume{screen};
 
-    std::vector<std::shared_ptr<FragmentRecorder>> video{screenRecorder_, cameraRecorder_};
-    std::vector<std::shared_ptr<AudioFragmentRecorder>> audio{audioRecorder_, systemSoundRecorder_};
-    co_await finishRecorders(std::move(video), std::move(audio), "restart");
-    if (deps_.mouseLogging) {
-        co_await deps_.mouseLogging->stop();
-    }
-    if (deps_.keyboardLogging) {
-        co_await deps_.keyboardLogging->stop();
-    }
+    co_await finishRecorders(recorders_, "restart");
+    co_await stopActivityLogging();
     const ProjectJson previous = projectState_->makeProjectJson();
     co_await projectState_->save();
 
@@ -68,16 +60,8 @@ Task<void> RecordingController::restartRecording() {
         logger_.log("[RecordingController] Restart resumed after the take ended — standing down");
         co_return;
     }
-    screenRecorder_.reset();
-    cameraRecorder_.reset();
-    audioRecorder_.reset();
-    systemSoundRecorder_.reset();
+    releaseRecorders();
     updateSampleSinkSnapshot();
-    SampleBufferPool::shared().clearCaches();
-    if (deps_.frameBridge) {
-        deps_.frameBridge->finishFrameStreams();
-        deps_.frameBridge->restartFrameStreams();
-    }
     expectations_ = RecordingExpectations{};
 
     const std::string packageName = co_await projectState_->createProject();

@@ -12,38 +12,13 @@ Task<void> RecordingController::startRecording(CaptureSpec spec,
     auto self = shared_from_this();
     co_await hop(executor_);
 
-    // 1 to 4 run before the first await, so everything of an earlier take that resumes later sees itself
-    // superseded.
-    QuorviaLogger::remoteLogBreadcrumb("RecordingController, start recording");
-    sleepPreventer().preventSleep();
-    recordingActivity_.reset();
-    recordingActivity_ = std::make_unique<RecordingActivityToken>(*deps_.powerAssertion, "Screen Recording");
-    const auto session = RecordingManagerState::make(underlying_);
-    managerState_ = session;
-    ++takeNumber_;
-    zombieForceStopAttempted_ = false;
-    recordingCreationRequested_ = false;
-
-    // 5 and 6.
-    {
-        auto state = deps_.recordingState;
-        std::function<void()> reset = [state] {
-            state->setRecordingLimitReached(false);
-        };
-        co_await onMain(std::move(reset));
-    }
-    if (!isCurrent(session)) {
+    // The opening runs before the first await, so everything of an earlier take that resumes later sees
+    // itself superseded.
+    const auto session = beginTake("Screen Recording");
+    const std::optional<std::string> packageName = co_await openTakeProject(session);
+    if (!packageName) {
         co_return;
     }
-    expectations_ = RecordingExpectations{};
-
-    // 7 to 9.
-    const std::string packageName = co_await projectState_->createProject();
-    if (!isCurrent(session)) {
-        co_return;
-    }
-    pauseDuration_ = MediaTime::zero();
-    logger_.log("[RecordingController] project created " + packageName);
     const CountInGate gate(clock_, std::chrono::seconds(countInSeconds(defaults_)), countInStart);
     previousSpec_ = spec;
 
@@ -99,7 +74,7 @@ Task<void> RecordingController::startRecording(CaptureSpec spec,
     }
 
     // 16.
-    GoLiveRequest request{StartKind::screen, session, gate, packageName, spec};
+    GoLiveRequest request{StartKind::screen, session, gate, *packageName, spec};
     co_await goLive(std::move(request));
 }
 

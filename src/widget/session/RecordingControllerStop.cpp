@@ -6,11 +6,8 @@
 #include "core/foundation/Preferences.h"
 #include "core/model/BackendRecords.h"
 #include "core/model/ProjectState.h"
-#include "core/recording/RecorderShared.h"
-#include "core/recording/SampleBufferPool.h"
 #include "core/upload/ProjectService.h"
 #include "platform/async/Cancellation.h"
-#include "platform/async/Combinators.h"
 #include "platform/async/Hop.h"
 #include "platform/async/Sleep.h"
 #include "platform/base/Bundle.h"
@@ -32,31 +29,10 @@ Task<bool> RecordingController::stopRecording() {
     co_return co_await stopRecording(false, nullptr);
 }
 
-Task<void> RecordingController::finishRecorders(std::vector<std::shared_ptr<FragmentRecorder>> video,
-                                                std::vector<std::shared_ptr<AudioFragmentRecorder>> audio,
-                                                std::string cause) {
-    std::vector<Task<void>> finishes;
-    for (const auto& recorder : video) {
-        if (recorder) {
-            finishes.push_back(recorder->finishAssetWriter(cause));
-        }
-    }
-    for (const auto& recorder : audio) {
-        if (recorder) {
-            finishes.push_back(recorder->finishAssetWriter(cause));
-        }
-    }
-    if (!finishes.empty()) {
-        co_await whenAll(std::move(finishes));
-    }
-}
-
 Task<bool> RecordingController::stopRecording(bool teardownClaimed,
                                               std::shared_ptr<RecordingManagerState> given) {
     auto self = shared_from_this();
     co_await hop(executor_);
-
-    // 1 and 2.
     logger_.log("[RecordingController] Stop requested");
     const auto session = given ? given : managerState_;
     if (!teardownClaimed) {
@@ -69,7 +45,7 @@ Task<bool> RecordingController::stopRecording(bool teardownClaimed,
         }
     }
 
-    // 3. Nothing recording.
+    // Nothing recording: the start is undone.
     if (!isRecording_) {
         if (!teardownClaimed) {
             co_await releaseStartupResources(true, nullptr);
@@ -80,105 +56,12 @@ Task<bool> RecordingController::stopRecording(bool teardownClaimed,
         co_return true;
     }
 
-    auto standDown = [this, session]() -> Task<bool> {
-        const std::string line =
-            "[RecordingController] Stop teardown resumed after a new take started — standing down";
-        logger_.log(line);
-        QuorviaLogger::remoteLogCapture(line);
-        co_await session->markTeardownCompleted();
-        co_return true;
-    };
-
-    // 4.
     QuorviaLogger::remoteLogBreadcrumb("RecordingController, stop recording");
-    if (!isCurrent(session)) {
-        co_return co_await standDown();
+    if (!co_await tearDownLiveTake(session, TakeEnding::stop)) {
+        co_return true;
     }
-
-    // 5. Without suspending.
-    std::vector<std::shared_ptr<FragmentRecorder>> video{screenRecorder_, cameraRecorder_};
-    std::vector<std::shared_ptr<AudioFragmentRecorder>> audio{audioRecorder_, systemSoundRecorder_};
-    stopHealthMonitors();
-    markAllFirstFramesReceived();
-    sleepPreventer().allowSleep();
-    recordingActivity_.reset();
-
-    // 6 and 7.
-    if (deps_.mouseLogging) {
-        co_await deps_.mouseLogging->stop();
-    }
-    if (deps_.keyboardLogging) {
-        co_await deps_.keyboardLogging->stop();
-    }
-    if (isEventLoggingEnabled(defaults_)) {
-        recorderShared_->addSideFile("mouse_activity.csv", "metadata");
-        recorderShared_->addSideFile("keyboard_activity.csv", "metadata");
-    }
-
-    // 8 and 9.
-    {
-        auto updater = deps_.updateManager;
-        std::function<void()> resume = [updater] {
-            if (updater) {
-                updater->resumeAfterRecording();
-            }
-        };
-        co_await onMain(std::move(resume));
-    }
-    assertOnStrand();
-    bufferPoolStatsTask_.cancel();
-    bufferPoolStatsTask_ = {};
-    {
-        std::function<void()> post = [this] {
-            postMenuStateChanged(false);
-        };
-        co_await onMain(std::move(post));
-    }
-
-    // 10. The recorders finish together; every later exit has them finished.
-    co_await finishRecorders(std::move(video), std::move(audio), "stop");
-
-    // 11 to 14.
-    if (!isCurrent(session)) {
-        co_return co_await standDown();
-    }
-    co_await projectState_->save();
-    if (!isCurrent(session)) {
-        co_return co_await standDown();
-    }
-    setRecording(false);
-    updateSampleSinkSnapshot();
-    if (deps_.projectService) {
-        co_await deps_.projectService->setRecording(false, std::nullopt, std::nullopt);
-    }
-    if (!isCurrent(session)) {
-        co_return co_await standDown();
-    }
-    co_await deps_.screenCapture->stopCapturingScreen();
-    if (!isCurrent(session)) {
-        co_return co_await standDown();
-    }
-    screenRecorder_.reset();
-    windowAnnotationCompositor_.set(nullptr);
-    cameraRecorder_.reset();
-    audioRecorder_.reset();
-    systemSoundRecorder_.reset();
-    SampleBufferPool::shared().clearCaches();
-    if (deps_.frameBridge) {
-        deps_.frameBridge->finishFrameStreams();
-        deps_.frameBridge->restartFrameStreams();
-    }
-
-    // 15 to 17.
-    co_await session->markTeardownCompleted();
-    assertOnStrand();
     QuorviaLogger::flush(2.0);
     deps_.feedback->playSound("end", "mp3");
-    pauseTime_.reset();
-    setPaused(false);
-    updateSampleSinkSnapshot();
-
-    // 18.
     co_await complete();
     co_return true;
 }

@@ -8,7 +8,7 @@
 #include "widget/session/PreflightChecks.h"
 #include "widget/session/RecordingAlerts.h"
 
-// Pre-flight checks and the start of the activity loggers.
+// Pre-flight checks, and the start and stop of the activity loggers.
 
 namespace qv {
 
@@ -57,6 +57,15 @@ Task<void> RecordingController::startActivityLogging(std::filesystem::path takeF
     }
     if (failure) {
         logger_.error("[RecordingController] Event logging " + *failure);
+    }
+}
+
+Task<void> RecordingController::stopActivityLogging() {
+    if (deps_.mouseLogging) {
+        co_await deps_.mouseLogging->stop();
+    }
+    if (deps_.keyboardLogging) {
+        co_await deps_.keyboardLogging->stop();
     }
 }
 

@@ -67,21 +67,19 @@ Task<void> RecordingController::startPartsFlowWatchdog(std::shared_ptr<Recording
             if (recording && !controller->isPaused_) {
                 if (now >= grace) {
                     std::vector<StreamFlow> flows;
-                    if (controller->screenRecorder_) {
-                        flows.push_back(
-                            {PartsFlowStream::screen, controller->screenRecorder_->flowSnapshot()});
+                    const TakeRecorders& recorders = controller->recorders_;
+                    if (recorders.screen) {
+                        flows.push_back({PartsFlowStream::screen, recorders.screen->flowSnapshot()});
                     }
-                    if (controller->cameraRecorder_) {
-                        flows.push_back(
-                            {PartsFlowStream::camera, controller->cameraRecorder_->flowSnapshot()});
+                    if (recorders.camera) {
+                        flows.push_back({PartsFlowStream::camera, recorders.camera->flowSnapshot()});
                     }
-                    if (controller->audioRecorder_) {
-                        flows.push_back(
-                            {PartsFlowStream::microphone, controller->audioRecorder_->flowSnapshot()});
+                    if (recorders.microphone) {
+                        flows.push_back({PartsFlowStream::microphone, recorders.microphone->flowSnapshot()});
                     }
-                    if (controller->systemSoundRecorder_) {
+                    if (recorders.systemSound) {
                         flows.push_back(
-                            {PartsFlowStream::systemAudio, controller->systemSoundRecorder_->flowSnapshot()});
+                            {PartsFlowStream::systemAudio, recorders.systemSound->flowSnapshot()});
                     }
                     if (std::optional<PartsFlowVerdict> verdict = checkPartsFlow(flows, now)) {
                         QuorviaLogger::remoteLogCapture(

@@ -1,10 +1,10 @@
 #pragma once
 
 // What the widget's view model needs of the parts around it that are not its own: the target picker with its
-// selection overlays, the display under the pointer, the sign-in state, the camera preview views, the
-// on-screen annotation and the burned-in camera bubble. Each is the least the view model calls, behind an
-// interface the owning subsystem implements, so that the view model runs on the manual executor with doubles.
-// Every member is called on the main executor.
+// selection overlays, the display under the pointer, the sign-in state, the widget window with its camera
+// previews, the Esc key, the on-screen annotation and the burned-in camera bubble. Each is the least the view
+// model calls, behind an interface the owning subsystem implements, so that the view model runs on the manual
+// executor with doubles. Every member is called on the main executor.
 
 #include "core/model/CaptureSpec.h"
 #include "core/model/RecordingType.h"
@@ -64,6 +64,21 @@ public:
     virtual ~SignInStatus() = default;
     virtual Observable<bool>& isAuthenticated() = 0;
 };
+
+/// The widget window ("main-window") as the view model stacks, places and clears it. Looked up afresh at
+/// each call, so it follows the window being closed and opened again.
+class WidgetWindow {
+public:
+    virtual ~WidgetWindow() = default;
+    /// The open window, for its level and placement and as the parent of the widget's sheets; null while it
+    /// is closed.
+    virtual QWidget* window() = 0;
+    /// Tears down every camera preview the window shows (nothing while it is closed).
+    virtual void stopCameraPreviews() = 0;
+};
+
+/// A session-wide key monitor: calls back on the main executor when Esc goes down, until the handle goes.
+using EscMonitorFactory = std::function<std::shared_ptr<void>(std::function<void()> onEscape)>;
 
 /// A view that shows a camera session's preview; the widget's clean-up stops every such view in the widget
 /// window's view tree.

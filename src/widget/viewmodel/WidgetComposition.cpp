@@ -1,4 +1,5 @@
 #include "widget/viewmodel/WidgetComposition.h"
+#include "widget/viewmodel/WidgetWindowSeams.h"
 
 #include "platform/async/Hop.h"
 #include "platform/async/MainExecutor.h"
@@ -145,6 +146,9 @@ std::shared_ptr<WidgetComposition> WidgetComposition::makeWidget(WidgetServices 
     model.authenticationDataSource = services.authenticationDataSource;
     model.sqliteService = services.sqliteService;
     model.networkMonitor = services.networkMonitor;
+    if (!model.escMonitors) {
+        model.escMonitors = xinputEscMonitors(main);
+    }
     if (!model.playSound) {
         model.playSound = [](std::string name, std::string type, double volume) {
             playSound(name, type, 0, static_cast<float>(volume));

@@ -2,12 +2,10 @@
 
 #include "core/foundation/Preferences.h"
 #include "core/recording/SampleBufferPool.h"
-#include "coreui/WindowID.h"
 #include "platform/async/MainExecutor.h"
 #include "widget/targets/WindowListCache.h"
 #include "widget/viewmodel/NotificationThrottle.h"
-
-#include <QWidget>
+#include "widget/viewmodel/WidgetWindowSeams.h"
 
 #include <malloc.h>
 
@@ -52,12 +50,11 @@ WidgetViewModel::WidgetViewModel(WidgetViewModelDependencies d)
       recordingController_(std::move(d.recordingController)), apiService_(std::move(d.apiService)),
       sqliteService_(std::move(d.sqliteService)), networkMonitor_(std::move(d.networkMonitor)),
       targetPicker_(std::move(d.targetPicker)), displays_(std::move(d.displays)),
-      annotationState_(std::move(d.annotationState)), annotationOverlays_(std::move(d.annotationOverlays)),
-      cameraBurn_(std::move(d.cameraBurn)),
-      findWidgetWindow_(d.findWidgetWindow ? std::move(d.findWidgetWindow) : std::function<QWidget*()>([] {
-          return findWindow(WindowID::main);
-      })),
-      playSound_(std::move(d.playSound)), undockWidget_(std::move(d.undockWidget)),
+      annotationState_(std::move(d.annotationState)),
+      annotationOverlayFactory_(std::move(d.annotationOverlays)), cameraBurn_(std::move(d.cameraBurn)),
+      widgetWindow_(d.widgetWindow ? std::move(d.widgetWindow) : std::make_shared<FoundWidgetWindow>()),
+      escMonitorFactory_(std::move(d.escMonitors)), playSound_(std::move(d.playSound)),
+      undockWidget_(std::move(d.undockWidget)),
       screenCapturePreflight_(d.screenCapturePreflight ? std::move(d.screenCapturePreflight)
                                                        : std::function<bool()>([] { return true; })),
       prewarmEnvironment_(std::move(d.prewarmEnvironment)) {
@@ -245,23 +242,9 @@ Task<void> WidgetViewModel::cleanup() {
     invalidateRestartTimer();
     windowList_.setCachedWindowList(std::nullopt);
     targetPicker_->cleanup();
-    if (QWidget* window = findWidgetWindow_()) {
-        stopCameraPreviews(window);
-    }
+    widgetWindow_->stopCameraPreviews();
     // Gives the pages freed by the take back to the system.
     ::malloc_trim(0);
-}
-
-void WidgetViewModel::stopCameraPreviews(QWidget* view) {
-    if (view == nullptr) {
-        return;
-    }
-    if (auto* preview = dynamic_cast<CameraPreviewView*>(view)) {
-        preview->tearDownPreview();
-    }
-    for (QWidget* child : view->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
-        stopCameraPreviews(child);
-    }
 }
 
 void WidgetViewModel::invalidateRestartTimer() {

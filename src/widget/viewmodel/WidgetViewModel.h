@@ -30,8 +30,6 @@
 #include <string>
 #include <vector>
 
-class QWidget;
-
 namespace qv {
 
 class APIService;
@@ -95,8 +93,11 @@ struct WidgetViewModelDependencies {
     std::shared_ptr<AnnotationModel> annotationState;
     std::shared_ptr<AnnotationOverlayFactory> annotationOverlays;
     std::shared_ptr<CameraBurnFactory> cameraBurn;
-    /// The widget window "main-window", or null while it is closed (findWindow(WindowID::main)).
-    std::function<QWidget*()> findWidgetWindow;
+    /// The widget window with its camera previews (the window "main-window" found by id when null).
+    std::shared_ptr<WidgetWindow> widgetWindow;
+    /// Watches for Esc while the user draws; none: Esc is not watched (the composition gives the X
+    /// session's).
+    EscMonitorFactory escMonitors;
     /// Plays a sound of the widget's bundle ("bump", "wav") once at the volume; optional.
     std::function<void(std::string name, std::string type, double volume)> playSound;
     /// Releases the widget window from the teleprompter's docking; optional.
@@ -113,17 +114,18 @@ struct WidgetViewModelDependencies {
 /// tests the doubles. One per process, made with make() and kept for the life of the process.
 ///
 /// Every operation runs on the main executor; asynchronous ones may interleave at each await on a
-/// controller, and the model guards only where it must (`requesting`, `isRestarting`, and the recording
-/// controller's one teardown per take). The public Observable fields are the model's tracked state: a write
-/// notifies only when the value differs (object references by identity, workspaces and devices by id);
-/// `dismissPanel` notifies on every write.
+/// controller, and the model guards only where it must (`isRequesting`, `isRestarting`, and the recording
+/// controller's one teardown per take). The public Observable fields are the model's tracked state, grouped
+/// by subject: a write notifies only when the value differs (object references by identity, workspaces and
+/// devices by id); `dismissPanel` notifies on every write.
 ///
 /// The operations live in files by subject: WidgetViewModel.cpp (creation, notifications, quality label,
 /// device subscriptions, clean-up, shortcuts), WidgetViewModelStart.cpp (starting a take),
 /// WidgetViewModelStop.cpp (stop, cancel, pause, resume, restart), WidgetViewModelAnnotation.cpp (annotation
 /// and camera burn), WidgetViewModelMenu.cpp (record actions, workspaces, device alerts),
 /// WidgetViewModelObservers.cpp (device-state observers) and WidgetViewModelDevices.cpp (device selection
-/// and set-up).
+/// and set-up). The widget window and the Esc key come through their seams (WidgetWindowSeams.h has the
+/// program's own).
 class WidgetViewModel : public std::enable_shared_from_this<WidgetViewModel> {
 public:
     /// The least interval between two deliveries of the menu, activation and stop notifications.
@@ -142,34 +144,43 @@ public:
     WidgetViewModel(const WidgetViewModel&) = delete;
     WidgetViewModel& operator=(const WidgetViewModel&) = delete;
 
-    // ---- Tracked state ----------------------------------------------------------------------------------
+    // ---- Tracked state --------------------------------------------------------------------------------
+    // The session around the widget.
     Observable<std::shared_ptr<SignInStatus>> authenticationDataSource;
     /// Closes the widget window (and then runs cleanup); written with setAlways.
     Observable<std::function<void()>> dismissPanel;
+
+    // The take.
     /// A take requested from a menu, notification or shortcut is being started.
-    Observable<bool> requesting{false};
+    Observable<bool> isRequesting{false};
     /// A restart or a camera-only start is under way.
     Observable<bool> isRestarting{false};
     Observable<bool> isPaused{false};
     Observable<bool> isStopping{false};
-    Observable<std::vector<std::shared_ptr<AnnotationOverlay>>> annotationOverlayControllers;
+    /// When the current take started or last restarted (wall clock, for whoever shows or stores it). The
+    /// take's age is measured on the continuous clock beside it.
+    Observable<std::optional<Clock::WallTime>> recordingStartedAt;
+    /// Whether the widget shows and uses the camera.
+    Observable<bool> cameraRequested{false};
+    /// The chosen recording quality; loaded lazily by qualityLabel.
+    Observable<std::optional<Resolution>> currentQuality;
+
+    // The on-screen annotation.
+    Observable<std::vector<std::shared_ptr<AnnotationOverlay>>> annotationOverlays;
+    Observable<bool> isCreatingAnnotationOverlays{false};
+    /// The stroke push timer while drawing.
+    Observable<std::shared_ptr<RepeatingTimer>> annotationPushTimer;
+
+    // The camera burned into the screen video.
     Observable<bool> isCameraBurnActive{false};
     Observable<bool> burnControlsVisible{true};
     /// The camera-burn controls' placement above the bubble (the controls write it).
     Observable<bool> burnControlsOnTop{false};
+
+    // The workspaces.
     Observable<std::vector<Workspace>> workspaceMenuItems;
-    /// The chosen recording quality; loaded lazily by qualityLabel.
-    Observable<std::optional<Resolution>> currentQuality;
     /// The last successful workspace refresh.
-    Observable<std::optional<Clock::WallTime>> lastCheck;
-    /// When the current take started or last restarted (wall clock, for whoever shows or stores it). The
-    /// take's age is measured on the continuous clock beside it.
-    Observable<std::optional<Clock::WallTime>> recordingStartedAt;
-    /// The stroke push timer while drawing.
-    Observable<std::shared_ptr<RepeatingTimer>> annotationPushTimer;
-    Observable<bool> isCreatingOverlays{false};
-    /// Whether the widget shows and uses the camera.
-    Observable<bool> cameraRequested{false};
+    Observable<std::optional<Clock::WallTime>> lastWorkspaceCheck;
 
     // ---- Constants and collaborators --------------------------------------------------------------------
     RecordingState& recordingState() const { return *recordingState_; }
@@ -195,8 +206,6 @@ public:
     /// Releases what the widget holds between uses: overlays, camera burn, device subscriptions, buffer
     /// caches, observers, the picker's state and the camera previews. The model stays usable.
     Task<void> cleanup();
-    /// Tears down every camera preview in the view tree under `view` (depth first, parent first).
-    void stopCameraPreviews(QWidget* view);
     void setupNotificationObservers();
     /// Drops the device controllers' subscriptions and stops their running sessions.
     Task<void> releaseDeviceSubscriptions();
@@ -225,9 +234,10 @@ public:
     Task<void> recordInstant();
     Task<void> recordDisplay();
     Task<void> fetchWorkspace();
-    Task<bool> confirmCancel(QWidget* window);
-    /// "Cancel Requested"; true when the user confirmed.
-    Task<bool> showCancelAlert(QWidget* window);
+    Task<bool> confirmCancel(WidgetWindow* asking);
+    /// "Cancel Requested": a sheet on the widget window, or on `asking`'s window while the widget window is
+    /// closed (application-modal without either); true when the user confirmed.
+    Task<bool> showCancelAlert(WidgetWindow* asking);
     Task<void> handleCameraDisconnected(std::string name);
     Task<void> handleMicrophoneDisconnected(std::string name);
     Task<void> showMicDisconnectedChoice(std::string disconnectedName, std::optional<Device> fallbackDevice);
@@ -317,9 +327,10 @@ private:
     const std::shared_ptr<WidgetTargetPicker> targetPicker_;
     const std::shared_ptr<WidgetDisplayLocator> displays_;
     const std::shared_ptr<AnnotationModel> annotationState_;
-    const std::shared_ptr<AnnotationOverlayFactory> annotationOverlays_;
+    const std::shared_ptr<AnnotationOverlayFactory> annotationOverlayFactory_;
     const std::shared_ptr<CameraBurnFactory> cameraBurn_;
-    const std::function<QWidget*()> findWidgetWindow_;
+    const std::shared_ptr<WidgetWindow> widgetWindow_;
+    const EscMonitorFactory escMonitorFactory_;
     const std::function<void(std::string, std::string, double)> playSound_;
     const std::function<void()> undockWidget_;
     const std::function<bool()> screenCapturePreflight_;
@@ -342,18 +353,12 @@ private:
     std::optional<Clock::ContinuousTime> recordingStartedAtInstant_;
 
     // --- annotation, menus, observers, devices ---
-    /// A session-wide key monitor: calls back on the main executor when Esc goes down, until the handle goes.
-    using EscMonitorFactory = std::function<std::shared_ptr<void>(std::function<void()> onEscape)>;
-    /// The monitor over the X session's raw key events (none when no display can be watched).
-    static EscMonitorFactory xinputEscMonitors(Executor& main);
-
-    QWidget* widgetWindow() const;
     void playBump();
     /// Resumes on a later turn of the main executor (where the platform queues a block on the main queue).
     Task<void> nextMainTurn();
-    /// Shows `alert` (a sheet on `sheetParent`, else application-modal) and resumes with the answer. The
-    /// alert stays up until answered, whatever happens to the asking task.
-    Task<int> presentAlert(Alert alert, QWidget* sheetParent);
+    /// Shows `alert` (a sheet on `sheetHost`'s window when there is one open, else application-modal) and
+    /// resumes with the answer. The alert stays up until answered, whatever happens to the asking task.
+    Task<int> presentAlert(Alert alert, WidgetWindow* sheetHost);
     /// Runs `action` in a main-executor task of its own and waits for it; its failure is dropped.
     Task<void> carryOut(std::function<Task<void>(std::shared_ptr<WidgetViewModel>)> action);
     Task<void> runRecordAction(std::function<Task<void>(std::shared_ptr<WidgetViewModel>)> start);
@@ -369,7 +374,6 @@ private:
     Task<void> handleCameraStateChange(std::shared_ptr<CameraControllerProtocol> controller);
     Task<void> handleAudioStateChange(std::shared_ptr<AudioControllerProtocol> controller);
 
-    EscMonitorFactory escMonitorFactory_ = xinputEscMonitors(mainExecutor_);
     /// The Esc monitor of each overlay that takes the mouse.
     std::vector<std::pair<const AnnotationOverlay*, std::shared_ptr<void>>> escMonitors_;
     /// The registration of the sign-in observation.

@@ -5,8 +5,6 @@
 
 #include "platform/async/Hop.h"
 #include "platform/capture/ShareableTargets.h"
-#include "platform/desktop/KeyEvent.h"
-#include "platform/desktop/KeyEventTap.h"
 #include "platform/ui/WindowLayer.h"
 #include "widget/capture/CameraController.h"
 
@@ -92,22 +90,22 @@ void WidgetViewModel::startAnnotationPushTimer() {
 void WidgetViewModel::activateAnnotation() {
     annotationState_->isAnnotating().set(true);
     startAnnotationPushTimer();
-    if (QWidget* window = widgetWindow()) {
+    if (QWidget* window = widgetWindow_->window()) {
         setWindowLevel(window, kDrawingWidgetLevel);
     }
-    if (annotationOverlayControllers.get().empty() && !isCreatingOverlays.get()) {
+    if (annotationOverlays.get().empty() && !isCreatingAnnotationOverlays.get()) {
         // Marked at once, not when the task runs, so a second activation in the same turn builds no second
         // set of overlays.
-        isCreatingOverlays.set(true);
+        isCreatingAnnotationOverlays.set(true);
         detachWeak(mainExecutor_, weak_from_this(), [](std::shared_ptr<WidgetViewModel> self) -> Task<void> {
             co_await self->createAnnotationOverlays(true);
         });
         return;
     }
-    if (isCreatingOverlays.get()) {
+    if (isCreatingAnnotationOverlays.get()) {
         return;
     }
-    for (const auto& overlay : annotationOverlayControllers.get()) {
+    for (const auto& overlay : annotationOverlays.get()) {
         setOverlayInteractive(*overlay, true);
     }
     if (isRecording(recordingState())) {
@@ -122,10 +120,10 @@ void WidgetViewModel::deactivateAnnotation() {
         annotationPushTimer.set(nullptr);
     }
     pushAnnotationStrokes();
-    for (const auto& overlay : annotationOverlayControllers.get()) {
+    for (const auto& overlay : annotationOverlays.get()) {
         setOverlayInteractive(*overlay, false);
     }
-    if (QWidget* window = widgetWindow()) {
+    if (QWidget* window = widgetWindow_->window()) {
         setWindowLevel(window, isRecording(recordingState()) ? WindowLevel::status : WindowLevel::normal);
     }
     if (defaults_.integerValue(kAutoFadeKey).value_or(kDefaultAutoFadeSeconds) == 0) {
@@ -159,18 +157,6 @@ void WidgetViewModel::removeEscMonitor(const AnnotationOverlay& overlay) {
     std::erase_if(escMonitors_, [&](const auto& entry) { return entry.first == &overlay; });
 }
 
-WidgetViewModel::EscMonitorFactory WidgetViewModel::xinputEscMonitors(Executor& main) {
-    KeyEventTapFactory taps = XInputKeyEventTap::factory({}, main);
-    return [taps](std::function<void()> onEscape) -> std::shared_ptr<void> {
-        auto handler = [onEscape](const KeyEvent& event) {
-            if (event.kind == KeyEvent::Kind::keyDown && event.keyCode == kKeyCodeEscape) {
-                onEscape();
-            }
-        };
-        return std::shared_ptr<KeyEventTap>(taps(handler));
-    };
-}
-
 void WidgetViewModel::refreshContentFilterSoon() {
     detach(mainExecutor_, [controller = recordingController_]() -> Task<void> {
         co_await controller->refreshContentFilter();
@@ -181,12 +167,12 @@ void WidgetViewModel::refreshContentFilterSoon() {
 
 Task<void> WidgetViewModel::createAnnotationOverlays(bool interactive) {
     const auto self = shared_from_this(); // alive across the awaits below
-    for (const auto& overlay : annotationOverlayControllers.get()) {
+    for (const auto& overlay : annotationOverlays.get()) {
         removeEscMonitor(*overlay);
         overlay->close();
     }
-    annotationOverlayControllers.set({});
-    isCreatingOverlays.set(true);
+    annotationOverlays.set({});
+    isCreatingAnnotationOverlays.set(true);
 
     bool duringTake = false;
     if (!isRecording(recordingState())) {
@@ -199,12 +185,13 @@ Task<void> WidgetViewModel::createAnnotationOverlays(bool interactive) {
                                                               main = &mainExecutor_] {
                 return recordingBoundsOnMain(controller, main);
             };
-            appendOverlay(annotationOverlays_->makeOverlay(*annotationState_, *bounds, std::move(follow)));
+            appendOverlay(
+                annotationOverlayFactory_->makeOverlay(*annotationState_, *bounds, std::move(follow)));
         } else {
             const auto displayId = co_await recordingController_->keyDisplayId();
             std::optional<ScreenDescription> keyScreen;
             if (displayId) {
-                for (const auto& screen : annotationOverlays_->screens()) {
+                for (const auto& screen : annotationOverlayFactory_->screens()) {
                     if (screen.displayID == displayId) {
                         keyScreen = screen;
                         break;
@@ -212,39 +199,39 @@ Task<void> WidgetViewModel::createAnnotationOverlays(bool interactive) {
                 }
             }
             if (keyScreen) {
-                appendOverlay(annotationOverlays_->makeOverlay(*annotationState_, *keyScreen));
+                appendOverlay(annotationOverlayFactory_->makeOverlay(*annotationState_, *keyScreen));
             } else {
                 makeAnnotationOverlays();
             }
         }
     }
-    for (const auto& overlay : annotationOverlayControllers.get()) {
+    for (const auto& overlay : annotationOverlays.get()) {
         setOverlayInteractive(*overlay, interactive);
     }
     if (duringTake) {
         refreshContentFilterSoon();
     }
-    isCreatingOverlays.set(false);
+    isCreatingAnnotationOverlays.set(false);
 }
 
 void WidgetViewModel::appendOverlay(std::shared_ptr<AnnotationOverlay> overlay) {
-    auto overlays = annotationOverlayControllers.get();
+    auto overlays = annotationOverlays.get();
     overlays.push_back(std::move(overlay));
-    annotationOverlayControllers.set(std::move(overlays));
+    annotationOverlays.set(std::move(overlays));
 }
 
 void WidgetViewModel::makeAnnotationOverlays() {
-    for (const auto& screen : annotationOverlays_->screens()) {
-        appendOverlay(annotationOverlays_->makeOverlay(*annotationState_, screen));
+    for (const auto& screen : annotationOverlayFactory_->screens()) {
+        appendOverlay(annotationOverlayFactory_->makeOverlay(*annotationState_, screen));
     }
 }
 
 void WidgetViewModel::closeAnnotationOverlays() {
-    for (const auto& overlay : annotationOverlayControllers.get()) {
+    for (const auto& overlay : annotationOverlays.get()) {
         removeEscMonitor(*overlay);
         overlay->close();
     }
-    annotationOverlayControllers.set({});
+    annotationOverlays.set({});
     annotationState_->isAnnotating().set(false);
     annotationState_->clear();
 }
@@ -266,7 +253,7 @@ void WidgetViewModel::prepareCameraBurn(std::optional<CaptureTarget> target) {
     burnControlsVisible.set(true);
     pendingBurnTarget_ = std::move(target);
     burnRevealPending_ = true;
-    if (QWidget* window = widgetWindow()) {
+    if (QWidget* window = widgetWindow_->window()) {
         const std::uint64_t number = ownWindowId(window);
         if (number > 0 && number <= std::numeric_limits<std::uint32_t>::max()) {
             cameraBurn_->setBurnedCameraWindowNumber(static_cast<std::uint32_t>(number));
@@ -282,7 +269,7 @@ void WidgetViewModel::revealCameraBurnControls() {
         return;
     }
     burnRevealPending_ = false;
-    if (QWidget* window = widgetWindow()) {
+    if (QWidget* window = widgetWindow_->window()) {
         window->setWindowOpacity(1.0);
         window->raise();
     }
@@ -298,7 +285,7 @@ void WidgetViewModel::positionCameraBurn(CaptureTarget target) {
     if (!r) {
         return;
     }
-    const auto screens = annotationOverlays_->screens();
+    const auto screens = annotationOverlayFactory_->screens();
     if (screens.empty()) {
         return;
     }
@@ -311,7 +298,7 @@ void WidgetViewModel::positionCameraBurn(CaptureTarget target) {
         return;
     }
     cameraBurnController_->setAutoPositionTarget(flipped);
-    QWidget* window = widgetWindow();
+    QWidget* window = widgetWindow_->window();
     if (!window) {
         return;
     }

@@ -53,7 +53,7 @@ Task<void> WidgetViewModel::setup() {
     setupCameraStateObserver();
     setupAudioStateObserver();
     setupFailedAudioObserver();
-    if (QWidget* window = widgetWindow()) {
+    if (QWidget* window = widgetWindow_->window()) {
         window->setWindowOpacity(1.0);
         window->setVisible(true);
     }
@@ -143,7 +143,7 @@ bool WidgetViewModel::isSessionActive() const {
 
 bool WidgetViewModel::isBusy() const {
     return recordingState().sessionState().kind == SessionState::Kind::preparing || isStopping.get() ||
-           isRestarting.get() || requesting.get();
+           isRestarting.get() || isRequesting.get();
 }
 
 Device WidgetViewModel::selectedMicrophoneDevice() const {

@@ -34,10 +34,6 @@ struct NextTurn {
 
 // ---- shared by the alerts of the view model ----
 
-QWidget* WidgetViewModel::widgetWindow() const {
-    return findWidgetWindow_ ? findWidgetWindow_() : nullptr;
-}
-
 void WidgetViewModel::playBump() {
     if (playSound_) {
         playSound_("bump", "wav", kBumpVolume);
@@ -49,7 +45,8 @@ Task<void> WidgetViewModel::nextMainTurn() {
     co_await turn;
 }
 
-Task<int> WidgetViewModel::presentAlert(Alert alert, QWidget* sheetParent) {
+Task<int> WidgetViewModel::presentAlert(Alert alert, WidgetWindow* sheetHost) {
+    QWidget* sheetParent = sheetHost ? sheetHost->window() : nullptr;
     // Not AlertPresenter::ask: a question stays up until the user answers it, whatever happens to the task
     // that asked (an observer replaced by a newer one must not answer for the user).
     AlertPresenter& alerts = alerts_;
@@ -76,12 +73,12 @@ Task<void> WidgetViewModel::carryOut(std::function<Task<void>(std::shared_ptr<Wi
 
 Task<void>
 WidgetViewModel::runRecordAction(std::function<Task<void>(std::shared_ptr<WidgetViewModel>)> start) {
-    if (recordingState().sessionState().kind == SessionState::Kind::recording || requesting.get()) {
+    if (recordingState().sessionState().kind == SessionState::Kind::recording || isRequesting.get()) {
         co_return;
     }
-    requesting.set(true);
+    isRequesting.set(true);
     if (isSelectionWindowOpen()) {
-        requesting.set(false);
+        isRequesting.set(false);
         co_return;
     }
     hideWindow(WindowID::main);
@@ -91,10 +88,10 @@ WidgetViewModel::runRecordAction(std::function<Task<void>(std::shared_ptr<Widget
         co_await setup();
         co_await start(self);
     } catch (...) {
-        requesting.set(false);
+        isRequesting.set(false);
         throw;
     }
-    requesting.set(false);
+    isRequesting.set(false);
 }
 
 Task<void> WidgetViewModel::recordWindow() {
@@ -123,7 +120,7 @@ Task<void> WidgetViewModel::fetchWorkspace() {
     if (!apiService_) {
         co_return;
     }
-    if (const auto last = lastCheck.get()) {
+    if (const auto last = lastWorkspaceCheck.get()) {
         // A wall clock set back makes the age negative: that is no reason to skip refreshing until it
         // catches up.
         const auto age = clock_.wallNow() - *last;
@@ -138,7 +135,7 @@ Task<void> WidgetViewModel::fetchWorkspace() {
         logger_.error("[WidgetViewModel] fetchWorkspace " + describeError(error));
         co_return;
     }
-    lastCheck.set(clock_.wallNow());
+    lastWorkspaceCheck.set(clock_.wallNow());
     workspaceMenuItems.assign(container.Workspaces);
 
     const auto& list = container.Workspaces;
@@ -162,18 +159,18 @@ Task<void> WidgetViewModel::fetchWorkspace() {
 
 // ---- the cancel question ----
 
-Task<bool> WidgetViewModel::confirmCancel(QWidget* window) {
-    co_return co_await showCancelAlert(window);
+Task<bool> WidgetViewModel::confirmCancel(WidgetWindow* asking) {
+    co_return co_await showCancelAlert(asking);
 }
 
-Task<bool> WidgetViewModel::showCancelAlert(QWidget* window) {
+Task<bool> WidgetViewModel::showCancelAlert(WidgetWindow* asking) {
     co_await nextMainTurn();
     Alert alert{"Cancel Requested",
                 "Are you sure you want to cancel this recording?",
                 Alert::Style::critical,
                 {"Yes, cancel", "No, continue recording"}};
-    QWidget* widget = widgetWindow();
-    const int answer = co_await presentAlert(std::move(alert), widget ? widget : window);
+    WidgetWindow* host = widgetWindow_->window() ? widgetWindow_.get() : asking;
+    const int answer = co_await presentAlert(std::move(alert), host);
     co_return answer == kAlertFirstButtonReturn;
 }
 
@@ -236,7 +233,7 @@ Task<void> WidgetViewModel::showMicDisconnectedChoice(std::string disconnectedNa
         alert.buttons = {"Continue Without Audio", "Stop Recording"};
     }
     playBump();
-    const int answer = co_await presentAlert(std::move(alert), widgetWindow());
+    const int answer = co_await presentAlert(std::move(alert), widgetWindow_.get());
     const bool hasFallback = fallbackDevice.has_value();
     co_await carryOut([answer, hasFallback](std::shared_ptr<WidgetViewModel> self) -> Task<void> {
         if (answer != kAlertFirstButtonReturn) {

@@ -158,7 +158,7 @@ Task<void> WidgetViewModel::showAudioChoice() {
                 Alert::Style::critical,
                 {"Continue Anyway", "Cancel"}};
     playBump();
-    const int answer = co_await presentAlert(std::move(alert), widgetWindow());
+    const int answer = co_await presentAlert(std::move(alert), widgetWindow_.get());
     co_await carryOut([answer](std::shared_ptr<WidgetViewModel> self) -> Task<void> {
         if (answer == kAlertFirstButtonReturn) {
             co_await self->resumeCapture();

@@ -129,7 +129,40 @@ TEST_F(DatabaseManagerIntegrationTests, FirstStartCreatesTheFileAndMigratesOnce)
     EXPECT_EQ(logs.count("[Migration] All database migrations completed successfully"), 1u);
     EXPECT_EQ(RawDatabase(file()).rows("SELECT identifier FROM quorvia_migrations ORDER BY rowid"),
               (std::vector<std::string>{"v1_initial_schema", "v2_enable_auto_vacuum", "v3_add_indexes",
-                                        "v4_status_counts"}));
+                                        "v4_status_counts", "v5_requeued_parts"}));
+}
+
+// A file from a release before the requeue log: opening it adds the log, which then records the parts that
+// become pending again (and only those); the rows are as they were.
+TEST_F(DatabaseManagerIntegrationTests, AnEarlierFileGetsTheRequeueLogWhenItIsOpened) {
+    { DatabaseManager manager(false); }
+    {
+        RawDatabase raw(file());
+        raw.exec("DROP TRIGGER upload_part_requeues_update; DROP TABLE upload_part_requeues; "
+                 "DELETE FROM quorvia_migrations WHERE identifier = 'v5_requeued_parts'");
+        raw.exec("INSERT INTO upload_parts (filepath, status, uuid, createdAt) VALUES "
+                 "('/a/1.m4s', 5, 'REC', '2024-05-01 10:00:00.000'), ('/a/2.m4s', 0, 'REC', "
+                 "'2024-05-01 10:00:01.000'), ('/a/3.m4s', 1, 'REC', '2024-05-01 10:00:02.000')");
+        ASSERT_EQ(raw.value("SELECT COUNT(*) FROM sqlite_master WHERE name = 'upload_part_requeues'"), "0");
+    }
+    const std::string rows = "SELECT id, filepath, status, uuid, createdAt FROM upload_parts ORDER BY id";
+    const auto before = RawDatabase(file()).rows(rows);
+
+    { DatabaseManager manager(false); }
+    RawDatabase raw(file());
+    EXPECT_EQ(raw.rows("SELECT identifier FROM quorvia_migrations ORDER BY rowid").back(),
+              "v5_requeued_parts");
+    EXPECT_EQ(raw.rows(rows), before);
+    EXPECT_EQ(raw.value("SELECT COUNT(*) FROM upload_part_requeues"), "0");
+
+    raw.exec(
+        "UPDATE upload_parts SET status = 0 WHERE filepath IN ('/a/1.m4s', '/a/3.m4s')"); // pending again
+    raw.exec("UPDATE upload_parts SET backoffUntil = '2024-05-01 11:00:00.000', status = 0 "
+             "WHERE filepath = '/a/2.m4s'");                                               // pending already
+    raw.exec("UPDATE upload_parts SET filepath = '/b/2.m4s' WHERE filepath = '/a/2.m4s'"); // moved
+    raw.exec("INSERT INTO upload_parts (filepath, status, uuid) VALUES ('/a/4.m4s', 0, 'REC')"); // new
+    EXPECT_EQ(raw.rows("SELECT partId FROM upload_part_requeues ORDER BY seq"),
+              (std::vector<std::string>{"1", "3", "2"}));
 }
 
 TEST_F(DatabaseManagerIntegrationTests, WithoutABundleIdentifierTheReleaseNameIsUsed) {

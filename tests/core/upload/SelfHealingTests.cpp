@@ -214,6 +214,93 @@ TEST_F(SelfHealingTests, ALaterCheckSeesFilesGoneSinceAnEarlierOne) {
     EXPECT_EQ(statusOf(paths[3]), S::pending);
 }
 
+// Between two checks only what may have changed is read again. While the folder stays as it was listed, a
+// part is still tested once it is due: one pending again, one added since with an earlier time, and those
+// still in their grace period at the earlier check.
+TEST_F(SelfHealingTests, ALaterCheckSeesPartsPendingAgainAddedOrDueSinceAnEarlierOne) {
+    const auto folder = package("take.quorvia");
+    const auto youngRetried = (folder / "screen-1.m4s").string();
+    const auto present = file("screen-2.m4s");
+    const auto retried = (folder / "screen-3.m4s").string();
+    const auto young = (folder / "screen-4.m4s").string();
+    insertPart(PartRow{.filepath = youngRetried, .status = S::uploading, .createdAt = ago(10)});
+    insertPart(PartRow{.filepath = present, .sequence = 2, .createdAt = ago(60)});
+    insertPart(PartRow{.filepath = retried, .sequence = 3, .status = S::failed, .createdAt = ago(60)});
+    insertPart(PartRow{.filepath = young, .sequence = 4, .createdAt = ago(10)});
+    fs::last_write_time(folder, fs::file_time_type::clock::now() - std::chrono::hours(1));
+    run(engine->markMissingFilesRemoved());
+    EXPECT_EQ(statusOf(young), S::pending);
+
+    run(queue->forceRetryPart(retried));
+    run(queue->forceRetryPart(youngRetried));
+    const auto late = (folder / "screen-5.m4s").string();
+    insertPart(PartRow{.filepath = late, .sequence = 5, .createdAt = ago(300)});
+    run(engine->markMissingFilesRemoved());
+    EXPECT_EQ(statusOf(retried), S::manuallyRemoved);
+    EXPECT_EQ(statusOf(late), S::manuallyRemoved);
+    EXPECT_EQ(statusOf(youngRetried), S::pending);
+    EXPECT_EQ(statusOf(young), S::pending);
+
+    const auto fresh = (folder / "screen-6.m4s").string();
+    insertPart(PartRow{.filepath = fresh, .sequence = 6});
+    run(engine->markMissingFilesRemoved());
+    advance(30.0);
+    run(engine->markMissingFilesRemoved());
+    EXPECT_EQ(statusOf(youngRetried), S::manuallyRemoved);
+    EXPECT_EQ(statusOf(young), S::manuallyRemoved);
+    EXPECT_EQ(statusOf(fresh), S::manuallyRemoved);
+    EXPECT_EQ(statusOf(present), S::pending);
+}
+
+// A check that cannot read the queue may already have listed a changed folder again: the next one reads
+// every part, so the file gone with that change is still found.
+TEST_F(SelfHealingTests, ACheckAfterAFailedQueueReadStillSeesWhatChanged) {
+    const auto folder = package("take.quorvia");
+    const auto kept = file("screen-1.m4s");
+    const auto removed = file("screen-2.m4s");
+    insertPart(PartRow{.filepath = kept, .createdAt = ago(60)});
+    insertPart(PartRow{.filepath = removed, .sequence = 2, .createdAt = ago(60)});
+    const auto hourAgo = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    fs::last_write_time(folder, hourAgo);
+    run(engine->markMissingFilesRemoved());
+
+    fs::remove(removed);
+    fs::last_write_time(folder, hourAgo - std::chrono::minutes(1));
+    failDatabase([](db::DatabaseAccess access) { return access == db::DatabaseAccess::read; });
+    run(engine->markMissingFilesRemoved());
+    failDatabase(nullptr);
+    EXPECT_TRUE(logs.containsSubstring("[SQLiteService] Failed to fetch uploads: "));
+    EXPECT_EQ(statusOf(removed), S::pending);
+
+    run(engine->markMissingFilesRemoved());
+    EXPECT_EQ(statusOf(removed), S::manuallyRemoved);
+    EXPECT_EQ(statusOf(kept), S::pending);
+}
+
+// The queue keeps the newest 10,000 requeues; a check that missed older ones reads every pending part.
+TEST_F(SelfHealingTests, AfterMoreRequeuesThanTheQueueKeepsTheNextCheckReadsEveryPart) {
+    const auto folder = package("take.quorvia");
+    const auto present = file("screen-1.m4s");
+    const auto retried = (folder / "screen-2.m4s").string();
+    insertPart(PartRow{.filepath = present, .createdAt = ago(60)});
+    insertPart(PartRow{.filepath = retried, .sequence = 2, .status = S::failed, .createdAt = ago(60)});
+    fs::last_write_time(folder, fs::file_time_type::clock::now() - std::chrono::hours(1));
+    run(engine->markMissingFilesRemoved());
+
+    run(queue->forceRetryPart(retried));
+    queue->db().dbPool().write([&](db::Connection& c) {
+        c.execute("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10000) "
+                  "INSERT INTO upload_parts (filepath, status, createdAt, failedUploads, uuid) "
+                  "SELECT '/elsewhere/' || i, 5, ?, 0, 'OTHER' FROM n",
+                  ago(60));
+        c.execute("UPDATE upload_parts SET status = 0 WHERE uuid = 'OTHER'");
+        c.execute("UPDATE upload_parts SET status = 5 WHERE uuid = 'OTHER'");
+    });
+    run(engine->markMissingFilesRemoved());
+    EXPECT_EQ(statusOf(retried), S::manuallyRemoved);
+    EXPECT_EQ(statusOf(present), S::pending);
+}
+
 TEST_F(SelfHealingTests, TheCleanupPassWaitsForAQuietQueue) {
     const auto oldFailure = file("screen-1.m4s");
     insertPart(PartRow{.filepath = oldFailure, .status = S::failed, .createdAt = ago(8 * 86400.0)});

@@ -96,6 +96,23 @@ void findBoxes(const std::uint8_t* data, std::size_t size, const std::vector<std
     }
 }
 
+// The coded slices (NAL unit types 1 and 5) of a length-prefixed H.264 picture; `extradata` is the avcC
+// record, which gives the size of the prefixes.
+int codedSlices(const AVPacket& packet, const std::uint8_t* extradata, int extradataSize) {
+    if (extradataSize < 5 || extradata[0] != 1) {
+        return 0;
+    }
+    const int prefix = (extradata[4] & 3) + 1;
+    int slices = 0;
+    for (int offset = 0; offset + prefix < packet.size;) {
+        const auto length = readBigEndian(packet.data + offset, prefix);
+        const int type = packet.data[offset + prefix] & 0x1f;
+        slices += type == 1 || type == 5;
+        offset += prefix + static_cast<int>(length);
+    }
+    return slices;
+}
+
 } // namespace
 
 ReadBack readBack(const Bytes& mp4) {
@@ -209,7 +226,11 @@ ReadBack readBack(const Bytes& mp4) {
     loggedErrors = 0;
     av_log_set_callback(&countErrors);
     while (av_read_frame(format, packet) >= 0) {
-        result.packets.push_back({packet->pts, packet->duration, (packet->flags & AV_PKT_FLAG_KEY) != 0});
+        result.packets.push_back(
+            {packet->pts, packet->duration, (packet->flags & AV_PKT_FLAG_KEY) != 0,
+             parameters->codec_id == AV_CODEC_ID_H264
+                 ? codedSlices(*packet, parameters->extradata, parameters->extradata_size)
+                 : 0});
         if (avcodec_send_packet(decoder, packet) < 0) {
             ++result.decodeErrors;
         }

@@ -15,6 +15,7 @@ struct ReadBackPacket {
     std::int64_t pts = 0; // in the stream's time base
     std::int64_t duration = 0;
     bool key = false;
+    int slices = 0; // the coded slices of an H.264 picture
 };
 
 struct ReadBack {

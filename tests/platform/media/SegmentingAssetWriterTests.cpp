@@ -279,6 +279,49 @@ TEST(SegmentingAssetWriterTests, OtherPixelFormatsAndSizesAreConvertedToTheEncod
     }
 }
 
+// Slice threads code every picture as one slice per thread, holding one picture in flight; frame threads code
+// whole pictures. By default a track's encoder runs two slice threads, four for a picture larger than 1080p,
+// never more than the cores. (The encoder gives a slice at least four rows of macroblocks: the pictures are
+// tall enough for four slices.)
+TEST(SegmentingAssetWriterTests, EncoderThreadingDecidesTheSlicesOfEveryPicture) {
+    struct Case {
+        VideoEncoderThreading threading;
+        int threads;
+        int width;
+        int height;
+        int slices;
+    };
+    const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    const auto own = VideoOutputSettings{}.encoderThreading;
+    for (const Case& c :
+         {Case{VideoEncoderThreading::frames, 3, 320, 480, 1},
+          Case{VideoEncoderThreading::slices, 3, 320, 480, 3}, Case{own, 0, 320, 480, std::min(cores, 2)},
+          Case{own, 0, 2560, 1440, std::min(cores, 4)}}) {
+        SCOPED_TRACE(std::to_string(c.threads) + " threads at " + std::to_string(c.width) + "x" +
+                     std::to_string(c.height) + ", expecting " + std::to_string(c.slices) + " slices");
+        VideoOutputSettings settings = smallVideo();
+        settings.width = c.width;
+        settings.height = c.height;
+        settings.encoderThreading = c.threading;
+        settings.encoderThreadCount = c.threads;
+        auto delegate = std::make_shared<RecordingDelegate>();
+        auto writer = makeWriter(delegate, settings, MediaType::video);
+        ASSERT_TRUE(writer->startWriting());
+        std::vector<SampleBuffer> frames;
+        for (int i = 0; i < 8; ++i) {
+            frames.push_back(videoFrame(i, MediaTime::make(i, 30), c.width, c.height));
+        }
+        appendAll(*writer->inputs().front(), frames);
+        finishAndWait(*writer);
+        const ReadBack all = readBack(concat(delegate->segmentBytes()));
+        ASSERT_EQ(all.packets.size(), 8u);
+        for (const auto& packet : all.packets) {
+            EXPECT_EQ(packet.slices, c.slices);
+        }
+        EXPECT_EQ(all.decodeErrors, 0);
+    }
+}
+
 AudioOutputSettings aac(double rate, int channels) {
     AudioOutputSettings settings;
     settings.sampleRate = rate;

@@ -292,12 +292,8 @@ TEST_F(AudioControllerTests, TwoActivationsAtOnceOpenOneSession) {
     makeController();
     TaskHandle<void> first = spawn(executor, controller->activateMicrophone());
     TaskHandle<void> second = spawn(executor, controller->activateMicrophone());
-    // The second waits on the clock while the first opens its session on the session queue; the clock
-    // moves on only once the first is done, however long the queue takes.
-    executor.runUntil([&] { return first.isDone(); });
-    ASSERT_FALSE(second.isDone());
-    clock.advance(10ms);
-    executor.runUntil([&] { return second.isDone(); });
+    // The second waits for the first's guard while the first opens its session on the session queue.
+    executor.runUntil([&] { return first.isDone() && second.isDone(); });
     const auto session = drive(controller->captureSession());
     ASSERT_TRUE(session);
     EXPECT_EQ(recordingState->microphoneSession, session);

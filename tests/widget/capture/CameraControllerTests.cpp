@@ -75,15 +75,14 @@ protected:
         executor.runUntilIdle();
     }
 
-    // Both the device notice and the device list report a lost camera. The later one may wait for the earlier
-    // one's guard and look again 10 ms later: due once the earlier one has let go of the session and of the
-    // guard. By then a camera that takes over may already run, so its session is not waited for.
+    // Both the device notice and the device list report a lost camera. The later one waits for the earlier
+    // one's guard and goes on once the earlier one has let go of the session and of the guard. By then a
+    // camera that takes over may already run, so its session is not waited for.
     void letTheStopsFinish() {
         executor.runUntil([&] {
             return recordingState->cameraSessionClears > 0 && !controller->state().isConfiguring.get();
         });
         executor.runUntilIdle();
-        advance(10ms);
     }
     // The controller let go of its session and finished the operation that did.
     bool idleWithoutCamera() {
@@ -449,14 +448,16 @@ TEST_F(CameraGuardTests, AStopWaitsForTheGuardAndAStopNoticeMeanwhileIsExpected)
     TaskHandle<void> stop = spawn(executor, controller->stopCamera());
     executor.runUntilIdle();
     EXPECT_TRUE(logs.contains("[CameraController] Stop camera requested"));
-    advance(500ms);
-    executor.runUntil([&] { return !controller->state().isConfiguring.get(); });
-    // The activation is done and the stop has not yet looked at the guard again.
+    // The stop waits behind the activation; a stop notice meanwhile starts nothing.
     drive(controller->handleSessionStopped());
-    EXPECT_TRUE(logs.contains("[CameraController] Session stopped as requested"));
+    EXPECT_TRUE(logs.contains("[CameraController] Configurng stopped as requested"));
     EXPECT_FALSE(logs.contains("[CameraController] AVCaptureSession stopped unexpectedly"));
-    advance(10ms);
+    EXPECT_FALSE(stop.isDone());
+    EXPECT_EQ(session(), s);
+    // The stop goes on as soon as the activation lets go of the guard.
+    advance(500ms);
     executor.runUntil([&] { return stop.isDone(); });
+    EXPECT_FALSE(logs.contains("[CameraController] AVCaptureSession stopped unexpectedly"));
     EXPECT_FALSE(session());
     EXPECT_FALSE(s->isRunning());
     EXPECT_FALSE(recordingState->cameraSession);
@@ -469,12 +470,35 @@ TEST_F(CameraGuardTests, ASelectionWaitsForTheGuard) {
     executor.runUntilIdle();
     EXPECT_EQ(preference(), "pocket"); // still waiting
     advance(500ms);
-    executor.runUntil([&] { return !controller->state().isConfiguring.get(); });
-    advance(10ms); // the selection's next look at the guard
     executor.runUntil([&] { return selection.isDone(); });
     EXPECT_EQ(preference(), "usb");
     EXPECT_EQ(sessionCamera(session()), usb);
     EXPECT_FALSE(logs.containsSubstring("waitForConfiguration timed out"));
+}
+
+// However long a configuration runs, a selection waits for it: it never goes on beside it.
+TEST_F(CameraControllerTests, ASelectionWaitsForAConfigurationThatOutlastsEightSeconds) {
+    launch();
+    main.hold();
+    // The stop holds the guard while its hand-over of the session waits for the main executor.
+    TaskHandle<void> stop = spawn(executor, controller->stopCamera());
+    executor.runUntil([&] { return main.held() > 0; });
+    ASSERT_TRUE(controller->state().isConfiguring.get());
+    TaskHandle<void> selection = spawn(executor, controller->selectDevice(Device{"usb", "USB Camera"}, true));
+    for (int step = 0; step < 1000; ++step) { // ten seconds, in steps short enough for any timer to fire
+        advance(10ms);
+    }
+    EXPECT_FALSE(selection.isDone());
+    EXPECT_FALSE(preference());
+    EXPECT_EQ(controller->state().selectedDevice.get().id, "front");
+    EXPECT_FALSE(logs.containsSubstring("waitForConfiguration"));
+
+    main.release();
+    executor.runUntil([&] { return selection.isDone(); });
+    EXPECT_TRUE(stop.isDone());
+    EXPECT_EQ(preference(), "usb");
+    executor.runUntil([&] { return idleWithCamera(); });
+    EXPECT_EQ(sessionCamera(session()), usb);
 }
 
 // Recovery

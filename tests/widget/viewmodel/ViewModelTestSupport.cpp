@@ -1,6 +1,7 @@
 #include "ViewModelTestSupport.h"
 
 #include "platform/capture/ShareableTargets.h"
+#include "widget/viewmodel/WidgetWindowSeams.h"
 
 #include <algorithm>
 #include <stdexcept>
@@ -98,9 +99,7 @@ void ViewModelWorld::makeModel() {
     d.displays = displays;
     d.annotationState = annotation;
     d.annotationOverlays = overlays;
-    d.findWidgetWindow = [this] {
-        return widgetWindow;
-    };
+    d.widgetWindow = std::make_shared<FoundWidgetWindow>([this] { return widgetWindow; });
     d.dismissPanel = [this] {
         ++dismissals;
     };

@@ -2,6 +2,7 @@
 
 #include "coreui/WindowID.h"
 #include "platform/capture/ShareableTargets.h"
+#include "widget/viewmodel/WidgetWindowSeams.h"
 
 #include <algorithm>
 
@@ -123,9 +124,8 @@ void ViewModelWorld::make(bool withWidgetWindow) {
     deps.annotationOverlays =
         overlayFactory ? overlayFactory : std::shared_ptr<AnnotationOverlayFactory>(overlays);
     deps.cameraBurn = burn;
-    deps.findWidgetWindow = [] {
-        return findWindow(WindowID::main);
-    };
+    deps.widgetWindow = std::make_shared<FoundWidgetWindow>([] { return findWindow(WindowID::main); });
+    deps.escMonitors = xinputEscMonitors(main);
     deps.playSound = [this](std::string name, std::string type, double volume) {
         log.add("sound " + name + "." + type);
         sounds.emplace_back(std::move(name), std::move(type), volume);

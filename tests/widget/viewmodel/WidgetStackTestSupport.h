@@ -23,6 +23,7 @@
 #include "widget/targets/CaptureEnvironment.h"
 #include "widget/targets/CaptureWindowLayer.h"
 #include "widget/viewmodel/WidgetComposition.h"
+#include "widget/viewmodel/WidgetWindowSeams.h"
 
 #include <cstdlib>
 #include <mutex>
@@ -238,9 +239,8 @@ protected:
         p.viewModel.alerts = &alerts;
         p.viewModel.targetPicker = picker;
         p.viewModel.annotationState = drawing;
-        p.viewModel.findWidgetWindow = [] {
-            return static_cast<QWidget*>(nullptr);
-        };
+        p.viewModel.widgetWindow =
+            std::make_shared<FoundWidgetWindow>([] { return static_cast<QWidget*>(nullptr); });
         p.viewModel.playSound = [](std::string, std::string, double) {
         };
         return p;

@@ -132,8 +132,8 @@ TEST_F(AnnotationTest, OverlaysCoverEveryScreenWhenIdleAndOnlyTheRecordedPartDur
         EXPECT_EQ(screens, c.screens) << c.name;
         EXPECT_EQ(world.overlays->made.front()->frame, c.frame) << c.name;
         EXPECT_EQ(world.log.has("recording.refreshContentFilter"), c.refreshes) << c.name;
-        EXPECT_FALSE(world.model->isCreatingOverlays.get());
-        EXPECT_EQ(world.model->annotationOverlayControllers.get().size(), c.screens.size());
+        EXPECT_FALSE(world.model->isCreatingAnnotationOverlays.get());
+        EXPECT_EQ(world.model->annotationOverlays.get().size(), c.screens.size());
         world.model->deactivateAnnotation();
     }
 }
@@ -161,7 +161,7 @@ TEST_F(AnnotationTest, ActivatingTwiceWhileTheOverlaysAreBuiltMakesOneSet) {
     world.settle();
     world.model->activateAnnotation(); // while the first waits for the bounds
     world.settle();
-    EXPECT_TRUE(world.model->isCreatingOverlays.get());
+    EXPECT_TRUE(world.model->isCreatingAnnotationOverlays.get());
     bounds.open();
     world.settle();
     EXPECT_EQ(world.overlays->made.size(), 1u);
@@ -193,7 +193,7 @@ TEST_F(AnnotationTest, DrawingAgainReusesTheOpenOverlaysAndClosingForgetsThem) {
     world.annotation->drawn = {stroke(3)};
     world.model->closeAnnotationOverlays();
     EXPECT_TRUE(world.overlays->open().empty());
-    EXPECT_TRUE(world.model->annotationOverlayControllers.get().empty());
+    EXPECT_TRUE(world.model->annotationOverlays.get().empty());
     EXPECT_FALSE(world.annotation->isAnnotating().get());
     EXPECT_TRUE(world.annotation->drawn.empty());
     EXPECT_NE(world.model->annotationPushTimer.get(), nullptr) << "closing leaves the push timer alone";

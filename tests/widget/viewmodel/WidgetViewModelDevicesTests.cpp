@@ -318,13 +318,13 @@ TEST_F(DevicesTest, APausedTakeIsActiveAndBusyOnlyWhileAStopRestartOrRequestRuns
         world.setSession(c.session);
         world.model->isStopping.set(c.stopping);
         world.model->isRestarting.set(c.restarting);
-        world.model->requesting.set(c.requesting);
+        world.model->isRequesting.set(c.requesting);
         EXPECT_EQ(world.model->isSessionActive(), c.active);
         EXPECT_EQ(world.model->isBusy(), c.busy);
     }
     world.model->isStopping.set(false);
     world.model->isRestarting.set(false);
-    world.model->requesting.set(false);
+    world.model->isRequesting.set(false);
     world.recordingState->selectedMicrophoneDevice.set(kMicA);
     EXPECT_EQ(world.model->selectedMicrophoneDevice().name, "Microphone A");
 }

@@ -12,6 +12,7 @@
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
 #include "support/backend/FakeBackend.h"
+#include "widget/viewmodel/WidgetWindowSeams.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -32,7 +33,7 @@ protected:
     /// Notes every change of `requesting` in requesting_.
     void watchRequesting() {
         requestingToken_ =
-            world.model->requesting.observe([this](const bool& value) { requesting_.push_back(value); });
+            world.model->isRequesting.observe([this](const bool& value) { requesting_.push_back(value); });
     }
     std::vector<bool> requesting_;
 
@@ -77,7 +78,7 @@ TEST_F(MenuTest, EachRecordActionSetsUpAndPicksItsKindAndAPickCancelledReachesTh
         world.settle();
         ASSERT_TRUE(action.isDone());
         EXPECT_THROW(action.get(), CancellationError) << c.pick;
-        EXPECT_FALSE(world.model->requesting.get());
+        EXPECT_FALSE(world.model->isRequesting.get());
         EXPECT_TRUE(world.log.has(c.pick)) << c.pick;
         const auto setUp = std::find(world.log.calls.begin(), world.log.calls.end(), "camera.setUp");
         const auto pick = std::find(world.log.calls.begin(), world.log.calls.end(), std::string(c.pick));
@@ -94,7 +95,7 @@ TEST_F(MenuTest, ASecondRecordActionReturnsAtOnceWhileTheFirstIsPicking) {
     auto first = world.start(world.model->recordArea());
     world.settle();
     ASSERT_EQ(pick.waiting(), 1u);
-    EXPECT_TRUE(world.model->requesting.get());
+    EXPECT_TRUE(world.model->isRequesting.get());
     EXPECT_DOUBLE_EQ(world.widget->windowOpacity(), 1.0) << "hidden for the pick, shown again by the set-up";
 
     auto second = world.start(world.model->recordDisplay());
@@ -106,7 +107,7 @@ TEST_F(MenuTest, ASecondRecordActionReturnsAtOnceWhileTheFirstIsPicking) {
     pick.open();
     world.settle();
     EXPECT_THROW(first.get(), CancellationError);
-    EXPECT_FALSE(world.model->requesting.get());
+    EXPECT_FALSE(world.model->isRequesting.get());
 }
 
 // ---- workspaces ----
@@ -132,7 +133,7 @@ protected:
         world.defaults = UserDefaults::atPath(folder_ / "build.tarsel.quorvia.dev.json");
         world.api = api_.releaseService();
         world.make();
-        ASSERT_TRUE(pump([&] { return world.model->lastCheck.get().has_value(); }))
+        ASSERT_TRUE(pump([&] { return world.model->lastWorkspaceCheck.get().has_value(); }))
             << "the fetch at creation";
         ASSERT_EQ(backend_.requestCount(Route::Workspaces), 1u);
     }
@@ -209,14 +210,14 @@ TEST_F(WorkspaceTest, RefreshesAreAMinuteApartAndAFailureIsRetriedAtTheNextCall)
     world.advance(1s);
     fetch();
     EXPECT_EQ(backend_.requestCount(Route::Workspaces), 2u);
-    const auto lastGood = world.model->lastCheck.get();
+    const auto lastGood = world.model->lastWorkspaceCheck.get();
 
     world.advance(60s);
     backend_.script(Route::Workspaces, Reply::json(500, {{"message", "down"}}));
     fetch();
     EXPECT_EQ(backend_.requestCount(Route::Workspaces), 3u);
     EXPECT_TRUE(logs.containsSubstring("[WidgetViewModel] fetchWorkspace ")) << logs.dump();
-    EXPECT_EQ(world.model->lastCheck.get(), lastGood);
+    EXPECT_EQ(world.model->lastWorkspaceCheck.get(), lastGood);
     EXPECT_EQ(world.model->workspaceMenuItems.get().size(), 2u) << "the menu keeps the previous list";
     fetch();
     EXPECT_EQ(backend_.requestCount(Route::Workspaces), 4u) << "retried at once";
@@ -232,8 +233,9 @@ TEST_F(WorkspaceTest, RefreshesAreAMinuteApartAndAFailureIsRetriedAtTheNextCall)
 TEST_F(MenuTest, TheCancelQuestionGoesOnTheWidgetWindowFirstAndYesCancels) {
     world.make();
     QWidget other;
+    FoundWidgetWindow asking([&] { return &other; });
     world.alerts.script("Yes, cancel");
-    EXPECT_TRUE(world.run(world.model->confirmCancel(&other)));
+    EXPECT_TRUE(world.run(world.model->confirmCancel(&asking)));
     world.alerts.script("No, continue recording");
     EXPECT_FALSE(world.run(world.model->showCancelAlert(nullptr)));
     ASSERT_EQ(world.alerts.shown().size(), 2u);
@@ -245,7 +247,7 @@ TEST_F(MenuTest, TheCancelQuestionGoesOnTheWidgetWindowFirstAndYesCancels) {
 
     world.widget.reset();
     world.alerts.script("Yes, cancel");
-    EXPECT_TRUE(world.run(world.model->showCancelAlert(&other)));
+    EXPECT_TRUE(world.run(world.model->showCancelAlert(&asking)));
     EXPECT_EQ(world.alerts.shown().back().sheetParent, &other);
     world.alerts.script("Yes, cancel");
     world.run(world.model->showCancelAlert(nullptr));

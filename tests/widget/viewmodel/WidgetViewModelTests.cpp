@@ -2,6 +2,7 @@
 
 #include "core/foundation/Preferences.h"
 #include "core/hotkeys/QuorviaShortcuts.h"
+#include "widget/viewmodel/WidgetWindowSeams.h"
 
 #include <QApplication>
 #include <QWidget>
@@ -150,9 +151,9 @@ TEST_F(WidgetViewModelTests, CameraPreviewsAreStoppedAtEveryDepthParentFirst) {
     auto* plain = new QWidget(outer);
     new PreviewView(plain, "inner", stopped);
     new QWidget(&root);
-    model->stopCameraPreviews(&root);
+    stopCameraPreviews(&root);
     EXPECT_EQ(stopped, (std::vector<std::string>{"outer", "inner"}));
-    model->stopCameraPreviews(nullptr);
+    stopCameraPreviews(nullptr);
     EXPECT_EQ(stopped.size(), 2u);
 }
 
@@ -232,7 +233,7 @@ TEST_F(WidgetViewModelTests, ShortcutsAreAnsweredBySessionStateAndBusyness) {
             model->isRestarting.set(true);
             break;
         case Setup::requesting:
-            model->requesting.set(true);
+            model->isRequesting.set(true);
             break;
         default:
             break;
@@ -246,7 +247,7 @@ TEST_F(WidgetViewModelTests, ShortcutsAreAnsweredBySessionStateAndBusyness) {
         EXPECT_EQ(controller->calls.empty() ? std::string() : controller->calls.front(), c.request);
         model->isStopping.set(false);
         model->isRestarting.set(false);
-        model->requesting.set(false);
+        model->isRequesting.set(false);
         run(model->resetToIdle());
         advance(1s);
     }
@@ -324,7 +325,7 @@ TEST_F(WidgetViewModelTests, EveryShortcutNameIsRoutedToItsOwnAction) {
         executor.runUntilIdle();
         model->isStopping.set(false);
         model->isRestarting.set(false);
-        model->requesting.set(false);
+        model->isRequesting.set(false);
         run(model->resetToIdle());
         advance(1s);
     }

@@ -72,7 +72,7 @@ TEST_F(AnnotationOverlayOnXTest, ADisplayTakesOverlayCoversThatMonitorOnly) {
 
     world.model->activateAnnotation();
     world.settle();
-    const auto overlays = world.model->annotationOverlayControllers.get();
+    const auto overlays = world.model->annotationOverlays.get();
     ASSERT_EQ(overlays.size(), 1u);
     QWidget* panel = overlays[0]->window();
     ASSERT_NE(panel, nullptr);
@@ -98,7 +98,7 @@ TEST_F(AnnotationOverlayOnXTest, ADisplayTakesOverlayCoversThatMonitorOnly) {
 
 TEST_F(AnnotationOverlayOnXTest, EscAnywhereEndsTheDrawing) {
     world.model->activateAnnotation();
-    ASSERT_TRUE(pumpUntil([&] { return world.model->annotationOverlayControllers.get().size() >= 2; }));
+    ASSERT_TRUE(pumpUntil([&] { return world.model->annotationOverlays.get().size() >= 2; }));
     ASSERT_TRUE(world.annotation->isAnnotating().get());
     int deactivations = 0;
     auto token =
@@ -108,7 +108,7 @@ TEST_F(AnnotationOverlayOnXTest, EscAnywhereEndsTheDrawing) {
     ASSERT_EQ(privateX().run({"xdotool", "key", "Escape"}), 0);
     ASSERT_TRUE(pumpUntil([&] { return !world.annotation->isAnnotating().get(); }));
     EXPECT_GE(deactivations, 1);
-    for (const auto& overlay : world.model->annotationOverlayControllers.get()) {
+    for (const auto& overlay : world.model->annotationOverlays.get()) {
         EXPECT_TRUE(isClickThrough(overlay->window()));
     }
 }

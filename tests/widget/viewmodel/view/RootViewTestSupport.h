@@ -11,6 +11,7 @@
 #include "widget/session/MockRecordingController.h"
 #include "widget/viewmodel/ViewModelTestSupport.h"
 #include "widget/viewmodel/WidgetViewModel.h"
+#include "widget/viewmodel/WidgetWindowSeams.h"
 
 #include <memory>
 
@@ -37,15 +38,14 @@ struct ViewModelWorld {
         deps.audioController = std::make_shared<MockAudioController>(executor);
         deps.recordingController = std::make_shared<MockRecordingController>();
         deps.annotationState = drawing;
-        deps.findWidgetWindow = [] {
-            return static_cast<QWidget*>(nullptr);
-        };
+        deps.widgetWindow =
+            std::make_shared<FoundWidgetWindow>([] { return static_cast<QWidget*>(nullptr); });
         model = WidgetViewModel::make(std::move(deps));
         executor.runUntilIdle();
     }
     ~ViewModelWorld() {
-        // The model's set-up and watchers wait on the manual clock: let their pauses pass, then let the watchers
-        // the model cancels as it goes finish, so nothing is left suspended holding the controllers.
+        // The model's set-up and watchers wait on the manual clock: let their pauses pass, then let the
+        // watchers the model cancels as it goes finish, so nothing is left suspended holding the controllers.
         advance(1.0);
         model.reset();
         executor.runUntilIdle();

@@ -1,0 +1,54 @@
+#include "widget/capture/ConfigurationGuard.h"
+
+#include <cassert>
+#include <utility>
+
+namespace qv {
+
+bool ConfigurationGuard::isHeld() const noexcept {
+    assertOnStrand();
+    return held_;
+}
+
+Task<void> ConfigurationGuard::untilFree() {
+    assertOnStrand();
+    while (held_) {
+        co_await FreeAwaiter{*this};
+        assertOnStrand();
+    }
+}
+
+Task<void> ConfigurationGuard::take() {
+    co_await untilFree();
+    takeNow();
+}
+
+void ConfigurationGuard::takeNow() {
+    assertOnStrand();
+    assert(!held_);
+    held_ = true;
+    show(true);
+}
+
+void ConfigurationGuard::release() {
+    assertOnStrand();
+    held_ = false;
+    show(false);
+    // Posted, not resumed here: the releasing operation finishes its turn first, and each waiter then runs
+    // in its own turn of the strand.
+    for (std::coroutine_handle<> waiter : std::exchange(waiters_, {})) {
+        strand_.post([waiter] { detail::resumeInline(waiter); });
+    }
+}
+
+void ConfigurationGuard::assertOnStrand() const noexcept {
+    assert(strand_.isCurrent());
+}
+
+void ConfigurationGuard::show(bool held) {
+    if (shown_) {
+        shown_->set(held);
+    }
+}
+
+} // namespace qv
