@@ -222,7 +222,7 @@ protected:
             }
             std::sort(parts.begin(), parts.end(),
                       [](const UploadPart& a, const UploadPart& b) { return a.sequence < b.sequence; });
-            ASSERT_GE(parts.size(), 3u);
+            ASSERT_GE(parts.size(), 3u) << logs.dump();
             ASSERT_EQ(parts.front().sequence, 0);
             std::vector<Bytes> bodies;
             for (const auto& part : parts) {
@@ -245,7 +245,7 @@ protected:
             const ReadBack whole = readBack(wholeTrack(bodies));
             ASSERT_TRUE(whole.opened);
             EXPECT_EQ(whole.decodeErrors, 0);
-            EXPECT_NEAR(whole.packetSpanSeconds(), recorded, kSegmentSeconds);
+            EXPECT_NEAR(whole.packetSpanSeconds(), recorded, kSegmentSeconds) << logs.dump();
             if (track.level > 0) {
                 EXPECT_NEAR(whole.audioLevel, track.level, 0.05);
                 for (const auto& silence : whole.silences) {
