@@ -33,7 +33,7 @@
 #include "platform/base/UserFolders.h"
 #include "platform/net/NetworkPathMonitor.h"
 #include "platform/security/SecretStore.h"
-#include "support/backend/FakeBackend.h"
+#include "local-backend/FakeBackend.h"
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>

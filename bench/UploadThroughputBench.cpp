@@ -32,8 +32,8 @@
 #include "platform/base/UserFolders.h"
 #include "platform/net/NetworkPathMonitor.h"
 #include "platform/security/SecretStore.h"
-#include "support/backend/FakeBackend.h"
-#include "support/backend/S3Harness.h"
+#include "local-backend/FakeBackend.h"
+#include "local-backend/S3Harness.h"
 
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>

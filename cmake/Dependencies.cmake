@@ -30,9 +30,10 @@ if(QV_BUILD_TESTS)
     find_package(GTest REQUIRED)
     # The include check's tests (tools/check-layering).
     find_package(Python3 REQUIRED COMPONENTS Interpreter)
-    pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
-    add_library(httplib::httplib ALIAS PkgConfig::HTTPLIB)
 endif()
+# The local backend (tools/local-backend) that scripts/run starts and the tests use.
+pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+add_library(httplib::httplib ALIAS PkgConfig::HTTPLIB)
 if(QV_BUILD_BENCH)
     find_package(benchmark REQUIRED)
 endif()

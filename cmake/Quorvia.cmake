@@ -50,12 +50,15 @@ function(qv_test name)
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
 endfunction()
 
-# qv_folder_tests(<prefix> [DEPS ...])
+# qv_folder_tests(<prefix> [DEPS ...] [EXCLUDE file ...])
 # The tests of one folder: *Tests.cpp files become <prefix>_tests (label unit); *IntegrationTests.cpp files become
 # <prefix>_integration_tests (label integration). Other .cpp files in the folder are shared fixtures of both.
 function(qv_folder_tests prefix)
-    cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+    cmake_parse_arguments(ARG "" "" "DEPS;EXCLUDE" ${ARGN})
     file(GLOB all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+    foreach(file IN LISTS ARG_EXCLUDE)
+        list(REMOVE_ITEM all ${CMAKE_CURRENT_SOURCE_DIR}/${file})
+    endforeach()
     set(unit ${all})
     list(FILTER unit INCLUDE REGEX "Tests\\.cpp$")
     list(FILTER unit EXCLUDE REGEX "IntegrationTests\\.cpp$")

@@ -19,7 +19,7 @@ class SQLiteService;
 class NetworkMonitor;
 class M3U8Service;
 class ProjectService;
-class UpdateManager;
+class UpdateState;
 class AlertPresenter;
 
 /// The environment of a view tree: values set on a widget are seen by it and every widget below it; the
@@ -42,7 +42,7 @@ struct SQLiteServiceKey : ServiceKey<SQLiteService> {};
 struct NetworkMonitorKey : ServiceKey<NetworkMonitor> {};
 struct M3U8ServiceKey : ServiceKey<M3U8Service> {};
 struct ProjectServiceKey : ServiceKey<ProjectService> {};
-struct UpdateManagerKey : ServiceKey<UpdateManager> {};
+struct UpdateManagerKey : ServiceKey<UpdateState> {};
 struct DismissPanelKey : ActionKey {};
 struct RestartKey : ActionKey {};
 struct ShowPanelKey : ActionKey {};
@@ -87,7 +87,7 @@ struct EnvironmentValues {
     std::shared_ptr<NetworkMonitor> networkMonitor;
     std::shared_ptr<M3U8Service> m3u8Service;
     std::shared_ptr<ProjectService> projectService;
-    std::shared_ptr<UpdateManager> updateManager;
+    std::shared_ptr<UpdateState> updateManager;
     std::function<void()> dismissPanel;
     std::function<void()> restart;
     std::function<void()> showPanel;

@@ -27,6 +27,12 @@ TEST(WindowFocusOnX, FocusWindowActivatesThisProcessWindowAndLeavesAKeyWindowInP
     settings.setGeometry(420, 80, 300, 200);
     main.show();
     settings.show();
+    // The window manager focuses a window as it maps it: under load the second map can come after the
+    // activation below and take the focus back, so both are mapped first.
+    ASSERT_TRUE(runUntil([&] {
+        return main.windowHandle()->isExposed() && settings.windowHandle()->isExposed();
+    }));
+    settleEvents();
     main.activateWindow();
     ASSERT_TRUE(runUntil([&] { return main.isActiveWindow(); }));
 

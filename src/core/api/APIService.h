@@ -25,6 +25,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -154,10 +155,18 @@ public:
     static constexpr std::string_view kDevelopmentAssetsHost = "assets.dev.quorvia.app";
 
     /// base + "/auth/authorize" with the query "status" (only when given), "client=mac",
-    /// "version=<appVersion>"; nothing when that does not form a URL.
-    static std::optional<std::string> loginPageURL(std::string_view base, std::optional<std::string> status);
-    /// Opens the website's sign-in page in the browser; does nothing when no URL can be formed.
+    /// "version=<appVersion>" and "state" (only when given); nothing when that does not form a URL.
+    static std::optional<std::string> loginPageURL(std::string_view base, std::optional<std::string> status,
+                                                   std::optional<std::string> state = std::nullopt);
+    /// Starts a sign-in: opens the website's sign-in page in the browser with a fresh one-time "state",
+    /// which is kept (replacing any earlier one) until the sign-in link brings it back. Does nothing when no
+    /// URL can be formed.
     void openLoginPage();
+    /// Whether a sign-in this process started waits for its link.
+    bool signInPending() const;
+    /// True when `state` is the pending sign-in's (compared in constant time); that ends the pending
+    /// sign-in. Any other text, or no pending sign-in, is false and changes nothing.
+    bool completePendingSignIn(std::string_view state);
     /// The value of the first query item named exactly `name`, or "" (no such item, or one without value).
     static std::string queryItemValue(std::string_view url, std::string_view name);
     /// Saves the workspace named by the link's "workspace_id" as the signed-in user's workspace, when the
@@ -167,8 +176,9 @@ public:
     // ---- token calls ----
 
     /// Exchanges the sign-in deep link's "token" (with its "user_id" and this machine's description) for a
-    /// session token and stores it. A link without both items does nothing. Throws NetworkError for a
-    /// refusal, store and decoding errors, transport errors.
+    /// session token and stores it. A link without both items does nothing. A session token that does not
+    /// name the link's user is not stored (invalidResponse). Throws NetworkError for a refusal, store and
+    /// decoding errors, transport errors.
     Task<void> obtainJWTToken(std::string link);
     /// Asks the backend for a fresh session token in exchange for the stored one (never stores it).
     Task<std::string> fetchNewToken();
@@ -224,6 +234,8 @@ private:
     Clock* clock_;
     UserDefaults* defaults_;
     std::function<void(const std::string&)> openURL_;
+    mutable std::mutex signInMutex_;
+    std::optional<std::string> pendingSignInState_;
 };
 
 /// The signed-in user as the stored session token says (APIService::currentUserInfo).

@@ -11,6 +11,8 @@
 #include "platform/async/RunBlocking.h"
 #include "platform/base/Bundle.h"
 
+#include <sodium.h>
+
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -104,27 +106,62 @@ std::optional<std::string> APIService::currentUserId() {
 
 // ---- sign-in page and links ----
 
-std::optional<std::string> APIService::loginPageURL(std::string_view base,
-                                                    std::optional<std::string> status) {
+std::optional<std::string> APIService::loginPageURL(std::string_view base, std::optional<std::string> status,
+                                                    std::optional<std::string> state) {
     std::vector<QueryItem> items;
     if (status) {
         items.push_back({"status", std::move(*status)});
     }
     items.push_back({"client", "mac"});
     items.push_back({"version", appVersion()});
+    if (state) {
+        items.push_back({"state", std::move(*state)});
+    }
     return urlWithQueryItems(std::string(base) + "/auth/authorize", items);
 }
 
 void APIService::openLoginPage() {
-    auto url = loginPageURL(Env::value(InfoPlistKey::WebsiteEndpoint), std::nullopt);
+    // Binds the link that comes back to this request: a page elsewhere cannot know it, so a link it opens
+    // is not taken for the sign-in the user started.
+    if (sodium_init() < 0) {
+        logger().error("[ApiProvider] openLoginPage: libsodium could not be initialised");
+        return;
+    }
+    unsigned char random[32];
+    randombytes_buf(random, sizeof random);
+    char hex[sizeof random * 2 + 1];
+    sodium_bin2hex(hex, sizeof hex, random, sizeof random);
+    const std::string state(hex);
+    auto url = loginPageURL(Env::value(InfoPlistKey::WebsiteEndpoint), std::nullopt, state);
     if (!url) {
         return;
+    }
+    {
+        std::lock_guard lock(signInMutex_);
+        pendingSignInState_ = state;
     }
     if (openURL_) {
         openURL_(*url);
     } else {
         openWithDesktop(*url);
     }
+}
+
+bool APIService::signInPending() const {
+    std::lock_guard lock(signInMutex_);
+    return pendingSignInState_.has_value();
+}
+
+bool APIService::completePendingSignIn(std::string_view state) {
+    std::lock_guard lock(signInMutex_);
+    if (!pendingSignInState_ || state.size() != pendingSignInState_->size() || state.empty()) {
+        return false;
+    }
+    if (sodium_memcmp(state.data(), pendingSignInState_->data(), state.size()) != 0) {
+        return false;
+    }
+    pendingSignInState_.reset();
+    return true;
 }
 
 std::string APIService::queryItemValue(std::string_view url, std::string_view name) {
@@ -198,6 +235,23 @@ Task<void> APIService::exchangeSignInToken(std::string signInToken, std::string 
             throw NetworkError::invalidResponse();
         }
         const std::string sessionToken = *response.token;
+        // The session must belong to the user the link names, or the link could sign this app in as
+        // someone else.
+        std::optional<std::string> tokenUser;
+        try {
+            DecodedJWT decoded(sessionToken);
+            auto claim = decoded.body.find("userId");
+            if (claim != decoded.body.end() && claim->is_string()) {
+                tokenUser = claim->get<std::string>();
+            }
+        } catch (const std::exception&) {
+        }
+        if (tokenUser != userId) {
+            logger().error(
+                "[ApiProvider] obtainJWTToken: the new token names another user than the link; not "
+                "stored");
+            throw NetworkError::invalidResponse();
+        }
         // Named first: g++ 12 mis-copies a capturing lambda temporary inside a co_await expression.
         auto store = [sessionToken] {
             storeToken(sessionToken);

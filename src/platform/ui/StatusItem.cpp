@@ -1,16 +1,91 @@
 #include "platform/ui/StatusItem.h"
 
+#include "platform/ui/IconProvider.h"
+
+#include <QAction>
 #include <QMenu>
 #include <QSystemTrayIcon>
 
 namespace qv {
+namespace {
+
+constexpr const char* kActionProperty = "qvMenuAction";
+
+QString toQString(const std::string& text) {
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+} // namespace
+
+void renderMenu(QMenu* menu, const MenuModel& model, std::function<void(const std::string& action)> onAction,
+                std::function<MenuModel(const std::string& tag)> refill) {
+    menu->clear();
+    for (const MenuItemModel& row : model) {
+        if (row.kind == MenuItemModel::Kind::separator) {
+            menu->addSeparator();
+            continue;
+        }
+        QString text = toQString(row.title);
+        // Ampersands are literal in our titles ("Support / Help" has none today, but names may).
+        text.replace('&', "&&");
+        if (!row.shortcutText.empty()) {
+            // Text after a tab is drawn in the shortcut column; a QKeySequence would also bind the key.
+            text += '\t' + toQString(row.shortcutText);
+        }
+        QAction* action = nullptr;
+        if (!row.submenu.empty() || !row.submenuTag.empty()) {
+            auto* submenu = new QMenu(text, menu);
+            renderMenu(submenu, row.submenu, onAction, refill);
+            if (!row.submenuTag.empty() && refill) {
+                QObject::connect(submenu, &QMenu::aboutToShow, submenu,
+                                 [submenu, tag = row.submenuTag, onAction, refill] {
+                                     renderMenu(submenu, refill(tag), onAction, refill);
+                                 });
+            }
+            action = menu->addMenu(submenu);
+        } else {
+            action = menu->addAction(text);
+        }
+        if (!row.image.empty()) {
+            action->setIcon(IconProvider::icon(row.image));
+        }
+        action->setEnabled(row.isEnabled());
+        action->setProperty(kActionProperty, toQString(row.action));
+        if (row.on) {
+            action->setCheckable(true);
+            action->setChecked(true);
+        }
+        if (!row.action.empty() && onAction) {
+            QObject::connect(action, &QAction::triggered, menu,
+                             [onAction, name = row.action] { onAction(name); });
+        }
+    }
+}
+
+std::vector<std::string> enabledActions(const QMenu* menu) {
+    std::vector<std::string> result;
+    for (QAction* action : menu->actions()) {
+        if (action->isSeparator() || !action->isEnabled()) {
+            continue;
+        }
+        if (action->menu()) {
+            auto inner = enabledActions(action->menu());
+            result.insert(result.end(), inner.begin(), inner.end());
+        } else {
+            result.push_back(action->property(kActionProperty).toString().toStdString());
+        }
+    }
+    return result;
+}
 
 StatusItem::StatusItem(const QIcon& icon, const QString& toolTip, QObject* parent)
     : QObject(parent), tray_(new QSystemTrayIcon(icon, this)) {
     tray_->setToolTip(toolTip);
 }
 
-StatusItem::~StatusItem() = default;
+StatusItem::~StatusItem() {
+    delete menu_;
+}
 
 bool StatusItem::isAvailable() {
     return QSystemTrayIcon::isSystemTrayAvailable();
@@ -18,6 +93,39 @@ bool StatusItem::isAvailable() {
 
 void StatusItem::setMenu(QMenu* menu) {
     tray_->setContextMenu(menu);
+}
+
+void StatusItem::setMenuModel(const MenuModel& model, std::function<void(const std::string& action)> onAction,
+                              std::function<MenuModel(const std::string& tag)> refill,
+                              std::function<void()> willOpen) {
+    // The tray keeps no ownership of its menu; the previous one goes once the new one is in place.
+    QPointer<QMenu> previous = menu_;
+    menu_ = new QMenu;
+    renderMenu(menu_, model, std::move(onAction), std::move(refill));
+    if (willOpen) {
+        connect(menu_, &QMenu::aboutToShow, menu_, std::move(willOpen));
+    }
+    tray_->setContextMenu(menu_);
+    if (previous) {
+        previous->deleteLater();
+    }
+}
+
+QMenu* StatusItem::menu() const {
+    return menu_;
+}
+
+void StatusItem::setItemState(const std::string& action, bool on) {
+    if (!menu_) {
+        return;
+    }
+    const QString name = toQString(action);
+    for (QAction* item : menu_->actions()) {
+        if (item->property(kActionProperty).toString() == name) {
+            item->setCheckable(true);
+            item->setChecked(on);
+        }
+    }
 }
 
 void StatusItem::setIcon(const QIcon& icon) {
@@ -34,6 +142,10 @@ void StatusItem::setVisible(bool visible) {
 
 bool StatusItem::isVisible() const {
     return tray_->isVisible();
+}
+
+QRect StatusItem::geometry() const {
+    return tray_->geometry();
 }
 
 } // namespace qv

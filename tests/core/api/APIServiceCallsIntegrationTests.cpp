@@ -5,7 +5,7 @@
 
 #include "core/api/ApiTestFixture.h"
 #include "core/foundation/Preferences.h"
-#include "support/backend/FakeBackend.h"
+#include "local-backend/FakeBackend.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 #include "core/api/APIService.h"
 
 #include "core/api/ApiTestFixture.h"
-#include "support/backend/FakeBackend.h"
+#include "local-backend/FakeBackend.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

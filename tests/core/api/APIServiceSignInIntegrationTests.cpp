@@ -3,7 +3,7 @@
 #include "core/api/APIService.h"
 
 #include "core/api/ApiTestFixture.h"
-#include "support/backend/FakeBackend.h"
+#include "local-backend/FakeBackend.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -111,6 +111,15 @@ TEST_F(ApiSignInTest, ARefusedOrUnreadableExchangeKeepsThePreviousToken) {
          "Tried to fetch new token but was fobidden"},
         {"500", Reply::json(500, {{"message", "down"}}),
          networkError(NetworkError::unexpectedStatusCode(500)), true, nullptr},
+        // A session of another user than the link names is never stored.
+        {"token of another user", Reply::json(200, {{"token", makeJWT({{"userId", "8"}})}}),
+         networkError(NetworkError::invalidResponse()), true,
+         "[ApiProvider] obtainJWTToken: the new token names another user than the link; not stored"},
+        {"token of no user", Reply::json(200, {{"token", "a.b.c"}}),
+         networkError(NetworkError::invalidResponse()), true,
+         "[ApiProvider] obtainJWTToken: the new token names another user than the link; not stored"},
+        {"user id claim of another type", Reply::json(200, {{"token", makeJWT({{"userId", 7}})}}),
+         networkError(NetworkError::invalidResponse()), true, nullptr},
     };
     for (const auto& c : cases) {
         APIService::storeToken("previous.session.token");
@@ -133,9 +142,9 @@ TEST_F(ApiSignInTest, ARefusedOrUnreadableExchangeKeepsThePreviousToken) {
 
 TEST_F(ApiSignInTest, AnExtraMessageIsIgnored) {
     backend_.script(Route::TokenExchange,
-                    Reply::json(200, {{"token", "a.b.c"}, {"message", "Welcome back"}}));
+                    Reply::json(200, {{"token", makeJWT({{"userId", "7"}})}, {"message", "Welcome back"}}));
     world_.run(api().obtainJWTToken(signInLink("7", "browser")));
-    EXPECT_EQ(world_.storedToken(), "a.b.c");
+    EXPECT_EQ(world_.storedToken(), makeJWT({{"userId", "7"}}));
     EXPECT_FALSE(logs().containsSubstring("Welcome back"));
 }
 

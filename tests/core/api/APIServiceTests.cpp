@@ -67,10 +67,34 @@ TEST_F(ApiUnitTest, TheSignInPageCarriesClientAndVersionAndTheStatusWhenGiven) {
     EXPECT_EQ(APIService::loginPageURL("https://quorvia.example", "up"),
               "https://quorvia.example/auth/authorize?status=up&client=mac&version=1.2.3");
     EXPECT_EQ(APIService::loginPageURL("not a url", std::nullopt), std::nullopt);
+}
+
+TEST_F(ApiUnitTest, EveryOpenedSignInPageCarriesAFreshOneTimeState) {
+    EXPECT_FALSE(world_.api().signInPending());
+    EXPECT_FALSE(world_.api().completePendingSignIn("")) << "nothing pending";
 
     world_.api().openLoginPage();
-    EXPECT_THAT(world_.openedURLs(),
-                ElementsAre("https://quorvia.example/auth/authorize?client=mac&version=1.2.3"));
+    world_.api().openLoginPage();
+    const auto opened = world_.openedURLs();
+    ASSERT_EQ(opened.size(), 2u);
+    const std::string prefix = "https://quorvia.example/auth/authorize?client=mac&version=1.2.3&state=";
+    ASSERT_EQ(opened[0].rfind(prefix, 0), 0u) << opened[0];
+    const std::string first = APIService::queryItemValue(opened[0], "state");
+    const std::string second = APIService::queryItemValue(opened[1], "state");
+    EXPECT_EQ(first.size(), 64u);
+    EXPECT_NE(first, second);
+    EXPECT_TRUE(world_.api().signInPending());
+
+    // Only the latest page's state completes the sign-in, and only once.
+    std::string nearMiss = second;
+    nearMiss.back() = nearMiss.back() == '0' ? '1' : '0';
+    for (const auto& wrong : {first, nearMiss, second.substr(0, 63), second + "0", std::string()}) {
+        EXPECT_FALSE(world_.api().completePendingSignIn(wrong)) << wrong;
+    }
+    EXPECT_TRUE(world_.api().signInPending());
+    EXPECT_TRUE(world_.api().completePendingSignIn(second));
+    EXPECT_FALSE(world_.api().signInPending());
+    EXPECT_FALSE(world_.api().completePendingSignIn(second));
 }
 
 TEST(LoginPage, AnUnversionedBundleSaysUnknown) {

@@ -13,7 +13,7 @@
 #include "platform/base/Bundle.h"
 #include "platform/security/SecretStore.h"
 #include "support/LogCapture.h"
-#include "support/backend/ScriptedServer.h"
+#include "local-backend/ScriptedServer.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 
 #include "core/api/APIService.h"
 #include "core/api/ApiTestFixture.h"
-#include "support/backend/FakeBackend.h"
+#include "local-backend/FakeBackend.h"
 
 #include <gtest/gtest.h>
 

@@ -26,8 +26,8 @@
 #include "platform/security/SecretStore.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
-#include "support/backend/FakeBackend.h"
-#include "support/backend/S3Harness.h"
+#include "local-backend/FakeBackend.h"
+#include "local-backend/S3Harness.h"
 #include "support/backend/ScriptedStorage.h"
 
 #include <gtest/gtest.h>

@@ -2,6 +2,7 @@
 
 #include "platform/async/SyncWait.h"
 #include "support/DBusDaemon.h"
+#include "support/FakeNotificationServer.h"
 #include "support/LogCapture.h"
 
 #include <future>
@@ -12,44 +13,12 @@
 namespace qv {
 namespace {
 
-// A notification server on the private bus that records what it is asked to show.
-struct FakeNotificationServer {
-    std::mutex mutex;
-    std::vector<std::vector<std::string>> shown; // app name, icon, title, body, first action
-
-    static int notify(sd_bus_message* message, void* userdata, sd_bus_error*) {
-        auto* self = static_cast<FakeNotificationServer*>(userdata);
-        const char *app = nullptr, *icon = nullptr, *title = nullptr, *body = nullptr, *action = nullptr;
-        std::uint32_t replaces = 0;
-        int r = sd_bus_message_read(message, "susss", &app, &replaces, &icon, &title, &body);
-        if (r < 0 || (r = sd_bus_message_enter_container(message, 'a', "s")) < 0 ||
-            (r = sd_bus_message_read(message, "s", &action)) < 0) {
-            return r;
-        }
-        std::lock_guard lock(self->mutex);
-        self->shown.push_back({app, icon, title, body, action});
-        return sd_bus_reply_method_return(message, "u", static_cast<std::uint32_t>(41 + self->shown.size()));
-    }
-    static int information(sd_bus_message* message, void*, sd_bus_error*) {
-        return sd_bus_reply_method_return(message, "ssss", "fake", "tests", "1", "1.2");
-    }
-};
-
-const sd_bus_vtable kServerVtable[] = {
-    SD_BUS_VTABLE_START(0),
-    SD_BUS_METHOD("Notify", "susssasa{sv}i", "u", FakeNotificationServer::notify, SD_BUS_VTABLE_UNPRIVILEGED),
-    SD_BUS_METHOD("GetServerInformation", "", "ssss", FakeNotificationServer::information,
-                  SD_BUS_VTABLE_UNPRIVILEGED),
-    SD_BUS_SIGNAL("ActionInvoked", "us", 0),
-    SD_BUS_VTABLE_END,
-};
-
 TEST(NotificationPosterOnBus, PostsToTheServerAndReportsClicks) {
     DBusDaemon daemon;
     auto serverBus = DBusConnection::openAddress(daemon.address());
     FakeNotificationServer server;
     auto object = serverBus->addObject("/org/freedesktop/Notifications", "org.freedesktop.Notifications",
-                                       kServerVtable, &server);
+                                       kFakeNotificationServerVtable, &server);
     serverBus->requestName("org.freedesktop.Notifications");
 
     NotificationPoster poster(DBusConnection::openAddress(daemon.address()));
@@ -64,12 +33,8 @@ TEST(NotificationPosterOnBus, PostsToTheServerAndReportsClicks) {
 
     std::promise<std::uint32_t> clicked;
     auto subscription = poster.onActivated([&](std::uint32_t id) { clicked.set_value(id); });
-    serverBus->run([](sd_bus* bus) {
-        sd_bus_emit_signal(bus, "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
-                           "ActionInvoked", "us", 7u, "other-action");
-        return sd_bus_emit_signal(bus, "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
-                                  "ActionInvoked", "us", 42u, "default");
-    });
+    FakeNotificationServer::click(*serverBus, 7, "other-action");
+    FakeNotificationServer::click(*serverBus, 42);
     auto future = clicked.get_future();
     ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_EQ(future.get(), 42u);

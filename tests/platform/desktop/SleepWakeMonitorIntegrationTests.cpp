@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "NoticeRecorder.h"
 #include "platform/desktop/SleepWakeMonitor.h"
 #include "support/DBusDaemon.h"
 
@@ -43,34 +44,13 @@ private:
     std::shared_ptr<DBusConnection> bus_;
 };
 
-class Recorder {
-public:
-    explicit Recorder(NotificationCenter& center)
-        : token_(center.addObserver("", [this](const Notification& notice) {
-              std::lock_guard lock(mutex_);
-              names_.push_back(notice.name);
-              changed_.notify_all();
-          })) {}
-    std::vector<std::string> waitForCount(std::size_t count) {
-        std::unique_lock lock(mutex_);
-        changed_.wait_for(lock, 10s, [&] { return names_.size() >= count; });
-        return names_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<std::string> names_;
-    ObserverToken token_;
-};
-
 TEST(SleepWakeMonitorIntegrationTests, LogindAndScreenSaverSignalsBecomeWorkspaceNotices) {
     DBusDaemon systemBus;
     DBusDaemon sessionBus;
     FakeSessionServices logind(systemBus.address());
     FakeSessionServices screenSaver(sessionBus.address());
     NotificationCenter center;
-    Recorder notices(center);
+    NoticeRecorder notices(center);
     SleepWakeMonitor monitor(DBusConnection::openAddress(systemBus.address()),
                              DBusConnection::openAddress(sessionBus.address()), center);
 
@@ -91,7 +71,7 @@ TEST(SleepWakeMonitorIntegrationTests, SignalsFromAnyoneButTheServiceAreIgnored)
     FakeSessionServices logind(systemBus.address());
     auto forger = DBusConnection::openAddress(systemBus.address());
     NotificationCenter center;
-    Recorder notices(center);
+    NoticeRecorder notices(center);
     SleepWakeMonitor monitor(DBusConnection::openAddress(systemBus.address()), nullptr, center);
 
     FakeSessionServices::emit(*forger, "/org/freedesktop/login1", "org.freedesktop.login1.Manager",

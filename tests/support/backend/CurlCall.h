@@ -9,7 +9,7 @@
 
 #include <curl/curl.h>
 
-#include "support/backend/ScriptedServer.h"
+#include "local-backend/ScriptedServer.h"
 
 namespace qv::test {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "support/backend/S3Signer.h"
+#include "local-backend/S3Signer.h"
 
 namespace qv::test {
 

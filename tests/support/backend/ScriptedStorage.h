@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "support/backend/ScriptedServer.h"
+#include "local-backend/ScriptedServer.h"
 
 namespace qv::test {
 

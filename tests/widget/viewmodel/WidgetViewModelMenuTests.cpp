@@ -11,7 +11,7 @@
 #include "coreui/WindowID.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
-#include "support/backend/FakeBackend.h"
+#include "local-backend/FakeBackend.h"
 #include "widget/viewmodel/WidgetWindowSeams.h"
 
 #include <gmock/gmock.h>

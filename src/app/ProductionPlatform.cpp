@@ -1,0 +1,125 @@
+#include "app/ProductionPlatform.h"
+
+#include "platform/async/MainExecutor.h"
+#include "platform/async/ThreadPool.h"
+#include "platform/base/Error.h"
+#include "platform/capture/PulseMicrophones.h"
+#include "platform/capture/ScreenCapture.h"
+#include "platform/capture/V4L2Cameras.h"
+#include "platform/desktop/DBusPowerAssertion.h"
+#include "platform/sound/SoundPlayer.h"
+#include "widget/targets/CaptureEnvironment.h"
+#include "widget/targets/CaptureWindowLayer.h"
+#include "widget/targets/DisplayManager.h"
+#include "widget/targets/WindowPicker.h"
+#include "widget/targets/WindowPickerViews.h"
+
+namespace qv {
+
+PickerSeams::PickerSeams(std::shared_ptr<WindowController> controller) : controller_(std::move(controller)) {}
+
+Task<CaptureSpec> PickerSeams::selectTarget(CaptureKind kind, bool hasCamera, bool hasMicrophone) {
+    return controller_->selectTarget(kind, hasCamera, hasMicrophone);
+}
+
+void PickerSeams::dismissSelection(bool keepOverlays) {
+    controller_->dismissSelection(keepOverlays);
+}
+
+void PickerSeams::closeSelectOverlays() {
+    controller_->closeSelectOverlays();
+}
+
+void PickerSeams::cleanup() {
+    controller_->cleanup();
+}
+
+std::optional<CaptureKind> PickerSeams::selectedKind() const {
+    return controller_->currentKind();
+}
+
+DisplayLocatorSeam::DisplayLocatorSeam(std::shared_ptr<DisplayManager> displays,
+                                       std::shared_ptr<PointerProbe> pointer)
+    : displays_(std::move(displays)), pointer_(std::move(pointer)) {}
+
+Point DisplayLocatorSeam::pointerLocation() {
+    if (pointer_) {
+        if (auto state = pointer_->pointer()) {
+            return state->location;
+        }
+    }
+    return Point{};
+}
+
+Task<void> DisplayLocatorSeam::updateDisplayCache() {
+    return displays_->updateDisplayCache();
+}
+
+Task<void> DisplayLocatorSeam::reenumerateDisplays(Clock::ContinuousTime notBefore) {
+    return displays_->reenumerateDisplays(notBefore);
+}
+
+Task<std::optional<Display>> DisplayLocatorSeam::display(Point point) {
+    return displays_->display(point);
+}
+
+ProductionPlatform::ProductionPlatform(ProductionPlatformOptions options) : options_(std::move(options)) {
+    Executor& main = MainExecutor::get();
+    Executor& underlying = ThreadPool::shared();
+    Clock& clock = Clock::system();
+    screen_ = std::make_unique<X11ScreenCapture>(options_.display, options_.bundleIdentifier,
+                                                 pulseSystemSound(options_.soundServer));
+    cameras_ = std::make_unique<V4L2CameraProvider>();
+    microphones_ = std::make_unique<PulseMicrophoneProvider>(options_.soundServer);
+    power_ = std::make_unique<DBusPowerAssertion>();
+    windowLayer_ = std::make_shared<QtCaptureWindowLayer>();
+    inventory_ = std::make_shared<const CaptureInventory>(
+        makeShareableContentCache(screen_->shareableContent(), underlying, ThreadPool::io(), clock),
+        options_.bundleIdentifier, underlying);
+    std::weak_ptr<QtCaptureWindowLayer> layer = windowLayer_;
+    ScreenList screens = [layer] {
+        auto held = layer.lock();
+        return held ? held->screens() : std::vector<ScreenDescription>{};
+    };
+    displays_ =
+        DisplayManager::create(inventory_, screen_->shareableContent(), screens, underlying, main, clock);
+
+    WindowPickerServices picking = x11PickerPlatform(options_.display, main);
+    picking.inventory = inventory_;
+    picking.displayManager = displays_;
+    picking.countInSeconds = options_.countInSeconds ? options_.countInSeconds : [] {
+        return 0;
+    };
+    picking.playClickSound = [] {
+        playSound("click", "wav");
+    };
+    picker_ = WindowController::create(std::move(picking));
+    pickerSeams_ = std::make_shared<PickerSeams>(picker_);
+
+    std::shared_ptr<PointerProbe> pointer;
+    try {
+        pointer = PointerProbe::open(options_.display);
+    } catch (const Error&) {
+        // No display to ask: instant takes fall back to the display at the origin.
+    }
+    displayLocator_ = std::make_shared<DisplayLocatorSeam>(displays_, std::move(pointer));
+}
+
+ProductionPlatform::~ProductionPlatform() = default;
+
+WidgetPlatform ProductionPlatform::widgetPlatform() {
+    WidgetPlatform platform;
+    platform.powerAssertion = power_.get();
+    platform.screenCapture = screen_.get();
+    platform.cameras = cameras_.get();
+    platform.microphones = microphones_.get();
+    platform.inventory = inventory_;
+    platform.windowLayer = windowLayer_;
+    platform.feedback = options_.feedback;
+    platform.selection = pickerSeams_;
+    platform.viewModel.targetPicker = pickerSeams_;
+    platform.viewModel.displays = displayLocator_;
+    return platform;
+}
+
+} // namespace qv

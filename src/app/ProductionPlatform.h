@@ -1,0 +1,103 @@
+#pragma once
+
+// The real facilities under the widget's stack: the X11 screen with the sound server's system sound, the
+// V4L2 cameras, the sound server's microphones, the Qt window layer, the desktop's power inhibition, and the
+// target picker and display table over the X display, adapted to the seams the view model and the recording
+// controller call.
+
+#include "platform/desktop/PointerProbe.h"
+#include "widget/viewmodel/ViewModelSeams.h"
+#include "widget/viewmodel/WidgetComposition.h"
+
+#include <memory>
+#include <string>
+
+namespace qv {
+
+class DisplayManager;
+class DBusPowerAssertion;
+class PulseMicrophoneProvider;
+class QtCaptureWindowLayer;
+class V4L2CameraProvider;
+class WindowController;
+class X11ScreenCapture;
+
+/// The window picker as the view model picks a target with it and the recording controller closes its
+/// overlays.
+class PickerSeams final : public WidgetTargetPicker, public RecordingSelectionOverlays {
+public:
+    explicit PickerSeams(std::shared_ptr<WindowController> controller);
+
+    Task<CaptureSpec> selectTarget(CaptureKind kind, bool hasCamera, bool hasMicrophone) override;
+    void dismissSelection(bool keepOverlays) override;
+    void closeSelectOverlays() override;
+    void cleanup() override;
+    std::optional<CaptureKind> selectedKind() const override;
+
+private:
+    std::shared_ptr<WindowController> controller_;
+};
+
+/// The display table and the X pointer as the instant take finds the display under the pointer.
+class DisplayLocatorSeam final : public WidgetDisplayLocator {
+public:
+    /// Without a probe (no display could be reached) the pointer counts as at the origin.
+    DisplayLocatorSeam(std::shared_ptr<DisplayManager> displays, std::shared_ptr<PointerProbe> pointer);
+
+    Point pointerLocation() override;
+    Task<void> updateDisplayCache() override;
+    Task<void> reenumerateDisplays(Clock::ContinuousTime notBefore) override;
+    Task<std::optional<Display>> display(Point point) override;
+
+private:
+    std::shared_ptr<DisplayManager> displays_;
+    std::shared_ptr<PointerProbe> pointer_;
+};
+
+/// Where the production platform finds its facilities.
+struct ProductionPlatformOptions {
+    /// The X display (empty: $DISPLAY).
+    std::string display;
+    /// The sound server for microphones and system sound (empty: the user's).
+    std::string soundServer;
+    /// This program's bundle identifier, which marks its own windows in the capture lists.
+    std::string bundleIdentifier;
+    /// What the recording controller shows the user.
+    std::shared_ptr<RecordingFeedback> feedback;
+    /// The count-in before a take, in seconds (default: none).
+    std::function<int()> countInSeconds;
+};
+
+/// Owns the real facilities for the life of the process and fills the widget's platform with them. Made on
+/// the main thread with the GUI application running, and kept until the process ends: the enumerations and
+/// display refreshes it starts in the background hold parts of it.
+class ProductionPlatform {
+public:
+    explicit ProductionPlatform(ProductionPlatformOptions options);
+    ~ProductionPlatform();
+    ProductionPlatform(const ProductionPlatform&) = delete;
+    ProductionPlatform& operator=(const ProductionPlatform&) = delete;
+
+    /// The platform for makeWidget: every facility above; the executors, clock, defaults and centres are left
+    /// to the composition's defaults.
+    WidgetPlatform widgetPlatform();
+
+    X11ScreenCapture& screenCapture() { return *screen_; }
+    const std::shared_ptr<WindowController>& picker() const { return picker_; }
+    const std::shared_ptr<DisplayManager>& displayManager() const { return displays_; }
+
+private:
+    ProductionPlatformOptions options_;
+    std::unique_ptr<X11ScreenCapture> screen_;
+    std::unique_ptr<V4L2CameraProvider> cameras_;
+    std::unique_ptr<PulseMicrophoneProvider> microphones_;
+    std::unique_ptr<DBusPowerAssertion> power_;
+    std::shared_ptr<QtCaptureWindowLayer> windowLayer_;
+    std::shared_ptr<const CaptureInventory> inventory_;
+    std::shared_ptr<DisplayManager> displays_;
+    std::shared_ptr<WindowController> picker_;
+    std::shared_ptr<PickerSeams> pickerSeams_;
+    std::shared_ptr<DisplayLocatorSeam> displayLocator_;
+};
+
+} // namespace qv

@@ -1,0 +1,441 @@
+#include "app/StatusMenu.h"
+#include "app/WidgetPanelChrome.h"
+#include "app/WidgetWindowBinding.h"
+#include "app/WidgetWindowDragger.h"
+
+#include "platform/async/MainExecutor.h"
+#include "platform/base/Subprocess.h"
+#include "platform/desktop/SleepWakeMonitor.h"
+#include "platform/ui/WindowLayer.h"
+#include "support/LogCapture.h"
+#include "support/XvfbSession.h"
+#include "support/ui/QtTestApp.h"
+#include "support/ui/ReferenceImage.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <QApplication>
+#include <QLabel>
+#include <QMenu>
+#include <QMessageBox>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPushButton>
+#include <QScreen>
+#include <QSystemTrayIcon>
+#include <QVBoxLayout>
+#include <QWindow>
+#include <QtGui/qguiapplication_platform.h>
+
+#include <xcb/xcb.h>
+
+#include <gtest/gtest.h>
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool exposed(QWidget* window) {
+    return window->windowHandle() && window->windowHandle()->isExposed();
+}
+
+// Records the pointer events one view receives: "press", "move", "release" with the global position.
+class EventLog final : public QObject {
+public:
+    std::vector<std::string> events;
+    std::vector<QPointF> releases;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        switch (event->type()) {
+        case QEvent::MouseButtonPress:
+            events.push_back("press");
+            break;
+        case QEvent::MouseMove:
+            events.push_back("move");
+            break;
+        case QEvent::MouseButtonRelease:
+            events.push_back("release");
+            releases.push_back(static_cast<QMouseEvent*>(event)->globalPosition());
+            break;
+        default:
+            break;
+        }
+        return false;
+    }
+};
+
+// A stand-in for the scenes' widget window: a background that takes presses, with one button on it.
+class WidgetWindowStandIn final : public QWidget {
+public:
+    explicit WidgetWindowStandIn(bool named = true) {
+        if (named) {
+            setObjectName("main-window");
+        }
+        resize(240, 200);
+        auto* layout = new QVBoxLayout(this);
+        layout->setContentsMargins(0, 0, 0, 0);
+        background = new QWidget(this);
+        auto* inner = new QVBoxLayout(background);
+        button = new QPushButton("Record", background);
+        button->setFixedSize(100, 40);
+        inner->addWidget(button, 0, Qt::AlignCenter);
+        layout->addWidget(background);
+        background->installEventFilter(&backgroundEvents);
+        button->installEventFilter(&buttonEvents);
+        QObject::connect(button, &QPushButton::clicked, [this] { ++clicks; });
+    }
+    QWidget* background;
+    QPushButton* button;
+    EventLog backgroundEvents;
+    EventLog buttonEvents;
+    int clicks = 0;
+};
+
+class WidgetWindowTest : public ::testing::Test {
+protected:
+    WidgetWindowTest() {
+        // Windows left by the test program's start (the window manager probe) are not the widget's concern.
+        for (QWidget* window : QApplication::topLevelWidgets()) {
+            window->hide();
+        }
+        host.inWidgetState = [this] {
+            return inWidget;
+        };
+        host.startHotKeys = [this] {
+            ++hotKeyStarts;
+        };
+        host.cleanupWidget = [this] {
+            ++cleanups;
+        };
+        host.activateApplication = [this] {
+            ++activations;
+        };
+    }
+
+    std::unique_ptr<WidgetWindowBinding> makeBinding(Clock& clock) {
+        return std::make_unique<WidgetWindowBinding>(host, MainExecutor::get(), clock, center, workspace,
+                                                     &sender);
+    }
+
+    static QRect workArea() { return QGuiApplication::primaryScreen()->availableGeometry(); }
+
+    void xdotool(std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), "xdotool");
+        ASSERT_EQ(privateX().run(arguments), 0);
+    }
+    void moveTo(QPoint global) {
+        xdotool({"mousemove", std::to_string(global.x()), std::to_string(global.y())});
+    }
+
+    bool inWidget = true;
+    int hotKeyStarts = 0;
+    int cleanups = 0;
+    int activations = 0;
+    WidgetWindowBindingHost host;
+    NotificationCenter center;
+    NotificationCenter workspace;
+    int sender = 0;
+    ManualClock clock;
+};
+
+TEST_F(WidgetWindowTest, BoundInTheWidgetStateSitsTopRightAtTheStatusLevelElseCentred) {
+    WidgetWindowStandIn window;
+    window.show();
+    auto binding = makeBinding(clock);
+    binding->ensureWindowSetup(WidgetWindowBinding::kLaunchRetries);
+    ASSERT_EQ(binding->window(), &window);
+    EXPECT_TRUE(WidgetWindowBinding::isMarked(&window));
+    const QPoint topRight(workArea().right() + 1 - 240 - 65, workArea().top() + 65);
+    ASSERT_TRUE(runUntil([&] { return exposed(&window) && window.frameGeometry().topLeft() == topRight; }))
+        << "exposed " << exposed(&window) << " at " << window.frameGeometry().x() << ","
+        << window.frameGeometry().y();
+    EXPECT_EQ(windowLevel(&window), WindowLevel::status);
+    EXPECT_TRUE(window.windowFlags().testFlag(Qt::FramelessWindowHint));
+    EXPECT_EQ(hotKeyStarts, 1);
+
+    // Bound once: a later key window "main-window" changes nothing.
+    WidgetWindowStandIn second;
+    binding->handleWindowDidBecomeKey(&second);
+    EXPECT_EQ(binding->window(), &window);
+
+    inWidget = false;
+    binding->configureWidgetWindow(&window);
+    const QPoint centred(workArea().x() + (workArea().width() - 240) / 2,
+                         workArea().y() + (workArea().height() - 200) / 2);
+    ASSERT_TRUE(runUntil([&] { return window.frameGeometry().topLeft() == centred; }))
+        << "at " << window.frameGeometry().x() << "," << window.frameGeometry().y();
+    EXPECT_EQ(windowLevel(&window), WindowLevel::normal);
+    EXPECT_EQ(hotKeyStarts, 1);
+}
+
+TEST_F(WidgetWindowTest, ALateWindowWithoutIdentifierIsRecoveredAfterTheRetries) {
+    LogCapture logs;
+    auto binding = makeBinding(clock);
+    binding->ensureWindowSetup(WidgetWindowBinding::kLaunchRetries);
+    std::unique_ptr<WidgetWindowStandIn> window;
+    // Searches 2 to 20 by identifier, 0.1 s apart; the window appears about 1 s after launch.
+    for (int step = 1; step < 20; ++step) {
+        if (step == 10) {
+            window = std::make_unique<WidgetWindowStandIn>(false);
+            window->show();
+            ASSERT_TRUE(runUntil([&] { return exposed(window.get()); }));
+        }
+        clock.advance(WidgetWindowBinding::kRetryInterval);
+        settleEvents();
+        ASSERT_EQ(binding->window(), nullptr) << "search " << step + 1 << " is by identifier";
+    }
+    // The 21st search by identifier finds nothing either, and the recovery search runs right after it.
+    clock.advance(WidgetWindowBinding::kRetryInterval);
+    ASSERT_TRUE(runUntil([&] { return binding->window() == window.get(); }));
+    EXPECT_EQ(window->objectName(), "main-window");
+    EXPECT_EQ(window->windowRole(), "main-window");
+    EXPECT_TRUE(
+        logs.contains("[AppDelegate] ensureWindowSetup: bound Widget window via identifier-independent "
+                      "recovery after 20 retries"));
+}
+
+TEST_F(WidgetWindowTest, TwoCandidatesBindNothingAndTheLaterSearchListsEveryWindow) {
+    LogCapture logs;
+    WidgetWindowStandIn first(false);
+    first.setWindowTitle("one");
+    first.show();
+    WidgetWindowStandIn second(false);
+    second.setWindowTitle("two");
+    second.show();
+    ASSERT_TRUE(runUntil([&] { return exposed(&first) && exposed(&second); }));
+    auto binding = makeBinding(clock);
+    binding->ensureWindowSetup(0);
+    binding->scheduleWindowRecovery();
+    clock.advance(WidgetWindowBinding::kRecoveryDelay);
+    ASSERT_TRUE(runUntil([&] { return logs.containsSubstring("still unbound 10s after launch"); }));
+    EXPECT_EQ(binding->window(), nullptr);
+    EXPECT_TRUE(logs.contains(
+        "[AppDelegate] ensureWindowSetup: Widget window never appeared after 20 retries (~2s)"));
+    EXPECT_TRUE(logs.containsSubstring(
+        "{title=one, class=QWidget, id=nil, visible=true, onscreen=true}, {title=two, class=QWidget, id=nil, "
+        "visible=true, onscreen=true}]"));
+}
+
+TEST_F(WidgetWindowTest, AnAlertIsNeverTakenForTheWidgetWindow) {
+    QMessageBox alert(QMessageBox::Warning, "Move to Applications?", "Quorvia works best from its folder.");
+    alert.setModal(false);
+    alert.show();
+    ASSERT_TRUE(runUntil([&] { return exposed(&alert); }));
+    EXPECT_EQ(WidgetWindowBinding::findRecoverableWidgetWindow(applicationWindows(), nullptr), nullptr)
+        << "the alert alone";
+
+    WidgetWindowStandIn window(false);
+    window.show();
+    ASSERT_TRUE(runUntil([&] { return exposed(&window); }));
+    auto binding = makeBinding(clock);
+    binding->ensureWindowSetup(0);
+    EXPECT_EQ(binding->window(), &window) << "the alert beside it is no second candidate";
+    EXPECT_TRUE(alert.objectName().isEmpty());
+
+    // Hidden windows and windows with another identifier are none either; the status item's window is
+    // skipped.
+    WidgetWindowStandIn hidden(false);
+    WidgetWindowStandIn other(false);
+    other.setObjectName("settings");
+    other.show();
+    ASSERT_TRUE(runUntil([&] { return exposed(&other); }));
+    WidgetWindowStandIn tray(false);
+    tray.show();
+    ASSERT_TRUE(runUntil([&] { return exposed(&tray); }));
+    EXPECT_EQ(WidgetWindowBinding::findRecoverableWidgetWindow({&hidden, &other, &tray, &alert}, &tray),
+              nullptr);
+}
+
+TEST_F(WidgetWindowTest, SleepClosesTheWindowAndCleansUpAndToggleShowsItAgain) {
+    WidgetWindowStandIn window;
+    window.show();
+    auto binding = makeBinding(clock);
+    binding->bindWidgetWindow(&window);
+    ASSERT_TRUE(runUntil([&] { return exposed(&window); }));
+    workspace.post(std::string(kWorkspaceWillSleepNotification));
+    ASSERT_TRUE(runUntil([&] { return !window.isVisible(); }));
+    EXPECT_EQ(cleanups, 1);
+    EXPECT_EQ(binding->window(), &window) << "stays bound";
+
+    std::vector<std::string> posted;
+    auto token = center.addObserver("appActivated", [&](const Notification& n) {
+        posted.push_back(n.userInfo.dump() + (n.object == &sender ? " from delegate" : ""));
+    });
+    window.setWindowOpacity(0.0);
+    binding->toggleWindow();
+    ASSERT_TRUE(runUntil([&] { return exposed(&window); }));
+    EXPECT_EQ(window.windowOpacity(), 1.0);
+    EXPECT_EQ(activations, 1);
+    EXPECT_EQ(posted, (std::vector<std::string>{R"({"appActivated":true} from delegate)"}));
+}
+
+class WidgetWindowDragTest : public WidgetWindowTest {
+protected:
+    void SetUp() override {
+        window.show();
+        binding = makeBinding(clock);
+        binding->bindWidgetWindow(&window);
+        ASSERT_TRUE(runUntil([&] {
+            return exposed(&window) && window.frameGeometry().y() == workArea().top() + 65;
+        })) << "exposed "
+            << exposed(&window) << " at " << window.frameGeometry().x() << "," << window.frameGeometry().y();
+        ASSERT_TRUE(WidgetWindowDragger::shared().isInstalled());
+        moves = WidgetWindowDragger::shared().movesStarted();
+    }
+
+    WidgetWindowStandIn window;
+    std::unique_ptr<WidgetWindowBinding> binding;
+    int moves = 0;
+};
+
+TEST_F(WidgetWindowDragTest, TheBackgroundDragsTheWindowOnceTheMoveReachesThreePixels) {
+    const QRect before = window.frameGeometry();
+    const QPoint start = window.mapToGlobal(QPoint(20, 20));
+    moveTo(start);
+    xdotool({"mousedown", "1"});
+    ASSERT_TRUE(runUntil([&] { return !window.backgroundEvents.events.empty(); }));
+    moveTo(start + QPoint(2, 0));
+    ASSERT_TRUE(runUntil([&] { return window.backgroundEvents.events.size() >= 2; }));
+    EXPECT_EQ(WidgetWindowDragger::shared().movesStarted(), moves) << "2 px is still a click";
+    moveTo(start + QPoint(3, 0));
+    ASSERT_TRUE(runUntil([&] { return WidgetWindowDragger::shared().movesStarted() == moves + 1; }));
+    moveTo(start + QPoint(-100, 60));
+    moveTo(start + QPoint(-200, 120));
+    xdotool({"mouseup", "1"});
+    ASSERT_TRUE(runUntil([&] { return window.frameGeometry().topLeft() != before.topLeft(); }))
+        << "the window manager moved the window";
+    settleEvents();
+    EXPECT_EQ(window.backgroundEvents.events, (std::vector<std::string>{"press", "move", "release"}))
+        << "the content saw the press, the move under 3 px and the release away from it, nothing after";
+    ASSERT_EQ(window.backgroundEvents.releases.size(), 1u);
+    EXPECT_EQ(window.backgroundEvents.releases[0], QPointF(-100000, -100000));
+}
+
+TEST_F(WidgetWindowDragTest, AClickOnAControlNeverDragsTheWindow) {
+    const QRect before = window.frameGeometry();
+    const QPoint start = window.button->mapToGlobal(window.button->rect().center());
+    moveTo(start);
+    xdotool({"mousedown", "1"});
+    moveTo(start + QPoint(2, 0));
+    moveTo(start + QPoint(6, 0));
+    xdotool({"mouseup", "1"});
+    ASSERT_TRUE(runUntil([&] { return window.clicks == 1; }));
+    settleEvents();
+    EXPECT_EQ(WidgetWindowDragger::shared().movesStarted(), moves);
+    EXPECT_EQ(window.frameGeometry(), before);
+    ASSERT_EQ(window.buttonEvents.releases.size(), 1u);
+    EXPECT_NE(window.buttonEvents.releases[0], QPointF(-100000, -100000));
+}
+
+TEST_F(WidgetWindowDragTest, EventsOfOtherWindowsPassUnchanged) {
+    WidgetWindowStandIn other(false);
+    other.move(100, 300);
+    other.show();
+    ASSERT_TRUE(runUntil([&] { return exposed(&other); }));
+    const QRect before = other.frameGeometry();
+    const QPoint start = other.mapToGlobal(QPoint(20, 20));
+    moveTo(start);
+    xdotool({"mousedown", "1"});
+    moveTo(start + QPoint(10, 0));
+    moveTo(start + QPoint(30, 0));
+    xdotool({"mouseup", "1"});
+    ASSERT_TRUE(runUntil([&] { return !other.backgroundEvents.releases.empty(); }));
+    EXPECT_EQ(other.backgroundEvents.events.front(), "press");
+    EXPECT_GE(std::count(other.backgroundEvents.events.begin(), other.backgroundEvents.events.end(), "move"),
+              1);
+    EXPECT_EQ(other.backgroundEvents.releases[0], QPointF(start + QPoint(30, 0)));
+    EXPECT_EQ(WidgetWindowDragger::shared().movesStarted(), moves);
+    EXPECT_EQ(other.frameGeometry(), before);
+}
+
+TEST(WidgetPanelChromeOnX, RoundedDarkPanelOrNothingWhileTheCameraIsBurnedIn) {
+    pinFonts();
+    bool burned = false;
+    auto* label = new QLabel(QString::fromUtf8("\u30C4 Quorvia"));
+    label->setAlignment(Qt::AlignCenter);
+    WidgetPanelChrome chrome(label, true, [&] { return burned; });
+    chrome.resize(240, 120);
+    EXPECT_TRUE(matchesReference(chrome.grab().toImage(), "app", "widget-panel-chrome"));
+
+    burned = true;
+    const QImage transparent = chrome.grab().toImage();
+    EXPECT_TRUE(chrome.isTransparent());
+    EXPECT_EQ(transparent.pixelColor(120, 2).alpha(), 0) << "no fill, no outline";
+    EXPECT_EQ(transparent.pixelColor(1, 1).alpha(), 0);
+    EXPECT_TRUE(label->mask().isEmpty()) << "the content is not cut";
+}
+
+// One real run through a tray host: the icon shows in the tray, its menu opens on a click and its rows act.
+TEST(StatusMenuOnX, TheTrayIconOpensTheMenuAndARowPostsItsNotification) {
+    auto tray = Subprocess::launch("/usr/bin/trayer", {"--edge", "top", "--align", "right", "--widthtype",
+                                                       "request", "--height", "24", "--SetDockType", "true"});
+    ASSERT_TRUE(runUntil([] { return StatusItem::isAvailable(); }, 30s)) << "trayer took no tray selection";
+    QPixmap pixmap(22, 22);
+    pixmap.fill(Qt::red);
+    auto item = std::make_shared<StatusItem>(QIcon(pixmap), "Quorvia");
+    NotificationCenter center;
+    std::vector<std::string> posted;
+    auto token = center.addObserver(
+        "", [&](const Notification& n) { posted.push_back(n.name + " " + n.userInfo.dump()); });
+    auto defaults = UserDefaults::inMemory();
+    ShortcutRegistry shortcuts(defaults);
+    StatusMenuHost host;
+    host.inWidgetState = [] {
+        return true;
+    };
+    int sender = 0;
+    StatusMenu menu(host, item, center, *defaults, shortcuts, &sender);
+    menu.build(false);
+    item->setVisible(true);
+    // The icon is a small window of its own that the tray host takes in and maps: it can be clicked once it
+    // is exposed where the host put it.
+    auto iconWindow = [] {
+        for (QWidget* window : QApplication::topLevelWidgets()) {
+            if (std::string(window->metaObject()->className()).find("QSystemTrayIcon") != std::string::npos) {
+                return window;
+            }
+        }
+        return static_cast<QWidget*>(nullptr);
+    };
+    ASSERT_TRUE(runUntil(
+        [&] {
+            return iconWindow() && exposed(iconWindow()) && item->geometry().width() > 0 &&
+                   item->geometry().x() > 0;
+        },
+        30s))
+        << "the icon was never embedded";
+
+    // Aimed at the icon's own window: the host may still move its panel after taking the icon in.
+    const QWidget* icon = iconWindow();
+    ASSERT_EQ(
+        privateX().run({"xdotool", "mousemove", "--window", std::to_string(icon->winId()),
+                        std::to_string(icon->width() / 2), std::to_string(icon->height() / 2), "click", "3"}),
+        0);
+    QMenu* shown = item->menu();
+    ASSERT_TRUE(runUntil([&] { return shown->isVisible(); }, 30s)) << "the menu did not open";
+    QAction* recordScreen = shown->actions()[2];
+    ASSERT_TRUE(recordScreen->text().startsWith("Record Screen"));
+    ASSERT_TRUE(runUntil([&] { return !shown->actionGeometry(recordScreen).isEmpty(); }));
+    const QPoint row = shown->mapToGlobal(shown->actionGeometry(recordScreen).center());
+    ASSERT_EQ(privateX().run({"xdotool", "mousemove", std::to_string(row.x()), std::to_string(row.y())}), 0);
+    ASSERT_TRUE(runUntil([&] { return shown->activeAction() == recordScreen; }));
+    ASSERT_EQ(privateX().run({"xdotool", "click", "1"}), 0);
+    ASSERT_TRUE(runUntil([&] { return !posted.empty(); }));
+    EXPECT_EQ(posted, (std::vector<std::string>{R"(menuRecordDisplay {"menuRecordDisplay":true})"}));
+    item->setVisible(false);
+    tray->terminate();
+}
+
+} // namespace
+} // namespace qv
+
+int main(int argc, char** argv) {
+    return qv::runTestsOnPrivateX(argc, argv);
+}

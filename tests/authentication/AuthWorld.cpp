@@ -1,0 +1,102 @@
+#include "authentication/AuthWorld.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+namespace qv::test {
+
+namespace {
+
+// An account per test process keeps parallel runs out of each other's items.
+std::string testAccount() {
+    return "build.tarsel.quorvia.auth-test-" + std::to_string(::getpid());
+}
+
+} // namespace
+
+AuthWorld::AuthWorld()
+    : bundle_(testBundleInfo(backend_.apiEndpoint())), cache_(secrets_, testAccount()),
+      previousProvider_(UserInfoProvider::shared()) {
+    waitUntilServing(backend_);
+    APIService::deleteJWToken();
+    APIService::TokenState::shared().validToken.set(true);
+    APIService::Dependencies dependencies;
+    dependencies.defaults = defaults_.get();
+    dependencies.machineInfo = testMachineInfo();
+    dependencies.openURL = [this](const std::string& url) {
+        std::lock_guard lock(openedMutex_);
+        opened_.push_back(url);
+    };
+    api_ = std::make_shared<APIService>(nullptr, std::move(dependencies));
+    relaunch();
+}
+
+AuthWorld::~AuthWorld() {
+    if (auto signIn = auth_->lastSignIn()) {
+        signIn->cancel();
+        try {
+            signIn->get();
+        } catch (...) {
+        }
+    }
+    auth_.reset();
+    api_.reset();
+    APIService::deleteJWToken();
+    if (auto adapter = std::dynamic_pointer_cast<URLSessionAdapter>(APIService::sharedSession())) {
+        syncWait(adapter->session()->flush());
+    }
+    UserInfoProvider::setShared(previousProvider_);
+    APIService::TokenState::shared().validToken.set(true);
+}
+
+void AuthWorld::relaunch() {
+    AuthenticationDataSource::Dependencies dependencies;
+    dependencies.api = api_;
+    dependencies.alerts = &alerts_;
+    dependencies.bringWidgetForward = [this] {
+        ++broughtForward_;
+    };
+    auth_ = AuthenticationDataSource::create(std::move(dependencies));
+}
+
+void AuthWorld::signedInAs(const std::string& userId, const std::string& email) {
+    APIService::storeToken(backend_.issueSessionToken(userId, email));
+    relaunch();
+}
+
+std::string AuthWorld::startSignIn() {
+    api_->openLoginPage();
+    std::lock_guard lock(openedMutex_);
+    return APIService::queryItemValue(opened_.back(), "state");
+}
+
+std::string AuthWorld::signInLink(const std::string& userId, const std::string& extra) {
+    return "quorvia://auth?user_id=" + userId +
+           "&token=" + backend_.issueSignInToken(userId, userId + "@example.com") + extra;
+}
+
+void AuthWorld::handle(const std::string& url) {
+    syncWait(auth_->handleAuthURL(url));
+    // Waiting for a task that ended earlier returns at once.
+    if (auto signIn = auth_->lastSignIn()) {
+        try {
+            signIn->get();
+        } catch (...) {
+        }
+    }
+}
+
+std::optional<std::string> AuthWorld::storedUser() {
+    return APIService::currentUserId();
+}
+
+std::vector<std::string> AuthWorld::alertTexts() const {
+    std::vector<std::string> texts;
+    for (const auto& shown : alerts_.shown()) {
+        texts.push_back(shown.alert.messageText + ": " + shown.alert.informativeText);
+    }
+    return texts;
+}
+
+} // namespace qv::test

@@ -1,0 +1,343 @@
+// The sign-in link against the fake backend, the desktop's Secret Service and scripted alerts.
+
+#include "authentication/AuthenticationDataSource.h"
+
+#include "authentication/AuthWorld.h"
+#include "core/foundation/Preferences.h"
+#include "core/model/BackendRecords.h"
+#include "support/TempDir.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace qv::test {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using Route = FakeBackend::Route;
+
+const std::string kMissing = "Authentication Failed: Missing authentication parameters";
+const std::string kFailed =
+    "Authentication Failed: An error occurred while authenticating you, please double "
+    "check your connection and try again";
+const std::string kSwitchFromAnn =
+    "Switch Account: You are currently signed in as ann@example.com. Would you like to switch accounts?";
+std::string unsolicited(const std::string& user) {
+    return "Sign In: A sign-in link for the account " + user +
+           " was opened, but no sign-in was started in Quorvia. Would you like to sign in as " + user + "?";
+}
+
+// One row: how the world stands, the link, the answers, and what must follow.
+struct Case {
+    const char* name;
+    std::function<void(AuthWorld&)> before;
+    std::function<std::string(AuthWorld&)> link;
+    std::vector<std::string> answers;
+    std::vector<std::string> alerts;
+    std::optional<std::string> storedUser;
+    bool authenticated;
+    std::size_t exchanges;
+};
+
+void signedInAnn(AuthWorld& world) {
+    world.signedInAs("ann", "ann@example.com");
+}
+
+std::string solicitedLink(AuthWorld& world, const std::string& user, const std::string& extra = "") {
+    const std::string state = world.startSignIn();
+    return world.signInLink(user, extra + "&state=" + state);
+}
+
+TEST(AuthenticationDataSourceTest, SignInLinks) {
+    const std::vector<Case> cases = {
+        {"host in another case",
+         nullptr,
+         [](AuthWorld& w) {
+             return "quorvia://Auth?user_id=bob&token=" + w.backend().issueSignInToken("bob");
+         },
+         {},
+         {},
+         std::nullopt,
+         false,
+         0},
+        {"host in capitals",
+         nullptr,
+         [](AuthWorld& w) { return "quorvia://AUTH" + w.signInLink("bob").substr(14); },
+         {},
+         {},
+         std::nullopt,
+         false,
+         0},
+        {"no host",
+         nullptr,
+         [](AuthWorld&) { return std::string("quorvia:auth?user_id=bob&token=t"); },
+         {},
+         {},
+         std::nullopt,
+         false,
+         0},
+        {"missing token",
+         nullptr,
+         [](AuthWorld&) { return std::string("quorvia://auth?user_id=bob"); },
+         {"OK"},
+         {kMissing},
+         std::nullopt,
+         false,
+         0},
+        {"empty user id",
+         nullptr,
+         [](AuthWorld&) { return std::string("quorvia://auth?user_id=&token=t"); },
+         {"OK"},
+         {kMissing},
+         std::nullopt,
+         false,
+         0},
+        {"started here",
+         nullptr,
+         [](AuthWorld& w) { return solicitedLink(w, "bob"); },
+         {},
+         {},
+         "bob",
+         true,
+         1},
+        {"first of two user ids",
+         nullptr,
+         [](AuthWorld& w) {
+             const std::string state = w.startSignIn();
+             return "quorvia://auth?user_id=bob&user_id=eve&token=" + w.backend().issueSignInToken("bob") +
+                    "&state=" + state;
+         },
+         {},
+         {},
+         "bob",
+         true,
+         1},
+        {"same user again",
+         signedInAnn,
+         [](AuthWorld& w) { return w.signInLink("ann"); },
+         {},
+         {},
+         "ann",
+         true,
+         1},
+        {"other user, Cancel",
+         signedInAnn,
+         [](AuthWorld& w) { return solicitedLink(w, "bob"); },
+         {"Cancel"},
+         {kSwitchFromAnn},
+         "ann",
+         true,
+         0},
+        {"other user, Switch",
+         signedInAnn,
+         [](AuthWorld& w) { return solicitedLink(w, "bob"); },
+         {"Switch"},
+         {kSwitchFromAnn},
+         "bob",
+         true,
+         1},
+        {"other user while the token is invalid",
+         [](AuthWorld& w) {
+             signedInAnn(w);
+             APIService::TokenState::shared().validToken.set(false);
+         },
+         [](AuthWorld& w) { return solicitedLink(w, "bob"); },
+         {},
+         {},
+         "bob",
+         true,
+         1},
+        // A link this app did not ask for names its account and waits for the user.
+        {"unsolicited, Cancel",
+         nullptr,
+         [](AuthWorld& w) { return w.signInLink("eve"); },
+         {"Cancel"},
+         {unsolicited("eve")},
+         std::nullopt,
+         false,
+         0},
+        {"unsolicited, Sign In",
+         nullptr,
+         [](AuthWorld& w) { return w.signInLink("eve"); },
+         {"Sign In"},
+         {unsolicited("eve")},
+         "eve",
+         true,
+         1},
+        {"wrong state while a sign-in is pending",
+         nullptr,
+         [](AuthWorld& w) {
+             w.startSignIn();
+             return w.signInLink("eve",
+                                 "&state=0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef");
+         },
+         {"Cancel"},
+         {unsolicited("eve")},
+         std::nullopt,
+         false,
+         0},
+        {"a state used twice",
+         nullptr,
+         [](AuthWorld& w) {
+             const std::string state = w.startSignIn();
+             EXPECT_TRUE(w.api().completePendingSignIn(state));
+             return w.signInLink("eve", "&state=" + state);
+         },
+         {"Cancel"},
+         {unsolicited("eve")},
+         std::nullopt,
+         false,
+         0},
+        {"unsolicited while another account is signed in asks only to switch",
+         signedInAnn,
+         [](AuthWorld& w) { return w.signInLink("eve"); },
+         {"Cancel"},
+         {kSwitchFromAnn},
+         "ann",
+         true,
+         0},
+        // The backend answers with a session of somebody else: nothing is stored.
+        {"session of another user",
+         nullptr,
+         [](AuthWorld& w) {
+             w.backend().script(Route::TokenExchange,
+                                Reply::json(200, {{"token", w.backend().issueSessionToken("mallory")}}));
+             return solicitedLink(w, "bob");
+         },
+         {"OK"},
+         {kFailed},
+         std::nullopt,
+         false,
+         1},
+        {"refused exchange",
+         nullptr,
+         [](AuthWorld& w) {
+             w.backend().script(Route::TokenExchange, Reply::json(401, {{"message", "no"}}));
+             return solicitedLink(w, "bob");
+         },
+         {"OK"},
+         {kFailed},
+         std::nullopt,
+         false,
+         1},
+        {"workspace step fails after the exchange",
+         nullptr,
+         [](AuthWorld& w) {
+             w.backend().script(Route::Workspaces, Reply::json(500, {{"message", "down"}}));
+             return solicitedLink(w, "bob");
+         },
+         {"OK"},
+         {kFailed},
+         "bob",
+         true,
+         1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AuthWorld world;
+        if (c.before) {
+            c.before(world);
+        }
+        const std::string link = c.link(world);
+        world.backend().clearLog();
+        for (const auto& answer : c.answers) {
+            world.alerts().script(answer);
+        }
+        world.handle(link);
+        EXPECT_EQ(world.alertTexts(), c.alerts);
+        EXPECT_EQ(world.storedUser(), c.storedUser);
+        EXPECT_EQ(world.auth().isAuthenticated().get(), c.authenticated);
+        EXPECT_EQ(world.backend().requestCount(Route::TokenExchange), c.exchanges);
+        if (c.exchanges > 0) {
+            EXPECT_EQ(world.broughtForward(), 1) << "after the sign-in, or after its failure alert";
+        }
+    }
+}
+
+TEST(AuthenticationDataSourceTest, TheFirstUserIdIsTheOneExchanged) {
+    AuthWorld world;
+    const std::string state = world.startSignIn();
+    world.handle("quorvia://auth?user_id=bob&user_id=eve&token=" + world.backend().issueSignInToken("bob") +
+                 "&state=" + state);
+    EXPECT_EQ(world.backend().lastRequest(Route::TokenExchange).json().at("user_id"), "bob");
+}
+
+TEST(AuthenticationDataSourceTest, TheWorkspaceOfTheLinkIsSelectedAndTheStateLastsForARelaunch) {
+    AuthWorld world;
+    world.backend().setWorkspaces({{"ws-a", "A", "a", ""}, {"ws-b", "B", "b", ""}});
+    world.handle(solicitedLink(world, "bob", "&workspace_id=ws-b"));
+    ASSERT_EQ(world.storedUser(), "bob");
+    EXPECT_EQ(savedWorkspace<Workspace>(world.defaults())->id, "ws-b");
+    world.relaunch();
+    EXPECT_TRUE(world.auth().isAuthenticated().get());
+}
+
+TEST(AuthenticationDataSourceTest, TheLinkSecretsNeverReachTheLog) {
+    AuthWorld world;
+    const std::string state = world.startSignIn();
+    const std::string token = world.backend().issueSignInToken("bob");
+    world.handle("quorvia://auth?user_id=bob&token=" + token + "&state=" + state + "&workspace_id=ws-x");
+    ASSERT_EQ(world.storedUser(), "bob");
+    // A failing exchange logs its error too.
+    const std::string secondState = world.startSignIn();
+    world.backend().script(Route::TokenExchange, Reply::json(500, {{"message", "down"}}));
+    world.alerts().script("OK");
+    world.handle("quorvia://auth?user_id=bob&token=" + token + "2&state=" + secondState);
+
+    EXPECT_TRUE(world.logs().contains("[AuthenticationDataSource Auth URL received: "
+                                      "quorvia://auth?user_id&token&state&workspace_id"));
+    EXPECT_TRUE(
+        world.logs().contains("[AuthenticationDataSource] Extracted user ID: bob, token present: yes"));
+    EXPECT_TRUE(world.logs().containsSubstring("[AuthenticationDataSource] Authentication failed: "));
+    for (const auto& line : world.logs().texts()) {
+        EXPECT_THAT(line, Not(HasSubstr(token))) << "the sign-in token";
+        EXPECT_THAT(line, Not(HasSubstr(state))) << "the one-time state";
+        EXPECT_THAT(line, Not(HasSubstr(secondState))) << "the one-time state";
+    }
+}
+
+// The store keys per user are opaque text: ids that would be paths, groups or escapes elsewhere stay one key
+// each and touch nothing beside them.
+TEST(AuthenticationDataSourceTest, HostileUserIdsStayOpaqueKeys) {
+    const std::vector<std::string> hostile = {
+        "../../etc/passwd",
+        "a/b",
+        "a\\b",
+        "/abs",
+        "..",
+        ".",
+        "x\ny",
+        "%2e%2e%2f",
+        "$data",
+        "[group]key",
+        "key=value",
+        std::string("nul\0byte", 8),
+        "ü-ß-名前",
+    };
+    for (const auto& user : hostile) {
+        SCOPED_TRACE(user);
+        TempDir folder("qv-hostile");
+        auto defaults = UserDefaults::atPath(folder.path() / "prefs.json");
+        ScopedUserInfoProvider provider(
+            std::make_shared<FakeUserInfoProvider>(UserInfo{std::nullopt, std::nullopt, user}));
+        saveWorkspace(Workspace{"ws-1", "One", "one", ""}, *defaults);
+        ASSERT_TRUE(savedWorkspace<Workspace>(*defaults).has_value());
+        EXPECT_EQ(savedWorkspace<Workspace>(*defaults)->id, "ws-1");
+        EXPECT_EQ(defaults->keys(), std::vector<std::string>{"workspace-" + user});
+        std::vector<std::string> files;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(folder.path())) {
+            files.push_back(entry.path().filename().string());
+        }
+        EXPECT_EQ(files, std::vector<std::string>{"prefs.json"});
+        // A fresh store reads the same key back from the file.
+        defaults.reset();
+        auto reread = UserDefaults::atPath(folder.path() / "prefs.json");
+        EXPECT_EQ(savedWorkspace<Workspace>(*reread)->id, "ws-1");
+    }
+}
+
+} // namespace
+} // namespace qv::test

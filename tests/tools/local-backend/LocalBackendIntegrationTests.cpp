@@ -1,0 +1,183 @@
+#include "local-backend/LocalBackend.h"
+
+#include <fstream>
+#include <mutex>
+#include <regex>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/TempDir.h"
+#include "support/backend/CurlCall.h"
+
+namespace qv::test {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// The local backend over real loopback HTTP, as scripts/run starts it: API, website and storage on one data
+// folder.
+class LocalBackendTest : public ::testing::Test {
+protected:
+    std::unique_ptr<LocalBackend> start() {
+        LocalBackend::Options options;
+        options.dataFolder = data_ / "data";
+        options.report = [this](const std::string& line) {
+            std::lock_guard lock(mutex_);
+            lines_.push_back(line);
+        };
+        return std::make_unique<LocalBackend>(options);
+    }
+
+    std::vector<std::string> lines() {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+
+    static CurlReply get(const std::string& url) { return curlCall({"GET", url}); }
+
+    static CurlReply api(LocalBackend& backend, const std::string& method, const std::string& path,
+                         const std::string& token, const std::string& body = "") {
+        return curlCall({method,
+                         backend.api().apiEndpoint() + path,
+                         {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token}},
+                         body});
+    }
+
+    // The sign-in link of the authorize page, decoded from its HTML.
+    static std::string appLink(const std::string& html) {
+        std::smatch m;
+        EXPECT_TRUE(std::regex_search(html, m, std::regex(R"re(id="open-app" href="([^"]*)")re"))) << html;
+        return std::regex_replace(m[1].str(), std::regex("&amp;"), "&");
+    }
+
+    // A recording created, two parts uploaded through presigned URLs, and its completion call made.
+    static std::string record(LocalBackend& backend, const std::string& token) {
+        auto created =
+            api(backend, "POST", "/api/v1/recordings/create", token, R"({"project":{"uuid":"U1"}})");
+        EXPECT_EQ(created.status, 200) << created.body;
+        const auto json = nlohmann::json::parse(created.body);
+        const std::string id = json["recording"]["id"];
+        for (const char* part : {"init.mp4", "segment1.m4s"}) {
+            auto url = api(backend, "PUT", "/api/v1/recordings/" + id + "/part", token,
+                           nlohmann::json{{"part", part}, {"uuid", "U1"}}.dump());
+            EXPECT_EQ(url.status, 200) << url.body;
+            auto put =
+                curlCall({"PUT", nlohmann::json::parse(url.body)["put_url"], {}, std::string(part) + "!"});
+            EXPECT_EQ(put.status, 200) << put.body;
+        }
+        EXPECT_EQ(api(backend, "POST", "/api/v1/recordings/" + id + "/completed", token).status, 200);
+        return json["recording"]["share_id"];
+    }
+
+    TempDir data_{"qv-local-backend"};
+    std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
+TEST_F(LocalBackendTest, SignInPageLinksBackToTheAppEchoingItsStateWithATokenThatSignsIn) {
+    auto backend = start();
+    const std::string website = backend->website().endpoint();
+
+    auto page = get(website + "/auth/authorize?client=mac&version=1.0&state=s%26t%3D%22x");
+    ASSERT_EQ(page.status, 200);
+    EXPECT_THAT(page.header("Content-Type"), HasSubstr("text/html"));
+    const std::string link = appLink(page.body);
+    std::smatch m;
+    ASSERT_TRUE(
+        std::regex_match(link, m, std::regex(R"(quorvia://auth\?user_id=dev-user&token=([^&]+)&state=(.*))")))
+        << link;
+    EXPECT_EQ(m[2].str(), "s%26t%3D%22x"); // the same state, still one query value
+
+    const std::string exchange =
+        R"({"user_id":"dev-user","client_id":"UUID: 1","client_description":"Model: x Name: y"})";
+    auto session = api(*backend, "POST", "/api/v1/auth/token/exchange", m[1].str(), exchange);
+    ASSERT_EQ(session.status, 200) << session.body;
+    EXPECT_THAT(lines(), ::testing::ElementsAre("signed in: dev-user"));
+    EXPECT_EQ(FakeBackend::tokenClaims(nlohmann::json::parse(session.body)["token"])["userId"], "dev-user");
+    // Single use, as the website's tokens are.
+    EXPECT_EQ(api(*backend, "POST", "/api/v1/auth/token/exchange", m[1].str(), exchange).status, 401);
+
+    // Without a state the link carries none; every page load has a fresh token.
+    const std::string plain = appLink(get(website + "/auth/authorize").body);
+    EXPECT_THAT(plain, Not(HasSubstr("state=")));
+    EXPECT_THAT(plain, Not(HasSubstr(m[1].str())));
+}
+
+TEST_F(LocalBackendTest, ACompletedRecordingIsReportedOnceAndItsPagesAndObjectsOutliveARestart) {
+    std::string shareId, recordingId;
+    {
+        auto backend = start();
+        const std::string token = backend->api().issueSessionToken("dev-user");
+        shareId = record(*backend, token);
+        recordingId = backend->api().recordings().front().id;
+
+        const std::string website = backend->website().endpoint();
+        const std::string bucket = backend->storage().bucket();
+        ASSERT_EQ(lines().size(), 1u);
+        EXPECT_EQ(lines()[0], "recording " + recordingId + " completed: " + website + "/share/" + shareId +
+                                  " s3://" + bucket + "/recordings/" + recordingId + "/ (2 objects)");
+
+        EXPECT_EQ(get(website + "/new-upload/" + shareId + "?status=up&duration_ms=1200").status, 200);
+        auto workspace = get(website + "/workspace/personal");
+        EXPECT_EQ(workspace.status, 200);
+        EXPECT_THAT(workspace.body, HasSubstr("/share/" + shareId));
+        EXPECT_THAT(get(website + "/workspaces").body, HasSubstr("href=\"/workspace/personal\""));
+        EXPECT_EQ(get(website + "/workspace/nobody").status, 404);
+        EXPECT_EQ(get(website + "/share/shr000000").status, 404);
+    }
+
+    // A later run on the same data folder knows the recording only from what the folder kept.
+    auto backend = start();
+    const std::string website = backend->website().endpoint();
+    auto share = get(website + "/share/" + shareId);
+    ASSERT_EQ(share.status, 200) << share.body;
+    EXPECT_THAT(share.body, HasSubstr("<span id=\"count\">2</span>"));
+    EXPECT_THAT(share.body, HasSubstr("<code id=\"prefix\">recordings/" + recordingId + "/</code>"));
+    auto object = get(website + "/share/" + shareId + "/segment1.m4s");
+    EXPECT_EQ(object.status, 200);
+    EXPECT_EQ(object.body, "segment1.m4s!");
+    EXPECT_EQ(get(website + "/share/" + shareId + "/missing.m4s").status, 404);
+    EXPECT_TRUE(lines().size() == 1u) << "a restart reports nothing";
+}
+
+TEST_F(LocalBackendTest, NamesFromThePathNeverLeaveTheirFolder) {
+    auto backend = start();
+    const std::string token = backend->api().issueSessionToken("dev-user");
+    const std::string shareId = record(*backend, token);
+    const std::string website = backend->website().endpoint();
+
+    // A record planted one folder up from the records, and an object one level up from the recording's
+    // prefix: a ".." taken as a name would reach either.
+    {
+        std::ofstream planted(data_ / "data" / "recording.json");
+        planted << nlohmann::json{{"id", "recX"},
+                                  {"share_id", ".."},
+                                  {"workspace_id", "ws"},
+                                  {"user_id", "dev-user"},
+                                  {"key_prefix", "secret/"},
+                                  {"objects", nlohmann::json::array()}}
+                       .dump();
+    }
+    ASSERT_EQ(
+        curlCall({"PUT",
+                  backend->storage().endpoint() + "/" + backend->storage().bucket() + "/recordings/secret",
+                  {},
+                  "secret"})
+            .status,
+        200);
+
+    for (const std::string& path :
+         std::vector<std::string>{"/share/%2e%2e", "/share/..%2Fdata", "/new-upload/%2e%2e",
+                                  "/share/%2e%2e/recording.json", "/share/" + shareId + "/%2e%2e%2Fsecret",
+                                  "/share/" + shareId + "/%2e%2e", "/workspace/%2e%2e", "/share/.hidden"}) {
+        auto reply = get(website + path);
+        EXPECT_EQ(reply.status, 404) << path << "\n" << reply.body;
+        EXPECT_THAT(reply.body, Not(HasSubstr("secret"))) << path;
+    }
+    EXPECT_EQ(get(website + "/share/" + shareId).status, 200) << "the real share still answers";
+}
+
+} // namespace
+} // namespace qv::test
