@@ -8,11 +8,14 @@
 #include "platform/capture/V4L2Cameras.h"
 #include "platform/desktop/DBusPowerAssertion.h"
 #include "platform/sound/SoundPlayer.h"
+#include "widget/selection/SelectionOverlays.h"
 #include "widget/targets/CaptureEnvironment.h"
 #include "widget/targets/CaptureWindowLayer.h"
 #include "widget/targets/DisplayManager.h"
 #include "widget/targets/WindowPicker.h"
 #include "widget/targets/WindowPickerViews.h"
+#include "widget/annotation/AnnotationState.h"
+#include "widget/viewmodel/AnnotationOverlayWindows.h"
 
 namespace qv {
 
@@ -87,6 +90,7 @@ ProductionPlatform::ProductionPlatform(ProductionPlatformOptions options) : opti
     WindowPickerServices picking = x11PickerPlatform(options_.display, main);
     picking.inventory = inventory_;
     picking.displayManager = displays_;
+    picking.views = makeSelectionOverlays();
     picking.countInSeconds = options_.countInSeconds ? options_.countInSeconds : [] {
         return 0;
     };
@@ -103,6 +107,8 @@ ProductionPlatform::ProductionPlatform(ProductionPlatformOptions options) : opti
         // No display to ask: instant takes fall back to the display at the origin.
     }
     displayLocator_ = std::make_shared<DisplayLocatorSeam>(displays_, std::move(pointer));
+    annotation_ = std::make_shared<AnnotationState>();
+    annotationOverlays_ = std::make_shared<AnnotationOverlayWindows>(screens, main, clock);
 }
 
 ProductionPlatform::~ProductionPlatform() = default;
@@ -119,6 +125,8 @@ WidgetPlatform ProductionPlatform::widgetPlatform() {
     platform.selection = pickerSeams_;
     platform.viewModel.targetPicker = pickerSeams_;
     platform.viewModel.displays = displayLocator_;
+    platform.viewModel.annotationState = annotation_;
+    platform.viewModel.annotationOverlays = annotationOverlays_;
     return platform;
 }
 

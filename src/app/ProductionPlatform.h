@@ -68,6 +68,9 @@ struct ProductionPlatformOptions {
     std::function<int()> countInSeconds;
 };
 
+class AnnotationOverlayWindows;
+class AnnotationState;
+
 /// Owns the real facilities for the life of the process and fills the widget's platform with them. Made on
 /// the main thread with the GUI application running, and kept until the process ends: the enumerations and
 /// display refreshes it starts in the background hold parts of it.
@@ -98,6 +101,8 @@ private:
     std::shared_ptr<WindowController> picker_;
     std::shared_ptr<PickerSeams> pickerSeams_;
     std::shared_ptr<DisplayLocatorSeam> displayLocator_;
+    std::shared_ptr<AnnotationState> annotation_;
+    std::shared_ptr<AnnotationOverlayWindows> annotationOverlays_;
 };
 
 } // namespace qv

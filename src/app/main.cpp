@@ -38,6 +38,10 @@
 #include "platform/desktop/URLOpener.h"
 #include "platform/ui/QtMainExecutor.h"
 #include "platform/ui/StatusItem.h"
+#include "update/UpdateManager.h"
+#include "update/UpdateProduction.h"
+#include "update/UpdateViews.h"
+#include "uploads/UploadsView.h"
 #include "widget/targets/WindowPicker.h"
 #include "widget/viewmodel/WidgetComposition.h"
 #include "widget/viewmodel/WidgetViewModel.h"
@@ -121,8 +125,13 @@ struct Application {
 
     DependencyContainer::Factories factories() {
         DependencyContainer::Factories f = DependencyContainer::Factories::production();
-        f.updateManager = [] {
-            return std::make_shared<NullUpdateState>();
+        // The updater of the bundle's feed; a build without one configured never checks.
+        f.updateManager = [this]() -> std::shared_ptr<UpdateState> {
+            return makeUpdateManager([this] { delegate->requestQuit(); },
+                                     [](const std::filesystem::path& program) { Relaunch::launch(program, {}); });
+        };
+        f.recordingUpdateGate = [](std::shared_ptr<UpdateState> updates) {
+            return std::dynamic_pointer_cast<UpdateManager>(std::move(updates));
         };
         f.authDataSource = [this](std::shared_ptr<APIService> api) -> std::shared_ptr<SignInStatus> {
             AuthenticationDataSource::Dependencies dependencies;
@@ -278,6 +287,9 @@ struct Application {
     QWidget* rootView(RootContent content) {
         switch (content) {
         case RootContent::criticalUpdate:
+            if (auto updates = std::dynamic_pointer_cast<UpdateManager>(container->updateManager)) {
+                return new CriticalUpdateBlockingView(updates);
+            }
             return makeCriticalUpdateContent();
         case RootContent::permissions:
             return makePermissionsContent([this] {
@@ -359,6 +371,9 @@ struct Application {
         d.placeCentered = WidgetWindowBinding::placeWidgetCentered;
         d.makeRootView = [this](RootContent content) {
             return rootView(content);
+        };
+        d.makeUploadsView = [] {
+            return new UploadsView;
         };
         d.bindMainWindow = [this](QWidget* window) {
             // The frameless window takes the size of whichever content it shows.

@@ -62,6 +62,9 @@ TEST_F(ProductionPlatformOnX, FillsEveryFacilityTheWidgetNeedsWithOnePickerForBo
     EXPECT_EQ(dynamic_cast<PickerSeams*>(filled.selection.get()),
               dynamic_cast<PickerSeams*>(filled.viewModel.targetPicker.get()));
     EXPECT_NE(filled.viewModel.displays, nullptr);
+    // The view model draws on and clears these at every stop.
+    EXPECT_NE(filled.viewModel.annotationState, nullptr);
+    EXPECT_NE(filled.viewModel.annotationOverlays, nullptr);
 }
 
 TEST_F(ProductionPlatformOnX, TheDisplayUnderThePointerIsFoundOnTheServer) {

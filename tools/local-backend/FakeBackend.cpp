@@ -422,12 +422,29 @@ Reply FakeBackend::completed(const RecordedRequest& req) {
         auto* recording = recordingFor(req, error);
         if (!recording)
             return *error;
+        if (recording->completed)
+            return message(200, "Recording completed");
         recording->completed = true;
         done = *recording;
     }
     if (options_.onCompleted)
         options_.onCompleted(done);
     return message(200, "Recording completed");
+}
+
+bool FakeBackend::markCompleted(const std::string& id) {
+    BackendRecording done;
+    {
+        std::lock_guard lock(stateMutex_);
+        auto it = recordings_.find(id);
+        if (it == recordings_.end() || it->second.gone || it->second.completed)
+            return false;
+        it->second.completed = true;
+        done = it->second;
+    }
+    if (options_.onCompleted)
+        options_.onCompleted(done);
+    return true;
 }
 
 Reply FakeBackend::partUploaded(const RecordedRequest& req) {

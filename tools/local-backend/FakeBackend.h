@@ -145,6 +145,9 @@ public:
     std::vector<BackendWorkspace> workspaces() const;
     std::vector<BackendRecording> recordings() const;
     std::optional<BackendRecording> recording(const std::string& id) const;
+    // Marks a recording completed as its completion call does (onCompleted runs once, on this thread);
+    // false when it is unknown, gone or already completed.
+    bool markCompleted(const std::string& id);
     // A recording of the user as if created earlier; returns its id.
     std::string addRecording(const std::string& userId, nlohmann::json project = nlohmann::json::object());
     // Deletes the recording on the backend's side: later calls about it answer 410.

@@ -1,5 +1,9 @@
 #include "local-backend/LocalBackend.h"
 
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <regex>
 #include <stdexcept>
 
 namespace qv::test {
@@ -32,6 +36,24 @@ LocalBackend::LocalBackend(Options options)
     api_ = std::make_unique<FakeBackend>(api);
 
     website_ = std::make_unique<LocalWebsite>(*api_, *storage_, archive_, options_.website);
+
+    if (options_.scanInterval.count() > 0) {
+        scanner_ = std::jthread([this](std::stop_token stop) {
+            std::mutex mutex;
+            std::condition_variable_any wake;
+            std::unique_lock lock(mutex);
+            for (;;) {
+                wake.wait_for(lock, stop, options_.scanInterval, [] { return false; });
+                if (stop.stop_requested())
+                    return;
+                try {
+                    scanStorage();
+                } catch (const std::exception&) {
+                    // Storage busy or an object half-written: the next scan looks again.
+                }
+            }
+        });
+    }
 }
 
 LocalBackend::~LocalBackend() = default;
@@ -42,6 +64,44 @@ nlohmann::json LocalBackend::endpoints() const {
             {"storage_endpoint", storage_->endpoint()},
             {"bucket", storage_->bucket()},
             {"data_folder", options_.dataFolder.string()}};
+}
+
+void LocalBackend::scanStorage() {
+    for (const auto& recording : api_->recordings()) {
+        if (!recording.completed && !recording.gone && storageShowsComplete(recording))
+            api_->markCompleted(recording.id);
+    }
+}
+
+bool LocalBackend::storageShowsComplete(const BackendRecording& recording) const {
+    static const std::regex part(R"(([a-z]+)-[0-9]+\.(mp4|m4s|m4a))");
+    static const std::regex marker(R"(final-([a-z]+)\.json)");
+    std::map<std::string, int> parts;
+    std::map<std::string, std::string> markers; // track -> key
+    for (const auto& key : storage_->listObjects(storage_->bucket(), recording.keyPrefix)) {
+        const std::string name = key.substr(recording.keyPrefix.size());
+        std::smatch m;
+        if (std::regex_match(name, m, part))
+            ++parts[m[1].str()];
+        else if (std::regex_match(name, m, marker))
+            markers[m[1].str()] = key;
+    }
+    if (markers.empty())
+        return false;
+    for (const auto& [track, count] : parts) {
+        if (!markers.contains(track))
+            return false;
+    }
+    for (const auto& [track, key] : markers) {
+        const auto object = storage_->getObject(storage_->bucket(), key);
+        if (!object)
+            return false;
+        const auto body = nlohmann::json::parse(object->body, nullptr, false);
+        if (!body.is_object() || !body.contains("expectedParts") || !body["expectedParts"].is_number_integer() ||
+            body["expectedParts"].get<int>() != parts[track])
+            return false;
+    }
+    return true;
 }
 
 void LocalBackend::recordingCompleted(const BackendRecording& recording) {

@@ -2,6 +2,8 @@
 
 // The few URL operations the backend client needs, on URL text.
 
+#include "core/foundation/WebsiteURL.h" // percentEncodeComponent
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,10 +17,6 @@ struct QueryItem {
     std::optional<std::string> value;
     friend bool operator==(const QueryItem&, const QueryItem&) = default;
 };
-
-/// Percent-encodes every byte outside RFC 3986's unreserved set (letters, digits, "-", ".", "_", "~"), so the
-/// text stays one path segment or one query value whatever it holds ("a/b?c" -> "a%2Fb%3Fc").
-std::string percentEncodeComponent(std::string_view text);
 
 /// True when `text` parses as an absolute URL (scheme, and for http(s) a host).
 bool isValidURL(std::string_view text);

@@ -13,9 +13,10 @@ namespace qv {
 // platform path monitor reports; it keeps no history, probes nothing and retries nothing.
 //
 // - Flags (each an Observable: get() from any thread sees a whole value, set() notifies only on a change):
-//   isConnected (false until a satisfied path arrives), onWifi, onCellular, onEthernet and onOther (all true
-//   until the first path). So hasUsableInterface() is true from the first moment, and the first satisfied
-//   path counts as a flip of isConnected.
+//   isConnected (false until a satisfied path arrives), onWifi, onCellular and onEthernet (true until the
+//   first path) and onOther (false until the first path: an "other" interface reads as a VPN, which must not
+//   be claimed before one is seen). So hasUsableInterface() is true from the first moment, and the first
+//   satisfied path counts as a flip of isConnected.
 // - onConnectivityChange: called with the new value, on the monitor queue, whenever isConnected flips; it
 // must
 //   return quickly. Setting it always notifies its observers (functions are not compared).
@@ -68,7 +69,7 @@ private:
     Observable<bool> onWifi_{true};
     Observable<bool> onCellular_{true};
     Observable<bool> onEthernet_{true};
-    Observable<bool> onOther_{true};
+    Observable<bool> onOther_{false};
     std::unique_ptr<NetworkPathMonitor> pathMonitor_;
     std::shared_ptr<Executor> monitorQueue_;
     Observable<ConnectivityCallback> onConnectivityChange_;

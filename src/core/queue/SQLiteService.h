@@ -331,8 +331,9 @@ public:
     /// Deletes the part stored under the normalised path and drops its cache element. No refresh, no
     /// notification. Failure: logged.
     Task<void> deleteRecordingPart(std::string filepath);
-    /// Deletes the recording's parts and row in one write, drops its cache entries; R+N. Failure: logged.
-    Task<void> deleteRecording(std::string uuid);
+    /// Deletes the recording's parts and row in one write, drops its cache entries; R+N. Returns whether the
+    /// rows are gone. Failure: logged, false (nothing deleted, no refresh), so the uploads window can say so.
+    Task<bool> deleteRecording(std::string uuid);
     /// Deletes the part rows of recordings whose parts are all removed or manuallyRemoved and whose newest
     /// part was added more than 72 hours ago (their uploads rows stay); R. Failure: logged.
     Task<void> deleteUploads();

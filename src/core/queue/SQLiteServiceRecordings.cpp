@@ -110,7 +110,7 @@ Task<void> SQLiteService::deleteRecordingPart(std::string filepath) {
     }
 }
 
-Task<void> SQLiteService::deleteRecording(std::string uuid) {
+Task<bool> SQLiteService::deleteRecording(std::string uuid) {
     std::exception_ptr error;
     try {
         auto write = db_->dbPool().writeAsync([uuid](db::Connection& c) {
@@ -124,7 +124,7 @@ Task<void> SQLiteService::deleteRecording(std::string uuid) {
     if (error) {
         logFailure(logger_, FailureLog::logPrinted,
                    "[SQLiteService] Failed to delete recording: ", Failure::of(error));
-        co_return;
+        co_return false;
     }
     {
         // Only this recording's tracks: the keys are uuid + "-" + type, and another uuid may begin with this
@@ -134,6 +134,7 @@ Task<void> SQLiteService::deleteRecording(std::string uuid) {
         std::erase_if(segmentCache_, [&](const auto& entry) { return entry.first.starts_with(prefix); });
     }
     co_await refreshAndNotify();
+    co_return true;
 }
 
 Task<void> SQLiteService::deleteUploads() {

@@ -1,5 +1,6 @@
 #include "platform/ui/WindowLayer.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -20,6 +21,7 @@ namespace qv {
 namespace {
 
 constexpr const char* kLevelProperty = "qvWindowLevel";
+constexpr const char* kOrderProperty = "qvOrderFront";
 constexpr const char* kAllWorkspacesProperty = "qvOnAllWorkspaces";
 constexpr std::uint32_t kAllDesktops = 0xFFFFFFFF;
 
@@ -129,8 +131,8 @@ void setWindowLevel(QWidget* window, int level) {
         set = Qt::WindowStaysOnTopHint;
     }
     changeFlags(window, set, clear & ~set);
-    if (level >= WindowLevel::screenSaver && window->isVisible()) {
-        window->raise();
+    if (window->isVisible()) {
+        restackOwnWindows();
     }
 }
 
@@ -162,6 +164,125 @@ void setOnAllWorkspaces(QWidget* window, bool onAll) {
 void makeNonActivatingPanel(QWidget* window) {
     window->setAttribute(Qt::WA_ShowWithoutActivating);
     changeFlags(window, Qt::Tool | Qt::WindowDoesNotAcceptFocus, {});
+}
+
+namespace {
+
+// Set the focus directly rather than through the window manager's activation, which raises the window
+// (breaking the level order) and may refuse a request that comes with no user action.
+void focusDirectly(xcb_connection_t* xcb, QWindow* window) {
+    xcb_set_input_focus(xcb, XCB_INPUT_FOCUS_PARENT, static_cast<xcb_window_t>(window->winId()),
+                        XCB_CURRENT_TIME);
+    xcb_flush(xcb);
+}
+
+// Focuses a window at its first exposure after the request, then goes.
+class FocusOnExpose final : public QObject {
+public:
+    static void install(QWindow* window) {
+        for (QObject* child : window->children()) {
+            if (dynamic_cast<FocusOnExpose*>(child)) {
+                return;
+            }
+        }
+        window->installEventFilter(new FocusOnExpose(window));
+    }
+
+protected:
+    bool eventFilter(QObject* object, QEvent* event) override {
+        auto* window = static_cast<QWindow*>(object);
+        if (event->type() == QEvent::Expose && window->isExposed()) {
+            if (auto* xcb = xcbConnection()) {
+                focusDirectly(xcb, window);
+            }
+            deleteLater();
+        }
+        return false;
+    }
+
+private:
+    explicit FocusOnExpose(QWindow* window) : QObject(window) {}
+};
+
+// Order-front calls are numbered so that, within one level, the latest stays on top when restacking.
+qulonglong nextOrderFront() {
+    static qulonglong counter = 0;
+    return ++counter;
+}
+
+} // namespace
+
+void orderFront(QWidget* window) {
+    window->setProperty(kOrderProperty, nextOrderFront());
+    if (!window->isVisible()) {
+        // Shown without activation: ordering a panel front never takes the focus from the user's program.
+        const bool wasSet = window->testAttribute(Qt::WA_ShowWithoutActivating);
+        window->setAttribute(Qt::WA_ShowWithoutActivating);
+        window->show();
+        window->setAttribute(Qt::WA_ShowWithoutActivating, wasSet);
+    }
+    window->raise();
+    restackOwnWindows();
+}
+
+void restackOwnWindows() {
+    std::vector<QWidget*> leveled;
+    for (QWidget* window : applicationWindows()) {
+        if (window->isVisible() && windowLevel(window) >= WindowLevel::floating) {
+            leveled.push_back(window);
+        }
+    }
+    std::stable_sort(leveled.begin(), leveled.end(), [](QWidget* a, QWidget* b) {
+        const int levelA = windowLevel(a);
+        const int levelB = windowLevel(b);
+        if (levelA != levelB) {
+            return levelA < levelB;
+        }
+        return a->property(kOrderProperty).toULongLong() < b->property(kOrderProperty).toULongLong();
+    });
+    // Raising each in ascending order leaves them in that order on top: the window manager handles the
+    // managed ones in request order, and the unmanaged (screen-saver level) ones are raised by the server at
+    // once, above every managed window.
+    for (QWidget* window : leveled) {
+        window->raise();
+    }
+    if (auto* xcb = xcbConnection()) {
+        xcb_flush(xcb);
+    }
+}
+
+void makeKeyWindow(QWidget* window) {
+    // A panel shown without taking the focus says so to the window manager (WM_HINTS input false); asking
+    // for the keys lifts that first, in place, so the window system lets the focus stay on it.
+    changeFlags(window, {}, Qt::WindowDoesNotAcceptFocus);
+    auto* xcb = xcbConnection();
+    if (!xcb || !window->windowHandle()) {
+        window->activateWindow();
+        return;
+    }
+    if (!window->windowHandle()->isExposed()) {
+        // The server gives the focus only to a mapped window: take it once the window shows.
+        FocusOnExpose::install(window->windowHandle());
+        return;
+    }
+    focusDirectly(xcb, window->windowHandle());
+}
+
+bool hasCompositingManager() {
+    auto* xcb = xcbConnection();
+    if (!xcb) {
+        return true; // Qt's offscreen platform composes every window itself
+    }
+    const xcb_atom_t selection = atom(xcb, "_NET_WM_CM_S0");
+    auto* reply = xcb_get_selection_owner_reply(xcb, xcb_get_selection_owner(xcb, selection), nullptr);
+    const bool owned = reply && reply->owner != XCB_NONE;
+    std::free(reply);
+    return owned;
+}
+
+void makeKeyAndOrderFront(QWidget* window) {
+    orderFront(window);
+    makeKeyWindow(window);
 }
 
 void setMovableByBackground(QWidget* window, bool movable) {

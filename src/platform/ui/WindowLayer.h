@@ -19,11 +19,16 @@ namespace WindowLevel {
 inline constexpr int normal = 0;
 inline constexpr int floating = 3;
 inline constexpr int status = 25;
+/// The widget while the user draws on the screen: above the other status panels.
+inline constexpr int statusRaised = 26;
 inline constexpr int popUpMenu = 101;
 inline constexpr int screenSaver = 1000;
+/// The widget's popup menus: above the selection hints.
+inline constexpr int panelMenu = 1001;
 } // namespace WindowLevel
 
-/// Puts the top-level `window` at `level` (see WindowLevel). Keeps it shown when it was.
+/// Puts the top-level `window` at `level` (see WindowLevel). Keeps it shown when it was; a shown window is
+/// restacked among the program's own windows (see orderFront).
 void setWindowLevel(QWidget* window, int level);
 /// The level last set, `WindowLevel::normal` when none was.
 int windowLevel(const QWidget* window);
@@ -36,8 +41,27 @@ bool isClickThrough(const QWidget* window);
 void setOnAllWorkspaces(QWidget* window, bool onAll);
 
 /// Makes `window` a panel that never takes the keyboard focus when shown or clicked: the application that
-/// had the focus keeps it. Call before showing it.
+/// had the focus keeps it. Call before showing it. makeKeyWindow() still gives it the keys on request.
 void makeNonActivatingPanel(QWidget* window);
+
+/// Shows `window` without activating it and puts it in front of the program's other windows of its level.
+/// The window manager knows only "above" and "normal", so afterwards every shown window of the program at
+/// `WindowLevel::floating` or higher is restacked in level order (a higher level is never below a lower one;
+/// within one level the most recently ordered-front window is on top).
+void orderFront(QWidget* window);
+
+/// Gives `window` the keyboard focus now, also when it is a non-activating panel: the panel asked for the
+/// keys (Escape), so the window system's focus moves to it, without raising the program's other windows.
+void makeKeyWindow(QWidget* window);
+/// orderFront() then makeKeyWindow().
+void makeKeyAndOrderFront(QWidget* window);
+
+/// Whether a compositing manager runs on the display: without one, translucent windows show black where
+/// they are not opaque, so views draw only opaque marks then.
+bool hasCompositingManager();
+
+/// Restacks the program's shown windows at `WindowLevel::floating` or higher in level order (see orderFront).
+void restackOwnWindows();
 
 /// Lets the user move `window` by dragging its background (any press that no child handles).
 void setMovableByBackground(QWidget* window, bool movable);

@@ -1,6 +1,8 @@
 #include "widget/targets/WindowPicker.h"
 
 #include <algorithm>
+#include <cmath>
+#include <unistd.h>
 
 #include "platform/async/Cancellation.h"
 #include "platform/async/Spawn.h"
@@ -23,12 +25,6 @@ std::string displayIdText(const ScreenDescription& screen) {
 
 bool sameScreen(const ScreenDescription& a, const ScreenDescription& b) {
     return a.displayID == b.displayID && a.frame == b.frame;
-}
-
-// The rectangle spanned by two corners, inside `bounds`.
-Rect spannedRect(Point a, Point b, const Rect& bounds) {
-    const Rect spanned(std::min(a.x, b.x), std::min(a.y, b.y), std::abs(a.x - b.x), std::abs(a.y - b.y));
-    return rectIntersection(spanned, bounds);
 }
 
 } // namespace
@@ -55,14 +51,11 @@ WindowController::~WindowController() {
     // Timers post to the main executor, which may not outlive the controller.
     cancelTimer(activationTimer_);
     cancelTimer(replayTimer_);
+    cancelTimer(countInTimer_);
     if (interception_) {
         logger_.error("[WindowController] Deallocated with active event monitors – cleaning up");
     }
     interception_.reset();
-}
-
-const RecordingSelectViewModel* WindowController::viewModel() const {
-    return currentOperation_ ? &currentOperation_->viewModel : nullptr;
 }
 
 // MARK: - The pick
@@ -139,10 +132,15 @@ void WindowController::removeEscMonitors() {
 void WindowController::startSelectOperation(Continuation<CaptureSpec> continuation,
                                             CaptureEnvironment environment, CaptureKind kind, bool hasCamera,
                                             bool hasMicrophone, std::uint64_t pick) {
+    stopCountIn();
+    NotificationCenter& notifications =
+        services_.notifications ? *services_.notifications : NotificationCenter::defaultCenter();
+    viewModel_ = std::make_shared<RecordingSelectViewModel>(services_.networkMonitor, notifications,
+                                                            *services_.mainExecutor);
+    viewModel_->hasCamera.set(hasCamera);
+    viewModel_->hasMicrophone.set(hasMicrophone);
     currentOperation_ =
-        std::make_unique<Operation>(Operation{std::move(continuation), {}, std::move(environment), pick});
-    currentOperation_->viewModel.hasCamera = hasCamera;
-    currentOperation_->viewModel.hasMicrophone = hasMicrophone;
+        std::make_unique<Operation>(Operation{std::move(continuation), std::move(environment), pick});
     currentKind_ = kind;
     registerDisplayObserver(pick);
     showSelection(kind);
@@ -152,7 +150,7 @@ void WindowController::showSelection(CaptureKind kind) {
     if (!currentOperation_) {
         return;
     }
-    currentOperation_->viewModel.selectionMode = kind;
+    viewModel_->selectionMode.set(kind);
     if (kind == CaptureKind::region) {
         addSelectOverlays(kind);
         setUpClickInterceptor(true);
@@ -172,7 +170,7 @@ void WindowController::showSelection(CaptureKind kind) {
 
 void WindowController::addSelectOverlays(CaptureKind kind) {
     for (const ScreenDescription& screen : services_.screens()) {
-        std::unique_ptr<PickerWindow> overlay = services_.views->makeSelectOverlay(screen, kind);
+        std::unique_ptr<PickerWindow> overlay = services_.views->makeSelectOverlay(screen, kind, viewModel_);
         overlay->setLevel(kSelectOverlayLevel);
         overlay->setIgnoresMouseEvents(true);
         overlay->setFrame(screen.frame);
@@ -182,7 +180,7 @@ void WindowController::addSelectOverlays(CaptureKind kind) {
 }
 
 void WindowController::confirmSelection() {
-    if (!currentOperation_ || currentOperation_->viewModel.countingIn) {
+    if (!currentOperation_ || viewModel_->countingIn.get()) {
         return;
     }
     if ((currentKind_ == CaptureKind::display && !currentTarget_) ||
@@ -191,13 +189,39 @@ void WindowController::confirmSelection() {
         return;
     }
     stopPointerTracking();
+    startCountIn();
+    finishSelection(false, viewModel_->timeRemaining.get() >= 1);
+}
+
+void WindowController::startCountIn() {
     const int countIn = services_.countInSeconds ? services_.countInSeconds() : 0;
-    currentOperation_->viewModel.timeRemaining = countIn;
-    currentOperation_->viewModel.countingIn = true;
+    viewModel_->timeRemaining.set(countIn);
+    viewModel_->countingIn.set(true);
     if (countIn >= 1 && services_.playClickSound) {
         services_.playClickSound();
     }
-    finishSelection(false, countIn >= 1);
+    if (countIn >= 1 && services_.clock && services_.mainExecutor) {
+        afterDelay(countInTimer_, std::chrono::seconds(1), [this] { countInTick(); });
+    }
+}
+
+void WindowController::countInTick() {
+    countInTimer_.reset();
+    if (!viewModel_ || !viewModel_->countingIn.get() || viewModel_->timeRemaining.get() <= 0) {
+        return;
+    }
+    const int remaining = viewModel_->timeRemaining.get() - 1;
+    viewModel_->timeRemaining.set(remaining);
+    if (remaining > 0) {
+        if (services_.playClickSound) {
+            services_.playClickSound();
+        }
+        afterDelay(countInTimer_, std::chrono::seconds(1), [this] { countInTick(); });
+    }
+}
+
+void WindowController::stopCountIn() {
+    cancelTimer(countInTimer_);
 }
 
 void WindowController::finishSelection(bool cancelled, bool keepOverlays) {
@@ -207,8 +231,12 @@ void WindowController::finishSelection(bool cancelled, bool keepOverlays) {
     overlayScreenRef_.reset();
     selectedWindowId_.reset();
     currentWindowRect_.reset();
-    regionAnchor_.reset();
+    regionPressed_ = false;
+    drawing_.reset();
     stopPointerTracking();
+    if (cancelled) {
+        stopCountIn();
+    }
     if (cancelled && isCountingIn_ && services_.notifications) {
         services_.notifications->post(kCancelCountInNotification);
     }
@@ -276,6 +304,7 @@ void WindowController::cancelTimer(std::optional<Clock::TimerId>& timer) {
 }
 
 void WindowController::dismissSelection(bool keepOverlays) {
+    stopCountIn();
     isCountingIn_ = false;
     closeHighlight();
     if (keepOverlays) {
@@ -312,6 +341,8 @@ void WindowController::cleanup() {
     closeSelectOverlays();
     removeDisplayObserver();
     removeEscMonitors();
+    stopCountIn();
+    viewModel_.reset();
     isCountingIn_ = false;
     overSelectedWindowID_.reset();
     overlayScreenRef_.reset();
@@ -320,12 +351,12 @@ void WindowController::cleanup() {
     currentTarget_.reset();
     currentKind_.reset();
     currentWindowRect_.reset();
-    regionAnchor_.reset();
+    regionPressed_ = false;
+    drawing_.reset();
 }
 
 void WindowController::switchToRegion() {
-    if (!currentOperation_ || currentOperation_->viewModel.countingIn ||
-        currentKind_ == CaptureKind::region) {
+    if (!currentOperation_ || viewModel_->countingIn.get() || currentKind_ == CaptureKind::region) {
         return;
     }
     stopPointerTracking();
@@ -333,7 +364,7 @@ void WindowController::switchToRegion() {
     overSelectedWindowID_.reset();
     overlayScreenRef_.reset();
     currentKind_ = CaptureKind::region;
-    currentOperation_->viewModel.selectionMode = CaptureKind::region;
+    viewModel_->selectionMode.set(CaptureKind::region);
     setUpClickInterceptor(true);
     replayHover();
 }
@@ -353,6 +384,8 @@ void WindowController::completeRegion(const Rect& rect, const ScreenDescription&
         return; // not a display this pick can record: the user may draw again or cancel
     }
     currentTarget_ = CaptureTarget::display(shareable(*display), rect);
+    viewModel_->customArea.set(rect);
+    startCountIn();
     finishSelection(false, true);
     for (auto& overlay : selectOverlays_) {
         overlay->setLevel(kAreaTakeOverlayLevel);
@@ -548,7 +581,7 @@ void WindowController::displayHover(Point location) {
     if (display == displays.end()) {
         return;
     }
-    currentOperation_->viewModel.isRetina = screen->backingScaleFactor > 1.0;
+    viewModel_->isRetina.set(screen->backingScaleFactor > 1.0);
     updateDisplayHighlight(screen->frame, *display, *screen);
 }
 
@@ -579,7 +612,7 @@ void WindowController::windowHover(Point location) {
     if (!screen) {
         return;
     }
-    currentOperation_->viewModel.isRetina = screen->backingScaleFactor > 1.0;
+    viewModel_->isRetina.set(screen->backingScaleFactor > 1.0);
     const auto& cached = services_.windowList->cachedWindowList();
     if (!cached) {
         fillWindowList(); // read once per pick, off the main thread; the hover runs again when it arrives
@@ -588,6 +621,7 @@ void WindowController::windowHover(Point location) {
     const std::optional<Window> hovered =
         hoveredWindow(currentOperation_->environment.windows, cached ? *cached : kNoWindows, location);
     if (!hovered) {
+        viewModel_->hasSelectedApp.set(false);
         overSelectedWindowID_.reset();
         if (highlight_) {
             selectedWindowId_.reset();
@@ -625,22 +659,23 @@ void WindowController::updateDisplayHighlight(const Rect& rect, const Display& d
         return;
     }
     if (!highlight_) {
-        highlight_ = services_.views->makeHighlight(CaptureKind::display);
+        highlight_ = services_.views->makeHighlight(CaptureKind::display, viewModel_);
     }
-    RecordingSelectViewModel& model = currentOperation_->viewModel;
-    model.hasSelectedDisplay = false;
+    RecordingSelectViewModel& model = *viewModel_;
     if (currentWindowRect_ == rect) {
         return;
     }
+    model.hasSelectedDisplay.set(false);
     currentWindowRect_ = rect;
     highlight_->setFrame(rect);
-    model.displaySize = rect.size;
-    model.isApp = false;
-    model.appIcon.reset();
-    model.displayName = screen.localizedName;
-    model.displayId = displayIdText(screen);
-    model.hasSelectedDisplay = true;
-    highlight_->setLabel(model.displayName);
+    model.displaySize.set(rect.size);
+    model.isApp.set(false);
+    model.appIcon.set(nullptr);
+    model.windowImage.set(nullptr);
+    model.displayName.set(screen.localizedName);
+    model.displayId.set(displayIdText(screen));
+    model.hasSelectedDisplay.set(true);
+    highlight_->setLabel(screen.localizedName);
     currentTarget_ = CaptureTarget::display(shareable(display));
     highlight_->orderFront();
 }
@@ -652,24 +687,29 @@ void WindowController::updateWindowHighlight(const Rect& rect, const Rect& crop,
         return;
     }
     if (!highlight_) {
-        highlight_ = services_.views->makeHighlight(CaptureKind::window);
+        highlight_ = services_.views->makeHighlight(CaptureKind::window, viewModel_);
     }
-    RecordingSelectViewModel& model = currentOperation_->viewModel;
-    model.hasSelectedApp = false;
+    RecordingSelectViewModel& model = *viewModel_;
     if (selectedWindowId_ == window.windowID) {
         return;
     }
     selectedWindowId_ = window.windowID;
     highlight_->setFrame(rect);
-    model.displaySize = rect.size;
-    model.isApp = true;
-    model.hasSelectedApp = true;
-    model.displayName = window.owningApplication ? window.owningApplication->applicationName : "Unknown";
-    model.displayId = displayIdText(screen);
+    const std::string name =
+        window.owningApplication ? window.owningApplication->applicationName : std::string("Unknown");
+    model.displaySize.set(rect.size);
+    model.isApp.set(true);
+    model.displayName.set(name);
+    model.displayId.set(displayIdText(screen));
+    SharedImage icon;
     if (window.owningApplication && services_.icons) {
-        model.appIcon = services_.icons->icon(window.owningApplication->bundleIdentifier);
+        if (auto found = services_.icons->icon(window.owningApplication->bundleIdentifier)) {
+            icon = std::make_shared<const QImage>(std::move(*found));
+        }
     }
-    highlight_->setLabel(model.displayName);
+    model.appIcon.set(std::move(icon));
+    model.hasSelectedApp.set(true);
+    highlight_->setLabel(name);
     if (fullScreen) {
         currentTarget_ = CaptureTarget::window(shareable(window), crop,
                                                fullScreenDisplay ? shareable(*fullScreenDisplay) : nullptr);
@@ -688,7 +728,7 @@ void WindowController::updateWindowHighlight(const Rect& rect, const Rect& crop,
 void WindowController::handleRegionPointer(const PickPointerEvent& event) {
     switch (event.type) {
     case PickPointerEvent::Type::mouseMoved: {
-        if (regionAnchor_) {
+        if (regionPressed_) {
             return; // the button went up outside our sight; the next press starts afresh
         }
         const std::optional<ScreenDescription> screen = screenAt(services_.screens(), event.location);
@@ -697,53 +737,110 @@ void WindowController::handleRegionPointer(const PickPointerEvent& event) {
         }
         overlayScreenRef_ = screen;
         if (currentOperation_) {
-            currentOperation_->viewModel.isRetina = screen->backingScaleFactor > 1.0;
+            viewModel_->isRetina.set(screen->backingScaleFactor > 1.0);
         }
         closeHighlight();
         if (!currentOperation_) {
             return;
         }
         // The drawing follows the pointer from screen to screen while no button is held: an area lies on one
-        // screen.
-        highlight_ = services_.views->makeHighlight(CaptureKind::region);
+        // screen. It covers the screen and draws the area from the model; an area drawn on the screen left is
+        // lost.
+        const std::string displayId = displayIdText(*screen);
+        viewModel_->customArea.set(std::nullopt);
+        // Only this screen's own stored area is offered: one drawn on another screen cannot be used here.
+        viewModel_->previousArea.set(
+            services_.savedArea && !displayId.empty() ? services_.savedArea(displayId) : std::nullopt);
+        viewModel_->displayId.set(displayId);
+        drawing_.emplace(screen->frame.size);
+        RecordingSelectViewModel* model = viewModel_.get();
+        drawing_->onChange = [model](const Rect& area) {
+            model->customArea.set(area);
+        };
+        lastRegionPress_.reset();
+        highlight_ = services_.views->makeHighlight(CaptureKind::region, viewModel_);
         highlight_->setLabel(screen->localizedName);
-        highlight_->setVisible(false);
-        currentOperation_->viewModel.displayId = displayIdText(*screen);
+        highlight_->setFrame(screen->frame);
+        highlight_->orderFront();
         break;
     }
-    case PickPointerEvent::Type::leftMouseDown:
-        if (overlayScreenRef_ && highlight_ && currentOperation_) {
-            const Rect& frame = overlayScreenRef_->frame;
-            regionAnchor_ =
-                Point{std::clamp(event.location.x, frame.origin.x, frame.origin.x + frame.size.width),
-                      std::clamp(event.location.y, frame.origin.y, frame.origin.y + frame.size.height)};
-        }
-        break;
-    case PickPointerEvent::Type::leftMouseDragged:
-        if (regionAnchor_ && highlight_) {
-            const Rect drawn = spannedRect(*regionAnchor_, event.location, overlayScreenRef_->frame);
-            if (!isEmptyRect(drawn)) {
-                highlight_->setFrame(drawn);
-                highlight_->orderFront();
-            }
-        }
-        break;
-    case PickPointerEvent::Type::leftMouseUp: {
-        if (!regionAnchor_ || !overlayScreenRef_) {
+    case PickPointerEvent::Type::leftMouseDown: {
+        if (!overlayScreenRef_ || !highlight_ || !currentOperation_ || !drawing_) {
             return;
         }
         const ScreenDescription screen = *overlayScreenRef_;
-        const Rect drawn = spannedRect(*regionAnchor_, event.location, screen.frame);
-        regionAnchor_.reset();
-        // The area in the screen's own coordinates; a click without a drag draws nothing.
-        const Rect area = isEmptyRect(drawn) ? Rect()
-                                             : Rect(drawn.origin.x - screen.frame.origin.x,
-                                                    drawn.origin.y - screen.frame.origin.y, drawn.size.width,
-                                                    drawn.size.height);
-        completeRegion(area, screen);
+        const Point local{event.location.x - screen.frame.origin.x, event.location.y - screen.frame.origin.y};
+        if (highlight_->actionAt(event.location) == std::optional<std::string>("usePreviousArea")) {
+            // An explicit request: the stored area is shown and can be moved, resized or recorded.
+            if (const std::optional<Rect> previous = viewModel_->previousArea.get()) {
+                drawing_->setRectangle(*previous);
+            }
+            return;
+        }
+        if (drawing_->yieldsToButton(local)) {
+            completeRegion(drawing_->rectangle(), screen); // the "Record Area" button
+            return;
+        }
+        const Clock::ContinuousTime now =
+            services_.clock ? services_.clock->continuousNow() : Clock::ContinuousTime{};
+        const bool doubleClick = services_.clock && lastRegionPress_ &&
+                                 now - lastRegionPress_->first <= kDoubleClickInterval &&
+                                 std::abs(lastRegionPress_->second.x - local.x) <= 4 &&
+                                 std::abs(lastRegionPress_->second.y - local.y) <= 4;
+        lastRegionPress_ = std::make_pair(now, local);
+        if (doubleClick) {
+            lastRegionPress_.reset();
+            snapToWindow(local, screen);
+            return;
+        }
+        drawing_->mouseDown(local);
+        regionPressed_ = true;
+        if (!services_.windowList->cachedWindowList()) {
+            fillWindowList(); // ready for a double-click
+        }
+        break;
+    }
+    case PickPointerEvent::Type::leftMouseDragged:
+        if (regionPressed_ && drawing_ && overlayScreenRef_) {
+            drawing_->mouseDragged({event.location.x - overlayScreenRef_->frame.origin.x,
+                                    event.location.y - overlayScreenRef_->frame.origin.y});
+        }
+        break;
+    case PickPointerEvent::Type::leftMouseUp: {
+        if (!regionPressed_ || !drawing_ || !overlayScreenRef_) {
+            return;
+        }
+        regionPressed_ = false;
+        const ScreenDescription screen = *overlayScreenRef_;
+        drawing_->mouseDragged(
+            {event.location.x - screen.frame.origin.x, event.location.y - screen.frame.origin.y});
+        // An area too small is cleared; a kept one is stored as this screen's last area.
+        if (const std::optional<Rect> kept = drawing_->mouseUp();
+            kept && services_.saveArea && screen.displayID) {
+            services_.saveArea(displayIdText(screen), *kept);
+        }
         break;
     }
     }
+}
+
+void WindowController::snapToWindow(Point local, const ScreenDescription& screen) {
+    const auto& cached = services_.windowList->cachedWindowList();
+    if (!cached || !drawing_) {
+        return;
+    }
+    std::vector<SnapWindow> windows;
+    for (const Window& window : *cached) {
+        if (!window.isOnScreen) {
+            continue;
+        }
+        SnapWindow entry{window.frame, window.windowLayer == kNormalWindowLayer ? 0 : 1, std::nullopt};
+        if (window.owningApplication) {
+            entry.ownerPid = window.owningApplication->processID;
+        }
+        windows.push_back(entry);
+    }
+    drawing_->snapToWindow(local, windows, screen.frame.origin, getpid());
 }
 
 } // namespace qv

@@ -20,31 +20,16 @@
 #include "platform/base/NotificationCenter.h"
 #include "platform/base/ObserverToken.h"
 #include "platform/desktop/KeyEventTap.h"
+#include "widget/targets/AreaDrawing.h"
 #include "widget/targets/CaptureEnvironment.h"
 #include "widget/targets/ClickInterception.h"
 #include "widget/targets/DisplayManager.h"
 #include "widget/targets/IconCache.h"
+#include "widget/targets/RecordingSelectViewModel.h"
 #include "widget/targets/Screens.h"
 #include "widget/targets/WindowListCache.h"
 
 namespace qv {
-
-/// What the picker's views show: shared by every window of one pick. Main thread.
-struct RecordingSelectViewModel {
-    bool hasCamera = false;
-    bool hasMicrophone = false;
-    CaptureKind selectionMode = CaptureKind::display;
-    int timeRemaining = 0;
-    bool countingIn = false;
-    bool isRetina = false;
-    bool isApp = false;
-    std::optional<QImage> appIcon;
-    std::string displayName;
-    Size displaySize;
-    std::string displayId;
-    bool hasSelectedApp = false;
-    bool hasSelectedDisplay = false;
-};
 
 /// One window of a pick on screen: a select overlay, the highlight, or the area-drawing outline.
 class PickerWindow {
@@ -59,17 +44,23 @@ public:
     /// Shows it above every other window.
     virtual void orderFront() = 0;
     virtual void close() = 0;
+    /// The action of the control at `global` (the area drawing's "usePreviousArea" offer), if any: the pick
+    /// holds the pointer, so it asks the window what a click there means.
+    virtual std::optional<std::string> actionAt(Point /*global*/) const { return std::nullopt; }
 };
 
 /// Makes the windows of a pick.
 class PickerViews {
 public:
     virtual ~PickerViews() = default;
-    /// The overlay of one screen (title "QuorviaSelectionOverlay"), not yet shown.
-    virtual std::unique_ptr<PickerWindow> makeSelectOverlay(const ScreenDescription& screen,
-                                                            CaptureKind kind) = 0;
-    /// The outline over the hovered display or window, or over the area being drawn; not yet shown.
-    virtual std::unique_ptr<PickerWindow> makeHighlight(CaptureKind kind) = 0;
+    /// The overlay of one screen (title "QuorviaSelectionOverlay"), not yet shown. It reads `model`.
+    virtual std::unique_ptr<PickerWindow>
+    makeSelectOverlay(const ScreenDescription& screen, CaptureKind kind,
+                      std::shared_ptr<RecordingSelectViewModel> model) = 0;
+    /// The outline over the hovered display or window, or over the area being drawn; not yet shown. It reads
+    /// `model`.
+    virtual std::unique_ptr<PickerWindow> makeHighlight(CaptureKind kind,
+                                                        std::shared_ptr<RecordingSelectViewModel> model) = 0;
 };
 
 /// What the picker stands on. Every callable is called on the main executor.
@@ -88,6 +79,12 @@ struct WindowPickerServices {
     /// The session-wide key monitor for Esc and Space.
     KeyEventTapFactory keyMonitor;
     std::shared_ptr<PickerViews> views;
+    /// The area last drawn on a display (its decimal id) by the signed-in user, and storing a newly drawn
+    /// one; either may be empty.
+    std::function<std::optional<Rect>(const std::string& displayId)> savedArea;
+    std::function<void(const std::string& displayId, const Rect& area)> saveArea;
+    /// Read by the overlays' offline warning; may be null.
+    std::shared_ptr<NetworkMonitor> networkMonitor;
     IconCache* icons = nullptr;
     WindowListCache* windowList = nullptr;
     NotificationCenter* notifications = nullptr;
@@ -130,7 +127,8 @@ public:
     bool hasHighlight() const { return highlight_ != nullptr; }
     /// Whether clicks are currently kept from the applications below (false in the fallback or when idle).
     bool isInterceptingClicks() const { return interception_ && interception_->swallowsClicks(); }
-    const RecordingSelectViewModel* viewModel() const;
+    /// The model of the pick under way, or of the last one while its count-in shows; null otherwise.
+    std::shared_ptr<RecordingSelectViewModel> viewModel() const { return viewModel_; }
 
     /// The notification posted when Esc ends a count-in.
     static constexpr const char* kCancelCountInNotification = "cancelCountIn";
@@ -139,11 +137,11 @@ public:
     static constexpr Clock::Duration kActivationDelay = std::chrono::milliseconds(500);
     static constexpr Clock::Duration kFreshEnvironmentMaxAge = std::chrono::seconds(10);
     static constexpr Clock::Duration kSpaceChangeReplayDelay = std::chrono::milliseconds(300);
+    static constexpr Clock::Duration kDoubleClickInterval = std::chrono::milliseconds(500);
 
 private:
     struct Operation {
         Continuation<CaptureSpec> continuation;
-        RecordingSelectViewModel viewModel;
         CaptureEnvironment environment;
         std::uint64_t pick = 0;
     };
@@ -157,6 +155,12 @@ private:
     void showSelection(CaptureKind kind);
     void addSelectOverlays(CaptureKind kind);
     void confirmSelection();
+    // Shows the count-in on the pick's model: the number and a click each second from the count-in's start.
+    // The count-in itself (when the take goes live) is the recording controller's; this only shows it, and
+    // stops when the take dismisses the selection.
+    void startCountIn();
+    void countInTick();
+    void stopCountIn();
     void finishSelection(bool cancelled, bool keepOverlays);
     void switchToRegion();
     void completeRegion(const Rect& rect, const ScreenDescription& screen);
@@ -172,6 +176,7 @@ private:
     // Hover and click interception.
     void handlePointerEvent(const PickPointerEvent& event, CaptureKind kind);
     void handleRegionPointer(const PickPointerEvent& event);
+    void snapToWindow(Point local, const ScreenDescription& screen);
     void replayHover();
     void handleSpaceChange();
     void displayHover(Point location);
@@ -209,8 +214,14 @@ private:
     ObserverToken workspaceObserver_;
     std::optional<Clock::TimerId> activationTimer_;
     std::optional<Clock::TimerId> replayTimer_;
-    // The area being drawn: where the left button went down, on the drawing screen.
-    std::optional<Point> regionAnchor_;
+    std::optional<Clock::TimerId> countInTimer_;
+    std::shared_ptr<RecordingSelectViewModel> viewModel_;
+    // The area being drawn on the drawing screen, and whether the left button is held for it.
+    std::optional<AreaDrawing> drawing_;
+    bool regionPressed_ = false;
+    // When and where (screen coordinates) the last press of the area drawing went down: a second one close by
+    // soon after is a double-click, which snaps the area to the window under it.
+    std::optional<std::pair<Clock::ContinuousTime, Point>> lastRegionPress_;
 };
 
 } // namespace qv

@@ -1,101 +1,14 @@
 #include "widget/targets/WindowPickerViews.h"
 
-#include <QPointer>
-
+#include "core/foundation/Preferences.h"
+#include "core/model/BackendRecords.h"
 #include "platform/base/Error.h"
 #include "platform/capture/X11Connection.h"
 #include "platform/desktop/WorkspaceWatcher.h"
-#include "platform/ui/PickerOverlayWindow.h"
-#include "platform/ui/WindowLayer.h"
 #include "widget/targets/CaptureWindowLayer.h"
 #include "widget/targets/HoverTracking.h"
 
 namespace qv {
-namespace {
-
-QRect toQRect(const Rect& rect) {
-    return QRect(int(rect.origin.x), int(rect.origin.y), int(rect.size.width), int(rect.size.height));
-}
-
-QString bannerText(CaptureKind kind) {
-    switch (kind) {
-    case CaptureKind::display:
-        return QStringLiteral("Click a display to record it · Space: draw an area · Esc: cancel");
-    case CaptureKind::window:
-        return QStringLiteral("Click a window to record it · Space: draw an area · Esc: cancel");
-    case CaptureKind::region:
-        return QStringLiteral("Drag to draw the area to record · Esc: cancel");
-    }
-    return {};
-}
-
-class QtPickerWindow : public PickerWindow {
-public:
-    explicit QtPickerWindow(PickerOverlayWindow* window) : window_(window) {}
-    ~QtPickerWindow() override { close(); }
-
-    void setFrame(const Rect& frame) override {
-        if (window_) {
-            window_->setFrame(toQRect(frame));
-        }
-    }
-    void setLabel(const std::string& label) override {
-        if (window_ && window_->style() == PickerOverlayWindow::Style::outline) {
-            window_->setText(QString::fromStdString(label));
-        }
-    }
-    void setLevel(int level) override {
-        if (window_) {
-            setWindowLevel(window_, level);
-        }
-    }
-    // The windows always let the pointer through: the pick takes clicks through its grab.
-    void setIgnoresMouseEvents(bool) override {}
-    void setVisible(bool visible) override {
-        if (window_) {
-            window_->setVisible(visible);
-        }
-    }
-    void orderFront() override {
-        if (window_) {
-            window_->show();
-            window_->raise();
-        }
-    }
-    void close() override {
-        if (window_) {
-            window_->close();
-            delete window_.data();
-        }
-    }
-
-private:
-    QPointer<PickerOverlayWindow> window_;
-};
-
-class QtPickerViews : public PickerViews {
-public:
-    std::unique_ptr<PickerWindow> makeSelectOverlay(const ScreenDescription&, CaptureKind kind) override {
-        auto* window = new PickerOverlayWindow(PickerOverlayWindow::Style::banner,
-                                               QStringLiteral("QuorviaSelectionOverlay"),
-                                               QStringLiteral("selection-overlay"));
-        window->setText(bannerText(kind));
-        return std::make_unique<QtPickerWindow>(window);
-    }
-    std::unique_ptr<PickerWindow> makeHighlight(CaptureKind) override {
-        auto* window = new PickerOverlayWindow(PickerOverlayWindow::Style::outline,
-                                               QStringLiteral("QuorviaSelectionHighlight"),
-                                               QStringLiteral("selection-highlight"));
-        return std::make_unique<QtPickerWindow>(window);
-    }
-};
-
-} // namespace
-
-std::shared_ptr<PickerViews> makePickerWindows() {
-    return std::make_shared<QtPickerViews>();
-}
-
 WindowPickerServices x11PickerPlatform(std::string display, Executor& mainExecutor) {
     WindowPickerServices services;
     services.screens = [] {
@@ -118,7 +31,15 @@ WindowPickerServices x11PickerPlatform(std::string display, Executor& mainExecut
         }
     };
     services.keyMonitor = XInputKeyEventTap::factory(display, mainExecutor);
-    services.views = makePickerWindows();
+    services.savedArea = [](const std::string& displayId) -> std::optional<Rect> {
+        if (auto area = savedRecordArea<RecordArea>(displayId)) {
+            return area->rectangle;
+        }
+        return std::nullopt;
+    };
+    services.saveArea = [](const std::string& displayId, const Rect& area) {
+        saveRecordArea(RecordArea{displayId, area});
+    };
     services.icons = &IconCache::shared();
     services.windowList = &WindowListCache::shared();
     services.notifications = &NotificationCenter::defaultCenter();

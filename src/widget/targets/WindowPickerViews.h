@@ -9,15 +9,11 @@
 
 namespace qv {
 
-/// The picker's windows as top-level windows of the UI layer: select overlays that show what the pick
-/// expects at the top of each screen, and the outline around the hovered target or the area being drawn.
-/// None takes the pointer or the keyboard. Main thread, with the GUI application running.
-std::shared_ptr<PickerViews> makePickerWindows();
-
 /// The picker's footing on the X display `display` (empty: $DISPLAY): the screens, the window manager's work
 /// area and full-screen state, the pointer grab, the session-wide key monitor, the windows above, the shared
-/// icon and window-list caches, the default notification centre, application activation, the system clock and
-/// `mainExecutor`. The caller adds the inventory, the display manager, the count-in and the click sound.
+/// icon and window-list caches, the default notification centre, application activation, the signed-in
+/// user's stored areas, the system clock and `mainExecutor`. The caller adds the inventory, the display
+/// manager, the views, the count-in and the click sound.
 WindowPickerServices x11PickerPlatform(std::string display, Executor& mainExecutor);
 
 /// Asks the window manager of the X display `display` (empty: $DISPLAY) to activate `windowID`, as a pager

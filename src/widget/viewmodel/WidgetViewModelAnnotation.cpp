@@ -239,7 +239,8 @@ void WidgetViewModel::closeAnnotationOverlays() {
 // ---- camera burn ----
 
 bool WidgetViewModel::isCameraBurnEnabled(bool notCameraMode) {
-    if (!notCameraMode || recordingState().selectedCameraDevice.get().id == Device::none.id) {
+    // Without a burn factory there is no bubble window to burn in: the camera stays a track of its own.
+    if (!cameraBurn_ || !notCameraMode || recordingState().selectedCameraDevice.get().id == Device::none.id) {
         return false;
     }
     return qv::isCameraBurnActive(defaults_);

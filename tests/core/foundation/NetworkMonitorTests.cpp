@@ -61,9 +61,11 @@ protected:
     std::vector<bool> callbacks;
 };
 
-TEST_F(NetworkMonitorTest, BeforeTheFirstPathItIsNotConnectedButHasAUsableInterface) {
+// Before the first path the interfaces are assumed usable, but no "other" (VPN) interface is claimed: the
+// uploads window would otherwise warn of a VPN at every start.
+TEST_F(NetworkMonitorTest, BeforeTheFirstPathItIsNotConnectedButHasAUsableInterfaceAndNoOther) {
     EXPECT_TRUE(pathMonitor->isStarted());
-    EXPECT_EQ(flags(), (Flags{false, true, true, true, true}));
+    EXPECT_EQ(flags(), (Flags{false, true, true, true, false}));
     EXPECT_TRUE(monitor->hasUsableInterface());
 }
 

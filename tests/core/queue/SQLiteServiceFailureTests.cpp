@@ -164,8 +164,7 @@ TEST_F(SQLiteServiceFailureTests, EachOperationReportsInItsOwnStyle) {
          }},
         {"[SQLiteService] Failed to delete recording: " + printed, LogLevel::notice, false,
          [](SQLiteService& s, F& t) {
-             t.run(s.deleteRecording("A"));
-             return true;
+             return !t.run(s.deleteRecording("A")); // reported, so the uploads window can say so
          }},
         {"[SQLiteService] Failed to delete uploads: " + printed, LogLevel::notice, false,
          [](SQLiteService& s, F& t) {

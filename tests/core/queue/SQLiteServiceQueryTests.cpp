@@ -159,12 +159,12 @@ TEST_F(SQLiteServiceQueryTests, DeletingPartsAndRecordings) {
     run(service->updateUploadStatus());
     executor.runUntilIdle();
     EXPECT_EQ(service->pendingCount().get(), 1);
-    run(service->deleteRecording("A"));
+    EXPECT_TRUE(run(service->deleteRecording("A")));
     EXPECT_EQ(count("SELECT COUNT(*) FROM upload_parts"), 0);
     EXPECT_EQ(count("SELECT COUNT(*) FROM uploads"), 0);
     EXPECT_EQ(service->pendingCount().get(), 0);
     EXPECT_EQ(posts.count(), 1);
-    run(service->deleteRecording("unknown")); // nothing to delete: still refreshed and announced
+    EXPECT_TRUE(run(service->deleteRecording("unknown"))); // nothing to delete: still refreshed and announced
     EXPECT_EQ(posts.count(), 2);
 }
 

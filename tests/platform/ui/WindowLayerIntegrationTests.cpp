@@ -1,3 +1,4 @@
+#include "platform/ui/Panel.h"
 #include "platform/ui/WindowLayer.h"
 
 #include "support/XvfbSession.h"
@@ -10,6 +11,7 @@
 
 #include <QApplication>
 #include <QGuiApplication>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QScreen>
 #include <QWidget>
@@ -171,6 +173,164 @@ TEST(WindowLayerOnX, ANonActivatingPanelTakesClicksButNeverTheFocus) {
         return desktop == std::vector<std::uint32_t>{0xFFFFFFFF};
     })) << "shown on every workspace";
     EXPECT_NE(ownWindowId(&panel), 0u);
+}
+
+// The top-level window (a window manager's frame, or the window itself when unmanaged) that holds `window`.
+xcb_window_t topLevelOf(xcb_window_t window) {
+    for (;;) {
+        auto* tree = xcb_query_tree_reply(connection(), xcb_query_tree(connection(), window), nullptr);
+        if (!tree) {
+            return XCB_NONE;
+        }
+        const xcb_window_t parent = tree->parent;
+        std::free(tree);
+        if (parent == root() || parent == XCB_NONE) {
+            return window;
+        }
+        window = parent;
+    }
+}
+
+// The windows' positions in the server's stacking order of the root's children, bottom first (-1: not found).
+std::vector<int> serverStacking(const std::vector<QWidget*>& windows) {
+    auto* tree = xcb_query_tree_reply(connection(), xcb_query_tree(connection(), root()), nullptr);
+    std::vector<int> positions;
+    if (!tree) {
+        return positions;
+    }
+    const xcb_window_t* children = xcb_query_tree_children(tree);
+    const int count = xcb_query_tree_children_length(tree);
+    for (QWidget* window : windows) {
+        const xcb_window_t top = topLevelOf(static_cast<xcb_window_t>(window->winId()));
+        const auto found = std::find(children, children + count, top);
+        positions.push_back(found == children + count ? -1 : static_cast<int>(found - children));
+    }
+    std::free(tree);
+    return positions;
+}
+
+bool strictlyAscending(const std::vector<int>& positions) {
+    for (std::size_t i = 0; i < positions.size(); ++i) {
+        if (positions[i] < 0 || (i > 0 && positions[i] <= positions[i - 1])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string describe(const std::vector<int>& positions) {
+    std::string text;
+    for (int position : positions) {
+        text += std::to_string(position) + " ";
+    }
+    return text;
+}
+
+// Two above-windows (the status level and the drawing widget's), the selection hints and a popup menu: after
+// any order-front, the program's windows stand in level order, the latest of a level on top of that level.
+TEST(WindowLayerOnX, OrderFrontKeepsTheProgramsWindowsInLevelOrder) {
+    Probe normal(QRect(40, 40, 300, 200));
+    normal.show();
+    Probe status(QRect(60, 60, 300, 200));
+    Probe raised(QRect(80, 80, 300, 200));
+    Probe hints(QRect(100, 100, 300, 200));
+    Probe menu(QRect(120, 120, 300, 200));
+    const std::vector<std::pair<Probe*, int>> levels{{&status, WindowLevel::status},
+                                                     {&raised, WindowLevel::statusRaised},
+                                                     {&hints, WindowLevel::screenSaver},
+                                                     {&menu, WindowLevel::panelMenu}};
+    for (auto [window, level] : levels) {
+        makeNonActivatingPanel(window);
+        setWindowLevel(window, level);
+    }
+    const std::vector<QWidget*> expected{&normal, &status, &raised, &hints, &menu};
+    // Highest first, so that each order-front of a lower level would end on top without the restacking.
+    for (auto it = levels.rbegin(); it != levels.rend(); ++it) {
+        orderFront(it->first);
+    }
+    ASSERT_TRUE(runUntil([&] { return strictlyAscending(serverStacking(expected)); }))
+        << describe(serverStacking(expected));
+    for (QWidget* again : std::vector<QWidget*>{&status, &hints, &raised, &status}) {
+        orderFront(again);
+        ASSERT_TRUE(runUntil([&] { return strictlyAscending(serverStacking(expected)); }))
+            << "after ordering " << again->geometry().x() << " front: " << describe(serverStacking(expected));
+    }
+    // The window manager's own raise of a clicked window is undone by the next order-front.
+    normal.raise();
+    status.raise();
+    orderFront(&raised);
+    ASSERT_TRUE(runUntil([&] { return strictlyAscending(serverStacking(expected)); }))
+        << describe(serverStacking(expected));
+
+    // Within one level the latest order-front is on top.
+    Probe secondStatus(QRect(140, 140, 300, 200));
+    makeNonActivatingPanel(&secondStatus);
+    setWindowLevel(&secondStatus, WindowLevel::status);
+    orderFront(&secondStatus);
+    orderFront(&status);
+    const std::vector<QWidget*> withSecond{&secondStatus, &status, &raised, &hints, &menu};
+    ASSERT_TRUE(runUntil([&] { return strictlyAscending(serverStacking(withSecond)); }))
+        << describe(serverStacking(withSecond));
+}
+
+xcb_window_t focusWindow() {
+    auto* reply = xcb_get_input_focus_reply(connection(), xcb_get_input_focus(connection()), nullptr);
+    const xcb_window_t focus = reply ? reply->focus : XCB_NONE;
+    std::free(reply);
+    return focus;
+}
+
+// A panel that counts Escape runs of its action and the keys that reach the usual handling after it.
+class KeyProbe final : public Panel {
+public:
+    explicit KeyProbe(const QRect& geometry) { setGeometry(geometry); }
+    int escapes = 0;
+    int keysAfter = 0;
+    int escapeActions = 0;
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override {
+        Panel::keyPressEvent(event);
+        ++keysAfter;
+        if (event->key() == Qt::Key_Escape) {
+            ++escapes;
+        }
+    }
+};
+
+TEST(WindowLayerOnX, ANonActivatingPanelTakesTheKeysOnlyWhenAsked) {
+    Probe main(QRect(60, 60, 240, 160));
+    main.show();
+    ASSERT_TRUE(runUntil([&] { return exposed(&main); }));
+    // Focused directly, not through the window manager: a late activation request would take the focus back
+    // from the panel later in the test.
+    makeKeyWindow(&main);
+    ASSERT_TRUE(runUntil([&] { return main.isActiveWindow(); }));
+    for (int level : {WindowLevel::status, WindowLevel::screenSaver}) {
+        KeyProbe panel(QRect(700, 100, 240, 160));
+        panel.setEscapeKeyAction([&] { ++panel.escapeActions; });
+        setWindowLevel(&panel, level);
+        orderFront(&panel);
+        ASSERT_TRUE(runUntil([&] { return exposed(&panel); })) << level;
+        settleEvents();
+        EXPECT_TRUE(main.isActiveWindow())
+            << "ordering a panel front keeps the focus where it was, " << level;
+
+        makeKeyWindow(&panel);
+        ASSERT_TRUE(runUntil([&] { return panel.isActiveWindow(); })) << level;
+        ASSERT_EQ(privateX().run({"xdotool", "key", "Escape"}), 0);
+        ASSERT_TRUE(runUntil([&] { return panel.escapes == 1; }))
+            << level << " focus on " << focusWindow() << ", panel " << panel.winId() << ", main " << main.winId()
+            << ", keys " << panel.keysAfter << ", active " << panel.isActiveWindow();
+        EXPECT_EQ(panel.escapeActions, 1) << "the action runs once per Escape, " << level;
+        ASSERT_EQ(privateX().run({"xdotool", "key", "a"}), 0);
+        ASSERT_TRUE(runUntil([&] { return panel.keysAfter == 2; })) << level;
+        EXPECT_EQ(panel.escapeActions, 1) << "other keys only reach the usual handling, " << level;
+
+        // The window manager gives the focus back to the main window when the panel goes.
+        panel.close();
+        ASSERT_TRUE(runUntil([&] { return main.isActiveWindow(); })) << level;
+    }
 }
 
 TEST(WindowLayerOnX, ScreensCarryTheirRandROutputIds) {

@@ -20,9 +20,10 @@ using ::testing::Not;
 // folder.
 class LocalBackendTest : public ::testing::Test {
 protected:
-    std::unique_ptr<LocalBackend> start() {
+    std::unique_ptr<LocalBackend> start(std::chrono::milliseconds scanInterval = std::chrono::milliseconds(250)) {
         LocalBackend::Options options;
         options.dataFolder = data_ / "data";
+        options.scanInterval = scanInterval;
         options.report = [this](const std::string& line) {
             std::lock_guard lock(mutex_);
             lines_.push_back(line);
@@ -59,16 +60,20 @@ protected:
         EXPECT_EQ(created.status, 200) << created.body;
         const auto json = nlohmann::json::parse(created.body);
         const std::string id = json["recording"]["id"];
-        for (const char* part : {"init.mp4", "segment1.m4s"}) {
-            auto url = api(backend, "PUT", "/api/v1/recordings/" + id + "/part", token,
-                           nlohmann::json{{"part", part}, {"uuid", "U1"}}.dump());
-            EXPECT_EQ(url.status, 200) << url.body;
-            auto put =
-                curlCall({"PUT", nlohmann::json::parse(url.body)["put_url"], {}, std::string(part) + "!"});
-            EXPECT_EQ(put.status, 200) << put.body;
-        }
+        for (const char* part : {"init.mp4", "segment1.m4s"})
+            upload(backend, token, id, part, std::string(part) + "!");
         EXPECT_EQ(api(backend, "POST", "/api/v1/recordings/" + id + "/completed", token).status, 200);
         return json["recording"]["share_id"];
+    }
+
+    // One object stored under a recording through a presigned URL, as the app's uploads store it.
+    static void upload(LocalBackend& backend, const std::string& token, const std::string& id,
+                       const std::string& part, const std::string& body) {
+        auto url = api(backend, "PUT", "/api/v1/recordings/" + id + "/part", token,
+                       nlohmann::json{{"part", part}, {"uuid", "U1"}}.dump());
+        ASSERT_EQ(url.status, 200) << url.body;
+        auto put = curlCall({"PUT", nlohmann::json::parse(url.body)["put_url"], {}, body});
+        ASSERT_EQ(put.status, 200) << put.body;
     }
 
     TempDir data_{"qv-local-backend"};
@@ -140,6 +145,38 @@ TEST_F(LocalBackendTest, ACompletedRecordingIsReportedOnceAndItsPagesAndObjectsO
     EXPECT_EQ(object.body, "segment1.m4s!");
     EXPECT_EQ(get(website + "/share/" + shareId + "/missing.m4s").status, 404);
     EXPECT_TRUE(lines().size() == 1u) << "a restart reports nothing";
+}
+
+// The app never calls the completion route: storage alone shows when a take is whole.
+TEST_F(LocalBackendTest, StorageCompletesARecordingOnceEveryTracksFinalMarkerCountsItsParts) {
+    auto backend = start(std::chrono::milliseconds(0));
+    const std::string token = backend->api().issueSessionToken("dev-user");
+    auto created = api(*backend, "POST", "/api/v1/recordings/create", token, R"({"project":{"uuid":"U1"}})");
+    ASSERT_EQ(created.status, 200) << created.body;
+    const std::string id = nlohmann::json::parse(created.body)["recording"]["id"];
+    auto put = [&](const std::string& part, const std::string& body = "data") {
+        upload(*backend, token, id, part, body);
+        backend->scanStorage();
+    };
+
+    put("screen-1.mp4");
+    put("screen-2.m4s");
+    put("audio-1.m4a");
+    // Names that only resemble a part or a marker count for nothing.
+    put("screen-3.m4s.partial");
+    put("xfinal-audio.json", R"({"expectedParts":1})");
+    put("final-screen.json", R"({"expectedParts":2})");
+    EXPECT_TRUE(lines().empty()) << "the audio track has no marker yet";
+    put("final-audio.json", R"({"expectedParts":2})");
+    EXPECT_TRUE(lines().empty()) << "one audio part is still missing";
+    put("audio-2.m4s");
+    ASSERT_EQ(lines().size(), 1u);
+    EXPECT_THAT(lines()[0], HasSubstr("recording " + id + " completed: "));
+    EXPECT_THAT(lines()[0], HasSubstr("(8 objects)"));
+
+    backend->scanStorage();
+    EXPECT_EQ(api(*backend, "POST", "/api/v1/recordings/" + id + "/completed", token).status, 200);
+    EXPECT_EQ(lines().size(), 1u) << "a recording is reported once";
 }
 
 TEST_F(LocalBackendTest, NamesFromThePathNeverLeaveTheirFolder) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "platform/async/Cancellation.h"
 #include "platform/async/MainExecutor.h"
 #include "platform/async/ManualExecutor.h"
@@ -25,6 +27,8 @@ struct WindowRecord {
     int level = 0;
     bool visible = false;
     bool closed = false;
+    // What a click anywhere on the window means, as the area drawing's offer answers.
+    std::optional<std::string> action;
 };
 
 class FakeWindow : public PickerWindow {
@@ -38,6 +42,7 @@ public:
     void setVisible(bool visible) override { record_->visible = visible; }
     void orderFront() override { record_->visible = true; }
     void close() override { record_->closed = true; }
+    std::optional<std::string> actionAt(Point) const override { return record_->action; }
 
 private:
     std::shared_ptr<WindowRecord> record_;
@@ -45,11 +50,13 @@ private:
 
 class FakeViews : public PickerViews {
 public:
-    std::unique_ptr<PickerWindow> makeSelectOverlay(const ScreenDescription&, CaptureKind kind) override {
+    std::unique_ptr<PickerWindow> makeSelectOverlay(const ScreenDescription&, CaptureKind kind,
+                                                    std::shared_ptr<RecordingSelectViewModel>) override {
         overlays.push_back(std::make_shared<WindowRecord>(kind, false));
         return std::make_unique<FakeWindow>(overlays.back());
     }
-    std::unique_ptr<PickerWindow> makeHighlight(CaptureKind kind) override {
+    std::unique_ptr<PickerWindow> makeHighlight(CaptureKind kind,
+                                                std::shared_ptr<RecordingSelectViewModel>) override {
         highlights.push_back(std::make_shared<WindowRecord>(kind, true));
         return std::make_unique<FakeWindow>(highlights.back());
     }
@@ -179,6 +186,13 @@ protected:
         services.activateApplication = [this](pid_t pid, std::uint32_t windowID) {
             activations_.push_back({pid, windowID});
         };
+        services.savedArea = [this](const std::string& displayId) -> std::optional<Rect> {
+            auto found = storedAreas_.find(displayId);
+            return found == storedAreas_.end() ? std::nullopt : std::optional<Rect>(found->second);
+        };
+        services.saveArea = [this](const std::string& displayId, const Rect& area) {
+            storedAreas_[displayId] = area;
+        };
         services.mainExecutor = &executor_;
         services.clock = &clock_;
         return WindowController::create(std::move(services));
@@ -242,6 +256,7 @@ protected:
     std::function<void()> workspaceChanged_;
     int countIn_ = 0;
     int clicksPlayed_ = 0;
+    std::map<std::string, Rect> storedAreas_;
     std::vector<std::pair<pid_t, std::uint32_t>> activations_;
     LogCapture logs_;
     std::shared_ptr<WindowController> controller_;
@@ -259,11 +274,11 @@ TEST_F(WindowPickerTest, ADisplayPickFollowsThePointerAndReturnsTheClickedDispla
     ASSERT_EQ(views_->highlights.size(), 1u);
     EXPECT_EQ(views_->highlights[0]->frame, Rect(1920, 0, 1280, 1024));
     EXPECT_EQ(views_->highlights[0]->label, "Side");
-    EXPECT_TRUE(controller_->viewModel()->isRetina);
+    EXPECT_TRUE(controller_->viewModel()->isRetina.get());
 
     pointerAt({10, 10});
     EXPECT_EQ(views_->highlights[0]->frame, Rect(0, 0, 1920, 1080));
-    EXPECT_FALSE(controller_->viewModel()->isRetina);
+    EXPECT_FALSE(controller_->viewModel()->isRetina.get());
     pointerAt({10, 10}, PickPointerEvent::Type::leftMouseDown);
 
     ASSERT_TRUE(pick.isDone());
@@ -288,7 +303,7 @@ TEST_F(WindowPickerTest, AWindowPickHoversTheFrontmostWindowAndActivatesItsAppli
     ASSERT_EQ(views_->highlights.size(), 1u);
     EXPECT_EQ(views_->highlights[0]->frame, Rect(300, 100, 600, 400));
     EXPECT_EQ(views_->highlights[0]->label, "Terminal");
-    EXPECT_TRUE(controller_->viewModel()->appIcon);
+    EXPECT_TRUE(controller_->viewModel()->appIcon.get());
     pointerAt({150, 200}); // only the editor; it moves to the front of the pick's window list
     EXPECT_EQ(views_->highlights[0]->label, "Editor");
     pointerAt({400, 200});
@@ -356,6 +371,53 @@ TEST_F(WindowPickerTest, ACountInKeepsTheOverlaysAndEscThenCancelsTheCountIn) {
     expectAllReleased();
 }
 
+// The overlays show the count-in the take runs: the number on the pick's model, a click with each number
+// above zero, one second apart from the click on the target; the take's dismissal ends the showing.
+TEST_F(WindowPickerTest, TheCountInCountsDownOnThePicksModelWithAClickPerSecond) {
+    countIn_ = 3;
+    pointer_.location = {10, 10};
+    auto pick = startPick(CaptureKind::display);
+    const auto model = controller_->viewModel();
+    ASSERT_TRUE(model);
+    std::vector<int> shown;
+    auto observer = model->timeRemaining.observe([&](const int& value) { shown.push_back(value); });
+    pointerAt({10, 10}, PickPointerEvent::Type::leftMouseDown);
+    ASSERT_TRUE(pick.isDone());
+    EXPECT_TRUE(model->countingIn.get());
+    EXPECT_EQ(model->timeRemaining.get(), 3);
+    EXPECT_EQ(clicksPlayed_, 1);
+    clock_.advance(999ms, executor_);
+    EXPECT_EQ(model->timeRemaining.get(), 3);
+    for (int expected : {2, 1}) {
+        clock_.advance(1s, executor_);
+        executor_.runUntilIdle();
+        EXPECT_EQ(model->timeRemaining.get(), expected);
+        EXPECT_EQ(clicksPlayed_, 4 - expected);
+    }
+    clock_.advance(1s, executor_);
+    executor_.runUntilIdle();
+    EXPECT_EQ(model->timeRemaining.get(), 0);
+    EXPECT_EQ(clicksPlayed_, 3) << "no click at zero";
+    clock_.advance(5s, executor_);
+    executor_.runUntilIdle();
+    EXPECT_EQ(shown, (std::vector<int>{2, 1, 0}));
+
+    // A take that goes live early ends the showing where it is.
+    countIn_ = 5;
+    clicksPlayed_ = 0;
+    auto second = startPick(CaptureKind::display);
+    const auto secondModel = controller_->viewModel();
+    pointerAt({10, 10}, PickPointerEvent::Type::leftMouseDown);
+    clock_.advance(1s, executor_);
+    executor_.runUntilIdle();
+    EXPECT_EQ(secondModel->timeRemaining.get(), 4);
+    controller_->dismissSelection(false);
+    clock_.advance(5s, executor_);
+    executor_.runUntilIdle();
+    EXPECT_EQ(secondModel->timeRemaining.get(), 4);
+    EXPECT_EQ(clicksPlayed_, 2);
+}
+
 TEST_F(WindowPickerTest, EveryWayOutOfAPickReleasesThePointer) {
     struct Case {
         const char* name;
@@ -375,11 +437,12 @@ TEST_F(WindowPickerTest, EveryWayOutOfAPickReleasesThePointer) {
          [this] {
              startPick(CaptureKind::window);
          }},
-        {"a drawn area of no size",
+        {"Esc while drawing an area",
          [this] {
              press(kKeyCodeSpace);
              pointerAt({50, 50}, PickPointerEvent::Type::leftMouseDown);
-             pointerAt({50, 50}, PickPointerEvent::Type::leftMouseUp);
+             pointerAt({400, 300}, PickPointerEvent::Type::leftMouseDragged);
+             press(kKeyCodeEscape);
          }},
     };
     int cancelCountIns = 0;
@@ -478,7 +541,7 @@ TEST_F(WindowPickerTest, SpaceSwitchesToDrawingAnAreaOnTheScreenUnderThePointer)
     auto pick = startPick(CaptureKind::window);
     press(kKeyCodeSpace);
     EXPECT_EQ(controller_->currentKind(), CaptureKind::region);
-    EXPECT_EQ(controller_->viewModel()->selectionMode, CaptureKind::region);
+    EXPECT_EQ(controller_->viewModel()->selectionMode.get(), CaptureKind::region);
     EXPECT_EQ(pointer_.grabs, 1);
     // The drawing follows the pointer to the side screen, then the area is dragged out there.
     pointerAt({2100, 150});
@@ -486,8 +549,11 @@ TEST_F(WindowPickerTest, SpaceSwitchesToDrawingAnAreaOnTheScreenUnderThePointer)
     EXPECT_EQ(views_->highlights.back()->label, "Side");
     pointerAt({2100, 150}, PickPointerEvent::Type::leftMouseDown);
     pointerAt({2500, 400}, PickPointerEvent::Type::leftMouseDragged);
-    EXPECT_EQ(views_->highlights.back()->frame, Rect(2100, 150, 400, 250));
+    EXPECT_EQ(controller_->viewModel()->customArea.get(), Rect(180, 150, 400, 250));
     pointerAt({2740, 510}, PickPointerEvent::Type::leftMouseUp);
+    EXPECT_EQ(controller_->viewModel()->customArea.get(), Rect(180, 150, 640, 360));
+    EXPECT_FALSE(pick.isDone()) << "the area waits for its record button";
+    pointerAt({2420, 330}, PickPointerEvent::Type::leftMouseDown); // the button in the area's middle
 
     ASSERT_TRUE(pick.isDone());
     const CaptureSpec spec = pick.get();
@@ -502,6 +568,85 @@ TEST_F(WindowPickerTest, SpaceSwitchesToDrawingAnAreaOnTheScreenUnderThePointer)
     expectAllReleased();
 }
 
+// Each display offers only the area stored for it; a drawn area is stored for its display, and the offer,
+// when taken, records the stored area.
+TEST_F(WindowPickerTest, EachDisplayOffersItsOwnStoredAreaAndANewAreaIsStoredForItsDisplay) {
+    storedAreas_["1"] = Rect(10, 20, 300, 200);
+    pointer_.location = {10, 10};
+    auto pick = startPick(CaptureKind::region);
+    const auto model = controller_->viewModel();
+    EXPECT_EQ(model->previousArea.get(), Rect(10, 20, 300, 200));
+    EXPECT_EQ(views_->highlights.back()->frame, Rect(0, 0, 1920, 1080)) << "the drawing covers its display";
+    pointerAt({2100, 150});
+    EXPECT_EQ(model->displayId.get(), "2");
+    EXPECT_FALSE(model->previousArea.get()) << "nothing is stored for the side display";
+    pointerAt({2100, 150}, PickPointerEvent::Type::leftMouseDown);
+    pointerAt({2500, 400}, PickPointerEvent::Type::leftMouseDragged);
+    EXPECT_EQ(model->customArea.get(), Rect(180, 150, 400, 250));
+    pointerAt({2500, 400}, PickPointerEvent::Type::leftMouseUp);
+    // Stored as the display's last area when the button comes up.
+    EXPECT_EQ(storedAreas_["2"], Rect(180, 150, 400, 250));
+    EXPECT_EQ(storedAreas_["1"], Rect(10, 20, 300, 200));
+    pointerAt({2300, 275}, PickPointerEvent::Type::leftMouseDown); // record
+    ASSERT_TRUE(pick.isDone());
+    controller_->closeSelectOverlays();
+
+    // The next pick offers it again on the side display; taking the offer records it.
+    pointer_.location = {2100, 150};
+    auto again = startPick(CaptureKind::region);
+    EXPECT_EQ(controller_->viewModel()->previousArea.get(), Rect(180, 150, 400, 250));
+    EXPECT_FALSE(controller_->viewModel()->customArea.get()) << "shown only when asked for";
+    views_->highlights.back()->action = "usePreviousArea";
+    pointerAt({2300, 500}, PickPointerEvent::Type::leftMouseDown);
+    EXPECT_EQ(controller_->viewModel()->customArea.get(), Rect(180, 150, 400, 250));
+    pointerAt({2300, 500}, PickPointerEvent::Type::leftMouseUp);
+    views_->highlights.back()->action.reset();
+    pointerAt({2300, 275}, PickPointerEvent::Type::leftMouseDown); // record
+    ASSERT_TRUE(again.isDone());
+    EXPECT_EQ(again.get().target().asDisplay()->crop, Rect(180, 150, 400, 250));
+    EXPECT_EQ(again.get().target().asDisplay()->display->displayID, 2u);
+    controller_->closeSelectOverlays();
+}
+
+// The area is drawn, resized by a handle, moved, snapped to a window and cleared like the drawing view's;
+// too small an area is dropped and the pick goes on.
+TEST_F(WindowPickerTest, TheAreaIsResizedSnappedAndDroppedWhenTooSmall) {
+    pointer_.location = {2100, 150};
+    auto pick = startPick(CaptureKind::region);
+    const auto model = controller_->viewModel();
+    pointerAt({2100, 150}, PickPointerEvent::Type::leftMouseDown);
+    pointerAt({2149, 350}, PickPointerEvent::Type::leftMouseDragged);
+    pointerAt({2149, 350}, PickPointerEvent::Type::leftMouseUp);
+    EXPECT_EQ(model->customArea.get(), Rect()) << "49 wide: dropped";
+    EXPECT_FALSE(pick.isDone());
+    clock_.advance(1s, executor_);
+
+    pointerAt({2100, 150}, PickPointerEvent::Type::leftMouseDown);
+    pointerAt({2400, 350}, PickPointerEvent::Type::leftMouseDragged);
+    pointerAt({2400, 350}, PickPointerEvent::Type::leftMouseUp);
+    EXPECT_EQ(model->customArea.get(), Rect(180, 150, 300, 200));
+    clock_.advance(1s, executor_);
+    // The bottom-right handle follows the pointer to where the button comes up.
+    pointerAt({2400, 350}, PickPointerEvent::Type::leftMouseDown);
+    pointerAt({2500, 400}, PickPointerEvent::Type::leftMouseDragged);
+    pointerAt({2500, 400}, PickPointerEvent::Type::leftMouseUp);
+    EXPECT_EQ(model->customArea.get(), Rect(180, 150, 400, 250));
+    clock_.advance(1s, executor_);
+
+    // A double-click snaps to the browser under it, on this display's coordinates.
+    pointerAt({2050, 120}, PickPointerEvent::Type::leftMouseDown);
+    pointerAt({2050, 120}, PickPointerEvent::Type::leftMouseUp);
+    EXPECT_EQ(model->customArea.get(), Rect()) << "the first press began a new, empty area";
+    executor_.runUntilIdle(); // the window list arrives
+    pointerAt({2050, 120}, PickPointerEvent::Type::leftMouseDown);
+    pointerAt({2050, 120}, PickPointerEvent::Type::leftMouseUp);
+    EXPECT_EQ(model->customArea.get(), Rect(80, 100, 400, 300));
+    pointerAt({2200, 250}, PickPointerEvent::Type::leftMouseDown); // record
+    ASSERT_TRUE(pick.isDone());
+    EXPECT_EQ(pick.get().target().asDisplay()->crop, Rect(80, 100, 400, 300));
+    controller_->closeSelectOverlays();
+}
+
 TEST_F(WindowPickerTest, AnAreaOnAScreenWithoutADisplayIsNotAccepted) {
     screens_.push_back({3, Rect(3200, 0, 800, 600), 1, "New"});
     pointer_.location = {3300, 50};
@@ -509,6 +654,7 @@ TEST_F(WindowPickerTest, AnAreaOnAScreenWithoutADisplayIsNotAccepted) {
     pointerAt({3300, 50}, PickPointerEvent::Type::leftMouseDown);
     pointerAt({3500, 300}, PickPointerEvent::Type::leftMouseDragged);
     pointerAt({3500, 300}, PickPointerEvent::Type::leftMouseUp);
+    pointerAt({3400, 175}, PickPointerEvent::Type::leftMouseDown); // the record button
     EXPECT_FALSE(pick.isDone());
     EXPECT_EQ(pointer_.grabs, 1);
     press(kKeyCodeEscape);

@@ -235,6 +235,14 @@ TEST_F(AnnotationTest, TheCameraIsBurnedInOnlyWithACameraAndTheSettingOff) {
     }
 }
 
+TEST_F(AnnotationTest, WithoutABurnFactoryTheCameraStaysATrackOfItsOwn) {
+    world.burn = nullptr;
+    world.make();
+    world.recordingState->selectedCameraDevice.set(Device{"cam-a", "Camera A"});
+    world.defaults->set("recordCameraSeparately", false);
+    EXPECT_FALSE(world.model->isCameraBurnEnabled(true));
+}
+
 CaptureTarget windowTarget(Rect frame) {
     Window window;
     window.windowID = 77;

@@ -1,7 +1,8 @@
-// The picker on a real X server with a window manager: windows of other clients are hovered and picked with
-// XTest input, the click never reaches the window below, Esc cancels, and the pointer is free again after
-// every way out of a pick.
+// The picker with its overlays on a real X server with a window manager: windows of other clients are hovered
+// and picked with XTest input, the click never reaches the window below, Esc cancels, and the pointer is free
+// again after every way out of a pick.
 
+#include "widget/selection/SelectionOverlays.h"
 #include "widget/targets/WindowPickerViews.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include <QPixmap>
 #include <QScreen>
 
+#include "coreui/Palette.h"
 #include "platform/async/MainExecutor.h"
 #include "platform/async/Spawn.h"
 #include "platform/async/ThreadPool.h"
@@ -25,7 +27,6 @@
 #include "platform/capture/X11ShareableContent.h"
 #include "platform/desktop/PointerGrab.h"
 #include "platform/ui/ApplicationIcons.h"
-#include "platform/ui/PickerOverlayWindow.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
 #include "support/XvfbSession.h"
@@ -125,6 +126,7 @@ class WindowPickerOnX : public ::testing::Test {
 protected:
     WindowPickerOnX() {
         WindowPickerServices services = x11PickerPlatform(server_->display(), *executor_);
+        services.views = makeSelectionOverlays();
         services.inventory = inventory_;
         services.countInSeconds = [] {
             return 0;
@@ -218,8 +220,7 @@ TEST_F(WindowPickerOnX, AClickPicksTheFrontWindowUnderThePointerAndNeverReachesI
     // The outline sits on the terminal's edges for a person to see, and leaves its inside alone.
     ASSERT_TRUE(runUntil([&] {
         const QImage shot = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
-        return shot.pixelColor(int(terminalFrame.origin.x) + 1, int(overlap.y)) ==
-               PickerOverlayWindow::kOutlineColor;
+        return shot.pixelColor(int(terminalFrame.origin.x) + 1, int(overlap.y)) == Palette::customRed();
     }));
     const QImage shot = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
     const char* binary = std::getenv("QV_BINARY_DIR");
@@ -251,6 +252,11 @@ TEST_F(WindowPickerOnX, SpaceThenADragDrawsTheAreaToRecord) {
     xdotool({"mousemove", "300", "250"});
     xdotool({"mousemove", "740", "480"});
     xdotool({"mouseup", "1"});
+    ASSERT_TRUE(
+        runUntil([&] { return controller_->viewModel()->customArea.get() == Rect(100, 120, 640, 360); }));
+    // The record button in the area's middle.
+    xdotool({"mousemove", "420", "300"});
+    xdotool({"click", "1"});
     ASSERT_TRUE(runUntil([&] { return pick.isDone(); }));
     const CaptureSpec spec = pick.get();
     ASSERT_TRUE(spec.target().asDisplay());
@@ -334,6 +340,7 @@ TEST_F(WindowPickerOnX, ThePointerIsFreeAgainAfterEveryWayOutOfAPick) {
         SCOPED_TRACE(c.name);
         if (!controller_) {
             WindowPickerServices services = x11PickerPlatform(server_->display(), *executor_);
+            services.views = makeSelectionOverlays();
             services.inventory = inventory_;
             controller_ = WindowController::create(std::move(services));
         }

@@ -1,0 +1,193 @@
+#!/usr/bin/env bash
+# Launch to widget shown, on a private virtual desktop (scripts/with-desktop: Xvfb, openbox, keyring), for
+# three sides run in turns so that all meet the same load: the app with an empty upload queue, the app with a
+# full one (100 recordings x 3 tracks x 1,800 parts), and the floor, a minimal Qt Widgets program showing one
+# window with the widget's title and size. A launch lasts from the fork until a window of the process with
+# that title and size is viewable (qv_launch_waiter, on X events); the program is then ended with SIGTERM and
+# waited for, so every launch of the app is a first instance.
+#
+# The app is signed in as a person who used it before: a session token that the local backend issued through
+# its sign-in exchange is in the Secret Service where the app keeps it, the permission screen is marked as
+# seen, and the app talks to the local backend. The full queue is a fresh copy of one database before each
+# launch (a launch starts uploading it). One launch of each side before the rounds is not counted.
+#
+# Prints each side's median and p90, the ratios of the app's medians to the floor's (and the median of the
+# per-round ratios), the load average, and whether the target holds: under 0.5 s and within 2x of the floor.
+# Each launch's app output is kept in the work folder (QV_LAUNCH_KEEP=1 keeps it) for a timing breakdown;
+# QV_LAUNCH_PROFILE=1 adds where the time goes (loader statistics, the log up to the window, perf by object).
+#
+# Usage: bench/compare-launch.sh [rounds] [build dir]   (default 10, build/default; builds what it runs)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+
+if [ -z "${QV_LAUNCH_INSIDE:-}" ]; then
+    rounds=${1:-10}
+    build=$(cd "${2:-build/default}" 2>/dev/null && pwd || echo "$root/${2:-build/default}")
+    [[ $rounds =~ ^[1-9][0-9]*$ ]] || { echo "usage: bench/compare-launch.sh [rounds] [build dir]" >&2; exit 2; }
+    cmake --build "$build" --target quorvia quorvia-local-backend qv_launch_floor qv_launch_waiter \
+        qv_launch_queue >/dev/null
+    work=$(mktemp -d /tmp/qv-compare-launch-XXXXXX)
+    if [ "${QV_LAUNCH_KEEP:-}" = 1 ]; then
+        echo "compare-launch: keeping $work"
+    else
+        trap 'rm -rf "$work"' EXIT
+    fi
+    # The app as scripts/run places it: a copy of the executable beside its bundle folder.
+    mkdir -p "$work/app/bundle"
+    cp "$build/quorvia" "$work/app/quorvia"
+    cp -r "$build/bundle/." "$work/app/bundle/"
+    rm -f "$work/app/bundle/Info.json.in"
+    QV_LAUNCH_INSIDE=1 QV_LAUNCH_ROUNDS=$rounds QV_LAUNCH_BUILD=$build QV_LAUNCH_WORK=$work \
+        scripts/with-desktop "$0"
+    exit
+fi
+
+# ---- inside the private desktop ----
+rounds=$QV_LAUNCH_ROUNDS build=$QV_LAUNCH_BUILD work=$QV_LAUNCH_WORK
+app=$work/app
+
+backend=
+stop_backend() {
+    [ -z "$backend" ] || { kill -TERM "$backend" 2>/dev/null || true; wait "$backend" 2>/dev/null || true; }
+}
+trap stop_backend EXIT
+"$build/tools/local-backend/quorvia-local-backend" --data "$work/backend-data" \
+    --ready-file "$work/endpoints.json" >"$work/backend.log" 2>&1 &
+backend=$!
+for _ in $(seq 300); do
+    [ -s "$work/endpoints.json" ] && break
+    kill -0 "$backend" 2>/dev/null || { cat "$work/backend.log" >&2; exit 1; }
+    sleep 0.1
+done
+read -r api website storage < <(python3 -c '
+import json, sys
+e = json.load(open(sys.argv[1]))
+print(e["api_endpoint"], e["website_endpoint"], e["storage_endpoint"])' "$work/endpoints.json")
+bundle_id=$(python3 - "$app/bundle/Info.json" "$api" "$website" "$storage" <<'EOF'
+import json, sys
+path, api, website, storage = sys.argv[1:]
+info = json.load(open(path))
+info.update(api_endpoint=api, website_endpoint=website, storage_endpoint=storage)
+json.dump(info, open(path, "w"), indent=4)
+print(info["CFBundleIdentifier"])
+EOF
+)
+
+# A session token from the backend's own sign-in: the website's link carries a one-time sign-in token, which
+# the exchange turns into a session token, stored as the app stores it (service and account attributes).
+link=$(curl -fsS "$website/auth/authorize")
+read -r user signin < <(python3 -c '
+import html, re, sys, urllib.parse
+href = html.unescape(re.search(r"href=\"([a-z]+://auth\?[^\"]+)\"", sys.stdin.read())[1])
+query = urllib.parse.parse_qs(urllib.parse.urlsplit(href).query)
+print(query["user_id"][0], query["token"][0])' <<<"$link")
+session=$(curl -fsS -X POST "$api/api/v1/auth/token/exchange" -H "Authorization: Bearer $signin" \
+    -H 'Content-Type: application/json' \
+    -d "{\"user_id\": \"$user\", \"client_id\": \"launch-bench\", \"client_description\": \"launch benchmark\"}" |
+    python3 -c 'import json, sys; print(json.load(sys.stdin)["token"])')
+account=$(tr '[:upper:]' '[:lower:]' <<<"$bundle_id")
+# The token exactly as issued: no line end after it (a here-string would store one).
+printf '%s' "$session" |
+    secret-tool store --label="Quorvia session" service build.tarsel.quorvia.auth account "$account"
+mkdir -p "$XDG_CONFIG_HOME/Quorvia"
+echo '{"permissionScreenWasShownToUser": true}' >"$XDG_CONFIG_HOME/Quorvia/$bundle_id.json"
+
+# The two queues live in data folders of their own; the full one is written once and copied before a launch.
+mkdir -p "$work/empty-data" "$work/full-data" "$work/logs"
+full_db=$(XDG_DATA_HOME="$work/full-data" "$build/bench/qv_launch_queue" "$app/bundle/Info.json")
+# Everything into the main file (nothing left in a log beside it), then the copy every full launch starts from.
+parts=$(python3 - "$full_db" <<'EOF'
+import sqlite3, sys
+db = sqlite3.connect(sys.argv[1])
+db.execute("PRAGMA wal_checkpoint(TRUNCATE)")
+print(db.execute("SELECT COUNT(*) FROM upload_parts").fetchone()[0])
+db.close()
+EOF
+)
+echo "compare-launch: the full queue holds $parts parts"
+cp "$full_db" "$work/full-library.sqlite"
+rm -f "$full_db-wal" "$full_db-shm"
+
+launch() { # launch <side> <log> [wrapper...]: prints the milliseconds
+    local side=$1 log=$2
+    shift 2
+    case $side in
+    app-empty)
+        XDG_DATA_HOME="$work/empty-data" "$build/bench/qv_launch_waiter" --title Widget --size 320x120 \
+            --log "$log" -- "$@" "$app/quorvia" ;;
+    app-full)
+        cp "$work/full-library.sqlite" "$full_db"
+        rm -f "$full_db-wal" "$full_db-shm"
+        XDG_DATA_HOME="$work/full-data" "$build/bench/qv_launch_waiter" --title Widget --size 320x120 \
+            --log "$log" -- "$@" "$app/quorvia" ;;
+    floor)
+        "$build/bench/qv_launch_waiter" --title Widget --size 320x120 --log "$log" -- "$@" \
+            "$build/bench/qv_launch_floor" ;;
+    esac
+}
+
+sides=(app-empty app-full floor)
+for side in "${sides[@]}"; do
+    launch "$side" "$work/logs/warm-$side.log" >/dev/null ||
+        { echo "compare-launch: $side showed no widget; its output:" >&2; tail -n 40 "$work/logs/warm-$side.log" >&2; exit 1; }
+done
+: >"$work/times"
+for ((r = 0; r < rounds; r++)); do
+    for ((k = 0; k < ${#sides[@]}; k++)); do
+        side=${sides[(r + k) % ${#sides[@]}]}
+        ms=$(launch "$side" "$work/logs/$r-$side.log") ||
+            { echo "compare-launch: $side showed no widget in round $r" >&2; tail -n 40 "$work/logs/$r-$side.log" >&2; exit 1; }
+        echo "$r $side $ms" >>"$work/times"
+    done
+done
+
+if [ "${QV_LAUNCH_PROFILE:-}" = 1 ]; then
+    # Where the time goes, from one more launch of the app with the empty queue, not counted above: the
+    # dynamic loader's own statistics, and the CPU of the launch by shared object under perf.
+    for side in app-empty floor; do
+        launch "$side" "$work/logs/profile-loader-$side.log" env LD_DEBUG=statistics >/dev/null
+        echo "--- the dynamic loader, one launch of $side:"
+        grep -E "total startup time|time needed for relocation|number of relocations:|objects loaded" \
+            "$work/logs/profile-loader-$side.log" | sed 's/^ *[0-9]*:[[:space:]]*/  /' | head -4
+    done
+    echo "--- the app's log between the start and the window, one launch (empty queue):"
+    sed -n '/qv_launch_waiter: start/,/qv_launch_waiter: window shown/p' "$work/logs/$((rounds - 1))-app-empty.log" |
+        cut -c12-200
+    if command -v perf >/dev/null; then
+        launch app-empty "$work/logs/profile-perf.log" perf record -q -F 4000 -o "$work/perf.data" -- \
+            >"$work/profile-ms" &&
+            perf report -q -i "$work/perf.data" --sort dso,sym --stdio >"$work/perf-report" 2>/dev/null &&
+            { echo "--- CPU by shared object and symbol, one launch under perf ($(cat "$work/profile-ms") ms to the widget, the run to its quit):"
+              head -n 12 "$work/perf-report"; } ||
+            echo "--- perf could not profile a launch" >&2
+    fi
+fi
+
+python3 - "$work/times" "$(cut -d' ' -f1-3 /proc/loadavg)" "$(nproc)" <<'EOF'
+import math, statistics, sys
+rows = [line.split() for line in open(sys.argv[1])]
+times = {}
+for r, side, ms in rows:
+    times.setdefault(side, {})[int(r)] = float(ms)
+def quantile(values, q):  # nearest rank: the p90 of 10 launches is the 9th fastest
+    values = sorted(values)
+    return values[max(0, math.ceil(q * len(values)) - 1)]
+floor = times["floor"]
+print(f"launch to widget shown, {len(floor)} launches per side in turns (load average {sys.argv[2]}, {sys.argv[3]} cores)")
+print(f"{'side':<22} {'median ms':>10} {'p90 ms':>8} {'min ms':>8} {'ratio':>7} {'ratio/round':>12}")
+verdicts = []
+for side, label in [("app-empty", "app, empty queue"), ("app-full", "app, 540,000 parts"), ("floor", "floor (Qt Widgets)")]:
+    t = times[side]
+    median, p90 = statistics.median(t.values()), quantile(t.values(), 0.9)
+    ratio = median / statistics.median(floor.values())
+    per_round = statistics.median(t[r] / floor[r] for r in t)
+    print(f"{label:<22} {median:>10.1f} {p90:>8.1f} {min(t.values()):>8.1f} {ratio:>7.2f} {per_round:>12.2f}")
+    if side != "floor":
+        verdicts.append(f"{label}: {'met' if median < 500 and ratio <= 2 else 'NOT met'} "
+                        f"(median {median / 1000:.3f} s {'<' if median < 500 else '>='} 0.5 s, "
+                        f"{ratio:.2f}x the floor {'<=' if ratio <= 2 else '>'} 2x)")
+print("target (under 0.5 s and within 2x of the floor):")
+for v in verdicts:
+    print("  " + v)
+EOF

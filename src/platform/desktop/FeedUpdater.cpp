@@ -1,0 +1,458 @@
+#include "platform/desktop/FeedUpdater.h"
+
+#include "platform/async/MainExecutor.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <span>
+
+namespace qv {
+
+namespace {
+
+constexpr std::size_t kFeedLimit = 1 << 20;
+
+[[noreturn]] void refuse(int code, std::string description) {
+    throw Error(kUpdateErrorDomain, code, std::move(description));
+}
+
+/// Refuses every address but https, and plain http to this machine (the tests' local feed).
+void requireSafeUrl(const std::string& url) {
+    CURLU* handle = curl_url();
+    char* scheme = nullptr;
+    char* host = nullptr;
+    const bool parsed = curl_url_set(handle, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+                        curl_url_get(handle, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+                        curl_url_get(handle, CURLUPART_HOST, &host, 0) == CURLUE_OK;
+    const std::string s = scheme ? scheme : "";
+    const std::string h = host ? host : "";
+    curl_free(scheme);
+    curl_free(host);
+    curl_url_cleanup(handle);
+    const bool loopback = h == "127.0.0.1" || h == "localhost" || h == "[::1]";
+    if (!parsed || !(s == "https" || (s == "http" && loopback))) {
+        refuse(8, "The update address is not a secure one: " + url);
+    }
+}
+
+struct Fetch {
+    std::function<void(std::span<const unsigned char>)> onData;
+    const std::atomic<bool>* cancelled = nullptr;
+    std::optional<Error> failure;
+};
+
+/// Fetches `url` on the calling thread, handing each received block to `onData` (which may throw to stop).
+void fetch(const std::string& url, Fetch& f) {
+    requireSafeUrl(url);
+    CURL* curl = curl_easy_init();
+    if (!curl) {
+        refuse(8, "The update download cannot start.");
+    }
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https,http");
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 15L);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 60L);
+    curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &f);
+    curl_easy_setopt(
+        curl, CURLOPT_WRITEFUNCTION, +[](char* data, size_t, size_t n, void* user) -> size_t {
+            auto& self = *static_cast<Fetch*>(user);
+            try {
+                self.onData({reinterpret_cast<const unsigned char*>(data), n});
+            } catch (const Error& error) {
+                self.failure = error;
+                return 0;
+            }
+            return n;
+        });
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &f);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(
+        curl, CURLOPT_XFERINFOFUNCTION,
+        +[](void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) -> int {
+            return static_cast<Fetch*>(user)->cancelled->load() ? 1 : 0;
+        });
+    const CURLcode code = curl_easy_perform(curl);
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_cleanup(curl);
+    if (f.failure) {
+        throw *f.failure;
+    }
+    if (code != CURLE_OK) {
+        refuse(8, std::string("The update server could not be reached: ") + curl_easy_strerror(code) +
+                      (status ? " (HTTP " + std::to_string(status) + ")" : ""));
+    }
+}
+
+Error asError(const std::exception& error) {
+    if (const auto* e = dynamic_cast<const Error*>(&error)) {
+        return *e;
+    }
+    return Error(kUpdateErrorDomain, 9, error.what());
+}
+
+} // namespace
+
+std::shared_ptr<FeedUpdater> FeedUpdater::create(FeedUpdaterOptions options,
+                                                 std::shared_ptr<SoftwareUpdaterDelegate> delegate,
+                                                 std::shared_ptr<SoftwareUserDriver> driver) {
+    return std::shared_ptr<FeedUpdater>(
+        new FeedUpdater(std::move(options), std::move(delegate), std::move(driver)));
+}
+
+FeedUpdater::FeedUpdater(FeedUpdaterOptions options, std::shared_ptr<SoftwareUpdaterDelegate> delegate,
+                         std::shared_ptr<SoftwareUserDriver> driver)
+    : options_(std::move(options)), delegate_(std::move(delegate)), driver_(std::move(driver)) {
+    if (!options_.mainExecutor) {
+        options_.mainExecutor = &MainExecutor::get();
+    }
+    if (!options_.clock) {
+        options_.clock = &Clock::system();
+    }
+    if (!options_.defaults) {
+        options_.defaults = &UserDefaults::standard();
+    }
+}
+
+FeedUpdater::~FeedUpdater() {
+    cancelled_->store(true);
+    if (timer_) {
+        options_.clock->cancelTimer(*timer_);
+    }
+    if (worker_.joinable()) {
+        worker_.join();
+    }
+}
+
+void FeedUpdater::start() {
+    if (options_.feedUrl.empty()) {
+        throw Error(kUpdateErrorDomain, 10, "No update feed is configured.");
+    }
+    if (!options_.publicKey) {
+        throw Error(kUpdateErrorDomain, 10, "No key to verify updates with is configured.");
+    }
+    requireSafeUrl(options_.feedUrl);
+    started_ = true;
+    removeLeftoverStages();
+    if (automaticChecks_) {
+        schedule(options_.firstCheckDelay);
+    }
+}
+
+void FeedUpdater::setAutomaticallyChecksForUpdates(bool on) {
+    automaticChecks_ = on;
+    if (!on && timer_) {
+        options_.clock->cancelTimer(*timer_);
+        timer_.reset();
+    } else if (on && !timer_ && started_) {
+        schedule(options_.checkInterval);
+    }
+}
+
+std::optional<Date> FeedUpdater::lastUpdateCheckDate() const {
+    const auto seconds = options_.defaults->doubleValue(kLastCheckTimeKey);
+    return seconds ? std::optional<Date>(Date::fromUnix(*seconds)) : std::nullopt;
+}
+
+void FeedUpdater::resetUpdateCycle() {
+    if (timer_) {
+        options_.clock->cancelTimer(*timer_);
+        timer_.reset();
+    }
+    if (started_ && automaticChecks_) {
+        schedule(options_.checkInterval);
+    }
+}
+
+void FeedUpdater::schedule(std::chrono::seconds delay) {
+    std::weak_ptr<FeedUpdater> weak = weak_from_this();
+    Executor* main = options_.mainExecutor;
+    timer_ = options_.clock->scheduleAfter(delay, [weak, main] {
+        main->post([weak] {
+            if (auto self = weak.lock()) {
+                self->timer_.reset();
+                self->checkForUpdatesInBackground();
+                if (self->automaticChecks_ && !self->timer_) {
+                    self->schedule(self->options_.checkInterval);
+                }
+            }
+        });
+    });
+}
+
+void FeedUpdater::postToMain(std::function<void(FeedUpdater&)> fn) {
+    options_.mainExecutor->post([weak = weak_from_this(), fn = std::move(fn)] {
+        if (auto self = weak.lock()) {
+            fn(*self);
+        }
+    });
+}
+
+void FeedUpdater::runOnWorker(std::function<void()> job) {
+    if (worker_.joinable()) {
+        worker_.join(); // finished: busy_ was already false
+    }
+    busy_ = true;
+    worker_ = std::thread(std::move(job));
+}
+
+void FeedUpdater::check(bool userInitiated) {
+    if (!started_ || busy_) {
+        return;
+    }
+    if (userInitiated) {
+        driver_->showUserInitiatedUpdateCheck([] {});
+    }
+    runOnWorker([this, userInitiated, cancelled = cancelled_, url = options_.feedUrl] {
+        std::string body;
+        std::optional<Appcast> appcast;
+        std::optional<Error> error;
+        try {
+            Fetch f;
+            f.cancelled = cancelled.get();
+            f.onData = [&body](std::span<const unsigned char> bytes) {
+                if (body.size() + bytes.size() > kFeedLimit) {
+                    refuse(1, "The update feed is too large.");
+                }
+                body.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+            };
+            fetch(url, f);
+            appcast = parseAppcast(body);
+        } catch (const std::exception& e) {
+            error = asError(e);
+        }
+        if (cancelled->load()) {
+            return;
+        }
+        postToMain(
+            [userInitiated, appcast = std::move(appcast), error = std::move(error)](FeedUpdater& self) {
+                self.busy_ = false;
+                self.checked(userInitiated, appcast, error);
+            });
+    });
+}
+
+void FeedUpdater::checked(bool userInitiated, std::optional<Appcast> appcast, std::optional<Error> error) {
+    if (error) {
+        driver_->showUpdaterError(*error, [] {});
+        return;
+    }
+    options_.defaults->set(kLastCheckTimeKey, Date::now(*options_.clock).toUnix());
+    delegate_->didFinishLoadingAppcast(*appcast);
+    const std::set<std::string> allowed = delegate_->allowedChannels();
+    const AppcastItem* best = nullptr;
+    for (const auto& item : appcast->items) {
+        if (item.channel && !allowed.contains(*item.channel)) {
+            continue;
+        }
+        // Never the running build or an older one: a feed cannot take the program back.
+        if (compareVersions(item.versionString, options_.currentVersion) <= 0) {
+            continue;
+        }
+        if (!best || compareVersions(item.versionString, best->versionString) > 0) {
+            best = &item;
+        }
+    }
+    if (!best) {
+        delegate_->didNotFindUpdate();
+        if (userInitiated) {
+            driver_->showUpdateNotFound(Error(kUpdateErrorDomain, 0, "You're up to date"), [] {});
+        }
+        return;
+    }
+    const AppcastItem item = *best;
+    delegate_->didFindValidUpdate(item);
+    auto answered = std::make_shared<bool>(false);
+    driver_->showUpdateFound(item, UpdateStage::notDownloaded,
+                             [weak = weak_from_this(), item, answered](UpdateChoice choice) {
+                                 if (*answered) {
+                                     return;
+                                 }
+                                 *answered = true;
+                                 if (auto self = weak.lock(); self && choice == UpdateChoice::install) {
+                                     self->download(item);
+                                 }
+                             });
+}
+
+std::filesystem::path FeedUpdater::stagingPrefix() const {
+    const auto folder = options_.installFolder.lexically_normal();
+    const auto name = (folder.has_filename() ? folder : folder.parent_path()).filename().string();
+    return folder.parent_path() / ("." + name + ".update-");
+}
+
+void FeedUpdater::removeLeftoverStages() const {
+    const auto prefix = stagingPrefix();
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(prefix.parent_path(), ec)) {
+        if (entry.path().filename().string().starts_with(prefix.filename().string())) {
+            std::filesystem::remove_all(entry.path(), ec);
+        }
+    }
+}
+
+void FeedUpdater::download(AppcastItem item) {
+    if (busy_) {
+        return;
+    }
+    delegate_->willDownloadUpdate(item);
+    driver_->showDownloadInitiated([] {});
+    driver_->showDownloadDidReceiveExpectedContentLength(item.length);
+    std::string pattern = stagingPrefix().string() + "XXXXXX";
+    std::optional<std::filesystem::path> stage;
+    if (::mkdtemp(pattern.data())) {
+        stage = pattern;
+    }
+    if (!stage) {
+        const Error error = posixError(errno, "mkdtemp");
+        delegate_->failedToDownloadUpdate(item, error);
+        fail(error);
+        return;
+    }
+    runOnWorker([this, item, stage = *stage, cancelled = cancelled_, key = *options_.publicKey] {
+        std::optional<Error> error;
+        try {
+            UpdateVerifier verifier(item, key);
+            const auto archivePath = stage / "archive";
+            const int fd = ::open(archivePath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            if (fd < 0) {
+                throw posixError(errno, "open");
+            }
+            Fetch f;
+            f.cancelled = cancelled.get();
+            f.onData = [&verifier, fd](std::span<const unsigned char> bytes) {
+                verifier.update(bytes);
+                for (std::size_t done = 0; done < bytes.size();) {
+                    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+                    if (n < 0 && errno != EINTR) {
+                        throw posixError(errno, "write");
+                    }
+                    done += n > 0 ? static_cast<std::size_t>(n) : 0;
+                }
+            };
+            try {
+                fetch(item.url, f);
+            } catch (...) {
+                ::close(fd);
+                throw;
+            }
+            ::close(fd);
+            verifier.finish();
+        } catch (const std::exception& e) {
+            error = asError(e);
+        }
+        if (cancelled->load()) {
+            return;
+        }
+        postToMain([item, stage, error](FeedUpdater& self) {
+            self.busy_ = false;
+            self.downloaded(item, stage, error);
+        });
+    });
+}
+
+void FeedUpdater::downloaded(AppcastItem item, std::filesystem::path stage, std::optional<Error> error) {
+    std::error_code ec;
+    if (error) {
+        std::filesystem::remove_all(stage, ec);
+        delegate_->failedToDownloadUpdate(item, *error);
+        fail(*error);
+        return;
+    }
+    delegate_->didDownloadUpdate(item);
+    driver_->showDownloadDidStartExtractingUpdate();
+    runOnWorker([this, item, stage, cancelled = cancelled_, executable = options_.executable] {
+        std::optional<Error> error;
+        try {
+            const auto root = stage / "root";
+            std::filesystem::create_directory(root);
+            extractUpdateArchive(stage / "archive", root);
+            std::filesystem::remove(stage / "archive");
+            // The program relaunched must be a plain executable file of the verified archive, never a link.
+            struct stat info {};
+            const auto program = root / executable;
+            if (::lstat(program.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || !(info.st_mode & S_IXUSR)) {
+                refuse(7, "The update does not hold the program " + executable.string() + ".");
+            }
+        } catch (const std::exception& e) {
+            error = asError(e);
+        }
+        if (cancelled->load()) {
+            return;
+        }
+        postToMain([item, stage, error](FeedUpdater& self) {
+            self.busy_ = false;
+            self.extracted(item, stage, error);
+        });
+    });
+}
+
+void FeedUpdater::extracted(AppcastItem item, std::filesystem::path stage, std::optional<Error> error) {
+    if (error) {
+        std::error_code ec;
+        std::filesystem::remove_all(stage, ec);
+        fail(*error);
+        return;
+    }
+    driver_->showExtractionReceivedProgress(1.0);
+    auto answered = std::make_shared<bool>(false);
+    driver_->showReadyToInstallAndRelaunch(
+        [weak = weak_from_this(), item, stage, answered](UpdateChoice choice) {
+            // One answer per question: a later or repeated answer must not install twice.
+            if (*answered) {
+                return;
+            }
+            *answered = true;
+            if (auto self = weak.lock(); self && choice == UpdateChoice::install) {
+                self->install(item, stage);
+            }
+        });
+}
+
+void FeedUpdater::install(AppcastItem item, std::filesystem::path stage) {
+    bool handedOver = false;
+    if (terminating_) {
+        handedOver = delegate_->willInstallUpdateOnQuit(item, [] {});
+    }
+    (void)handedOver; // the install goes ahead here either way: nothing else installs it
+    delegate_->willInstallUpdate(item);
+    try {
+        exchangeFolders(stage / "root", options_.installFolder);
+    } catch (const Error& error) {
+        fail(error);
+        return;
+    }
+    delegate_->willRelaunchApplication();
+    bool relaunched = false;
+    if (options_.relaunch) {
+        try {
+            options_.relaunch(options_.installFolder / options_.executable);
+            relaunched = true;
+        } catch (const std::exception& e) {
+            fail(asError(e));
+        }
+    }
+    const bool terminated = terminating_;
+    driver_->showInstallingUpdate(terminated, [weak = weak_from_this()] {
+        if (auto self = weak.lock(); self && self->options_.terminateApplication && !self->terminating_) {
+            self->terminating_ = true;
+            self->options_.terminateApplication();
+        }
+    });
+    driver_->showUpdateInstalledAndRelaunched(relaunched, [] {});
+}
+
+void FeedUpdater::fail(const Error& error) {
+    driver_->showUpdaterError(error, [] {});
+}
+
+} // namespace qv

@@ -1,0 +1,73 @@
+#pragma once
+
+// The checks an update goes through before it may replace the installed program: the feed's items, the
+// archive verified while it streams in, its extraction into a folder it cannot leave, and the swap of the
+// install folder.
+
+#include "platform/desktop/SoftwareUpdater.h"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <sodium.h>
+
+namespace qv {
+
+/// The error domain of every refusal below.
+inline constexpr char kUpdateErrorDomain[] = "SoftwareUpdater";
+
+/// An Ed25519 public key of the release signer.
+using UpdatePublicKey = std::array<unsigned char, 32>;
+
+/// The key from its base64 form; nullopt when it is not exactly 32 bytes of base64.
+std::optional<UpdatePublicKey> decodeUpdatePublicKey(std::string_view base64);
+
+/// Compares two builds component by component ("2.10" > "2.9"; a missing component counts as 0; a component
+/// that is not a number compares as text). Negative, zero or positive like strcmp.
+int compareVersions(std::string_view a, std::string_view b);
+
+/// The statement the release key signs for one archive: the build, the exact length and the SHA-256. Signing
+/// the digest rather than the archive keeps verification a single streamed pass; naming the build keeps an
+/// older signed archive from being offered as a newer one.
+std::string signedUpdateStatement(std::string_view versionString, std::uint64_t length,
+                                  std::string_view sha256Hex);
+
+/// The feed's JSON ({"items": [{"version", "displayVersion", "channel", "critical", "url", "length",
+/// "sha256", "signature"}]}); throws qv::Error for a document that is not such a feed. Items without a
+/// version are left out.
+Appcast parseAppcast(std::string_view json);
+
+/// Verifies an archive while it streams in: its length, its SHA-256 and the signature of the item. Memory use
+/// does not depend on the archive's size.
+class UpdateVerifier {
+public:
+    UpdateVerifier(AppcastItem item, UpdatePublicKey key);
+    /// Feeds the next bytes; throws qv::Error as soon as they run past the announced length.
+    void update(std::span<const unsigned char> bytes);
+    /// Throws qv::Error unless exactly the announced length arrived with the announced SHA-256, signed by the
+    /// key for this item's build.
+    void finish();
+    std::uint64_t received() const { return received_; }
+
+private:
+    AppcastItem item_;
+    UpdatePublicKey key_;
+    std::uint64_t received_ = 0;
+    crypto_hash_sha256_state state_{};
+};
+
+/// Extracts `archive` into the empty folder `target`. Refuses (qv::Error, nothing left half-trusted: the
+/// caller removes `target`) an entry with an absolute path, a ".." component, a link whose target leaves
+/// `target`, or a device, fifo or socket.
+void extractUpdateArchive(const std::filesystem::path& archive, const std::filesystem::path& target);
+
+/// Swaps two folders of one file system in one step (renameat2 with RENAME_EXCHANGE): at every moment each
+/// path names a complete folder. Throws qv::Error (POSIX domain) when the exchange is not possible.
+void exchangeFolders(const std::filesystem::path& a, const std::filesystem::path& b);
+
+} // namespace qv

@@ -1,0 +1,91 @@
+// The selection overlays' drawing, grabbed under Qt's offscreen platform (which composes translucent windows,
+// as a desktop with a compositing manager does) and compared with reference images.
+
+#include "widget/selection/SelectionOverlays.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/async/ManualExecutor.h"
+#include "support/ui/QtTestApp.h"
+#include "support/ui/ReferenceImage.h"
+
+namespace qv {
+namespace {
+
+class SelectionOverlaysTest : public ::testing::Test {
+protected:
+    SelectionOverlaysTest() { pinFonts(); }
+    QImage grab(QWidget& panel) {
+        panel.show();
+        settleEvents();
+        return panel.grab().toImage();
+    }
+    NotificationCenter notifications_;
+    ManualExecutor main_;
+    std::shared_ptr<RecordingSelectViewModel> model_ =
+        std::make_shared<RecordingSelectViewModel>(nullptr, notifications_, main_);
+};
+
+TEST_F(SelectionOverlaysTest, TheHintsOverlayShowsThisScreensTargetAndWarnings) {
+    model_->selectionMode.set(CaptureKind::display);
+    model_->displayId.set("7");
+    model_->displayName.set("Built-in Display");
+    model_->displaySize.set({1280, 800});
+    model_->hasMicrophone.set(true);
+    SelectOverlayPanel panel(model_, std::string("7"));
+    panel.setGeometry(0, 0, 640, 400);
+    EXPECT_EQ(panel.windowTitle(), "QuorviaSelectionOverlay");
+    EXPECT_EQ(panel.objectName(), "selection-overlay");
+    EXPECT_TRUE(matchesReference(grab(panel), "widget/selection", "hints-display-pick"));
+
+    // Another screen of the same pick shows nothing: every pixel stays transparent.
+    SelectOverlayPanel other(model_, std::string("8"));
+    other.setGeometry(0, 0, 640, 400);
+    const QImage empty = grab(other);
+    EXPECT_EQ(empty.pixelColor(600, 80).alpha(), 0);
+    EXPECT_EQ(empty.pixelColor(320, 200).alpha(), 0);
+}
+
+TEST_F(SelectionOverlaysTest, TheSelectViewShowsTheBadgeThenTheCountIn) {
+    model_->selectionMode.set(CaptureKind::display);
+    model_->displayName.set("HDMI-1");
+    model_->displaySize.set({640, 400});
+    SelectViewPanel panel(model_, CaptureKind::display);
+    panel.setGeometry(0, 0, 640, 400);
+    EXPECT_EQ(panel.windowTitle(), "QuorviaSelectionView");
+    EXPECT_TRUE(matchesReference(grab(panel), "widget/selection", "select-view-badge"));
+    model_->timeRemaining.set(3);
+    model_->countingIn.set(true);
+    EXPECT_TRUE(matchesReference(grab(panel), "widget/selection", "select-view-count-in"));
+}
+
+TEST_F(SelectionOverlaysTest, TheAreaDrawingTintsAroundTheAreaAndOffersTheStoredOne) {
+    model_->selectionMode.set(CaptureKind::region);
+    SelectViewPanel panel(model_, CaptureKind::region);
+    panel.setGeometry(0, 0, 640, 400);
+    model_->previousArea.set(Rect(40, 40, 200, 150));
+    const QImage offered = grab(panel);
+    EXPECT_TRUE(matchesReference(offered, "widget/selection", "area-drawing-offer"));
+    // The offer answers a click; the hint above it does not.
+    bool found = false;
+    for (int y = 200; y < 320 && !found; ++y) {
+        found = panel.actionAt(panel.mapToGlobal(QPoint(320, y))) ==
+                std::optional<std::string>("usePreviousArea");
+    }
+    EXPECT_TRUE(found);
+    EXPECT_FALSE(panel.actionAt(panel.mapToGlobal(QPoint(320, 200 - 40))));
+    model_->previousArea.set(std::nullopt);
+    for (int y = 0; y < 400; y += 5) {
+        ASSERT_FALSE(panel.actionAt(panel.mapToGlobal(QPoint(320, y)))) << "no offer without a stored area";
+    }
+
+    model_->customArea.set(Rect(100, 80, 300, 200));
+    const QImage drawn = grab(panel);
+    EXPECT_TRUE(matchesReference(drawn, "widget/selection", "area-drawing-area"));
+    // Outside tinted, inside clear.
+    EXPECT_GT(drawn.pixelColor(20, 20).alpha(), 0);
+    EXPECT_EQ(drawn.pixelColor(130, 230).alpha(), 0);
+}
+
+} // namespace
+} // namespace qv
