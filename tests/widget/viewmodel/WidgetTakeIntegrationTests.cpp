@@ -13,6 +13,7 @@
 #include "MediaReadBack.h"
 #include "core/model/ProjectState.h"
 #include "core/recording/MasterClock.h"
+#include "platform/async/ThreadPool.h"
 #include "platform/base/Subprocess.h"
 #include "platform/capture/PulseMicrophones.h"
 #include "platform/capture/ScreenCapture.h"
@@ -37,6 +38,21 @@ protected:
         microphoneProvider = pulseMicrophones.get();
         screen.setSoundFactory(pulseSystemSound(pulse.server()));
         stackClock = &Clock::system();
+        worldOptions_.blockingWorkOnPool = true;
+    }
+
+    /// The take's threads are the program's: the controllers' strands and the sample consumers on the shared
+    /// pool, screen and system-sound samples on the capture engine's own queues, and the queue's and the
+    /// engine's blocking work on the blocking pool. Only the view model, the upload engine and the test's
+    /// own steps run on the test's executor, which the test's thread serves between its waits.
+    WidgetPlatform platform() override {
+        WidgetPlatform p = WidgetStackTest::platform();
+        p.underlying = &ThreadPool::shared();
+        p.captureEngine.videoSampleBufferQueue = nullptr;
+        p.captureEngine.audioSampleBufferQueue = nullptr;
+        p.captureEngine.heartbeatQueue = nullptr;
+        p.captureEngine.taskExecutor = nullptr;
+        return p;
     }
 
     void wire() override {
