@@ -5,12 +5,15 @@
 #include "platform/media/LibavSupport.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <thread>
+#include <unistd.h>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -43,6 +46,11 @@ constexpr const char* kDefaultVideoEncoder = "libx264";
 constexpr int kVideoEncoderThreads = 2;
 constexpr int kLargePictureVideoEncoderThreads = 4;
 constexpr std::int64_t kLargePicturePixels = 1920 * 1080;
+// How much lower than the rest of the program the picture's encoding runs. Sound needs a few per cent of a
+// core but cannot wait long; the picture's encoder threads take whole cores. On a busy machine the scheduler
+// shared the cores out evenly among them, the sound's thread got a twentieth of a core, fell seconds behind
+// and the recorder dropped sound; a late picture only loses frames.
+constexpr int kVideoEncoderNiceIncrement = 10;
 // An audio chunk this far (in seconds) from where the samples before it end is re-aligned: a later one is
 // preceded by silence, an earlier one (a repeat) is dropped. Smaller offsets are capture jitter and ignored.
 constexpr double kAudioResyncThreshold = 0.1;
@@ -317,6 +325,18 @@ bool SegmentingEngine::open() {
     return true;
 }
 
+/// Lowers the calling thread's scheduling priority by kVideoEncoderNiceIncrement. Linux keeps the nice value
+/// per thread, and threads started from this one inherit it. Best effort: a refusal leaves it as it was.
+void lowerThreadPriorityForVideo() {
+    const auto thread = static_cast<id_t>(gettid());
+    errno = 0;
+    const int current = getpriority(PRIO_PROCESS, thread);
+    if (current == -1 && errno != 0) {
+        return;
+    }
+    setpriority(PRIO_PROCESS, thread, std::min(current + kVideoEncoderNiceIncrement, 19));
+}
+
 int videoEncoderThreadCount(const VideoOutputSettings& settings) {
     if (settings.encoderThreadCount > 0) {
         return settings.encoderThreadCount;
@@ -368,7 +388,13 @@ bool SegmentingEngine::openVideo(const VideoOutputSettings& settings) {
     av_dict_set(&options, "coder", settings.entropyMode == H264EntropyMode::cabac ? "cabac" : "cavlc", 0);
     av_dict_set(&options, "forced-idr", "1", 0);
     av_dict_set_int(&options, "rc-lookahead", settings.encoderLookAheadFrames, 0);
-    const int result = avcodec_open2(context, codec, &options);
+    // Opened on a thread of its own at the picture's lower priority, which the encoder's threads, started
+    // here, inherit; the caller's thread keeps its own.
+    int result = 0;
+    std::thread([&] {
+        lowerThreadPriorityForVideo();
+        result = avcodec_open2(context, codec, &options);
+    }).join();
     av_dict_free(&options);
     if (result < 0) {
         fail(libavError(result, "Could not open the video encoder " + name));
@@ -496,6 +522,7 @@ void SegmentingEngine::startThread() {
 
 void SegmentingEngine::run() {
     if (mediaType_ == MediaType::video) {
+        lowerThreadPriorityForVideo();
         initDelivered_ = true;
         deliver(std::move(initSegment_), AssetSegmentType::initialization, std::nullopt);
     }
