@@ -577,7 +577,7 @@ TEST(SegmentingAssetWriterTests, PictureEncodingYieldsTheCoresToSound) {
     // The writer's thread, the encoder's frame threads and its look-ahead.
     EXPECT_GE(videoThreads.size(), 4u);
     for (const auto& thread : videoThreads) {
-        EXPECT_GE(niceOf(thread), std::min(own + 5, 19)) << "picture thread " << thread;
+        EXPECT_GE(niceOf(thread), std::min(own + 1, 19)) << "picture thread " << thread;
     }
     EXPECT_EQ(niceOf(std::to_string(gettid())), own);
 

@@ -11,6 +11,7 @@
 #include "WidgetStackTestSupport.h"
 
 #include "MediaReadBack.h"
+#include "core/foundation/QuorviaLogger.h"
 #include "core/model/ProjectState.h"
 #include "core/recording/MasterClock.h"
 #include "platform/async/ThreadPool.h"
@@ -20,6 +21,7 @@
 #include "support/PulseSession.h"
 
 #include <algorithm>
+#include <mutex>
 
 namespace qv {
 namespace {
@@ -39,6 +41,11 @@ protected:
         screen.setSoundFactory(pulseSystemSound(pulse.server()));
         stackClock = &Clock::system();
         worldOptions_.blockingWorkOnPool = true;
+        // What the program reports about itself: a watchdog that ends the take says why only here.
+        QuorviaLogger::setRemoteLogCaptureHook([reports = reports](const std::string& text) {
+            std::lock_guard lock(reports->mutex);
+            reports->lines.push_back(text);
+        });
     }
 
     /// The take's threads are the program's: the controllers' strands and the sample consumers on the shared
@@ -93,6 +100,16 @@ protected:
     void TearDown() override {
         stopFeeding();
         WidgetStackTest::TearDown();
+        QuorviaLogger::setRemoteLogCaptureHook(nullptr);
+    }
+
+    std::string reported() {
+        std::lock_guard lock(reports->mutex);
+        std::string text;
+        for (const auto& line : reports->lines) {
+            text += "reported: " + line + "\n";
+        }
+        return text;
     }
 
     /// Lets the stack run for `seconds` of the machine's time.
@@ -185,6 +202,8 @@ protected:
         }
         recordFor(2.5);
 
+        // Nothing ended the take before the user's stop.
+        ASSERT_TRUE(stack->recordingController()->isRecordingNow()) << reported() << logs.dump();
         const auto stoppedAt = std::chrono::steady_clock::now();
         // What each track should hold: the live time without the pause (storage going away takes its time).
         const double recorded =
@@ -276,6 +295,11 @@ protected:
     static constexpr double kSineSourceLevel = 0.5;
     static constexpr double kSegmentSeconds = 2.0;
 
+    struct Reports {
+        std::mutex mutex;
+        std::vector<std::string> lines;
+    };
+    std::shared_ptr<Reports> reports = std::make_shared<Reports>();
     PulseSession pulse;
     std::unique_ptr<PulseMicrophoneProvider> pulseMicrophones;
     std::atomic<bool> feeding{false};
