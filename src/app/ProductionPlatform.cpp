@@ -8,13 +8,14 @@
 #include "platform/capture/V4L2Cameras.h"
 #include "platform/desktop/DBusPowerAssertion.h"
 #include "platform/sound/SoundPlayer.h"
+#include "widget/annotation/AnnotationState.h"
+#include "widget/annotation/WindowAnnotationCompositor.h"
 #include "widget/selection/SelectionOverlays.h"
 #include "widget/targets/CaptureEnvironment.h"
 #include "widget/targets/CaptureWindowLayer.h"
 #include "widget/targets/DisplayManager.h"
 #include "widget/targets/WindowPicker.h"
 #include "widget/targets/WindowPickerViews.h"
-#include "widget/annotation/AnnotationState.h"
 #include "widget/viewmodel/AnnotationOverlayWindows.h"
 
 namespace qv {
@@ -107,7 +108,8 @@ ProductionPlatform::ProductionPlatform(ProductionPlatformOptions options) : opti
         // No display to ask: instant takes fall back to the display at the origin.
     }
     displayLocator_ = std::make_shared<DisplayLocatorSeam>(displays_, std::move(pointer));
-    annotation_ = std::make_shared<AnnotationState>();
+    annotation_ = std::make_shared<AnnotationState>(main, clock, UserDefaults::standard(),
+                                                    NotificationCenter::defaultCenter());
     annotationOverlays_ = std::make_shared<AnnotationOverlayWindows>(screens, main, clock);
 }
 
@@ -127,6 +129,7 @@ WidgetPlatform ProductionPlatform::widgetPlatform() {
     platform.viewModel.displays = displayLocator_;
     platform.viewModel.annotationState = annotation_;
     platform.viewModel.annotationOverlays = annotationOverlays_;
+    platform.windowAnnotationCompositors = windowAnnotationCompositorFactory();
     return platform;
 }
 

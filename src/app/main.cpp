@@ -17,6 +17,7 @@
 #include "app/WidgetWindowBinding.h"
 #include "app/deeplinks/DeepLinks.h"
 #include "authentication/AuthenticationDataSource.h"
+#include "authentication/AuthenticationView.h"
 #include "core/api/APIService.h"
 #include "core/foundation/ProcessSignals.h"
 #include "core/hotkeys/GlobalHotKeyManager.h"
@@ -25,6 +26,7 @@
 #include "coreui/WindowID.h"
 #include "permissions/PermissionDataSource.h"
 #include "permissions/PermissionProbe.h"
+#include "permissions/PermissionRequestView.h"
 #include "platform/async/MainExecutor.h"
 #include "platform/async/Spawn.h"
 #include "platform/base/Bundle.h"
@@ -38,10 +40,13 @@
 #include "platform/desktop/URLOpener.h"
 #include "platform/ui/QtMainExecutor.h"
 #include "platform/ui/StatusItem.h"
+#include "settings/PowerView.h"
 #include "update/UpdateManager.h"
 #include "update/UpdateProduction.h"
 #include "update/UpdateViews.h"
 #include "uploads/UploadsView.h"
+#include "widget/menus/MainMenu.h"
+#include "widget/menus/PanelMenu.h"
 #include "widget/targets/WindowPicker.h"
 #include "widget/viewmodel/WidgetComposition.h"
 #include "widget/viewmodel/WidgetViewModel.h"
@@ -292,19 +297,29 @@ struct Application {
             }
             return makeCriticalUpdateContent();
         case RootContent::permissions:
-            return makePermissionsContent([this] {
-                if (permissions) {
-                    permissions->setPermissionScreenWasShownToUser(true);
-                }
-            });
+            return new PermissionRequestView(permissions);
         case RootContent::authentication:
-            return makeSignInContent([api = container->apiService] { api->openLoginPage(); });
+            return new AuthenticationView(AuthenticationView::actionsFor(authentication));
         case RootContent::widget:
             break;
         }
         const auto session = widgetSession();
         const auto model = session ? session->viewModel() : nullptr;
-        return new WidgetPanelChrome(makeWidgetContent(), true,
+        QWidget* menuButton = nullptr;
+        if (model) {
+            MainMenuEnvironment menu;
+            menu.model = model;
+            menu.openWindow = [this](WindowID id) {
+                scenes->windows().openWindow(id);
+            };
+            menu.dismissPanel = [model] {
+                if (auto dismiss = model->dismissPanel.get()) {
+                    dismiss();
+                }
+            };
+            menuButton = makeMainMenuButton(std::move(menu));
+        }
+        return new WidgetPanelChrome(makeWidgetContent(menuButton), true,
                                      [model] { return model && model->isCameraBurnActive.get(); });
     }
 
@@ -371,6 +386,21 @@ struct Application {
         d.placeCentered = WidgetWindowBinding::placeWidgetCentered;
         d.makeRootView = [this](RootContent content) {
             return rootView(content);
+        };
+        d.makeSettingsView = [this, authorize = d.requestNotificationAuthorization]() -> QWidget* {
+            SettingsEnvironment environment;
+            environment.authorizeNotifications = authorize;
+            environment.completeReset = [this](SettingsResetSteps& steps) {
+                // The reset's quit is forced: no quit question, the termination work still runs.
+                steps.terminate = [this] {
+                    return delegate->terminate();
+                };
+                steps.exit = [](int status) {
+                    std::fflush(nullptr);
+                    ::_exit(status);
+                };
+            };
+            return new PowerView(std::move(environment));
         };
         d.makeUploadsView = [] {
             return new UploadsView;

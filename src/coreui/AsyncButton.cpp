@@ -60,7 +60,10 @@ AsyncButton::AsyncButton(Action action, QWidget* label, BoolBinding* externalTri
     inner->setContentsMargins(8, 4, 8, 4);
     inner->addWidget(label_, 0, Qt::AlignCenter);
     label_->setAttribute(Qt::WA_TransparentForMouseEvents);
-    label_->setGraphicsEffect(new QGraphicsOpacityEffect(label_));
+    // The effect starts at 0.7 opacity; an idle label is drawn in full.
+    auto* fade = new QGraphicsOpacityEffect(label_);
+    fade->setOpacity(1.0);
+    label_->setGraphicsEffect(fade);
     button_->setMinimumSize(inner->sizeHint());
     spinner_->hide();
 

@@ -3,6 +3,7 @@
 // The updater as the views see it: what it offers and the actions a view may take. The update subsystem
 // implements it; the application hands it to the views through the environment.
 
+#include "core/foundation/Preferences.h"
 #include "platform/base/Date.h"
 #include "platform/base/Observable.h"
 
@@ -33,6 +34,9 @@ public:
     virtual void downloadAndInstall() = 0;
     /// Lets a downloaded update be installed as the program quits; nothing otherwise.
     virtual void installOnQuit() = 0;
+    /// Follows the channel "release" or "beta" from now on. This keeps the choice under "updateChannel";
+    /// an updater that checks a feed also starts its check cycle again.
+    virtual void setUpdateChannel(const std::string& channel) { saveUpdateChannel(channel); }
 };
 
 /// The updater of a build that has none: it never offers an update and its actions do nothing.

@@ -67,7 +67,7 @@ std::string UpdateManager::updateChannel() const {
     return updaterDelegate_->updateChannel();
 }
 
-void UpdateManager::setUpdateChannel(std::string channel) {
+void UpdateManager::setUpdateChannel(const std::string& channel) {
     updaterDelegate_->setUpdateChannel(channel);
     deps_.defaults->set(UpdaterDelegate::kUpdateChannelKey, channel);
     updater_->resetUpdateCycle();

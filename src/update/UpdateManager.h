@@ -70,7 +70,7 @@ public:
 
     std::string updateChannel() const;
     /// Switches the channel, restarts the check cycle and checks in the background 0.1 s later.
-    void setUpdateChannel(std::string channel);
+    void setUpdateChannel(const std::string& channel) override;
 
     void checkForUpdates();
     void checkForUpdatesInBackground();

@@ -42,6 +42,9 @@ struct Case {
     std::size_t exchanges;
 };
 
+// The link of the "reused link" row, kept between its two steps.
+const auto reusedLink = std::make_shared<std::string>();
+
 void signedInAnn(AuthWorld& world) {
     world.signedInAs("ann", "ann@example.com");
 }
@@ -223,6 +226,43 @@ TEST(AuthenticationDataSourceTest, SignInLinks) {
          std::nullopt,
          false,
          1},
+        // Links the backend itself refuses: a token it never issued, a token issued to another account, and
+        // a link that was used once already (its token is single-use).
+        {"forged token",
+         nullptr,
+         [](AuthWorld& w) {
+             const std::string state = w.startSignIn();
+             return "quorvia://auth?user_id=bob&token=signin-forged0123456789abcdef&state=" + state;
+         },
+         {"OK"},
+         {kFailed},
+         std::nullopt,
+         false,
+         1},
+        {"link for another account's token",
+         nullptr,
+         [](AuthWorld& w) {
+             const std::string state = w.startSignIn();
+             return "quorvia://auth?user_id=bob&token=" + w.backend().issueSignInToken("eve") +
+                    "&state=" + state;
+         },
+         {"OK"},
+         {kFailed},
+         std::nullopt,
+         false,
+         1},
+        {"reused link",
+         [](AuthWorld& w) {
+             *reusedLink = solicitedLink(w, "bob");
+             w.handle(*reusedLink);
+             ASSERT_EQ(w.storedUser(), "bob");
+         },
+         [](AuthWorld&) { return *reusedLink; },
+         {"OK"},
+         {kFailed},
+         "bob",
+         true,
+         1},
         {"workspace step fails after the exchange",
          nullptr,
          [](AuthWorld& w) {
@@ -243,6 +283,7 @@ TEST(AuthenticationDataSourceTest, SignInLinks) {
         }
         const std::string link = c.link(world);
         world.backend().clearLog();
+        const int broughtBefore = world.broughtForward();
         for (const auto& answer : c.answers) {
             world.alerts().script(answer);
         }
@@ -252,7 +293,8 @@ TEST(AuthenticationDataSourceTest, SignInLinks) {
         EXPECT_EQ(world.auth().isAuthenticated().get(), c.authenticated);
         EXPECT_EQ(world.backend().requestCount(Route::TokenExchange), c.exchanges);
         if (c.exchanges > 0) {
-            EXPECT_EQ(world.broughtForward(), 1) << "after the sign-in, or after its failure alert";
+            EXPECT_EQ(world.broughtForward() - broughtBefore, 1)
+                << "after the sign-in, or after its failure alert";
         }
     }
 }
@@ -296,6 +338,51 @@ TEST(AuthenticationDataSourceTest, TheLinkSecretsNeverReachTheLog) {
         EXPECT_THAT(line, Not(HasSubstr(token))) << "the sign-in token";
         EXPECT_THAT(line, Not(HasSubstr(state))) << "the one-time state";
         EXPECT_THAT(line, Not(HasSubstr(secondState))) << "the one-time state";
+    }
+}
+
+// A token reply that does not decode: its error is logged and shown, and it must not quote the reply, which
+// carries the session token. The log's own redaction knows tokens by their JWT shape; a token of another
+// shape must stay out all the same.
+TEST(AuthenticationDataSourceTest, AnUndecodableTokenReplyLeavesTheSessionTokenOutOfTheLog) {
+    struct BadReply {
+        const char* name;
+        bool jwt;
+        std::function<std::string(const std::string& token)> body;
+    };
+    const std::vector<BadReply> replies = {
+        {"cut off inside the token", false,
+         [](const std::string& t) {
+             return "{\"token\":\"" + t;
+         }},
+        {"token of the wrong type", false,
+         [](const std::string& t) {
+             return "{\"token\":{\"value\":\"" + t + "\"}}";
+         }},
+        {"JWT cut off", true,
+         [](const std::string& t) {
+             return "{\"token\":\"" + t;
+         }},
+    };
+    for (const auto& reply : replies) {
+        SCOPED_TRACE(reply.name);
+        AuthWorld world;
+        const std::string sessionToken = reply.jwt
+                                             ? world.backend().issueSessionToken("bob", "bob@example.com")
+                                             : "opaque-session-" + world.backend().issueSignInToken("bob");
+        world.backend().script(Route::TokenExchange,
+                               Reply::text(200, reply.body(sessionToken), "application/json"));
+        world.alerts().script("OK");
+        world.handle(solicitedLink(world, "bob"));
+
+        EXPECT_EQ(world.alertTexts(), std::vector<std::string>{kFailed});
+        EXPECT_EQ(world.storedUser(), std::nullopt);
+        EXPECT_TRUE(world.logs().containsSubstring("[AuthenticationDataSource] Authentication failed: "));
+        for (const auto& line : world.logs().texts()) {
+            // Not even a piece of it.
+            EXPECT_THAT(line, Not(HasSubstr(sessionToken.substr(0, 12))));
+            EXPECT_THAT(line, Not(HasSubstr(sessionToken.substr(sessionToken.size() - 12))));
+        }
     }
 }
 

@@ -58,6 +58,7 @@ TEST_F(AsyncButtons, LoadingHidesTheLabelIgnoresPressesAndKeepsItsSize) {
     AsyncButton button("Grant access", gated.action(), nullptr, &alerts);
     button.show();
     settleEvents();
+    EXPECT_EQ(labelOpacity(button), 1.0) << "the label is fully drawn before the first press too";
     const QSize idleSize = button.button()->size();
     button.button()->click();
     EXPECT_EQ(button.state(), AsyncButton::State::loading);

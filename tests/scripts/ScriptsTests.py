@@ -108,16 +108,19 @@ class WithDesktopTest(unittest.TestCase):
         self.assertEqual(self.run_inside("true").returncode, 0)
 
 
-class SignInLinkTest(unittest.TestCase):
+class LocalBackendDesktop(unittest.TestCase):
     """The local backend tool, the stand-in browser registered as the web browser, and a program registered for
     the quorvia scheme through the desktop entry: the road a sign-in takes on the private desktop."""
+
+    BACKEND_ARGUMENTS = ()
 
     def setUp(self):
         self.folder = Path(tempfile.mkdtemp(prefix="qv-signin-"))
         self.addCleanup(subprocess.run, ["rm", "-rf", str(self.folder)])
         ready = self.folder / "ready.json"
         self.backend = subprocess.Popen([str(LOCAL_BACKEND), "--data", str(self.folder / "data"), "--ready-file",
-                                         str(ready)], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+                                         str(ready), *self.BACKEND_ARGUMENTS], stdout=subprocess.PIPE,
+                                        stderr=subprocess.STDOUT, text=True)
         self.addCleanup(self.stop_backend)
         deadline = time.monotonic() + 60
         while not ready.exists():
@@ -164,6 +167,9 @@ class SignInLinkTest(unittest.TestCase):
                              (self.folder / f"browser-{i}.log").read_text()))
         return outcomes
 
+
+
+class SignInLinkTest(LocalBackendDesktop):
     def test_the_sign_in_link_reaches_the_app_with_its_state_and_no_other_page_reaches_it(self):
         website = self.endpoints["website_endpoint"]
         (links, browser_log), *others = self.drive(
@@ -174,11 +180,43 @@ class SignInLinkTest(unittest.TestCase):
         match = re.fullmatch(r"quorvia://auth\?user_id=dev-user&token=(signin-[0-9a-f]+)&state=St4te-x", links[0])
         self.assertIsNotNone(match, links[0])
         self.assertNotIn(match.group(1), browser_log, "the log keeps no token")
+        self.assertIn("redirected (302) to quorvia://auth (items: user_id, token, state)", browser_log)
         self.assertIn("handed the link to the app", browser_log)
 
         for (links, browser_log), said in zip(others, ("no link back to the app", "only pages of the local website")):
             self.assertEqual(links, [], browser_log)
             self.assertIn(said, browser_log)
+
+    def test_a_page_that_does_not_redirect_is_followed_by_its_link(self):
+        script = self.folder / "page.py"
+        script.write_text(textwrap.dedent("""
+            import http.server, sys
+            class Page(http.server.BaseHTTPRequestHandler):
+                def do_GET(self):
+                    if self.path == "/hop":
+                        self.send_response(303)
+                        self.send_header("Location", "/page")
+                        self.end_headers()
+                        return
+                    body = b'<a id="open-app" href="quorvia://auth?user_id=u&amp;token=secret-t">open</a>'
+                    self.send_response(200)
+                    self.send_header("Content-Length", str(len(body)))
+                    self.end_headers()
+                    self.wfile.write(body)
+                def log_message(self, *args):
+                    pass
+            server = http.server.HTTPServer(("127.0.0.1", 0), Page)
+            print(server.server_port, flush=True)
+            server.handle_request(); server.handle_request()
+        """))
+        page = subprocess.Popen([sys.executable, str(script)], stdout=subprocess.PIPE, text=True)
+        self.addCleanup(page.wait, 30)
+        self.addCleanup(page.stdout.close)
+        port = page.stdout.readline().strip()
+        ((links, browser_log),) = self.drive(f"http://127.0.0.1:{port}/hop")
+        self.assertEqual(links, ["quorvia://auth?user_id=u&token=secret-t"], browser_log)
+        self.assertIn("redirected (303) to http://127.0.0.1", browser_log)
+        self.assertNotIn("secret-t", browser_log)
 
     def test_the_tool_prints_its_endpoints_and_stops_on_sigterm_keeping_its_data(self):
         for key in ("api_endpoint", "website_endpoint", "storage_endpoint"):
@@ -189,6 +227,17 @@ class SignInLinkTest(unittest.TestCase):
         self.assertIn("local backend: API " + self.endpoints["api_endpoint"], output)
         self.assertTrue((self.folder / "data" / "storage").is_dir())
         self.assertTrue((self.folder / "data" / "recordings").is_dir())
+
+
+class SignInLinkWithoutStateTest(LocalBackendDesktop):
+    """The same road with a website that does not echo the page's "state" in its link back."""
+
+    BACKEND_ARGUMENTS = ("--echo-state", "no")
+
+    def test_the_link_back_carries_no_state(self):
+        ((links, browser_log),) = self.drive(self.endpoints["website_endpoint"] + "/auth/authorize?state=St4te-x")
+        self.assertEqual(len(links), 1, browser_log)
+        self.assertRegex(links[0], r"^quorvia://auth\?user_id=dev-user&token=signin-[0-9a-f]+$")
 
 
 if __name__ == "__main__":

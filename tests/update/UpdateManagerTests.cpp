@@ -101,7 +101,9 @@ TEST_F(UpdateManagerTest, InstallPressedDuringATakeWaitsForTheTakeToEnd) {
 
 TEST_F(UpdateManagerTest, SettingTheSameChannelStillStoresResetsAndChecksAfterATenthOfASecond) {
     auto manager = make();
-    manager->setUpdateChannel("release");
+    // Through the interface the settings' beta switch holds.
+    UpdateState& state = *manager;
+    state.setUpdateChannel("release");
     EXPECT_EQ(defaults->stringValue("updateChannel"), "release");
     EXPECT_TRUE(logs.contains("Update channel changed to: release"));
     EXPECT_EQ(updater->cycleResets, 1);

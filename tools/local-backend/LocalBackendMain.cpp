@@ -2,6 +2,7 @@
 //
 // Usage: quorvia-local-backend --data FOLDER [--ready-file FILE] [--user ID] [--email ADDRESS]
 //                              [--scheme quorvia|quorviadev] [--api-port N] [--website-port N]
+//                              [--echo-state yes|no]
 // Serves on 127.0.0.1 until SIGINT or SIGTERM. Once all servers accept connections it writes the endpoints as
 // one JSON object to the ready file (complete when it appears) and prints them; after that it prints one line
 // per completed recording. The data folder keeps the uploads and the recordings' records between runs.
@@ -22,7 +23,7 @@ namespace {
 void usage(const char* program) {
     std::fprintf(stderr,
                  "usage: %s --data FOLDER [--ready-file FILE] [--user ID] [--email ADDRESS] "
-                 "[--scheme quorvia|quorviadev] [--api-port N] [--website-port N]\n",
+                 "[--scheme quorvia|quorviadev] [--api-port N] [--website-port N] [--echo-state yes|no]\n",
                  program);
 }
 
@@ -63,6 +64,8 @@ int main(int argc, char** argv) {
             options.apiPort = std::atoi(value.c_str());
         } else if (arg == "--website-port") {
             options.website.port = std::atoi(value.c_str());
+        } else if (arg == "--echo-state" && (value == "yes" || value == "no")) {
+            options.website.echoState = value == "yes";
         } else {
             usage(argv[0]);
             return 2;

@@ -50,11 +50,13 @@ LocalWebsite::~LocalWebsite() {
 Reply LocalWebsite::authorize(const RecordedRequest& req) {
     std::string target = options_.scheme + "://auth?user_id=" + percentEncode(options_.userId) + "&token=" +
                          percentEncode(backend_.issueSignInToken(options_.userId, options_.email));
-    if (auto state = req.queryValue("state"))
+    if (auto state = req.queryValue("state"); state && options_.echoState)
         target += "&state=" + percentEncode(*state);
-    return page(200, "Signed in",
+    // The browser follows the redirect to the app's scheme; the page's link is there for one that does not.
+    return page(302, "Signed in",
                 "<p>You are signed in as " + xmlEscape(options_.email) + ".</p>\n<p>" +
-                    link(target, "Open Quorvia", "open-app") + "</p>\n");
+                    link(target, "Open Quorvia", "open-app") + "</p>\n")
+        .withHeader("Location", target);
 }
 
 std::optional<ArchivedRecording> LocalWebsite::findShare(const std::string& shareId) const {

@@ -2,10 +2,10 @@
 
 // The website pages the app opens, served on 127.0.0.1 beside the local backend's API:
 //
-//   GET /auth/authorize        the sign-in page: the account is signed in at once, and the page's one link
-//                              ("open-app") leads back to the app:
+//   GET /auth/authorize        the sign-in page: the account is signed in at once, and the reply redirects
+//                              (302) back to the app, as does the page's one link ("open-app"):
 //                              <scheme>://auth?user_id=..&token=..&state=.. with a fresh single-use sign-in
-//                              token, echoing the page's "state" when given
+//                              token, echoing the page's "state" when given (unless told not to)
 //   GET /new-upload/<share>    the page the app opens when a take stops: links to the share page
 //   GET /share/<share>         the recording: its storage prefix and objects, each linked below
 //   GET /share/<share>/<name>  one stored object of the recording, as stored
@@ -34,6 +34,9 @@ public:
         std::string email = "dev-user@example.com";
         // The scheme of the link back to the app.
         std::string scheme = "quorvia";
+        // Whether the link back carries the "state" the page was opened with; a website that drops it tests
+        // the app's rule for sign-in links it cannot match to its own request.
+        bool echoState = true;
         int port = 0;
     };
 

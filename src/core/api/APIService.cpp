@@ -358,12 +358,21 @@ void APIService::handleAuthRevoked() {
     logger().log("[ApiProvider] handleAuthRevoked: token cleared; widget warning will surface on next idle");
 }
 
-void APIService::signOut() {
-    try {
-        deleteJWToken();
-    } catch (const std::exception&) {
-        logger().log("[ApiProvider] Could not sign out");
+std::optional<Error> APIService::signOut() {
+    std::optional<Error> failure;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        try {
+            deleteJWToken();
+            return std::nullopt;
+        } catch (const Error& e) {
+            failure = e;
+        } catch (const std::exception& e) {
+            failure = Error("APIService", 0, e.what());
+        }
     }
+    TokenCache::shared()->forgetToken();
+    logger().error("[ApiProvider] Could not sign out: " + failure->description());
+    return failure;
 }
 
 void APIService::storeInvalidTokenForDebug() {

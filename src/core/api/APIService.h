@@ -133,8 +133,10 @@ public:
     Task<void> clearToken();
     /// Deletes the stored token after the backend refused it; failures are only logged.
     static void handleAuthRevoked();
-    /// Deletes the stored token for the user's sign-out; failures are only logged.
-    static void signOut();
+    /// Deletes the stored token for the user's sign-out, trying the store twice. The session ends in this
+    /// process either way (the token is no longer served); when the store kept the token, its error is
+    /// returned so the caller can tell the user that the next launch may still be signed in.
+    static std::optional<Error> signOut();
     /// Stores a text that is not a valid token, so the next call exercises the refresh (debug menu only).
     static void storeInvalidTokenForDebug();
 

@@ -57,6 +57,16 @@ template <class T> T decodeBody(const Bytes& body) {
     return json::as<T>(api_detail::parseBody(body));
 }
 
+// A token reply as a record. Its decoding error must not quote the reply: the reply holds the session token,
+// and the error is logged and mirrored to the report service, whatever shape the token has.
+TokenResponse decodeTokenReply(const Bytes& body) {
+    try {
+        return decodeBody<TokenResponse>(body);
+    } catch (const JsonError& error) {
+        throw JsonError(error.kind(), error.path(), "the token reply does not decode");
+    }
+}
+
 } // namespace
 
 // ---- signed-in user ----
@@ -229,7 +239,7 @@ Task<void> APIService::exchangeSignInToken(std::string signInToken, std::string 
     logger().log("[ApiProvider] obtainJWTToken: fetch token response status: " + std::to_string(status));
 
     if (status >= 200 && status <= 299) {
-        auto response = decodeBody<TokenResponse>(result.body);
+        auto response = decodeTokenReply(result.body);
         if (!response.token || response.token->empty()) {
             logger().error("[ApiProvider] obtainJWTToken: 200 OK but token missing/empty in body");
             throw NetworkError::invalidResponse();
@@ -320,7 +330,7 @@ Task<std::string> APIService::requestNewToken() {
     logger().log("[ApiProvider] fetchNewToken: fetch token response status: " + std::to_string(status));
 
     if (status >= 200 && status <= 299) {
-        auto response = decodeBody<TokenResponse>(result.body);
+        auto response = decodeTokenReply(result.body);
         if (!response.token || response.token->empty()) {
             logger().error("[ApiProvider] fetchNewToken: 200 OK but token missing/empty in body");
             throw NetworkError::invalidResponse();

@@ -105,6 +105,12 @@ void TokenCache::deleteJWToken() {
     loaded_ = true;
 }
 
+void TokenCache::forgetToken() {
+    std::lock_guard lock(mutex_);
+    token_.reset();
+    loaded_ = true;
+}
+
 std::shared_ptr<TokenCache> TokenCache::shared() {
     return sharedSlot().withLock([](std::shared_ptr<TokenCache>& cache) {
         if (!cache) {

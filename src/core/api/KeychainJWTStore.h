@@ -81,6 +81,8 @@ public:
     void storeToken(const std::string& token);
     /// Deletes the item, then caches the absence of a token.
     void deleteJWToken();
+    /// Caches the absence of a token without touching the store (a sign-out whose deletion failed).
+    void forgetToken();
 
     /// The cache the program uses: created on first use over a KeychainJWTStore on SecretStore::system(),
     /// service kService and account defaultIdentifier().

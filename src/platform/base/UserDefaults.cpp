@@ -370,6 +370,16 @@ void UserDefaults::remove(std::string_view key) {
     NotificationCenter::defaultCenter().post(kDidChangeNotification, nlohmann::json::object(), this);
 }
 
+void UserDefaults::removeAll() {
+    {
+        std::lock_guard lock(mutex_);
+        values_.clear();
+        dirty_ = true;
+        persistLocked();
+    }
+    NotificationCenter::defaultCenter().post(kDidChangeNotification, nlohmann::json::object(), this);
+}
+
 bool UserDefaults::synchronize() {
     std::lock_guard lock(mutex_);
     if (dirty_) {

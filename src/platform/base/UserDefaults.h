@@ -119,6 +119,8 @@ public:
     bool set(std::string_view key, DefaultsValue value);
     // Removes key (no-op when absent) and persists.
     void remove(std::string_view key);
+    // Removes every key (the whole preference domain of this store) and persists the empty store.
+    void removeAll();
     // Writes pending changes if an earlier write failed; true when the file matches memory (always true in
     // memory).
     bool synchronize();

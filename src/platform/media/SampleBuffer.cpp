@@ -79,6 +79,20 @@ std::optional<SampleBuffer> SampleBuffer::copyWithNewTiming(std::vector<SampleTi
     return SampleBuffer(std::move(storage));
 }
 
+std::optional<SampleBuffer>
+SampleBuffer::copyWithImageBuffer(std::shared_ptr<PixelBuffer> imageBuffer,
+                                  std::shared_ptr<const FormatDescription> format) const {
+    if (!imageBuffer || !format || format->mediaType() != MediaType::video) {
+        return std::nullopt;
+    }
+    auto storage = std::make_shared<Storage>(*storage_);
+    storage->payload = std::make_shared<const ImageBufferPayload>(std::move(imageBuffer));
+    storage->format = std::move(format);
+    std::erase_if(storage->attachments,
+                  [](const auto& entry) { return entry.second.mode != AttachmentMode::shouldPropagate; });
+    return SampleBuffer(std::move(storage));
+}
+
 const std::shared_ptr<const FormatDescription>& SampleBuffer::formatDescription() const {
     return storage_->format;
 }

@@ -113,6 +113,12 @@ public:
     /// the format description, the flags, the sample attachments and the propagating buffer attachments.
     std::optional<SampleBuffer> copyWithNewTiming(std::vector<SampleTimingInfo> timing) const;
 
+    /// A new video buffer of `imageBuffer` described by `format` (a video description), with this buffer's
+    /// timing, flags, sample attachments and propagating buffer attachments: the same frame at the same time,
+    /// drawn into another image. Nothing when either is missing or the description is not video.
+    std::optional<SampleBuffer> copyWithImageBuffer(std::shared_ptr<PixelBuffer> imageBuffer,
+                                                    std::shared_ptr<const FormatDescription> format) const;
+
     /// The format description; null when the buffer was made without one.
     const std::shared_ptr<const FormatDescription>& formatDescription() const;
     /// The image of a video sample; null otherwise.

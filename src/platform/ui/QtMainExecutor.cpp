@@ -11,9 +11,15 @@ void QtMainExecutor::post(std::function<void()> fn) {
     if (!context) {
         return;
     }
+    // Qt's event queue hands the job over under its own locks, which the thread sanitizer cannot see. This
+    // release, paired with the acquire before the job runs, shows it what the queue guarantees: everything
+    // the posting thread did before post() happens before the job (and before whatever the main thread does
+    // after it, such as destroying what the poster touched).
+    handOffs_.fetch_add(1, std::memory_order_release);
     QMetaObject::invokeMethod(
         context,
         [this, fn = std::move(fn)] {
+            handOffs_.load(std::memory_order_acquire);
             ExecutorScope scope(this);
             fn();
         },

@@ -5,6 +5,9 @@
 #include <QObject>
 #include <QPointer>
 
+#include <atomic>
+#include <cstdint>
+
 namespace qv {
 
 /// The main executor of the app: runs posted work on the Qt GUI thread, through the event loop of
@@ -16,6 +19,8 @@ public:
 
 private:
     QPointer<QObject> context_;
+    /// Written by every post() and read by every job before it runs (see post()).
+    std::atomic<std::uint64_t> handOffs_{0};
 };
 
 } // namespace qv

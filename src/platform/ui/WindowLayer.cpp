@@ -313,8 +313,11 @@ std::vector<QWidget*> applicationWindows() {
 
 namespace {
 
-// RandR output ids by output name, read once per call (screens come and go).
-std::map<QString, std::uint32_t> randrOutputs() {
+// The display ids of the RandR outputs and monitors by name, read once per call (screens come and go). Qt
+// names a screen after its RandR 1.5 monitor, which is known by its first output, or by its own name when it
+// has none (one set by xrandr --setmonitor): the ids the screen capture gives the same monitors, so that a
+// screen and the display recorded from it are one.
+std::map<QString, std::uint32_t> randrDisplayIds() {
     std::map<QString, std::uint32_t> outputs;
     auto* xcb = xcbConnection();
     if (!xcb) {
@@ -338,13 +341,30 @@ std::map<QString, std::uint32_t> randrOutputs() {
         }
     }
     std::free(resources);
+    auto* monitors = xcb_randr_get_monitors_reply(xcb, xcb_randr_get_monitors(xcb, root, 1), nullptr);
+    if (!monitors) {
+        return outputs; // a server before RandR 1.5: screens are outputs
+    }
+    for (auto it = xcb_randr_get_monitors_monitors_iterator(monitors); it.rem != 0;
+         xcb_randr_monitor_info_next(&it)) {
+        const xcb_randr_monitor_info_t* monitor = it.data;
+        auto* name = xcb_get_atom_name_reply(xcb, xcb_get_atom_name(xcb, monitor->name), nullptr);
+        if (!name) {
+            continue;
+        }
+        const QString text =
+            QString::fromUtf8(xcb_get_atom_name_name(name), xcb_get_atom_name_name_length(name));
+        std::free(name);
+        outputs[text] = monitor->nOutput > 0 ? xcb_randr_monitor_info_outputs(monitor)[0] : monitor->name;
+    }
+    std::free(monitors);
     return outputs;
 }
 
 } // namespace
 
 std::vector<ScreenInfo> screens() {
-    const auto outputs = randrOutputs();
+    const auto outputs = randrDisplayIds();
     std::vector<ScreenInfo> result;
     const auto all = QGuiApplication::screens();
     for (qsizetype i = 0; i < all.size(); ++i) {

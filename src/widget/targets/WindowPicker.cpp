@@ -840,7 +840,12 @@ void WindowController::snapToWindow(Point local, const ScreenDescription& screen
         }
         windows.push_back(entry);
     }
-    drawing_->snapToWindow(local, windows, screen.frame.origin, getpid());
+    // A snapped area is the display's last area like a drawn one: the double-click's release, which ends no
+    // gesture of the drawing, does not store it.
+    if (drawing_->snapToWindow(local, windows, screen.frame.origin, getpid()) && services_.saveArea &&
+        screen.displayID) {
+        services_.saveArea(displayIdText(screen), drawing_->rectangle());
+    }
 }
 
 } // namespace qv

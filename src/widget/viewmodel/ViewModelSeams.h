@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 class QWidget;
@@ -89,11 +90,19 @@ public:
     virtual void tearDownPreview() = 0;
 };
 
-/// One drawn stroke of the on-screen annotation, handed unchanged to the recording controller.
+/// One drawn stroke of the on-screen annotation, handed unchanged to the recording controller. Points are in
+/// the coordinates of the canvas that drew them: origin at its top-left corner, y downwards, in points.
 struct AnnotationStroke {
+    /// A UUID made when the stroke begins; it never changes.
+    std::string id;
     std::vector<Point> points;
+    /// 0xRRGGBBAA, the colour selected when the stroke began.
     std::uint32_t rgba = 0xff3b30ff;
+    /// The pen size when the stroke began, in points.
     double lineWidth = 4;
+    /// Replaces the colour's alpha when the stroke is drawn.
+    double opacity = 1.0;
+    Clock::WallTime createdAt{};
     friend bool operator==(const AnnotationStroke&, const AnnotationStroke&) = default;
 };
 
@@ -106,6 +115,9 @@ public:
     virtual std::vector<AnnotationStroke> strokes() const = 0;
     /// The stroke being drawn, if any.
     virtual std::optional<AnnotationStroke> currentStroke() const = 0;
+    /// The pen colour (0xRRGGBBAA) and size new strokes take; each notifies only on change.
+    virtual Observable<std::uint32_t>& selectedColor() = 0;
+    virtual Observable<double>& penSize() = 0;
     /// Drops every stroke and the current one.
     virtual void clear() = 0;
 };

@@ -227,6 +227,7 @@ void WidgetComposition::makeRecordingController(const WidgetServices& services, 
         std::make_shared<ActivityLoggerSeam<KeyboardLogging>>(std::move(keyboard), sources, false);
     deps.selection = platform.selection;
     deps.feedback = platform.feedback;
+    deps.windowAnnotationCompositorFactory = platform.windowAnnotationCompositors;
     // make() installs the sink's callbacks over a weak reference and starts the start-up task (the project
     // state's delegate, the elapsed-time consumer, the sleep and thermal observers).
     recordingController_ = RecordingController::make(std::move(deps));

@@ -78,6 +78,9 @@ struct WidgetPlatform {
     /// The activity loggers' raw input (defaults: XInput 2 of $DISPLAY).
     std::function<std::shared_ptr<MouseLogging>()> makeMouseLogging;
     std::function<std::shared_ptr<KeyboardLogging>()> makeKeyboardLogging;
+    /// Burns the annotation strokes into the frames of a window recorded on its own (none: such a take
+    /// carries no strokes).
+    WindowAnnotationCompositorFactory windowAnnotationCompositors;
     /// The view model's own platform seams (picker, displays, annotation, camera burn, widget window,
     /// sounds, alerts ...). The composition fills in the stack's parts and the services, and the bundle's
     /// sounds when no sound player is given; whatever else is set here is passed on unchanged.

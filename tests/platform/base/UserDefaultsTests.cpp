@@ -135,6 +135,21 @@ TEST(UserDefaultsTest, OneStorePerFile) {
     EXPECT_EQ(b->integerValue("k"), 1);
 }
 
+TEST(UserDefaultsTest, RemoveAllEmptiesTheStoreAndItsFile) {
+    TempDir dir;
+    const fs::path file = dir / "all.json";
+    {
+        auto store = UserDefaults::atPath(file);
+        store->set("countIn", 3);
+        store->set("hideDock", true);
+        store->removeAll();
+        EXPECT_TRUE(store->keys().empty());
+        EXPECT_TRUE(store->synchronize());
+    }
+    // A new process reads nothing back.
+    EXPECT_TRUE(UserDefaults::atPath(file)->keys().empty());
+}
+
 TEST(UserDefaultsTest, KeysAreNeverPaths) {
     TempDir dir;
     auto defaults = UserDefaults::atPath(dir / "store" / "prefs.json");

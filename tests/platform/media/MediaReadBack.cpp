@@ -113,7 +113,42 @@ int codedSlices(const AVPacket& packet, const std::uint8_t* extradata, int extra
     return slices;
 }
 
+// Copies a 4:2:0 picture (planar or with interleaved chroma); other layouts leave `picture` empty.
+void keepPicture(const AVFrame& frame, ReadBack::Picture& picture) {
+    const bool planar = frame.format == AV_PIX_FMT_YUV420P || frame.format == AV_PIX_FMT_YUVJ420P;
+    if (!planar && frame.format != AV_PIX_FMT_NV12) {
+        picture = {};
+        return;
+    }
+    const int w = frame.width, h = frame.height, cw = (w + 1) / 2, ch = (h + 1) / 2;
+    picture.width = w;
+    picture.height = h;
+    picture.luma.resize(std::size_t(w) * h);
+    picture.cb.resize(std::size_t(cw) * ch);
+    picture.cr.resize(std::size_t(cw) * ch);
+    for (int y = 0; y < h; ++y) {
+        std::memcpy(&picture.luma[std::size_t(y) * w], frame.data[0] + y * frame.linesize[0], std::size_t(w));
+    }
+    for (int y = 0; y < ch; ++y) {
+        for (int x = 0; x < cw; ++x) {
+            const std::size_t at = std::size_t(y) * cw + x;
+            if (planar) {
+                picture.cb[at] = frame.data[1][y * frame.linesize[1] + x];
+                picture.cr[at] = frame.data[2][y * frame.linesize[2] + x];
+            } else {
+                picture.cb[at] = frame.data[1][y * frame.linesize[1] + 2 * x];
+                picture.cr[at] = frame.data[1][y * frame.linesize[1] + 2 * x + 1];
+            }
+        }
+    }
+}
+
 } // namespace
+
+std::array<int, 3> ReadBack::Picture::yuvAt(int x, int y) const {
+    const std::size_t chroma = std::size_t(y / 2) * ((width + 1) / 2) + x / 2;
+    return {luma.at(std::size_t(y) * width + x), cb.at(chroma), cr.at(chroma)};
+}
 
 ReadBack readBack(const Bytes& mp4) {
     ReadBack result;
@@ -185,6 +220,9 @@ ReadBack readBack(const Bytes& mp4) {
                     }
                 }
                 result.firstFrameMeanLuma = sum / (double(frame->width) * frame->height);
+            }
+            if (parameters->codec_type == AVMEDIA_TYPE_VIDEO) {
+                keepPicture(*frame, result.lastPicture);
             }
             if (frame->format == AV_SAMPLE_FMT_FLTP) {
                 for (int channel = 0; channel < frame->ch_layout.nb_channels; ++channel) {

@@ -4,6 +4,7 @@
 
 #include "platform/base/Bytes.h"
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -41,6 +42,17 @@ struct ReadBack {
     bool firstFrameIsKey = false;
     /// Mean luma of the first decoded picture (video only).
     double firstFrameMeanLuma = 0;
+    /// The last decoded picture (video only, 4:2:0), for what it shows where.
+    struct Picture {
+        int width = 0;
+        int height = 0;
+        std::vector<std::uint8_t> luma;
+        std::vector<std::uint8_t> cb; // half width and half height, like cr
+        std::vector<std::uint8_t> cr;
+        /// Y, Cb and Cr at a pixel.
+        std::array<int, 3> yuvAt(int x, int y) const;
+    };
+    Picture lastPicture;
     /// The 95th percentile of the absolute decoded sample values (planar float audio only): a tone's
     /// amplitude, which the encoder's ringing at a gap in the captured sound does not move, as it would the
     /// largest value.

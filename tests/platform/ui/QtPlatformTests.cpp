@@ -1,10 +1,12 @@
 #include "platform/async/MainExecutor.h"
 #include "platform/async/Spawn.h"
 #include "platform/ui/AlertPresenter.h"
+#include "platform/ui/QtMainExecutor.h"
 #include "platform/ui/QtPasteboard.h"
 #include "support/ui/QtTestApp.h"
 
 #include <atomic>
+#include <memory>
 #include <thread>
 
 #include <QAbstractButton>
@@ -41,6 +43,34 @@ TEST(QtMainExecutorTest, WorkPostedFromAnyThreadRunsOnTheGuiThreadAsMainWork) {
     ASSERT_TRUE(runUntil([&] { return ran.load(); }));
     EXPECT_TRUE(onGuiThread);
     EXPECT_TRUE(isMain);
+}
+
+// The poster keeps running while the main thread reads what it wrote and then destroys the executor it
+// called: only the hand-off itself orders them, and the thread sanitizer must see that (a worker resuming a
+// task on the main thread, which then goes on to the program's end).
+TEST(QtMainExecutorTest, WhatThePosterDidBeforePostingHappensBeforeTheJob) {
+    auto executor = std::make_unique<QtMainExecutor>(qApp);
+    Executor* target = executor.get();
+    int written = 0;
+    int seen = 0;
+    bool ran = false;
+    std::atomic<bool> finished{false};
+    std::thread poster([&] {
+        written = 42;
+        target->post([&] {
+            seen = written;
+            ran = true;
+        });
+        while (!finished.load()) {
+            std::this_thread::yield();
+        }
+    });
+    const bool done = runUntil([&] { return ran; });
+    executor.reset();
+    finished = true;
+    poster.join();
+    ASSERT_TRUE(done);
+    EXPECT_EQ(seen, 42);
 }
 
 TEST(QtAlertPresenterTest, AnswersWithTheButtonPositionAndACancelledAskAnswersZero) {

@@ -9,11 +9,13 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QPixmap>
+#include <QPoint>
 #include <QThread>
 #include <QWidget>
 #include <QWindow>
 
 #include <cstdio>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -49,9 +51,14 @@ int runTestsOffscreen(int argc, char** argv) {
     return runWithApplication(argc, argv, false);
 }
 
-int runTestsOnPrivateX(int argc, char** argv) {
+int runTestsOnPrivateX(int argc, char** argv, XvfbOptions options,
+                       const std::function<bool(const XvfbSession&)>& prepare) {
     ::testing::InitGoogleTest(&argc, argv);
-    XvfbSession server(XvfbOptions{1280, 800, true});
+    XvfbSession server(options);
+    if (prepare && !prepare(server)) {
+        std::fprintf(stderr, "the private X server could not be prepared\n");
+        return 1;
+    }
     runningServer = &server;
     setenv("DISPLAY", server.display().c_str(), 1);
     setenv("QT_QPA_PLATFORM", "xcb", 1);
@@ -62,6 +69,16 @@ int runTestsOnPrivateX(int argc, char** argv) {
 
 const XvfbSession& privateX() {
     return *runningServer;
+}
+
+bool clickOnPrivateX(const QWidget& widget, QPoint point) {
+    const QWidget& window = *widget.window();
+    const QPoint inWindow = widget.mapTo(&window, point);
+    // No --sync: it waits for the pointer to move, which it never does when it is there already (a second
+    // click on the same button), until xdotool gives up 15 s later. The move and the click travel in order on
+    // one connection, so the click lands where the pointer was moved.
+    return privateX().run({"xdotool", "mousemove", "--window", std::to_string(window.winId()),
+                           std::to_string(inWindow.x()), std::to_string(inWindow.y()), "click", "1"}) == 0;
 }
 
 bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {

@@ -86,9 +86,11 @@ TEST_F(LocalBackendTest, SignInPageLinksBackToTheAppEchoingItsStateWithATokenTha
     const std::string website = backend->website().endpoint();
 
     auto page = get(website + "/auth/authorize?client=mac&version=1.0&state=s%26t%3D%22x");
-    ASSERT_EQ(page.status, 200);
+    // The page sends the browser on to the app, and shows the same link for a browser that stops there.
+    ASSERT_EQ(page.status, 302);
     EXPECT_THAT(page.header("Content-Type"), HasSubstr("text/html"));
     const std::string link = appLink(page.body);
+    EXPECT_EQ(page.header("Location"), link);
     std::smatch m;
     ASSERT_TRUE(
         std::regex_match(link, m, std::regex(R"(quorvia://auth\?user_id=dev-user&token=([^&]+)&state=(.*))")))

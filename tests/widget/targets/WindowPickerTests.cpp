@@ -577,6 +577,13 @@ TEST_F(WindowPickerTest, EachDisplayOffersItsOwnStoredAreaAndANewAreaIsStoredFor
     const auto model = controller_->viewModel();
     EXPECT_EQ(model->previousArea.get(), Rect(10, 20, 300, 200));
     EXPECT_EQ(views_->highlights.back()->frame, Rect(0, 0, 1920, 1080)) << "the drawing covers its display";
+    // The stored area never comes back by itself over one being drawn, at once or later.
+    pointerAt({400, 300}, PickPointerEvent::Type::leftMouseDown);
+    pointerAt({700, 500}, PickPointerEvent::Type::leftMouseDragged);
+    clock_.advance(1s, executor_);
+    EXPECT_EQ(model->customArea.get(), Rect(400, 300, 300, 200));
+    pointerAt({700, 500}, PickPointerEvent::Type::leftMouseUp);
+    EXPECT_EQ(model->customArea.get(), Rect(400, 300, 300, 200));
     pointerAt({2100, 150});
     EXPECT_EQ(model->displayId.get(), "2");
     EXPECT_FALSE(model->previousArea.get()) << "nothing is stored for the side display";
@@ -586,7 +593,7 @@ TEST_F(WindowPickerTest, EachDisplayOffersItsOwnStoredAreaAndANewAreaIsStoredFor
     pointerAt({2500, 400}, PickPointerEvent::Type::leftMouseUp);
     // Stored as the display's last area when the button comes up.
     EXPECT_EQ(storedAreas_["2"], Rect(180, 150, 400, 250));
-    EXPECT_EQ(storedAreas_["1"], Rect(10, 20, 300, 200));
+    EXPECT_EQ(storedAreas_["1"], Rect(400, 300, 300, 200));
     pointerAt({2300, 275}, PickPointerEvent::Type::leftMouseDown); // record
     ASSERT_TRUE(pick.isDone());
     controller_->closeSelectOverlays();
@@ -641,6 +648,7 @@ TEST_F(WindowPickerTest, TheAreaIsResizedSnappedAndDroppedWhenTooSmall) {
     pointerAt({2050, 120}, PickPointerEvent::Type::leftMouseDown);
     pointerAt({2050, 120}, PickPointerEvent::Type::leftMouseUp);
     EXPECT_EQ(model->customArea.get(), Rect(80, 100, 400, 300));
+    EXPECT_EQ(storedAreas_["2"], Rect(80, 100, 400, 300)) << "stored like a drawn area";
     pointerAt({2200, 250}, PickPointerEvent::Type::leftMouseDown); // record
     ASSERT_TRUE(pick.isDone());
     EXPECT_EQ(pick.get().target().asDisplay()->crop, Rect(80, 100, 400, 300));

@@ -70,10 +70,14 @@ public:
     Observable<bool> annotating{false};
     std::vector<AnnotationStroke> drawn;
     std::optional<AnnotationStroke> current;
+    Observable<std::uint32_t> color{0xff3b30ff};
+    Observable<double> pen{4.0};
 
     Observable<bool>& isAnnotating() override { return annotating; }
     std::vector<AnnotationStroke> strokes() const override { return drawn; }
     std::optional<AnnotationStroke> currentStroke() const override { return current; }
+    Observable<std::uint32_t>& selectedColor() override { return color; }
+    Observable<double>& penSize() override { return pen; }
     void clear() override {
         drawn.clear();
         current.reset();

@@ -16,7 +16,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <memory>
+#include <thread>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -131,6 +134,21 @@ public:
     void make(bool withWidgetWindow = true);
     /// Runs the main executor until nothing is queued.
     void settle() { main.runUntilIdle(); }
+    /// Runs the main executor until `done` holds, for work that crosses another thread (an HTTP fetch), then
+    /// settles; false after 10 s.
+    bool pumpUntil(const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            if (!main.runOne()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+        settle();
+        return true;
+    }
     /// Moves the clock on, running what falls due.
     void advance(Clock::Duration delta);
     void setSession(SessionState state) { recordingState->setSessionState(state); }

@@ -138,20 +138,7 @@ protected:
         ASSERT_EQ(backend_.requestCount(Route::Workspaces), 1u);
     }
 
-    /// Runs the main executor until `done` holds (the fetch crosses the HTTP thread); false after 10 s.
-    bool pump(const std::function<bool()>& done) {
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                return false;
-            }
-            if (!world.main.runOne()) {
-                std::this_thread::sleep_for(1ms);
-            }
-        }
-        world.settle();
-        return true;
-    }
+    bool pump(const std::function<bool()>& done) { return world.pumpUntil(done); }
 
     void fetch() {
         auto handle = world.start(world.model->fetchWorkspace());

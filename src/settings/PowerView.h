@@ -1,0 +1,33 @@
+#pragma once
+
+#include "settings/SettingsEnvironment.h"
+
+#include <QWidget>
+
+namespace qv {
+
+class AdvancedView;
+class CustomTabView;
+class RecordingView;
+class ShortcutsView;
+
+/// The settings window's content: the tabs "Recording", "Shortcuts" and "Advanced" over a dark backdrop.
+/// All three pages are built with the content (so their models write any missing first-run defaults at
+/// once), and "Recording" is selected. Main thread.
+class PowerView final : public QWidget {
+public:
+    explicit PowerView(SettingsEnvironment environment = {}, QWidget* parent = nullptr);
+
+    CustomTabView* tabs() const { return tabs_; }
+    RecordingView* recordingPage() const { return recording_; }
+    ShortcutsView* shortcutsPage() const { return shortcuts_; }
+    AdvancedView* advancedPage() const { return advanced_; }
+
+private:
+    CustomTabView* tabs_;
+    RecordingView* recording_;
+    ShortcutsView* shortcuts_;
+    AdvancedView* advanced_;
+};
+
+} // namespace qv
