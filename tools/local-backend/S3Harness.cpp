@@ -162,7 +162,10 @@ void S3Harness::launch(int port, const std::function<void()>& meanwhile) {
         throw std::runtime_error("S3Harness: cannot open " + logPath.string());
 
     const pid_t parent = getpid();
-    pid_t pid = fork();
+    // vfork, not fork: a fork copies the page tables of the whole test process, and of a large process under
+    // the address sanitizer on a busy machine that held every thread of the test (the take being recorded
+    // included) for seconds. The child shares our memory until it execs, so it only makes system calls.
+    pid_t pid = vfork();
     if (pid < 0) {
         close(log);
         close(devNull);

@@ -82,7 +82,8 @@ void SyntheticCaptureDeviceProvider::setAccessAnswer(bool granted) {
     answer_ = granted;
 }
 
-// One running capture: a timer on the device's clock produces a sample per interval on the capture's queue.
+// One running capture: a timer on the device's clock produces the samples due, one per interval, on the
+// capture's queue.
 class SyntheticDevice::Capture final : public CaptureSource {
 public:
     Capture(std::shared_ptr<SyntheticDevice> owner, const Configuration& configuration,
@@ -142,14 +143,21 @@ private:
         if (stopped()) {
             return;
         }
-        const std::uint64_t index = index_++;
+        // Every sample that has come due by now, each at its own time, as a device's own clock keeps them:
+        // the timer skips ticks that fell behind (a busy machine), and counting ticks put every later sample
+        // behind the clock by the ticks skipped, seconds over a take on a loaded machine.
+        const Clock::Duration interval = device_.interval(configuration_);
+        const Clock::Duration elapsed = device_.clock_.hostNow() - start_;
+        const auto due = static_cast<std::uint64_t>(std::max<std::int64_t>(0, elapsed / interval));
         if (device_.stalled_.load()) {
+            index_ = std::max(index_, due);
             return;
         }
-        const Clock::HostTime time =
-            start_ + device_.interval(configuration_) * static_cast<std::int64_t>(index);
-        if (auto sample = device_.makeSample(configuration_, index, time)) {
-            handlers_.onSample(*sample);
+        for (; index_ < due && !stopped(); ++index_) {
+            const Clock::HostTime time = start_ + interval * static_cast<std::int64_t>(index_);
+            if (auto sample = device_.makeSample(configuration_, index_, time)) {
+                handlers_.onSample(*sample);
+            }
         }
     }
 

@@ -267,12 +267,14 @@ std::shared_ptr<PixelBuffer> SyntheticCaptureStream::paint(std::int64_t index) {
 std::optional<SampleBuffer> SyntheticCaptureStream::emitFrame(FrameStatus status,
                                                               std::optional<MediaTime> time) {
     std::int64_t index = 0;
+    std::function<void()> whilePainting;
     {
         std::lock_guard lock(mutex_);
         if (!running_) {
             return std::nullopt;
         }
         index = frameIndex_++;
+        whilePainting = script_.whilePainting;
     }
     const StreamConfiguration config = configuration();
     const SampleTimingInfo timing{intervalOf(config), time.value_or(HostClock::now()), MediaTime::invalid()};
@@ -280,8 +282,11 @@ std::optional<SampleBuffer> SyntheticCaptureStream::emitFrame(FrameStatus status
     if (status == FrameStatus::complete) {
         std::shared_ptr<PixelBuffer> buffer;
         {
-            std::lock_guard lock(mutex_);
+            std::lock_guard lock(paintMutex_);
             buffer = paint(index);
+            if (whilePainting) {
+                whilePainting();
+            }
         }
         if (!buffer) {
             return std::nullopt;

@@ -57,6 +57,9 @@ public:
         std::optional<Error> stopError;
         bool stopNeverReports = false;
         std::optional<Error> updateError;
+        /// Runs on the emitting thread while a complete frame is being painted (a test holds a frame in the
+        /// making there).
+        std::function<void()> whilePainting;
     };
 
     static std::shared_ptr<SyntheticCaptureStream>
@@ -89,6 +92,7 @@ private:
     SyntheticCaptureStream(ContentFilter filter, StreamConfiguration configuration,
                            std::weak_ptr<StreamDelegate> delegate, Script script,
                            SystemSoundSourceFactory soundFactory);
+    /// With paintMutex_ held.
     std::shared_ptr<PixelBuffer> paint(std::int64_t index);
     /// Ends the sound source's delivery; called without the lock, which its callback takes.
     void stopSound();
@@ -98,6 +102,10 @@ private:
     bool running_ = false;
     std::int64_t frameIndex_ = 0;
     std::int64_t audioFrames_ = 0;
+    // Painting has a lock of its own: the sound source's thread takes mutex_ for every buffer, and a
+    // picture painted under it (slow in a sanitizer build, back to back when frames fall behind) held that
+    // thread back until the sound server's queue overflowed.
+    std::mutex paintMutex_;
     std::unique_ptr<PixelBufferPool> pool_;
     std::deque<FrameStatus> statuses_;
     std::unique_ptr<RepeatingTimer> timer_;

@@ -5,12 +5,15 @@
 #include "platform/media/LibavSupport.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <thread>
+#include <unistd.h>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -43,6 +46,13 @@ constexpr const char* kDefaultVideoEncoder = "libx264";
 constexpr int kVideoEncoderThreads = 2;
 constexpr int kLargePictureVideoEncoderThreads = 4;
 constexpr std::int64_t kLargePicturePixels = 1920 * 1080;
+// How much lower than the rest of the program the picture's encoding runs. Sound needs a few per cent of a
+// core but cannot wait long; the picture's encoder threads take whole cores. On a busy machine the scheduler
+// shared the cores out evenly among them, the sound's thread got a twentieth of a core, fell seconds behind
+// and the recorder dropped sound. Five steps give a picture thread a third of a normal thread's share: the
+// sound comes first, and the picture still keeps up beside other busy programs (a starved picture stops
+// cutting parts, and the take's watchdog ends a take whose parts stop).
+constexpr int kVideoEncoderNiceIncrement = 5;
 // An audio chunk this far (in seconds) from where the samples before it end is re-aligned: a later one is
 // preceded by silence, an earlier one (a repeat) is dropped. Smaller offsets are capture jitter and ignored.
 constexpr double kAudioResyncThreshold = 0.1;
@@ -317,6 +327,21 @@ bool SegmentingEngine::open() {
     return true;
 }
 
+/// Runs `fn` on a thread of its own at the picture's lower priority and waits for it: the threads `fn` starts
+/// are born with that priority (Linux keeps the nice value per thread, and a new thread inherits it), while
+/// the caller's thread keeps its own. Best effort: a refused change leaves the priority as it was.
+void atVideoPriority(const std::function<void()>& fn) {
+    std::thread([&fn] {
+        const auto thread = static_cast<id_t>(gettid());
+        errno = 0;
+        const int current = getpriority(PRIO_PROCESS, thread);
+        if (current != -1 || errno == 0) {
+            setpriority(PRIO_PROCESS, thread, std::min(current + kVideoEncoderNiceIncrement, 19));
+        }
+        fn();
+    }).join();
+}
+
 int videoEncoderThreadCount(const VideoOutputSettings& settings) {
     if (settings.encoderThreadCount > 0) {
         return settings.encoderThreadCount;
@@ -368,7 +393,9 @@ bool SegmentingEngine::openVideo(const VideoOutputSettings& settings) {
     av_dict_set(&options, "coder", settings.entropyMode == H264EntropyMode::cabac ? "cabac" : "cavlc", 0);
     av_dict_set(&options, "forced-idr", "1", 0);
     av_dict_set_int(&options, "rc-lookahead", settings.encoderLookAheadFrames, 0);
-    const int result = avcodec_open2(context, codec, &options);
+    // The encoder starts its threads here.
+    int result = 0;
+    atVideoPriority([&] { result = avcodec_open2(context, codec, &options); });
     av_dict_free(&options);
     if (result < 0) {
         fail(libavError(result, "Could not open the video encoder " + name));
@@ -403,7 +430,13 @@ bool SegmentingEngine::openAudio(const AudioOutputSettings& settings) {
     context->bit_rate = settings.encoderBitRate;
     context->time_base = AVRational{1, rate};
     context->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-    const int result = avcodec_open2(context, codec, nullptr);
+    // The fast quantiser search: the default two-loop search, at this rate, turns a steady tone cut at a
+    // pause into a warble for the rest of the track (the tone swelling by up to half again, 15 times a
+    // second).
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "aac_coder", "fast", 0);
+    const int result = avcodec_open2(context, codec, &options);
+    av_dict_free(&options);
     if (result < 0) {
         fail(libavError(result, "Could not open the AAC encoder"));
         return false;
@@ -483,7 +516,14 @@ void SegmentingEngine::startThread() {
         std::lock_guard lock(mutex_);
         started_ = true;
     }
-    thread_ = std::thread([self = shared_from_this()] { self->run(); });
+    auto start = [this, self = shared_from_this()] {
+        thread_ = std::thread([self] { self->run(); });
+    };
+    if (mediaType_ == MediaType::video) {
+        atVideoPriority(start);
+    } else {
+        start();
+    }
     pthread_setname_np(thread_.native_handle(),
                        mediaType_ == MediaType::video ? "qv.writer.video" : "qv.writer.audio");
 }

@@ -45,7 +45,8 @@ CaptureEngineStreamOutput::CaptureEngineStreamOutput(std::weak_ptr<CaptureEngine
     lastIdleKeyframeSummaryTime_ = now;
     lastRealFrameTime_ = now;
     videoFrameContinuation_.emplace(StreamBuffering::newest(videoBufferCapacity_));
-    audioFrameContinuation_.emplace(StreamBuffering::newest(kAudioBufferCapacity));
+    // Sound is bounded by its length (audioBacklog_), not by the stream's count of buffers.
+    audioFrameContinuation_.emplace(StreamBuffering::unbounded());
 }
 
 CaptureEngineStreamOutput::~CaptureEngineStreamOutput() {
@@ -114,6 +115,11 @@ Task<void> CaptureEngineStreamOutput::consume(std::weak_ptr<CaptureEngineStreamO
             lastDropReport = now;
             pendingDrops = 0;
         }
+        if (element->type == StreamOutputType::audio) {
+            if (const auto self = weakSelf.lock()) {
+                self->audioBacklog_.release(element->buffer.sampleBuffer);
+            }
+        }
         if (isCancelled()) {
             co_return;
         }
@@ -134,7 +140,8 @@ void CaptureEngineStreamOutput::enqueue(const SampleBuffer& sample, StreamOutput
     std::lock_guard lock(frameContinuationLock_);
     if (type == StreamOutputType::audio) {
         ++audioYieldedCount_;
-        if (audioFrameContinuation_) {
+        // A full backlog refuses the newest sound; the gap in the numbers reports it.
+        if (audioFrameContinuation_ && audioBacklog_.admit(sample)) {
             audioFrameContinuation_->yield(
                 CaptureSample{{sample}, StreamOutputType::audio, audioYieldedCount_});
         }

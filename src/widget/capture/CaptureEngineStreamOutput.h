@@ -16,6 +16,7 @@
 #include "platform/capture/CaptureStream.h"
 #include "platform/media/MediaTime.h"
 #include "platform/media/SampleBuffer.h"
+#include "platform/media/SoundBacklog.h"
 
 namespace qv {
 
@@ -32,13 +33,13 @@ struct CaptureSample {
 /// The sample output and delegate of one capture's platform stream; the engine makes one per admitted capture
 /// and tears it down when the capture ends.
 ///
-/// It turns the platform's callbacks into two bounded streams (screen: the engine's buffered-frame count;
-/// system sound: 64), newest kept, each drained by one consumer task into the delegate's sample sink. Drops
-/// are counted from the sequence gaps and reported to the remote log at most once a second. On the way it
-/// keeps screen time moving forward: out-of-order frames are re-timed, idle frames become copies of the last
-/// complete frame, frames it makes itself are marked as key frames every 2 s of media time, and a 10 Hz
-/// heartbeat re-sends the last frame when the platform has sent nothing for 0.5 s, timed from the latest
-/// system sound or from the uptime.
+/// It turns the platform's callbacks into two bounded streams (screen: the engine's buffered-frame count,
+/// newest kept; system sound: SoundBacklog::kSeconds of sound, the newest refused once that much waits), each
+/// drained by one consumer task into the delegate's sample sink. Drops are counted from the sequence gaps and
+/// reported to the remote log at most once a second. On the way it keeps screen time moving forward:
+/// out-of-order frames are re-timed, idle frames become copies of the last complete frame, frames it makes
+/// itself are marked as key frames every 2 s of media time, and a 10 Hz heartbeat re-sends the last frame
+/// when the platform has sent nothing for 0.5 s, timed from the latest system sound or from the uptime.
 ///
 /// Threads: screen samples and heartbeat ticks run on the delivery queue (serial), system-sound samples on
 /// the engine's audio queue. Every lock here is a leaf lock.
@@ -52,7 +53,6 @@ public:
     static constexpr Clock::Duration kIdleThreshold = std::chrono::milliseconds(500);
     static constexpr Clock::Duration kSyntheticKeepaliveInterval = std::chrono::milliseconds(1500);
     static constexpr Clock::Duration kAudioStalenessThreshold = std::chrono::seconds(1);
-    static constexpr std::size_t kAudioBufferCapacity = 64;
 
     /// Makes the output and starts its two consumers on `taskExecutor`. The heartbeat timer fires on
     /// `processingQueue` and its ticks run on `deliveryQueue` (the engine's screen sample queue). `clock`
@@ -150,6 +150,8 @@ private:
     std::optional<TaskHandle<void>> audioConsumerTask_;
     std::uint64_t videoYieldedCount_ = 0;
     std::uint64_t audioYieldedCount_ = 0;
+    // The system sound queued on its stream.
+    SoundBacklog audioBacklog_;
 };
 
 } // namespace qv

@@ -44,7 +44,8 @@ void AVFoundationWrapper::captureOutput(OutputKind output, const SampleBuffer& s
     Lane& lane = output == OutputKind::video ? video_ : audio_;
     // Counted even without a stream, so the numbers stay in step with what the capture side offered.
     const std::uint64_t sequence = ++lane.yielded;
-    if (lane.stream) {
+    // A full backlog of sound refuses the newest buffer; the gap in the numbers reports it.
+    if (lane.stream && (!lane.backlog || lane.backlog->admit(sampleBuffer))) {
         lane.stream->yield(Element{sampleBuffer, std::move(connection), sequence});
     }
 }
@@ -63,7 +64,7 @@ void AVFoundationWrapper::restartFrameStreams() {
     video_.yielded = 0;
     audio_.yielded = 0;
     startLane(video_, videoBufferCapacity_, true);
-    startLane(audio_, kAudioBufferCapacity, false);
+    startLane(audio_, 0, false);
 }
 
 void AVFoundationWrapper::finishFrameStreams() {
@@ -130,8 +131,11 @@ std::int64_t AVFoundationWrapper::videoBufferCapacity() const {
 }
 
 void AVFoundationWrapper::startLane(Lane& lane, std::int64_t capacity, bool video) {
-    lane.stream.emplace(StreamBuffering::newest(static_cast<std::size_t>(capacity)));
-    lane.consumer = spawn(executor_, consume(weak_from_this(), *lane.stream, video));
+    // Sound is bounded by its length (the lane's backlog), not by the stream's count of buffers.
+    lane.backlog = video ? nullptr : std::make_shared<SoundBacklog>();
+    lane.stream.emplace(video ? StreamBuffering::newest(static_cast<std::size_t>(capacity))
+                              : StreamBuffering::unbounded());
+    lane.consumer = spawn(executor_, consume(weak_from_this(), *lane.stream, video, lane.backlog));
 }
 
 void AVFoundationWrapper::endLane(Lane& lane) {
@@ -144,13 +148,16 @@ void AVFoundationWrapper::endLane(Lane& lane) {
 }
 
 Task<void> AVFoundationWrapper::consume(std::weak_ptr<AVFoundationWrapper> owner, AsyncStream<Element> stream,
-                                        bool video) {
+                                        bool video, std::shared_ptr<SoundBacklog> backlog) {
     std::uint64_t pendingDrops = 0;
     std::uint64_t lastSequence = 0;
     // The epoch, so the first report is never held back.
     Clock::WallTime lastReport{};
     try {
         while (auto element = co_await stream.next()) {
+            if (backlog) {
+                backlog->release(element->buffer);
+            }
             auto self = owner.lock();
             if (!self) {
                 co_return;

@@ -7,6 +7,7 @@
 #include "platform/async/Spawn.h"
 #include "platform/capture/CaptureSession.h"
 #include "platform/media/SampleBuffer.h"
+#include "platform/media/SoundBacklog.h"
 #include "widget/session/RecordingControllerSeams.h"
 
 #include <cstdint>
@@ -47,8 +48,9 @@ private:
 };
 
 /// Takes the camera's and the microphone's sample buffers off their capture callbacks and hands them on, in
-/// order, through two bounded streams that keep the newest buffers: a slow consumer costs only the oldest
-/// queued buffers, never a blocked capture thread. One consumer task per stream notices from gaps in the
+/// order, through two bounded streams: the camera's keeps the newest frames, so a slow consumer costs only
+/// the oldest queued ones; the microphone's holds SoundBacklog::kSeconds of sound and refuses the newest
+/// beyond that. Neither ever blocks a capture thread. One consumer task per stream notices from gaps in the
 /// buffers' sequence numbers how many were discarded, reports them (one log line per stream and second at
 /// most) and calls the stream's callback.
 ///
@@ -62,8 +64,6 @@ public:
 
     /// The output a buffer came from.
     enum class OutputKind { video, audio, other };
-
-    static constexpr std::int64_t kAudioBufferCapacity = 64;
 
     /// `executor` runs the consumer tasks (null: ThreadPool::shared()); it must outlive the wrapper.
     static std::shared_ptr<AVFoundationWrapper> make(Executor* executor = nullptr);
@@ -110,14 +110,16 @@ private:
         std::optional<AsyncStream<Element>> stream;
         TaskHandle<void> consumer;
         std::uint64_t yielded = 0;
+        // The sound waiting on the stream (the audio lane only).
+        std::shared_ptr<SoundBacklog> backlog;
     };
 
     explicit AVFoundationWrapper(Executor& executor);
-    /// Both with mutex_ held.
+    /// Both with mutex_ held. `capacity`: the video lane's count of frames.
     void startLane(Lane& lane, std::int64_t capacity, bool video);
     static void endLane(Lane& lane);
     static Task<void> consume(std::weak_ptr<AVFoundationWrapper> owner, AsyncStream<Element> stream,
-                              bool video);
+                              bool video, std::shared_ptr<SoundBacklog> backlog);
     void deliver(bool video, const Element& element);
 
     const QuorviaLogger logger_{"RecordingController"};

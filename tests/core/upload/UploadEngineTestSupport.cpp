@@ -37,6 +37,17 @@ Task<void> CountedHttpSession::flush() {
     return counted(inner_->flush(), inFlight_);
 }
 
+void CountedExecutor::post(std::function<void()> fn) {
+    ++*inFlight_;
+    inner_.post([fn = std::move(fn), inFlight = inFlight_] {
+        struct Done {
+            std::atomic<int>& count;
+            ~Done() { --count; }
+        } done{*inFlight};
+        fn();
+    });
+}
+
 ProjectJson screenTake(const std::string& uuid, const std::string& package) {
     ProjectJson take;
     take.appVersion = "1.0";
@@ -118,7 +129,7 @@ void UploadEngineTest::createQueue() {
     options.clock = &clock;
     options.random = &random;
     options.backgroundExecutor = &executor;
-    options.database.blockingExecutor = &executor;
+    options.database.blockingExecutor = &blockingExecutor();
     queue = SQLiteService::create(!worldOptions_.fileDatabase, options);
 }
 
@@ -151,7 +162,7 @@ ProjectServiceOptions UploadEngineTest::engineOptions() {
     options.clock = &clock;
     options.actorExecutor = &executor;
     options.taskExecutor = &executor;
-    options.ioExecutor = &executor;
+    options.ioExecutor = &blockingExecutor();
     options.uploadTracker = &uploads;
     options.usePolicyBasedUpload = worldOptions_.usePolicyBasedUpload;
     options.scratchDirectory = home / "cache" / "quorvia-uploads";
@@ -191,10 +202,20 @@ bool UploadEngineTest::pumpUntil(const std::function<bool()>& done, std::chrono:
 }
 
 void UploadEngineTest::settle() {
-    // Everything but HTTP runs on the executor, so the engine is idle once the executor has nothing queued
-    // and no request is on its way back to it.
-    const bool idle = pumpUntil([this] { return *requestsInFlight_ == 0 && executor.pending() == 0; });
-    EXPECT_TRUE(idle) << *requestsInFlight_ << " HTTP requests still in flight";
+    // Everything but HTTP (and blocking work, where it runs on the pool) runs on the executor, so the engine
+    // is idle once the executor has nothing queued and no request or blocking job is on its way back to it.
+    const bool idle = pumpUntil([this] {
+        return *requestsInFlight_ == 0 && blockingPool_.inFlight() == 0 && executor.pending() == 0;
+    });
+    EXPECT_TRUE(idle) << *requestsInFlight_ << " HTTP requests and " << blockingPool_.inFlight()
+                      << " blocking jobs still in flight";
+}
+
+Executor& UploadEngineTest::blockingExecutor() {
+    if (worldOptions_.blockingWorkOnPool) {
+        return blockingPool_;
+    }
+    return executor;
 }
 
 void UploadEngineTest::advance(double seconds) {

@@ -18,6 +18,7 @@
 #include "platform/async/MainExecutor.h"
 #include "platform/async/ManualExecutor.h"
 #include "platform/async/Spawn.h"
+#include "platform/async/ThreadPool.h"
 #include "platform/base/Bundle.h"
 #include "platform/base/Random.h"
 #include "platform/base/UserFolders.h"
@@ -96,6 +97,23 @@ struct WorldOptions {
     double storageTimeout = 15.0;
     /// Whole-request time-out of the backend client's session; absent: the client's shared session.
     std::optional<double> apiTimeout;
+    /// The queue's database work and the engine's file work (upload bodies) run on the program's pool for
+    /// blocking work, as in the program, instead of on the test's executor: a take recorded in real time
+    /// must not wait for them.
+    bool blockingWorkOnPool = false;
+};
+
+/// Runs each job on `inner` and counts it until it has returned: a job that resumes a task posts that task
+/// to the test's executor before it returns, so while the count is zero nothing of it is on its way.
+class CountedExecutor final : public Executor {
+public:
+    explicit CountedExecutor(Executor& inner) : inner_(inner) {}
+    void post(std::function<void()> fn) override;
+    int inFlight() const { return *inFlight_; }
+
+private:
+    Executor& inner_;
+    std::shared_ptr<std::atomic<int>> inFlight_ = std::make_shared<std::atomic<int>>(0);
 };
 
 class UploadEngineTest : public ::testing::Test {
@@ -151,6 +169,8 @@ public:
     void settle();
     /// HTTP requests of the engine and of the backend client whose callers have not resumed yet.
     int requestsInFlight() const { return *requestsInFlight_; }
+    /// Where the queue and the engine run their blocking work.
+    Executor& blockingExecutor();
     /// Moves time (and the timers) forward, running what they wake.
     void advance(double seconds);
     /// Delivers a network path: connected over Ethernet, or nothing at all.
@@ -190,6 +210,7 @@ public:
 
 private:
     std::shared_ptr<std::atomic<int>> requestsInFlight_ = std::make_shared<std::atomic<int>>(0);
+    CountedExecutor blockingPool_{ThreadPool::io()};
     std::shared_ptr<const Bundle> previousBundle_;
     std::shared_ptr<TokenCache> previousTokenCache_;
 };

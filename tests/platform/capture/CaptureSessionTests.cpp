@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -355,6 +356,107 @@ bool returnsWithin10s(std::function<void()> call, const std::shared_ptr<void>& s
 // Observers without an executor run inside the session's post(): one that calls back into the session, as a
 // controller stopping or restarting it on a notice does, must find it unlocked, and its notices follow the
 // one it was told.
+// A manual clock whose timers fire only when the test says, however late: a busy machine's timer thread.
+class LateTimerClock final : public ManualClock {
+public:
+    TimerId scheduleAt(ContinuousTime deadline, std::function<void()> onFire) override {
+        std::lock_guard lock(mutex_);
+        timers_.emplace(++lastId_, Timer{deadline, std::move(onFire)});
+        return lastId_;
+    }
+    bool cancelTimer(TimerId id) override {
+        std::lock_guard lock(mutex_);
+        return timers_.erase(id) > 0;
+    }
+    /// Fires the timers due by now, once each.
+    void fireDue() {
+        std::vector<std::function<void()>> due;
+        {
+            std::lock_guard lock(mutex_);
+            for (auto it = timers_.begin(); it != timers_.end();) {
+                if (it->second.deadline <= continuousNow()) {
+                    due.push_back(std::move(it->second.onFire));
+                    it = timers_.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        }
+        for (auto& onFire : due) {
+            onFire();
+        }
+    }
+
+private:
+    struct Timer {
+        ContinuousTime deadline;
+        std::function<void()> onFire;
+    };
+    std::mutex mutex_;
+    TimerId lastId_ = 0;
+    std::map<TimerId, Timer> timers_;
+};
+
+// A device keeps time by its own clock: when its timer falls behind and skips ticks, the samples those ticks
+// stood for still come, each at its own time, and the samples after them are not late. Counting ticks put
+// every later sample behind the clock by the ticks skipped (a take's camera track, seconds short on a loaded
+// machine).
+TEST(SyntheticDeviceTimingTests, SamplesKeepTheirTimesWhenTheTimerFallsBehind) {
+    for (const bool camera : {true, false}) {
+        SCOPED_TRACE(camera ? "camera" : "microphone");
+        LateTimerClock clock;
+        NotificationCenter center;
+        const auto interval = camera ? 100ms : 10ms;
+        std::shared_ptr<SyntheticDevice> device;
+        if (camera) {
+            device = SyntheticCamera::make("cam-1", "Test Camera", SyntheticCamera::standardFormats(), center,
+                                           clock);
+            device->setConnected(true);
+            device->lockForConfiguration();
+            device->setActiveFormat(device->formats().at(2));
+            device->setActiveVideoMinFrameDuration(MediaTime::make(1, 10));
+            device->setActiveVideoMaxFrameDuration(MediaTime::make(1, 10));
+            device->unlockForConfiguration();
+        } else {
+            device = SyntheticMicrophone::make(
+                "mic-1", "Test Mic", SyntheticMicrophone::Signal::tone(1000, 0.5), 48'000, 2, center, clock);
+            device->setConnected(true);
+        }
+        std::shared_ptr<CaptureDataOutput> output;
+        if (camera) {
+            auto video = std::make_shared<CaptureVideoDataOutput>();
+            video->setAlwaysDiscardsLateVideoFrames(false);
+            output = video;
+        } else {
+            output = std::make_shared<CaptureAudioDataOutput>();
+        }
+        SerialQueue queue("test.samples");
+        Collector samples(*output, queue);
+        auto session = CaptureSession::create(center);
+        session->addInput(CaptureDeviceInput::create(device));
+        session->addOutput(output);
+        const MediaTime start = HostClock::time(clock.hostNow());
+        session->startRunning();
+
+        // The first tick fires three and a half intervals late, the next one on time.
+        clock.advance(interval * 7 / 2);
+        clock.fireDue();
+        device->flush();
+        clock.advance(interval * 3 / 2);
+        clock.fireDue();
+        device->flush();
+
+        const auto received = samples.samples();
+        ASSERT_EQ(received.size(), 5u);
+        for (std::size_t i = 0; i < received.size(); ++i) {
+            EXPECT_NEAR((received[i].presentationTimeStamp() - start).seconds(),
+                        std::chrono::duration<double>(interval * static_cast<int>(i)).count(), 1e-6)
+                << "sample " << i;
+        }
+        session->stopRunning();
+    }
+}
+
 TEST(CaptureSessionCallbackTests, ObserversMayCallBackIntoTheSessionFromItsNotices) {
     struct Scene {
         ManualClock clock;

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
 #include "platform/async/ManualExecutor.h"
+#include "platform/capture/AudioSamples.h"
 #include "platform/capture/SyntheticScreenCapture.h"
+
+#include <future>
+#include <thread>
 
 namespace qv {
 namespace {
@@ -18,6 +22,15 @@ struct RecordingDelegate : StreamDelegate {
     void streamDidStopWithError(CaptureStream&, const std::optional<Error>& error) override {
         stops.push_back(error);
     }
+};
+
+// A sound source whose buffers the test hands over itself, from a thread of its choosing.
+struct HandFedSound : SystemSoundSource {
+    std::function<void(const SampleBuffer&)> onSample;
+    void start(std::function<void(const SampleBuffer&)> sample, std::function<void(const Error&)>) override {
+        onSample = std::move(sample);
+    }
+    void stop() override {}
 };
 
 struct Completion {
@@ -137,6 +150,54 @@ TEST_F(SyntheticScreenCaptureTests, AHeldFrameIsNeverPaintedOver) {
     EXPECT_EQ(
         std::vector<std::uint8_t>(held->baseAddress(0), held->baseAddress(0) + held->bytesPerRow(0) * 32),
         before);
+}
+
+// The sound source's thread hands over a buffer every few milliseconds: a frame in the making must not hold
+// it back. Under load a slow paint did, for most of every buffer, until the sound server's queue overflowed
+// and the take's system sound came seconds late and short.
+TEST_F(SyntheticScreenCaptureTests, SoundIsNeverHeldBackByAFrameBeingPainted) {
+    HandFedSound* source = nullptr;
+    capture_.setSoundFactory([&](const StreamConfiguration&) {
+        auto made = std::make_unique<HandFedSound>();
+        source = made.get();
+        return made;
+    });
+    std::promise<void> painting;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    SyntheticCaptureStream::Script script;
+    script.whilePainting = [&] {
+        painting.set_value();
+        released.wait();
+    };
+    capture_.setStreamScript(script);
+    config_.capturesAudio = true;
+    auto stream = std::static_pointer_cast<SyntheticCaptureStream>(
+        capture_.makeStream(ContentFilter::displayExcludingWindows(display_, {}), config_, delegate_));
+    stream->addStreamOutput(output_, StreamOutputType::audio, queue_);
+    Completion started;
+    stream->startCapture(started.handler());
+    ASSERT_FALSE(started.error);
+    ASSERT_NE(source, nullptr);
+    const std::vector<float> silence(2 * 480, 0.0f);
+    const auto sound = makeFloatAudioSampleBuffer(silence.data(), 480, 2, 48'000, Clock::HostTime{});
+    ASSERT_TRUE(sound);
+
+    std::thread painter([&] { stream->emitFrame(); });
+    painting.get_future().wait();
+    auto handedOver = std::async(std::launch::async, [&] { source->onSample(*sound); });
+    // Only a sound thread that waits for the picture runs into this guard.
+    const bool passed = handedOver.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    release.set_value();
+    painter.join();
+    handedOver.wait();
+    EXPECT_TRUE(passed) << "the sound waited for the frame being painted";
+    queue_.runUntilIdle();
+    ASSERT_EQ(output_->samples.size(), 1u);
+    EXPECT_EQ(output_->samples[0].second, StreamOutputType::audio);
+    Completion stopped;
+    stream->stopCapture(stopped.handler());
+    EXPECT_FALSE(stopped.error);
 }
 
 TEST_F(SyntheticScreenCaptureTests, ScriptedFailuresAndAStopThatNeverReports) {

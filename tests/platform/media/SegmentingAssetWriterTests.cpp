@@ -8,11 +8,15 @@
 #include <atomic>
 #include <thread>
 
+#include <cerrno>
 #include <cmath>
 #include <condition_variable>
 #include <future>
 #include <mutex>
 #include <set>
+
+#include <sys/resource.h>
+#include <unistd.h>
 
 namespace qv {
 namespace {
@@ -443,6 +447,45 @@ TEST(SegmentingAssetWriterTests, AudioKeepsItsPlaceOnTheTimeLine) {
     }
 }
 
+// A pure tone keeps its level through the encoder, also where a pause cut it at one phase and it goes on at
+// another: the encoder's default search at this rate settles after such a cut into a warble that swells the
+// tone by up to half again, 15 times a second, for the rest of the track. Two cuts where it did.
+TEST(SegmentingAssetWriterTests, AToneCutByAPauseKeepsItsLevel) {
+    struct Case {
+        int phase;      // of the first sample, in samples of the 48-sample period
+        int cut;        // the sample where the tone goes on at another phase
+        int phaseAfter; // that phase
+    };
+    for (const Case& c : {Case{28, 155'088, 29}, Case{45, 108'768, 37}}) {
+        SCOPED_TRACE(testing::Message() << "cut at " << c.cut);
+        auto delegate = std::make_shared<RecordingDelegate>();
+        auto writer = makeWriter(delegate, aac(48'000, 1), MediaType::audio);
+        ASSERT_TRUE(writer->startWriting());
+        const auto format =
+            FormatDescription::makeAudio(AudioStreamBasicDescription::linearPCM(48'000, 1, 32, true, true));
+        constexpr int kChunk = 480;
+        std::vector<SampleBuffer> chunks;
+        for (int first = 0; first < 8 * 48'000; first += kChunk) {
+            std::vector<std::uint8_t> bytes(kChunk * sizeof(float));
+            for (int i = 0; i < kChunk; ++i) {
+                const int at = first + i;
+                const int phase = at < c.cut ? c.phase : c.phaseAfter;
+                const auto value =
+                    static_cast<float>(0.5 * std::sin(2 * M_PI * 1000 * (at + phase) / 48'000));
+                std::memcpy(bytes.data() + i * sizeof(float), &value, sizeof value);
+            }
+            chunks.push_back(*SampleBuffer::createAudio(
+                format, std::move(bytes), kChunk,
+                {MediaTime::make(1, 48'000), MediaTime::make(first, 48'000), MediaTime::invalid()}));
+        }
+        appendAll(*writer->inputs().front(), chunks);
+        finishAndWait(*writer);
+        const ReadBack all = readBack(concat(delegate->segmentBytes()));
+        EXPECT_EQ(all.decodeErrors, 0);
+        EXPECT_NEAR(all.audioLevel, 0.5, 0.02);
+    }
+}
+
 TEST(SegmentingAssetWriterTests, AFullQueueMakesTheInputRefuseUntilTheEncoderCatchesUp) {
     auto delegate = std::make_shared<RecordingDelegate>();
     delegate
@@ -498,6 +541,56 @@ TEST(SegmentingAssetWriterTests, SoundWaitsSecondsForAHeldUpEncoder) {
     EXPECT_EQ(all.decodeErrors, 0);
     EXPECT_NEAR(static_cast<double>(all.decodedSamples), 12 * 48'000 + 1024, 1024);
     EXPECT_TRUE(all.silences.empty());
+}
+
+// The picture's encoding runs at a lower priority than the sound's, in every thread it starts: on a busy
+// machine the sound's thread got so little of the cores next to the picture's that the recorder dropped
+// sound. The caller's own thread keeps its priority.
+TEST(SegmentingAssetWriterTests, PictureEncodingYieldsTheCoresToSound) {
+    std::thread([] {}).join(); // a sanitizer's helper thread starts with the first thread
+    const auto niceOf = [](const std::string& thread) {
+        errno = 0;
+        const int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(std::stoi(thread)));
+        EXPECT_EQ(errno, 0) << thread;
+        return nice;
+    };
+    const auto startedSince = [](const std::set<std::string>& before) {
+        std::set<std::string> started;
+        for (const auto& id : threadIds()) {
+            if (!before.count(id)) {
+                started.insert(id);
+            }
+        }
+        return started;
+    };
+    const int own = niceOf(std::to_string(gettid()));
+    auto delegate = std::make_shared<RecordingDelegate>();
+
+    std::set<std::string> before = threadIds();
+    VideoOutputSettings picture = smallVideo();
+    picture.encoderThreading = VideoEncoderThreading::frames;
+    picture.encoderThreadCount = 3;
+    auto video = makeWriter(delegate, picture, MediaType::video);
+    ASSERT_TRUE(video->startWriting());
+    appendAll(*video->inputs().front(), {videoFrame(0, MediaTime::zero())});
+    const std::set<std::string> videoThreads = startedSince(before);
+    // The writer's thread, the encoder's frame threads and its look-ahead.
+    EXPECT_GE(videoThreads.size(), 4u);
+    for (const auto& thread : videoThreads) {
+        EXPECT_GE(niceOf(thread), std::min(own + 1, 19)) << "picture thread " << thread;
+    }
+    EXPECT_EQ(niceOf(std::to_string(gettid())), own);
+
+    before = threadIds();
+    auto sound = makeWriter(delegate, aac(48'000, 2), MediaType::audio);
+    ASSERT_TRUE(sound->startWriting());
+    const std::set<std::string> soundThreads = startedSince(before);
+    EXPECT_EQ(soundThreads.size(), 1u);
+    for (const auto& thread : soundThreads) {
+        EXPECT_EQ(niceOf(thread), own) << "sound thread " << thread;
+    }
+    finishAndWait(*video);
+    finishAndWait(*sound);
 }
 
 TEST(SegmentingAssetWriterTests, CompletionComesAfterTheLastSegmentAndNothingFollowsIt) {

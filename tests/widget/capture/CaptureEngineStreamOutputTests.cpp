@@ -222,5 +222,59 @@ TEST_F(CaptureEngineStreamOutputTests, DropsUnderBackPressureAreCountedAndReport
     drain();
 }
 
+// A monitor hands over its sound a few milliseconds at a time: a consumer held back for a second must find
+// that second still waiting, whatever the number of buffers; only beyond four seconds of sound is any refused,
+// the newest, and reported.
+TEST_F(CaptureEngineStreamOutputTests, SystemSoundWaitingForAHeldBackConsumerIsBoundedByItsLength) {
+    RemoteCaptures remote;
+    auto platform = capture.makeStream(displayFilter(), smallConfiguration(), {});
+    auto output = CaptureEngineStreamOutput::create(delegate, engine, queue, queue, 6, queue, clock);
+    output->setSyntheticEmissionSuspended(true);
+    drain();
+    const auto format =
+        FormatDescription::makeAudio(AudioStreamBasicDescription::linearPCM(48'000, 2, 32, true, true));
+    constexpr int kFrames = 240; // 5 ms
+    int next = 0;
+    auto feed = [&](int count) {
+        for (int i = 0; i < count; ++i, ++next) {
+            const SampleTimingInfo timing{MediaTime::make(1, 48'000), at(next * 5ms), MediaTime::invalid()};
+            auto sample = SampleBuffer::createAudio(
+                format, std::vector<std::uint8_t>(std::size_t(kFrames) * 2 * sizeof(float)), kFrames, timing);
+            output->stream(*platform, *sample, StreamOutputType::audio);
+        }
+    };
+    auto offsets = [&] {
+        std::vector<std::int64_t> found;
+        for (const auto& sample : delegate->samples(StreamOutputType::audio)) {
+            found.push_back(offsetMs(sample));
+        }
+        return found;
+    };
+    auto from = [](std::int64_t first, std::int64_t count) {
+        std::vector<std::int64_t> expected;
+        for (std::int64_t i = 0; i < count; ++i) {
+            expected.push_back((first + i) * 5);
+        }
+        return expected;
+    };
+
+    feed(200); // a second of sound while the consumer waits for the queue
+    drain();
+    EXPECT_EQ(offsets(), from(0, 200));
+
+    delegate->clear();
+    feed(1000); // five seconds: four are kept, the last second is refused
+    drain();
+    EXPECT_EQ(offsets(), from(200, 800));
+    const std::string marker = "marker";
+    feed(1);
+    drain();
+    QuorviaLogger::remoteLogCapture(marker);
+    ASSERT_TRUE(remote.waitFor(marker));
+    EXPECT_EQ(remote.messages().front(), "[CaptureEngine] Dropped 200 audio buffer(s) under back-pressure");
+    output->teardown();
+    drain();
+}
+
 } // namespace
 } // namespace qv::capture_test

@@ -101,16 +101,25 @@ TEST_F(AVFoundationWrapperTest, AStalledCameraConsumerGetsTheNewestFramesAndRepo
     EXPECT_TRUE(microphone.received().empty());
 }
 
-TEST_F(AVFoundationWrapperTest, AStalledMicrophoneConsumerKeepsSixtyFourBuffers) {
+// A microphone read 10 ms at a time hands over a hundred buffers a second: what waits is bounded by the
+// length of the sound, four seconds, and beyond that the newest is refused.
+TEST_F(AVFoundationWrapperTest, AStalledMicrophoneConsumerKeepsFourSecondsOfSound) {
     microphone.holdFirst = true;
     offer(AVFoundationWrapper::OutputKind::audio, 1, 1);
     ASSERT_TRUE(microphone.waitForCount(1));
-    offer(AVFoundationWrapper::OutputKind::audio, 2, 70);
+    // Buffers of a thirtieth of a second: 120 are four seconds.
+    offer(AVFoundationWrapper::OutputKind::audio, 2, 200);
     microphone.release();
-    ASSERT_TRUE(microphone.waitForCount(65));
-    EXPECT_EQ(microphone.received()[1], 7);
-    EXPECT_EQ(microphone.received().back(), 70);
-    EXPECT_TRUE(logs.contains("[RecordingController] Dropped 5 audio buffer(s) under back-pressure"));
+    ASSERT_TRUE(microphone.waitForCount(121));
+    offer(AVFoundationWrapper::OutputKind::audio, 201, 201);
+    ASSERT_TRUE(microphone.waitForCount(122));
+    std::vector<std::int64_t> expected;
+    for (std::int64_t i = 1; i <= 121; ++i) {
+        expected.push_back(i);
+    }
+    expected.push_back(201);
+    EXPECT_EQ(microphone.received(), expected);
+    EXPECT_TRUE(logs.contains("[RecordingController] Dropped 79 audio buffer(s) under back-pressure"));
 }
 
 TEST_F(AVFoundationWrapperTest, BuffersBetweenResetAndStartAreDiscardedAndNumbersStartAgain) {

@@ -188,7 +188,7 @@ protected:
         return services;
     }
 
-    WidgetPlatform platform() {
+    virtual WidgetPlatform platform() {
         WidgetPlatform p;
         p.mainExecutor = &executor;
         p.underlying = &executor;

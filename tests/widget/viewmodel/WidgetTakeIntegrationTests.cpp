@@ -1,18 +1,27 @@
 // The product's main path, driven only through the widget's view model as the widget's views would drive it:
-// a signed-in user records the display with the camera and the microphone, through the count-in, pauses
-// and resumes, and stops; the new-upload page opens with the share id, and every part reaches the local S3
-// server decodable, with the final markers and nothing left pending. The microphone is a tone played into a
-// private sound server's null sink; the camera shows the test pattern; the pre-flight checks find a private
-// X server with a window manager. The take runs on the machine's clock, as the sound server's buffers do.
+// a signed-in user records the display with the camera, the microphone and the system sound, through the
+// count-in, pauses and resumes, and stops; the new-upload page opens with the share id, and every part
+// reaches the local S3 server decodable, with the final markers and nothing left pending. Each track, decoded
+// whole, covers the time the take was live, and the sound tracks hold their tones throughout. The microphone
+// is a private sound server's sine source, which hands over its sound in blocks of two seconds; the system
+// sound is a tone played into that server's null sink; the camera shows the test pattern; the pre-flight
+// checks find a private X server with a window manager. The take runs on the machine's clock, as the sound
+// server's buffers do.
 
 #include "WidgetStackTestSupport.h"
 
 #include "MediaReadBack.h"
+#include "core/foundation/QuorviaLogger.h"
 #include "core/model/ProjectState.h"
 #include "core/recording/MasterClock.h"
+#include "platform/async/ThreadPool.h"
 #include "platform/base/Subprocess.h"
 #include "platform/capture/PulseMicrophones.h"
+#include "platform/capture/ScreenCapture.h"
 #include "support/PulseSession.h"
+
+#include <algorithm>
+#include <mutex>
 
 namespace qv {
 namespace {
@@ -23,17 +32,39 @@ using test::FakeBackend;
 class WidgetTakeTest : public WidgetStackTest {
 protected:
     WidgetTakeTest() {
-        pulse.loadModule("module-remap-source", "master=qv_sink.monitor source_name=qv_mic "
-                                                "source_properties=device.description=ToneMic");
+        pulse.loadModule("module-sine-source", "source_name=qv_mic rate=48000 frequency=1000 "
+                                               "source_properties=device.description=SineMic");
         pulse.run({"pactl", "set-default-source", "qv_mic"});
         pulseMicrophones = std::make_unique<PulseMicrophoneProvider>(pulse.server(), devices);
         pulseMicrophones->refresh();
         microphoneProvider = pulseMicrophones.get();
+        screen.setSoundFactory(pulseSystemSound(pulse.server()));
         stackClock = &Clock::system();
+        worldOptions_.blockingWorkOnPool = true;
+        // What the program reports about itself: a watchdog that ends the take says why only here.
+        QuorviaLogger::setRemoteLogCaptureHook([reports = reports](const std::string& text) {
+            std::lock_guard lock(reports->mutex);
+            reports->lines.push_back(text);
+        });
+    }
+
+    /// The take's threads are the program's: the controllers' strands and the sample consumers on the shared
+    /// pool, screen and system-sound samples on the capture engine's own queues, and the queue's and the
+    /// engine's blocking work on the blocking pool. Only the view model, the upload engine and the test's
+    /// own steps run on the test's executor, which the test's thread serves between its waits.
+    WidgetPlatform platform() override {
+        WidgetPlatform p = WidgetStackTest::platform();
+        p.underlying = &ThreadPool::shared();
+        p.captureEngine.videoSampleBufferQueue = nullptr;
+        p.captureEngine.audioSampleBufferQueue = nullptr;
+        p.captureEngine.heartbeatQueue = nullptr;
+        p.captureEngine.taskExecutor = nullptr;
+        return p;
     }
 
     void wire() override {
         defaults->set("countIn", DefaultsValue(1));
+        defaults->set("systemSound", DefaultsValue(true));
         defaults->set(CameraController::kPreferredCameraKey, DefaultsValue(std::string("camera-1")));
     }
 
@@ -69,6 +100,16 @@ protected:
     void TearDown() override {
         stopFeeding();
         WidgetStackTest::TearDown();
+        QuorviaLogger::setRemoteLogCaptureHook(nullptr);
+    }
+
+    std::string reported() {
+        std::lock_guard lock(reports->mutex);
+        std::string text;
+        for (const auto& line : reports->lines) {
+            text += "reported: " + line + "\n";
+        }
+        return text;
     }
 
     /// Lets the stack run for `seconds` of the machine's time.
@@ -142,7 +183,7 @@ protected:
         const auto pausedAt = std::chrono::steady_clock::now();
         run(model().pauseCapture());
         EXPECT_TRUE(model().isPaused.get());
-        recordFor(1.0);
+        recordFor(2.0);
         run(model().resumeCapture());
         const auto resumedAt = std::chrono::steady_clock::now();
         EXPECT_FALSE(model().isPaused.get());
@@ -161,6 +202,8 @@ protected:
         }
         recordFor(2.5);
 
+        // Nothing ended the take before the user's stop.
+        ASSERT_TRUE(stack->recordingController()->isRecordingNow()) << reported() << logs.dump();
         const auto stoppedAt = std::chrono::steady_clock::now();
         // What each track should hold: the live time without the pause (storage going away takes its time).
         const double recorded =
@@ -184,7 +227,8 @@ protected:
         // Every track's final marker reaches storage, and nothing stays pending in the queue.
         const std::string prefix = FakeBackend::keyPrefixFor(recordings[0].id);
         ASSERT_TRUE(driveUntil([&] {
-            for (const char* marker : {"final-screen.json", "final-camera.json", "final-audio.json"}) {
+            for (const char* marker :
+                 {"final-screen.json", "final-camera.json", "final-audio.json", "final-system.json"}) {
                 if (!stored(prefix + marker)) {
                     return false;
                 }
@@ -195,62 +239,74 @@ protected:
             EXPECT_EQ(part.status, static_cast<std::int64_t>(UploadPartStatus::uploaded)) << part.filepath;
         }
 
-        // Every media part decodes, sound parts carry the tone, and each track is as long as the take was
-        // live.
-        for (const char* type : {"screen", "camera", "audio"}) {
-            SCOPED_TRACE(type);
-            std::optional<Bytes> init;
-            double seconds = 0;
-            int media = 0;
-            double loudest = 0;
+        // Every part decodes on its own. Each track read whole, its parts in order after its initialization
+        // segment, covers the time the take was live to within one segment, and a sound track carries its
+        // tone throughout: at the tone's level, with no silence anywhere in it.
+        struct Track {
+            const char* type;
+            double level; // of the tone it carries; 0: a picture
+        };
+        for (const Track& track : {Track{"screen", 0}, Track{"camera", 0}, Track{"audio", kSineSourceLevel},
+                                   Track{"system", 0.5}}) {
+            SCOPED_TRACE(track.type);
+            std::vector<UploadPart> parts;
             for (const auto& part : allParts()) {
-                if (part.uuid != uuid || part.type != type) {
-                    continue;
+                if (part.uuid == uuid && part.type == track.type) {
+                    parts.push_back(part);
                 }
+            }
+            std::sort(parts.begin(), parts.end(),
+                      [](const UploadPart& a, const UploadPart& b) { return a.sequence < b.sequence; });
+            ASSERT_GE(parts.size(), 3u) << logs.dump();
+            ASSERT_EQ(parts.front().sequence, 0);
+            std::vector<Bytes> bodies;
+            for (const auto& part : parts) {
                 const auto object = s3->getObject(
                     s3->bucket(), prefix + std::filesystem::path(part.filepath).filename().string());
                 ASSERT_TRUE(object) << part.filepath;
-                Bytes body(object->body.begin(), object->body.end());
+                bodies.emplace_back(object->body.begin(), object->body.end());
                 if (part.sequence == 0) {
-                    init = body;
                     continue;
                 }
-                ++media;
-                seconds += part.duration.value_or(0);
-                ReadBack segment = readBack(body);
-                if (!segment.opened && init) {
-                    segment = readBack(concat({*init, body}));
+                EXPECT_EQ(part.sequence, static_cast<std::int64_t>(bodies.size() - 1)) << part.filepath;
+                ReadBack segment = readBack(bodies.back());
+                if (!segment.opened) {
+                    segment = readBack(concat({bodies.front(), bodies.back()}));
                 }
                 ASSERT_TRUE(segment.opened) << part.filepath;
                 EXPECT_EQ(segment.decodeErrors, 0) << part.filepath;
                 EXPECT_GT(segment.decodedFrames, 0) << part.filepath;
-                if (std::string(type) == "audio" && segment.holdsMeasurableSound()) {
-                    // The tone of amplitude 0.5 is heard, never louder (the level leaves out the encoder's
-                    // ringing at a seam). A loaded machine can starve the tone's player or make the capture
-                    // side drop its oldest buffers, so a part may be partly silent; the loudest part is not.
-                    EXPECT_GT(segment.audioLevel, 0.1) << part.filepath;
-                    EXPECT_LT(segment.audioLevel, 0.6) << part.filepath;
-                    loudest = std::max(loudest, segment.audioLevel);
+            }
+            const ReadBack whole = readBack(wholeTrack(bodies));
+            ASSERT_TRUE(whole.opened);
+            EXPECT_EQ(whole.decodeErrors, 0);
+            EXPECT_NEAR(whole.packetSpanSeconds(), recorded, kSegmentSeconds) << logs.dump();
+            if (track.level > 0) {
+                EXPECT_NEAR(whole.audioLevel, track.level, 0.05);
+                for (const auto& silence : whole.silences) {
+                    ADD_FAILURE() << "silent from " << silence.start << " s to " << silence.end << " s of "
+                                  << whole.packetSpanSeconds() << " s" << logs.dump();
                 }
             }
-            // Each track covers the live time; a slow machine (the sanitizers) may drop camera frames under
-            // back-pressure, so the tracks may fall short of it, but never run past it.
-            if (std::string(type) == "audio") {
-                EXPECT_NEAR(loudest, 0.5, 0.05);
-            }
-            EXPECT_GE(media, 2);
-            EXPECT_GT(seconds, recorded / 2);
-            EXPECT_LT(seconds, recorded + 1.5);
         }
     }
 
+    /// The sine source's amplitude, and the length of a segment.
+    static constexpr double kSineSourceLevel = 0.5;
+    static constexpr double kSegmentSeconds = 2.0;
+
+    struct Reports {
+        std::mutex mutex;
+        std::vector<std::string> lines;
+    };
+    std::shared_ptr<Reports> reports = std::make_shared<Reports>();
     PulseSession pulse;
     std::unique_ptr<PulseMicrophoneProvider> pulseMicrophones;
     std::atomic<bool> feeding{false};
     std::thread feeder;
 };
 
-TEST_F(WidgetTakeTest, ADisplayTakeWithCameraAndMicrophoneIsUploadedWhole) {
+TEST_F(WidgetTakeTest, ADisplayTakeWithCameraMicrophoneAndSystemSoundIsUploadedWhole) {
     recordATake(false);
 }
 
