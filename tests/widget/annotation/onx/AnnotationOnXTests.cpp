@@ -26,7 +26,9 @@ class AnnotationOnXTest : public ::testing::Test {
 protected:
     std::shared_ptr<UserDefaults> defaults = UserDefaults::inMemory();
     NotificationCenter center;
-    AnnotationState model{MainExecutor::get(), Clock::current(), *defaults, center};
+    /// The fades run on this clock; their removals land on the program's main executor.
+    ManualClock clock;
+    AnnotationState model{MainExecutor::get(), clock, *defaults, center};
     ScreenDescription screen{1, Rect{{0, 0}, {1280, 800}}, 1, "Screen"};
     AnnotationOverlayWindows factory{[this] { return std::vector<ScreenDescription>{screen}; },
                                      MainExecutor::get(), Clock::current(), center};
@@ -71,12 +73,20 @@ TEST_F(AnnotationOnXTest, ADragOnAPanelThatTakesTheMouseDrawsOnTheScreen) {
     EXPECT_EQ(stroke.points.back(), (Point{600, 450}));
 
     // On the screen itself: what any capture of the display sees.
-    QImage screenImage;
-    ASSERT_TRUE(runUntil([&] {
-        screenImage = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
-        const QRgb at = screenImage.pixel(450, 375);
+    const auto redOnScreen = [] {
+        const QRgb at = QGuiApplication::primaryScreen()->grabWindow(0).toImage().pixel(450, 375);
         return qRed(at) > 200 && qGreen(at) < 100 && qBlue(at) < 100;
-    })) << "the stroke's red at its place on the screen";
+    };
+    ASSERT_TRUE(runUntil(redOnScreen)) << "the stroke's red at its place on the screen";
+
+    // The fade repaints the panel by itself: no mouse event follows.
+    clock.advance(std::chrono::milliseconds(2900));
+    settleEvents();
+    EXPECT_EQ(model.strokes().size(), 1u);
+    EXPECT_TRUE(redOnScreen()) << "not faded before 3 s";
+    clock.advance(std::chrono::milliseconds(100));
+    ASSERT_TRUE(runUntil([&] { return model.strokes().empty(); }));
+    EXPECT_TRUE(runUntil([&] { return !redOnScreen(); })) << "the faded stroke leaves the screen";
 }
 
 TEST_F(AnnotationOnXTest, APanelThatLetsTheMouseThroughTakesNoStrokeAndEscapeEndsDrawing) {
