@@ -177,10 +177,9 @@ AnnotationToolbar::AnnotationToolbar(AnnotationState& model, NotificationCenter&
     });
     controls->addWidget(slider_, 1);
 
-    auto makeButton = [this](const char* name, const char* tip, std::function<void()> action) {
+    auto makeButton = [this](const char* name, std::function<void()> action) {
         auto* button = new QToolButton(this);
         button->setObjectName(name);
-        button->setToolTip(tip);
         button->setAutoRaise(true);
         button->setFixedSize(18, 18);
         button->setIconSize(QSize(13, 13));
@@ -192,8 +191,8 @@ AnnotationToolbar::AnnotationToolbar(AnnotationState& model, NotificationCenter&
         });
         return button;
     };
-    undo_ = makeButton("AnnotationUndoButton", "Undo", [this] { model_.undo(); });
-    clear_ = makeButton("AnnotationClearButton", "Clear", [this] { model_.clear(); });
+    undo_ = makeButton("AnnotationUndoButton", [this] { model_.undo(); });
+    clear_ = makeButton("AnnotationClearButton", [this] { model_.clear(); });
     controls->addWidget(undo_);
     controls->addWidget(clear_);
     column->addLayout(controls);
