@@ -16,7 +16,7 @@
 #include "widget/targets/DisplayManager.h"
 #include "widget/targets/WindowPicker.h"
 #include "widget/targets/WindowPickerViews.h"
-#include "widget/viewmodel/AnnotationOverlayWindows.h"
+#include "widget/annotation/AnnotationOverlayWindows.h"
 
 namespace qv {
 

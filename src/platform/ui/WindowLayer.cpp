@@ -289,6 +289,15 @@ void setMovableByBackground(QWidget* window, bool movable) {
     WindowHelper::of(window)->movable = movable;
 }
 
+bool isMovableByBackground(const QWidget* window) {
+    for (QObject* child : window->children()) {
+        if (auto* helper = dynamic_cast<WindowHelper*>(child)) {
+            return helper->movable;
+        }
+    }
+    return false;
+}
+
 std::uint64_t ownWindowId(QWidget* window) {
     return static_cast<std::uint64_t>(window->winId());
 }

@@ -65,6 +65,7 @@ void restackOwnWindows();
 
 /// Lets the user move `window` by dragging its background (any press that no child handles).
 void setMovableByBackground(QWidget* window, bool movable);
+bool isMovableByBackground(const QWidget* window);
 
 /// The window system's id of `window` (created when needed): the id under which the own-window registry and
 /// capture exclusions know it.

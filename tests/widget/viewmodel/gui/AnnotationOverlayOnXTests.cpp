@@ -8,7 +8,7 @@
 #include "support/XvfbSession.h"
 #include "support/ui/QtTestApp.h"
 #include "widget/targets/CaptureWindowLayer.h"
-#include "widget/viewmodel/AnnotationOverlayWindows.h"
+#include "widget/annotation/AnnotationOverlayWindows.h"
 
 #include <gtest/gtest.h>
 

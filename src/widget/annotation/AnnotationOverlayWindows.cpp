@@ -1,12 +1,15 @@
-#include "widget/viewmodel/AnnotationOverlayWindows.h"
+#include "widget/annotation/AnnotationOverlayWindows.h"
 
 #include "platform/async/RepeatingTimer.h"
 #include "platform/async/Spawn.h"
 #include "platform/ui/WindowLayer.h"
+#include "widget/annotation/AnnotationCanvas.h"
+#include "widget/annotation/AnnotationState.h"
 
 #include <cmath>
 #include <memory>
 
+#include <QVBoxLayout>
 #include <QWidget>
 
 namespace qv {
@@ -20,16 +23,24 @@ QRect toQRect(const Rect& rect) {
 
 class OverlayPanel final : public AnnotationOverlay, public std::enable_shared_from_this<OverlayPanel> {
 public:
-    explicit OverlayPanel(const Rect& frame) : window_(std::make_unique<QWidget>()) {
+    OverlayPanel(const Rect& frame, AnnotationModel& model, NotificationCenter& center)
+        : window_(std::make_unique<QWidget>()) {
         window_->setWindowFlags(Qt::Tool | Qt::FramelessWindowHint);
         window_->setWindowTitle(AnnotationOverlayWindows::kTitle);
         window_->setAttribute(Qt::WA_TranslucentBackground);
-        window_->setAttribute(Qt::WA_ShowWithoutActivating);
+        makeNonActivatingPanel(window_.get());
         window_->setGeometry(toQRect(frame));
+        // The view model's doubles are no drawing model of their own: their panels stay empty.
+        if (auto* state = dynamic_cast<AnnotationState*>(&model)) {
+            auto* layout = new QVBoxLayout(window_.get());
+            layout->setContentsMargins(0, 0, 0, 0);
+            canvas_ = new AnnotationCanvas(*state, center, window_.get());
+            layout->addWidget(canvas_);
+        }
         setWindowLevel(window_.get(), WindowLevel::status);
         setOnAllWorkspaces(window_.get(), true);
         setClickThrough(window_.get(), true);
-        window_->show();
+        orderFront(window_.get());
     }
 
     ~OverlayPanel() override { close(); }
@@ -66,15 +77,17 @@ public:
 
     void makeKeyAndOrderFront() override {
         if (window_) {
-            window_->show();
-            window_->raise();
-            window_->activateWindow();
+            qv::makeKeyAndOrderFront(window_.get());
+            if (canvas_) {
+                canvas_->setFocus(Qt::OtherFocusReason); // Escape typed here ends the drawing
+            }
         }
     }
 
     void close() override {
         follow_.reset();
         if (window_) {
+            canvas_ = nullptr;
             window_->close();
             window_.reset();
         }
@@ -82,26 +95,28 @@ public:
 
 private:
     std::unique_ptr<QWidget> window_;
+    AnnotationCanvas* canvas_ = nullptr; // owned by window_
     std::unique_ptr<RepeatingTimer> follow_;
 };
 
 } // namespace
 
-AnnotationOverlayWindows::AnnotationOverlayWindows(ScreenList screens, Executor& main, Clock& clock)
-    : screens_(std::move(screens)), main_(main), clock_(clock) {}
+AnnotationOverlayWindows::AnnotationOverlayWindows(ScreenList screens, Executor& main, Clock& clock,
+                                                   NotificationCenter& center)
+    : screens_(std::move(screens)), main_(main), clock_(clock), center_(center) {}
 
 std::vector<ScreenDescription> AnnotationOverlayWindows::screens() {
     return screens_ ? screens_() : std::vector<ScreenDescription>{};
 }
 
-std::shared_ptr<AnnotationOverlay> AnnotationOverlayWindows::makeOverlay(AnnotationModel&,
+std::shared_ptr<AnnotationOverlay> AnnotationOverlayWindows::makeOverlay(AnnotationModel& model,
                                                                          const ScreenDescription& screen) {
-    return std::make_shared<OverlayPanel>(screen.frame);
+    return std::make_shared<OverlayPanel>(screen.frame, model, center_);
 }
 
-std::shared_ptr<AnnotationOverlay> AnnotationOverlayWindows::makeOverlay(AnnotationModel&, Rect frame,
+std::shared_ptr<AnnotationOverlay> AnnotationOverlayWindows::makeOverlay(AnnotationModel& model, Rect frame,
                                                                          FrameProvider trackingWindowFrame) {
-    auto panel = std::make_shared<OverlayPanel>(frame);
+    auto panel = std::make_shared<OverlayPanel>(frame, model, center_);
     if (trackingWindowFrame) {
         panel->follow(std::move(trackingWindowFrame), main_, clock_);
     }
