@@ -170,10 +170,10 @@ CameraBurnControlsBar::CameraBurnControlsBar(std::shared_ptr<WidgetViewModel> mo
     tokens_.push_back(model->isRestarting.observe([this](const bool& now) { restartingChanged(now); }));
     tokens_.push_back(
         model->recordingState().observeSessionState([this](const SessionState&) { refresh(); }));
-    if (services_.audioLevels) {
-        tokens_.push_back(services_.audioLevels->audioLevels.observe(
-            [this](const AudioLevels& levels) { meter_->setLevel(levels.level); }));
-        meter_->setLevel(services_.audioLevels->audioLevels.get().level);
+    if (const auto& levels = model->audioLevelsProvider()) {
+        tokens_.push_back(
+            levels->audioLevels.observe([this](const AudioLevels& now) { meter_->setLevel(now.level); }));
+        meter_->setLevel(levels->audioLevels.get().level);
     }
     refresh();
 }

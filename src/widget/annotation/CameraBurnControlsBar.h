@@ -27,8 +27,6 @@ class WidgetViewModel;
 struct CameraBurnBarServices {
     Executor* main = nullptr;
     Clock* clock = nullptr;
-    /// The microphone level shown under the elapsed time; optional.
-    std::shared_ptr<AudioLevelsProvider> audioLevels;
     /// Plays the count-down click once; optional.
     std::function<void()> playClick;
     /// The count-in in whole seconds (0 to 5).
