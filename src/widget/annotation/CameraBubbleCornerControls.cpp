@@ -10,6 +10,7 @@
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPixmap>
 #include <QPointer>
 
 namespace qv {
@@ -28,6 +29,27 @@ QColor whitePlate(bool hovered) {
     QColor white(Qt::white);
     white.setAlphaF(hovered ? 1.0 : 0.7);
     return white;
+}
+
+/// The icon theme has no plain shapes: the outline of a circle, or of a square with rounded corners, drawn
+/// here (the button tints it).
+QIcon shapeIcon(bool circle) {
+    const QIcon themed = IconProvider::icon(circle ? "circle" : "square");
+    if (!themed.isNull()) {
+        return themed;
+    }
+    QPixmap pixmap(48, 48);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(QPen(Qt::black, 5));
+    const QRectF box(5, 5, 38, 38);
+    if (circle) {
+        painter.drawEllipse(box);
+    } else {
+        painter.drawRoundedRect(box, 7, 7);
+    }
+    return QIcon(pixmap);
 }
 
 } // namespace
@@ -80,7 +102,9 @@ int CameraBubbleCornerControls::preferredWidth() const {
 
 void CameraBubbleCornerControls::refresh() {
     const bool squircle = isSquircleShape(defaults_);
-    shapeButton_->setIcon(IconProvider::icon(squircle ? "circle" : "square"));
+    if (shapeButton_->property("symbol").toString() != (squircle ? "circle" : "square")) {
+        shapeButton_->setIcon(shapeIcon(squircle));
+    }
     shapeButton_->setProperty("symbol", squircle ? "circle" : "square");
     shapeButton_->setToolTip(squircle ? "Switch to a circle" : "Switch to a squircle");
     ButtonStyle shapeStyle = shapeButton_->buttonStyle();
