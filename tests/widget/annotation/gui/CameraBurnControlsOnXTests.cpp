@@ -17,6 +17,7 @@
 
 #include <QMouseEvent>
 #include <QWidget>
+#include <QWindow>
 
 namespace qv::test {
 namespace {
@@ -74,10 +75,12 @@ protected:
             return world.widget.get();
         };
         controller = std::make_unique<CameraBurnController>(world.model, env, nullptr);
-        EXPECT_TRUE(until([&] {
-            return controller->controlsPanel()->isVisible() && controller->cornerPanel()->isVisible();
-        }));
+        EXPECT_TRUE(until(
+            [&] { return exposed(*controller->controlsPanel()) && exposed(*controller->cornerPanel()); }));
         return *controller;
+    }
+    static bool exposed(const QWidget& window) {
+        return window.isVisible() && window.windowHandle() && window.windowHandle()->isExposed();
     }
     bool clickAt(const QWidget& widget, QPoint local) {
         if (!clickOnPrivateX(widget, local)) {
@@ -96,9 +99,12 @@ TEST_F(CameraBurnOnX, TheCornerStripsButtonsTakeRealClicks) {
     CameraBubbleCornerControls& strip = *burn.cornerControls();
     ASSERT_TRUE(until([&] { return burn.cornerPanel()->width() == 63 && strip.penButton(); }));
 
-    ASSERT_TRUE(clickAt(*strip.shapeButton(), strip.shapeButton()->rect().center()));
+    // The strip straddles the bubble's top edge: the buttons are clicked in their upper half, over the
+    // desktop, whichever way the window manager has stacked the bubble meanwhile.
+    const QPoint upper(12, 6);
+    ASSERT_TRUE(clickAt(*strip.shapeButton(), upper));
     EXPECT_TRUE(until([&] { return world.defaults->stringValue("cameraBubbleShape") == "squircle"; }));
-    ASSERT_TRUE(clickAt(*strip.penButton(), strip.penButton()->rect().center()));
+    ASSERT_TRUE(clickAt(*strip.penButton(), upper));
     EXPECT_TRUE(until([&] { return world.annotation->annotating.get(); })) << "the pen button starts drawing";
     EXPECT_FALSE(burn.cornerPanel()->isActiveWindow()) << "a click on the strip does not take the focus";
 }
