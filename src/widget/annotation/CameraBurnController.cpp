@@ -258,10 +258,17 @@ void CameraBurnController::hoverTick() {
                now - lastHoverAt_ > std::chrono::duration<double>(kHideAfterSeconds)) {
         model->burnControlsVisible.set(false);
     }
+    // Touches the windows only on a change: a tick every 0.12 s must not keep the window system busy.
     const bool visible = model->burnControlsVisible.get();
-    setClickThrough(controlsWindow_, !visible);
-    cornerWindow_->setWindowOpacity(visible ? 1.0 : 0.0);
-    setClickThrough(cornerWindow_, !visible);
+    if (isClickThrough(controlsWindow_) == visible) {
+        setClickThrough(controlsWindow_, !visible);
+    }
+    if (cornerWindow_->windowOpacity() != (visible ? 1.0 : 0.0)) {
+        cornerWindow_->setWindowOpacity(visible ? 1.0 : 0.0);
+    }
+    if (isClickThrough(cornerWindow_) == visible) {
+        setClickThrough(cornerWindow_, !visible);
+    }
     if (camera && shouldPinControlsToTop(camera) != controlsPinnedToTop_) {
         layoutPanels();
     }
