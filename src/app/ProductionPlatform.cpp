@@ -9,8 +9,10 @@
 #include "platform/desktop/DBusPowerAssertion.h"
 #include "platform/sound/SoundPlayer.h"
 #include "widget/annotation/AnnotationState.h"
+#include "widget/annotation/CameraBurnController.h"
 #include "widget/annotation/WindowAnnotationCompositor.h"
 #include "widget/selection/SelectionOverlays.h"
+#include "widget/session/CountInGate.h"
 #include "widget/targets/CaptureEnvironment.h"
 #include "widget/targets/CaptureWindowLayer.h"
 #include "widget/targets/DisplayManager.h"
@@ -76,7 +78,22 @@ ProductionPlatform::ProductionPlatform(ProductionPlatformOptions options) : opti
     cameras_ = std::make_unique<V4L2CameraProvider>();
     microphones_ = std::make_unique<PulseMicrophoneProvider>(options_.soundServer);
     power_ = std::make_unique<DBusPowerAssertion>();
-    windowLayer_ = std::make_shared<QtCaptureWindowLayer>();
+    cameraBurn_ = std::make_shared<CameraBurnControllerFactory>([] {
+        CameraBurnBarServices bar;
+        bar.playClick = [] {
+            playSound("click", "wav", 0, 0.5f);
+        };
+        bar.countInSeconds = [] {
+            return countInSeconds(UserDefaults::standard());
+        };
+        return qtCameraBurnEnvironment(std::move(bar));
+    });
+    std::weak_ptr<CameraBurnControllerFactory> burn = cameraBurn_;
+    // The burned-in bubble stays in a display capture that leaves the program's other windows out.
+    windowLayer_ = std::make_shared<QtCaptureWindowLayer>([burn]() -> std::optional<std::uint32_t> {
+        const auto held = burn.lock();
+        return held ? held->burnedCameraWindowNumber() : std::nullopt;
+    });
     inventory_ = std::make_shared<const CaptureInventory>(
         makeShareableContentCache(screen_->shareableContent(), underlying, ThreadPool::io(), clock),
         options_.bundleIdentifier, underlying);
@@ -129,6 +146,7 @@ WidgetPlatform ProductionPlatform::widgetPlatform() {
     platform.viewModel.displays = displayLocator_;
     platform.viewModel.annotationState = annotation_;
     platform.viewModel.annotationOverlays = annotationOverlays_;
+    platform.viewModel.cameraBurn = cameraBurn_;
     platform.windowAnnotationCompositors = windowAnnotationCompositorFactory();
     return platform;
 }

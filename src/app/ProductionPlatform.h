@@ -14,6 +14,7 @@
 
 namespace qv {
 
+class CameraBurnControllerFactory;
 class DisplayManager;
 class DBusPowerAssertion;
 class PulseMicrophoneProvider;
@@ -103,6 +104,7 @@ private:
     std::shared_ptr<DisplayLocatorSeam> displayLocator_;
     std::shared_ptr<AnnotationState> annotation_;
     std::shared_ptr<AnnotationOverlayWindows> annotationOverlays_;
+    std::shared_ptr<CameraBurnControllerFactory> cameraBurn_;
 };
 
 } // namespace qv

@@ -189,6 +189,8 @@ public:
     const std::shared_ptr<NetworkMonitor>& networkMonitor() const { return networkMonitor_; }
     const std::shared_ptr<SQLiteService>& sqliteService() const { return sqliteService_; }
     AnnotationModel& annotationState() const { return *annotationState_; }
+    /// The microphone levels the take's controls show; may be null.
+    const std::shared_ptr<AudioLevelsProvider>& audioLevelsProvider() const { return audioLevelsProvider_; }
     const QuorviaLogger& logger() const { return logger_; }
 
     /// The countdown timer the recording controls run before they ask for a restart; cancelCapture, cleanup

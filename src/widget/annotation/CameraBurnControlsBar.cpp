@@ -1,0 +1,394 @@
+#include "widget/annotation/CameraBurnControlsBar.h"
+
+#include "coreui/ButtonStyles.h"
+#include "coreui/Palette.h"
+#include "platform/async/RepeatingTimer.h"
+#include "platform/ui/IconProvider.h"
+#include "widget/annotation/CameraBurnCancel.h"
+#include "widget/capture/AudioLevelsProvider.h"
+#include "widget/viewmodel/WidgetViewModel.h"
+
+#include <QEvent>
+#include <QGraphicsOpacityEffect>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPointer>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+namespace qv {
+
+namespace {
+
+QColor white(double opacity) {
+    QColor color(Qt::white);
+    color.setAlphaF(opacity);
+    return color;
+}
+
+StyledButton* miniButton(QWidget* parent, const char* name, QColor background, QColor foreground, int size,
+                         int iconSide) {
+    auto* button =
+        new StyledButton(ButtonStyle::miniControlButtonSmall(background, foreground, size), parent);
+    button->setObjectName(name);
+    button->setFocusPolicy(Qt::NoFocus);
+    button->setIconSize(QSize(iconSide, iconSide));
+    button->setFixedSize(size, size);
+    return button;
+}
+
+void setSymbol(StyledButton* button, const char* symbol) {
+    if (button->property("symbol").toString() != symbol) {
+        button->setIcon(IconProvider::icon(symbol));
+        button->setProperty("symbol", symbol);
+    }
+}
+
+void setBackground(StyledButton* button, QColor background) {
+    ButtonStyle style = button->buttonStyle();
+    if (style.backgroundColor != background) {
+        style.backgroundColor = background;
+        button->setButtonStyle(style);
+    }
+}
+
+/// "m:ss" of whole seconds.
+QString minutesSeconds(double elapsed) {
+    const auto seconds = static_cast<long long>(std::max(0.0, std::floor(elapsed)));
+    return QString("%1:%2").arg(seconds / 60).arg(seconds % 60, 2, 10, QChar('0'));
+}
+
+/// A small turning arc, in the stop button's place while the take has just gone live.
+class StopProgress final : public QWidget {
+public:
+    explicit StopProgress(QWidget* parent) : QWidget(parent) {
+        setObjectName("CameraBurnStopProgress");
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(QPen(Qt::white, 2, Qt::SolidLine, Qt::RoundCap));
+        const QRectF arc = QRectF(rect()).adjusted(2, 2, -2, -2);
+        painter.drawArc(arc, 90 * 16, -270 * 16);
+    }
+};
+
+} // namespace
+
+BurnLevelMeter::BurnLevelMeter(QWidget* parent) : QWidget(parent) {
+    setObjectName("CameraBurnLevelMeter");
+    setFixedSize(static_cast<int>(kTrackWidth), 3);
+}
+
+void BurnLevelMeter::setLevel(double level) {
+    if (level != level_) {
+        level_ = level;
+        update();
+    }
+}
+
+double BurnLevelMeter::fillWidth() const {
+    return std::clamp(level_ * kTrackWidth, 0.0, kTrackWidth);
+}
+
+void BurnLevelMeter::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    QPainterPath track;
+    track.addRoundedRect(QRectF(rect()), 1.5, 1.5);
+    painter.fillPath(track, white(0.18));
+    const double fill = fillWidth();
+    if (fill > 0) {
+        QPainterPath bar;
+        bar.addRoundedRect(QRectF((kTrackWidth - fill) / 2, 0, fill, 3), 1.5, 1.5);
+        painter.fillPath(bar, Palette::customRed());
+    }
+}
+
+CameraBurnControlsBar::CameraBurnControlsBar(std::shared_ptr<WidgetViewModel> model,
+                                             CameraBurnBarServices services, QWidget* parent)
+    : QWidget(parent), model_(model), services_(std::move(services)),
+      cancelRule_(std::make_unique<CameraBurnCancel>(model)) {
+    setObjectName("CameraBurnControlsBar");
+    setAttribute(Qt::WA_TranslucentBackground);
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(7, 7, 11, 7);
+    row->setSpacing(8);
+    row->setAlignment(Qt::AlignVCenter);
+
+    stop_ = miniButton(this, "CameraBurnStopButton", Palette::customRed(), Qt::white, 32, 12);
+    stopProgress_ = new StopProgress(stop_);
+    stopProgress_->setGeometry(8, 8, 16, 16);
+    status_ = new QWidget(this);
+    status_->setObjectName("CameraBurnStatus");
+    auto* statusColumn = new QVBoxLayout(status_);
+    statusColumn->setContentsMargins(0, 0, 0, 0);
+    statusColumn->setSpacing(2);
+    statusColumn->setAlignment(Qt::AlignCenter);
+    statusLabel_ = new QLabel(status_);
+    statusLabel_->setObjectName("CameraBurnStatusText");
+    statusLabel_->setAlignment(Qt::AlignCenter);
+    QPalette textPalette = statusLabel_->palette();
+    textPalette.setColor(QPalette::WindowText, Qt::white);
+    statusLabel_->setPalette(textPalette);
+    meter_ = new BurnLevelMeter(status_);
+    statusColumn->addWidget(statusLabel_, 0, Qt::AlignHCenter);
+    statusColumn->addWidget(meter_, 0, Qt::AlignHCenter);
+    cancel_ = miniButton(this, "CameraBurnCancelButton", white(0.7), Qt::black, 24, 11);
+    setSymbol(cancel_, "arrow.uturn.left");
+    pause_ = miniButton(this, "CameraBurnPauseButton", white(0.7), Qt::black, 24, 21);
+    restart_ = miniButton(this, "CameraBurnRestartButton", white(0.7), Qt::black, 24, 21);
+    setSymbol(restart_, "repeat.circle.fill");
+    for (QWidget* item : {static_cast<QWidget*>(stop_), status_, static_cast<QWidget*>(cancel_),
+                          static_cast<QWidget*>(pause_), static_cast<QWidget*>(restart_)}) {
+        row->addWidget(item, 0, Qt::AlignVCenter);
+    }
+    for (StyledButton* button : {stop_, cancel_, pause_, restart_}) {
+        button->installEventFilter(this);
+    }
+
+    connect(stop_, &QAbstractButton::clicked, this, [this] { run([this] { return stopPressed(); }); });
+    connect(cancel_, &QAbstractButton::clicked, this,
+            [this] { run([this] { return cancelRule_->press(); }); });
+    connect(pause_, &QAbstractButton::clicked, this, [this] { run([this] { return pausePressed(); }); });
+    connect(restart_, &QAbstractButton::clicked, this, [this] { run([this] { return restartPressed(); }); });
+
+    auto refreshOn = [this](auto& observable) {
+        tokens_.push_back(observable.observe([this](const auto&) { refresh(); }));
+    };
+    refreshOn(model->isStopping);
+    refreshOn(model->isPaused);
+    tokens_.push_back(model->isRestarting.observe([this](const bool& now) { restartingChanged(now); }));
+    tokens_.push_back(
+        model->recordingState().observeSessionState([this](const SessionState&) { refresh(); }));
+    if (const auto& levels = model->audioLevelsProvider()) {
+        tokens_.push_back(
+            levels->audioLevels.observe([this](const AudioLevels& now) { meter_->setLevel(now.level); }));
+        meter_->setLevel(levels->audioLevels.get().level);
+    }
+    refresh();
+}
+
+CameraBurnControlsBar::~CameraBurnControlsBar() {
+    tokens_.clear();
+    if (running_) {
+        running_->cancel();
+    }
+}
+
+QString CameraBurnControlsBar::statusText() const {
+    return status_->isHidden() ? QString() : statusLabel_->text();
+}
+
+bool CameraBurnControlsBar::statusShown() const {
+    return !status_->isHidden();
+}
+
+bool CameraBurnControlsBar::stopShowsProgress() const {
+    return !stopProgress_->isHidden();
+}
+
+void CameraBurnControlsBar::refresh() {
+    const auto model = model_.lock();
+    if (!model) {
+        return;
+    }
+    const SessionState state = model->recordingState().sessionState();
+    const bool recording = state.kind == SessionState::Kind::recording;
+    const bool restarting = model->isRestarting.get();
+
+    const bool justLive = recording && state.elapsed == 0;
+    stopProgress_->setVisible(justLive);
+    if (justLive) {
+        stop_->setIcon(QIcon());
+        stop_->setProperty("symbol", QVariant());
+    } else {
+        setSymbol(stop_, "stop.fill");
+        const int side = stop_->underMouse() ? 14 : 12;
+        stop_->setIconSize(QSize(side, side));
+    }
+
+    setSymbol(pause_, model->isPaused.get() ? "record.circle.fill" : "pause.circle.fill");
+    setBackground(cancel_, white(cancel_->underMouse() ? 1.0 : 0.7));
+    setBackground(pause_, white(pause_->underMouse() ? 1.0 : 0.7));
+    setBackground(restart_, white(restarting ? 0.5 : restart_->underMouse() ? 1.0 : 0.7));
+
+    QFont font = statusLabel_->font();
+    font.setFamily("monospace");
+    font.setStyleHint(QFont::Monospace);
+    bool showMeter = false;
+    QString text;
+    if (model->isStopping.get()) {
+        text = "Finalising";
+        font.setPointSizeF(11);
+    } else if (restarting) {
+        text = countdown_ < 1 ? QString("Get ready") : QString::number(countdown_);
+        font.setPointSizeF(countdown_ > 0 ? 13 : 11);
+    } else if (recording) {
+        text = minutesSeconds(state.elapsed);
+        font.setPointSizeF(13);
+        showMeter = true;
+    }
+    statusLabel_->setFont(font);
+    statusLabel_->setText(text);
+    meter_->setVisible(showMeter);
+    // An empty slot takes no room and no spacing.
+    status_->setVisible(!text.isEmpty());
+    adjustSize();
+}
+
+void CameraBurnControlsBar::restartingChanged(bool restarting) {
+    const auto model = model_.lock();
+    if (!model) {
+        return;
+    }
+    if (const auto& timer = model->restartTimer()) {
+        timer->cancel();
+    }
+    model->setRestartTimer(nullptr);
+    if (restarting) {
+        countdown_ = services_.countInSeconds ? services_.countInSeconds() : 3;
+        if (countdown_ >= 1 && services_.main && services_.clock) {
+            if (services_.playClick) {
+                services_.playClick();
+            }
+            QPointer<CameraBurnControlsBar> self(this);
+            model->setRestartTimer(std::make_shared<RepeatingTimer>(
+                *services_.main, std::chrono::seconds(1),
+                [self] {
+                    if (!self) {
+                        return;
+                    }
+                    const auto owner = self->model_.lock();
+                    if (self->countdown_ < 1) {
+                        if (owner && owner->restartTimer()) {
+                            owner->restartTimer()->cancel();
+                        }
+                        return;
+                    }
+                    --self->countdown_;
+                    if (self->countdown_ != 0 && self->services_.playClick) {
+                        self->services_.playClick();
+                    }
+                    self->refresh();
+                },
+                *services_.clock));
+        }
+    }
+    refresh();
+}
+
+void CameraBurnControlsBar::run(std::function<Task<void>()> action) {
+    if (running_ && !running_->isDone()) {
+        return;
+    }
+    if (!services_.main) {
+        return;
+    }
+    running_ = spawn(*services_.main, action());
+}
+
+Task<void> CameraBurnControlsBar::stopPressed() {
+    const auto model = model_.lock();
+    if (!model || model->isRestarting.get() || model->isStopping.get()) {
+        co_return;
+    }
+    if (services_.focusMainWindow) {
+        services_.focusMainWindow();
+    }
+    co_await model->stopCapture();
+}
+
+Task<void> CameraBurnControlsBar::pausePressed() {
+    const auto model = model_.lock();
+    if (!model || model->isRestarting.get() || model->isStopping.get()) {
+        co_return;
+    }
+    if (model->isPaused.get()) {
+        co_await model->resumeCapture();
+    } else {
+        co_await model->pauseCapture();
+    }
+}
+
+Task<void> CameraBurnControlsBar::restartPressed() {
+    const auto model = model_.lock();
+    if (!model || model->isRestarting.get() || model->isStopping.get()) {
+        co_return;
+    }
+    if (services_.focusMainWindow) {
+        services_.focusMainWindow();
+    }
+    co_await model->restartCapture();
+}
+
+bool CameraBurnControlsBar::eventFilter(QObject* watched, QEvent* event) {
+    // The plates and the stop symbol follow the pointer.
+    if (event->type() == QEvent::Enter || event->type() == QEvent::Leave) {
+        QMetaObject::invokeMethod(
+            this, [this] { refresh(); }, Qt::QueuedConnection);
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void CameraBurnControlsBar::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QRectF bounds = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+    const double radius = bounds.height() / 2;
+    QPainterPath capsule;
+    capsule.addRoundedRect(bounds, radius, radius);
+    // A dark, nearly opaque plate stands in for the blurred material.
+    painter.fillPath(capsule, QColor(30, 30, 30, 235));
+    painter.setPen(QPen(white(0.12), 1));
+    painter.drawPath(capsule);
+}
+
+CameraBurnControlsWindowContent::CameraBurnControlsWindowContent(std::shared_ptr<WidgetViewModel> model,
+                                                                 CameraBurnBarServices services,
+                                                                 QWidget* parent)
+    : QWidget(parent), model_(model) {
+    setObjectName("CameraBurnControlsWindowContent");
+    setAttribute(Qt::WA_TranslucentBackground);
+    bar_ = new CameraBurnControlsBar(model, std::move(services), this);
+    opacity_ = new QGraphicsOpacityEffect(bar_);
+    bar_->setGraphicsEffect(opacity_);
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->addWidget(bar_, 0, Qt::AlignHCenter | Qt::AlignTop);
+    tokens_.push_back(model->burnControlsVisible.observe([this](const bool&) { refresh(); }));
+    tokens_.push_back(model->burnControlsOnTop.observe([this](const bool&) { refresh(); }));
+    refresh();
+}
+
+CameraBurnControlsWindowContent::~CameraBurnControlsWindowContent() {
+    tokens_.clear();
+}
+
+double CameraBurnControlsWindowContent::barOpacity() const {
+    return opacity_->opacity();
+}
+
+void CameraBurnControlsWindowContent::refresh() {
+    const auto model = model_.lock();
+    if (!model) {
+        return;
+    }
+    const bool visible = model->burnControlsVisible.get();
+    opacity_->setOpacity(visible ? 1.0 : 0.0);
+    bar_->setAttribute(Qt::WA_TransparentForMouseEvents, !visible);
+    // The bar always touches the panel's side that overlaps the bubble.
+    layout()->setAlignment(bar_, Qt::AlignHCenter |
+                                     (model->burnControlsOnTop.get() ? Qt::AlignBottom : Qt::AlignTop));
+}
+
+} // namespace qv

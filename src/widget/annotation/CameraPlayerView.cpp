@@ -1,0 +1,284 @@
+#include "widget/annotation/CameraPlayerView.h"
+
+#include "coreui/Bindings.h"
+#include "platform/async/SerialQueue.h"
+#include "platform/capture/CaptureSession.h"
+#include "platform/media/PixelBuffer.h"
+#include "platform/media/SampleBuffer.h"
+
+#include <QPainter>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+extern "C" {
+#include <libswscale/swscale.h>
+}
+
+namespace qv {
+
+CameraPreviewConverter::~CameraPreviewConverter() {
+    sws_freeContext(scaler_);
+}
+
+const QImage& CameraPreviewConverter::convert(const PixelBuffer& frame, QSize size, bool mirrored) {
+    const PixelFormat format = frame.pixelFormat();
+    const bool nv12 = format == PixelFormat::nv12VideoRange || format == PixelFormat::nv12FullRange;
+    if (!nv12 || size.isEmpty() || frame.width() < 2 || frame.height() < 2) {
+        if (!image_.isNull()) {
+            image_ = QImage();
+        }
+        return image_;
+    }
+    if (image_.size() != size) {
+        // Bytes blue, green, red, alpha in memory, as libswscale's BGRA writes them.
+        image_ = QImage(size, QImage::Format_ARGB32);
+    }
+    const int tw = size.width();
+    const int th = size.height();
+    const int sw = frame.width();
+    const int sh = frame.height();
+    // Fill the picture: crop the frame to the picture's aspect around its centre, on even coordinates so the
+    // chroma samples stay aligned.
+    int cw = sw;
+    int ch = sh;
+    if (static_cast<long long>(sw) * th > static_cast<long long>(sh) * tw) {
+        cw = static_cast<int>(static_cast<long long>(sh) * tw / th);
+    } else {
+        ch = static_cast<int>(static_cast<long long>(sw) * th / tw);
+    }
+    cw = std::max(2, cw & ~1);
+    ch = std::max(2, ch & ~1);
+    const int x0 = ((sw - cw) / 2) & ~1;
+    const int y0 = ((sh - ch) / 2) & ~1;
+    const std::uint8_t* source[4] = {
+        frame.baseAddress(0) + static_cast<std::size_t>(y0) * frame.bytesPerRow(0) + x0,
+        frame.baseAddress(1) + static_cast<std::size_t>(y0 / 2) * frame.bytesPerRow(1) + x0, nullptr,
+        nullptr};
+    const int sourceStride[4] = {static_cast<int>(frame.bytesPerRow(0)),
+                                 static_cast<int>(frame.bytesPerRow(1)), 0, 0};
+    scaler_ = sws_getCachedContext(scaler_, cw, ch, AV_PIX_FMT_NV12, tw, th, AV_PIX_FMT_BGRA, SWS_BILINEAR,
+                                   nullptr, nullptr, nullptr);
+    if (!scaler_) {
+        image_ = QImage();
+        return image_;
+    }
+    const int* coefficients = sws_getCoefficients(SWS_CS_ITU709);
+    const int sourceFullRange = format == PixelFormat::nv12FullRange ? 1 : 0;
+    sws_setColorspaceDetails(scaler_, coefficients, sourceFullRange, coefficients, 1, 0, 1 << 16, 1 << 16);
+    std::uint8_t* destination[4] = {image_.bits(), nullptr, nullptr, nullptr};
+    const int destinationStride[4] = {static_cast<int>(image_.bytesPerLine()), 0, 0, 0};
+    sws_scale(scaler_, source, sourceStride, 0, ch, destination, destinationStride);
+    if (mirrored) {
+        for (int y = 0; y < th; ++y) {
+            auto* row = reinterpret_cast<std::uint32_t*>(image_.scanLine(y));
+            std::reverse(row, row + tw);
+        }
+    }
+    return image_;
+}
+
+struct CameraPlayerView::Feed {
+    std::mutex mutex;
+    PreviewConnection connection;
+    std::shared_ptr<PixelBuffer> latest;
+    std::uint64_t frames = 0;
+    /// The view to wake for a new frame; cleared by the tear-down, so no call reaches a view that went.
+    CameraPlayerView* view = nullptr;
+    bool repaintPending = false;
+};
+
+CameraPlayerView::CameraPlayerView(std::shared_ptr<CaptureSession> session, QWidget* parent)
+    : QWidget(parent), session_(std::move(session)) {
+    setObjectName("CameraPlayerView");
+    setupPreviewLayer();
+}
+
+CameraPlayerView::~CameraPlayerView() {
+    tearDownPreview();
+}
+
+void CameraPlayerView::setupPreviewLayer() {
+    if (!session_) {
+        logger_.log("[CameraPlayerView] No camera session found");
+        return;
+    }
+    feed_ = std::make_shared<Feed>();
+    feed_->view = this;
+    queue_ = std::make_shared<SerialQueue>("build.tarsel.camerapreview");
+    output_ = std::make_shared<CaptureVideoDataOutput>();
+    output_->setSampleBufferDelegate(
+        [feed = feed_](const SampleBuffer& sample) {
+            std::shared_ptr<PixelBuffer> frame = sample.imageBuffer();
+            if (!frame) {
+                return;
+            }
+            std::lock_guard lock(feed->mutex);
+            if (!feed->connection.enabled || !feed->view) {
+                return;
+            }
+            feed->latest = std::move(frame);
+            ++feed->frames;
+            if (!feed->repaintPending) {
+                feed->repaintPending = true;
+                QMetaObject::invokeMethod(
+                    feed->view,
+                    [feed] {
+                        CameraPlayerView* view = nullptr;
+                        {
+                            std::lock_guard lock(feed->mutex);
+                            feed->repaintPending = false;
+                            view = feed->view;
+                        }
+                        if (view) {
+                            view->update();
+                        }
+                    },
+                    Qt::QueuedConnection);
+            }
+        },
+        queue_);
+    shownSession_ = session_;
+    if (session_->canAddOutput(output_)) {
+        session_->addOutput(output_);
+    }
+    applyMirroring();
+}
+
+void CameraPlayerView::applyMirroring() {
+    if (!feed_) {
+        return;
+    }
+    std::lock_guard lock(feed_->mutex);
+    PreviewConnection& connection = feed_->connection;
+    if (connection.videoMirroringSupported) {
+        connection.automaticallyAdjustsVideoMirroring = false;
+        connection.videoMirrored = true;
+    }
+}
+
+void CameraPlayerView::tearDownPreview() {
+    if (!output_) {
+        session_.reset();
+        return;
+    }
+    {
+        std::lock_guard lock(feed_->mutex);
+        feed_->connection.enabled = false;
+        feed_->view = nullptr;
+    }
+    output_->setSampleBufferDelegate(nullptr, queue_);
+    if (shownSession_) {
+        shownSession_->removeOutput(output_);
+    }
+    shownSession_.reset();
+    output_.reset();
+    session_.reset();
+}
+
+void CameraPlayerView::setCaptureSession(std::shared_ptr<CaptureSession> session) {
+    session_ = std::move(session);
+    update();
+    applyMirroring();
+}
+
+void CameraPlayerView::setConnectionEnabled(bool enabled) {
+    if (feed_ && output_) {
+        std::lock_guard lock(feed_->mutex);
+        feed_->connection.enabled = enabled;
+    }
+}
+
+bool CameraPlayerView::isConnectionEnabled() const {
+    if (!feed_ || !output_) {
+        return false;
+    }
+    std::lock_guard lock(feed_->mutex);
+    return feed_->connection.enabled;
+}
+
+void CameraPlayerView::setVideoMirroringSupported(bool supported) {
+    if (!feed_) {
+        return;
+    }
+    {
+        std::lock_guard lock(feed_->mutex);
+        feed_->connection.videoMirroringSupported = supported;
+        if (!supported) {
+            feed_->connection.videoMirrored = false;
+        }
+    }
+    applyMirroring();
+}
+
+bool CameraPlayerView::isVideoMirrored() const {
+    if (!feed_) {
+        return false;
+    }
+    std::lock_guard lock(feed_->mutex);
+    return feed_->connection.videoMirrored;
+}
+
+std::uint64_t CameraPlayerView::framesShown() const {
+    if (!feed_) {
+        return 0;
+    }
+    std::lock_guard lock(feed_->mutex);
+    return feed_->frames;
+}
+
+void CameraPlayerView::paintEvent(QPaintEvent*) {
+    if (!feed_) {
+        return;
+    }
+    std::shared_ptr<PixelBuffer> frame;
+    bool mirrored = false;
+    {
+        std::lock_guard lock(feed_->mutex);
+        frame = feed_->latest;
+        mirrored = feed_->connection.videoMirrored;
+    }
+    if (!frame) {
+        return;
+    }
+    const QImage& picture = converter_.convert(*frame, size(), mirrored);
+    if (!picture.isNull()) {
+        QPainter painter(this);
+        painter.drawImage(0, 0, picture);
+    }
+}
+
+PlayerContainerView::PlayerContainerView(std::shared_ptr<CaptureSession> session,
+                                         BoolBinding* showCameraPreview, QWidget* parent)
+    : QWidget(parent), session_(std::move(session)), show_(showCameraPreview) {
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    player_ = new CameraPlayerView(session_, this);
+    layout->addWidget(player_);
+    if (show_ && !show_->value()) {
+        player_->hide();
+    }
+    if (show_) {
+        connect(show_, &BoolBinding::changed, this, [this](bool) { apply(); });
+    }
+}
+
+PlayerContainerView::~PlayerContainerView() {
+    player_->tearDownPreview();
+}
+
+void PlayerContainerView::setCaptureSession(std::shared_ptr<CaptureSession> session) {
+    session_ = std::move(session);
+    apply();
+}
+
+void PlayerContainerView::apply() {
+    if (player_->captureSession() != session_) {
+        player_->setCaptureSession(session_);
+    }
+    if (player_->hasPreview()) {
+        player_->setConnectionEnabled(show_ ? show_->value() : true);
+    }
+}
+
+} // namespace qv

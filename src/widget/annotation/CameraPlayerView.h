@@ -1,0 +1,115 @@
+#pragma once
+
+#include "core/foundation/QuorviaLogger.h"
+#include "widget/viewmodel/ViewModelSeams.h"
+
+#include <QImage>
+#include <QPointer>
+#include <QWidget>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+struct SwsContext;
+
+namespace qv {
+
+class BoolBinding;
+class CaptureSession;
+class CaptureVideoDataOutput;
+class PixelBuffer;
+class SerialQueue;
+
+/// Turns NV12 camera frames into a BGRA picture of a given size: the frame cropped to the picture's aspect
+/// (filling it, never letterboxed) and scaled with libswscale, optionally mirrored. The picture is one image
+/// reused from frame to frame; it is made again only when the size changes. Not thread-safe.
+class CameraPreviewConverter {
+public:
+    CameraPreviewConverter() = default;
+    ~CameraPreviewConverter();
+    CameraPreviewConverter(const CameraPreviewConverter&) = delete;
+    CameraPreviewConverter& operator=(const CameraPreviewConverter&) = delete;
+
+    /// The picture of `frame` at `size`; a null image for a frame that is not NV12 or an empty size.
+    const QImage& convert(const PixelBuffer& frame, QSize size, bool mirrored);
+    const QImage& image() const { return image_; }
+
+private:
+    QImage image_;
+    SwsContext* scaler_ = nullptr;
+};
+
+/// Whether a camera connection can mirror its picture, as the preview asks of it.
+struct PreviewConnection {
+    bool enabled = true;
+    bool videoMirroringSupported = true;
+    bool automaticallyAdjustsVideoMirroring = true;
+    bool videoMirrored = false;
+};
+
+/// A live, mirrored picture of a camera capture session. It adds a second video output of its own to the
+/// session (beside the recording's), keeps the latest frame and draws it converted at the view's size.
+/// Disabling the connection stops the picture; tearing down removes the output and lets the session go,
+/// and may run any number of times. Main thread; frames arrive on a queue of the view's own.
+class CameraPlayerView final : public QWidget, public CameraPreviewView {
+public:
+    explicit CameraPlayerView(std::shared_ptr<CaptureSession> session, QWidget* parent = nullptr);
+    ~CameraPlayerView() override;
+
+    void tearDownPreview() override;
+    /// Shows `session` from now on; mirroring is applied again.
+    void setCaptureSession(std::shared_ptr<CaptureSession> session);
+    const std::shared_ptr<CaptureSession>& captureSession() const { return session_; }
+
+    bool hasPreview() const { return static_cast<bool>(output_); }
+    void setConnectionEnabled(bool enabled);
+    bool isConnectionEnabled() const;
+    /// A camera whose connection cannot mirror shows its picture as it comes.
+    void setVideoMirroringSupported(bool supported);
+    bool isVideoMirrored() const;
+    /// Frames taken from the session while enabled.
+    std::uint64_t framesShown() const;
+    /// The picture as last drawn.
+    const QImage& picture() const { return converter_.image(); }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    void setupPreviewLayer();
+    void applyMirroring();
+
+    /// What the capture queue and the view share.
+    struct Feed;
+
+    QuorviaLogger logger_{"CameraPlayerView"};
+    std::shared_ptr<CaptureSession> session_;
+    /// The session the preview's output was added to: it keeps showing that one.
+    std::shared_ptr<CaptureSession> shownSession_;
+    std::shared_ptr<CaptureVideoDataOutput> output_;
+    std::shared_ptr<SerialQueue> queue_;
+    std::shared_ptr<Feed> feed_;
+    CameraPreviewConverter converter_;
+};
+
+/// Places a camera preview among the widget's views and turns its picture on and off from a binding. A view
+/// without a session shows nothing.
+class PlayerContainerView final : public QWidget {
+public:
+    PlayerContainerView(std::shared_ptr<CaptureSession> session, BoolBinding* showCameraPreview,
+                        QWidget* parent = nullptr);
+    ~PlayerContainerView() override;
+    CameraPlayerView* player() const { return player_; }
+    /// Hands the preview another session (the same one changes nothing).
+    void setCaptureSession(std::shared_ptr<CaptureSession> session);
+
+private:
+    void apply();
+
+    std::shared_ptr<CaptureSession> session_;
+    QPointer<BoolBinding> show_;
+    CameraPlayerView* player_ = nullptr;
+};
+
+} // namespace qv

@@ -1,5 +1,0 @@
-#include "support/ui/QtTestApp.h"
-
-int main(int argc, char** argv) {
-    return qv::runTestsOnPrivateX(argc, argv);
-}
