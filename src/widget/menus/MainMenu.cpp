@@ -12,6 +12,7 @@
 #include "core/foundation/Preferences.h"
 #include "core/foundation/WebsiteURL.h"
 #include "coreui/Palette.h"
+#include "coreui/SignOutAlert.h"
 #include "platform/async/MainExecutor.h"
 #include "platform/async/RunBlocking.h"
 #include "platform/async/Spawn.h"
@@ -142,14 +143,7 @@ Task<void> signOutTask(MainMenuEnvironment env) {
     env.manager->dismiss();
     if (failure) {
         // Signed out here, but the keyring kept the sign-in: the next start would sign the user in again.
-        env.alerts->present(
-            Alert{"Could not sign out completely",
-                  "You are signed out of Quorvia for now, but your sign-in could not be removed "
-                  "from the keyring (" +
-                      failure->description() + "). Quorvia may sign you in again the next time it starts.",
-                  Alert::Style::warning,
-                  {"OK"}},
-            nullptr, [](int) {});
+        env.alerts->present(incompleteSignOutAlert(*failure), nullptr, [](int) {});
     }
     co_await env.model->releaseDeviceSubscriptions();
 }
