@@ -3,6 +3,7 @@
 #include "core/api/APIService.h"
 #include "core/foundation/DebugSim.h"
 #include "core/foundation/Globals.h"
+#include "coreui/SignOutAlert.h"
 #include "platform/async/MainExecutor.h"
 #include "platform/async/Spawn.h"
 #include "platform/desktop/URLOpener.h"
@@ -105,7 +106,7 @@ DevelopmentCommands::DevelopmentCommands(Dependencies dependencies) : deps_(std:
     }
     if (!deps_.signOut) {
         deps_.signOut = [] {
-            APIService::signOut();
+            return APIService::signOut();
         };
     }
 }
@@ -126,9 +127,12 @@ void DevelopmentCommands::run(const std::string& command) {
             }
         });
     } else if (command == kThrowToAuthScreen) {
-        deps_.signOut();
+        const std::optional<Error> failure = deps_.signOut();
         if (deps_.authDataSource) {
             deps_.authDataSource->isAuthenticated().set(false);
+        }
+        if (failure) {
+            showAlert(incompleteSignOutAlert(*failure), -1);
         }
     } else if (command == kTimeMachineWarning) {
         showAlert(

@@ -1,11 +1,13 @@
 #pragma once
 
 #include "platform/async/Executor.h"
+#include "platform/base/Error.h"
 #include "platform/base/UserDefaults.h"
 #include "platform/ui/AlertPresenter.h"
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -58,7 +60,8 @@ public:
         std::function<void(const std::string& url)> openURL;
         /// The stored-token changes (APIService's by default).
         std::function<void()> storeInvalidToken;
-        std::function<void()> signOut;
+        /// The keyring's error when it kept the sign-in (APIService::signOut by default).
+        std::function<std::optional<Error>()> signOut;
     };
 
     explicit DevelopmentCommands(Dependencies dependencies);

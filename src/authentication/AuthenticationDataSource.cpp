@@ -1,6 +1,7 @@
 #include "authentication/AuthenticationDataSource.h"
 
 #include "authentication/SchemeLink.h"
+#include "coreui/SignOutAlert.h"
 #include "coreui/WindowID.h"
 #include "platform/async/Hop.h"
 #include "platform/async/MainExecutor.h"
@@ -125,9 +126,15 @@ Task<void> AuthenticationDataSource::handleAuthURL(std::string url) {
             co_return;
         }
         asked = true;
-        co_await runBlocking(ThreadPool::shared(), [] { APIService::signOut(); });
+        const std::optional<Error> failure =
+            co_await runBlocking(ThreadPool::shared(), [] { return APIService::signOut(); });
         co_await onMain();
         isAuthenticated_.set(false);
+        if (failure) {
+            // The other account's sign-in goes on (it replaces the kept token when it is stored).
+            AlertPresenter& alerts = alerts_ != nullptr ? *alerts_ : AlertPresenter::shared();
+            co_await alerts.ask(incompleteSignOutAlert(*failure));
+        }
     }
     const bool sameAccount = signedInValid && current.info.userId == userId;
     if (!solicited && !asked && !sameAccount) {

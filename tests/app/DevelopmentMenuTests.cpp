@@ -97,6 +97,7 @@ protected:
         };
         deps.signOut = [this] {
             calls.push_back("signOut");
+            return signOutFailure;
         };
         return DevelopmentCommands(deps);
     }
@@ -107,6 +108,7 @@ protected:
     std::shared_ptr<testing::FakeSignIn> signIn = std::make_shared<testing::FakeSignIn>(true);
     std::vector<std::string> opened;
     std::vector<std::string> calls;
+    std::optional<Error> signOutFailure;
 };
 
 TEST_F(DevelopmentCommandsTests, ChoosingASlowStartEntryStoresItAndTheMenuMarksIt) {
@@ -125,6 +127,17 @@ TEST_F(DevelopmentCommandsTests, ThrowToAuthScreenSignsOutAndClearsTheSignedInFl
     commands.run(DevelopmentCommands::kThrowToAuthScreen);
     EXPECT_EQ(calls, std::vector<std::string>{"signOut"});
     EXPECT_FALSE(signIn->isAuthenticated().get());
+    executor.runUntilIdle();
+    EXPECT_TRUE(alerts.shown().empty());
+
+    // The keyring kept the sign-in: signed out here all the same, and the user is told.
+    signIn->isAuthenticated().set(true);
+    signOutFailure = Error("SecretStore", -25308, "locked");
+    commands.run(DevelopmentCommands::kThrowToAuthScreen);
+    EXPECT_FALSE(signIn->isAuthenticated().get());
+    executor.runUntilIdle();
+    ASSERT_EQ(alerts.shown().size(), 1u);
+    EXPECT_EQ(alerts.shown()[0].alert.messageText, "Could not sign out completely");
 }
 
 TEST_F(DevelopmentCommandsTests, TheAlertsOpenTheHelpArticleOnlyOnLearnMore) {

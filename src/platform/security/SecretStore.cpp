@@ -103,7 +103,43 @@ SecretStatus LibsecretStore::remove(const std::string& service, const std::strin
         g_error_free(error);
         return kSecretNotAvailable;
     }
-    return removed ? kSecretSuccess : kSecretItemNotFound;
+    if (removed) {
+        return kSecretSuccess;
+    }
+    // The clear above passes over items of a locked keyring and says only "nothing removed": ask for those
+    // too, and have the service delete them, so that a refusal is reported rather than taken for "none".
+    return removeLocked(service, account);
+}
+
+SecretStatus LibsecretStore::removeLocked(const std::string& service, const std::string& account) {
+    GError* error = nullptr;
+    SecretService* secrets = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+    if (error) {
+        g_error_free(error);
+        return kSecretNotAvailable;
+    }
+    GHashTable* attributes = secret_attributes_build(tokenSchema(), "service", service.c_str(), "account",
+                                                     account.c_str(), nullptr);
+    GList* items =
+        secret_service_search_sync(secrets, tokenSchema(), attributes, SECRET_SEARCH_ALL, nullptr, &error);
+    g_hash_table_unref(attributes);
+    SecretStatus status = kSecretItemNotFound;
+    if (error) {
+        g_clear_error(&error);
+        status = kSecretNotAvailable;
+    }
+    for (GList* each = items; each && status != kSecretNotAvailable; each = each->next) {
+        if (secret_item_delete_sync(SECRET_ITEM(each->data), nullptr, &error)) {
+            status = status == kSecretLocked ? kSecretLocked : kSecretSuccess;
+            continue;
+        }
+        status = g_error_matches(error, SECRET_ERROR, SECRET_ERROR_IS_LOCKED) ? kSecretLocked
+                                                                              : kSecretNotAvailable;
+        g_clear_error(&error);
+    }
+    g_list_free_full(items, g_object_unref);
+    g_object_unref(secrets);
+    return status;
 }
 
 SecretStore::ReadResult InMemorySecretStore::read(const std::string& service, const std::string& account) {

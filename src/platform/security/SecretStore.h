@@ -17,6 +17,8 @@ inline constexpr SecretStatus kSecretItemNotFound = -25300;
 inline constexpr SecretStatus kSecretDuplicateItem = -25299;
 /// The secret service could not be reached or refused the call (no session bus, locked keyring, ...).
 inline constexpr SecretStatus kSecretNotAvailable = -25291;
+/// The item is in a locked keyring and the secret service refused to change it.
+inline constexpr SecretStatus kSecretLocked = -25308;
 
 /// A store of generic-password items, each addressed by (service, account) and holding opaque bytes.
 /// Calls are synchronous and thread-safe; they never fall back to a plain file.
@@ -37,7 +39,7 @@ public:
     /// Creates the item; kSecretDuplicateItem when it already exists.
     virtual SecretStatus add(const std::string& service, const std::string& account,
                              const std::string& data) = 0;
-    /// Deletes the item; kSecretItemNotFound when there was none.
+    /// Deletes the item; kSecretItemNotFound when there was none, kSecretLocked when its keyring is locked.
     virtual SecretStatus remove(const std::string& service, const std::string& account) = 0;
 
     /// The process-wide store: the desktop's Secret Service (libsecret, default collection).
@@ -56,6 +58,8 @@ public:
     SecretStatus remove(const std::string& service, const std::string& account) override;
 
 private:
+    SecretStatus removeLocked(const std::string& service, const std::string& account);
+
     // Serialises read-then-write sequences (add, update) against each other within the process.
     std::mutex mutex_;
 };

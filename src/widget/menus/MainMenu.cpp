@@ -12,6 +12,7 @@
 #include "core/foundation/Preferences.h"
 #include "core/foundation/WebsiteURL.h"
 #include "coreui/Palette.h"
+#include "coreui/SignOutAlert.h"
 #include "platform/async/MainExecutor.h"
 #include "platform/async/RunBlocking.h"
 #include "platform/async/Spawn.h"
@@ -142,14 +143,7 @@ Task<void> signOutTask(MainMenuEnvironment env) {
     env.manager->dismiss();
     if (failure) {
         // Signed out here, but the keyring kept the sign-in: the next start would sign the user in again.
-        env.alerts->present(
-            Alert{"Could not sign out completely",
-                  "You are signed out of Quorvia for now, but your sign-in could not be removed "
-                  "from the keyring (" +
-                      failure->description() + "). Quorvia may sign you in again the next time it starts.",
-                  Alert::Style::warning,
-                  {"OK"}},
-            nullptr, [](int) {});
+        env.alerts->present(incompleteSignOutAlert(*failure), nullptr, [](int) {});
     }
     co_await env.model->releaseDeviceSubscriptions();
 }
@@ -167,7 +161,8 @@ std::optional<std::string> MainMenu::workspaceURL(const std::string& endpoint,
 
 MainMenu::MainMenu(MainMenuEnvironment environment, QWidget* parent)
     : QWidget(parent), env_(environment.resolved()),
-      navigationState_(std::make_unique<MenuNavigationState>(env_.manager, env_.mainExecutor, env_.clock)) {
+      navigationState_(std::make_unique<MenuNavigationState>(env_.manager, env_.mainExecutor, env_.clock)),
+      slide_(*env_.clock, *env_.mainExecutor) {
     setFixedSize(kWidth, kHeight);
     setObjectName("MainMenu");
     strip_ = new QWidget(this);
@@ -279,13 +274,24 @@ void MainMenu::buildMainPage() {
 }
 
 void MainMenu::showPage() {
-    if (secondPage_) {
-        // Later: the row whose choice changed the page may still be handling its click.
-        secondPage_->hide();
-        secondPage_->deleteLater();
-        secondPage_ = nullptr;
+    if (leaving_) {
+        leaving_->hide();
+        leaving_->deleteLater();
     }
     const MenuPage page = navigationState_->currentPage.get();
+    const std::optional<Clock::Duration> transition = navigationState_->pageTransition();
+    const int target = page.kind == MenuPage::Kind::main ? 0 : -kWidth;
+    if (secondPage_) {
+        // Back to the main page with a slide: the page slides out of view beside it and goes when it is out.
+        if (page.kind == MenuPage::Kind::main && transition && strip_->x() != target) {
+            leaving_ = secondPage_;
+        } else {
+            // Later: the row whose choice changed the page may still be handling its click.
+            secondPage_->hide();
+            secondPage_->deleteLater();
+        }
+        secondPage_ = nullptr;
+    }
     switch (page.kind) {
     case MenuPage::Kind::workspaceList:
         secondPage_ = makeWorkspacePage(env_, *navigationState_);
@@ -310,7 +316,25 @@ void MainMenu::showPage() {
         const auto saved = savedWorkspace<Workspace>(*env_.defaults);
         workspaceTitle_->setText(QString::fromStdString(saved ? saved->name : "Default Workspace"));
     }
-    strip_->move(page.kind == MenuPage::Kind::main ? 0 : -kWidth, 0);
+    const auto landed = [this] {
+        if (leaving_) {
+            leaving_->hide();
+            leaving_->deleteLater();
+        }
+    };
+    if (!transition || strip_->x() == target) {
+        slide_.stop();
+        strip_->move(target, 0);
+        landed();
+        return;
+    }
+    const int from = strip_->x();
+    slide_.start(
+        *transition,
+        [this, from, target](double progress) {
+            strip_->move(int(std::lround(from + (target - from) * progress)), 0);
+        },
+        landed);
 }
 
 void MainMenu::resizePanel() {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include <QPointer>
 #include <QWidget>
 
 #include "core/foundation/UserInfoProvider.h"
@@ -17,6 +18,7 @@
 #include "platform/async/Executor.h"
 #include "platform/base/Error.h"
 #include "platform/base/ObserverToken.h"
+#include "widget/menus/MenuAnimation.h"
 
 class QLabel;
 
@@ -99,6 +101,9 @@ private:
     QWidget* strip_ = nullptr;
     QWidget* mainPage_ = nullptr;
     QWidget* secondPage_ = nullptr;
+    /// The page sliding out of view on the way back to the main page.
+    QPointer<QWidget> leaving_;
+    MenuAnimation slide_;
     QLabel* workspaceTitle_ = nullptr;
     std::vector<ObserverToken> observers_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

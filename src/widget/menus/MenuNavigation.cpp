@@ -33,6 +33,7 @@ void MenuNavigationState::navigate(MenuPage page) {
     stack.push_back(currentPage.get());
     navigationStack.setAlways(std::move(stack));
     manager_.resetItems();
+    transition_ = kSlideDuration;
     currentPage.set(std::move(page));
 }
 
@@ -45,6 +46,7 @@ void MenuNavigationState::goBack() {
     stack.pop_back();
     navigationStack.setAlways(std::move(stack));
     manager_.resetItems();
+    transition_ = kSlideDuration;
     currentPage.set(std::move(previous));
     after(kReregistrationDelay, [this] {
         manager_.notificationCenter().post(MenuNotification::forceReregistration);
@@ -55,6 +57,7 @@ void MenuNavigationState::goBack() {
 }
 
 void MenuNavigationState::reset() {
+    transition_.reset();
     currentPage.set(MenuPage{});
     navigationStack.set({});
 }
@@ -141,17 +144,14 @@ MenuRow::MenuRow(std::int64_t index, std::function<void()> action, PanelMenuMana
     : QWidget(parent), index_(index), action_(std::move(action)),
       manager_(manager ? *manager : PanelMenuManager::shared()) {
     setAttribute(Qt::WA_Hover);
-    setFocusPolicy(Qt::ClickFocus);
+    // Tab focus too: the keyboard, not only the pointer, brings the focus to a row.
+    setFocusPolicy(Qt::StrongFocus);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     NotificationCenter& center = manager_.notificationCenter();
     observers_.push_back(
         center.addObserver(MenuNotification::selectionChanged, [this](const Notification& n) {
             if (const auto selected = menuRowIndex(n)) {
-                const bool mine = *selected == index_;
-                if (mine != keyboardSelected_) {
-                    keyboardSelected_ = mine;
-                    update();
-                }
+                setKeyboardSelected(*selected == index_);
             }
         }));
     observers_.push_back(
@@ -190,14 +190,41 @@ void MenuRow::hideEvent(QHideEvent* event) {
 
 void MenuRow::enterEvent(QEnterEvent* event) {
     QWidget::enterEvent(event);
-    hovered_ = true;
-    update();
+    setHovered(true);
 }
 
 void MenuRow::leaveEvent(QEvent* event) {
     QWidget::leaveEvent(event);
-    hovered_ = false;
-    update();
+    setHovered(false);
+}
+
+void MenuRow::setHovered(bool hovered) {
+    if (hovered == hovered_) {
+        return;
+    }
+    hovered_ = hovered;
+    if (!hoverFade_) {
+        hoverFade_ = std::make_unique<MenuAnimation>(manager_.animationClock(), manager_.animationExecutor());
+    }
+    // From wherever the fill is now, so a quick in-and-out does not jump.
+    const double from = hoverLevel_;
+    const double to = hovered ? 1.0 : 0.0;
+    hoverFade_->start(kHoverFadeDuration, [this, from, to](double progress) {
+        hoverLevel_ = from + (to - from) * progress;
+        update();
+    });
+}
+
+void MenuRow::setKeyboardSelected(bool selected) {
+    if (selected != keyboardSelected_) {
+        keyboardSelected_ = selected;
+        update();
+    }
+    // The focus goes with the keyboard selection, to the selected row the user can see (a row of the page
+    // slid out of view may carry the same index).
+    if (selected && !hasFocus() && isVisible() && !visibleRegion().isEmpty()) {
+        setFocus(Qt::TabFocusReason);
+    }
 }
 
 void MenuRow::mousePressEvent(QMouseEvent* event) {
@@ -217,7 +244,9 @@ void MenuRow::mouseReleaseEvent(QMouseEvent* event) {
 
 void MenuRow::focusInEvent(QFocusEvent* event) {
     QWidget::focusInEvent(event);
-    manager_.selectItem(index_);
+    if (!keyboardSelected_ || manager_.selectedIndex() != index_) {
+        manager_.selectItem(index_);
+    }
 }
 
 void MenuRow::paintEvent(QPaintEvent*) {
@@ -225,8 +254,8 @@ void MenuRow::paintEvent(QPaintEvent*) {
     painter.setRenderHint(QPainter::Antialiasing);
     QPainterPath path;
     path.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), kRowRadius, kRowRadius);
-    if (hovered_) {
-        painter.fillPath(path, white(0.15));
+    if (hoverLevel_ > 0) {
+        painter.fillPath(path, white(hoverOpacity()));
     }
     if (keyboardSelected_) {
         painter.setPen(QPen(white(0.3), 1));

@@ -17,6 +17,7 @@
 #include "platform/async/Executor.h"
 #include "platform/base/Observable.h"
 #include "platform/base/ObserverToken.h"
+#include "widget/menus/MenuAnimation.h"
 
 class QLabel;
 
@@ -46,6 +47,8 @@ public:
     static constexpr Clock::Duration kReregistrationDelay = std::chrono::milliseconds(300);
     /// ...and selects row 0 this long after that.
     static constexpr Clock::Duration kReselectionDelay = std::chrono::milliseconds(100);
+    /// How long the menu takes to slide to the page a move forward or back shows.
+    static constexpr Clock::Duration kSlideDuration = std::chrono::milliseconds(250);
 
     /// Null collaborators: the shared manager, the main executor, Clock::current().
     explicit MenuNavigationState(PanelMenuManager* manager = nullptr, Executor* mainExecutor = nullptr,
@@ -65,6 +68,8 @@ public:
     void goBack();
     /// The main page, empty stack; the manager is left alone.
     void reset();
+    /// How the latest page change is to be shown: eased over this long, or at once (none).
+    std::optional<Clock::Duration> pageTransition() const { return transition_; }
 
 private:
     void after(Clock::Duration delay, std::function<void()> work);
@@ -72,6 +77,7 @@ private:
     PanelMenuManager& manager_;
     Executor& mainExecutor_;
     Clock& clock_;
+    std::optional<Clock::Duration> transition_;
     std::vector<Clock::TimerId> timers_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
@@ -84,9 +90,16 @@ public:
             QWidget* parent = nullptr);
     ~MenuRow() override;
 
+    /// How long the hover fill takes to fade in or out.
+    static constexpr Clock::Duration kHoverFadeDuration = std::chrono::milliseconds(150);
+    /// The hover fill's opacity once faded in.
+    static constexpr double kHoverOpacity = 0.15;
+
     std::int64_t index() const { return index_; }
     bool isKeyboardSelected() const { return keyboardSelected_; }
     bool isHovered() const { return hovered_; }
+    /// The hover fill's opacity now (it fades towards kHoverOpacity or 0).
+    double hoverOpacity() const { return kHoverOpacity * hoverLevel_; }
     /// Runs the row's action, as a click or Return does.
     void trigger();
 
@@ -102,12 +115,16 @@ protected:
 
 private:
     void registerAction();
+    void setHovered(bool hovered);
+    void setKeyboardSelected(bool selected);
 
     std::int64_t index_;
     std::function<void()> action_;
     PanelMenuManager& manager_;
     bool keyboardSelected_ = false;
     bool hovered_ = false;
+    double hoverLevel_ = 0; // 0 clear, 1 the full hover fill
+    std::unique_ptr<MenuAnimation> hoverFade_;
     bool pressed_ = false;
     std::vector<ObserverToken> observers_;
 };

@@ -32,6 +32,15 @@ MenuPanel::MenuPanel() {
     setWindowLevel(this, kLevel);
 }
 
+void MenuPanel::showEvent(QShowEvent* event) {
+    Panel::showEvent(event);
+    // The panel keeps the focus itself until a key or the pointer moves it to a row: left to itself, the
+    // window's activation would focus (and so select) the first row.
+    if (!focusWidget()) {
+        setFocus(Qt::OtherFocusReason);
+    }
+}
+
 int MenuPanel::level() const {
     return kLevel;
 }
@@ -72,6 +81,14 @@ PanelMenuManager::~PanelMenuManager() {
 
 NotificationCenter& PanelMenuManager::center() const {
     return center_ ? *center_ : NotificationCenter::defaultCenter();
+}
+
+Clock& PanelMenuManager::animationClock() const {
+    return clock_ ? *clock_ : Clock::current();
+}
+
+Executor& PanelMenuManager::animationExecutor() const {
+    return mainExecutor_ ? *mainExecutor_ : MainExecutor::get();
 }
 
 void PanelMenuManager::dismiss() {
@@ -200,11 +217,14 @@ public:
 
 protected:
     bool eventFilter(QObject* object, QEvent* event) override {
-        // Each event reaches the filter once, at its window (not again for each widget it climbs through).
-        if (!object->isWidgetType() || !static_cast<QWidget*>(object)->isWindow()) {
+        if (!object->isWidgetType()) {
             return false;
         }
-        if (onMouseDown && event->type() == QEvent::MouseButtonPress) {
+        // Each event is looked at once: a press at its window (not again for each widget it climbs through),
+        // a key at its first widget, the focused one, which would otherwise take the menu's keys for itself
+        // (a menu key is consumed there, so it climbs no further).
+        const bool window = static_cast<QWidget*>(object)->isWindow();
+        if (onMouseDown && event->type() == QEvent::MouseButtonPress && window) {
             auto* press = static_cast<QMouseEvent*>(event);
             if (press->button() == Qt::LeftButton || press->button() == Qt::RightButton) {
                 auto handler = onMouseDown;
@@ -212,7 +232,7 @@ protected:
             }
             return false;
         }
-        if (onKey && event->type() == QEvent::KeyPress) {
+        if (onKey && event->type() == QEvent::KeyPress && (window || object == QApplication::focusWidget())) {
             auto* key = static_cast<QKeyEvent*>(event);
             const int code = menuKeyCode(*key);
             if (code < 0) {

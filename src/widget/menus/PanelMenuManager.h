@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/async/Clock.h"
+#include "platform/async/Executor.h"
 #include "platform/base/NotificationCenter.h"
 #include "platform/ui/Panel.h"
 
@@ -54,6 +56,9 @@ public:
     void orderFront();
     void makeKeyAndOrderFront();
     void orderFrontRegardless();
+
+protected:
+    void showEvent(QShowEvent* event) override;
 };
 
 /// Watches mouse-downs delivered to other programs while a menu is open; the handle stops it.
@@ -114,6 +119,13 @@ public:
     void setOtherProgramClickMonitor(OtherProgramClickMonitor monitor) {
         otherPrograms_ = std::move(monitor);
     }
+    /// The clock and main executor the rows' animations run on (null: Clock::current(), the main executor).
+    void setAnimationTime(Clock* clock, Executor* mainExecutor) {
+        clock_ = clock;
+        mainExecutor_ = mainExecutor;
+    }
+    Clock& animationClock() const;
+    Executor& animationExecutor() const;
 
 private:
     void moveSelection(int step);
@@ -129,6 +141,8 @@ private:
     std::shared_ptr<void> keyboardMonitor_;
 
     NotificationCenter* center_ = nullptr;
+    Clock* clock_ = nullptr;
+    Executor* mainExecutor_ = nullptr;
     InProcessMonitors inProcess_;
     OtherProgramClickMonitor otherPrograms_;
 };

@@ -8,6 +8,7 @@
 
 #include "core/foundation/Preferences.h"
 #include "local-backend/FakeBackend.h"
+#include "support/PrivateKeyring.h"
 #include "support/TempDir.h"
 #include "widget/menus/MenuPages.h"
 
@@ -16,6 +17,8 @@
 #include <QLabel>
 
 #include <thread>
+
+#include <unistd.h>
 
 namespace qv::test {
 namespace {
@@ -104,12 +107,14 @@ TEST_F(WorkspacePageTest, AFailedFetchLeavesThePageWithItsBackRowAlone) {
 
 // ---- sign-out ----
 
-TEST(MenuSignOutTest, ASignOutTheSecretStoreRefusesEndsTheSessionHereAndTellsTheUser) {
-    InMemorySecretStore secrets;
-    ScopedTokenCache cache(secrets);
+TEST(MenuSignOutTest, ASignOutTheLockedKeyringRefusesEndsTheSessionHereAndTellsTheUser) {
+    PrivateKeyring keyring;
+    LibsecretStore secrets;
+    const std::string account = "build.tarsel.quorvia.signout-" + std::to_string(::getpid());
+    ScopedTokenCache cache(secrets, account);
     APIService::storeToken(makeJWT({{"userId", "user-1"}, {"email", "ann@example.com"}}));
     ASSERT_EQ(APIService::currentUserInfo().userId, std::optional<std::string>("user-1"));
-    secrets.failWith(kSecretNotAvailable); // the Secret Service cannot be reached to delete it
+    keyring.lockDefaultCollection(); // the screen locked: the keyring keeps its items and refuses changes
 
     ViewModelWorld world;
     world.signIn = std::make_shared<FakeSignIn>(true);
@@ -132,6 +137,8 @@ TEST(MenuSignOutTest, ASignOutTheSecretStoreRefusesEndsTheSessionHereAndTellsThe
     world.settle();
 
     ASSERT_TRUE(reported.has_value()) << "the refused deletion is reported";
+    EXPECT_NE(reported->description().find(std::to_string(kSecretLocked)), std::string::npos)
+        << reported->description();
     EXPECT_FALSE(world.signIn->isAuthenticated().get());
     EXPECT_FALSE(APIService::currentUserInfo().userId.has_value()) << "no longer served in this process";
     EXPECT_EQ(world.log.calls,

@@ -11,8 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QEnterEvent>
 #include <QImage>
+#include <QKeyEvent>
 #include <QLabel>
+#include <QPointer>
 
 namespace qv::test {
 namespace {
@@ -232,6 +236,126 @@ TEST_F(MainMenuTest, KeysWalkTheMainPageAndReturnOpensTheWorkspacePageAtOnce) {
     EXPECT_EQ(menus.manager.menuItemCount(), 3);
 }
 
+TEST_F(MainMenuTest, TheKeysCarryTheFocusToTheSelectedRowOfThePageInView) {
+    menus.manager.setInProcessMonitors(applicationEventMonitors());
+    menus.open();
+    MenuPanel* panel = menus.manager.currentMenuPanel();
+    panel->activateWindow();
+    ASSERT_TRUE(runUntil([&] { return panel->isActiveWindow(); }));
+    // As the window system delivers a key: to the focused widget, else the active window.
+    const auto press = [&](Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+        QWidget* target = QApplication::focusWidget() ? QApplication::focusWidget() : panel;
+        QKeyEvent event(QEvent::KeyPress, key, modifiers);
+        QApplication::sendEvent(target, &event);
+    };
+    struct Step {
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+        int row;
+    };
+    const std::vector<Step> steps = {
+        {Qt::Key_Down, Qt::NoModifier, 0},       {Qt::Key_Up, Qt::NoModifier, 9},
+        {Qt::Key_Backtab, Qt::ShiftModifier, 8}, {Qt::Key_Tab, Qt::NoModifier, 9},
+        {Qt::Key_Tab, Qt::NoModifier, 0},        {Qt::Key_Down, Qt::NoModifier, 1}};
+    for (const auto& step : steps) {
+        press(step.key, step.modifiers);
+        EXPECT_EQ(menus.manager.selectedIndex(), step.row);
+        EXPECT_EQ(QApplication::focusWidget(), menus.menu->mainRow(step.row)) << "row " << step.row;
+    }
+
+    // Focus given to a row some other way selects it.
+    menus.menu->mainRow(5)->setFocus(Qt::OtherFocusReason);
+    EXPECT_EQ(menus.manager.selectedIndex(), 5);
+
+    // On the workspace page, row 0 is its Back row, not the main page's first row slid out of view.
+    menus.manager.selectItem(2);
+    press(Qt::Key_Return);
+    world.clock.advance(MenuNavigationState::kSlideDuration, world.main);
+    press(Qt::Key_Down);
+    MenuRow* back = menus.row(0);
+    ASSERT_NE(back, nullptr);
+    EXPECT_NE(back, menus.menu->mainRow(0));
+    EXPECT_EQ(QApplication::focusWidget(), back);
+}
+
+TEST_F(MainMenuTest, ARowsHoverFillFadesInAndOutEased) {
+    menus.open();
+    MenuRow* row = menus.row(4); // "Upload Management": nothing drawn at its trailing end
+    ASSERT_NE(row, nullptr);
+    // The row drawn over nothing, so the pixel's opacity is the fill's.
+    const auto fill = [&] {
+        settleEvents();
+        QImage image(row->size(), QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::transparent);
+        row->render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+        return image.pixelColor(row->width() - 4, row->height() / 2).alpha();
+    };
+    // White at opacity 0.15 once faded in; half way through the fade, half of it (eased, symmetric).
+    const int full = qRound(0.15 * 255);
+    EXPECT_EQ(fill(), 0);
+    QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), QPointF(row->mapToGlobal(QPoint(5, 5))));
+    QApplication::sendEvent(row, &enter);
+    EXPECT_EQ(fill(), 0) << "the fill fades in, it does not jump";
+    world.clock.advance(MenuRow::kHoverFadeDuration / 2, world.main);
+    EXPECT_NEAR(fill(), full / 2, 1);
+    world.clock.advance(MenuRow::kHoverFadeDuration / 2, world.main);
+    EXPECT_EQ(fill(), full);
+
+    QEvent leave(QEvent::Leave);
+    QApplication::sendEvent(row, &leave);
+    world.clock.advance(MenuRow::kHoverFadeDuration / 2, world.main);
+    EXPECT_NEAR(fill(), full / 2, 1);
+    world.clock.advance(MenuRow::kHoverFadeDuration / 2, world.main);
+    EXPECT_EQ(fill(), 0);
+}
+
+TEST_F(MainMenuTest, ThePagesSlideAcrossOverAQuarterSecondEasedAtBothEnds) {
+    MainMenu& menu = menus.open();
+    menus.manager.selectItem(2);
+    const auto picture = [&] {
+        settleEvents();
+        return menu.grab().toImage();
+    };
+    // How far the main page has moved left in `image`, judged against its picture at rest.
+    const QImage atRest = picture();
+    const int h = atRest.height();
+    const auto shift = [&](const QImage& image) {
+        for (int d = 0; d <= MainMenu::kWidth / 2; ++d) {
+            if (image.copy(0, 0, MainMenu::kWidth / 2, h) == atRest.copy(d, 0, MainMenu::kWidth / 2, h)) {
+                return d;
+            }
+        }
+        return -1;
+    };
+    const auto slide = MenuNavigationState::kSlideDuration;
+
+    choose(2);
+    ASSERT_NE(menu.secondPage(), nullptr) << "the page is there at once";
+    EXPECT_EQ(shift(picture()), 0);
+    world.clock.advance(slide / 4, world.main);
+    const int quarter = shift(picture());
+    EXPECT_GT(quarter, 0);
+    EXPECT_LT(quarter, MainMenu::kWidth / 4) << "slow at the start";
+    world.clock.advance(slide / 4, world.main);
+    const QImage half = picture();
+    EXPECT_EQ(shift(half), MainMenu::kWidth / 2);
+    world.clock.advance(slide / 2, world.main);
+    const QImage arrived = picture();
+    EXPECT_EQ(half.copy(MainMenu::kWidth / 2, 0, MainMenu::kWidth / 2, h),
+              arrived.copy(0, 0, MainMenu::kWidth / 2, h))
+        << "half way, the left half of the new page shows at the right";
+
+    // Back: the page slides out the same way and goes once it is out of view.
+    QPointer<QWidget> page = menu.secondPage();
+    choose(0);
+    world.clock.advance(slide / 2, world.main);
+    EXPECT_FALSE(page.isNull()) << "still sliding out";
+    world.clock.advance(slide / 2, world.main);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(page.isNull());
+    EXPECT_EQ(menu.secondPage(), nullptr);
+}
+
 // ---- the look ----
 
 class MainMenuLook : public MainMenuTest {
@@ -256,10 +380,12 @@ TEST_F(MainMenuLook, MainWorkspaceAndResolutionPagesMatchTheirReferences) {
     menus.manager.selectItem(4);
     EXPECT_TRUE(matchesReference(grab(), "widget/menus", "main-menu"));
     choose(2);
+    world.clock.advance(MenuNavigationState::kSlideDuration, world.main); // the page slid into view
     EXPECT_TRUE(matchesReference(grab(), "widget/menus", "workspace-page"));
     choose(0);
     world.clock.advance(400ms, world.main); // the main page's rows register again after going back
     choose(5);
+    world.clock.advance(MenuNavigationState::kSlideDuration, world.main);
     EXPECT_TRUE(matchesReference(grab(), "widget/menus", "resolution-page"));
 }
 

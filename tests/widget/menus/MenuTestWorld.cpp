@@ -11,6 +11,7 @@ namespace qv::test {
 
 MenuTestWorld::MenuTestWorld(ViewModelWorld& w) : world(w) {
     manager.setNotificationCenter(&world.center);
+    manager.setAnimationTime(&world.clock, &world.main);
 }
 
 MenuTestWorld::~MenuTestWorld() {

@@ -154,5 +154,55 @@ TEST_F(MenuPanelOnX, AClickInAnotherProgramClosesThePanelAndStillReachesThatProg
     EXPECT_FALSE(manager().hasMonitors());
 }
 
+TEST_F(MenuPanelOnX, AClickWithXTestOnTheLabelOpensItsPanelAndAClickInAnotherProgramClosesIt) {
+    showWidgetAt({400, 100});
+    const QRect screen = QGuiApplication::primaryScreen()->geometry();
+    const QRect elsewhere(50, screen.height() - 250, 300, 200);
+    OtherProgramWindow other(privateX().display(), elsewhere);
+    ASSERT_TRUE(clickOnPrivateX(*menu_, menu_->rect().center()));
+    ASSERT_TRUE(runUntil([&] {
+        return manager().currentMenuPanel() && manager().currentMenuPanel()->windowHandle()->isExposed();
+    })) << "the label's click opened no panel";
+    EXPECT_EQ(manager().currentMenuPanel()->geometry(), QRect(600, 137, 250, 402));
+
+    click(elsewhere.center());
+    EXPECT_TRUE(runUntil([&] { return manager().currentMenuPanel() == nullptr; }));
+    EXPECT_EQ(other.pressesWithin(std::chrono::seconds(5)), 1);
+}
+
+TEST_F(MenuPanelOnX, ThePanelOpensBesideTheLabelsOwnWindowWhileAnotherWindowHasTheFocus) {
+    // The program's first window is the active one; the menu's label sits in a second window elsewhere.
+    showWidgetAt({50, 50});
+    widget_.activateWindow();
+    ASSERT_TRUE(runUntil([&] { return widget_.isActiveWindow(); }));
+    QWidget second;
+    second.setWindowFlags(Qt::Tool | Qt::FramelessWindowHint);
+    second.resize(300, 200);
+    auto* label = new QLabel;
+    label->setFixedSize(kLabel.size());
+    auto* menu = new PanelMenu(
+        label,
+        [] {
+            auto* content = new QWidget;
+            content->setFixedSize(kContent);
+            return content;
+        },
+        {}, &second);
+    menu->setGeometry(20, 40, 25, 25);
+    second.move(700, 300);
+    setWindowLevel(&second, WindowLevel::status);
+    orderFront(&second);
+    ASSERT_TRUE(
+        runUntil([&] { return second.windowHandle()->isExposed() && second.pos() == QPoint(700, 300); }));
+    ASSERT_TRUE(widget_.isActiveWindow());
+
+    menu->toggleMenu(); // what the label's click does, without moving the focus to its window
+    ASSERT_TRUE(runUntil([&] { return manager().currentMenuPanel() != nullptr; }));
+    EXPECT_EQ(manager().currentMenuID(), menu->menuID());
+    // Below the label of the second window, 2 points clear: (700 + 20, 300 + 40 + 25 + 2).
+    EXPECT_EQ(manager().currentMenuPanel()->geometry(), QRect(720, 367, 250, 402));
+    manager().dismiss();
+}
+
 } // namespace
 } // namespace qv
