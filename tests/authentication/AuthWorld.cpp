@@ -42,7 +42,11 @@ AuthWorld::~AuthWorld() {
     }
     auth_.reset();
     api_.reset();
-    APIService::deleteJWToken();
+    try {
+        APIService::deleteJWToken();
+    } catch (const APIServiceKeychainError&) {
+        // A keyring a test locked refuses; it is that test's own and goes with it.
+    }
     if (auto adapter = std::dynamic_pointer_cast<URLSessionAdapter>(APIService::sharedSession())) {
         syncWait(adapter->session()->flush());
     }

@@ -14,8 +14,8 @@ class Subprocess;
 // A Secret Service of one test's own: gnome-keyring on a private D-Bus bus, with an unlocked login keyring
 // in a private home, and this process's session bus pointed at it for the keyring's life (restored after).
 // A test can lock it, as a screen lock does, without touching the keyring other tests share. The process
-// must not have spoken to its session bus before (each test case runs in a process of its own); check with
-// holds(). Throws std::runtime_error when it cannot start.
+// must not have spoken to its session bus before, so such a test has a program of its own. Throws
+// std::runtime_error when it cannot start.
 class PrivateKeyring {
 public:
     PrivateKeyring();
