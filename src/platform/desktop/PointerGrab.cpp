@@ -4,15 +4,45 @@
 #include "platform/desktop/XcbEventThread.h"
 
 #include <cstdlib>
+#include <map>
+#include <optional>
+#include <string_view>
 
 #include <xcb/xcb.h>
+#include <xcb/xfixes.h>
 
 namespace qv {
 namespace {
 
 constexpr std::string_view kDomain = "PointerGrab";
-// The crosshair of the X core cursor font.
-constexpr std::uint16_t kCrosshairGlyph = 34;
+constexpr std::string_view kInitialCursor = "crosshair";
+constexpr std::uint16_t kEventMask =
+    XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE | XCB_EVENT_MASK_POINTER_MOTION;
+
+// Glyphs of the X core cursor font that the program shows, by their standard names. Each cursor's mask is the
+// glyph after it.
+std::optional<std::uint16_t> cursorGlyph(std::string_view name) {
+    static const std::map<std::string_view, std::uint16_t> glyphs = {
+        {"X_cursor", 0},
+        {"arrow", 2},
+        {"bottom_left_corner", 12},
+        {"bottom_right_corner", 14},
+        {"bottom_side", 16},
+        {"crosshair", 34},
+        {"fleur", 52},
+        {"hand2", 60},
+        {"left_ptr", 68},
+        {"left_side", 70},
+        {"right_side", 96},
+        {"sb_h_double_arrow", 108},
+        {"sb_v_double_arrow", 116},
+        {"top_left_corner", 134},
+        {"top_right_corner", 136},
+        {"top_side", 138},
+    };
+    auto found = glyphs.find(name);
+    return found == glyphs.end() ? std::nullopt : std::optional<std::uint16_t>(found->second);
+}
 
 Error grabError(std::int64_t code, std::string description) {
     return Error(std::string(kDomain), code, std::move(description));
@@ -38,8 +68,33 @@ const char* grabStatusText(std::uint8_t status) {
 struct PointerGrab::Connection {
     xcb_connection_t* xcb = nullptr;
     xcb_window_t root = XCB_NONE;
-    xcb_cursor_t cursor = XCB_NONE;
+    // The cursors made so far, by name, and the one shown.
+    std::map<std::string, xcb_cursor_t, std::less<>> cursors;
+    std::string shown;
+    bool hasXFixes = false;
     bool grabbed = false;
+
+    // The font cursor `name`, made once. It carries its name (XFixes), which is how others read what shows.
+    xcb_cursor_t cursorNamed(std::string_view name) {
+        if (auto made = cursors.find(name); made != cursors.end()) {
+            return made->second;
+        }
+        const std::optional<std::uint16_t> glyph = cursorGlyph(name);
+        if (!glyph) {
+            return XCB_NONE;
+        }
+        const xcb_font_t font = xcb_generate_id(xcb);
+        xcb_open_font(xcb, font, 6, "cursor");
+        const xcb_cursor_t cursor = xcb_generate_id(xcb);
+        xcb_create_glyph_cursor(xcb, cursor, font, font, *glyph, std::uint16_t(*glyph + 1), 0, 0, 0, 0xffff,
+                                0xffff, 0xffff);
+        xcb_close_font(xcb, font);
+        if (hasXFixes) {
+            xcb_xfixes_set_cursor_name(xcb, cursor, std::uint16_t(name.size()), name.data());
+        }
+        cursors.emplace(std::string(name), cursor);
+        return cursor;
+    }
 
     ~Connection() {
         if (!xcb) {
@@ -48,7 +103,7 @@ struct PointerGrab::Connection {
         if (grabbed) {
             xcb_ungrab_pointer(xcb, XCB_CURRENT_TIME);
         }
-        if (cursor != XCB_NONE) {
+        for (const auto& [name, cursor] : cursors) {
             xcb_free_cursor(xcb, cursor);
         }
         // The round trip makes sure the server has released the grab before the owner goes on.
@@ -74,20 +129,19 @@ std::unique_ptr<PointerGrab> PointerGrab::acquire(const std::string& display, Ha
     xcb_connection_t* xcb = connection->xcb;
     connection->root = screens.data->root;
 
-    const xcb_font_t font = xcb_generate_id(xcb);
-    xcb_open_font(xcb, font, 6, "cursor");
-    connection->cursor = xcb_generate_id(xcb);
-    xcb_create_glyph_cursor(xcb, connection->cursor, font, font, kCrosshairGlyph, kCrosshairGlyph + 1, 0, 0,
-                            0, 0xffff, 0xffff, 0xffff);
-    xcb_close_font(xcb, font);
+    // XFixes names the cursors; without it they show all the same.
+    if (auto* xfixes = xcb_xfixes_query_version_reply(xcb, xcb_xfixes_query_version(xcb, 2, 0), nullptr)) {
+        connection->hasXFixes = xfixes->major_version >= 2;
+        std::free(xfixes);
+    }
+    const xcb_cursor_t cursor = connection->cursorNamed(kInitialCursor);
+    connection->shown = kInitialCursor;
 
-    const std::uint16_t mask =
-        XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE | XCB_EVENT_MASK_POINTER_MOTION;
-    auto* reply = xcb_grab_pointer_reply(xcb,
-                                         xcb_grab_pointer(xcb, 0, connection->root, mask, XCB_GRAB_MODE_ASYNC,
-                                                          XCB_GRAB_MODE_ASYNC, XCB_NONE, connection->cursor,
-                                                          XCB_CURRENT_TIME),
-                                         nullptr);
+    auto* reply =
+        xcb_grab_pointer_reply(xcb,
+                               xcb_grab_pointer(xcb, 0, connection->root, kEventMask, XCB_GRAB_MODE_ASYNC,
+                                                XCB_GRAB_MODE_ASYNC, XCB_NONE, cursor, XCB_CURRENT_TIME),
+                               nullptr);
     if (!reply) {
         throw grabError(2, "the X display did not answer the pointer grab");
     }
@@ -132,6 +186,30 @@ PointerGrab::PointerGrab(std::unique_ptr<Connection> connection, Handler handler
     reader_ = std::make_unique<XcbEventThread>(
         connection_->xcb, "qv.pointergrab",
         [handler = std::move(handler)](const xcb_generic_event_t& event) { translate(event, handler); });
+}
+
+bool PointerGrab::setCursor(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    Connection& connection = *connection_;
+    if (connection.shown == name) {
+        return true;
+    }
+    const xcb_cursor_t cursor = connection.cursorNamed(name);
+    if (cursor == XCB_NONE) {
+        return false;
+    }
+    xcb_change_active_pointer_grab(connection.xcb, cursor, XCB_CURRENT_TIME, kEventMask);
+    // The round trip makes the change shown when this returns.
+    std::free(xcb_get_input_focus_reply(connection.xcb, xcb_get_input_focus(connection.xcb), nullptr));
+    connection.shown = name;
+    // Waiting for the reply may have read the grab's events into xcb's queue, behind the reader's back.
+    reader_->drain();
+    return true;
+}
+
+std::string PointerGrab::cursor() const {
+    std::lock_guard lock(mutex_);
+    return connection_->shown;
 }
 
 PointerGrab::~PointerGrab() {

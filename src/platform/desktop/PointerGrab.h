@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "platform/base/Geometry.h"
@@ -23,7 +24,8 @@ struct GrabbedPointerEvent {
 };
 
 /// An active grab of the X pointer for this process: while it lives, every click, release and motion goes to
-/// the grab instead of the window under the pointer, and the pointer shows a crosshair.
+/// the grab instead of the window under the pointer, and the pointer shows a crosshair until setCursor()
+/// changes it.
 ///
 /// Destroying the grab releases it (and stops its thread, after a handler call in progress returns); no
 /// handler call happens afterwards. If the connection to the display breaks the server drops the grab itself.
@@ -40,10 +42,19 @@ public:
     PointerGrab(const PointerGrab&) = delete;
     PointerGrab& operator=(const PointerGrab&) = delete;
 
+    /// Shows the cursor of the X cursor font called `name` ("crosshair", "left_ptr", "fleur", "hand2",
+    /// "top_left_corner", "bottom_right_corner", "left_side", "sb_h_double_arrow", ...) for as long as the
+    /// grab holds the pointer, in place of the one shown: the grab owns the cursor, so nothing is stacked.
+    /// The server shows it when this returns. False, and nothing changes, for a name the font does not have.
+    bool setCursor(const std::string& name);
+    /// The name of the cursor shown.
+    std::string cursor() const;
+
 private:
     struct Connection;
     PointerGrab(std::unique_ptr<Connection> connection, Handler handler);
 
+    mutable std::mutex mutex_;
     std::unique_ptr<Connection> connection_;
     std::unique_ptr<class XcbEventThread> reader_;
 };

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <thread>
 
@@ -18,12 +19,19 @@ public:
     XcbEventThread(const XcbEventThread&) = delete;
     XcbEventThread& operator=(const XcbEventThread&) = delete;
 
+    /// Makes the reader look at the connection's queue again. Call after any request made on the connection
+    /// from another thread: xcb may read events off the socket into its queue while it waits to write or for
+    /// a reply, and the reader, asleep on the socket, would not see them until the next one arrives.
+    void drain();
+
 private:
     void run(const char* threadName);
 
     xcb_connection_t* connection_;
     std::function<void(const xcb_generic_event_t&)> onEvent_;
+    // Wakes the reader: to look at the queue, or (with `stopping_`) to end.
     int wakeFd_ = -1;
+    std::atomic<bool> stopping_{false};
     std::thread thread_;
 };
 

@@ -23,6 +23,8 @@ namespace {
 constexpr const char* kLevelProperty = "qvWindowLevel";
 constexpr const char* kOrderProperty = "qvOrderFront";
 constexpr const char* kAllWorkspacesProperty = "qvOnAllWorkspaces";
+// The X window that had the keyboard focus when a panel asked for the keys.
+constexpr const char* kPreviousFocusProperty = "qvPreviousFocus";
 constexpr std::uint32_t kAllDesktops = 0xFFFFFFFF;
 
 xcb_connection_t* xcbConnection() {
@@ -88,6 +90,35 @@ void applyWorkspaces(QWidget* window) {
     xcb_flush(xcb);
 }
 
+xcb_window_t currentFocus(xcb_connection_t* xcb) {
+    auto* reply = xcb_get_input_focus_reply(xcb, xcb_get_input_focus(xcb), nullptr);
+    const xcb_window_t focus = reply ? reply->focus : xcb_window_t(XCB_NONE);
+    std::free(reply);
+    return focus;
+}
+
+// A panel that took the keys gives them back when it hides, to the window that had them, unless the user has
+// moved the focus elsewhere meanwhile (the focus is then on neither the panel nor the root it falls to).
+void returnFocus(QWidget* window) {
+    const QVariant previous = window->property(kPreviousFocusProperty);
+    window->setProperty(kPreviousFocusProperty, QVariant());
+    auto* xcb = xcbConnection();
+    if (!previous.isValid() || !xcb || !window->windowHandle()) {
+        return;
+    }
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(xcb)).data->root;
+    const xcb_window_t focus = currentFocus(xcb);
+    const auto own = static_cast<xcb_window_t>(window->windowHandle()->winId());
+    if (focus != own && focus != root && focus != XCB_NONE && focus != XCB_INPUT_FOCUS_POINTER_ROOT) {
+        return;
+    }
+    const auto target = static_cast<xcb_window_t>(previous.toULongLong());
+    // The window may be gone by now: the server then refuses, and the focus stays where it fell.
+    xcb_generic_error_t* error = xcb_request_check(
+        xcb, xcb_set_input_focus_checked(xcb, XCB_INPUT_FOCUS_POINTER_ROOT, target, XCB_CURRENT_TIME));
+    std::free(error);
+}
+
 // Keeps the window-system side of the settings above in step with the window's life.
 class WindowHelper final : public QObject {
 public:
@@ -108,6 +139,8 @@ protected:
         auto* window = static_cast<QWidget*>(object);
         if (event->type() == QEvent::Show) {
             applyWorkspaces(window);
+        } else if (event->type() == QEvent::Hide) {
+            returnFocus(window);
         } else if (movable && event->type() == QEvent::MouseButtonPress) {
             auto* press = static_cast<QMouseEvent*>(event);
             if (press->button() == Qt::LeftButton && window->windowHandle()) {
@@ -171,8 +204,17 @@ namespace {
 // Set the focus directly rather than through the window manager's activation, which raises the window
 // (breaking the level order) and may refuse a request that comes with no user action.
 void focusDirectly(xcb_connection_t* xcb, QWindow* window) {
-    xcb_set_input_focus(xcb, XCB_INPUT_FOCUS_PARENT, static_cast<xcb_window_t>(window->winId()),
-                        XCB_CURRENT_TIME);
+    const auto id = static_cast<xcb_window_t>(window->winId());
+    // Qt asks for no key events on a click-through window: a panel that passes the pointer through but asked
+    // for the keys listens for them itself.
+    constexpr std::uint32_t keys = XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_KEY_RELEASE;
+    auto* attributes = xcb_get_window_attributes_reply(xcb, xcb_get_window_attributes(xcb, id), nullptr);
+    if (attributes && (attributes->your_event_mask & keys) != keys) {
+        const std::uint32_t mask = attributes->your_event_mask | keys;
+        xcb_change_window_attributes(xcb, id, XCB_CW_EVENT_MASK, &mask);
+    }
+    std::free(attributes);
+    xcb_set_input_focus(xcb, XCB_INPUT_FOCUS_PARENT, id, XCB_CURRENT_TIME);
     xcb_flush(xcb);
 }
 
@@ -259,6 +301,12 @@ void makeKeyWindow(QWidget* window) {
     if (!xcb || !window->windowHandle()) {
         window->activateWindow();
         return;
+    }
+    WindowHelper::of(window);
+    const xcb_window_t previous = currentFocus(xcb);
+    if (previous != static_cast<xcb_window_t>(window->windowHandle()->winId()) &&
+        !window->property(kPreviousFocusProperty).isValid()) {
+        window->setProperty(kPreviousFocusProperty, qulonglong(previous));
     }
     if (!window->windowHandle()->isExposed()) {
         // The server gives the focus only to a mapped window: take it once the window shows.

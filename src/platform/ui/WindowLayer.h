@@ -50,8 +50,9 @@ void makeNonActivatingPanel(QWidget* window);
 /// within one level the most recently ordered-front window is on top).
 void orderFront(QWidget* window);
 
-/// Gives `window` the keyboard focus now, also when it is a non-activating panel: the panel asked for the
-/// keys (Escape), so the window system's focus moves to it, without raising the program's other windows.
+/// Gives `window` the keyboard focus now, also when it is a non-activating or click-through panel: the panel
+/// asked for the keys (Escape), so the window system's focus moves to it, without raising the program's other
+/// windows. When it hides, the focus goes back to the window that had it, unless the user moved it meanwhile.
 void makeKeyWindow(QWidget* window);
 /// orderFront() then makeKeyWindow().
 void makeKeyAndOrderFront(QWidget* window);

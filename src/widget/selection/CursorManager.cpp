@@ -4,12 +4,17 @@
 
 namespace qv {
 
-void CursorManager::forceCursor(std::function<void()> apply, std::optional<Clock::Duration> duration) {
+void CursorManager::forceCursor(const std::string& name, std::optional<Clock::Duration> duration) {
     cancel(reapplyTimer_);
     cancel(endTimer_);
     const std::uint64_t generation = ++generation_;
-    apply_ = std::move(apply);
-    apply_();
+    const bool pushed = forced_.has_value();
+    forced_ = name;
+    if (pushed) {
+        stack_.replaceTop(name);
+    } else {
+        stack_.push(name);
+    }
     scheduleReapply();
     if (duration) {
         endTimer_ = after(*duration, [this, generation] {
@@ -26,14 +31,17 @@ void CursorManager::forceCursor(std::function<void()> apply, std::optional<Clock
 void CursorManager::stop() {
     cancel(reapplyTimer_);
     cancel(endTimer_);
-    apply_ = nullptr;
+    if (forced_) {
+        forced_.reset();
+        stack_.pop();
+    }
 }
 
 void CursorManager::scheduleReapply() {
     reapplyTimer_ = after(kReapplyInterval, [this] {
         reapplyTimer_.reset();
-        if (apply_) {
-            apply_();
+        if (forced_) {
+            stack_.replaceTop(*forced_);
             scheduleReapply();
         }
     });

@@ -11,6 +11,7 @@
 #include "coreui/Palette.h"
 #include "platform/ui/IconProvider.h"
 #include "platform/ui/WindowLayer.h"
+#include "widget/selection/CursorManager.h"
 #include "widget/selection/SelectOverlayHints.h"
 
 namespace qv {
@@ -477,10 +478,24 @@ public:
             qv::orderFront(panel_);
         }
     }
+    void makeKeyAndOrderFront() override {
+        if (panel_) {
+            qv::makeKeyAndOrderFront(panel_);
+        }
+    }
+    void setEscapeAction(std::function<void()> action) override {
+        if (panel_) {
+            panel_->setEscapeKeyAction(std::move(action));
+        }
+    }
     void close() override {
         if (panel_) {
             panel_->close();
-            delete panel_.data();
+            // Esc closes the panel from inside its own key handler, which must not run on in a deleted
+            // object: the panel goes on the next turn of the event loop.
+            panel_->setEscapeKeyAction(nullptr);
+            panel_->deleteLater();
+            panel_ = nullptr;
         }
     }
     std::optional<std::string> actionAt(Point global) const override {
@@ -513,6 +528,10 @@ public:
         auto* panel = new SelectViewPanel(std::move(model), kind);
         placeAtLevel(panel, WindowLevel::status);
         return std::make_unique<PanelPickerWindow>(panel);
+    }
+    std::unique_ptr<PickerCursor> makeCursor(CursorStack stack, Clock& clock,
+                                             Executor& mainExecutor) override {
+        return std::make_unique<CursorManager>(clock, mainExecutor, std::move(stack));
     }
 };
 

@@ -58,6 +58,7 @@ public:
         grab_.reset(); // releases the pointer before the owner goes on
     }
     bool swallowsClicks() const override { return true; }
+    void setCursor(const std::string& name) override { grab_->setCursor(name); }
 
 private:
     std::shared_ptr<Relay> relay_;

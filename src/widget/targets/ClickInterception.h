@@ -25,6 +25,9 @@ public:
     /// True when clicks go to the pick alone (a pointer grab); false when the pick only sees them and they
     /// also reach the application below (the fallback).
     virtual bool swallowsClicks() const = 0;
+    /// Shows the cursor `name` (of the X cursor font) while the pick holds the pointer. The fallback, which
+    /// does not hold it, cannot show one over other programs' windows and does nothing.
+    virtual void setCursor(const std::string& /*name*/) {}
 };
 
 /// How a pick takes hold of the pointer. Handlers run on the main executor.

@@ -10,14 +10,55 @@
 #include "widget/targets/HoverTracking.h"
 #include "widget/targets/RectGeometry.h"
 
-// The pick never takes the keyboard focus: it holds the pointer through its grab and hears Esc and Space
-// through the session-wide key monitor, so the application the user was in keeps the focus throughout and
-// nothing needs activating to get it back after a cancel.
+// The pick holds the pointer through its grab and hears Esc and Space through the session-wide key monitor,
+// so the application the user was in keeps the focus while a display or window is picked. Only the area
+// drawing asks for the keys (Esc cancels there too); the focus goes back to that application when the drawing
+// closes.
 
 namespace qv {
 namespace {
 
 constexpr Rect kParkedHighlightFrame{0, 0, 10, 10};
+
+// Cursors of the X cursor font: the pick's own (the grab's), the tap-to-record one over a select view, and
+// those of the area drawing, one for each resize handle.
+constexpr const char* kPickCursor = "crosshair";
+constexpr const char* kDrawingBaseCursor = "left_ptr";
+constexpr const char* kTapToRecordCursor = "hand2";
+
+std::optional<std::string> drawingCursorName(const AreaCursor& cursor) {
+    switch (cursor.kind) {
+    case AreaCursor::Kind::arrow:
+        return std::nullopt;
+    case AreaCursor::Kind::crosshair:
+        return "crosshair";
+    case AreaCursor::Kind::move:
+        return "fleur";
+    case AreaCursor::Kind::handle:
+        break;
+    }
+    switch (cursor.handle) {
+    case ResizeHandlePosition::topLeft:
+        return "top_left_corner";
+    case ResizeHandlePosition::topRight:
+        return "top_right_corner";
+    case ResizeHandlePosition::bottomLeft:
+        return "bottom_left_corner";
+    case ResizeHandlePosition::bottomRight:
+        return "bottom_right_corner";
+    case ResizeHandlePosition::leftMiddle:
+        return "left_side";
+    case ResizeHandlePosition::rightMiddle:
+        return "right_side";
+    case ResizeHandlePosition::topMiddle:
+        return "top_side";
+    case ResizeHandlePosition::bottomMiddle:
+        return "bottom_side";
+    case ResizeHandlePosition::none:
+        break;
+    }
+    return std::nullopt;
+}
 
 std::string displayIdText(const ScreenDescription& screen) {
     return screen.displayID ? std::to_string(*screen.displayID) : std::string();
@@ -45,7 +86,17 @@ std::shared_ptr<WindowController> WindowController::create(WindowPickerServices 
     return controller;
 }
 
-WindowController::WindowController(WindowPickerServices services) : services_(std::move(services)) {}
+WindowController::WindowController(WindowPickerServices services) : services_(std::move(services)) {
+    if (services_.views && services_.clock && services_.mainExecutor) {
+        // The grab shows one cursor at a time: pushing one sets it, and popping sets the grab's own again.
+        CursorStack stack{[this](const std::string& name) { showCursor(name); },
+                          [this](const std::string& name) { showCursor(name); },
+                          [this] {
+                              showCursor(interceptionRegionMode_ ? kDrawingBaseCursor : kPickCursor);
+                          }};
+        cursor_ = services_.views->makeCursor(std::move(stack), *services_.clock, *services_.mainExecutor);
+    }
+}
 
 WindowController::~WindowController() {
     // Timers post to the main executor, which may not outlive the controller.
@@ -55,7 +106,7 @@ WindowController::~WindowController() {
     if (interception_) {
         logger_.error("[WindowController] Deallocated with active event monitors – cleaning up");
     }
-    interception_.reset();
+    tearDownClickInterceptor();
 }
 
 // MARK: - The pick
@@ -121,6 +172,13 @@ void WindowController::handleKey(const KeyEvent& event) {
     if (*event.keyCode == kKeyCodeSpace) {
         switchToRegion();
     } else if (*event.keyCode == kKeyCodeEscape) {
+        cancelFromEscape();
+    }
+}
+
+void WindowController::cancelFromEscape() {
+    // Both the key monitor and the drawing panel hear one Esc: the second finds nothing left to cancel.
+    if (currentOperation_ || isCountingIn_) {
         finishSelection(true, false);
     }
 }
@@ -540,7 +598,28 @@ void WindowController::setUpClickInterceptor(bool regionMode) {
 }
 
 void WindowController::tearDownClickInterceptor() {
+    // The forced cursor ends with the grab that shows it.
+    if (cursor_) {
+        cursor_->stop();
+    }
     interception_.reset();
+}
+
+void WindowController::forceCursor(const std::optional<std::string>& name) {
+    if (!cursor_) {
+        return;
+    }
+    if (name) {
+        cursor_->forceCursor(*name);
+    } else {
+        cursor_->stop();
+    }
+}
+
+void WindowController::showCursor(const std::string& name) {
+    if (interception_) {
+        interception_->setCursor(name);
+    }
 }
 
 void WindowController::stopPointerTracking() {
@@ -583,6 +662,9 @@ void WindowController::displayHover(Point location) {
     }
     viewModel_->isRetina.set(screen->backingScaleFactor > 1.0);
     updateDisplayHighlight(screen->frame, *display, *screen);
+    if (!viewModel_->countingIn.get()) {
+        forceCursor(kTapToRecordCursor);
+    }
 }
 
 void WindowController::fillWindowList() {
@@ -621,6 +703,7 @@ void WindowController::windowHover(Point location) {
     const std::optional<Window> hovered =
         hoveredWindow(currentOperation_->environment.windows, cached ? *cached : kNoWindows, location);
     if (!hovered) {
+        forceCursor(std::nullopt);
         viewModel_->hasSelectedApp.set(false);
         overSelectedWindowID_.reset();
         if (highlight_) {
@@ -628,6 +711,9 @@ void WindowController::windowHover(Point location) {
             highlight_->setFrame(kParkedHighlightFrame);
         }
         return;
+    }
+    if (!viewModel_->countingIn.get()) {
+        forceCursor(kTapToRecordCursor);
     }
     if (overSelectedWindowID_ == hovered->windowID) {
         return;
@@ -732,7 +818,14 @@ void WindowController::handleRegionPointer(const PickPointerEvent& event) {
             return; // the button went up outside our sight; the next press starts afresh
         }
         const std::optional<ScreenDescription> screen = screenAt(services_.screens(), event.location);
-        if (!screen || (overlayScreenRef_ && sameScreen(*overlayScreenRef_, *screen))) {
+        if (!screen) {
+            return;
+        }
+        if (overlayScreenRef_ && sameScreen(*overlayScreenRef_, *screen)) {
+            if (drawing_) {
+                forceCursor(drawingCursorName(drawing_->cursorAt(
+                    {event.location.x - screen->frame.origin.x, event.location.y - screen->frame.origin.y})));
+            }
             return;
         }
         overlayScreenRef_ = screen;
@@ -761,7 +854,16 @@ void WindowController::handleRegionPointer(const PickPointerEvent& event) {
         highlight_ = services_.views->makeHighlight(CaptureKind::region, viewModel_);
         highlight_->setLabel(screen->localizedName);
         highlight_->setFrame(screen->frame);
-        highlight_->orderFront();
+        std::weak_ptr<WindowController> weak = weak_from_this();
+        highlight_->setEscapeAction([weak] {
+            if (auto self = weak.lock()) {
+                self->cancelFromEscape();
+            }
+        });
+        // The drawing takes the keys, so Esc reaches it also where the key monitor hears nothing.
+        highlight_->makeKeyAndOrderFront();
+        forceCursor(drawingCursorName(drawing_->cursorAt(
+            {event.location.x - screen->frame.origin.x, event.location.y - screen->frame.origin.y})));
         break;
     }
     case PickPointerEvent::Type::leftMouseDown: {

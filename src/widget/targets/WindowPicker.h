@@ -25,6 +25,7 @@
 #include "widget/targets/ClickInterception.h"
 #include "widget/targets/DisplayManager.h"
 #include "widget/targets/IconCache.h"
+#include "widget/targets/PickerCursor.h"
 #include "widget/targets/RecordingSelectViewModel.h"
 #include "widget/targets/Screens.h"
 #include "widget/targets/WindowListCache.h"
@@ -43,6 +44,11 @@ public:
     virtual void setVisible(bool visible) = 0;
     /// Shows it above every other window.
     virtual void orderFront() = 0;
+    /// Shows it above every other window and gives it the keyboard focus, which goes back to the window that
+    /// had it when this window closes.
+    virtual void makeKeyAndOrderFront() { orderFront(); }
+    /// What Esc does while the window has the keys; empty: nothing of its own.
+    virtual void setEscapeAction(std::function<void()> /*action*/) {}
     virtual void close() = 0;
     /// The action of the control at `global` (the area drawing's "usePreviousArea" offer), if any: the pick
     /// holds the pointer, so it asks the window what a click there means.
@@ -61,6 +67,11 @@ public:
     /// `model`.
     virtual std::unique_ptr<PickerWindow> makeHighlight(CaptureKind kind,
                                                         std::shared_ptr<RecordingSelectViewModel> model) = 0;
+    /// What keeps the cursor forced over the views, showing it through `stack`; null: no cursor is forced.
+    virtual std::unique_ptr<PickerCursor> makeCursor(CursorStack /*stack*/, Clock& /*clock*/,
+                                                     Executor& /*mainExecutor*/) {
+        return nullptr;
+    }
 };
 
 /// What the picker stands on. Every callable is called on the main executor.
@@ -189,6 +200,12 @@ private:
     void stopPointerTracking();
     void fillWindowList();
     void closeHighlight();
+    // The cursor forced over the views: `name`, or the grab's own when none.
+    void forceCursor(const std::optional<std::string>& name);
+    void showCursor(const std::string& name);
+    // Esc while our drawing panel has the keys, or heard by the key monitor: cancels the pick (or the
+    // count-in) once, whichever hears it first.
+    void cancelFromEscape();
 
     WindowPickerServices services_;
     QuorviaLogger logger_{"WindowController"};
@@ -199,6 +216,7 @@ private:
     bool isCountingIn_ = false;
     std::unique_ptr<ClickInterception> interception_;
     bool interceptionRegionMode_ = false;
+    std::unique_ptr<PickerCursor> cursor_;
     std::optional<Rect> currentWindowRect_;
     std::optional<std::uint32_t> selectedWindowId_;
     std::optional<pid_t> selectedWindowPID_;

@@ -306,12 +306,22 @@ TEST(WindowLayerOnX, ANonActivatingPanelTakesTheKeysOnlyWhenAsked) {
     // from the panel later in the test.
     makeKeyWindow(&main);
     ASSERT_TRUE(runUntil([&] { return main.isActiveWindow(); }));
-    for (int level : {WindowLevel::status, WindowLevel::screenSaver}) {
+    struct Case {
+        int level;
+        bool clickThrough;
+    };
+    // A panel made click-through while shown passes the pointer on, yet listens for keys once it asked for
+    // them.
+    for (const auto [level, clickThrough] :
+         {Case{WindowLevel::status, false}, Case{WindowLevel::screenSaver, false},
+          Case{WindowLevel::status, true}}) {
+        SCOPED_TRACE(clickThrough ? "click-through" : "takes clicks");
         KeyProbe panel(QRect(700, 100, 240, 160));
         panel.setEscapeKeyAction([&] { ++panel.escapeActions; });
         setWindowLevel(&panel, level);
         orderFront(&panel);
         ASSERT_TRUE(runUntil([&] { return exposed(&panel); })) << level;
+        setClickThrough(&panel, clickThrough);
         settleEvents();
         EXPECT_TRUE(main.isActiveWindow())
             << "ordering a panel front keeps the focus where it was, " << level;
@@ -320,14 +330,14 @@ TEST(WindowLayerOnX, ANonActivatingPanelTakesTheKeysOnlyWhenAsked) {
         ASSERT_TRUE(runUntil([&] { return panel.isActiveWindow(); })) << level;
         ASSERT_EQ(privateX().run({"xdotool", "key", "Escape"}), 0);
         ASSERT_TRUE(runUntil([&] { return panel.escapes == 1; }))
-            << level << " focus on " << focusWindow() << ", panel " << panel.winId() << ", main " << main.winId()
-            << ", keys " << panel.keysAfter << ", active " << panel.isActiveWindow();
+            << level << " focus on " << focusWindow() << ", panel " << panel.winId() << ", main "
+            << main.winId() << ", keys " << panel.keysAfter << ", active " << panel.isActiveWindow();
         EXPECT_EQ(panel.escapeActions, 1) << "the action runs once per Escape, " << level;
         ASSERT_EQ(privateX().run({"xdotool", "key", "a"}), 0);
         ASSERT_TRUE(runUntil([&] { return panel.keysAfter == 2; })) << level;
         EXPECT_EQ(panel.escapeActions, 1) << "other keys only reach the usual handling, " << level;
 
-        // The window manager gives the focus back to the main window when the panel goes.
+        // The focus goes back to the main window when the panel goes.
         panel.close();
         ASSERT_TRUE(runUntil([&] { return main.isActiveWindow(); })) << level;
     }

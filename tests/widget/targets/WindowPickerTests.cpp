@@ -27,6 +27,9 @@ struct WindowRecord {
     int level = 0;
     bool visible = false;
     bool closed = false;
+    // Asked for the keys, and what Esc there does.
+    bool hasKeys = false;
+    std::function<void()> escapeAction;
     // What a click anywhere on the window means, as the area drawing's offer answers.
     std::optional<std::string> action;
 };
@@ -41,6 +44,11 @@ public:
     void setIgnoresMouseEvents(bool) override {}
     void setVisible(bool visible) override { record_->visible = visible; }
     void orderFront() override { record_->visible = true; }
+    void makeKeyAndOrderFront() override {
+        record_->visible = true;
+        record_->hasKeys = true;
+    }
+    void setEscapeAction(std::function<void()> action) override { record_->escapeAction = std::move(action); }
     void close() override { record_->closed = true; }
     std::optional<std::string> actionAt(Point) const override { return record_->action; }
 
@@ -60,6 +68,28 @@ public:
         highlights.push_back(std::make_shared<WindowRecord>(kind, true));
         return std::make_unique<FakeWindow>(highlights.back());
     }
+    // Forcing a cursor pushes it on the pick's stack once, and ending the forcing pops it.
+    struct Cursor : PickerCursor {
+        Cursor(FakeViews& views, CursorStack stack) : views_(views), stack_(std::move(stack)) {}
+        ~Cursor() override { stop(); }
+        void forceCursor(const std::string& name) override {
+            views_.forced ? stack_.replaceTop(name) : stack_.push(name);
+            views_.forced = name;
+        }
+        void stop() override {
+            if (views_.forced) {
+                views_.forced.reset();
+                stack_.pop();
+            }
+        }
+        FakeViews& views_;
+        CursorStack stack_;
+    };
+    std::unique_ptr<PickerCursor> makeCursor(CursorStack stack, Clock&, Executor&) override {
+        return std::make_unique<Cursor>(*this, std::move(stack));
+    }
+    std::optional<std::string> forced;
+
     std::size_t open(const std::vector<std::shared_ptr<WindowRecord>>& windows) const {
         return std::count_if(windows.begin(), windows.end(), [](const auto& w) { return !w->closed; });
     }
@@ -70,17 +100,35 @@ public:
 // The window system's side of the pointer: who holds it and where it is.
 struct FakePointer {
     Point location;
-    int grabs = 0; // held now
+    int grabs = 0;      // held now
+    std::string cursor; // shown by the grab held now
     bool refuseGrab = false;
     int monitors = 0;
     ClickInterceptionBackend::Handler handler;
 
     struct Hold : ClickInterception {
-        Hold(int& counter, bool swallows) : counter_(counter), swallows_(swallows) { ++counter_; }
-        ~Hold() override { --counter_; }
+        Hold(int& counter, bool swallows, std::string* cursor)
+            : counter_(counter), swallows_(swallows), cursor_(cursor) {
+            ++counter_;
+            if (cursor_) {
+                *cursor_ = "crosshair";
+            }
+        }
+        ~Hold() override {
+            --counter_;
+            if (cursor_) {
+                cursor_->clear();
+            }
+        }
         bool swallowsClicks() const override { return swallows_; }
+        void setCursor(const std::string& name) override {
+            if (cursor_) {
+                *cursor_ = name;
+            }
+        }
         int& counter_;
         bool swallows_;
+        std::string* cursor_;
     };
 
     ClickInterceptionBackend backend() {
@@ -90,11 +138,11 @@ struct FakePointer {
                 throw Error("PointerGrab", 3, "another client holds the pointer");
             }
             handler = std::move(h);
-            return std::make_unique<Hold>(grabs, true);
+            return std::make_unique<Hold>(grabs, true, &cursor);
         };
         b.monitor = [this](ClickInterceptionBackend::Handler h) -> std::unique_ptr<ClickInterception> {
             handler = std::move(h);
-            return std::make_unique<Hold>(monitors, false);
+            return std::make_unique<Hold>(monitors, false, nullptr);
         };
         b.pointerLocation = [this] {
             return std::optional<Point>(location);
@@ -225,6 +273,7 @@ protected:
         EXPECT_EQ(views_->open(views_->overlays), 0u);
         EXPECT_EQ(views_->open(views_->highlights), 0u);
         EXPECT_FALSE(controller_->isPicking());
+        EXPECT_FALSE(views_->forced) << "a cursor forced over the views outlived the pick";
     }
     static bool cancelled(const TaskHandle<CaptureSpec>& handle) {
         try {
@@ -373,6 +422,47 @@ TEST_F(WindowPickerTest, ACountInKeepsTheOverlaysAndEscThenCancelsTheCountIn) {
 
 // The overlays show the count-in the take runs: the number on the pick's model, a click with each number
 // above zero, one second apart from the click on the target; the take's dismissal ends the showing.
+TEST_F(WindowPickerTest, OnlyTheAreaDrawingTakesTheKeysAndOneEscEndsItsCountInOnce) {
+    countIn_ = 3;
+    int cancelCountIns = 0;
+    auto observer =
+        notifications_.addObserver("cancelCountIn", [&](const Notification&) { ++cancelCountIns; });
+    pointer_.location = {10, 10};
+    auto pick = startPick(CaptureKind::display);
+    ASSERT_EQ(views_->highlights.size(), 1u);
+    EXPECT_FALSE(views_->highlights.back()->hasKeys);
+    EXPECT_EQ(pointer_.cursor, "hand2"); // tap to record, over the hovered display
+
+    press(kKeyCodeSpace);
+    const std::shared_ptr<WindowRecord> drawing = views_->highlights.back();
+    ASSERT_EQ(drawing->kind, CaptureKind::region);
+    EXPECT_TRUE(drawing->hasKeys);
+    ASSERT_TRUE(drawing->escapeAction);
+    for (const auto& overlay : views_->overlays) {
+        EXPECT_FALSE(overlay->hasKeys);
+    }
+    EXPECT_EQ(pointer_.cursor, "crosshair");
+    pointerAt({100, 100}, PickPointerEvent::Type::leftMouseDown);
+    pointerAt({500, 400}, PickPointerEvent::Type::leftMouseDragged);
+    pointerAt({500, 400}, PickPointerEvent::Type::leftMouseUp);
+    pointerAt({498, 398});
+    EXPECT_EQ(pointer_.cursor, "bottom_right_corner");
+    pointerAt({50, 50});
+    EXPECT_EQ(pointer_.cursor, "left_ptr");
+    click({300, 250}); // the record button
+    ASSERT_TRUE(pick.isDone());
+    EXPECT_TRUE(controller_->isCountingIn());
+    EXPECT_FALSE(views_->forced);
+
+    // The drawing panel and the key monitor both hear the one Esc.
+    const std::function<void()> escape = drawing->escapeAction;
+    escape();
+    press(kKeyCodeEscape);
+    executor_.runUntilIdle();
+    EXPECT_EQ(cancelCountIns, 1);
+    expectAllReleased();
+}
+
 TEST_F(WindowPickerTest, TheCountInCountsDownOnThePicksModelWithAClickPerSecond) {
     countIn_ = 3;
     pointer_.location = {10, 10};

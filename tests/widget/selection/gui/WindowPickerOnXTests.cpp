@@ -11,11 +11,13 @@
 #include <fstream>
 #include <poll.h>
 
+#include <QApplication>
 #include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QImage>
 #include <QPixmap>
 #include <QScreen>
+#include <QWidget>
 
 #include "coreui/Palette.h"
 #include "platform/async/MainExecutor.h"
@@ -29,6 +31,7 @@
 #include "platform/ui/ApplicationIcons.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
+#include "support/XServerQueries.h"
 #include "support/XvfbSession.h"
 #include "support/ui/QtTestApp.h"
 
@@ -143,14 +146,25 @@ protected:
         arguments.insert(arguments.begin(), "xdotool");
         ASSERT_EQ(server_->run(arguments), 0);
     }
-    // Whether another client could take the pointer now (it lets go at once).
-    bool pointerIsFree() {
-        try {
-            PointerGrab::acquire(server_->display(), [](const GrabbedPointerEvent&) {});
-            return true;
-        } catch (const Error&) {
-            return false;
+    bool pointerIsFree() { return qv::pointerIsFree(server_->display()); }
+    void moveTo(Point p) { xdotool({"mousemove", std::to_string(int(p.x)), std::to_string(int(p.y))}); }
+    // Waits until the cursor on screen is `name`; the last one seen otherwise.
+    std::string waitForCursor(const std::string& name) {
+        std::string shown;
+        runUntil([&] {
+            shown = shownCursorName(server_->display());
+            return shown == name;
+        });
+        return shown;
+    }
+    // The X window of our shown panel with `identifier`, 0 when none shows.
+    static std::uint32_t shownPanel(const char* identifier) {
+        for (QWidget* widget : QApplication::topLevelWidgets()) {
+            if (widget->isVisible() && widget->objectName() == QLatin1String(identifier)) {
+                return std::uint32_t(widget->winId());
+            }
         }
+        return 0;
     }
     std::unique_ptr<Subprocess> process() { return Subprocess::launch("/usr/bin/sleep", {"300"}); }
 
@@ -263,6 +277,108 @@ TEST_F(WindowPickerOnX, SpaceThenADragDrawsTheAreaToRecord) {
     EXPECT_EQ(spec.target().asDisplay()->crop, Rect(100, 120, 640, 360));
     EXPECT_TRUE(pointerIsFree());
     controller_->closeSelectOverlays();
+}
+
+TEST_F(WindowPickerOnX, TheCursorOverTheViewsIsTheGrabsAndEachHandleShowsItsOwn) {
+    moveTo({300, 300});
+    const std::string desktopCursor = shownCursorName(server_->display());
+    auto pick = startPick(CaptureKind::display);
+    EXPECT_EQ(waitForCursor("hand2"), "hand2"); // tap to record, over the hovered display's view
+    xdotool({"key", "space"});
+    ASSERT_TRUE(runUntil([&] { return controller_->currentKind() == CaptureKind::region; }));
+    EXPECT_EQ(waitForCursor("crosshair"), "crosshair"); // nothing drawn yet
+    xdotool({"mousedown", "1"});
+    moveTo({500, 450});
+    moveTo({700, 600});
+    xdotool({"mouseup", "1"});
+    const Rect area(300, 300, 400, 300);
+    ASSERT_TRUE(runUntil([&] { return controller_->viewModel()->customArea.get() == area; }));
+
+    struct Case {
+        Point at;
+        const char* cursor;
+    };
+    const Case cases[] = {
+        {{305, 305}, "top_left_corner"},
+        {{695, 305}, "top_right_corner"},
+        {{305, 595}, "bottom_left_corner"},
+        {{695, 595}, "bottom_right_corner"},
+        {{305, 450}, "left_side"},
+        {{695, 450}, "right_side"},
+        {{500, 305}, "top_side"},
+        {{500, 595}, "bottom_side"},
+        {{400, 400}, "fleur"},
+        {{100, 100}, "left_ptr"},
+        {{697, 597}, "bottom_right_corner"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.cursor);
+        moveTo(c.at);
+        EXPECT_EQ(waitForCursor(c.cursor), c.cursor);
+    }
+    // The bottom-right handle dragged out: the area follows, and the handle's cursor stays through the drag.
+    xdotool({"mousedown", "1"});
+    moveTo({760, 650});
+    EXPECT_EQ(shownCursorName(server_->display()), "bottom_right_corner");
+    xdotool({"mouseup", "1"});
+    ASSERT_TRUE(runUntil([&] {
+        return controller_->viewModel()->customArea.get() == Rect(300, 300, 460, 350);
+    })) << controller_->viewModel()->customArea.get()->size.width;
+    const QImage shot = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
+    const char* binary = std::getenv("QV_BINARY_DIR");
+    shot.save(QString::fromStdString(std::string(binary ? binary : "/tmp") + "/picker-area-handles.png"));
+
+    xdotool({"key", "Escape"});
+    ASSERT_TRUE(runUntil([&] { return pick.isDone(); }));
+    EXPECT_THROW(pick.get(), CancellationError);
+    EXPECT_TRUE(pointerIsFree());
+    EXPECT_EQ(shownCursorName(server_->display()), desktopCursor);
+}
+
+TEST_F(WindowPickerOnX, OnlyTheAreaDrawingTakesTheKeysAndEscThereCancelsThePick) {
+    // No session-wide key monitor: Esc can reach the pick only through the drawing's own panel.
+    WindowPickerServices services = x11PickerPlatform(server_->display(), *executor_);
+    services.views = makeSelectionOverlays();
+    services.inventory = inventory_;
+    services.keyMonitor = nullptr;
+    controller_ = WindowController::create(std::move(services));
+    auto editorProcess = process();
+    ClientWindow editor(server_->display(), Rect(100, 100, 400, 300), "notes.txt", "Editor",
+                        editorProcess->pid());
+    ASSERT_TRUE(runUntil([&] { return editor.frame().size.width == 400; }));
+    xdotool({"windowactivate", "--sync", std::to_string(editor.id())});
+    ASSERT_TRUE(runUntil([&] { return inputFocus(server_->display()) == editor.id(); }));
+
+    struct Case {
+        CaptureKind kind;
+        bool takesKeys;
+    };
+    for (const Case c : {Case{CaptureKind::display, false}, Case{CaptureKind::window, false},
+                         Case{CaptureKind::region, true}}) {
+        SCOPED_TRACE(int(c.kind));
+        moveTo({600, 500});
+        auto pick = startPick(c.kind);
+        ASSERT_TRUE(runUntil([&] { return shownPanel("selection-overlay") != 0; }));
+        if (c.takesKeys) {
+            ASSERT_TRUE(runUntil([&] {
+                const std::uint32_t drawing = shownPanel("selection-view");
+                return drawing != 0 && inputFocus(server_->display()) == drawing;
+            }));
+            xdotool({"key", "Escape"});
+            ASSERT_TRUE(runUntil([&] { return pick.isDone(); }));
+            EXPECT_THROW(pick.get(), CancellationError);
+            EXPECT_TRUE(runUntil([&] { return inputFocus(server_->display()) == editor.id(); }));
+        } else {
+            // The overlays show and the user's window keeps the keys.
+            QElapsedTimer settle;
+            settle.start();
+            runUntil([&] { return settle.elapsed() > 300; });
+            EXPECT_EQ(inputFocus(server_->display()), editor.id());
+            controller_->cleanup();
+            ASSERT_TRUE(runUntil([&] { return pick.isDone(); }));
+        }
+        EXPECT_TRUE(pointerIsFree());
+    }
 }
 
 TEST_F(WindowPickerOnX, WhenAnotherClientHoldsThePointerThePickWatchesClicksInstead) {

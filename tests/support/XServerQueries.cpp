@@ -1,0 +1,89 @@
+#include "support/XServerQueries.h"
+
+#include <cstdlib>
+#include <memory>
+#include <stdexcept>
+
+#include <xcb/xcb.h>
+#include <xcb/xfixes.h>
+#include <xcb/xtest.h>
+
+namespace qv {
+namespace {
+
+struct Connection {
+    explicit Connection(const std::string& display) {
+        xcb = xcb_connect(display.c_str(), nullptr);
+        if (xcb_connection_has_error(xcb)) {
+            xcb_disconnect(xcb);
+            throw std::runtime_error("cannot connect to X display " + display);
+        }
+        root = xcb_setup_roots_iterator(xcb_get_setup(xcb)).data->root;
+    }
+    ~Connection() { xcb_disconnect(xcb); }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    void sync() { std::free(xcb_get_input_focus_reply(xcb, xcb_get_input_focus(xcb), nullptr)); }
+
+    xcb_connection_t* xcb = nullptr;
+    xcb_window_t root = XCB_NONE;
+};
+
+template <class T> using Reply = std::unique_ptr<T, decltype(&std::free)>;
+
+} // namespace
+
+bool pointerIsFree(const std::string& display) {
+    Connection c(display);
+    Reply<xcb_grab_pointer_reply_t> reply(
+        xcb_grab_pointer_reply(c.xcb,
+                               xcb_grab_pointer(c.xcb, 0, c.root, XCB_EVENT_MASK_BUTTON_PRESS,
+                                                XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC, XCB_NONE, XCB_NONE,
+                                                XCB_CURRENT_TIME),
+                               nullptr),
+        &std::free);
+    const bool free = reply && reply->status == XCB_GRAB_STATUS_SUCCESS;
+    if (free) {
+        xcb_ungrab_pointer(c.xcb, XCB_CURRENT_TIME);
+        c.sync();
+    }
+    return free;
+}
+
+std::string shownCursorName(const std::string& display) {
+    Connection c(display);
+    Reply<xcb_xfixes_query_version_reply_t> version(
+        xcb_xfixes_query_version_reply(c.xcb, xcb_xfixes_query_version(c.xcb, 2, 0), nullptr), &std::free);
+    if (!version) {
+        throw std::runtime_error("no XFixes on " + display);
+    }
+    Reply<xcb_xfixes_get_cursor_image_and_name_reply_t> reply(
+        xcb_xfixes_get_cursor_image_and_name_reply(c.xcb, xcb_xfixes_get_cursor_image_and_name(c.xcb),
+                                                   nullptr),
+        &std::free);
+    if (!reply) {
+        throw std::runtime_error("no cursor image from " + display);
+    }
+    return std::string(xcb_xfixes_get_cursor_image_and_name_name(reply.get()),
+                       std::size_t(xcb_xfixes_get_cursor_image_and_name_name_length(reply.get())));
+}
+
+std::uint32_t inputFocus(const std::string& display) {
+    Connection c(display);
+    Reply<xcb_get_input_focus_reply_t> reply(
+        xcb_get_input_focus_reply(c.xcb, xcb_get_input_focus(c.xcb), nullptr), &std::free);
+    if (!reply) {
+        throw std::runtime_error("no input focus from " + display);
+    }
+    return reply->focus;
+}
+
+void fakeClick(const std::string& display, std::uint8_t button) {
+    Connection c(display);
+    xcb_test_fake_input(c.xcb, XCB_BUTTON_PRESS, button, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    xcb_test_fake_input(c.xcb, XCB_BUTTON_RELEASE, button, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    c.sync();
+}
+
+} // namespace qv

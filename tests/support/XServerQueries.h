@@ -1,0 +1,24 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace qv {
+
+// What an X server (":N") shows and holds right now, asked on a connection of the caller's own. Each throws
+// std::runtime_error when the display cannot be reached.
+
+// Whether another client could take the pointer now: nobody holds a grab (the test lets go at once).
+bool pointerIsFree(const std::string& display);
+
+// The name of the cursor on screen (XFixes); empty for a cursor without a name.
+std::string shownCursorName(const std::string& display);
+
+// The window that has the keyboard focus (XCB_NONE or PointerRoot (1) when no window has).
+std::uint32_t inputFocus(const std::string& display);
+
+// Presses and releases `button` where the pointer is, through XTest, and returns once the server has done
+// both.
+void fakeClick(const std::string& display, std::uint8_t button);
+
+} // namespace qv
