@@ -14,7 +14,6 @@
 
 #include <QApplication>
 #include <QEvent>
-#include <QExposeEvent>
 #include <QWidget>
 #include <QWindow>
 
@@ -62,8 +61,8 @@ bool WindowVisibilityWatcher::eventFilter(QObject* watched, QEvent* event) {
     auto* window = static_cast<QWindow*>(watched);
     std::erase_if(exposed_, [](const QPointer<QWindow>& w) { return w.isNull(); });
     const bool was = std::find(exposed_.begin(), exposed_.end(), window) != exposed_.end();
-    // The event is delivered before the window updates its exposed flag: read the exposed region instead.
-    const bool now = !static_cast<QExposeEvent*>(event)->region().isEmpty();
+    // The platform has set the window's exposed flag by the time the event is delivered.
+    const bool now = window->isExposed();
     if (was == now) {
         return false; // a repaint of a window already in view
     }
