@@ -433,7 +433,13 @@ void WidgetNoticeStack::rebuild() {
         env_.state->rotationDegrees.set(0.0);
         rotation_ = nullptr;
     }
-    delete content_;
+    if (content_) {
+        // The old notice may be the one whose button is being clicked (its action changed what shows): it
+        // goes once that click is over.
+        content_->hide();
+        layout()->removeWidget(content_);
+        content_->deleteLater();
+    }
     content_ = nullptr;
     title_ = nullptr;
     button_ = nullptr;

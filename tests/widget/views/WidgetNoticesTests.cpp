@@ -29,7 +29,10 @@ public:
     Observable<bool>& isDownloading() override { return downloading; }
     Observable<bool>& isReadyToInstall() override { return ready; }
     Observable<std::optional<Date>>& lastUpdateCheckDate() override { return checked; }
-    void installUpdate() override { calls.push_back("install"); }
+    void installUpdate() override {
+        calls.push_back("install");
+        available.set(false); // installed: no longer offered
+    }
     void downloadAndInstall() override { calls.push_back("download"); }
     void installOnQuit() override {}
 
@@ -284,12 +287,11 @@ TEST_F(WidgetNoticesTest, TheUpdateButtonShowsTheDownloadThenInstalls) {
     EXPECT_EQ(w.stack->buttonText().toStdString(), "Install Update");
     EXPECT_TRUE(backdrop->isEnabled());
     EXPECT_TRUE(matchesReference(w.look(), "widget/views", "notice-update-ready"));
-    w.click();
+    w.world.queue->pendingCount().set(2);
+    w.click(); // the click's own action replaces the notice under it
     EXPECT_EQ(w.updates->calls, std::vector<std::string>{"install"});
-
-    w.updates->available.set(false);
-    EXPECT_EQ(w.stack->notice(), std::nullopt) << "no longer reported";
-    EXPECT_EQ(w.stack->button(), nullptr);
+    EXPECT_EQ(w.stack->notice(), Notice::uploading) << "once installed, the upload notice takes its place";
+    EXPECT_EQ(w.stack->title()->text(), QStringLiteral("Uploading..."));
 }
 
 TEST_F(WidgetNoticesTest, WithoutServicesPendingUploadsShowAsPendingAndNoUpdateShows) {
