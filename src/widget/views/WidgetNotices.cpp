@@ -552,7 +552,7 @@ void WidgetNoticeStack::updateInPlace() {
         buttonLabel_->setText(downloading ? QStringLiteral("Downloading\u2026")
                               : ready     ? QStringLiteral("Install Update")
                                           : QStringLiteral("Update version"));
-        spinner_->setVisible(downloading);
+        spinner_->setHidden(!downloading);
         static_cast<NoticeButton*>(button_)->setFill(lookOf(WidgetNotice::update, ready).fill);
         button_->findChild<ClickThroughBackdrop*>()->setEnabled(!downloading);
         break;
@@ -573,11 +573,14 @@ void WidgetNoticeStack::updateInPlace() {
     }
     buttonLabel_->adjustSize();
     // The push button takes its label's size (its own size hint knows nothing of the label inside it), and
-    // so do the host and the plate around it.
-    if (QLayout* inner = pressable_->layout()) {
-        inner->invalidate();
-        pressable_->setFixedSize(inner->sizeHint());
+    // so do the host and the plate around it. Measured from the label itself: the layouts between them
+    // count children as empty until the notice is first shown.
+    QSize content = buttonLabel_->sizeHint();
+    if (spinner_ && !spinner_->isHidden()) {
+        content.rwidth() += 6 + spinner_->width();
+        content.setHeight(std::max(content.height(), spinner_->height()));
     }
+    pressable_->setFixedSize(content);
 }
 
 void WidgetNoticeStack::runAction(WidgetNotice notice) {

@@ -19,6 +19,11 @@ protected:
     CameraViewWorld world;
     std::unique_ptr<UploadIndicator> indicator;
 
+    void TearDown() override {
+        // A cancelled linger ends on the main loop: let it, while the clock it slept on lives.
+        indicator.reset();
+        settleEvents();
+    }
     void make(bool watchWindows = false) {
         UploadIndicator::Dependencies d;
         d.state = &world.state;

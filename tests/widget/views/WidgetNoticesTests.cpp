@@ -91,6 +91,11 @@ struct NoticeWorld {
         bubble.show();
         settleEvents();
     }
+    ~NoticeWorld() {
+        // The stack's tasks end (cancelled) on the main loop: let them, while the clock they slept on lives.
+        delete stack;
+        settleEvents();
+    }
     void setNetworkUsable(bool usable) {
         network->onCellular().set(usable);
         network->onWifi().set(usable);

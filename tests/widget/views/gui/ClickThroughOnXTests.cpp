@@ -96,6 +96,8 @@ TEST_F(ClickThroughOnX, OneClickOnTheMoreInfoButtonOpensTheUploadsWindow) {
     ASSERT_TRUE(clickOnPrivateX(*button, button->rect().center()));
     EXPECT_TRUE(runUntil([&] { return calls.size() == 2; }));
     EXPECT_EQ(calls, (std::vector<std::string>{"open uploads", "focus uploads"}));
+    delete stack; // before the queue and the state it reads
+    settleEvents();
 }
 
 } // namespace
