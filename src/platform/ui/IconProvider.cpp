@@ -115,6 +115,13 @@ const std::map<std::string_view, const char*>& symbolTable() {
         {"person.and.background.dotted", "avatar-default"},
         {"play.display", "video-display"},
         {"shippingbox.circle", "package-x-generic"},
+        // The program's own drawings (no theme names them).
+        {"hourglass.circle.fill", "quorvia-hourglass-circle"},
+        {"sparkles", "quorvia-sparkles"},
+        {"exclamationmark.arrow.triangle.2.circlepath", "quorvia-auth-required"},
+        {"light.beacon.max.fill", "quorvia-beacon"},
+        {"line.3.crossed.swirl.circle", "quorvia-upload-swirl"},
+        {"arrow.up.circle.dotted", "quorvia-upload-pending"},
     };
     return table;
 }

@@ -213,6 +213,10 @@ public:
     Task<void> releaseDeviceSubscriptions();
     /// Reconfigures the running camera for the saved quality (the resolution menu starts it).
     Task<void> applyQualityToCamera();
+    /// Opens the system's camera or microphone privacy settings (where the desktop has such a pane); asks
+    /// for nothing itself.
+    void openCameraPrivacySettings();
+    void openMicrophonePrivacySettings();
     /// What a global shortcut means right now (see ShortcutRouter); starts the operation and returns.
     void handleShortcut(ShortcutRouter::Action action);
 

@@ -257,4 +257,14 @@ Task<void> WidgetViewModel::showMicrophoneErrorAlert(AudioError error) {
     }
 }
 
+// ---- privacy panes ----
+
+void WidgetViewModel::openCameraPrivacySettings() {
+    openSettingsPane(kCameraPrivacyPane);
+}
+
+void WidgetViewModel::openMicrophonePrivacySettings() {
+    openSettingsPane(kMicrophonePrivacyPane);
+}
+
 } // namespace qv

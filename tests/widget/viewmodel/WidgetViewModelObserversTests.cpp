@@ -278,5 +278,18 @@ TEST_F(ObserversTest, ReinstalledWatchersNeverRunTwiceAndCancelledOnesStop) {
     EXPECT_EQ(world.alerts.shown().size(), 1u);
 }
 
+TEST_F(ObserversTest, ThePermissionNoticesOpenTheirPrivacyPaneAndAskForNothing) {
+    world.make();
+    world.model->openCameraPrivacySettings();
+    EXPECT_TRUE(
+        logs.containsSubstring("x-apple.systempreferences:com.apple.preference.security?Privacy_Camera"))
+        << logs.dump();
+    world.model->openMicrophonePrivacySettings();
+    EXPECT_TRUE(
+        logs.containsSubstring("x-apple.systempreferences:com.apple.preference.security?Privacy_Microphone"));
+    world.settle();
+    EXPECT_EQ(world.alerts.shown().size(), 0u);
+}
+
 } // namespace
 } // namespace qv::test
