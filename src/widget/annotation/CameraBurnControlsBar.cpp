@@ -10,13 +10,13 @@
 #include "widget/viewmodel/WidgetViewModel.h"
 
 #include <QEvent>
-#include <QGraphicsDropShadowEffect>
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPointer>
+#include <QRadialGradient>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -144,11 +144,6 @@ CameraBurnControlsBar::CameraBurnControlsBar(std::shared_ptr<WidgetViewModel> mo
     stopSlot_->installEventFilter(this);
     stop_ = miniButton(this, "CameraBurnStopButton", Palette::customRed(), Qt::white,
                        static_cast<int>(kStopSide), 12);
-    stopShadow_ = new QGraphicsDropShadowEffect(stop_);
-    stopShadow_->setBlurRadius(2 * 6);
-    stopShadow_->setOffset(0, 2);
-    stopShadow_->setColor(Qt::transparent);
-    stop_->setGraphicsEffect(stopShadow_);
     stopProgress_ = new StopProgress(stop_, [this] { return stopProgressAngle(); });
     stopHover_ = std::make_unique<ValueAnimation>(
         services_.clock, services_.main,
@@ -262,12 +257,9 @@ void CameraBurnControlsBar::placeStop() {
                 static_cast<int>(std::lround(centre.y() - side / 2.0)));
     const int symbol = static_cast<int>(std::lround(12 + 2 * p));
     stop_->setIconSize(QSize(symbol, symbol));
-    QColor shadow(Qt::black);
-    shadow.setAlphaF(0.25 * p);
-    stopShadow_->setColor(shadow);
-    stopShadow_->setEnabled(p > 0);
     stopProgress_->setGeometry((side - 16) / 2, (side - 16) / 2, 16, 16);
     stop_->raise();
+    update(); // the shadow under it
 }
 
 void CameraBurnControlsBar::setSpinning(bool spinning) {
@@ -470,6 +462,24 @@ void CameraBurnControlsBar::paintEvent(QPaintEvent*) {
     painter.fillPath(capsule, QColor(30, 30, 30, 235));
     painter.setPen(QPen(white(0.12), 1));
     painter.drawPath(capsule);
+
+    // The hovered stop button's shadow: soft black, 2 points down, fading out over 6 points. Painted here
+    // rather than as an effect on the button, which would nest inside the bar's own opacity effect.
+    const double shadow = std::clamp(stopShadowOpacity(), 0.0, 0.25);
+    if (shadow > 0) {
+        const QRectF button = QRectF(stop_->geometry()).translated(0, 2);
+        const double radius = button.width() / 2;
+        constexpr double kBlur = 6;
+        QColor dark(Qt::black);
+        dark.setAlphaF(shadow);
+        QRadialGradient gradient(button.center(), radius + kBlur);
+        gradient.setColorAt(0, dark);
+        gradient.setColorAt((radius - kBlur / 2) / (radius + kBlur), dark);
+        gradient.setColorAt(1, Qt::transparent);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(gradient);
+        painter.drawEllipse(button.center(), radius + kBlur, radius + kBlur);
+    }
 }
 
 CameraBurnControlsWindowContent::CameraBurnControlsWindowContent(std::shared_ptr<WidgetViewModel> model,

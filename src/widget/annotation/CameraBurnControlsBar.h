@@ -14,7 +14,6 @@
 #include <optional>
 #include <vector>
 
-class QGraphicsDropShadowEffect;
 class QGraphicsOpacityEffect;
 class QLabel;
 
@@ -115,7 +114,6 @@ private:
     /// Holds the stop button's place in the row; the button floats over it so its hover scale moves nothing.
     QWidget* stopSlot_ = nullptr;
     QWidget* stopProgress_ = nullptr;
-    QGraphicsDropShadowEffect* stopShadow_ = nullptr;
     std::unique_ptr<ValueAnimation> stopHover_;
     std::unique_ptr<RepeatingTimer> spin_;
     bool stopRunning_ = false;
