@@ -167,8 +167,12 @@ TEST_F(CameraBurnOnX, TheBarFadesInAndItsStopButtonRisesUnderThePointer) {
             settleEvents();
         }
     };
-    world.advance(2500ms);
-    ASSERT_FALSE(world.model->burnControlsVisible.get());
+    // The pointer is far away: the bar hides (once the X server has told where the pointer is).
+    xdotool({"mousemove", "5", "5"});
+    ASSERT_TRUE(until([&] {
+        world.advance(100ms);
+        return !world.model->burnControlsVisible.get();
+    }));
     step(CameraBurnControlsWindowContent::kFadeDuration);
     ASSERT_EQ(burn.controlsContent()->barOpacity(), 0.0);
 
