@@ -1,5 +1,7 @@
 #include "platform/media/PixelBuffer.h"
 
+#include "platform/media/BlockRecycler.h"
+
 #include <cstdlib>
 #include <limits>
 #include <new>
@@ -102,6 +104,8 @@ struct PixelBufferPool::Shared {
     bool open = true;
     std::size_t allocated = 0;
     std::vector<PixelBuffer*> free;
+    /// The handed-out buffers' shared-pointer blocks, kept for the next acquire.
+    std::shared_ptr<BlockRecycler> blocks;
 
     ~Shared() {
         for (PixelBuffer* buffer : free) {
@@ -112,7 +116,10 @@ struct PixelBufferPool::Shared {
 
 PixelBufferPool::PixelBufferPool(PixelFormat format, int width, int height, std::size_t maximumBufferCount)
     : format_(format), width_(width), height_(height), maximum_(maximumBufferCount),
-      shared_(std::make_shared<Shared>()) {}
+      shared_(std::make_shared<Shared>()) {
+    shared_->free.reserve(maximum_);
+    shared_->blocks = std::make_shared<BlockRecycler>(maximum_);
+}
 
 PixelBufferPool::~PixelBufferPool() {
     std::lock_guard lock(shared_->mutex);
@@ -141,17 +148,21 @@ std::shared_ptr<PixelBuffer> PixelBufferPool::acquire() {
         }
     }
     std::weak_ptr<Shared> weakShared = shared_;
-    return std::shared_ptr<PixelBuffer>(raw, [weakShared](PixelBuffer* buffer) {
-        if (auto shared = weakShared.lock()) {
-            std::lock_guard lock(shared->mutex);
-            if (shared->open) {
-                shared->free.push_back(buffer);
-                return;
+    // The control block comes from the pool's recycler, so a warm pool hands out buffers without allocating.
+    return std::shared_ptr<PixelBuffer>(
+        raw,
+        [weakShared](PixelBuffer* buffer) {
+            if (auto shared = weakShared.lock()) {
+                std::lock_guard lock(shared->mutex);
+                if (shared->open) {
+                    shared->free.push_back(buffer);
+                    return;
+                }
+                --shared->allocated;
             }
-            --shared->allocated;
-        }
-        delete buffer;
-    });
+            delete buffer;
+        },
+        RecyclingAllocator<PixelBuffer>(shared_->blocks));
 }
 
 std::size_t PixelBufferPool::allocatedBufferCount() const {
@@ -168,7 +179,8 @@ void PixelBufferPool::flush() {
     std::vector<PixelBuffer*> released;
     {
         std::lock_guard lock(shared_->mutex);
-        released.swap(shared_->free);
+        released = shared_->free;
+        shared_->free.clear(); // keeps its reserved room: returning buffers never allocate
         shared_->allocated -= released.size();
     }
     for (PixelBuffer* buffer : released) {

@@ -1,7 +1,10 @@
 #include "platform/media/SampleBuffer.h"
 
+#include "platform/media/BlockRecycler.h"
+
 #include <algorithm>
 #include <limits>
+#include <mutex>
 
 namespace qv {
 
@@ -91,6 +94,128 @@ SampleBuffer::copyWithImageBuffer(std::shared_ptr<PixelBuffer> imageBuffer,
     std::erase_if(storage->attachments,
                   [](const auto& entry) { return entry.second.mode != AttachmentMode::shouldPropagate; });
     return SampleBuffer(std::move(storage));
+}
+
+struct SampleBufferRecycler::Shared {
+    explicit Shared(std::size_t capacity)
+        : capacity(capacity), storageBlocks(std::make_shared<BlockRecycler>(capacity)),
+          payloadBlocks(std::make_shared<BlockRecycler>(capacity)) {
+        storages.reserve(capacity);
+        payloads.reserve(capacity);
+    }
+    ~Shared() {
+        for (auto* storage : storages) {
+            delete storage;
+        }
+        for (auto* payload : payloads) {
+            delete payload;
+        }
+    }
+
+    const std::size_t capacity;
+    std::mutex mutex;
+    std::vector<SampleBuffer::Storage*> storages;
+    std::vector<ImageBufferPayload*> payloads;
+    const std::shared_ptr<BlockRecycler> storageBlocks;
+    const std::shared_ptr<BlockRecycler> payloadBlocks;
+};
+
+SampleBufferRecycler::SampleBufferRecycler(std::size_t capacity)
+    : shared_(std::make_shared<Shared>(capacity)) {}
+
+SampleBufferRecycler::~SampleBufferRecycler() = default;
+
+std::optional<SampleBuffer> SampleBuffer::copyWithImageBuffer(std::shared_ptr<PixelBuffer> imageBuffer,
+                                                              std::shared_ptr<const FormatDescription> format,
+                                                              SampleBufferRecycler& recycler) const {
+    using Shared = SampleBufferRecycler::Shared;
+    if (!imageBuffer || !format || format->mediaType() != MediaType::video) {
+        return std::nullopt;
+    }
+    const std::shared_ptr<Shared>& shared = recycler.shared_;
+    Storage* storage = nullptr;
+    ImageBufferPayload* payload = nullptr;
+    {
+        std::lock_guard lock(shared->mutex);
+        if (!shared->storages.empty()) {
+            storage = shared->storages.back();
+            shared->storages.pop_back();
+        }
+        if (!shared->payloads.empty()) {
+            payload = shared->payloads.back();
+            shared->payloads.pop_back();
+        }
+    }
+    if (storage == nullptr) {
+        storage = new Storage;
+    }
+    if (payload == nullptr) {
+        payload = new ImageBufferPayload;
+    }
+
+    // Both come back to the recycler when their last holder lets go; they drop what they refer to first, so
+    // a recycled payload never keeps a pixel buffer out of its pool. Without the recycler they are freed.
+    const std::weak_ptr<Shared> weak = shared;
+    payload->imageBuffer_ = std::move(imageBuffer);
+    std::shared_ptr<const SamplePayload> sharedPayload(
+        payload,
+        [weak](ImageBufferPayload* done) {
+            done->imageBuffer_.reset();
+            if (const auto owner = weak.lock()) {
+                std::lock_guard lock(owner->mutex);
+                if (owner->payloads.size() < owner->capacity) {
+                    owner->payloads.push_back(done);
+                    return;
+                }
+            }
+            delete done;
+        },
+        RecyclingAllocator<ImageBufferPayload>(shared->payloadBlocks));
+
+    storage->payload = std::move(sharedPayload);
+    storage->sampleCount = storage_->sampleCount;
+    storage->timing.assign(storage_->timing.begin(), storage_->timing.end()); // into the kept room
+    storage->format = std::move(format);
+    storage->isValid = storage_->isValid;
+    storage->dataIsReady = storage_->dataIsReady;
+    // The attachments are kept with the storage: a stream whose frames carry the same ones copies nothing.
+    const auto propagating = [](const auto& entry) {
+        return entry.second.mode == AttachmentMode::shouldPropagate;
+    };
+    const auto wanted =
+        std::count_if(storage_->attachments.begin(), storage_->attachments.end(), propagating);
+    bool sameAttachments = static_cast<std::size_t>(wanted) == storage->attachments.size();
+    for (auto kept = storage->attachments.cbegin(), from = storage_->attachments.cbegin();
+         sameAttachments && from != storage_->attachments.end(); ++from) {
+        if (propagating(*from)) {
+            sameAttachments = kept->first == from->first && kept->second == from->second;
+            ++kept;
+        }
+    }
+    if (!sameAttachments) {
+        storage->attachments = storage_->attachments;
+        std::erase_if(storage->attachments, [&](const auto& entry) { return !propagating(entry); });
+    }
+    if (storage->sampleAttachments != storage_->sampleAttachments) {
+        storage->sampleAttachments = storage_->sampleAttachments;
+    }
+
+    return SampleBuffer(std::shared_ptr<const Storage>(
+        storage,
+        [weak](Storage* done) {
+            done->payload.reset();
+            done->format.reset();
+            done->timing.clear();
+            if (const auto owner = weak.lock()) {
+                std::lock_guard lock(owner->mutex);
+                if (owner->storages.size() < owner->capacity) {
+                    owner->storages.push_back(done);
+                    return;
+                }
+            }
+            delete done;
+        },
+        RecyclingAllocator<Storage>(shared->storageBlocks)));
 }
 
 const std::shared_ptr<const FormatDescription>& SampleBuffer::formatDescription() const {

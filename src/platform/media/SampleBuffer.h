@@ -37,12 +37,35 @@ public:
 /// The payload of a video sample: one image buffer.
 class ImageBufferPayload : public SamplePayload {
 public:
+    ImageBufferPayload() = default;
     explicit ImageBufferPayload(std::shared_ptr<PixelBuffer> imageBuffer)
         : imageBuffer_(std::move(imageBuffer)) {}
     const std::shared_ptr<PixelBuffer>& imageBuffer() const { return imageBuffer_; }
 
 private:
+    friend class SampleBuffer; // a recycled payload is refilled in place
     std::shared_ptr<PixelBuffer> imageBuffer_;
+};
+
+class SampleBuffer;
+
+/// Keeps the storage of the video sample buffers a producer makes with
+/// SampleBuffer::copyWithImageBuffer(..., recycler): the buffers' fields, their image payloads and the
+/// shared-pointer blocks of both. A buffer's storage comes back when its last copy is dropped, so once as
+/// many buffers as are ever in flight at once have been made, a steady stream of copies allocates nothing (as
+/// long as the sources' attachments stay the same). Buffers may outlive the recycler. Thread-safe.
+class SampleBufferRecycler {
+public:
+    /// Storage kept for reuse: at most `capacity` buffers' worth (more in flight are simply freed).
+    explicit SampleBufferRecycler(std::size_t capacity = 16);
+    ~SampleBufferRecycler();
+    SampleBufferRecycler(const SampleBufferRecycler&) = delete;
+    SampleBufferRecycler& operator=(const SampleBufferRecycler&) = delete;
+
+private:
+    friend class SampleBuffer;
+    struct Shared;
+    std::shared_ptr<Shared> shared_;
 };
 
 /// The payload of an audio sample buffer: its bytes, laid out as its format description says.
@@ -118,6 +141,10 @@ public:
     /// drawn into another image. Nothing when either is missing or the description is not video.
     std::optional<SampleBuffer> copyWithImageBuffer(std::shared_ptr<PixelBuffer> imageBuffer,
                                                     std::shared_ptr<const FormatDescription> format) const;
+    /// The same copy, its storage drawn from `recycler`: what a per-frame producer uses.
+    std::optional<SampleBuffer> copyWithImageBuffer(std::shared_ptr<PixelBuffer> imageBuffer,
+                                                    std::shared_ptr<const FormatDescription> format,
+                                                    SampleBufferRecycler& recycler) const;
 
     /// The format description; null when the buffer was made without one.
     const std::shared_ptr<const FormatDescription>& formatDescription() const;
@@ -168,7 +195,9 @@ public:
     bool isSameBuffer(const SampleBuffer& other) const { return storage_ == other.storage_; }
 
 private:
+    friend class SampleBufferRecycler;
     struct BufferAttachment {
+        friend bool operator==(const BufferAttachment&, const BufferAttachment&) = default;
         AttachmentValue value;
         AttachmentMode mode = AttachmentMode::shouldPropagate;
     };

@@ -57,6 +57,10 @@ public:
     static constexpr const char* kStrokesChanged = "annotationStrokesChanged";
 
     AnnotationState(Executor& main, Clock& clock, UserDefaults& defaults, NotificationCenter& center);
+
+    /// The executor and clock the model runs on, which the views that show it animate on too.
+    Executor& mainExecutor() const { return main_; }
+    Clock& clock() const { return clock_; }
     ~AnnotationState() override;
     AnnotationState(const AnnotationState&) = delete;
     AnnotationState& operator=(const AnnotationState&) = delete;

@@ -3,6 +3,7 @@
 #include "platform/ui/IconProvider.h"
 #include "platform/ui/WindowLayer.h"
 #include "widget/annotation/AnnotationState.h"
+#include "widget/annotation/ValueAnimation.h"
 
 #include <cmath>
 
@@ -68,7 +69,11 @@ PenWeight penWeight(double penSize) {
 /// One palette entry: the pen glyph in its colour over the selection dot; a tap selects the colour.
 class AnnotationToolbar::Swatch final : public QWidget {
 public:
-    Swatch(std::uint32_t color, QWidget* parent) : QWidget(parent), color_(color) {
+    Swatch(std::uint32_t color, bool selected, AnnotationState& model, QWidget* parent)
+        : QWidget(parent), color_(color), selected_(selected),
+          dotFade_(&model.clock(), &model.mainExecutor(),
+                   {ValueAnimation::Curve::easeOut, AnnotationToolbar::kSelectionDuration},
+                   selected ? 1.0 : 0.0, [this] { update(); }) {
         setObjectName("AnnotationColorSwatch");
         setAttribute(Qt::WA_Hover);
         auto* column = new QVBoxLayout(this);
@@ -102,23 +107,28 @@ public:
             weight_ = weight;
             glyph_->setPixmap(glyph("scribble.variable", 14, colorOf(color_), static_cast<int>(weight) / 2));
         }
-        selected_ = selected;
-        dot_->update();
-        update();
+        if (selected != selected_) {
+            selected_ = selected;
+            dotFade_.animateTo(selected ? 1.0 : 0.0);
+        }
     }
     bool selected() const { return selected_; }
+    double dotOpacity() const { return kDotOpacity * dotFade_.value(); }
     PenWeight weight() const { return *weight_; }
     std::function<void()> onTap;
 
 protected:
     void paintEvent(QPaintEvent*) override {
-        if (!selected_) {
+        const double opacity = dotOpacity();
+        if (opacity <= 0) {
             return; // the dot keeps its place, invisible
         }
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
         painter.setPen(Qt::NoPen);
-        painter.setBrush(QColor(255, 255, 255, 204));
+        QColor white(Qt::white);
+        white.setAlphaF(opacity);
+        painter.setBrush(white);
         painter.drawEllipse(QRectF(dot_->geometry()));
     }
     void mouseReleaseEvent(QMouseEvent* event) override {
@@ -129,10 +139,13 @@ protected:
     void mousePressEvent(QMouseEvent* event) override { event->accept(); }
 
 private:
+    static constexpr double kDotOpacity = 0.8;
+
     std::uint32_t color_;
     QLabel* glyph_ = nullptr;
     QWidget* dot_ = nullptr;
-    bool selected_ = false;
+    bool selected_;
+    ValueAnimation dotFade_;
     std::optional<PenWeight> weight_;
 };
 
@@ -151,7 +164,8 @@ AnnotationToolbar::AnnotationToolbar(AnnotationState& model, NotificationCenter&
         if (i > 0) {
             palette->addStretch(1);
         }
-        auto* swatch = new Swatch(AnnotationState::kColorOptions[i], this);
+        const std::uint32_t color = AnnotationState::kColorOptions[i];
+        auto* swatch = new Swatch(color, color == model_.selectedColor().get(), model_, this);
         swatch->onTap = [this, color = AnnotationState::kColorOptions[i]] {
             model_.selectedColor().set(color);
         };
@@ -223,6 +237,10 @@ QWidget* AnnotationToolbar::swatch(std::size_t index) const {
 
 bool AnnotationToolbar::isSwatchSelected(std::size_t index) const {
     return swatches_.at(index)->selected();
+}
+
+double AnnotationToolbar::dotOpacity(std::size_t index) const {
+    return swatches_.at(index)->dotOpacity();
 }
 
 PenWeight AnnotationToolbar::glyphWeight(std::size_t index) const {

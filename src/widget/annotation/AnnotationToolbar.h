@@ -4,6 +4,7 @@
 #include "platform/base/ObserverToken.h"
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -33,6 +34,7 @@ class AnnotationToolbar final : public QWidget {
 public:
     static constexpr int kWidth = 240;
     static constexpr int kSwatchGlyphSize = 24;
+    static constexpr auto kSelectionDuration = std::chrono::milliseconds(120);
 
     AnnotationToolbar(AnnotationState& model, NotificationCenter& center, QWidget* parent = nullptr);
     ~AnnotationToolbar() override;
@@ -41,6 +43,9 @@ public:
     QWidget* swatch(std::size_t index) const;
     /// Whether palette entry `index` carries the selection dot, and the weight its glyph is drawn in.
     bool isSwatchSelected(std::size_t index) const;
+    /// The opacity the selection dot of entry `index` is drawn with now: it fades in and out as the selection
+    /// moves (ease-out, 0.12 s), up to 0.8 under the selected colour.
+    double dotOpacity(std::size_t index) const;
     PenWeight glyphWeight(std::size_t index) const;
     QSlider* penSlider() const { return slider_; }
     QToolButton* undoButton() const { return undo_; }

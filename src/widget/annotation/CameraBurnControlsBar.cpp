@@ -5,6 +5,7 @@
 #include "platform/async/RepeatingTimer.h"
 #include "platform/ui/IconProvider.h"
 #include "widget/annotation/CameraBurnCancel.h"
+#include "widget/annotation/ValueAnimation.h"
 #include "widget/capture/AudioLevelsProvider.h"
 #include "widget/viewmodel/WidgetViewModel.h"
 
@@ -15,6 +16,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPointer>
+#include <QRadialGradient>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -63,10 +65,10 @@ QString minutesSeconds(double elapsed) {
     return QString("%1:%2").arg(seconds / 60).arg(seconds % 60, 2, 10, QChar('0'));
 }
 
-/// A small turning arc, in the stop button's place while the take has just gone live.
+/// A small turning arc, in the stop button's place while the take has just gone live or is being stopped.
 class StopProgress final : public QWidget {
 public:
-    explicit StopProgress(QWidget* parent) : QWidget(parent) {
+    StopProgress(QWidget* parent, std::function<double()> angle) : QWidget(parent), angle_(std::move(angle)) {
         setObjectName("CameraBurnStopProgress");
         setAttribute(Qt::WA_TransparentForMouseEvents);
     }
@@ -77,9 +79,19 @@ protected:
         painter.setRenderHint(QPainter::Antialiasing);
         painter.setPen(QPen(Qt::white, 2, Qt::SolidLine, Qt::RoundCap));
         const QRectF arc = QRectF(rect()).adjusted(2, 2, -2, -2);
-        painter.drawArc(arc, 90 * 16, -270 * 16);
+        const double start = 90 - angle_(); // clockwise from the top
+        painter.drawArc(arc, static_cast<int>(std::lround(start * 16)), -270 * 16);
     }
+
+private:
+    std::function<double()> angle_;
 };
+
+/// The stop button's hover look at hover amount `p` (0 to 1).
+constexpr double kStopSide = 32;
+double scaleAt(double p) {
+    return 1 + 0.1 * p;
+}
 
 } // namespace
 
@@ -125,9 +137,18 @@ CameraBurnControlsBar::CameraBurnControlsBar(std::shared_ptr<WidgetViewModel> mo
     row->setSpacing(8);
     row->setAlignment(Qt::AlignVCenter);
 
-    stop_ = miniButton(this, "CameraBurnStopButton", Palette::customRed(), Qt::white, 32, 12);
-    stopProgress_ = new StopProgress(stop_);
-    stopProgress_->setGeometry(8, 8, 16, 16);
+    stopSlot_ = new QWidget(this);
+    stopSlot_->setObjectName("CameraBurnStopSlot");
+    stopSlot_->setFixedSize(static_cast<int>(kStopSide), static_cast<int>(kStopSide));
+    stopSlot_->setAttribute(Qt::WA_TransparentForMouseEvents);
+    stopSlot_->installEventFilter(this);
+    stop_ = miniButton(this, "CameraBurnStopButton", Palette::customRed(), Qt::white,
+                       static_cast<int>(kStopSide), 12);
+    stopProgress_ = new StopProgress(stop_, [this] { return stopProgressAngle(); });
+    stopHover_ = std::make_unique<ValueAnimation>(
+        services_.clock, services_.main,
+        ValueAnimation::Timing{ValueAnimation::Curve::spring, kStopHoverResponse}, 0.0,
+        [this] { placeStop(); });
     status_ = new QWidget(this);
     status_->setObjectName("CameraBurnStatus");
     auto* statusColumn = new QVBoxLayout(status_);
@@ -148,8 +169,8 @@ CameraBurnControlsBar::CameraBurnControlsBar(std::shared_ptr<WidgetViewModel> mo
     pause_ = miniButton(this, "CameraBurnPauseButton", white(0.7), Qt::black, 24, 21);
     restart_ = miniButton(this, "CameraBurnRestartButton", white(0.7), Qt::black, 24, 21);
     setSymbol(restart_, "repeat.circle.fill");
-    for (QWidget* item : {static_cast<QWidget*>(stop_), status_, static_cast<QWidget*>(cancel_),
-                          static_cast<QWidget*>(pause_), static_cast<QWidget*>(restart_)}) {
+    for (QWidget* item : {stopSlot_, status_, static_cast<QWidget*>(cancel_), static_cast<QWidget*>(pause_),
+                          static_cast<QWidget*>(restart_)}) {
         row->addWidget(item, 0, Qt::AlignVCenter);
     }
     for (StyledButton* button : {stop_, cancel_, pause_, restart_}) {
@@ -180,6 +201,7 @@ CameraBurnControlsBar::CameraBurnControlsBar(std::shared_ptr<WidgetViewModel> mo
 
 CameraBurnControlsBar::~CameraBurnControlsBar() {
     tokens_.clear();
+    spin_.reset();
     if (running_) {
         running_->cancel();
     }
@@ -197,6 +219,72 @@ bool CameraBurnControlsBar::stopShowsProgress() const {
     return !stopProgress_->isHidden();
 }
 
+double CameraBurnControlsBar::stopProgressAngle() const {
+    if (!spin_ || !services_.clock) {
+        return 0;
+    }
+    const auto turn = std::chrono::duration_cast<Clock::Duration>(kSpinPeriod);
+    const auto into = (services_.clock->continuousNow() - spinStart_) % turn;
+    return 360.0 * static_cast<double>(into.count()) / static_cast<double>(turn.count());
+}
+
+double CameraBurnControlsBar::stopHoverAmount() const {
+    return stopHover_->value();
+}
+
+double CameraBurnControlsBar::stopScale() const {
+    return scaleAt(stopHoverAmount());
+}
+
+double CameraBurnControlsBar::stopShadowOpacity() const {
+    return 0.25 * stopHoverAmount();
+}
+
+double CameraBurnControlsBar::stopSymbolSide() const {
+    return 12 + 2 * stopHoverAmount();
+}
+
+void CameraBurnControlsBar::placeStop() {
+    if (!stopHover_) {
+        return;
+    }
+    // The spring may pass its ends by a hair; the look stays within them.
+    const double p = std::clamp(stopHoverAmount(), 0.0, 1.0);
+    const int side = static_cast<int>(std::lround(kStopSide * scaleAt(p)));
+    const QPointF centre = QRectF(stopSlot_->geometry()).center();
+    stop_->setFixedSize(side, side);
+    stop_->move(static_cast<int>(std::lround(centre.x() - side / 2.0)),
+                static_cast<int>(std::lround(centre.y() - side / 2.0)));
+    const int symbol = static_cast<int>(std::lround(12 + 2 * p));
+    stop_->setIconSize(QSize(symbol, symbol));
+    stopProgress_->setGeometry((side - 16) / 2, (side - 16) / 2, 16, 16);
+    stop_->raise();
+    update(); // the shadow under it
+}
+
+void CameraBurnControlsBar::setSpinning(bool spinning) {
+    if (spinning == static_cast<bool>(spin_)) {
+        return;
+    }
+    if (!spinning) {
+        spin_.reset();
+        return;
+    }
+    if (!services_.main || !services_.clock) {
+        return;
+    }
+    spinStart_ = services_.clock->continuousNow();
+    QPointer<QWidget> progress(stopProgress_);
+    spin_ = std::make_unique<RepeatingTimer>(
+        *services_.main, ValueAnimation::kFrameInterval * 2,
+        [progress] {
+            if (progress) {
+                progress->update();
+            }
+        },
+        *services_.clock);
+}
+
 void CameraBurnControlsBar::refresh() {
     const auto model = model_.lock();
     if (!model) {
@@ -207,14 +295,14 @@ void CameraBurnControlsBar::refresh() {
     const bool restarting = model->isRestarting.get();
 
     const bool justLive = recording && state.elapsed == 0;
-    stopProgress_->setVisible(justLive);
-    if (justLive) {
+    const bool progress = justLive || stopRunning_;
+    stopProgress_->setVisible(progress);
+    setSpinning(progress);
+    if (progress) {
         stop_->setIcon(QIcon());
         stop_->setProperty("symbol", QVariant());
     } else {
         setSymbol(stop_, "stop.fill");
-        const int side = stop_->underMouse() ? 14 : 12;
-        stop_->setIconSize(QSize(side, side));
     }
 
     setSymbol(pause_, model->isPaused.get() ? "record.circle.fill" : "pause.circle.fill");
@@ -305,7 +393,23 @@ Task<void> CameraBurnControlsBar::stopPressed() {
     if (services_.focusMainWindow) {
         services_.focusMainWindow();
     }
-    co_await model->stopCapture();
+    // The button turns its progress while the stop is carried out.
+    stopRunning_ = true;
+    refresh();
+    QPointer<CameraBurnControlsBar> self(this);
+    const auto done = [self] {
+        if (self) {
+            self->stopRunning_ = false;
+            self->refresh();
+        }
+    };
+    try {
+        co_await model->stopCapture();
+    } catch (...) {
+        done();
+        throw;
+    }
+    done();
 }
 
 Task<void> CameraBurnControlsBar::pausePressed() {
@@ -332,7 +436,14 @@ Task<void> CameraBurnControlsBar::restartPressed() {
 }
 
 bool CameraBurnControlsBar::eventFilter(QObject* watched, QEvent* event) {
-    // The plates and the stop symbol follow the pointer.
+    if (watched == stopSlot_ && (event->type() == QEvent::Move || event->type() == QEvent::Resize)) {
+        placeStop();
+        return false;
+    }
+    if (watched == stop_ && (event->type() == QEvent::Enter || event->type() == QEvent::Leave)) {
+        stopHover_->animateTo(event->type() == QEvent::Enter ? 1.0 : 0.0);
+    }
+    // The plates follow the pointer.
     if (event->type() == QEvent::Enter || event->type() == QEvent::Leave) {
         QMetaObject::invokeMethod(
             this, [this] { refresh(); }, Qt::QueuedConnection);
@@ -351,6 +462,24 @@ void CameraBurnControlsBar::paintEvent(QPaintEvent*) {
     painter.fillPath(capsule, QColor(30, 30, 30, 235));
     painter.setPen(QPen(white(0.12), 1));
     painter.drawPath(capsule);
+
+    // The hovered stop button's shadow: soft black, 2 points down, fading out over 6 points. Painted here
+    // rather than as an effect on the button, which would nest inside the bar's own opacity effect.
+    const double shadow = std::clamp(stopShadowOpacity(), 0.0, 0.25);
+    if (shadow > 0) {
+        const QRectF button = QRectF(stop_->geometry()).translated(0, 2);
+        const double radius = button.width() / 2;
+        constexpr double kBlur = 6;
+        QColor dark(Qt::black);
+        dark.setAlphaF(shadow);
+        QRadialGradient gradient(button.center(), radius + kBlur);
+        gradient.setColorAt(0, dark);
+        gradient.setColorAt((radius - kBlur / 2) / (radius + kBlur), dark);
+        gradient.setColorAt(1, Qt::transparent);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(gradient);
+        painter.drawEllipse(button.center(), radius + kBlur, radius + kBlur);
+    }
 }
 
 CameraBurnControlsWindowContent::CameraBurnControlsWindowContent(std::shared_ptr<WidgetViewModel> model,
@@ -359,9 +488,16 @@ CameraBurnControlsWindowContent::CameraBurnControlsWindowContent(std::shared_ptr
     : QWidget(parent), model_(model) {
     setObjectName("CameraBurnControlsWindowContent");
     setAttribute(Qt::WA_TranslucentBackground);
+    Clock* clock = services.clock;
+    Executor* main = services.main;
     bar_ = new CameraBurnControlsBar(model, std::move(services), this);
     opacity_ = new QGraphicsOpacityEffect(bar_);
+    const double shown = model->burnControlsVisible.get() ? 1.0 : 0.0;
+    opacity_->setOpacity(shown);
     bar_->setGraphicsEffect(opacity_);
+    fade_ = std::make_unique<ValueAnimation>(
+        clock, main, ValueAnimation::Timing{ValueAnimation::Curve::easeInOut, kFadeDuration}, shown,
+        [this] { opacity_->setOpacity(fade_->value()); });
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->addWidget(bar_, 0, Qt::AlignHCenter | Qt::AlignTop);
@@ -372,6 +508,7 @@ CameraBurnControlsWindowContent::CameraBurnControlsWindowContent(std::shared_ptr
 
 CameraBurnControlsWindowContent::~CameraBurnControlsWindowContent() {
     tokens_.clear();
+    fade_.reset();
 }
 
 double CameraBurnControlsWindowContent::barOpacity() const {
@@ -384,7 +521,7 @@ void CameraBurnControlsWindowContent::refresh() {
         return;
     }
     const bool visible = model->burnControlsVisible.get();
-    opacity_->setOpacity(visible ? 1.0 : 0.0);
+    fade_->animateTo(visible ? 1.0 : 0.0);
     bar_->setAttribute(Qt::WA_TransparentForMouseEvents, !visible);
     // The bar always touches the panel's side that overlaps the bubble.
     layout()->setAlignment(bar_, Qt::AlignHCenter |

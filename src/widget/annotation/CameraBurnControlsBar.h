@@ -1,10 +1,13 @@
 #pragma once
 
+#include "platform/async/Clock.h"
 #include "platform/async/Spawn.h"
 #include "platform/async/Task.h"
 #include "platform/base/ObserverToken.h"
 
 #include <QWidget>
+
+#include <chrono>
 
 #include <functional>
 #include <memory>
@@ -20,7 +23,9 @@ class AudioLevelsProvider;
 class CameraBurnCancel;
 class Executor;
 class Clock;
+class RepeatingTimer;
 class StyledButton;
+class ValueAnimation;
 class WidgetViewModel;
 
 /// What the burn controls use beside the view model.
@@ -60,6 +65,11 @@ public:
                           QWidget* parent = nullptr);
     ~CameraBurnControlsBar() override;
 
+    /// The stop button's hover: a spring of 0.15 s response, critically damped.
+    static constexpr auto kStopHoverResponse = std::chrono::milliseconds(150);
+    /// One turn of the stop button's progress arc.
+    static constexpr auto kSpinPeriod = std::chrono::seconds(1);
+
     StyledButton* stopButton() const { return stop_; }
     StyledButton* cancelButton() const { return cancel_; }
     StyledButton* pauseButton() const { return pause_; }
@@ -67,7 +77,17 @@ public:
     /// The status slot's text (empty when the slot is empty or shows the elapsed time's meter only).
     QString statusText() const;
     bool statusShown() const;
+    /// The turning arc in the stop button's place: during the first second live, and while a stop pressed
+    /// here is being carried out.
     bool stopShowsProgress() const;
+    /// The arc's angle in degrees (one turn a second while shown).
+    double stopProgressAngle() const;
+    /// How far the stop button is into its hover look (0 to 1, moving on the spring), and the look itself:
+    /// its scale (1 to 1.1), its shadow's opacity (0 to 0.25) and its symbol's side (12 to 14 points).
+    double stopHoverAmount() const;
+    double stopScale() const;
+    double stopShadowOpacity() const;
+    double stopSymbolSide() const;
     BurnLevelMeter* levelMeter() const { return meter_; }
     int countdown() const { return countdown_; }
 
@@ -77,6 +97,9 @@ protected:
 
 private:
     void refresh();
+    /// Sizes and places the stop button over its slot for the current hover amount.
+    void placeStop();
+    void setSpinning(bool spinning);
     void restartingChanged(bool restarting);
     /// Runs `action` as a task on the main executor; presses while one runs are ignored.
     void run(std::function<Task<void>()> action);
@@ -88,7 +111,13 @@ private:
     CameraBurnBarServices services_;
     std::unique_ptr<CameraBurnCancel> cancelRule_;
     StyledButton* stop_ = nullptr;
+    /// Holds the stop button's place in the row; the button floats over it so its hover scale moves nothing.
+    QWidget* stopSlot_ = nullptr;
     QWidget* stopProgress_ = nullptr;
+    std::unique_ptr<ValueAnimation> stopHover_;
+    std::unique_ptr<RepeatingTimer> spin_;
+    bool stopRunning_ = false;
+    Clock::ContinuousTime spinStart_{};
     QWidget* status_ = nullptr;
     QLabel* statusLabel_ = nullptr;
     BurnLevelMeter* meter_ = nullptr;
@@ -109,7 +138,10 @@ public:
                                     QWidget* parent = nullptr);
     ~CameraBurnControlsWindowContent() override;
     CameraBurnControlsBar* bar() const { return bar_; }
-    /// The bar's opacity: 1 while the controls are visible, 0 otherwise.
+    /// Showing and hiding fade the bar in and out (ease-in-out).
+    static constexpr auto kFadeDuration = std::chrono::milliseconds(220);
+
+    /// The bar's opacity now: moving to 1 while the controls are visible, to 0 otherwise.
     double barOpacity() const;
 
 private:
@@ -118,6 +150,7 @@ private:
     std::weak_ptr<WidgetViewModel> model_;
     CameraBurnControlsBar* bar_ = nullptr;
     QGraphicsOpacityEffect* opacity_ = nullptr;
+    std::unique_ptr<ValueAnimation> fade_;
     std::vector<ObserverToken> tokens_;
 };
 

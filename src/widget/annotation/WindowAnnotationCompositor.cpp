@@ -394,7 +394,7 @@ std::optional<SampleBuffer> AnnotationFrameCompositor::composite(const SampleBuf
     default:
         return std::nullopt;
     }
-    return frame.copyWithImageBuffer(std::move(target), pool.format);
+    return frame.copyWithImageBuffer(std::move(target), pool.format, samples_);
 }
 
 WindowAnnotationCompositorFactory windowAnnotationCompositorFactory() {

@@ -94,6 +94,9 @@ private:
     std::shared_ptr<const PreparedAnnotationOverlay> stretched_;
     std::shared_ptr<const PreparedAnnotationOverlay> stretchedFrom_;
     Pool pool_;
+    /// The composited frames' sample-buffer storage, reused so that a warm stream allocates nothing per
+    /// frame.
+    SampleBufferRecycler samples_{kPoolCapacity};
 };
 
 /// The factory the recording controller makes its window compositors with.

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -144,6 +145,58 @@ TEST(SampleBuffer, AttachmentsAndFlagsTravelWithTimingCopiesAsTheirModeSays) {
     // A false or non-Boolean value does not force.
     EXPECT_FALSE(
         frame.withAttachment(kSampleBufferAttachmentKeyForceKeyFrame, std::string("true")).forcesKeyFrame());
+}
+
+TEST(SampleBuffer, RecycledCopiesCarryEachSourcesOwnTimingAndAttachments) {
+    // Each copy reuses a returned copy's storage: nothing of the frame before may show through.
+    auto pool = std::make_shared<PixelBufferPool>(PixelFormat::bgra, 16, 16, 2);
+    auto format = FormatDescription::makeVideo(PixelFormat::bgra, VideoDimensions{16, 16});
+    auto image = PixelBuffer::create(PixelFormat::bgra, 16, 16);
+    const auto plain =
+        *SampleBuffer::createReadyWithImageBuffer(image, FormatDescription::makeVideo(*image), timing(0));
+    struct Case {
+        const char* name;
+        SampleBuffer source;
+        std::optional<AttachmentValue> kept;
+        bool sync;
+    };
+    const Case cases[] = {
+        {"marked",
+         plain.withAttachment("kept", std::int64_t{1})
+             .withSampleAttachment(kSampleAttachmentKeyNotSync, true),
+         AttachmentValue(std::int64_t{1}), false},
+        {"another value", plain.withAttachment("kept", std::int64_t{2}), AttachmentValue(std::int64_t{2}),
+         true},
+        {"only a transient one",
+         plain.withAttachment("kept", std::int64_t{2}, AttachmentMode::shouldNotPropagate), std::nullopt,
+         true},
+        {"none", plain.copyWithNewTiming({timing(960)}).value().withFlags(true, false), std::nullopt, true},
+    };
+    std::optional<SampleBuffer> held;
+    for (int round = 0; round < 2; ++round) {
+        SampleBufferRecycler recycler(1);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            auto target = pool->acquire();
+            ASSERT_TRUE(target);
+            const auto copy = c.source.copyWithImageBuffer(target, format, recycler);
+            ASSERT_TRUE(copy);
+            EXPECT_EQ(copy->imageBuffer(), target);
+            EXPECT_EQ(copy->formatDescription(), format);
+            EXPECT_EQ(copy->timingInfos(), c.source.timingInfos());
+            EXPECT_EQ(copy->attachment("kept"), c.kept);
+            EXPECT_EQ(copy->isSync(), c.sync);
+            EXPECT_EQ(copy->dataIsReady(), c.source.dataIsReady());
+            if (round == 1) {
+                held = copy; // outlives the recycler below
+            }
+        }
+        EXPECT_FALSE(plain.copyWithImageBuffer(nullptr, format, recycler));
+    }
+    // A dropped copy gives its pixel buffer back to its pool: its recycled storage keeps none.
+    EXPECT_EQ(pool->allocatedBufferCount() - pool->freeBufferCount(), 1u) << "only the held copy's";
+    held.reset();
+    EXPECT_EQ(pool->freeBufferCount(), pool->allocatedBufferCount());
 }
 
 TEST(SampleBuffer, AudioBytesMustMatchTheirDescriptionAndSplitIntoItsBuffers) {

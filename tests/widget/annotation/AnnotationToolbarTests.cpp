@@ -92,6 +92,33 @@ TEST_F(AnnotationToolbarTest, ASwatchTapSelectsItsColourAndMovesTheDot) {
     EXPECT_EQ(toolbar->swatch(6)->geometry().right(), 240 - 16 - 1);
 }
 
+TEST_F(AnnotationToolbarTest, TheDotMovesWithAnEaseOutOfPointTwelveSecondsAndTurnsBackSmoothly) {
+    // 0.8 x the ease-out curve (0, 0, 0.58, 1) half-way through.
+    const double mid = 0.8 * 0.68464;
+    struct Step {
+        const char* name;
+        int tap; // the swatch tapped first, or -1
+        std::chrono::milliseconds wait;
+        double red;
+        double yellow;
+    };
+    for (const Step s :
+         {Step{"start", 1, 0ms, 0.8, 0}, Step{"middle", -1, 60ms, 0.8 - mid, mid},
+          Step{"end", -1, 60ms, 0, 0.8}, Step{"back to red, half-way", 0, 60ms, mid, 0.8 - mid},
+          Step{"reversed midway: no jump", 1, 0ms, mid, 0.8 - mid},
+          Step{"reversed, half-way", -1, 60ms, mid * (1 - 0.68464), 0.8 - mid * (1 - 0.68464)},
+          Step{"reversed, end", -1, 60ms, 0, 0.8}, Step{"still", -1, 500ms, 0, 0.8}}) {
+        SCOPED_TRACE(s.name);
+        if (s.tap >= 0) {
+            click(toolbar->swatch(static_cast<std::size_t>(s.tap)));
+        }
+        clock.advance(s.wait, main);
+        EXPECT_NEAR(toolbar->dotOpacity(0), s.red, 1e-3);
+        EXPECT_NEAR(toolbar->dotOpacity(1), s.yellow, 1e-3);
+        EXPECT_EQ(toolbar->dotOpacity(2), 0.0);
+    }
+}
+
 TEST_F(AnnotationToolbarTest, TheGlyphWeightFollowsThePenSize) {
     struct Case {
         double pen;
@@ -158,6 +185,7 @@ TEST_F(AnnotationToolbarTest, TheStripLooksAsDrawn) {
     draw(10);
     click(toolbar->swatch(6));
     model.penSize().set(10);
+    clock.advance(AnnotationToolbar::kSelectionDuration, main);
     settleEvents();
     EXPECT_TRUE(matchesReference(window->grab().toImage(), "widget/annotation", "annotation-toolbar"));
 }

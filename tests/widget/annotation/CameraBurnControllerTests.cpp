@@ -13,6 +13,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <utility>
+
+#include <QApplication>
 #include <QPointer>
 #include <QWidget>
 
@@ -135,6 +141,7 @@ TEST_F(CameraBurnTest, TheControlsHideTwoSecondsAfterThePointerLeavesAndStayDuri
     EXPECT_EQ(burn.cornerPanel()->windowOpacity(), 0.0);
     EXPECT_TRUE(isClickThrough(burn.cornerPanel()));
     EXPECT_TRUE(isClickThrough(burn.controlsPanel()));
+    advance(CameraBurnControlsWindowContent::kFadeDuration); // the bar fades out
     EXPECT_EQ(burn.controlsContent()->barOpacity(), 0.0);
 
     pointer = bubble().frameGeometry().center();
@@ -142,6 +149,7 @@ TEST_F(CameraBurnTest, TheControlsHideTwoSecondsAfterThePointerLeavesAndStayDuri
     EXPECT_TRUE(world.model->burnControlsVisible.get());
     EXPECT_EQ(burn.cornerPanel()->windowOpacity(), 1.0);
     EXPECT_FALSE(isClickThrough(burn.controlsPanel()));
+    advance(CameraBurnControlsWindowContent::kFadeDuration);
     EXPECT_EQ(burn.controlsContent()->barOpacity(), 1.0);
 
     pointer = {5, 5};
@@ -310,6 +318,98 @@ TEST_F(CameraBurnTest, TheStatusSlotTellsTheTakesState) {
     EXPECT_EQ(bar.levelMeter()->fillWidth(), 38.0) << "a loud microphone fills the track, never more";
     bar.levelMeter()->setLevel(0.25);
     EXPECT_EQ(bar.levelMeter()->fillWidth(), 9.5);
+}
+
+TEST_F(CameraBurnTest, TheBarFadesInAndOutEaseInOutOverPointTwoTwoSecondsAndTurnsBackSmoothly) {
+    world.model->burnControlsVisible.set(true);
+    CameraBurnControlsWindowContent content(world.model, environment().bar);
+    struct Step {
+        const char* name;
+        std::optional<bool> show;
+        std::chrono::milliseconds wait;
+        double opacity;
+    };
+    // The ease-in-out curve is symmetric: half-way in time is half-way in opacity.
+    for (const Step s : {Step{"hiding starts", false, 0ms, 1.0}, Step{"middle", std::nullopt, 110ms, 0.5},
+                         Step{"end", std::nullopt, 110ms, 0.0}, Step{"showing, half-way", true, 110ms, 0.5},
+                         Step{"hidden again midway: no jump", false, 0ms, 0.5},
+                         Step{"from there, half-way", std::nullopt, 110ms, 0.25},
+                         Step{"end", std::nullopt, 110ms, 0.0}, Step{"still", std::nullopt, 1000ms, 0.0}}) {
+        SCOPED_TRACE(s.name);
+        if (s.show) {
+            world.model->burnControlsVisible.set(*s.show);
+            // Clicks follow the visibility at once, not the fade.
+            EXPECT_EQ(content.bar()->testAttribute(Qt::WA_TransparentForMouseEvents), !*s.show);
+        }
+        advance(s.wait);
+        EXPECT_NEAR(content.barOpacity(), s.opacity, 1e-3);
+    }
+}
+
+TEST_F(CameraBurnTest, TheStopButtonsHoverRidesACriticallyDampedSpring) {
+    CameraBurnControlsBar bar(world.model, environment().bar);
+    world.setSession(SessionState::recording(20));
+    const auto hover = [&](bool inside) {
+        QEvent event(inside ? QEvent::Enter : QEvent::Leave);
+        QApplication::sendEvent(bar.stopButton(), &event);
+    };
+    // Response 0.15 s, damping 1: 1 - (1 + wt) e^(-wt) with w = 2 pi / 0.15.
+    hover(true);
+    struct Step {
+        std::chrono::milliseconds wait;
+        double amount;
+    };
+    for (const Step s : {Step{0ms, 0}, Step{50ms, 0.61894}, Step{100ms, 0.98640}, Step{500ms, 1.0}}) {
+        advance(s.wait);
+        EXPECT_NEAR(bar.stopHoverAmount(), s.amount, 1e-3);
+    }
+    EXPECT_EQ(bar.stopScale(), 1.1);
+    EXPECT_EQ(bar.stopShadowOpacity(), 0.25);
+    EXPECT_EQ(bar.stopSymbolSide(), 14.0);
+    EXPECT_EQ(bar.stopButton()->size(), QSize(35, 35));
+    EXPECT_EQ(bar.stopButton()->iconSize(), QSize(14, 14));
+
+    // Left midway through the next rise: the spring keeps its speed, rises a little more, then settles at
+    // rest without going below it.
+    hover(false);
+    advance(1000ms);
+    hover(true);
+    advance(50ms);
+    hover(false);
+    std::vector<double> amounts;
+    for (int i = 0; i < 40; ++i) {
+        advance(10ms);
+        amounts.push_back(bar.stopHoverAmount());
+    }
+    EXPECT_NEAR(amounts[0], 0.64873, 1e-3) << "still rising 10 ms after the pointer left";
+    EXPECT_NEAR(amounts[2], 0.48976, 1e-3);
+    EXPECT_GE(*std::min_element(amounts.begin(), amounts.end()), 0.0);
+    EXPECT_EQ(amounts.back(), 0.0);
+    EXPECT_EQ(bar.stopScale(), 1.0);
+    EXPECT_EQ(bar.stopShadowOpacity(), 0.0);
+    EXPECT_EQ(bar.stopButton()->size(), QSize(32, 32));
+}
+
+TEST_F(CameraBurnTest, TheStopButtonTurnsItsProgressWhileTheStopIsCarriedOut) {
+    CameraBurnControlsBar bar(world.model, environment().bar);
+    world.setSession(SessionState::recording(20));
+    world.recording->stopGate.close();
+    bar.stopButton()->click();
+    settle();
+    ASSERT_EQ(world.recording->count("stopRecording"), 1u);
+    EXPECT_TRUE(bar.stopShowsProgress());
+    EXPECT_TRUE(bar.stopButton()->property("symbol").isNull());
+    // One turn a second, clockwise.
+    for (const auto& [wait, angle] :
+         {std::pair{250ms, 90.0}, std::pair{500ms, 180.0}, std::pair{750ms, 270.0}}) {
+        const double before = bar.stopProgressAngle();
+        advance(wait);
+        EXPECT_NEAR(std::fmod(bar.stopProgressAngle() - before + 360, 360), angle, 1e-6);
+    }
+    world.recording->stopGate.open();
+    settle();
+    EXPECT_FALSE(bar.stopShowsProgress());
+    EXPECT_EQ(bar.stopButton()->property("symbol").toString(), "stop.fill");
 }
 
 TEST_F(CameraBurnTest, TheRestartCountDownTicksWithClicksFromTheCountIn) {

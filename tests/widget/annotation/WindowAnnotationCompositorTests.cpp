@@ -6,9 +6,31 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <thread>
+
+namespace {
+/// The heap allocations each thread has made, for the check that a warm compositor makes none per frame.
+thread_local std::uint64_t threadAllocations = 0;
+} // namespace
+
+void* operator new(std::size_t size) {
+    ++threadAllocations;
+    if (void* p = std::malloc(size != 0 ? size : 1)) {
+        return p;
+    }
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
 
 namespace qv::test {
 namespace {
@@ -114,6 +136,37 @@ TEST(WindowAnnotationCompositorTest, TheNewFrameKeepsTimingAndPropagatingAttachm
     EXPECT_EQ(out->timingInfos(), in.timingInfos());
     EXPECT_TRUE(out->attachment("kept"));
     EXPECT_FALSE(out->attachment("dropped"));
+}
+
+TEST(WindowAnnotationCompositorTest, AWarmCompositorAllocatesNothingPerFrame) {
+    for (const PixelFormat format : {PixelFormat::bgra, PixelFormat::nv12VideoRange}) {
+        SCOPED_TRACE(pixelFormatName(format));
+        AnnotationFrameCompositor compositor({320, 180}, {160, 90});
+        compositor.updateStrokes({line("a", {10, 10}, {150, 80})});
+        const auto input = greyFrame(format, 320, 180).withSampleAttachment("FrameStatus", std::int64_t{0});
+        // The writer keeps the last few frames queued while new ones arrive.
+        std::array<std::optional<SampleBuffer>, 3> queued;
+        std::uint64_t before = 0;
+        for (int i = 0; i < 60; ++i) {
+            if (i == 10) {
+                before = threadAllocations;
+            }
+            auto out = compositor.composite(input);
+            ASSERT_TRUE(out) << "frame " << i;
+            queued[i % queued.size()] = std::move(out);
+        }
+        EXPECT_EQ(threadAllocations - before, 0u) << "allocations in 50 warm frames";
+        const SampleBuffer& last = *queued[59 % queued.size()];
+        EXPECT_FALSE(last.isSameBuffer(input));
+        EXPECT_NE(last.imageBuffer(), input.imageBuffer());
+        EXPECT_EQ(last.timingInfos(), input.timingInfos());
+        EXPECT_EQ(last.attachment("kept"), AttachmentValue(true));
+        EXPECT_FALSE(last.attachment("dropped"));
+        EXPECT_EQ(last.sampleAttachment("FrameStatus"), AttachmentValue(std::int64_t{0}));
+        if (format == PixelFormat::bgra) {
+            EXPECT_EQ(bgraAt(last, 160, 90)[2], 0xff) << "the stroke is drawn in every recycled frame";
+        }
+    }
 }
 
 TEST(WindowAnnotationCompositorTest, OnlyAChangedListOrWindowSizeIsRasterised) {

@@ -5,6 +5,7 @@
 #include "platform/async/MainExecutor.h"
 #include "platform/ui/WindowLayer.h"
 #include "support/ui/QtTestApp.h"
+#include "support/ui/ReferenceImage.h"
 #include "widget/annotation/AnnotationCanvas.h"
 #include "widget/annotation/AnnotationOverlayWindows.h"
 #include "widget/annotation/AnnotationState.h"
@@ -122,6 +123,15 @@ TEST_F(AnnotationOnXTest, TheStripAnswersClicks) {
     ASSERT_TRUE(clickOnPrivateX(*toolbar->swatch(6), toolbar->swatch(6)->rect().center()));
     ASSERT_TRUE(runUntil([&] { return model.selectedColor().get() == AnnotationColor::black; }));
     EXPECT_TRUE(toolbar->isSwatchSelected(6));
+    // Half-way through the dot's move: both dots show, the new one the brighter.
+    for (int i = 0; i < 6; ++i) {
+        clock.advance(std::chrono::milliseconds(10));
+        settleEvents();
+    }
+    EXPECT_GT(toolbar->dotOpacity(6), toolbar->dotOpacity(0));
+    EXPECT_GT(toolbar->dotOpacity(0), 0.0);
+    EXPECT_TRUE(
+        matchesReference(window.grab().toImage(), "widget/annotation", "annotation-toolbar-dot-moving"));
 
     model.beginStroke({1, 1});
     model.extendStroke({9, 9});

@@ -157,5 +157,53 @@ TEST_F(CameraBurnOnX, TheStripAndTheBarLookAsTheyShould) {
                                  "camera-burn-bar-paused"));
 }
 
+TEST_F(CameraBurnOnX, TheBarFadesInAndItsStopButtonRisesUnderThePointer) {
+    world.setSession(SessionState::recording(75));
+    CameraBurnController& burn = make();
+    CameraBurnControlsBar& bar = *burn.controlsContent()->bar();
+    const auto step = [&](std::chrono::milliseconds total) {
+        for (auto passed = 0ms; passed < total; passed += 10ms) {
+            world.advance(10ms);
+            settleEvents();
+        }
+    };
+    // The pointer is far away: the bar hides (once the X server has told where the pointer is).
+    xdotool({"mousemove", "5", "5"});
+    ASSERT_TRUE(until([&] {
+        world.advance(100ms);
+        return !world.model->burnControlsVisible.get();
+    }));
+    step(CameraBurnControlsWindowContent::kFadeDuration);
+    ASSERT_EQ(burn.controlsContent()->barOpacity(), 0.0);
+
+    const QPoint centre = bubble().frameGeometry().center();
+    xdotool({"mousemove", std::to_string(centre.x()), std::to_string(centre.y())});
+    // In steps of the clock alone, so the grab below is taken at the same point of the fade every time.
+    for (int i = 0; i < 50 && !world.model->burnControlsVisible.get(); ++i) {
+        world.advance(10ms);
+    }
+    ASSERT_TRUE(world.model->burnControlsVisible.get());
+    step(110ms);
+    settleEvents();
+    // Half-way (the controller's tick that showed it fell within the last 10 ms step).
+    EXPECT_GT(burn.controlsContent()->barOpacity(), 0.4);
+    EXPECT_LT(burn.controlsContent()->barOpacity(), 0.7);
+    EXPECT_TRUE(matchesReference(burn.controlsPanel()->grab().toImage(), "widget/annotation",
+                                 "camera-burn-bar-fading-in"));
+
+    step(200ms);
+    const QPoint stop = bar.stopButton()->mapToGlobal(bar.stopButton()->rect().center());
+    xdotool({"mousemove", std::to_string(stop.x()), std::to_string(stop.y())});
+    ASSERT_TRUE(until([&] {
+        world.advance(10ms);
+        return bar.stopHoverAmount() > 0;
+    })) << "the pointer's arrival starts the spring";
+    step(500ms);
+    settleEvents();
+    EXPECT_EQ(bar.stopScale(), 1.1);
+    EXPECT_TRUE(matchesReference(burn.controlsPanel()->grab().toImage(), "widget/annotation",
+                                 "camera-burn-bar-stop-hovered"));
+}
+
 } // namespace
 } // namespace qv::test
