@@ -133,6 +133,7 @@ TEST_F(DevelopmentCommandsTests, ThrowToAuthScreenSignsOutAndClearsTheSignedInFl
     // The keyring kept the sign-in: signed out here all the same, and the user is told.
     signIn->isAuthenticated().set(true);
     signOutFailure = Error("SecretStore", -25308, "locked");
+    alerts.script("OK");
     commands.run(DevelopmentCommands::kThrowToAuthScreen);
     EXPECT_FALSE(signIn->isAuthenticated().get());
     executor.runUntilIdle();

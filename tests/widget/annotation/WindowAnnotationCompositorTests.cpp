@@ -18,17 +18,49 @@ namespace {
 thread_local std::uint64_t threadAllocations = 0;
 } // namespace
 
-void* operator new(std::size_t size) {
+// Every non-aligned form is replaced, so that no memory from one family (the sanitizers' own, say, through
+// Qt's nothrow allocations) is ever released by another.
+namespace {
+void* counted(std::size_t size) noexcept {
     ++threadAllocations;
-    if (void* p = std::malloc(size != 0 ? size : 1)) {
+    return std::malloc(size != 0 ? size : 1);
+}
+void* countedOrThrow(std::size_t size) {
+    if (void* p = counted(size)) {
         return p;
     }
     throw std::bad_alloc();
 }
+} // namespace
+
+void* operator new(std::size_t size) {
+    return countedOrThrow(size);
+}
+void* operator new[](std::size_t size) {
+    return countedOrThrow(size);
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    return counted(size);
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+    return counted(size);
+}
 void operator delete(void* p) noexcept {
     std::free(p);
 }
+void operator delete[](void* p) noexcept {
+    std::free(p);
+}
 void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p, const std::nothrow_t&) noexcept {
     std::free(p);
 }
 
