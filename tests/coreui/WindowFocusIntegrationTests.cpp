@@ -6,6 +6,7 @@
 #include "platform/ui/IconProvider.h"
 #include "support/ui/QtTestApp.h"
 
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QScreen>
@@ -15,8 +16,40 @@
 
 #include <gtest/gtest.h>
 
+#include <xcb/xcb.h>
+
+#include <cstdlib>
+
 namespace qv {
 namespace {
+
+// Whether the window manager has recorded `window` as the active one (the root's _NET_ACTIVE_WINDOW), read on
+// Qt's own connection. The manager activates a window by focusing it and by sending it WM_TAKE_FOCUS, which
+// Qt answers by focusing the window once more; it records the activation after both, so once this answers
+// yes, that message is ahead of the reply on Qt's connection and the next turns of the loop handle it.
+bool managerRecordsActive(QWidget& window) {
+    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    xcb_connection_t* xcb = x11 ? x11->connection() : nullptr;
+    if (!xcb) {
+        return false;
+    }
+    static const xcb_atom_t activeAtom = [xcb] {
+        auto* reply = xcb_intern_atom_reply(xcb, xcb_intern_atom(xcb, 0, 18, "_NET_ACTIVE_WINDOW"), nullptr);
+        const xcb_atom_t atom = reply ? reply->atom : xcb_atom_t(XCB_NONE);
+        std::free(reply);
+        return atom;
+    }();
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(xcb)).data->root;
+    auto* reply = xcb_get_property_reply(
+        xcb, xcb_get_property(xcb, 0, root, activeAtom, XCB_ATOM_WINDOW, 0, 1), nullptr);
+    bool active = false;
+    if (reply && xcb_get_property_value_length(reply) == 4) {
+        active = *static_cast<xcb_window_t*>(xcb_get_property_value(reply)) ==
+                 static_cast<xcb_window_t>(window.winId());
+    }
+    std::free(reply);
+    return active;
+}
 
 TEST(WindowFocusOnX, FocusWindowActivatesThisProcessWindowAndLeavesAKeyWindowInPlace) {
     QWidget main;
@@ -29,12 +62,14 @@ TEST(WindowFocusOnX, FocusWindowActivatesThisProcessWindowAndLeavesAKeyWindowInP
     settings.show();
     // The window manager focuses a window as it maps it: under load the second map can come after the
     // activation below and take the focus back, so both are mapped first.
-    ASSERT_TRUE(runUntil([&] {
-        return main.windowHandle()->isExposed() && settings.windowHandle()->isExposed();
-    }));
+    ASSERT_TRUE(
+        runUntil([&] { return main.windowHandle()->isExposed() && settings.windowHandle()->isExposed(); }));
     settleEvents();
     main.activateWindow();
-    ASSERT_TRUE(runUntil([&] { return main.isActiveWindow(); }));
+    // Under load Qt can see the focus before it has read the manager's WM_TAKE_FOCUS, whose late answer would
+    // take the focus back from the next window: the activation is over only once the manager has recorded it.
+    ASSERT_TRUE(runUntil([&] { return main.isActiveWindow() && managerRecordsActive(main); }));
+    settleEvents();
 
     focusWindow(WindowID::settings);
     ASSERT_TRUE(runUntil([&] { return settings.isActiveWindow(); }));
