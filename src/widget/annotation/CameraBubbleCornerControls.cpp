@@ -4,6 +4,7 @@
 #include "platform/base/NotificationCenter.h"
 #include "platform/base/UserDefaults.h"
 #include "platform/ui/IconProvider.h"
+#include "widget/annotation/ControlPlate.h"
 #include "widget/viewmodel/WidgetViewModel.h"
 
 #include <QEvent>
@@ -177,17 +178,7 @@ bool CameraBubbleCornerControls::eventFilter(QObject* watched, QEvent* event) {
 
 void CameraBubbleCornerControls::paintEvent(QPaintEvent*) {
     QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    const QRectF bounds = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
-    const double radius = bounds.height() / 2;
-    QPainterPath capsule;
-    capsule.addRoundedRect(bounds, radius, radius);
-    // A dark, nearly opaque plate stands in for the blurred material.
-    painter.fillPath(capsule, QColor(30, 30, 30, 235));
-    QColor outline(Qt::white);
-    outline.setAlphaF(0.12);
-    painter.setPen(QPen(outline, 1));
-    painter.drawPath(capsule);
+    paintControlPlate(painter, rect());
 }
 
 } // namespace qv

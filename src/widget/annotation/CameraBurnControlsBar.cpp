@@ -5,6 +5,7 @@
 #include "platform/async/RepeatingTimer.h"
 #include "platform/ui/IconProvider.h"
 #include "widget/annotation/CameraBurnCancel.h"
+#include "widget/annotation/ControlPlate.h"
 #include "widget/annotation/ValueAnimation.h"
 #include "widget/capture/AudioLevelsProvider.h"
 #include "widget/viewmodel/WidgetViewModel.h"
@@ -453,15 +454,7 @@ bool CameraBurnControlsBar::eventFilter(QObject* watched, QEvent* event) {
 
 void CameraBurnControlsBar::paintEvent(QPaintEvent*) {
     QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    const QRectF bounds = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
-    const double radius = bounds.height() / 2;
-    QPainterPath capsule;
-    capsule.addRoundedRect(bounds, radius, radius);
-    // A dark, nearly opaque plate stands in for the blurred material.
-    painter.fillPath(capsule, QColor(30, 30, 30, 235));
-    painter.setPen(QPen(white(0.12), 1));
-    painter.drawPath(capsule);
+    paintControlPlate(painter, rect());
 
     // The hovered stop button's shadow: soft black, 2 points down, fading out over 6 points. Painted here
     // rather than as an effect on the button, which would nest inside the bar's own opacity effect.
