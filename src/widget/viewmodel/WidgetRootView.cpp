@@ -5,7 +5,6 @@
 #include "platform/async/Sleep.h"
 #include "widget/viewmodel/WidgetViewModel.h"
 
-#include <QLabel>
 #include <QPainter>
 #include <QPalette>
 #include <QResizeEvent>
@@ -23,15 +22,6 @@ constexpr int kIdleHeight = 383;
 constexpr int kTakeHeight = 240;
 constexpr int kProgressPadding = 10;
 constexpr int kRecordingControlsLift = 34;
-
-/// A stand-in view that shows its own name, dimmed, so that a look at the widget tells what goes where.
-QWidget* placeholder(const char* name, QWidget* parent) {
-    auto* view = new QLabel(QString::fromLatin1(name), parent);
-    view->setObjectName(name);
-    view->setAlignment(Qt::AlignCenter);
-    view->setFrameShape(QFrame::StyledPanel);
-    return view;
-}
 
 /// The indeterminate circular progress of a take being prepared: an arc turning in the space it is given.
 class CircularProgress final : public QWidget {
@@ -106,21 +96,6 @@ QPalette darkPalette() {
 
 } // namespace
 
-QWidget* PlaceholderWidgetViews::makeCameraView(WidgetViewModel&, QWidget* parent) {
-    return placeholder("WidgetCameraView", parent);
-}
-QWidget* PlaceholderWidgetViews::makeIdleControls(WidgetViewModel&, QWidget* parent) {
-    return placeholder("WidgetIdleControlsView", parent);
-}
-QWidget* PlaceholderWidgetViews::makeRecordingControls(WidgetViewModel&, QWidget* parent) {
-    return placeholder("WidgetRecordingControlsView", parent);
-}
-QWidget* PlaceholderWidgetViews::makeAnnotationToolbar(AnnotationModel&, QWidget* parent) {
-    auto* toolbar = placeholder("AnnotationToolbarView", parent);
-    toolbar->setMinimumHeight(44);
-    return toolbar;
-}
-
 WidgetLayout WidgetLayout::forState(SessionState state, bool cameraBurnActive) {
     if (cameraBurnActive) {
         return {kBurnSide, kBurnSide, kBurnSide, false, false};
@@ -132,8 +107,7 @@ WidgetLayout WidgetLayout::forState(SessionState state, bool cameraBurnActive) {
 
 WidgetView::WidgetView(std::shared_ptr<WidgetViewModel> widgetViewModel, std::shared_ptr<WidgetViews> views,
                        Executor* mainExecutor, Clock* clock, QWidget* parent)
-    : QWidget(parent), model_(std::move(widgetViewModel)),
-      views_(views ? std::move(views) : std::make_shared<PlaceholderWidgetViews>()),
+    : QWidget(parent), model_(std::move(widgetViewModel)), views_(std::move(views)),
       mainExecutor_(mainExecutor ? *mainExecutor : MainExecutor::get()),
       clock_(clock ? *clock : Clock::current()) {
     setObjectName("WidgetView");

@@ -1,6 +1,7 @@
 // The widget as a person sees it on a real X server: the idle and the recording layout, grabbed into PNG
 // files in $QV_SCREENSHOT_DIR (or the temporary folder) for a look.
 
+#include "PlaceholderWidgetViews.h"
 #include "RootViewTestSupport.h"
 
 #include "support/ui/QtTestApp.h"
@@ -24,7 +25,8 @@ std::filesystem::path screenshotFolder() {
 
 TEST(WidgetRootViewOnScreenTest, TheIdleAndRecordingLayoutsAreDrawnDarkAtTheirSizes) {
     view_test::ViewModelWorld world;
-    WidgetView view(world.model, nullptr, &world.executor, &world.clock);
+    WidgetView view(world.model, std::make_shared<view_test::PlaceholderWidgetViews>(), &world.executor,
+                    &world.clock);
     view.show();
     ASSERT_TRUE(runUntil([&] { return view.windowHandle() && view.windowHandle()->isExposed(); }));
 

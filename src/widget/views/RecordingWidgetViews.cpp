@@ -1,0 +1,50 @@
+#include "widget/views/RecordingWidgetViews.h"
+
+#include "platform/base/NotificationCenter.h"
+#include "widget/annotation/AnnotationState.h"
+#include "widget/annotation/AnnotationToolbar.h"
+
+#include <QLabel>
+
+namespace qv {
+
+namespace {
+
+// WIRING: replaced by the views when their branches land.
+QWidget* pending(const char* name, QWidget* parent) {
+    auto* view = new QLabel(QString::fromLatin1(name), parent);
+    view->setObjectName(name);
+    return view;
+}
+
+} // namespace
+
+RecordingWidgetViews::RecordingWidgetViews(WidgetViewsEnvironment environment)
+    : environment_(std::move(environment)) {}
+
+QWidget* RecordingWidgetViews::makeCameraView(WidgetViewModel&, QWidget* parent) {
+    return pending("WidgetCameraView", parent);
+}
+
+QWidget* RecordingWidgetViews::makeIdleControls(WidgetViewModel&, QWidget* parent) {
+    return pending("WidgetIdleControlsView", parent);
+}
+
+QWidget* RecordingWidgetViews::makeRecordingControls(WidgetViewModel&, QWidget* parent) {
+    return pending("WidgetRecordingControlsView", parent);
+}
+
+QWidget* RecordingWidgetViews::makeAnnotationToolbar(AnnotationModel& annotationState, QWidget* parent) {
+    auto* state = dynamic_cast<AnnotationState*>(&annotationState);
+    if (state == nullptr) {
+        auto* nothing = new QWidget(parent);
+        nothing->setObjectName("AnnotationToolbarView");
+        return nothing;
+    }
+    auto* toolbar = new AnnotationToolbar(
+        *state, environment_.center ? *environment_.center : NotificationCenter::defaultCenter(), parent);
+    toolbar->setObjectName("AnnotationToolbarView");
+    return toolbar;
+}
+
+} // namespace qv
