@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include <QEnterEvent>
 #include <QGraphicsDropShadowEffect>
@@ -73,10 +74,11 @@ class HoverPlate final : public QWidget {
 public:
     enum class Shape { roundedRect, circle };
 
+    /// `radius` is the corners' width; their height is `radiusY` when given, else the same.
     HoverPlate(Shape shape, double radius, QColor color, double hoverOpacity, double restOpacity,
-               Observable<bool>& hovered, QWidget* parent = nullptr)
-        : QWidget(parent), shape_(shape), radius_(radius), color_(color), hoverOpacity_(hoverOpacity),
-          restOpacity_(restOpacity), hovered_(hovered) {
+               Observable<bool>& hovered, QWidget* parent = nullptr, std::optional<double> radiusY = {})
+        : QWidget(parent), shape_(shape), radius_(radius), radiusY_(radiusY.value_or(radius)), color_(color),
+          hoverOpacity_(hoverOpacity), restOpacity_(restOpacity), hovered_(hovered) {
         setAttribute(Qt::WA_TransparentForMouseEvents);
         observer_ = hovered.observe([this](const bool&) { update(); });
     }
@@ -89,7 +91,7 @@ protected:
         if (shape_ == Shape::circle) {
             path.addEllipse(QRectF(rect()));
         } else {
-            path.addRoundedRect(QRectF(rect()), radius_, radius_);
+            path.addRoundedRect(QRectF(rect()), radius_, radiusY_);
         }
         painter.fillPath(path, withOpacity(color_, hovered_.get() ? hoverOpacity_ : restOpacity_));
     }
@@ -97,6 +99,7 @@ protected:
 private:
     Shape shape_;
     double radius_;
+    double radiusY_;
     QColor color_;
     double hoverOpacity_;
     double restOpacity_;
@@ -403,8 +406,8 @@ CameraViewTopBar::CameraViewTopBar(CameraViewControlsEnvironment controls, QWidg
     menuPlate_ = new QWidget;
     auto* plateLayout = new QHBoxLayout(menuPlate_);
     plateLayout->setContentsMargins(0, 0, 0, 0);
-    auto* plate = new HoverPlate(HoverPlate::Shape::roundedRect, 5, Qt::black, 0.6, 0.2,
-                                 env_.hover->hoverMenuState, menuPlate_);
+    auto* plate = new HoverPlate(HoverPlate::Shape::roundedRect, 8, Qt::black, 0.6, 0.2,
+                                 env_.hover->hoverMenuState, menuPlate_, 5.0);
     plateLayout->addWidget(backdrop);
     menuPlate_->setFixedSize(menuPlate_->sizeHint());
     plate->setGeometry(menuPlate_->rect());

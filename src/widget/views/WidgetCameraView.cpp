@@ -15,10 +15,13 @@
 #include "platform/capture/CaptureSession.h"
 #include "platform/ui/IconProvider.h"
 #include "widget/annotation/CameraPlayerView.h"
+#include "widget/annotation/ValueAnimation.h"
 #include "widget/viewmodel/ShortcutRouter.h"
 #include "widget/viewmodel/WidgetViewModel.h"
 #include "widget/views/UploadIndicator.h"
 #include "widget/views/WidgetNotices.h"
+
+#include <cmath>
 
 #include <QEvent>
 #include <QGraphicsBlurEffect>
@@ -161,6 +164,13 @@ WidgetCameraView::WidgetCameraView(WidgetViewModel& model, QWidget* parent,
     }
     updateManager_ = d_.updateManager ? *d_.updateManager : environment<UpdateManagerKey>(parent);
     showCameraPreview_ = new BoolBinding(true, this);
+    const bool recordingNow = recordingState_.sessionState().kind == SessionState::Kind::recording;
+    const ValueAnimation::Timing resize{ValueAnimation::Curve::easeInOut, kResizeDuration};
+    height_ = std::make_unique<ValueAnimation>(d_.clock, d_.mainExecutor, resize,
+                                               recordingNow ? kRecordingHeight : kIdleHeight,
+                                               [this] { refresh(); });
+    shade_ = std::make_unique<ValueAnimation>(d_.clock, d_.mainExecutor, resize, shadingTarget(),
+                                              [this] { shading_->update(); });
 
     // The layers, back to front.
     faceIcon_ = new FaceIcon(this);
@@ -309,6 +319,10 @@ QColor WidgetCameraView::annotationOutlineColor() const {
 }
 
 double WidgetCameraView::shadingOpacity() const {
+    return shade_ ? shade_->value() : shadingTarget();
+}
+
+double WidgetCameraView::shadingTarget() const {
     if (recordingState_.selectedCameraDevice.get().id == Device::none.id) {
         return 0.2;
     }
@@ -396,6 +410,9 @@ void WidgetCameraView::refresh() {
             blur->setEnabled(previewBlurred_);
         }
     }
+    if (shade_->target() != shadingTarget()) {
+        shade_->animateTo(shadingTarget());
+    }
     shading_->update();
     actionRow_->setVisible(recording && !burn);
     idleGroup_->setVisible(!inProgress);
@@ -409,7 +426,11 @@ void WidgetCameraView::refresh() {
     } else {
         setMinimumWidth(0);
         setMaximumWidth(QWIDGETSIZE_MAX);
-        setFixedHeight(recording ? kRecordingHeight : kIdleHeight);
+        const double height = recording ? kRecordingHeight : kIdleHeight;
+        if (height_->target() != height) {
+            height_->animateTo(height);
+        }
+        setFixedHeight(static_cast<int>(std::lround(height_->value())));
         shape_ = Shape::unclipped;
     }
     placeLayers();

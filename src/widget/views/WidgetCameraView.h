@@ -38,6 +38,7 @@ class RecordingState;
 class UpdateState;
 class UploadIndicator;
 class UserDefaults;
+class ValueAnimation;
 class WidgetNoticeStack;
 class WidgetViewModel;
 
@@ -78,6 +79,8 @@ public:
     static constexpr int kBurnSide = 180;
     static constexpr double kBurnCornerRadius = 38;
     static constexpr double kPreviewBlurRadius = 8;
+    /// The bubble's height and its shading move this long, easing in and out, as a take starts and ends.
+    static constexpr Clock::Duration kResizeDuration = std::chrono::milliseconds(300);
 
     enum class Shape { unclipped, circle, squircle };
 
@@ -106,8 +109,9 @@ public:
     /// How the bubble is shaped now, and what it shows.
     Shape shape() const { return shape_; }
     bool isPreviewBlurred() const { return previewBlurred_; }
-    /// The opacity of the black at the bottom of the shading.
+    /// The opacity of the black at the bottom of the shading, as drawn now and as it is heading.
     double shadingOpacity() const;
+    double shadingTarget() const;
     /// The camera preview's picture is wanted (bound into the preview).
     bool showsCameraPreview() const;
 
@@ -168,6 +172,8 @@ private:
     double lastElapsed_ = 0;
     bool appeared_ = false;
 
+    std::unique_ptr<ValueAnimation> height_;
+    std::unique_ptr<ValueAnimation> shade_;
     std::unique_ptr<UploadIndicator> uploadIndicator_;
     std::unique_ptr<RecordingWarningObservers> warningObservers_;
     std::optional<TaskHandle<void>> slowStartWatch_;

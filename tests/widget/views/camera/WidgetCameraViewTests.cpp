@@ -245,7 +245,7 @@ TEST_F(WidgetCameraViewTest, LayersSizeAndShapeFollowTheTake) {
         world.model->isPaused.set(c.paused);
         world.model->isCameraBurnActive.set(c.burn);
         world.recording->setSessionState(c.session);
-        settleEvents();
+        world.advance(WidgetCameraView::kResizeDuration);
 
         EXPECT_EQ(bubble.size(), c.size);
         EXPECT_EQ(bubble.idleGroup()->isVisible(), c.idleGroup);
@@ -312,6 +312,30 @@ TEST_F(WidgetCameraViewTest, ThePreviewAsksForTheCameraOutputAndComesBackOnResum
     world.recording->setCameraSession(nullptr);
     EXPECT_EQ(bubble.preview(), nullptr);
     EXPECT_TRUE(world.session->outputs().empty()) << "the preview let its session go";
+}
+
+TEST_F(WidgetCameraViewTest, AsATakeStartsTheBubbleShrinksAndDarkensOverThreeTenthsOfASecond) {
+    world.chooseCamera();
+    WidgetCameraView& bubble = world.makeBubble();
+    ASSERT_EQ(bubble.height(), 200);
+    ASSERT_DOUBLE_EQ(bubble.shadingOpacity(), 0.3);
+    world.recording->setSessionState(SessionState::recording(1));
+    settleEvents();
+    EXPECT_FALSE(bubble.idleGroup()->isVisible());
+    EXPECT_TRUE(bubble.actionRow()->isVisible());
+    world.advance(150ms);
+    EXPECT_EQ(bubble.height(), 173) << "half way, eased";
+    EXPECT_NEAR(bubble.shadingOpacity(), 0.4, 0.01);
+    world.advance(150ms);
+    EXPECT_EQ(bubble.height(), 146);
+    EXPECT_DOUBLE_EQ(bubble.shadingOpacity(), 0.5);
+
+    world.recording->setSessionState(SessionState::idle());
+    world.advance(100ms);
+    EXPECT_GT(bubble.height(), 146);
+    EXPECT_LT(bubble.height(), 200);
+    world.advance(200ms);
+    EXPECT_EQ(bubble.height(), 200);
 }
 
 /// The slow-start watch runs once per change of recording; the clock running clears its text.
@@ -582,7 +606,7 @@ TEST_F(WidgetCameraViewTest, TheBubbleLooksAsDrawnInEachState) {
     world.user->setUserId("user-7");
     world.defaults->set("annotationEnabled", DefaultsValue(true));
     world.recording->setSessionState(SessionState::recording(8));
-    settleEvents();
+    world.advance(WidgetCameraView::kResizeDuration);
     EXPECT_TRUE(matchesReference(bubble.grab().toImage(), "widget/views", "camera-bubble-recording"));
 
     world.model->isPaused.set(true);
