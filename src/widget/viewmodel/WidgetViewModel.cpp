@@ -229,6 +229,12 @@ Task<void> WidgetViewModel::releaseDeviceSubscriptions() {
 }
 
 Task<void> WidgetViewModel::cleanup() {
+    // The close button cleans up before it closes the window, whose closing cleans up again; a deferred
+    // clean-up after a stop closes the window too. The second finds nothing to release.
+    if (cleanedUp_) {
+        co_return;
+    }
+    cleanedUp_ = true;
     closeAnnotationOverlays();
     teardownCameraBurn();
     co_await releaseDeviceSubscriptions();

@@ -192,11 +192,18 @@ public:
     /// The microphone levels the take's controls show; may be null.
     const std::shared_ptr<AudioLevelsProvider>& audioLevelsProvider() const { return audioLevelsProvider_; }
     const QuorviaLogger& logger() const { return logger_; }
+    /// The recording controller, for the camera view's preview (it asks for the camera output).
+    const std::shared_ptr<RecordingControllerProtocol>& recordingController() const {
+        return recordingController_;
+    }
 
     /// The countdown timer the recording controls run before they ask for a restart; cancelCapture, cleanup
     /// and the teardown stop it.
     const std::shared_ptr<RepeatingTimer>& restartTimer() const { return restartTimer_; }
-    void setRestartTimer(std::shared_ptr<RepeatingTimer> timer) { restartTimer_ = std::move(timer); }
+    void setRestartTimer(std::shared_ptr<RepeatingTimer> timer) {
+        markInUse();
+        restartTimer_ = std::move(timer);
+    }
     /// A screen take has been handed to the recording controller (the count-in may end it into recording).
     bool capturePipelineStarted() const { return capturePipelineStarted_; }
     /// The cancellation the "cancelCountIn" handler left running, if any.
@@ -206,7 +213,9 @@ public:
     /// "1080p FHD Quality" and the like; reads the saved quality into currentQuality the first time.
     std::string qualityLabel();
     /// Releases what the widget holds between uses: overlays, camera burn, device subscriptions, buffer
-    /// caches, observers, the picker's state and the camera previews. The model stays usable.
+    /// caches, observers, the picker's state and the camera previews. The model stays usable. Idempotent: a
+    /// clean-up with nothing set up, started or shown since the last one (the close button's, then the
+    /// window's own as it closes) does nothing.
     Task<void> cleanup();
     void setupNotificationObservers();
     /// Drops the device controllers' subscriptions and stops their running sessions.
@@ -311,6 +320,8 @@ private:
     /// widget to idle.
     Task<void> endTake(Task<bool> teardown, std::string refusedMessage);
     void scheduleDeferredCleanup();
+    /// Something that cleanup releases was taken: the next clean-up has work to do.
+    void markInUse() { cleanedUp_ = false; }
     void invalidateRestartTimer();
     bool isSessionRecording() const;
 
@@ -344,6 +355,8 @@ private:
 
     std::optional<TaskHandle<void>> pendingTeardown_;
     bool capturePipelineStarted_ = false;
+    /// Nothing was taken since the last clean-up began.
+    bool cleanedUp_ = false;
     std::optional<TaskHandle<void>> cameraStateObserver_;
     std::optional<TaskHandle<void>> audioStateObserver_;
     std::optional<TaskHandle<void>> failedAudioObserver_;

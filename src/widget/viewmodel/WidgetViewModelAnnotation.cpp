@@ -215,6 +215,7 @@ Task<void> WidgetViewModel::createAnnotationOverlays(bool interactive) {
 }
 
 void WidgetViewModel::appendOverlay(std::shared_ptr<AnnotationOverlay> overlay) {
+    markInUse();
     auto overlays = annotationOverlays.get();
     overlays.push_back(std::move(overlay));
     annotationOverlays.set(std::move(overlays));
@@ -250,6 +251,7 @@ void WidgetViewModel::prepareCameraBurn(std::optional<CaptureTarget> target) {
     if (cameraBurnController_ || burnRevealPending_) {
         return;
     }
+    markInUse();
     isCameraBurnActive.set(true);
     burnControlsVisible.set(true);
     pendingBurnTarget_ = std::move(target);

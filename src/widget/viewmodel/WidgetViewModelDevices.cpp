@@ -31,6 +31,7 @@ Task<void> WidgetViewModel::ensureAudioOutputShortly() {
 }
 
 Task<void> WidgetViewModel::selectCamera(Device device) {
+    markInUse();
     cameraRequested.set(isRealDevice(device));
     if (cameraController_->state().selectedDevice.get().id == device.id) {
         co_return;
@@ -39,6 +40,7 @@ Task<void> WidgetViewModel::selectCamera(Device device) {
 }
 
 Task<void> WidgetViewModel::selectMicrophone(Device device) {
+    markInUse();
     if (audioController_->state().selectedDevice.get().id == device.id) {
         co_return;
     }
@@ -50,6 +52,7 @@ Task<void> WidgetViewModel::selectMicrophone(Device device) {
 }
 
 Task<void> WidgetViewModel::setup() {
+    markInUse();
     setupCameraStateObserver();
     setupAudioStateObserver();
     setupFailedAudioObserver();

@@ -20,6 +20,7 @@ bool isRealDevice(const Device& device) {
 } // namespace
 
 void WidgetViewModel::markTakeStarted() {
+    markInUse();
     recordingStartedAtInstant_ = clock_.continuousNow();
     recordingStartedAt.set(clock_.wallNow());
 }
@@ -57,6 +58,7 @@ Task<void> WidgetViewModel::showRecordingStoppedAlert(std::string message) {
 }
 
 Task<void> WidgetViewModel::beginCameraCapture() {
+    markInUse();
     co_await waitForPendingTeardown();
     if (!isRealDevice(cameraController_->state().selectedDevice.get())) {
         co_await showRecordingStoppedAlert("You need to select a camera to continue");
@@ -88,6 +90,7 @@ Task<void> WidgetViewModel::beginCameraCapture() {
 }
 
 Task<void> WidgetViewModel::beginCapture(CaptureKind kind) {
+    markInUse();
     co_await waitForPendingTeardown();
     const bool hasCamera = isRealDevice(cameraController_->state().selectedDevice.get());
     const bool hasMicrophone = isRealDevice(audioController_->state().selectedDevice.get());
@@ -157,6 +160,7 @@ Task<void> WidgetViewModel::beginCapture(CaptureKind kind) {
 }
 
 Task<void> WidgetViewModel::instantDisplayCapture() {
+    markInUse();
     recordingState_->setSessionState(SessionState::preparing());
     co_await waitForPendingTeardown();
     const bool allowed = co_await recordingController_->runPreflightChecks();

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -182,6 +183,54 @@ TEST_F(WidgetViewModelTests, CleanUpReleasesWhatTheWidgetHeldAndLeavesTheModelUs
     run(model->cleanup());
     startTake();
     EXPECT_EQ(state->sessionState().kind, SessionState::Kind::recording);
+}
+
+/// The clean-ups that follow one another (the close button's, the closing window's, a deferred one after a
+/// stop) release once; whatever is taken again in between makes the next one release again.
+TEST_F(WidgetViewModelTests, ASecondCleanUpReleasesNothingUntilSomethingIsTakenAgain) {
+    ensureQtApplication();
+    std::vector<std::string> stopped;
+    QWidget window;
+    new PreviewView(&window, "bubble", stopped);
+    widgetWindow = &window;
+    run(model->cleanup());
+    camera->calls.clear();
+    picker->calls.clear();
+    stopped.clear();
+
+    struct Step {
+        const char* what;
+        std::function<void()> between;
+        bool releases;
+    };
+    const Step steps[] = {
+        {"nothing taken", [] {}, false},
+        {"set up again", [&] { run(model->setup()); }, true},
+        {"nothing taken since", [] {}, false},
+        {"a take", [&] { startTake(); }, true},
+        {"a countdown timer",
+         [&] {
+             model->setRestartTimer(std::make_shared<RepeatingTimer>(
+                 executor, 1s, [] {}, clock));
+         },
+         true},
+        {"a camera chosen",
+         [&] {
+             run(model->selectCamera(Device{"cam-2", "Other"}));
+         },
+         true},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.between();
+        camera->calls.clear();
+        picker->calls.clear();
+        stopped.clear();
+        run(model->cleanup());
+        EXPECT_EQ(camera->count("cancelSubscriptions"), step.releases ? 1u : 0u);
+        EXPECT_EQ(picker->calls.size(), step.releases ? 1u : 0u);
+        EXPECT_EQ(stopped.size(), step.releases ? 1u : 0u) << "the preview is torn down with the rest";
+    }
 }
 
 /// How each shortcut is answered: by the session state, the busy flags and the action. The answer is the

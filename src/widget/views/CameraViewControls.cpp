@@ -1,0 +1,457 @@
+#include "widget/views/CameraViewControls.h"
+
+#include "core/foundation/Preferences.h"
+#include "core/model/RecordingType.h"
+#include "coreui/AsyncButton.h"
+#include "coreui/ButtonStyles.h"
+#include "coreui/Environment.h"
+#include "coreui/Palette.h"
+#include "platform/async/MainExecutor.h"
+#include "platform/async/Spawn.h"
+#include "platform/base/UserDefaults.h"
+#include "platform/ui/IconProvider.h"
+#include "widget/capture/AudioLevelsProvider.h"
+#include "widget/menus/PanelMenu.h"
+#include "widget/viewmodel/WidgetViewModel.h"
+#include "widget/views/ClickThroughBackdrop.h"
+#include "widget/views/SymbolView.h"
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+
+#include <QEnterEvent>
+#include <QGraphicsDropShadowEffect>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QPainterPath>
+
+namespace qv {
+namespace {
+
+constexpr char kAnnotationEnabledKey[] = "annotationEnabled";
+
+QColor withOpacity(QColor color, double opacity) {
+    color.setAlphaF(static_cast<float>(opacity));
+    return color;
+}
+
+QColor fromRgba(std::uint32_t rgba) {
+    return QColor((rgba >> 24) & 0xff, (rgba >> 16) & 0xff, (rgba >> 8) & 0xff, rgba & 0xff);
+}
+
+QFont pixelFont(int pixelSize) {
+    QFont font;
+    font.setPixelSize(pixelSize);
+    return font;
+}
+
+/// Calls `hovered` with true as the pointer enters `target` and false as it leaves.
+class HoverWatch final : public QObject {
+public:
+    HoverWatch(QWidget* target, std::function<void(bool)> hovered)
+        : QObject(target), hovered_(std::move(hovered)) {
+        target->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Enter) {
+            hovered_(true);
+        } else if (event->type() == QEvent::Leave) {
+            hovered_(false);
+        }
+        return false;
+    }
+
+private:
+    std::function<void(bool)> hovered_;
+};
+
+/// A label drawn on a plate whose fill follows a hover flag: the Cancel label and the close button's circle.
+class HoverPlate final : public QWidget {
+public:
+    enum class Shape { roundedRect, circle };
+
+    /// `radius` is the corners' width; their height is `radiusY` when given, else the same.
+    HoverPlate(Shape shape, double radius, QColor color, double hoverOpacity, double restOpacity,
+               Observable<bool>& hovered, QWidget* parent = nullptr, std::optional<double> radiusY = {})
+        : QWidget(parent), shape_(shape), radius_(radius), radiusY_(radiusY.value_or(radius)), color_(color),
+          hoverOpacity_(hoverOpacity), restOpacity_(restOpacity), hovered_(hovered) {
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        observer_ = hovered.observe([this](const bool&) { update(); });
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        QPainterPath path;
+        if (shape_ == Shape::circle) {
+            path.addEllipse(QRectF(rect()));
+        } else {
+            path.addRoundedRect(QRectF(rect()), radius_, radiusY_);
+        }
+        painter.fillPath(path, withOpacity(color_, hovered_.get() ? hoverOpacity_ : restOpacity_));
+    }
+
+private:
+    Shape shape_;
+    double radius_;
+    double radiusY_;
+    QColor color_;
+    double hoverOpacity_;
+    double restOpacity_;
+    Observable<bool>& hovered_;
+    ObserverToken observer_;
+};
+
+/// An AsyncButton drawn only by its label: the shared push button's frame and padding are dropped.
+void flatten(AsyncButton* button) {
+    button->button()->setFlat(true);
+    button->button()->setFocusPolicy(Qt::NoFocus);
+    button->button()->setStyleSheet(QStringLiteral("QPushButton { border: none; padding: 0; background: "
+                                                   "transparent; }"));
+    if (auto* inner = button->button()->layout()) {
+        inner->setContentsMargins(0, 0, 0, 0);
+    }
+    button->button()->setMinimumSize(button->label()->sizeHint());
+    button->button()->setFixedSize(button->label()->sizeHint());
+}
+
+} // namespace
+
+QualityStep qualityStep(const std::string& qualityLabel) {
+    if (qualityLabel == "4k UHD Quality") {
+        return {"4K", Resolution::HD};
+    }
+    if (qualityLabel == "2k QHD Quality") {
+        return {"2K", Resolution::UHD};
+    }
+    if (qualityLabel == "720p HD Quality") {
+        return {"720p", Resolution::FHD};
+    }
+    return {"1080p", Resolution::QHD};
+}
+
+void stepQuality(WidgetViewModel& model, UserDefaults& defaults, Executor& mainExecutor) {
+    const Resolution next = qualityStep(model.qualityLabel()).next;
+    saveRecordingQuality(next, defaults);
+    model.currentQuality.set(next);
+    detach(mainExecutor, [weak = model.weak_from_this()]() -> Task<void> {
+        if (auto self = weak.lock()) {
+            co_await self->applyQualityToCamera();
+        }
+    });
+}
+
+Task<void> runCancelFlow(std::shared_ptr<WidgetViewModel> model) {
+    if (model->isStopping.get()) {
+        co_return;
+    }
+    const SessionState state = model->recordingState().sessionState();
+    if (state.kind == SessionState::Kind::recording && state.elapsed > kCancelConfirmationAfterSeconds) {
+        if (!model->isPaused.get()) {
+            co_await model->pauseCapture();
+        }
+        const bool confirmed = co_await model->showCancelAlert(nullptr);
+        if (confirmed) {
+            co_await model->cancelCapture();
+        } else if (model->isPaused.get()) {
+            co_await model->resumeCapture();
+        }
+        co_return;
+    }
+    co_await model->cancelCapture();
+}
+
+QColor annotationOutlineColor(std::uint32_t selectedColor) {
+    const QColor color = fromRgba(selectedColor);
+    const double brightness = std::max({color.redF(), color.greenF(), color.blueF()});
+    return brightness > 0.5 ? QColor(Qt::black) : QColor(Qt::white);
+}
+
+double levelBarWidth(float level, double frameWidth) {
+    if (!std::isfinite(level) || level < 0) {
+        return 0;
+    }
+    return static_cast<double>(level) * frameWidth;
+}
+
+// ---- level ----
+
+AudioLevelsView::AudioLevelsView(std::shared_ptr<AudioLevelsProvider> provider, QWidget* parent)
+    : QWidget(parent), provider_(std::move(provider)) {
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    if (provider_) {
+        observer_ = provider_->audioLevels.observe([this](const AudioLevels&) { update(); });
+    }
+}
+
+QRectF AudioLevelsView::barRect() const {
+    const float level = provider_ ? provider_->audioLevels.get().level : 0.0f;
+    const double width = levelBarWidth(level, this->width());
+    return {(this->width() - width) / 2.0, 0.0, width, static_cast<double>(height())};
+}
+
+void AudioLevelsView::paintEvent(QPaintEvent*) {
+    const QRectF bar = barRect();
+    if (bar.width() <= 0) {
+        return;
+    }
+    QPainter painter(this);
+    painter.fillRect(bar, Palette::customRed());
+}
+
+IdleLevelStrip::IdleLevelStrip(RecordingState& recordingState, std::shared_ptr<AudioLevelsProvider> provider,
+                               QWidget* parent)
+    : QWidget(parent), recordingState_(recordingState), provider_(std::move(provider)) {
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    setFixedHeight(kHeight);
+    observer_ = recordingState_.captureMicrophoneSession.observe([this](const auto&) { refresh(); });
+    refresh();
+}
+
+void IdleLevelStrip::refresh() {
+    const bool wanted = recordingState_.captureMicrophoneSession.get() != nullptr;
+    if (wanted && !levels_) {
+        levels_ = new AudioLevelsView(provider_, this);
+        levels_->setGeometry(rect());
+        levels_->show();
+    } else if (!wanted && levels_) {
+        delete levels_;
+        levels_ = nullptr;
+    }
+}
+
+void IdleLevelStrip::resizeEvent(QResizeEvent*) {
+    if (levels_) {
+        levels_->setGeometry(rect());
+    }
+}
+
+void IdleLevelStrip::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.fillRect(rect(), withOpacity(Qt::black, 0.1));
+}
+
+// ---- annotate ----
+
+AnnotateButton::AnnotateButton(WidgetViewModel& model, CameraViewHoverState& hover, QWidget* parent)
+    : QAbstractButton(parent), model_(model), hover_(hover) {
+    setFocusPolicy(Qt::NoFocus);
+    setCursor(Qt::ArrowCursor);
+    AnnotationModel& drawing = model_.annotationState();
+    observers_.push_back(drawing.isAnnotating().observe([this](const bool&) {
+        updateGeometry();
+        update();
+    }));
+    observers_.push_back(drawing.selectedColor().observe([this](const std::uint32_t&) { update(); }));
+    observers_.push_back(hover_.hoverAnnotateState.observe([this](const bool&) { update(); }));
+    connect(this, &QAbstractButton::clicked, this, [this] {
+        if (isActive()) {
+            model_.deactivateAnnotation();
+        } else {
+            model_.activateAnnotation();
+        }
+    });
+}
+
+bool AnnotateButton::isActive() const {
+    return model_.annotationState().isAnnotating().get();
+}
+
+QSize AnnotateButton::sizeHint() const {
+    // The symbol, at least 15 points high, padded 3 above and below and 6 at the sides.
+    const int side = symbolSize();
+    return {side + 12, std::max(side, 15) + 6};
+}
+
+void AnnotateButton::enterEvent(QEnterEvent* event) {
+    hover_.hoverAnnotateState.set(true);
+    QAbstractButton::enterEvent(event);
+}
+
+void AnnotateButton::leaveEvent(QEvent* event) {
+    hover_.hoverAnnotateState.set(false);
+    QAbstractButton::leaveEvent(event);
+}
+
+void AnnotateButton::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setOpacity(isDown() ? 0.8 : 1.0);
+    const bool active = isActive();
+    QPainterPath plate;
+    plate.addRoundedRect(QRectF(rect()), 6, 6);
+    painter.setClipPath(plate);
+    if (!active) {
+        painter.fillPath(plate, withOpacity(Qt::white, hover_.hoverAnnotateState.get() ? 0.7 : 0.5));
+    }
+    const int side = symbolSize();
+    const QRect symbol((width() - side) / 2, (height() - side) / 2, side, side);
+    const QIcon icon = IconProvider::icon("scribble.variable");
+    if (active) {
+        // A sticker: the symbol in the outline colour one point off in every direction, under the symbol.
+        const QPixmap outline = IconProvider::tinted(
+            icon, symbol.size(), annotationOutlineColor(model_.annotationState().selectedColor().get()));
+        for (const QPoint offset : {QPoint(-1, 0), QPoint(1, 0), QPoint(0, -1), QPoint(0, 1), QPoint(-1, -1),
+                                    QPoint(1, -1), QPoint(-1, 1), QPoint(1, 1)}) {
+            painter.drawPixmap(symbol.translated(offset), outline);
+        }
+    }
+    const QColor foreground =
+        active ? fromRgba(model_.annotationState().selectedColor().get()) : withOpacity(Qt::black, 0.7);
+    painter.drawPixmap(symbol, IconProvider::tinted(icon, symbol.size(), foreground));
+}
+
+// ---- recording action row ----
+
+RecordingActionRow::RecordingActionRow(CameraViewControlsEnvironment environment, QWidget* parent)
+    : QWidget(parent), env_(std::move(environment)) {
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(10, 10, 10, 10);
+    row->setAlignment(Qt::AlignTop | Qt::AlignLeft);
+
+    auto* plate =
+        new HoverPlate(HoverPlate::Shape::roundedRect, 6, Qt::white, 0.7, 0.5, env_.hover->closeHovered);
+    auto* content = new QHBoxLayout(plate);
+    content->setContentsMargins(6, 3, 6, 3);
+    content->setSpacing(0);
+    content->addWidget(new SymbolView("arrow.uturn.left", 11, withOpacity(Qt::black, 0.7)));
+    content->addSpacing(3 + 4);
+    auto* text = new QLabel(QStringLiteral("Cancel"));
+    text->setFont(pixelFont(11));
+    QPalette palette = text->palette();
+    palette.setColor(QPalette::WindowText, withOpacity(Qt::black, 0.7));
+    text->setPalette(palette);
+    content->addWidget(text);
+    plate->setFixedSize(plate->sizeHint());
+
+    std::weak_ptr<WidgetViewModel> weak = env_.model;
+    cancel_ = new AsyncButton(
+        [weak]() -> Task<void> {
+            if (auto model = weak.lock()) {
+                co_await runCancelFlow(model);
+            }
+        },
+        plate, nullptr, nullptr, env_.alerts);
+    flatten(cancel_);
+    new HoverWatch(cancel_->button(), [hover = env_.hover](bool on) { hover->closeHovered.set(on); });
+    row->addWidget(cancel_, 0, Qt::AlignTop);
+
+    annotate_ = new AnnotateButton(*env_.model, *env_.hover);
+    row->addWidget(annotate_, 0, Qt::AlignTop);
+    row->addStretch(1);
+    refresh();
+}
+
+void RecordingActionRow::refresh() {
+    UserDefaults& defaults = env_.defaults ? *env_.defaults : UserDefaults::standard();
+    const bool enabled = defaults.boolValue(kAnnotationEnabledKey).value_or(false);
+    const bool cameraOnly =
+        savedRecordingType<RecordingDisplayType>(defaults) == RecordingDisplayType::camera;
+    annotate_->setVisible(enabled && !cameraOnly);
+}
+
+void RecordingActionRow::showEvent(QShowEvent* event) {
+    refresh();
+    QWidget::showEvent(event);
+}
+
+// ---- top bar ----
+
+CameraViewTopBar::CameraViewTopBar(CameraViewControlsEnvironment controls, QWidget* parent)
+    : QWidget(parent), env_(std::move(controls)) {
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(10, 10, 10, 10);
+    row->setAlignment(Qt::AlignTop);
+
+    auto* circle =
+        new HoverPlate(HoverPlate::Shape::circle, 0, Qt::black, 0.6, 0.2, env_.hover->closeHovered);
+    circle->setFixedSize(24, 24);
+    auto* mark = new QHBoxLayout(circle);
+    mark->setContentsMargins(3, 3, 3, 3);
+    mark->addWidget(new SymbolView("xmark.circle.fill", 18, Qt::white), 0, Qt::AlignCenter);
+
+    std::weak_ptr<WidgetViewModel> weak = env_.model;
+    close_ = new AsyncButton(
+        [this, weak]() -> Task<void> {
+            // Read before the await: the clean-up may take the window, and this bar, with it.
+            std::function<void()> dismiss =
+                env_.dismissPanel ? env_.dismissPanel : environment<DismissPanelKey>(this);
+            if (auto model = weak.lock()) {
+                co_await model->cleanup();
+            }
+            dismiss();
+        },
+        circle, nullptr, nullptr, env_.alerts);
+    flatten(close_);
+    new HoverWatch(close_->button(), [hover = env_.hover](bool on) { hover->closeHovered.set(on); });
+    row->addWidget(close_, 0, Qt::AlignTop | Qt::AlignLeft);
+    row->addStretch(1);
+
+    MainMenuEnvironment menu = env_.menu;
+    if (!menu.model) {
+        menu.model = env_.model;
+    }
+    if (!menu.dismissPanel) {
+        menu.dismissPanel = [this] {
+            (env_.dismissPanel ? env_.dismissPanel : environment<DismissPanelKey>(this))();
+        };
+    }
+    menu_ = makeMainMenuButton(std::move(menu));
+    auto* backdrop = new ClickThroughBackdrop(menu_);
+    menuPlate_ = new QWidget;
+    auto* plateLayout = new QHBoxLayout(menuPlate_);
+    plateLayout->setContentsMargins(0, 0, 0, 0);
+    auto* plate = new HoverPlate(HoverPlate::Shape::roundedRect, 8, Qt::black, 0.6, 0.2,
+                                 env_.hover->hoverMenuState, menuPlate_, 5.0);
+    plateLayout->addWidget(backdrop);
+    menuPlate_->setFixedSize(menuPlate_->sizeHint());
+    plate->setGeometry(menuPlate_->rect());
+    plate->lower();
+    new HoverWatch(menuPlate_, [hover = env_.hover](bool on) { hover->hoverMenuState.set(on); });
+    row->addWidget(menuPlate_, 0, Qt::AlignTop | Qt::AlignRight);
+}
+
+// ---- quality ----
+
+QualityButton::QualityButton(CameraViewControlsEnvironment environment, QWidget* parent)
+    : QWidget(parent), env_(std::move(environment)) {
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(10, 10, 10, 10);
+    row->addStretch(1);
+    button_ = new StyledButton(ButtonStyle::updateResButton());
+    button_->setFocusPolicy(Qt::NoFocus);
+    button_->setFont(pixelFont(12));
+    button_->setIcon(IconProvider::icon("rectangle.inset.filled"));
+    button_->setIconSize(QSize(11, 11));
+    auto* backdrop = new ClickThroughBackdrop(button_);
+    auto* shadow = new QGraphicsDropShadowEffect(backdrop);
+    shadow->setColor(withOpacity(Qt::black, 0.17));
+    shadow->setBlurRadius(10);
+    shadow->setOffset(0, 4);
+    backdrop->setGraphicsEffect(shadow);
+    row->addWidget(backdrop, 0, Qt::AlignBottom | Qt::AlignRight);
+    new HoverWatch(button_, [hover = env_.hover](bool on) { hover->hoverResState.set(on); });
+
+    QObject::connect(button_, &QAbstractButton::clicked, this, [this] {
+        stepQuality(*env_.model, env_.defaults ? *env_.defaults : UserDefaults::standard(),
+                    env_.mainExecutor ? *env_.mainExecutor : MainExecutor::get());
+    });
+    observers_.push_back(env_.model->currentQuality.observe([this](const auto&) { refresh(); }));
+    refresh();
+}
+
+QString QualityButton::text() const {
+    return button_->text();
+}
+
+void QualityButton::refresh() {
+    button_->setText(QString::fromStdString(qualityStep(env_.model->qualityLabel()).shortText));
+    button_->setFixedSize(button_->sizeHint());
+}
+
+} // namespace qv
