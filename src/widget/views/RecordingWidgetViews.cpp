@@ -3,6 +3,7 @@
 #include "platform/base/NotificationCenter.h"
 #include "widget/annotation/AnnotationState.h"
 #include "widget/annotation/AnnotationToolbar.h"
+#include "widget/views/WidgetCameraView.h"
 
 #include <QLabel>
 
@@ -22,8 +23,12 @@ QWidget* pending(const char* name, QWidget* parent) {
 RecordingWidgetViews::RecordingWidgetViews(WidgetViewsEnvironment environment)
     : environment_(std::move(environment)) {}
 
-QWidget* RecordingWidgetViews::makeCameraView(WidgetViewModel&, QWidget* parent) {
-    return pending("WidgetCameraView", parent);
+QWidget* RecordingWidgetViews::makeCameraView(WidgetViewModel& model, QWidget* parent) {
+    WidgetCameraViewDependencies dependencies;
+    dependencies.notificationCenter = environment_.center;
+    dependencies.openWindow = environment_.mainMenu.openWindow;
+    dependencies.menu = environment_.mainMenu;
+    return new WidgetCameraView(model, parent, std::move(dependencies));
 }
 
 QWidget* RecordingWidgetViews::makeIdleControls(WidgetViewModel&, QWidget* parent) {
