@@ -11,7 +11,10 @@
 #include "widget/views/SymbolView.h"
 
 #include <QEvent>
+#include <QPointer>
 #include <QVBoxLayout>
+
+#include <vector>
 
 namespace qv {
 namespace {
@@ -125,10 +128,14 @@ WidgetIdleControlsView::WidgetIdleControlsView(WidgetViewModel& model, IdleContr
 WidgetIdleControlsView::~WidgetIdleControlsView() {
     selection_->cancelHoverTasks();
     // The children use the selection; they go before it.
+    std::vector<QPointer<QWidget>> widgets;
     for (QObject* child : children()) {
         if (child->isWidgetType()) {
-            delete child;
+            widgets.emplace_back(static_cast<QWidget*>(child));
         }
+    }
+    for (const QPointer<QWidget>& widget : widgets) {
+        delete widget.data();
     }
 }
 
