@@ -257,6 +257,7 @@ TEST(IdleControls, WindowBecomingActiveBringsItForwardUnlessASelectionWindowIsOp
     {
         QWidget selection;
         setWindowIdentifier(&selection, WindowID::selectionOverlay);
+        selection.winId(); // made, not shown, as the overlay is while it prepares
         QCoreApplication::sendEvent(window, &activate);
         EXPECT_TRUE(w.fronts.empty());
     }
