@@ -9,6 +9,7 @@
 #include "widget/viewmodel/WidgetViewModel.h"
 #include "widget/views/ClickThroughBackdrop.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include <QEnterEvent>
@@ -21,6 +22,8 @@
 
 namespace qv {
 namespace {
+
+constexpr int kMaximumPanelWidth = 360;
 
 QColor labelInk() {
     QColor ink = Palette::mainFont();
@@ -130,7 +133,9 @@ DeviceMenu::DeviceMenu(DeviceMenuKind kind, WidgetViewModel& model, std::shared_
     options.clock = env_.clock;
     menu_ = new PanelMenu(
         label, [this] { return makeContent(); }, options);
+    menu_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     auto* backdrop = new ClickThroughBackdrop(menu_);
+    backdrop->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     auto* outer = new QHBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     outer->addWidget(backdrop);
@@ -179,6 +184,16 @@ QWidget* DeviceMenu::makeContent() {
     const std::vector<Device> devices = kind_ == DeviceMenuKind::microphone
                                             ? recording.microphoneDevices.get()
                                             : recording.cameraDevices.get();
+    // As wide as the longest row (names are cut beyond a limit), and never narrower than a menu panel.
+    const QFontMetrics metrics(menuFont(content, 14));
+    int widest = static_cast<int>(MenuPlacement::kMinimumWidth);
+    for (const Device& device : devices) {
+        const int row =
+            metrics.horizontalAdvance(QString::fromStdString(deviceRowText(kind_, device))) + 2 * 8 + 2 * 6;
+        widest = std::max(widest, std::min(row, kMaximumPanelWidth));
+    }
+    content->setFixedWidth(widest);
+
     // The panel may outlive the controls (they go when a take starts): a row then does nothing.
     QPointer<DeviceMenu> self(this);
     for (std::size_t index = 0; index < devices.size(); ++index) {

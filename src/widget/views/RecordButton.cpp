@@ -90,62 +90,38 @@ QPushButton* bareButtonOf(AsyncButton* async) {
 
 // The record button's content: the dot, the title and the shortcut hint, painted in one piece so that the
 // hover dimming, the title's fade and the hint share one set of colours.
-class RecordLabel final : public QWidget {
-public:
-    static constexpr int kPadding = 14;
-    static constexpr int kDot = 9;
-    static constexpr int kSpacing = 8;
+void paintRecordLabel(QPainter& painter, const QWidget* button, const QString& title, const QString& hint,
+                      double labelOpacity, double titleOpacity) {
+    constexpr int kPadding = 14;
+    constexpr int kDot = 9;
+    constexpr int kSpacing = 8;
+    const QRect area = button->rect();
+    const QColor ink = withAlpha(Palette::mainFont(), labelOpacity);
+    const double middle = area.height() / 2.0;
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(ink);
+    painter.drawEllipse(QRectF(kPadding, middle - kDot / 2.0, kDot, kDot));
 
-    explicit RecordLabel(QWidget* parent = nullptr) : QWidget(parent) {
-        setAttribute(Qt::WA_TransparentForMouseEvents);
-        setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-        setFixedHeight(44);
+    // The dot, a fixed 8-point gap, and the stack's spacing on both sides of that gap.
+    const int titleX = kPadding + kDot + kSpacing + 8 + kSpacing;
+    int right = area.width() - kPadding;
+    if (!hint.isEmpty()) {
+        const QFont hintFont = menuFont(button, 13);
+        painter.setFont(hintFont);
+        painter.setPen(withAlpha(ink, 0.6));
+        const int hintWidth = QFontMetrics(hintFont).horizontalAdvance(hint);
+        painter.drawText(QRect(right - hintWidth, 0, hintWidth, area.height()),
+                         Qt::AlignRight | Qt::AlignVCenter, hint);
+        right -= hintWidth + kSpacing;
     }
-    void set(QString title, QString hint, double labelOpacity, double titleOpacity) {
-        title_ = std::move(title);
-        hint_ = std::move(hint);
-        labelOpacity_ = labelOpacity;
-        titleOpacity_ = titleOpacity;
-        update();
-    }
-    QSize sizeHint() const override { return {160, 44}; }
-
-protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        const QColor ink = withAlpha(Palette::mainFont(), labelOpacity_);
-        const double middle = height() / 2.0;
-        painter.setPen(Qt::NoPen);
-        painter.setBrush(ink);
-        painter.drawEllipse(QRectF(kPadding, middle - kDot / 2.0, kDot, kDot));
-
-        // The dot, a fixed 8-point gap, and the stack's spacing on both sides of that gap.
-        const int titleX = kPadding + kDot + kSpacing + 8 + kSpacing;
-        int right = width() - kPadding;
-        if (!hint_.isEmpty()) {
-            const QFont hintFont = menuFont(this, 13);
-            painter.setFont(hintFont);
-            painter.setPen(withAlpha(ink, 0.6));
-            const int hintWidth = QFontMetrics(hintFont).horizontalAdvance(hint_);
-            painter.drawText(QRect(right - hintWidth, 0, hintWidth, height()),
-                             Qt::AlignRight | Qt::AlignVCenter, hint_);
-            right -= hintWidth + kSpacing;
-        }
-        const QFont titleFont = menuFont(this, 14, QFont::Medium);
-        painter.setFont(titleFont);
-        painter.setPen(withAlpha(ink, titleOpacity_));
-        const QRect titleRect(titleX, -1, std::max(0, right - titleX), height());
-        painter.drawText(titleRect, Qt::AlignLeft | Qt::AlignVCenter,
-                         QFontMetrics(titleFont).elidedText(title_, Qt::ElideRight, titleRect.width()));
-    }
-
-private:
-    QString title_;
-    QString hint_;
-    double labelOpacity_ = 0.8;
-    double titleOpacity_ = 1.0;
-};
+    const QFont titleFont = menuFont(button, 14, QFont::Medium);
+    painter.setFont(titleFont);
+    painter.setPen(withAlpha(ink, titleOpacity));
+    // Moved up a point, as the title sits a little above the dot's centre line.
+    const QRect titleRect(titleX, -1, std::max(0, right - titleX), area.height());
+    painter.drawText(titleRect, Qt::AlignLeft | Qt::AlignVCenter,
+                     QFontMetrics(titleFont).elidedText(title, Qt::ElideRight, titleRect.width()));
+}
 
 // A type button's icon on its small rounded plate.
 class TypeIcon final : public QWidget {
@@ -467,7 +443,9 @@ RecordButton::RecordButton(RecordingTypeSelection& selection, std::shared_ptr<Id
     setObjectName(QStringLiteral("recordButton"));
     setFixedHeight(44);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-    auto* label = new RecordLabel;
+    // The button paints its label itself (paintRecordLabel); the pressable part carries an empty one.
+    auto* label = new QWidget;
+    label->setMinimumSize(1, 1);
     label_ = label;
     QPointer<RecordButton> self(this);
     auto* async = new AsyncButton(
@@ -479,8 +457,8 @@ RecordButton::RecordButton(RecordingTypeSelection& selection, std::shared_ptr<Id
         },
         label);
     pressable_ = bareButtonOf(async);
-    static_cast<QBoxLayout*>(pressable_->layout())->setAlignment(label, Qt::Alignment());
     pressable_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    pressable_->setFixedHeight(44);
     async->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     auto* backdrop = new ClickThroughBackdrop(async);
     backdrop->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
@@ -536,8 +514,9 @@ void RecordButton::setTitleOpacity(double opacity) {
 }
 
 void RecordButton::refreshTitle() {
-    static_cast<RecordLabel*>(label_)->set(title(), shortcutHint(),
-                                           state_->hoverRecordState.get() ? 1.0 : 0.8, titleOpacity_);
+    shownTitle_ = title();
+    shownHint_ = shortcutHint();
+    update();
 }
 
 void RecordButton::paintEvent(QPaintEvent*) {
@@ -548,6 +527,8 @@ void RecordButton::paintEvent(QPaintEvent*) {
     QPainterPath plate;
     plate.addRoundedRect(QRectF(rect()), 10, 10);
     painter.fillPath(plate, withAlpha(Palette::customRed(), state_->hoverRecordState.get() ? 0.8 : 1.0));
+    paintRecordLabel(painter, this, shownTitle_, shownHint_, state_->hoverRecordState.get() ? 1.0 : 0.8,
+                     titleOpacity_);
 }
 
 void RecordButton::enterEvent(QEnterEvent* event) {

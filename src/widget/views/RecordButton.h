@@ -19,7 +19,6 @@
 
 #include <QWidget>
 
-class QLabel;
 class QPushButton;
 
 namespace qv {
@@ -110,9 +109,9 @@ private:
     std::shared_ptr<IdleControlsState> state_;
     IdleControlsEnvironment env_;
     QPushButton* pressable_ = nullptr;
-    QLabel* title_ = nullptr;
-    QLabel* hint_ = nullptr;
     QWidget* label_ = nullptr;
+    QString shownTitle_;
+    QString shownHint_;
     bool pressed_ = false;
     double titleOpacity_ = 1.0;
     std::unique_ptr<TitleFade> fade_;

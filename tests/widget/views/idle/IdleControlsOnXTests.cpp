@@ -24,9 +24,8 @@ protected:
     void SetUp() override {
         w.world.widget->move(200, 100);
         w.show();
-        ASSERT_TRUE(runUntil([&] {
-            return w.world.widget->windowHandle() && w.world.widget->windowHandle()->isExposed();
-        }));
+        ASSERT_TRUE(runUntil(
+            [&] { return w.world.widget->windowHandle() && w.world.widget->windowHandle()->isExposed(); }));
         w.settle();
     }
     /// Runs both loops until `done` holds.

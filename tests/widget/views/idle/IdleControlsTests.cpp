@@ -55,13 +55,41 @@ TEST(DeviceMenuLabels, FirstStateThatAppliesForBothMenus) {
     };
     const std::vector<Case> cases{
         // The permission test comes first, even with no devices.
-        {DeviceMenuKind::microphone, false, {}, Device::none, {State::permissionMissing, "mic.slash", 14, "Permission required", false}},
-        {DeviceMenuKind::camera, false, {cam}, cam, {State::permissionMissing, "video.slash", 13, "Permission required", false}},
-        {DeviceMenuKind::microphone, true, {}, mic, {State::noDevices, "mic.slash", 14, "No microphone found", false}},
-        {DeviceMenuKind::camera, true, {}, Device::none, {State::noDevices, "video.slash", 13, "No camera found", false}},
-        {DeviceMenuKind::microphone, true, {mic, Device::none}, Device::none, {State::deviceOff, "mic.slash", 14.3, "Microphone Disabled", true}},
-        {DeviceMenuKind::camera, true, {cam, Device::none}, Device::none, {State::deviceOff, "video.slash", 13, "Camera Disabled", true}},
-        {DeviceMenuKind::microphone, true, {mic}, mic, {State::deviceOn, "mic", 14, "Studio Microphone", true}},
+        {DeviceMenuKind::microphone,
+         false,
+         {},
+         Device::none,
+         {State::permissionMissing, "mic.slash", 14, "Permission required", false}},
+        {DeviceMenuKind::camera,
+         false,
+         {cam},
+         cam,
+         {State::permissionMissing, "video.slash", 13, "Permission required", false}},
+        {DeviceMenuKind::microphone,
+         true,
+         {},
+         mic,
+         {State::noDevices, "mic.slash", 14, "No microphone found", false}},
+        {DeviceMenuKind::camera,
+         true,
+         {},
+         Device::none,
+         {State::noDevices, "video.slash", 13, "No camera found", false}},
+        {DeviceMenuKind::microphone,
+         true,
+         {mic, Device::none},
+         Device::none,
+         {State::deviceOff, "mic.slash", 14.3, "Microphone Disabled", true}},
+        {DeviceMenuKind::camera,
+         true,
+         {cam, Device::none},
+         Device::none,
+         {State::deviceOff, "video.slash", 13, "Camera Disabled", true}},
+        {DeviceMenuKind::microphone,
+         true,
+         {mic},
+         mic,
+         {State::deviceOn, "mic", 14, "Studio Microphone", true}},
         {DeviceMenuKind::camera, true, {cam}, cam, {State::deviceOn, "video", 13, "Desk Camera", true}},
     };
     for (const Case& c : cases) {
@@ -149,7 +177,8 @@ TEST(IdleControls, HoverPreviewsAfterARestAndFallsBackAfterLeaving) {
     leave(area);
     enter(view.recordButton());
     w.advance(2s);
-    EXPECT_EQ(state.selectedRecordingType.get(), RecordingDisplayType::area) << "the preview stays on the button";
+    EXPECT_EQ(state.selectedRecordingType.get(), RecordingDisplayType::area)
+        << "the preview stays on the button";
     EXPECT_TRUE(state.hoverRecordState.get());
 
     // Leaving the record button falls back to the saved type 0.5 s later.
@@ -196,7 +225,8 @@ TEST(IdleControls, RecordButtonStartsTheShownTypeAndOnlyRealFailuresAreLogged) {
     // The picker's cancellation (the user pressed Esc) is no failure.
     view.recordButton()->pressable()->click();
     w.settle();
-    EXPECT_EQ(w.world.log.startingWith("picker.selectTarget"), (std::vector<std::string>{"picker.selectTarget region"}));
+    EXPECT_EQ(w.world.log.startingWith("picker.selectTarget"),
+              (std::vector<std::string>{"picker.selectTarget region"}));
     EXPECT_TRUE(logs.lines("WidgetView").empty());
 
     // A camera take the recording controller refuses logs one line.
@@ -241,7 +271,8 @@ TEST(IdleControls, WithNobodySignedInTheDisplayTypeShows) {
 
 TEST(IdleControls, TheShortcutOfTheShownTypeIsHinted) {
     IdleControlsWorld w;
-    w.shortcuts.setCombination(QuorviaShortcuts::toggleRecordWindow(), KeyCombination{17, kModifierControl | kModifierShift});
+    w.shortcuts.setCombination(QuorviaShortcuts::toggleRecordWindow(),
+                               KeyCombination{17, kModifierControl | kModifierShift});
     WidgetIdleControlsView& view = w.show();
     EXPECT_EQ(view.recordButton()->shortcutHint().toStdString(), "");
     view.state().selectedRecordingType.set(RecordingDisplayType::window);
@@ -269,6 +300,51 @@ TEST(IdleControls, WindowBecomingActiveBringsItForwardUnlessASelectionWindowIsOp
     w.view = nullptr;
     QCoreApplication::sendEvent(window, &activate);
     EXPECT_EQ(w.fronts.size(), 4u);
+}
+
+} // namespace
+} // namespace qv::test
+
+namespace qv::test {
+namespace {
+
+// The controls at the bottom of the widget on its dark plate, in the pinned fonts.
+class IdleControlsLook : public ::testing::Test {
+protected:
+    IdleControlsWorld w;
+
+    void SetUp() override {
+        pinFonts();
+        QWidget* window = w.world.widget.get();
+        QPalette palette = window->palette();
+        palette.setColor(QPalette::Window, QColor(0x1f, 0x1f, 0x22));
+        window->setPalette(palette);
+        window->setAutoFillBackground(true);
+        w.show();
+        w.advance(2s);
+    }
+};
+
+TEST_F(IdleControlsLook, IdleControlsAtRestAndWhileAPreviewShows) {
+    const QImage rest = w.world.widget->grab().toImage();
+    grabToFile(w.world.widget.get(), "idle-controls.png");
+    EXPECT_TRUE(matchesReference(rest, "widget/views/idle", "idle-controls"));
+
+    // The camera turned off, the pointer on the microphone menu, the area type previewed and hovered.
+    w.world.recordingState->setSelectedCameraDevice(Device::none);
+    w.view->state().isMicHovering.set(true);
+    enter(w.view->typePicker()->button(RecordingDisplayType::area));
+    w.advance(2s);
+    const QImage preview = w.world.widget->grab().toImage();
+    EXPECT_TRUE(matchesReference(preview, "widget/views/idle", "idle-controls-preview"));
+}
+
+TEST_F(IdleControlsLook, OpenCameraMenu) {
+    w.view->cameraMenu()->panelMenu()->toggleMenu();
+    w.advance(1s);
+    QWidget* panel = w.manager.currentMenuPanel();
+    ASSERT_NE(panel, nullptr);
+    EXPECT_TRUE(matchesReference(panel->grab().toImage(), "widget/views/idle", "camera-menu-open"));
 }
 
 } // namespace

@@ -8,10 +8,10 @@
 
 #include "core/foundation/UserInfoProvider.h"
 #include "core/hotkeys/GlobalHotKeyManager.h"
+#include "coreui/WindowID.h"
 #include "platform/desktop/ShortcutRegistry.h"
 #include "support/ui/QtTestApp.h"
 #include "widget/menus/PanelMenuManager.h"
-#include "coreui/WindowID.h"
 #include "widget/views/WidgetIdleControlsView.h"
 
 #include <QCoreApplication>
@@ -32,7 +32,8 @@ public:
         manager.setAnimationTime(&world.clock, &world.main);
         world.recordingState->setMicrophoneDevices({{"mic-1", "Studio Microphone"}, Device::none});
         world.recordingState->setSelectedMicrophoneDevice({"mic-1", "Studio Microphone"});
-        world.recordingState->setCameraDevices({{"cam-1", "Desk Camera"}, {"cam-2", "Document Camera"}, Device::none});
+        world.recordingState->setCameraDevices(
+            {{"cam-1", "Desk Camera"}, {"cam-2", "Document Camera"}, Device::none});
         world.recordingState->setSelectedCameraDevice({"cam-1", "Desk Camera"});
         world.make();
     }
@@ -53,7 +54,9 @@ public:
         env.menuManager = &manager;
         env.shortcuts = &shortcuts;
         env.hotKeys = &hotKeys;
-        env.isSelectionWindowOpen = [] { return qv::isSelectionWindowOpen(); };
+        env.isSelectionWindowOpen = [] {
+            return qv::isSelectionWindowOpen();
+        };
         env.activateApplication = [this](QWidget* window) {
             fronts.push_back("activate " + window->objectName().toStdString());
         };
