@@ -11,6 +11,7 @@
 #include "support/ui/ReferenceImage.h"
 #include "widget/menus/MenuNavigation.h"
 #include "widget/menus/PanelMenu.h"
+#include "widget/viewmodel/ShortcutRouter.h"
 #include "widget/views/DeviceMenus.h"
 #include "widget/views/RecordButton.h"
 
@@ -345,6 +346,52 @@ TEST_F(IdleControlsLook, OpenCameraMenu) {
     QWidget* panel = w.manager.currentMenuPanel();
     ASSERT_NE(panel, nullptr);
     EXPECT_TRUE(matchesReference(panel->grab().toImage(), "widget/views/idle", "camera-menu-open"));
+}
+
+} // namespace
+} // namespace qv::test
+
+namespace qv::test {
+namespace {
+
+TEST(IdleControlsShortcuts, ThePickerBindsTheRecordShortcutsToTheViewModel) {
+    auto displays = std::make_shared<viewmodel_test::FakeDisplayLocator>();
+    Display display;
+    display.displayID = 7;
+    display.width = 1280;
+    display.height = 800;
+    display.frame = Rect(0, 0, 1280, 800);
+    displays->displays.push_back(display);
+    IdleControlsWorld w(true, displays);
+    const std::vector<std::pair<const ShortcutName*, int>> keys{
+        {&QuorviaShortcuts::toggleRecordDisplay(), 18},
+        {&QuorviaShortcuts::toggleRecordWindow(), 19},
+        {&QuorviaShortcuts::toggleRecordArea(), 20},
+        {&QuorviaShortcuts::toggleRecordInstant(), 21}};
+    for (const auto& [name, key] : keys) {
+        w.shortcuts.setCombination(*name, KeyCombination{key, kModifierControl | kModifierOption});
+    }
+    w.show();
+    ShortcutRouter::shared().registerModel(w.world.model);
+    std::vector<std::string> started;
+    for (const auto& [name, key] : keys) {
+        w.world.log.clear();
+        w.hotKeys.handleEvent(KeyEvent{KeyEvent::Kind::keyDown, key, kModifierControl | kModifierOption});
+        w.advance(2s);
+        std::string first = "nothing";
+        for (const std::string& call : w.world.log.calls) {
+            if (call.rfind("picker.selectTarget", 0) == 0 || call.rfind("recording.startRecording", 0) == 0) {
+                first = call;
+                break;
+            }
+        }
+        started.push_back(name->rawValue + " -> " + first);
+    }
+    ShortcutRouter::shared().registerModel(nullptr);
+    EXPECT_EQ(started, (std::vector<std::string>{"toggleRecordDisplay -> picker.selectTarget display",
+                                                 "toggleRecordWindow -> picker.selectTarget window",
+                                                 "toggleRecordArea -> picker.selectTarget region",
+                                                 "toggleRecordInstant -> recording.startRecording"}));
 }
 
 } // namespace

@@ -21,7 +21,8 @@ namespace qv::test {
 
 class IdleControlsWorld {
 public:
-    explicit IdleControlsWorld(bool signedIn = true) {
+    explicit IdleControlsWorld(bool signedIn = true, std::shared_ptr<WidgetDisplayLocator> displays = {}) {
+        world.displays = std::move(displays);
         if (signedIn) {
             users_ = UserInfoProvider::setShared(std::make_shared<FakeUserInfoProvider>(
                 UserInfo{std::nullopt, std::string("ann@example.com"), std::string("user-1")}));
