@@ -18,6 +18,7 @@
 #include <cmath>
 
 #include <QEnterEvent>
+#include <QGraphicsDropShadowEffect>
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QPainterPath>
@@ -466,6 +467,11 @@ RecordButton::RecordButton(RecordingTypeSelection& selection, std::shared_ptr<Id
     row->setContentsMargins(0, 0, 0, 0);
     row->addWidget(backdrop);
     setAccessibleName(QStringLiteral("Record"));
+    auto* shadow = new QGraphicsDropShadowEffect(this);
+    shadow->setColor(QColor(0, 0, 0, 43)); // black at 0.17
+    shadow->setBlurRadius(20);             // a 10-point radius
+    shadow->setOffset(0, 4);
+    setGraphicsEffect(shadow);
 
     QObject::connect(pressable_, &QPushButton::pressed, this, [this] {
         pressed_ = true;
@@ -522,7 +528,6 @@ void RecordButton::refreshTitle() {
 void RecordButton::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
-    // The drop shadow would need room outside the button; the plate alone keeps within its frame.
     painter.setOpacity(pressed_ ? 0.8 : 1.0);
     QPainterPath plate;
     plate.addRoundedRect(QRectF(rect()), 10, 10);
