@@ -163,6 +163,14 @@ TEST(IdleControls, HoverPreviewsAfterARestAndFallsBackAfterLeaving) {
     enter(window);
     w.settle();
     EXPECT_EQ(state.hoverState.get(), HoverState::window);
+    // The selected type in full white, the hovered one at 0.6 on its plate, the others at 0.4.
+    std::vector<std::pair<double, double>> looks;
+    for (RecordingDisplayType type :
+         {RecordingDisplayType::display, RecordingDisplayType::window, RecordingDisplayType::area}) {
+        RecordingTypeButton* button = view.typePicker()->button(type);
+        looks.emplace_back(button->iconOpacity(), button->plateOpacity());
+    }
+    EXPECT_EQ(looks, (std::vector<std::pair<double, double>>{{1.0, 0.0}, {0.6, 0.1}, {0.4, 0.0}}));
     w.advance(340ms);
     leave(window);
     EXPECT_EQ(state.hoverState.get(), HoverState::none);
@@ -333,9 +341,10 @@ TEST_F(IdleControlsLook, IdleControlsAtRestAndWhileAPreviewShows) {
 
     // The camera turned off, the pointer on the microphone menu, the area type previewed and hovered.
     w.world.recordingState->setSelectedCameraDevice(Device::none);
-    w.view->state().isMicHovering.set(true);
+    enter(w.view->microphoneMenu());
     enter(w.view->typePicker()->button(RecordingDisplayType::area));
     w.advance(2s);
+    ASSERT_TRUE(w.view->state().isMicHovering.get());
     const QImage preview = w.world.widget->grab().toImage();
     EXPECT_TRUE(matchesReference(preview, "widget/views/idle", "idle-controls-preview"));
 }
