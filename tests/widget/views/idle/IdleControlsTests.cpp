@@ -336,7 +336,6 @@ protected:
 
 TEST_F(IdleControlsLook, IdleControlsAtRestAndWhileAPreviewShows) {
     const QImage rest = w.world.widget->grab().toImage();
-    grabToFile(w.world.widget.get(), "idle-controls.png");
     EXPECT_TRUE(matchesReference(rest, "widget/views/idle", "idle-controls"));
 
     // The camera turned off, the pointer on the microphone menu, the area type previewed and hovered.
