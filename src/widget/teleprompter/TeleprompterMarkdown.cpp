@@ -8,6 +8,7 @@
 #include <md4c.h>
 #include <unicode/uchar.h>
 
+#include <algorithm>
 #include <array>
 #include <string_view>
 
@@ -376,6 +377,13 @@ Kind TeleprompterMarkdown::classifyKind(const QString& line, qsizetype* contentS
     };
     if (line.isEmpty()) {
         return done(Kind::make(Kind::blank));
+    }
+    // Only a line that begins with a marker character or a number can be anything but a paragraph; most lines
+    // are paragraphs, and need no grapheme segmentation.
+    const QChar first = line[0];
+    if (first != u'#' && first != u'-' && first != u'*' && first != u'\u2022' &&
+        !hasNumericValue(QStringView(line).first(std::min<qsizetype>(2, line.size())))) {
+        return done(Kind::make(Kind::paragraph));
     }
     const auto bounds = graphemeBounds(line);
     const auto count = static_cast<qsizetype>(bounds.size()) - 1;

@@ -102,6 +102,7 @@ FontSpec unchanged(const FontSpec& font) {
 
 struct InlinePattern {
     QRegularExpression regex;
+    QChar markerCharacter; // a line without it cannot match
     int markerLength;
     FontSpec (*style)(const FontSpec&);
     bool strikethrough;
@@ -111,15 +112,16 @@ const std::vector<InlinePattern>& inlinePatterns() {
     static const std::vector<InlinePattern> patterns = [] {
         const struct {
             const char16_t* source;
+            char16_t markerCharacter;
             int markerLength;
             FontSpec (*style)(const FontSpec&);
             bool strikethrough;
         } table[] = {
-            {u"\\*\\*([^\\*\\n]+)\\*\\*", 2, boldOf, false},
-            {u"(?<![\\w\\*])_([^_\\n]+)_(?![\\w\\*])", 1, italicOf, false},
-            {u"(?<!\\*)\\*([^\\*\\n]+)\\*(?!\\*)", 1, italicOf, false},
-            {u"~~([^~\\n]+)~~", 2, unchanged, true},
-            {u"`([^`\n]+)`", 1, codeOf, false},
+            {u"\\*\\*([^\\*\\n]+)\\*\\*", u'*', 2, boldOf, false},
+            {u"(?<![\\w\\*])_([^_\\n]+)_(?![\\w\\*])", u'_', 1, italicOf, false},
+            {u"(?<!\\*)\\*([^\\*\\n]+)\\*(?!\\*)", u'*', 1, italicOf, false},
+            {u"~~([^~\\n]+)~~", u'~', 2, unchanged, true},
+            {u"`([^`\n]+)`", u'`', 1, codeOf, false},
         };
         std::vector<InlinePattern> compiled;
         for (const auto& entry : table) {
@@ -128,7 +130,8 @@ const std::vector<InlinePattern>& inlinePatterns() {
             // A pattern that does not compile is left out; the others still apply.
             if (regex.isValid()) {
                 regex.optimize();
-                compiled.push_back({std::move(regex), entry.markerLength, entry.style, entry.strikethrough});
+                compiled.push_back({std::move(regex), QChar(entry.markerCharacter), entry.markerLength,
+                                    entry.style, entry.strikethrough});
             }
         }
         return compiled;
@@ -136,9 +139,8 @@ const std::vector<InlinePattern>& inlinePatterns() {
     return patterns;
 }
 
-QFont fontOf(const FontSpec& spec) {
-    QFont font =
-        spec.monospaced ? QFontDatabase::systemFont(QFontDatabase::FixedFont) : QGuiApplication::font();
+QFont fontOf(const FontSpec& spec, const QFont& system, const QFont& monospaced) {
+    QFont font = spec.monospaced ? monospaced : system;
     font.setPointSizeF(spec.size);
     font.setWeight(spec.weight);
     font.setItalic(spec.italic);
@@ -170,13 +172,35 @@ struct Palette {
     }
 };
 
-QTextCharFormat formatOf(const Look& look, const Palette& palette) {
-    QTextCharFormat format;
-    format.setFont(fontOf(look.font), QTextCharFormat::FontPropertiesAll);
-    format.setFontStrikeOut(look.strikethrough);
-    format.setForeground(palette.colorOf(look.tone));
-    return format;
-}
+// The character formats of one restyle: a script uses a handful of looks, and building a font is costly.
+class Formats {
+public:
+    explicit Formats(Palette palette)
+        : palette_(std::move(palette)), system_(QGuiApplication::font()),
+          monospaced_(QFontDatabase::systemFont(QFontDatabase::FixedFont)) {}
+
+    QFont font(const FontSpec& spec) const { return fontOf(spec, system_, monospaced_); }
+
+    const QTextCharFormat& of(const Look& look) {
+        for (const auto& [known, format] : cache_) {
+            if (known == look) {
+                return format;
+            }
+        }
+        QTextCharFormat format;
+        format.setFont(font(look.font), QTextCharFormat::FontPropertiesAll);
+        format.setFontStrikeOut(look.strikethrough);
+        format.setForeground(palette_.colorOf(look.tone));
+        cache_.emplace_back(look, format);
+        return cache_.back().second;
+    }
+
+private:
+    Palette palette_;
+    QFont system_;
+    QFont monospaced_;
+    std::vector<std::pair<Look, QTextCharFormat>> cache_;
+};
 
 Qt::Alignment alignmentOf(TeleprompterTextAlignment alignment) {
     switch (alignment) {
@@ -233,7 +257,7 @@ void TeleprompterScriptStyler::style(QTextDocument& storage, TeleprompterTextAli
     if (!std::isfinite(fontSize) || fontSize < TeleprompterModel::kMinimumLayoutFontSize) {
         fontSize = TeleprompterModel::kMinimumLayoutFontSize;
     }
-    const Palette colors{palette.color(QPalette::Text), palette.color(QPalette::PlaceholderText)};
+    Formats formats(Palette{palette.color(QPalette::Text), palette.color(QPalette::PlaceholderText)});
     const Qt::Alignment align = alignmentOf(alignment);
     const Look body{{fontSize * 0.9, QFont::Medium, false, false}, Tone::label, false};
     const Look hidden{{kHiddenFontSize, QFont::Normal, false, false}, Tone::clear, false};
@@ -247,7 +271,7 @@ void TeleprompterScriptStyler::style(QTextDocument& storage, TeleprompterTextAli
     };
 
     // Empty lines take their height from the document's font.
-    const QFont bodyFont = fontOf(body.font);
+    const QFont bodyFont = formats.font(body.font);
     if (storage.defaultFont() != bodyFont) {
         storage.setDefaultFont(bodyFont);
     }
@@ -289,6 +313,9 @@ void TeleprompterScriptStyler::style(QTextDocument& storage, TeleprompterTextAli
                 break;
             }
             for (const InlinePattern& pattern : inlinePatterns()) {
+                if (!line.contains(pattern.markerCharacter)) {
+                    continue;
+                }
                 auto it = pattern.regex.globalMatch(line);
                 while (it.hasNext()) {
                     const QRegularExpressionMatch match = it.next();
@@ -315,7 +342,7 @@ void TeleprompterScriptStyler::style(QTextDocument& storage, TeleprompterTextAli
             if (span.end <= span.start) {
                 continue;
             }
-            QTextCharFormat format = formatOf(span.look, colors);
+            const QTextCharFormat& format = formats.of(span.look);
             if (!ranges.isEmpty() && ranges.back().start + ranges.back().length == span.start &&
                 ranges.back().format == format) {
                 ranges.back().length += static_cast<int>(span.end - span.start);
