@@ -164,7 +164,7 @@ TeleprompterModel::TeleprompterModel(UserDefaults& defaults, Executor& mainExecu
                     textAlignmentFromRawValue(defaults.stringValue(kTextAlignmentKey).value_or(""))
                         .value_or(TeleprompterTextAlignment::leading),
                     [](const TeleprompterTextAlignment& v) { return DefaultsValue(rawValue(v)); }),
-      defaults_(defaults), mainExecutor_(mainExecutor), clock_(clock) {}
+      mainExecutor_(mainExecutor), clock_(clock) {}
 
 TeleprompterModel::~TeleprompterModel() = default;
 

@@ -186,7 +186,6 @@ private:
     void timerStep();
     std::string sectionOffsetsText(const std::vector<std::optional<double>>& offsets) const;
 
-    UserDefaults& defaults_;
     Executor& mainExecutor_;
     Clock& clock_;
     QuorviaLogger logger_{std::string("Teleprompter")};

@@ -12,6 +12,7 @@
 #include <QTextLayout>
 
 #include <algorithm>
+#include <deque>
 #include <functional>
 #include <vector>
 
@@ -172,12 +173,24 @@ struct Palette {
     }
 };
 
-// The character formats of one restyle: a script uses a handful of looks, and building a font is costly.
+// The character formats of the restyles: a script uses a handful of looks, and building a font is costly.
+// They are kept between restyles while the colours and fonts stay the same, so that an unchanged line
+// compares its formats by identity. Main thread only, like the styler.
 class Formats {
 public:
-    explicit Formats(Palette palette)
-        : palette_(std::move(palette)), system_(QGuiApplication::font()),
-          monospaced_(QFontDatabase::systemFont(QFontDatabase::FixedFont)) {}
+    static Formats& current(const Palette& palette) {
+        static Formats formats;
+        const QFont system = QGuiApplication::font();
+        const QFont monospaced = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+        if (!(formats.palette_.label == palette.label && formats.palette_.secondary == palette.secondary &&
+              formats.system_ == system && formats.monospaced_ == monospaced)) {
+            formats.palette_ = palette;
+            formats.system_ = system;
+            formats.monospaced_ = monospaced;
+            formats.cache_.clear();
+        }
+        return formats;
+    }
 
     QFont font(const FontSpec& spec) const { return fontOf(spec, system_, monospaced_); }
 
@@ -186,6 +199,10 @@ public:
             if (known == look) {
                 return format;
             }
+        }
+        // Sizes follow the font size setting: keep the list from growing without bound as it changes.
+        if (cache_.size() >= 256) {
+            cache_.clear();
         }
         QTextCharFormat format;
         format.setFont(font(look.font), QTextCharFormat::FontPropertiesAll);
@@ -199,7 +216,7 @@ private:
     Palette palette_;
     QFont system_;
     QFont monospaced_;
-    std::vector<std::pair<Look, QTextCharFormat>> cache_;
+    std::deque<std::pair<Look, QTextCharFormat>> cache_;
 };
 
 Qt::Alignment alignmentOf(TeleprompterTextAlignment alignment) {
@@ -257,7 +274,8 @@ void TeleprompterScriptStyler::style(QTextDocument& storage, TeleprompterTextAli
     if (!std::isfinite(fontSize) || fontSize < TeleprompterModel::kMinimumLayoutFontSize) {
         fontSize = TeleprompterModel::kMinimumLayoutFontSize;
     }
-    Formats formats(Palette{palette.color(QPalette::Text), palette.color(QPalette::PlaceholderText)});
+    Formats& formats =
+        Formats::current(Palette{palette.color(QPalette::Text), palette.color(QPalette::PlaceholderText)});
     const Qt::Alignment align = alignmentOf(alignment);
     const Look body{{fontSize * 0.9, QFont::Medium, false, false}, Tone::label, false};
     const Look hidden{{kHiddenFontSize, QFont::Normal, false, false}, Tone::clear, false};
