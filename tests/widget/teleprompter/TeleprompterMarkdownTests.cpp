@@ -149,6 +149,8 @@ TEST(TeleprompterMarkdown, ReadsInlineEmphasisButNoBlockSyntax) {
         {u"**bold", u"**bold", {}},
         {u"_open and `tick", u"_open and `tick", {}},
         {u"a \\*b\\* &amp; &#65; &bogus;", u"a *b* & A &bogus;", {}},
+        // Code points that cannot be characters read as the replacement character.
+        {u"&#0; &#x110000; &#xD800;", u"\uFFFD \uFFFD \uFFFD", {}},
     };
     for (const auto& c : cases) {
         const auto parsed = TeleprompterMarkdown::inlineText(QString::fromUtf16(c.source));
