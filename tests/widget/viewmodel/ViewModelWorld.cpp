@@ -120,6 +120,7 @@ void ViewModelWorld::make(bool withWidgetWindow) {
     deps.apiService = api;
     deps.authenticationDataSource = signIn;
     deps.targetPicker = picker;
+    deps.displays = displays;
     deps.annotationState = annotation;
     deps.annotationOverlays =
         overlayFactory ? overlayFactory : std::shared_ptr<AnnotationOverlayFactory>(overlays);

@@ -19,9 +19,9 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <thread>
 #include <optional>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -184,6 +184,8 @@ public:
     std::shared_ptr<AnnotationOverlayFactory> overlayFactory;
     std::shared_ptr<FakeBurnFactory> burn = std::make_shared<FakeBurnFactory>();
     std::shared_ptr<APIService> api;
+    /// The displays of the instant take; none when not set.
+    std::shared_ptr<WidgetDisplayLocator> displays;
     std::vector<std::tuple<std::string, std::string, double>> sounds;
     int undocks = 0;
     int prewarms = 0;
