@@ -4,6 +4,7 @@
 #include "widget/annotation/AnnotationState.h"
 #include "widget/annotation/AnnotationToolbar.h"
 #include "widget/views/WidgetCameraView.h"
+#include "widget/views/WidgetIdleControlsView.h"
 
 #include <QLabel>
 
@@ -31,8 +32,8 @@ QWidget* RecordingWidgetViews::makeCameraView(WidgetViewModel& model, QWidget* p
     return new WidgetCameraView(model, parent, std::move(dependencies));
 }
 
-QWidget* RecordingWidgetViews::makeIdleControls(WidgetViewModel&, QWidget* parent) {
-    return pending("WidgetIdleControlsView", parent);
+QWidget* RecordingWidgetViews::makeIdleControls(WidgetViewModel& model, QWidget* parent) {
+    return new WidgetIdleControlsView(model, parent);
 }
 
 QWidget* RecordingWidgetViews::makeRecordingControls(WidgetViewModel&, QWidget* parent) {
