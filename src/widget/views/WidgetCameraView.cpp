@@ -297,9 +297,7 @@ double WidgetCameraView::elapsedSeconds() const {
 }
 
 bool WidgetCameraView::isTakeInProgress() const {
-    const auto kind = recordingState_.sessionState().kind;
-    return kind == SessionState::Kind::recording || kind == SessionState::Kind::preparing ||
-           model_.isPaused.get();
+    return qv::isTakeInProgress(recordingState_.sessionState(), model_.isPaused.get());
 }
 
 bool WidgetCameraView::isReadyToRecord() const {
