@@ -67,12 +67,27 @@ public:
     }
 
 private:
+    /// The platform's ease-in: the cubic Bezier curve with control points (0.42, 0) and (1, 1).
+    static double easeIn(double t) {
+        const auto bezier = [](double a, double b, double s) {
+            return 3 * a * s * (1 - s) * (1 - s) + 3 * b * s * s * (1 - s) + s * s * s;
+        };
+        // x(s) rises monotonically from 0 to 1: halve the interval until it pins s down.
+        double low = 0, high = 1;
+        for (int i = 0; i < 30; ++i) {
+            const double mid = (low + high) / 2;
+            (bezier(0.42, 1, mid) < t ? low : high) = mid;
+        }
+        const double s = (low + high) / 2;
+        return bezier(0, 1, s);
+    }
+
     double progress(double t) const {
         switch (curve_) {
         case Curve::linear:
             return std::min(t, 1.0);
         case Curve::easeIn:
-            return t >= 1 ? 1.0 : t * t * t;
+            return t >= 1 ? 1.0 : easeIn(t);
         case Curve::spring: {
             // Critically damped: x(t) = 1 - (1 + wt) e^(-wt), w = 2 pi / response; done once within 0.1 %.
             const double wt = 2 * M_PI * t;

@@ -13,7 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QCoreApplication>
+#include <QEnterEvent>
 #include <QPointer>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -286,6 +288,54 @@ TEST_F(RecordingControlsTest, ARestartFinishesEvenWhenTheControlsAreRebuiltWhile
     advance(2s);
     EXPECT_EQ(events, (std::vector<std::string>{"restarting", "live"})) << "the restart was cut short";
     EXPECT_FALSE(world.model->isRestarting.get());
+}
+
+TEST_F(RecordingControlsTest, HoverBrightensThePlatesEasingInAndSpringsTheStopButtonLarger) {
+    auto& controls = make();
+    world.recordingFor(5);
+    auto hover = [&](AsyncButton* button, bool enter) {
+        QWidget* backdrop = button->parentWidget();
+        if (enter) {
+            QEnterEvent event(QPointF(1, 1), QPointF(1, 1), QPointF(1, 1));
+            QApplication::sendEvent(backdrop, &event);
+        } else {
+            QEvent event(QEvent::Leave);
+            QApplication::sendEvent(backdrop, &event);
+        }
+        settle();
+    };
+    // The red channel of a point of a button's plate, clear of its symbol, over the host's backdrop.
+    auto plateRed = [&](AsyncButton* button, QPoint point) {
+        const QPoint inHost = button->mapTo(host, point);
+        return host->grab().toImage().pixelColor(inHost).red();
+    };
+    const QPoint pauseSide(4, 16);
+    const QPoint beyondStop(1, 27);
+    EXPECT_NEAR(plateRed(controls.pauseButton(), pauseSide), 0.7 * 255 + 0.3 * 0x5a, 2);
+    const int unhoveredStop = plateRed(controls.stopButton(), beyondStop);
+    EXPECT_EQ(unhoveredStop, 0x5a) << "the plate stops short of the face's edge";
+
+    hover(controls.pauseButton(), true);
+    EXPECT_TRUE(controls.pauseHovered());
+    advance(100ms); // half way: the ease-in has covered under a third
+    const double half = 0.7 + 0.3 * 0.3155;
+    EXPECT_NEAR(plateRed(controls.pauseButton(), pauseSide), half * 255 + (1 - half) * 0x5a, 2);
+    advance(100ms);
+    EXPECT_NEAR(plateRed(controls.pauseButton(), pauseSide), 255, 1);
+    hover(controls.pauseButton(), false);
+    EXPECT_FALSE(controls.pauseHovered());
+    advance(200ms);
+    EXPECT_NEAR(plateRed(controls.pauseButton(), pauseSide), 0.7 * 255 + 0.3 * 0x5a, 2);
+
+    hover(controls.restartButton(), true);
+    EXPECT_TRUE(controls.discardHovered());
+    hover(controls.stopButton(), true);
+    EXPECT_TRUE(controls.stopHovered());
+    advance(500ms);
+    EXPECT_EQ(plateRed(controls.stopButton(), beyondStop), Palette::customRed().red()) << "grown by a tenth";
+    hover(controls.stopButton(), false);
+    advance(500ms);
+    EXPECT_EQ(plateRed(controls.stopButton(), beyondStop), unhoveredStop);
 }
 
 TEST_F(RecordingControlsTest, TheMicrophoneRowNamesTheDeviceOrSaysItIsDisabled) {
