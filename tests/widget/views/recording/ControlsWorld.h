@@ -58,12 +58,14 @@ struct KeyTap final : KeyEventTap {
 };
 
 /// The scripted controller, except that a restart also waits `restartWait` on the clock once the scripted one
-/// let it through, as the real restart waits out its count-in; a cancelled wait fails the restart.
+/// let it through, as the real restart waits out its count-in (a cancelled wait fails the restart), and that
+/// a stop throws `stopFailure` when one is set.
 class WaitingRestartController final : public RecordingControllerProtocol {
 public:
     WaitingRestartController(std::shared_ptr<ScriptedRecordingController> inner, Clock& clock)
         : inner_(std::move(inner)), clock_(clock) {}
     Clock::Duration restartWait{0};
+    std::exception_ptr stopFailure;
 
     Task<void> ensureCameraOutput() override { return inner_->ensureCameraOutput(); }
     Task<bool> ensureAudioOutput() override { return inner_->ensureAudioOutput(); }
@@ -72,7 +74,12 @@ public:
         return inner_->startRecording(std::move(spec), countIn);
     }
     Task<void> startCameraRecording() override { return inner_->startCameraRecording(); }
-    Task<bool> stopRecording() override { return inner_->stopRecording(); }
+    Task<bool> stopRecording() override {
+        if (stopFailure) {
+            std::rethrow_exception(stopFailure);
+        }
+        co_return co_await inner_->stopRecording();
+    }
     Task<void> ensureStopped() override { return inner_->ensureStopped(); }
     Task<bool> cancelRecording() override { return inner_->cancelRecording(); }
     Task<void> pauseRecording() override { return inner_->pauseRecording(); }

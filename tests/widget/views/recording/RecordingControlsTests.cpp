@@ -7,6 +7,7 @@
 #include "core/hotkeys/QuorviaShortcuts.h"
 #include "coreui/AsyncButton.h"
 #include "coreui/Palette.h"
+#include "platform/base/Error.h"
 #include "support/ui/QtTestApp.h"
 #include "support/ui/ReferenceImage.h"
 #include "widget/views/RecordingLimitAlert.h"
@@ -336,6 +337,24 @@ TEST_F(RecordingControlsTest, HoverBrightensThePlatesEasingInAndSpringsTheStopBu
     hover(controls.stopButton(), false);
     advance(500ms);
     EXPECT_EQ(plateRed(controls.stopButton(), beyondStop), unhoveredStop);
+}
+
+TEST_F(RecordingControlsTest, AFailedOperationShowsInItsButtonsAlertAndTheStopsHasNoTitle) {
+    auto& controls = make();
+    world.recordingFor(30);
+    world.advance(10s);
+    world.controller->restartFailure =
+        std::make_exception_ptr(Error("restart", 1, "The take could not begin again."));
+    press(controls.restartButton());
+    world.waiting->stopFailure = std::make_exception_ptr(Error("stop", 1, "The take could not be stopped."));
+    press(controls.stopButton());
+    std::vector<std::pair<std::string, std::string>> shown;
+    for (const auto& alert : world.alerts.shown()) {
+        shown.emplace_back(alert.alert.messageText, alert.alert.informativeText);
+    }
+    EXPECT_EQ(shown,
+              (std::vector<std::pair<std::string, std::string>>{{"Error", "The take could not begin again."},
+                                                                {"", "The take could not be stopped."}}));
 }
 
 TEST_F(RecordingControlsTest, TheMicrophoneRowNamesTheDeviceOrSaysItIsDisabled) {
