@@ -118,6 +118,10 @@ Task<void> SlowStartWatch::run(std::shared_ptr<Shared> shared) {
         return pauseFor(&clock, duration);
     };
 
+    // Cancelled before its first turn: its host may be gone already.
+    if (isCancelled()) {
+        co_return;
+    }
     if (!isRecording(recording.sessionState())) {
         state.showSlowStartWarning.set(std::nullopt);
         state.showMicWarning.set(std::nullopt);

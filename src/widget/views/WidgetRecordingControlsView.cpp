@@ -741,21 +741,17 @@ bool WidgetRecordingControlsView::eventFilter(QObject* watched, QEvent* event) {
     const bool enter = event->type() == QEvent::Enter;
     if (enter || event->type() == QEvent::Leave) {
         if (watched == pauseBackdrop_) {
-            setHover(pauseHovered_, enter);
+            pauseHovered_ = enter;
             pauseHover_->animateTo(enter ? 1 : 0);
         } else if (watched == restartBackdrop_) {
-            setHover(discardHovered_, enter);
+            discardHovered_ = enter;
             restartHover_->animateTo(enter ? 1 : 0);
         } else if (watched == stopBackdrop_) {
-            setHover(stopHovered_, enter);
+            stopHovered_ = enter;
             stopHover_->animateTo(enter ? 1 : 0);
         }
     }
     return QWidget::eventFilter(watched, event);
-}
-
-void WidgetRecordingControlsView::setHover(bool& flag, bool hovered) {
-    flag = hovered;
 }
 
 void WidgetRecordingControlsView::invalidateRestartTimer() {

@@ -109,7 +109,6 @@ private:
     void buildTransportRow();
     void refresh();
     void placeTexts();
-    void setHover(bool& flag, bool hovered);
     void handleRestartingChange(bool restarting);
     void startCountdown();
     void countdownTick();

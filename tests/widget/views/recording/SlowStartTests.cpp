@@ -263,6 +263,14 @@ TEST_F(SlowStartWatchTest, ACancelledWatchEndsAtOnceWithoutALogOrAChange) {
     EXPECT_EQ(logs.size(), 0u) << logs.dump();
 }
 
+TEST_F(SlowStartWatchTest, AWatchCancelledBeforeItsFirstTurnTouchesNothing) {
+    state.showMicWarning.set("mic");
+    watch->start(); // not recording: it would clear the warnings
+    watch.reset();  // its host went first
+    main.runUntilIdle();
+    EXPECT_EQ(state.showMicWarning.get(), "mic");
+}
+
 TEST_F(SlowStartWatchTest, AWatchWhoseTimerFiredJustBeforeItWasCancelledStillChangesNothing) {
     startTake({"camera"});
     // The 8 s sleep wakes and its resumption waits on the executor; the cancellation comes first.
