@@ -1,5 +1,6 @@
 #include "widget/views/RecordingMessages.h"
 
+#include <algorithm>
 #include <string_view>
 
 namespace qv {
@@ -51,7 +52,9 @@ std::string screenTip(InstallLocation location) {
                                         : std::string(kScreenTip);
 }
 
-std::string tip(RecordingStartupSource source, InstallLocation location) {
+} // namespace
+
+std::string startupSourceTip(RecordingStartupSource source, InstallLocation location) {
     switch (source) {
     case RecordingStartupSource::screen:
         return screenTip(location);
@@ -65,7 +68,43 @@ std::string tip(RecordingStartupSource source, InstallLocation location) {
     return {};
 }
 
+namespace {
+
+constexpr std::string_view kScreenTitle = "macOS is taking longer than expected to start screen capture";
+constexpr std::string_view kCameraTitle = "Your camera is taking longer than expected to start";
+constexpr std::string_view kMicrophoneTitle = "Your microphone is taking longer than expected to start";
+
+bool contains(const std::vector<std::string>& names, std::string_view name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
 } // namespace
+
+std::string slowStartTitle(const std::vector<std::string>& waitingOn, bool cameraOnly) {
+    if (contains(waitingOn, "screen")) {
+        return std::string(kScreenTitle);
+    }
+    if (contains(waitingOn, "camera")) {
+        return std::string(kCameraTitle);
+    }
+    if (contains(waitingOn, "microphone")) {
+        return std::string(kMicrophoneTitle);
+    }
+    return std::string(cameraOnly ? kCameraTitle : kScreenTitle);
+}
+
+std::string slowStartDetail(const std::vector<std::string>& waitingOn) {
+    if (waitingOn.empty() || contains(waitingOn, "screen")) {
+        return "macOS is still preparing screen capture. This is usually a system slowdown — you can keep "
+               "waiting, or cancel and try again";
+    }
+    // Every pair joined by " and ": the list form with commas reads wrong in this sentence.
+    std::string names;
+    for (std::size_t i = 0; i < waitingOn.size(); ++i) {
+        names += (i == 0 ? "" : " and ") + waitingOn[i];
+    }
+    return "Still waiting for your " + names + ". You can keep waiting, or cancel and try again";
+}
 
 std::string joinedList(const std::vector<std::string>& words) {
     if (words.empty()) {
@@ -129,7 +168,7 @@ std::string missingSourcesMessage(const std::vector<RecordingStartupSource>& sou
                        (sources.size() == 1 ? "that source" : "those sources") + " missing.";
     for (auto source : sources) {
         text += kParagraphBreak;
-        text += tip(source, location);
+        text += startupSourceTip(source, location);
     }
     return text;
 }
