@@ -7,6 +7,7 @@
 
 #include <QPainter>
 #include <QPalette>
+#include <QPointer>
 #include <QResizeEvent>
 #include <QStackedLayout>
 #include <QTimer>
@@ -51,23 +52,51 @@ private:
     int angle_ = 0;
 };
 
-/// Draws its one child 34 points higher than its own frame, without taking room for the move.
+/// Holds the recording controls' place in the column and shows them 34 points higher, at the bottom of that
+/// place, at no less than their own height: what does not fit above the place is drawn over the camera view.
+/// So the controls are a child of the column (above the camera view), not of this frame, which would clip
+/// them; they go with it.
 class LiftedView final : public QWidget {
 public:
-    LiftedView(QWidget* child, QWidget* parent) : QWidget(parent), child_(child) {
-        child_->setParent(this);
-        child_->show();
+    LiftedView(QWidget* child, QWidget* column, QWidget* parent)
+        : QWidget(parent), column_(column), child_(child) {
         setObjectName("LiftedRecordingControls");
+        child_->setParent(column_);
+        child_->show();
+        child_->raise();
     }
-    QSize sizeHint() const override { return child_->sizeHint(); }
+    ~LiftedView() override { delete child_.data(); }
+    /// Takes the controls off the column at once (they are deleted on a later turn, as the change may come
+    /// from one of them).
+    void dropControls() {
+        if (child_) {
+            child_->hide();
+            child_->setParent(nullptr);
+            child_->deleteLater();
+        }
+    }
+    QSize sizeHint() const override { return child_ ? child_->sizeHint() : QSize(); }
 
 protected:
-    void resizeEvent(QResizeEvent* event) override {
-        child_->setGeometry(0, -kRecordingControlsLift, event->size().width(), event->size().height());
-    }
+    void resizeEvent(QResizeEvent*) override { place(); }
+    void moveEvent(QMoveEvent*) override { place(); }
+    void showEvent(QShowEvent*) override { place(); }
 
 private:
-    QWidget* child_;
+    void place() {
+        if (!child_) {
+            return;
+        }
+        const int childHeight = std::max(height(), child_->sizeHint().height());
+        const QPoint bottomLeft = mapTo(column_, QPoint(0, height()));
+        child_->setGeometry(bottomLeft.x(), bottomLeft.y() - kRecordingControlsLift - childHeight, width(),
+                            childHeight);
+        child_->show();
+        child_->raise();
+    }
+
+    QWidget* column_;
+    QPointer<QWidget> child_;
 };
 
 /// Runs `rebuild` at `deadline` unless the view has gone meanwhile.
@@ -185,6 +214,10 @@ void WidgetView::applyLayout() {
 
 void WidgetView::rebuildControls() {
     if (controlsStack_) {
+        if (auto* lifted =
+                dynamic_cast<LiftedView*>(controlsStack_->findChild<QWidget*>("LiftedRecordingControls"))) {
+            lifted->dropControls();
+        }
         columnLayout_->removeWidget(controlsStack_);
         // Out of the view tree at once; deleted later, as the change may come from one of its own controls.
         controlsStack_->hide();
@@ -216,7 +249,8 @@ void WidgetView::rebuildControls() {
     }
     case SessionState::Kind::recording:
     case SessionState::Kind::paused:
-        content = new LiftedView(views_->makeRecordingControls(*model_, nullptr), controlsStack_);
+        content =
+            new LiftedView(views_->makeRecordingControls(*model_, nullptr), mainColumn_, controlsStack_);
         break;
     }
     stack->addWidget(content);

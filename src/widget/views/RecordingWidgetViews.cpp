@@ -5,21 +5,9 @@
 #include "widget/annotation/AnnotationToolbar.h"
 #include "widget/views/WidgetCameraView.h"
 #include "widget/views/WidgetIdleControlsView.h"
-
-#include <QLabel>
+#include "widget/views/WidgetRecordingControlsView.h"
 
 namespace qv {
-
-namespace {
-
-// WIRING: replaced by the views when their branches land.
-QWidget* pending(const char* name, QWidget* parent) {
-    auto* view = new QLabel(QString::fromLatin1(name), parent);
-    view->setObjectName(name);
-    return view;
-}
-
-} // namespace
 
 RecordingWidgetViews::RecordingWidgetViews(WidgetViewsEnvironment environment)
     : environment_(std::move(environment)) {}
@@ -36,8 +24,8 @@ QWidget* RecordingWidgetViews::makeIdleControls(WidgetViewModel& model, QWidget*
     return new WidgetIdleControlsView(model, parent);
 }
 
-QWidget* RecordingWidgetViews::makeRecordingControls(WidgetViewModel&, QWidget* parent) {
-    return pending("WidgetRecordingControlsView", parent);
+QWidget* RecordingWidgetViews::makeRecordingControls(WidgetViewModel& model, QWidget* parent) {
+    return new WidgetRecordingControlsView(model, parent);
 }
 
 QWidget* RecordingWidgetViews::makeAnnotationToolbar(AnnotationModel& annotationState, QWidget* parent) {
