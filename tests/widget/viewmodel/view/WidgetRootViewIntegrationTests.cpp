@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QImage>
 #include <QWindow>
 
@@ -68,6 +69,9 @@ TEST(WidgetRootViewOnScreenTest, TheIdleAndRecordingLayoutsAreDrawnDarkAtTheirSi
         }
         EXPECT_GT(light, 20) << "nothing drawn on the widget";
     }
+    // Controls replaced while the test turned the loop by hand wait for a deferred delete: run it while the
+    // model and the program's executor they use are still there.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
 } // namespace
