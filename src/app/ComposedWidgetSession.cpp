@@ -3,11 +3,15 @@
 #include "app/AppState.h"
 #include "widget/session/RecordingController.h"
 #include "widget/viewmodel/WidgetComposition.h"
+#include "widget/views/RecordingLimitAlert.h"
 
 namespace qv {
 
 ComposedWidgetSession::ComposedWidgetSession(std::shared_ptr<WidgetComposition> composition)
-    : composition_(std::move(composition)) {}
+    : composition_(std::move(composition)),
+      limitAlert_(std::make_unique<RecordingLimitAlert>(composition_->viewModel())) {}
+
+ComposedWidgetSession::~ComposedWidgetSession() = default;
 
 std::function<std::shared_ptr<WidgetSession>(const WidgetServices&)>
 ComposedWidgetSession::factory(std::function<WidgetPlatform()> makePlatform) {

@@ -6,6 +6,7 @@
 
 namespace qv {
 
+class RecordingLimitAlert;
 class WidgetComposition;
 struct WidgetPlatform;
 struct WidgetServices;
@@ -13,7 +14,9 @@ struct WidgetServices;
 /// The widget's real stack (WidgetComposition) seen as the shell's WidgetSession. Main executor.
 class ComposedWidgetSession final : public WidgetSession {
 public:
+    /// Follows the take's limit for as long as the stack lives (main thread).
     explicit ComposedWidgetSession(std::shared_ptr<WidgetComposition> composition);
+    ~ComposedWidgetSession() override;
 
     /// The container's widget factory over a platform made by `makePlatform` (called once, on the main
     /// thread, when the container builds the stack).
@@ -29,6 +32,8 @@ public:
 
 private:
     std::shared_ptr<WidgetComposition> composition_;
+    /// Outlives the recording controls, which come and go with the session state.
+    std::unique_ptr<RecordingLimitAlert> limitAlert_;
 };
 
 } // namespace qv

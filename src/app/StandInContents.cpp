@@ -1,11 +1,6 @@
 #include "app/StandInContents.h"
 
-#include "core/hotkeys/QuorviaShortcuts.h"
-#include "coreui/GlobalKeyboardShortcut.h"
-#include "widget/viewmodel/ShortcutRouter.h"
-
 #include <QLabel>
-#include <QPushButton>
 #include <QVBoxLayout>
 #include <QWidget>
 
@@ -37,22 +32,11 @@ QWidget* makeCriticalUpdateContent() {
     return content;
 }
 
-QWidget* makeWidgetContent(QWidget* menuButton) {
+QWidget* makeWidgetContent() {
     QWidget* content = fixedContent(kWidgetContentSize, "widget");
     content->setAutoFillBackground(false);
     auto* layout = new QVBoxLayout(content);
-    if (menuButton) {
-        layout->addWidget(menuButton, 0, Qt::AlignTop | Qt::AlignRight);
-    }
     layout->addWidget(centredLabel(QStringLiteral("Quorvia"), content));
-    // The panel binds the widget's global shortcuts while it is shown; the router hands each to the view
-    // model.
-    for (const ShortcutName& name : QuorviaShortcuts::all()) {
-        if (const auto action = ShortcutRouter::actionForShortcut(name)) {
-            globalKeyboardShortcut(content, name,
-                                   [action = *action] { ShortcutRouter::shared().route(action); });
-        }
-    }
     return content;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
-// The main window's contents until their own screens exist: the critical update and the widget's panel.
+// The main window's contents where their own screens cannot show: the critical update without an updater, and
+// the widget's panel without a capture platform.
 // Each keeps a fixed size so the frameless main window follows it.
 
 #include <functional>
@@ -16,9 +17,8 @@ inline constexpr QSize kWidgetContentSize{320, 120};
 
 /// A critical update waits; nothing to do but wait for it.
 QWidget* makeCriticalUpdateContent();
-/// The widget's panel: the program's name, `menuButton` (owned; none: no menu) at its top-right corner, and
-/// the widget's global shortcuts bound while it is shown (its other controls are those shortcuts and the
-/// status menu).
-QWidget* makeWidgetContent(QWidget* menuButton = nullptr);
+/// The widget's panel when no capture platform could start (no display to record): the program's name; the
+/// status menu still signs in, shows the uploads and quits.
+QWidget* makeWidgetContent();
 
 } // namespace qv

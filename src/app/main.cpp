@@ -49,7 +49,9 @@
 #include "widget/menus/PanelMenu.h"
 #include "widget/targets/WindowPicker.h"
 #include "widget/viewmodel/WidgetComposition.h"
+#include "widget/viewmodel/WidgetRootView.h"
 #include "widget/viewmodel/WidgetViewModel.h"
+#include "widget/views/RecordingWidgetViews.h"
 
 #include <QApplication>
 #include <QIcon>
@@ -132,8 +134,9 @@ struct Application {
         DependencyContainer::Factories f = DependencyContainer::Factories::production();
         // The updater of the bundle's feed; a build without one configured never checks.
         f.updateManager = [this]() -> std::shared_ptr<UpdateState> {
-            return makeUpdateManager([this] { delegate->requestQuit(); },
-                                     [](const std::filesystem::path& program) { Relaunch::launch(program, {}); });
+            return makeUpdateManager(
+                [this] { delegate->requestQuit(); },
+                [](const std::filesystem::path& program) { Relaunch::launch(program, {}); });
         };
         f.recordingUpdateGate = [](std::shared_ptr<UpdateState> updates) {
             return std::dynamic_pointer_cast<UpdateManager>(std::move(updates));
@@ -305,22 +308,22 @@ struct Application {
         }
         const auto session = widgetSession();
         const auto model = session ? session->viewModel() : nullptr;
-        QWidget* menuButton = nullptr;
-        if (model) {
-            MainMenuEnvironment menu;
-            menu.model = model;
-            menu.openWindow = [this](WindowID id) {
-                scenes->windows().openWindow(id);
-            };
-            menu.dismissPanel = [model] {
-                if (auto dismiss = model->dismissPanel.get()) {
-                    dismiss();
-                }
-            };
-            menuButton = makeMainMenuButton(std::move(menu));
+        if (!model) {
+            return new WidgetPanelChrome(makeWidgetContent(), true, {});
         }
-        return new WidgetPanelChrome(makeWidgetContent(menuButton), true,
-                                     [model] { return model && model->isCameraBurnActive.get(); });
+        WidgetViewsEnvironment environment;
+        environment.mainMenu.model = model;
+        environment.mainMenu.openWindow = [this](WindowID id) {
+            scenes->windows().openWindow(id);
+        };
+        environment.mainMenu.dismissPanel = [model] {
+            if (auto dismiss = model->dismissPanel.get()) {
+                dismiss();
+            }
+        };
+        auto views = std::make_shared<RecordingWidgetViews>(std::move(environment));
+        return new WidgetPanelChrome(new WidgetView(model, std::move(views)), true,
+                                     [model] { return model->isCameraBurnActive.get(); });
     }
 
     std::vector<Command> developmentCommandList() {

@@ -5,9 +5,9 @@
 #include "platform/async/Sleep.h"
 #include "widget/viewmodel/WidgetViewModel.h"
 
-#include <QLabel>
 #include <QPainter>
 #include <QPalette>
+#include <QPointer>
 #include <QResizeEvent>
 #include <QStackedLayout>
 #include <QTimer>
@@ -23,15 +23,6 @@ constexpr int kIdleHeight = 383;
 constexpr int kTakeHeight = 240;
 constexpr int kProgressPadding = 10;
 constexpr int kRecordingControlsLift = 34;
-
-/// A stand-in view that shows its own name, dimmed, so that a look at the widget tells what goes where.
-QWidget* placeholder(const char* name, QWidget* parent) {
-    auto* view = new QLabel(QString::fromLatin1(name), parent);
-    view->setObjectName(name);
-    view->setAlignment(Qt::AlignCenter);
-    view->setFrameShape(QFrame::StyledPanel);
-    return view;
-}
 
 /// The indeterminate circular progress of a take being prepared: an arc turning in the space it is given.
 class CircularProgress final : public QWidget {
@@ -61,23 +52,51 @@ private:
     int angle_ = 0;
 };
 
-/// Draws its one child 34 points higher than its own frame, without taking room for the move.
+/// Holds the recording controls' place in the column and shows them 34 points higher, at the bottom of that
+/// place, at no less than their own height: what does not fit above the place is drawn over the camera view.
+/// So the controls are a child of the column (above the camera view), not of this frame, which would clip
+/// them; they go with it.
 class LiftedView final : public QWidget {
 public:
-    LiftedView(QWidget* child, QWidget* parent) : QWidget(parent), child_(child) {
-        child_->setParent(this);
-        child_->show();
+    LiftedView(QWidget* child, QWidget* column, QWidget* parent)
+        : QWidget(parent), column_(column), child_(child) {
         setObjectName("LiftedRecordingControls");
+        child_->setParent(column_);
+        child_->show();
+        child_->raise();
     }
-    QSize sizeHint() const override { return child_->sizeHint(); }
+    ~LiftedView() override { delete child_.data(); }
+    /// Takes the controls off the column at once (they are deleted on a later turn, as the change may come
+    /// from one of them).
+    void dropControls() {
+        if (child_) {
+            child_->hide();
+            child_->setParent(nullptr);
+            child_->deleteLater();
+        }
+    }
+    QSize sizeHint() const override { return child_ ? child_->sizeHint() : QSize(); }
 
 protected:
-    void resizeEvent(QResizeEvent* event) override {
-        child_->setGeometry(0, -kRecordingControlsLift, event->size().width(), event->size().height());
-    }
+    void resizeEvent(QResizeEvent*) override { place(); }
+    void moveEvent(QMoveEvent*) override { place(); }
+    void showEvent(QShowEvent*) override { place(); }
 
 private:
-    QWidget* child_;
+    void place() {
+        if (!child_) {
+            return;
+        }
+        const int childHeight = std::max(height(), child_->sizeHint().height());
+        const QPoint bottomLeft = mapTo(column_, QPoint(0, height()));
+        child_->setGeometry(bottomLeft.x(), bottomLeft.y() - kRecordingControlsLift - childHeight, width(),
+                            childHeight);
+        child_->show();
+        child_->raise();
+    }
+
+    QWidget* column_;
+    QPointer<QWidget> child_;
 };
 
 /// Runs `rebuild` at `deadline` unless the view has gone meanwhile.
@@ -106,21 +125,6 @@ QPalette darkPalette() {
 
 } // namespace
 
-QWidget* PlaceholderWidgetViews::makeCameraView(WidgetViewModel&, QWidget* parent) {
-    return placeholder("WidgetCameraView", parent);
-}
-QWidget* PlaceholderWidgetViews::makeIdleControls(WidgetViewModel&, QWidget* parent) {
-    return placeholder("WidgetIdleControlsView", parent);
-}
-QWidget* PlaceholderWidgetViews::makeRecordingControls(WidgetViewModel&, QWidget* parent) {
-    return placeholder("WidgetRecordingControlsView", parent);
-}
-QWidget* PlaceholderWidgetViews::makeAnnotationToolbar(AnnotationModel&, QWidget* parent) {
-    auto* toolbar = placeholder("AnnotationToolbarView", parent);
-    toolbar->setMinimumHeight(44);
-    return toolbar;
-}
-
 WidgetLayout WidgetLayout::forState(SessionState state, bool cameraBurnActive) {
     if (cameraBurnActive) {
         return {kBurnSide, kBurnSide, kBurnSide, false, false};
@@ -132,8 +136,7 @@ WidgetLayout WidgetLayout::forState(SessionState state, bool cameraBurnActive) {
 
 WidgetView::WidgetView(std::shared_ptr<WidgetViewModel> widgetViewModel, std::shared_ptr<WidgetViews> views,
                        Executor* mainExecutor, Clock* clock, QWidget* parent)
-    : QWidget(parent), model_(std::move(widgetViewModel)),
-      views_(views ? std::move(views) : std::make_shared<PlaceholderWidgetViews>()),
+    : QWidget(parent), model_(std::move(widgetViewModel)), views_(std::move(views)),
       mainExecutor_(mainExecutor ? *mainExecutor : MainExecutor::get()),
       clock_(clock ? *clock : Clock::current()) {
     setObjectName("WidgetView");
@@ -211,6 +214,10 @@ void WidgetView::applyLayout() {
 
 void WidgetView::rebuildControls() {
     if (controlsStack_) {
+        if (auto* lifted =
+                dynamic_cast<LiftedView*>(controlsStack_->findChild<QWidget*>("LiftedRecordingControls"))) {
+            lifted->dropControls();
+        }
         columnLayout_->removeWidget(controlsStack_);
         // Out of the view tree at once; deleted later, as the change may come from one of its own controls.
         controlsStack_->hide();
@@ -242,7 +249,8 @@ void WidgetView::rebuildControls() {
     }
     case SessionState::Kind::recording:
     case SessionState::Kind::paused:
-        content = new LiftedView(views_->makeRecordingControls(*model_, nullptr), controlsStack_);
+        content =
+            new LiftedView(views_->makeRecordingControls(*model_, nullptr), mainColumn_, controlsStack_);
         break;
     }
     stack->addWidget(content);

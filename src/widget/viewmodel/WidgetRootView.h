@@ -35,16 +35,6 @@ public:
     virtual QWidget* makeAnnotationToolbar(AnnotationModel& annotationState, QWidget* parent) = 0;
 };
 
-/// Empty views named after what they stand for ("WidgetCameraView", "WidgetIdleControlsView",
-/// "WidgetRecordingControlsView", "AnnotationToolbarView"), until the widget's own views exist.
-class PlaceholderWidgetViews final : public WidgetViews {
-public:
-    QWidget* makeCameraView(WidgetViewModel& model, QWidget* parent) override;
-    QWidget* makeIdleControls(WidgetViewModel& model, QWidget* parent) override;
-    QWidget* makeRecordingControls(WidgetViewModel& model, QWidget* parent) override;
-    QWidget* makeAnnotationToolbar(AnnotationModel& annotationState, QWidget* parent) override;
-};
-
 /// The widget's layout for one state: the outer width, the main column's frame, and what shows.
 struct WidgetLayout {
     int width = 240;
@@ -65,11 +55,10 @@ public:
     /// The controls are rebuilt this long after the panel was shown again (back to idle, or live).
     static constexpr Clock::Duration kRebuildDelay = std::chrono::milliseconds(500);
 
-    /// `views` null: the placeholders. `mainExecutor` and `clock` time the delayed rebuild (null: the main
-    /// executor and Clock::current()).
-    explicit WidgetView(std::shared_ptr<WidgetViewModel> widgetViewModel,
-                        std::shared_ptr<WidgetViews> views = {}, Executor* mainExecutor = nullptr,
-                        Clock* clock = nullptr, QWidget* parent = nullptr);
+    /// `views` makes the views it places (required). `mainExecutor` and `clock` time the delayed rebuild
+    /// (null: the main executor and Clock::current()).
+    WidgetView(std::shared_ptr<WidgetViewModel> widgetViewModel, std::shared_ptr<WidgetViews> views,
+               Executor* mainExecutor = nullptr, Clock* clock = nullptr, QWidget* parent = nullptr);
     ~WidgetView() override;
 
     WidgetViewModel& widgetViewModel() const { return *model_; }

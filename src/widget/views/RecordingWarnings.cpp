@@ -86,8 +86,9 @@ RecordingOverlay::RecordingOverlay(WidgetCameraViewState& state, RecordingState&
 
 void RecordingOverlay::refresh() {
     const SessionState::Kind kind = recordingState_.sessionState().kind;
-    const bool recording = kind == SessionState::Kind::recording || kind == SessionState::Kind::paused;
-    const bool paused = isPaused_.get() || kind == SessionState::Kind::paused;
+    // Pausing keeps the session recording and sets the model's pause.
+    const bool recording = kind == SessionState::Kind::recording;
+    const bool paused = isPaused_.get();
     Shown shown = Shown::nothing;
     std::optional<RecordingWarning> warning;
     if (recording && paused) {

@@ -18,6 +18,7 @@
 #include "widget/annotation/ValueAnimation.h"
 #include "widget/viewmodel/ShortcutRouter.h"
 #include "widget/viewmodel/WidgetViewModel.h"
+#include "widget/views/SlowStartWatch.h"
 #include "widget/views/UploadIndicator.h"
 #include "widget/views/WidgetNotices.h"
 
@@ -282,6 +283,7 @@ WidgetCameraView::~WidgetCameraView() {
     if (slowStartWatch_) {
         slowStartWatch_->cancel();
     }
+    ownSlowStartWatch_.reset();
     if (previewTask_) {
         previewTask_->cancel();
     }
@@ -297,9 +299,7 @@ double WidgetCameraView::elapsedSeconds() const {
 }
 
 bool WidgetCameraView::isTakeInProgress() const {
-    const auto kind = recordingState_.sessionState().kind;
-    return kind == SessionState::Kind::recording || kind == SessionState::Kind::preparing ||
-           model_.isPaused.get();
+    return qv::isTakeInProgress(recordingState_.sessionState(), model_.isPaused.get());
 }
 
 bool WidgetCameraView::isReadyToRecord() const {
@@ -334,6 +334,9 @@ bool WidgetCameraView::showsCameraPreview() const {
 }
 
 bool WidgetCameraView::isSlowStartWatchRunning() const {
+    if (ownSlowStartWatch_) {
+        return ownSlowStartWatch_->isRunning();
+    }
     return slowStartWatch_ && !slowStartWatch_->isDone();
 }
 
@@ -361,7 +364,13 @@ void WidgetCameraView::restartSlowStartWatch() {
     }
     if (d_.slowStartWatch) {
         slowStartWatch_ = spawn(*d_.mainExecutor, d_.slowStartWatch(state_, recordingState_));
+        return;
     }
+    if (!ownSlowStartWatch_) {
+        ownSlowStartWatch_ = std::make_unique<SlowStartWatch>(SlowStartWatchEnvironment{
+            model_.sharedRecordingState(), &state_, d_.defaults, d_.mainExecutor, d_.clock});
+    }
+    ownSlowStartWatch_->start();
 }
 
 void WidgetCameraView::updatePreview() {

@@ -34,6 +34,7 @@ class Executor;
 class GlobalHotKeyManager;
 class NotificationCenter;
 class PlayerContainerView;
+class SlowStartWatch;
 class RecordingState;
 class UpdateState;
 class UploadIndicator;
@@ -64,7 +65,7 @@ struct WidgetCameraViewDependencies {
     /// The main menu's environment; its model is the bubble's.
     MainMenuEnvironment menu;
     /// The slow-start watch, started when the bubble is made and again each time recording begins or ends
-    /// (the running one is cancelled first, and when the bubble goes). None: no watch runs.
+    /// (the running one is cancelled first, and when the bubble goes). None: the program's SlowStartWatch.
     std::function<Task<void>(WidgetCameraViewState& state, RecordingState& recordingState)> slowStartWatch;
     /// The upload indicator watches the application's windows for the widget coming back into view.
     bool watchWindows = true;
@@ -177,6 +178,8 @@ private:
     std::unique_ptr<UploadIndicator> uploadIndicator_;
     std::unique_ptr<RecordingWarningObservers> warningObservers_;
     std::optional<TaskHandle<void>> slowStartWatch_;
+    /// The program's own watch, when no other was given.
+    std::unique_ptr<SlowStartWatch> ownSlowStartWatch_;
     std::optional<TaskHandle<void>> previewTask_;
     std::vector<ObserverToken> observers_;
 };

@@ -29,9 +29,11 @@ struct WidgetCameraViewState {
     Observable<double> rotationDegrees{0.0};
 };
 
-/// A take is under way: recording (paused or not) or preparing.
+/// A take is under way: recording or preparing, or the model holds it paused. The bare paused state without
+/// the model's pause is not one.
 inline bool isTakeInProgress(SessionState state, bool isPaused) {
-    return state.kind != SessionState::Kind::idle || isPaused;
+    return state.kind == SessionState::Kind::recording || state.kind == SessionState::Kind::preparing ||
+           isPaused;
 }
 
 } // namespace qv

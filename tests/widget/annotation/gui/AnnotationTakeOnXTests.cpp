@@ -3,32 +3,21 @@
 // the compositor blends them into the captured frames. Both takes are decoded back and the stroke's colour
 // is looked for at the stroke's place.
 
-#include "MediaReadBack.h"
-#include "core/model/ProjectState.h"
-#include "core/recording/FragmentRecorder.h"
-#include "core/recording/MasterClock.h"
+#include "ScreenTakeSupport.h"
 #include "platform/async/MainExecutor.h"
-#include "platform/async/Spawn.h"
 #include "platform/async/ThreadPool.h"
 #include "platform/base/UserDefaults.h"
-#include "platform/base/UserFolders.h"
-#include "platform/capture/ScreenCapture.h"
 #include "platform/capture/ShareableTargets.h"
 #include "platform/capture/X11ShareableContent.h"
 #include "support/ForeignWindow.h"
-#include "support/TempDir.h"
 #include "support/ui/QtTestApp.h"
 #include "widget/annotation/AnnotationOverlayWindows.h"
 #include "widget/annotation/AnnotationState.h"
 #include "widget/annotation/WindowAnnotationCompositor.h"
-#include "widget/capture/CaptureEngine.h"
+#include "widget/targets/CaptureEnvironment.h"
 #include "widget/targets/CaptureWindowLayer.h"
-#include "widget/targets/ScreenController.h"
 
 #include <gtest/gtest.h>
-
-#include <fstream>
-#include <mutex>
 
 #include <QWidget>
 #include <QWindow>
@@ -36,69 +25,11 @@
 namespace qv {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr const char* kOwnBundleIdentifier = "build.tarsel.quorvia";
-
-template <class T> std::optional<T> finish(Task<T> task, std::chrono::milliseconds timeout = 20s) {
-    TaskHandle<T> handle = spawn(ThreadPool::shared(), std::move(task));
-    if (!runUntil([&] { return handle.isDone(); }, timeout)) {
-        return std::nullopt;
-    }
-    return handle.get();
-}
-
-bool finish(Task<void> task, std::chrono::milliseconds timeout = 20s) {
-    return finish(
-               [](Task<void> inner) -> Task<bool> {
-                   co_await std::move(inner);
-                   co_return true;
-               }(std::move(task)),
-               timeout)
-        .value_or(false);
-}
-
-/// The screen's frames into the screen recorder, as the recording controller hands them.
-class RecorderSink final : public CaptureEngineDelegate, public CaptureEngineSampleSink {
-public:
-    RecorderSink(std::shared_ptr<FragmentRecorder> recorder, MediaTime startTime)
-        : recorder_(std::move(recorder)), startTime_(startTime) {}
-
-    CaptureEngineSampleSink* sampleSink() override { return this; }
-    Task<void> handleCaptureEngineError(CaptureEngineError) override { co_return; }
-    void handleScreenSample(const SampleBuffer& sample, StreamOutputType kind, CaptureEngine&) override {
-        if (kind != StreamOutputType::screen) {
-            return;
-        }
-        recorder_->append(sample, startTime_, MediaTime::zero(), AssetType::screen);
-        std::lock_guard lock(mutex_);
-        latest_ = std::max(latest_, (sample.presentationTimeStamp() - startTime_).seconds());
-    }
-    double recordedSeconds() {
-        std::lock_guard lock(mutex_);
-        return latest_;
-    }
-
-private:
-    std::shared_ptr<FragmentRecorder> recorder_;
-    MediaTime startTime_;
-    std::mutex mutex_;
-    double latest_ = 0;
-};
-
-class NoSessionState final : public ScreenRecordingState {
-public:
-    void setScreenSize(Size) override {}
-};
-
-// BT.709 video range, as the recorder encodes.
-std::array<int, 3> videoYuv(std::uint32_t rgb) {
-    const double r = (rgb >> 16 & 0xFF) / 255.0, g = (rgb >> 8 & 0xFF) / 255.0, b = (rgb & 0xFF) / 255.0;
-    const double y = 0.2126 * r + 0.7152 * g + 0.0722 * b;
-    return {int(std::lround(16 + 219 * y)), int(std::lround(128 + 224 * (b - y) / 1.8556)),
-            int(std::lround(128 + 224 * (r - y) / 1.5748))};
-}
+using screen_take::finish;
+using screen_take::kOwnBundleIdentifier;
+using screen_take::videoYuv;
 
 class AnnotationTakeOnX : public ::testing::Test {
 protected:
@@ -147,66 +78,16 @@ protected:
     /// picture of every segment.
     std::vector<ReadBack::Picture> take(const CaptureTarget& target, Size renderSize,
                                         FragmentRecorder::VideoFrameTransform transform = {}) {
-        std::vector<ReadBack::Picture> pictures;
-        TempDir home{"qv-annotation-take"};
-        UserFolders::ScopedOverride folders(makePrivateUserFolders(home.path()));
-        auto project = ProjectState::make();
-        const std::optional<std::string> package = finish(project->createProject());
-        EXPECT_TRUE(package);
-        if (!package) {
-            return pictures;
-        }
-        const fs::path folder = home.path() / "Videos" / "Quorvia" / *package;
-        auto master = std::make_shared<MasterClock>(Clock::system());
-        FragmentRecorder::Parameters parameters;
-        parameters.outputDirectory = folder;
-        parameters.type = RecordingType::screen;
-        parameters.projectState = project;
-        parameters.masterClock = master;
-        parameters.getRecordingState = [] {
-            return RecordingStateSnapshot{true, false};
-        };
-        parameters.onError = [](Error, std::optional<std::string>) -> Task<void> {
-            co_return;
-        };
-        parameters.renderSize = renderSize;
-        parameters.fps = 30;
-        parameters.videoFrameTransform = std::move(transform);
-        auto recorder = FragmentRecorder::make(parameters, RecorderOptions{});
-        EXPECT_TRUE(finish(recorder->startWriting()));
-        master->reset();
-        recorder->startSession(master->startTime());
-
-        X11ScreenCapture capture(server->display(), kOwnBundleIdentifier);
-        auto engine = CaptureEngine::create(capture);
-        auto sink = std::make_shared<RecorderSink>(recorder, master->startTime());
-        engine->setDelegate(sink);
+        screen_take::Take take;
+        take.display = server->display();
         auto cache =
             makeShareableContentCache(provider, ThreadPool::shared(), ThreadPool::shared(), Clock::system());
-        auto inventory =
+        take.inventory =
             std::make_shared<CaptureInventory>(cache, kOwnBundleIdentifier, ThreadPool::shared());
-        auto screens = ScreenController::create(std::make_shared<NoSessionState>(), engine,
-                                                {inventory,
-                                                 std::make_shared<QtCaptureWindowLayer>(),
-                                                 &capture,
-                                                 {},
-                                                 defaults.get(),
-                                                 &ThreadPool::shared(),
-                                                 &Clock::system()});
-        EXPECT_TRUE(finish(screens->prepareCapture(target, false)));
-        EXPECT_TRUE(finish(screens->startCapturingScreen(
-            [](std::exception_ptr, std::string) -> Task<void> { co_return; }, false)));
-        EXPECT_TRUE(screens->isRunning());
-        EXPECT_TRUE(runUntil([&] { return sink->recordedSeconds() >= 1.5; }, 30s));
-        EXPECT_TRUE(finish(screens->stopCapturingScreen()));
-        EXPECT_TRUE(finish(recorder->finishAssetWriter("stop"), 30s));
-
-        for (const auto& entry : fs::directory_iterator(folder)) {
-            if (entry.path().filename().string().rfind("screen-", 0) != 0) {
-                continue;
-            }
-            std::ifstream in(entry.path(), std::ios::binary);
-            const ReadBack segment = readBack(Bytes(std::istreambuf_iterator<char>(in), {}));
+        take.renderSize = renderSize;
+        take.transform = std::move(transform);
+        std::vector<ReadBack::Picture> pictures;
+        for (const ReadBack& segment : screen_take::record(target, take).segments) {
             EXPECT_TRUE(segment.opened);
             EXPECT_EQ(segment.decodeErrors, 0);
             if (segment.decodedFrames > 0) {

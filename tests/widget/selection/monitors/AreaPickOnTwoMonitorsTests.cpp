@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <fstream>
 #include <mutex>
 
 #include <QApplication>
@@ -19,27 +18,20 @@
 #include <QWidget>
 #include <QWindow>
 
-#include "MediaReadBack.h"
-#include "core/model/ProjectState.h"
-#include "core/recording/FragmentRecorder.h"
-#include "core/recording/MasterClock.h"
+#include "ScreenTakeSupport.h"
 #include "platform/async/MainExecutor.h"
 #include "platform/async/Spawn.h"
 #include "platform/async/ThreadPool.h"
 #include "platform/base/Error.h"
 #include "platform/base/UserDefaults.h"
-#include "platform/base/UserFolders.h"
-#include "platform/capture/ScreenCapture.h"
 #include "platform/capture/X11ShareableContent.h"
 #include "platform/desktop/PointerGrab.h"
 #include "support/ForeignWindow.h"
-#include "support/TempDir.h"
 #include "support/XvfbSession.h"
 #include "support/ui/QtTestApp.h"
-#include "widget/capture/CaptureEngine.h"
 #include "widget/targets/CaptureWindowLayer.h"
 #include "widget/targets/RectGeometry.h"
-#include "widget/targets/ScreenController.h"
+#include "widget/targets/StreamConfigurationBuilder.h"
 
 namespace qv {
 namespace {
@@ -47,24 +39,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr const char* kOwnBundleIdentifier = "build.tarsel.quorvia";
-
-template <class T> std::optional<T> finish(Task<T> task, std::chrono::milliseconds timeout = 20s) {
-    TaskHandle<T> handle = spawn(ThreadPool::shared(), std::move(task));
-    if (!runUntil([&] { return handle.isDone(); }, timeout)) {
-        return std::nullopt;
-    }
-    return handle.get();
-}
-
-bool finish(Task<void> task, std::chrono::milliseconds timeout = 20s) {
-    TaskHandle<void> handle = spawn(ThreadPool::shared(), std::move(task));
-    if (!runUntil([&] { return handle.isDone(); }, timeout)) {
-        return false;
-    }
-    handle.get();
-    return true;
-}
+using screen_take::finish;
+using screen_take::kOwnBundleIdentifier;
+using screen_take::videoYuv;
 
 class AreaPickOnTwoMonitors : public ::testing::Test {
 protected:
@@ -312,48 +289,6 @@ TEST_F(AreaPickOnTwoMonitors, ADoubleClickSnapsToAnotherProgramsWindowEvenNamedQ
     ASSERT_TRUE(runUntil([&] { return pick.isDone(); }));
 }
 
-// What the recording controller does with the screen's frames: every one goes to the screen recorder.
-class ScreenRecorderSink final : public CaptureEngineDelegate, public CaptureEngineSampleSink {
-public:
-    ScreenRecorderSink(std::shared_ptr<FragmentRecorder> recorder, MediaTime startTime)
-        : recorder_(std::move(recorder)), startTime_(startTime) {}
-
-    CaptureEngineSampleSink* sampleSink() override { return this; }
-    Task<void> handleCaptureEngineError(CaptureEngineError) override { co_return; }
-    void handleScreenSample(const SampleBuffer& sample, StreamOutputType kind, CaptureEngine&) override {
-        if (kind != StreamOutputType::screen) {
-            return;
-        }
-        recorder_->append(sample, startTime_, MediaTime::zero(), AssetType::screen);
-        std::lock_guard lock(mutex_);
-        latest_ = std::max(latest_, (sample.presentationTimeStamp() - startTime_).seconds());
-    }
-    double recordedSeconds() {
-        std::lock_guard lock(mutex_);
-        return latest_;
-    }
-
-private:
-    std::shared_ptr<FragmentRecorder> recorder_;
-    MediaTime startTime_;
-    std::mutex mutex_;
-    double latest_ = 0;
-};
-
-class NoSessionState final : public ScreenRecordingState {
-public:
-    void setScreenSize(Size size) override { size_ = size; }
-    Size size_;
-};
-
-// BT.709 video range, as the recorder encodes.
-std::array<int, 3> videoYuv(std::uint32_t rgb) {
-    const double r = (rgb >> 16 & 0xFF) / 255.0, g = (rgb >> 8 & 0xFF) / 255.0, b = (rgb & 0xFF) / 255.0;
-    const double y = 0.2126 * r + 0.7152 * g + 0.0722 * b;
-    return {int(std::lround(16 + 219 * y)), int(std::lround(128 + 224 * (b - y) / 1.8556)),
-            int(std::lround(128 + 224 * (r - y) / 1.5748))};
-}
-
 TEST_F(AreaPickOnTwoMonitors, ATakeOfASnappedAreaRecordsExactlyThatPartOfTheScreen) {
     // Four tiles of 240 x 180 across the monitors' border; the right monitor holds 140 points of the left
     // tiles and the right tiles whole.
@@ -383,65 +318,17 @@ TEST_F(AreaPickOnTwoMonitors, ATakeOfASnappedAreaRecordsExactlyThatPartOfTheScre
     ASSERT_TRUE(runUntil([] { return !selectionWindowsShown(); }));
 
     // The take: the screen controller's stream of the target into the screen recorder.
-    TempDir home{"qv-area-take"};
-    UserFolders::ScopedOverride folders(makePrivateUserFolders(home.path()));
-    auto project = ProjectState::make();
-    const std::optional<std::string> package = finish(project->createProject());
-    ASSERT_TRUE(package);
-    const fs::path folder = home.path() / "Videos" / "Quorvia" / *package;
-    auto master = std::make_shared<MasterClock>(Clock::system());
-    FragmentRecorder::Parameters parameters;
-    parameters.outputDirectory = folder;
-    parameters.type = RecordingType::screen;
-    parameters.projectState = project;
-    parameters.masterClock = master;
-    parameters.getRecordingState = [] {
-        return RecordingStateSnapshot{true, false};
-    };
-    parameters.onError = [](Error, std::optional<std::string>) -> Task<void> {
-        co_return;
-    };
-    parameters.renderSize = area.size;
-    parameters.fps = 30;
-    auto recorder = FragmentRecorder::make(parameters, RecorderOptions{});
-    ASSERT_TRUE(finish(recorder->startWriting()));
-    master->reset();
-    recorder->startSession(master->startTime());
-
-    X11ScreenCapture capture(server_->display(), kOwnBundleIdentifier);
-    auto engine = CaptureEngine::create(capture);
-    auto sink = std::make_shared<ScreenRecorderSink>(recorder, master->startTime());
-    engine->setDelegate(sink);
-    auto defaults = UserDefaults::inMemory();
-    auto state = std::make_shared<NoSessionState>();
-    auto screens = ScreenController::create(state, engine,
-                                            {inventory_,
-                                             std::make_shared<QtCaptureWindowLayer>(),
-                                             &capture,
-                                             {},
-                                             defaults.get(),
-                                             &ThreadPool::shared(),
-                                             &Clock::system()});
-    ASSERT_TRUE(finish(screens->prepareCapture(spec.target(), false)));
-    ASSERT_TRUE(finish(screens->startCapturingScreen(
-        [](std::exception_ptr, std::string) -> Task<void> { co_return; }, false)));
-    ASSERT_TRUE(screens->isRunning());
-    EXPECT_EQ(state->size_, area.size);
-    ASSERT_TRUE(runUntil([&] { return sink->recordedSeconds() >= 2.5; }, 30s));
-    ASSERT_TRUE(finish(screens->stopCapturingScreen()));
-    ASSERT_TRUE(finish(recorder->finishAssetWriter("stop"), 30s));
-
-    std::vector<fs::path> files;
-    for (const auto& entry : fs::directory_iterator(folder)) {
-        if (entry.path().filename().string().rfind("screen-", 0) == 0) {
-            files.push_back(entry.path());
-        }
-    }
-    ASSERT_FALSE(files.empty());
-    for (const fs::path& file : files) {
-        SCOPED_TRACE(file.filename().string());
-        std::ifstream in(file, std::ios::binary);
-        const ReadBack segment = readBack(Bytes(std::istreambuf_iterator<char>(in), {}));
+    screen_take::Take take;
+    take.display = server_->display();
+    take.inventory = inventory_;
+    take.renderSize = area.size;
+    take.seconds = 2.5;
+    const screen_take::Recorded recorded = screen_take::record(spec.target(), take);
+    EXPECT_EQ(recorded.screenSize, area.size);
+    ASSERT_FALSE(recorded.segments.empty());
+    for (std::size_t index = 0; index < recorded.segments.size(); ++index) {
+        SCOPED_TRACE("segment " + std::to_string(index + 1));
+        const ReadBack& segment = recorded.segments[index];
         ASSERT_TRUE(segment.opened);
         EXPECT_EQ(segment.decodeErrors, 0);
         ASSERT_GT(segment.decodedFrames, 0);

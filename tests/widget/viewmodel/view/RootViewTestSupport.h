@@ -2,6 +2,7 @@
 
 // A view model over do-nothing controllers on a manual executor and clock, for the widget's root view.
 
+#include "core/queue/SQLiteService.h"
 #include "platform/async/ManualExecutor.h"
 #include "platform/base/NotificationCenter.h"
 #include "platform/base/UserDefaults.h"
@@ -25,6 +26,7 @@ struct ViewModelWorld {
     ScriptedAlertPresenter alerts;
     std::shared_ptr<viewmodel_test::FakeAnnotationModel> drawing =
         std::make_shared<viewmodel_test::FakeAnnotationModel>();
+    std::shared_ptr<SQLiteService> queue = SQLiteService::create(true);
     std::shared_ptr<WidgetViewModel> model;
 
     ViewModelWorld() {
@@ -38,6 +40,7 @@ struct ViewModelWorld {
         deps.audioController = std::make_shared<MockAudioController>(executor);
         deps.recordingController = std::make_shared<MockRecordingController>();
         deps.annotationState = drawing;
+        deps.sqliteService = queue;
         deps.widgetWindow =
             std::make_shared<FoundWidgetWindow>([] { return static_cast<QWidget*>(nullptr); });
         model = WidgetViewModel::make(std::move(deps));

@@ -1,13 +1,17 @@
-// The widget as a person sees it on a real X server: the idle and the recording layout, grabbed into PNG
-// files in $QV_SCREENSHOT_DIR (or the temporary folder) for a look.
+// The widget with its own views as a person sees it on a real X server: the idle and the recording layout,
+// grabbed into PNG files in $QV_SCREENSHOT_DIR (or the temporary folder) for a look.
 
 #include "RootViewTestSupport.h"
 
 #include "support/ui/QtTestApp.h"
 #include "widget/viewmodel/WidgetRootView.h"
+#include "widget/views/RecordingWidgetViews.h"
+#include "widget/views/WidgetCameraView.h"
+#include "widget/views/WidgetRecordingControlsView.h"
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QImage>
 #include <QWindow>
 
@@ -24,7 +28,8 @@ std::filesystem::path screenshotFolder() {
 
 TEST(WidgetRootViewOnScreenTest, TheIdleAndRecordingLayoutsAreDrawnDarkAtTheirSizes) {
     view_test::ViewModelWorld world;
-    WidgetView view(world.model, nullptr, &world.executor, &world.clock);
+    WidgetView view(world.model, std::make_shared<RecordingWidgetViews>(WidgetViewsEnvironment{}),
+                    &world.executor, &world.clock);
     view.show();
     ASSERT_TRUE(runUntil([&] { return view.windowHandle() && view.windowHandle()->isExposed(); }));
 
@@ -35,11 +40,25 @@ TEST(WidgetRootViewOnScreenTest, TheIdleAndRecordingLayoutsAreDrawnDarkAtTheirSi
     world.state().setSessionState(SessionState::recording(0));
     world.advance(0.5);
     ASSERT_TRUE(runUntil([&] { return view.height() == 240; }));
+    // The bubble shrinks to its recording height; the controls show whole, lifted over its lower part.
+    // The views have no meta-object of their own: found by name.
+    auto* bubble = dynamic_cast<WidgetCameraView*>(view.findChild<QWidget*>("WidgetCameraView"));
+    ASSERT_NE(bubble, nullptr);
+    ASSERT_TRUE(runUntil([&] { return bubble->height() == WidgetCameraView::kRecordingHeight; }))
+        << bubble->height() << " min " << bubble->minimumHeight() << " max " << bubble->maximumHeight();
+    auto* controls =
+        dynamic_cast<WidgetRecordingControlsView*>(view.findChild<QWidget*>("WidgetRecordingControlsView"));
+    ASSERT_NE(controls, nullptr);
+    ASSERT_TRUE(runUntil([&] { return controls->isVisible(); }));
+    const QRect shown = QRect(controls->mapTo(&view, QPoint()), controls->size());
+    EXPECT_GE(controls->height(), controls->sizeHint().height()) << "the controls are squeezed";
+    EXPECT_TRUE(QRect(0, 0, 240, 240).contains(shown)) << "the controls are cut off";
+    EXPECT_EQ(shown.bottom() + 1, 240 - 34) << "lifted by 34 points";
     const auto recording = grabToFile(&view, screenshotFolder() / "widget-recording.png");
     QImage recordingImage(QString::fromStdString(recording.string()));
     EXPECT_EQ(recordingImage.size(), QSize(240, 240));
 
-    // The dark scheme: the background is dark, the placeholders' names are drawn light on it.
+    // The dark scheme: the background is dark, the controls' texts are drawn light on it.
     for (const QImage* image : {&idleImage, &recordingImage}) {
         EXPECT_LT(qGray(image->pixel(2, image->height() - 3)), 60);
         int light = 0;
@@ -50,6 +69,9 @@ TEST(WidgetRootViewOnScreenTest, TheIdleAndRecordingLayoutsAreDrawnDarkAtTheirSi
         }
         EXPECT_GT(light, 20) << "nothing drawn on the widget";
     }
+    // Controls replaced while the test turned the loop by hand wait for a deferred delete: run it while the
+    // model and the program's executor they use are still there.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
 } // namespace

@@ -1,3 +1,4 @@
+#include "PlaceholderWidgetViews.h"
 #include "RootViewTestSupport.h"
 
 #include "coreui/Environment.h"
@@ -27,7 +28,8 @@ struct PanelWindow {
         setEnvironment<DismissPanelKey>(&window, [this] { ++dismissed; });
         auto* layout = new QVBoxLayout(&window);
         layout->setContentsMargins(0, 0, 0, 0);
-        view = new WidgetView(world.model, nullptr, &world.executor, &world.clock, &window);
+        view = new WidgetView(world.model, std::make_shared<view_test::PlaceholderWidgetViews>(),
+                              &world.executor, &world.clock, &window);
         layout->addWidget(view);
     }
     bool showing(const char* name) const {
