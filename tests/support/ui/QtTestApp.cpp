@@ -40,7 +40,11 @@ int runWithApplication(int argc, char** argv, bool waitForWindowManager) {
             return 1;
         }
     }
-    return RUN_ALL_TESTS();
+    const int status = RUN_ALL_TESTS();
+    // Views replaced while a test turned the loop by hand wait for a deferred delete; they go now, while the
+    // executor their timers post to still exists.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    return status;
 }
 
 } // namespace
