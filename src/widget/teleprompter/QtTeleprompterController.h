@@ -8,6 +8,7 @@
 #include "platform/async/Executor.h"
 #include "platform/base/NotificationCenter.h"
 #include "widget/teleprompter/TeleprompterController.h"
+#include "widget/teleprompter/TeleprompterPanel.h"
 #include "widget/teleprompter/TeleprompterView.h"
 
 #include <QPointer>
@@ -25,7 +26,6 @@ namespace qv {
 class OwnWindowRegistry;
 class ShortcutRegistry;
 class TeleprompterModel;
-class TeleprompterPanel;
 class UserDefaults;
 class WidgetDocker;
 struct ShortcutName;
