@@ -250,12 +250,13 @@ void QtTeleprompterController::makePanel() {
             updateKeyState();
         }
     };
-    observers_.push_back(
-        env_.center->addObserver(UserDefaults::kDidChangeNotification, [this, alive](const Notification&) {
-            if (alive.lock()) {
-                applySharingType();
-            }
-        }));
+    // Every store tells of its changes on the default centre.
+    observers_.push_back(NotificationCenter::defaultCenter().addObserver(UserDefaults::kDidChangeNotification,
+                                                                         [this, alive](const Notification&) {
+                                                                             if (alive.lock()) {
+                                                                                 applySharingType();
+                                                                             }
+                                                                         }));
 }
 
 void QtTeleprompterController::saveFrame() {

@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QKeyEvent>
+#include <QMouseEvent>
 #include <QWindow>
 
 namespace qv {
@@ -19,7 +20,8 @@ TeleprompterPanel::TeleprompterPanel(QWidget* parent)
     setFocusPolicy(Qt::ClickFocus);
     makeNonActivatingPanel(this);
     setOnAllWorkspaces(this, true);
-    setMovableByBackground(this, true);
+    // The panel moves itself when its background is dragged (below), so the program sees the press end.
+    setProperty("qvMovableByBackground", true);
     create();
     // Every click reaches the window before any view: the first click acts even when the panel is not key.
     windowHandle()->installEventFilter(this);
@@ -109,6 +111,38 @@ void TeleprompterPanel::changeEvent(QEvent* event) {
     if (event->type() == QEvent::ActivationChange && onKeyChanged) {
         onKeyChanged();
     }
+}
+
+} // namespace qv
+
+namespace qv {
+
+void TeleprompterPanel::mousePressEvent(QMouseEvent* event) {
+    // Only presses no view of the panel took reach here: the background.
+    if (event->button() == Qt::LeftButton) {
+        dragOffset_ = event->globalPosition().toPoint() - pos();
+        event->accept();
+        return;
+    }
+    QWidget::mousePressEvent(event);
+}
+
+void TeleprompterPanel::mouseMoveEvent(QMouseEvent* event) {
+    if (dragOffset_ && (event->buttons() & Qt::LeftButton)) {
+        move(event->globalPosition().toPoint() - *dragOffset_);
+        event->accept();
+        return;
+    }
+    QWidget::mouseMoveEvent(event);
+}
+
+void TeleprompterPanel::mouseReleaseEvent(QMouseEvent* event) {
+    if (event->button() == Qt::LeftButton && dragOffset_) {
+        dragOffset_.reset();
+        event->accept();
+        return;
+    }
+    QWidget::mouseReleaseEvent(event);
 }
 
 } // namespace qv

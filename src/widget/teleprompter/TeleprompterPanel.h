@@ -42,11 +42,16 @@ protected:
     void moveEvent(QMoveEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void changeEvent(QEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
 
 private:
     bool performKeyEquivalent(QKeyEvent* event);
 
     bool storedBecomesKeyOnlyIfNeeded_ = true;
+    /// Where the pointer grabbed the panel's background, relative to its origin, while dragging it.
+    std::optional<QPoint> dragOffset_;
 };
 
 } // namespace qv
