@@ -98,6 +98,7 @@ protected:
         viewModel = WidgetViewModel::make(std::move(deps));
         executor.runUntilIdle();
 
+        defaults->set(TeleprompterModel::kScriptKey, std::string("# One\nFirst line\n# Two\nSecond line\n"));
         QtTeleprompterController::Environment environment;
         environment.defaults = defaults.get();
         environment.center = &center;
@@ -117,7 +118,6 @@ protected:
         controller = std::make_unique<QtTeleprompterController>(std::move(environment));
         controller->docker().animationDuration = 0;
         controller->setOnVisibilityChanged([this](bool visible) { visibility.push_back(visible); });
-        defaults->set(TeleprompterModel::kScriptKey, std::string("# One\nFirst line\n# Two\nSecond line\n"));
 
         widget.move(900, 300);
         widget.show();
@@ -365,8 +365,7 @@ TEST_F(TeleprompterOnX, TheShortcutsShowThePanelAndDriveThePlayback) {
     shortcuts[QuorviaShortcuts::teleprompterPlayPause().rawValue]();
     EXPECT_TRUE(controller->isVisible());
     EXPECT_TRUE(controller->model().isPlaying.get());
-    EXPECT_TRUE(logs.contains("[Teleprompter] shortcut playPause → playing=true section=1/" +
-                              std::to_string(controller->model().sectionStarts().size()) + " offset=0"))
+    EXPECT_TRUE(logs.contains("[Teleprompter] shortcut playPause → playing=true section=1/2 offset=0"))
         << logs.dump();
 
     shortcuts[QuorviaShortcuts::teleprompterPlayPause().rawValue]();
@@ -413,23 +412,21 @@ TEST_F(TeleprompterOnX, EscapeClosesTheHelpBeforeItEndsEditing) {
 
 TEST_F(TeleprompterOnX, ThePanelLooksRightDarkAndLight) {
     pinFonts();
-    defaults->set(TeleprompterModel::kScriptKey,
-                  std::string("# Welcome\nRead this line.\n---\n# Next\nAnd this one.\n"));
+    controller->model().script.set(
+        QStringLiteral("# Welcome\nRead this line.\n---\n# Next\nAnd this one.\n"));
     controller->show(*viewModel);
     ASSERT_TRUE(runUntil([&] { return panel().isVisible(); }));
-    panel().resize(500, 383);
+    ASSERT_EQ(panel().size(), QSize(576, 383)) << "the first frame on this screen";
     controller->model().contentTextHeight.set(200);
     controller->model().offset.set(50);
     controller->model().reachedEnd.set(true);
     settleEvents();
     EXPECT_TRUE(matchesReference(panel().grab().toImage(), "widget/teleprompter/panel", "panel_dark"));
-    grabToFile(&panel(), "teleprompter-panel-dark.png");
 
     controller->model().lightTheme.set(true);
     controller->model().reachedEnd.set(false);
     settleEvents();
     EXPECT_TRUE(matchesReference(panel().grab().toImage(), "widget/teleprompter/panel", "panel_light"));
-    grabToFile(&panel(), "teleprompter-panel-light.png");
 }
 
 TEST_F(TeleprompterOnX, ADisplayTakeLeavesThePanelOut) {
