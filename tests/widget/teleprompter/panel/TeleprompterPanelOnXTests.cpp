@@ -22,6 +22,7 @@
 #include "widget/targets/OwnWindowRegistry.h"
 #include "widget/teleprompter/QtTeleprompterController.h"
 #include "widget/teleprompter/TeleprompterModel.h"
+#include "widget/teleprompter/TeleprompterView.h"
 #include "widget/teleprompter/WidgetDocker.h"
 #include "widget/viewmodel/ViewModelTestSupport.h"
 #include "widget/viewmodel/WidgetViewModel.h"
@@ -146,9 +147,10 @@ protected:
     }
 
     /// Drags `window` by its background towards `by`, as a person would, and lets the press watch see the
-    /// button go up. Returns how far the window went: the window manager moves the widget from where its
-    /// move began, a few points into the drag.
-    QPoint drag(QWidget& window, QPoint grab, QPoint by) {
+    /// button go up.
+    void drag(QWidget& window, QPoint grab, QPoint by) {
+        // The press must land where the X server has the window, not where Qt last heard it was.
+        ASSERT_TRUE(runUntil([&] { return controller->docker().serverOrigin(&window) == window.pos(); }));
         const QPoint before = window.pos();
         const QPoint start = window.mapToGlobal(grab);
         moveTo(start);
@@ -166,8 +168,6 @@ protected:
             executor.runUntilIdle();
             return !controller->docker().pressed().has_value() && window.pos() != before;
         })) << "the press ended and the window moved";
-        settleEvents();
-        return window.pos() - before;
     }
 
     ManualExecutor executor;
@@ -318,21 +318,27 @@ TEST_F(TeleprompterOnX, DraggingEitherWindowTakesTheOtherAlong) {
     ASSERT_TRUE(runUntil(
         [&] { return panel().isVisible() && widget.pos() == besidePanel(WidgetDocker::Side::trailing); }));
 
+    // The window manager moves the widget from where its move began, a few points into the drag.
     QPoint panelBefore = panel().pos();
-    const QPoint widgetMoved = drag(widget, QPoint(120, 80), QPoint(-120, 90));
-    EXPECT_GT(widgetMoved.manhattanLength(), 100);
-    EXPECT_TRUE(runUntil([&] { return panel().pos() == panelBefore + widgetMoved; }))
-        << "the panel followed the widget to " << panel().pos().x() << "," << panel().pos().y();
-    EXPECT_EQ(widget.pos(), besidePanel(WidgetDocker::Side::trailing));
+    QPoint widgetBefore = widget.pos();
+    drag(widget, QPoint(120, 80), QPoint(-120, 90));
+    EXPECT_TRUE(runUntil([&] {
+        return (widget.pos() - widgetBefore).manhattanLength() > 100 &&
+               panel().pos() - panelBefore == widget.pos() - widgetBefore &&
+               widget.pos() == besidePanel(WidgetDocker::Side::trailing);
+    })) << "the panel at "
+        << panel().pos().x() << "," << panel().pos().y() << " followed the widget at " << widget.pos().x()
+        << "," << widget.pos().y();
     EXPECT_EQ(controller->docker().grouping(), WidgetDocker::Grouping::widgetUnderPrompter);
 
-    const QPoint widgetBefore = widget.pos();
     panelBefore = panel().pos();
-    const QPoint panelMoved = drag(panel(), QPoint(200, 20), QPoint(60, 50));
-    EXPECT_EQ(panelMoved, QPoint(60, 50));
-    EXPECT_TRUE(runUntil([&] { return widget.pos() == widgetBefore + panelMoved; }))
-        << "the widget followed the panel to " << widget.pos().x() << "," << widget.pos().y();
-    EXPECT_EQ(widget.pos(), besidePanel(WidgetDocker::Side::trailing));
+    widgetBefore = widget.pos();
+    drag(panel(), QPoint(200, 20), QPoint(60, 50));
+    EXPECT_TRUE(runUntil([&] {
+        return panel().pos() == panelBefore + QPoint(60, 50) && widget.pos() == widgetBefore + QPoint(60, 50);
+    })) << "the widget at "
+        << widget.pos().x() << "," << widget.pos().y() << " followed the panel at " << panel().pos().x()
+        << "," << panel().pos().y();
     EXPECT_TRUE(registry.isPointInOwnWindow(Point{panel().x() + 5.0, panel().y() + 5.0}))
         << "the registry follows the panel";
 }
@@ -438,8 +444,11 @@ TEST_F(TeleprompterOnX, ADisplayTakeLeavesThePanelOut) {
     controller->show(*viewModel);
     ASSERT_TRUE(runUntil([&] { return panel().isVisible(); }));
     orderFront(&panel());
+    const QRect frame =
+        QtTeleprompterController::defaultFrame(QGuiApplication::primaryScreen()->availableGeometry());
+    ASSERT_TRUE(runUntil([&] { return panel().frameGeometry() == frame; }))
+        << "the panel at " << panel().frameGeometry().x() << "," << panel().frameGeometry().y();
     settleEvents();
-    const QRect frame = panel().frameGeometry();
 
     X11ShareableContent provider(server.display(), screen_take::kOwnBundleIdentifier);
     auto cache =
@@ -473,6 +482,54 @@ TEST_F(TeleprompterOnX, ADisplayTakeLeavesThePanelOut) {
         }
         EXPECT_TRUE(near) << "the backdrop shows where the panel is, at " << p.x() << "," << p.y();
     }
+}
+
+} // namespace
+} // namespace qv
+
+namespace qv {
+namespace {
+
+class TeleprompterViewValues : public testing::Test {
+protected:
+    /// Lines 0 and 2 open the two sections, 200 points apart.
+    void layOut() {
+        model.paragraphFrames.set(ParagraphFrames{{0, Rect{Point{0, 0}, Size{300, 40}}},
+                                                  {1, Rect{Point{0, 40}, Size{300, 40}}},
+                                                  {2, Rect{Point{0, 200}, Size{300, 40}}}});
+    }
+
+    ManualExecutor executor;
+    ManualClock clock;
+    std::shared_ptr<UserDefaults> defaults = UserDefaults::inMemory();
+    TeleprompterModel model{*defaults, executor, clock};
+};
+
+TEST_F(TeleprompterViewValues, TheHoldMessageNamesTheSectionAndThePlayShortcut) {
+    model.script.set(QStringLiteral("# Intro\nText\n# How it works\nMore\n"));
+    EXPECT_EQ(teleprompterHoldMessage(model, std::nullopt),
+              QStringLiteral("Intro (1 of 2) \u00B7 press play to continue"));
+    layOut();
+    model.offset.set(200);
+    EXPECT_EQ(teleprompterHoldMessage(model, QStringLiteral("Ctrl+Alt+Space")),
+              QStringLiteral("How it works (2 of 2) \u00B7 press play or Ctrl+Alt+Space to continue"));
+}
+
+TEST_F(TeleprompterViewValues, SectionMarksAreFractionsOfTheTextsHeight) {
+    model.script.set(QStringLiteral("# Intro\nText\n# How it works\nMore\n"));
+    model.contentTextHeight.set(400);
+    EXPECT_TRUE(teleprompterSectionMarks(model).empty()) << "no section start laid out yet";
+    layOut();
+    EXPECT_EQ(teleprompterSectionMarks(model), (std::vector<double>{0.0, 0.5}));
+    model.contentTextHeight.set(0);
+    EXPECT_EQ(teleprompterSectionMarks(model), (std::vector<double>{0.0, 0.0}));
+}
+
+TEST(TeleprompterResizeGrip, ADragKeepsTheTopAndRightEdgesAndStopsAtTheMinimumSize) {
+    const QRect start(100, 50, 600, 383);
+    const QSize minimum(380, 180);
+    EXPECT_EQ(resizedFromBottomLeft(start, QPoint(-50, 40), minimum), QRect(50, 50, 650, 423));
+    EXPECT_EQ(resizedFromBottomLeft(start, QPoint(500, -400), minimum), QRect(320, 50, 380, 180));
 }
 
 } // namespace
