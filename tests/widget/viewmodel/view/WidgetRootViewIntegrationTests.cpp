@@ -3,6 +3,7 @@
 
 #include "RootViewTestSupport.h"
 
+#include "coreui/AsyncButton.h"
 #include "support/ui/QtTestApp.h"
 #include "widget/viewmodel/WidgetRootView.h"
 #include "widget/views/RecordingWidgetViews.h"
@@ -33,6 +34,15 @@ TEST(WidgetRootViewOnScreenTest, TheIdleAndRecordingLayoutsAreDrawnDarkAtTheirSi
     view.show();
     ASSERT_TRUE(runUntil([&] { return view.windowHandle() && view.windowHandle()->isExposed(); }));
 
+    // The buttons a person (and tools/headless-run) clicks lie where the widget says.
+    const auto centreIn = [&](QWidget* widget) {
+        return widget->mapTo(&view, widget->rect().center() + QPoint(1, 1));
+    };
+    auto* record = view.findChild<QWidget*>("recordButton");
+    ASSERT_NE(record, nullptr);
+    ASSERT_TRUE(runUntil([&] { return record->isVisible(); }));
+    EXPECT_EQ(centreIn(record), RecordingWidgetViews::kRecordButtonCentre);
+
     const auto idle = grabToFile(&view, screenshotFolder() / "widget-idle.png");
     QImage idleImage(QString::fromStdString(idle.string()));
     EXPECT_EQ(idleImage.size(), QSize(240, 383));
@@ -54,6 +64,7 @@ TEST(WidgetRootViewOnScreenTest, TheIdleAndRecordingLayoutsAreDrawnDarkAtTheirSi
     EXPECT_GE(controls->height(), controls->sizeHint().height()) << "the controls are squeezed";
     EXPECT_TRUE(QRect(0, 0, 240, 240).contains(shown)) << "the controls are cut off";
     EXPECT_EQ(shown.bottom() + 1, 240 - 34) << "lifted by 34 points";
+    EXPECT_EQ(centreIn(controls->stopButton()), RecordingWidgetViews::kStopButtonCentre);
     const auto recording = grabToFile(&view, screenshotFolder() / "widget-recording.png");
     QImage recordingImage(QString::fromStdString(recording.string()));
     EXPECT_EQ(recordingImage.size(), QSize(240, 240));
