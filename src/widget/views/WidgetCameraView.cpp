@@ -183,6 +183,7 @@ WidgetCameraView::WidgetCameraView(WidgetViewModel& model, QWidget* parent,
     controls.hover = &hover_;
     controls.defaults = d_.defaults;
     controls.mainExecutor = d_.mainExecutor;
+    controls.clock = d_.clock;
     controls.alerts = d_.alerts;
     controls.dismissPanel = d_.dismissPanel;
     controls.menu = d_.menu;
