@@ -431,7 +431,7 @@ QSize TeleprompterControlsBar::sizeHint() const {
     std::vector<QWidget*> row{
         playPause_, restart_, transportDivider_, slower_,   speedReadout_,    faster_, speedDivider_,
         smaller_,   larger_,  nullptr,           readTime_, optionsBackdrop_, help_,   close_};
-    return {rowWidth(row), kRowHeight};
+    return {rowWidth(row), std::max(kRowHeight, minimumHeight())};
 }
 
 QSize TeleprompterControlsBar::minimumSizeHint() const {
@@ -462,6 +462,11 @@ void TeleprompterControlsBar::layOut() {
     const bool readTimeShown = model_.hasScript() && !model_.isShowingHelp.get();
     readTime_->setVisible(readTimeShown);
     arrangement_ = arrangementFor(width());
+    // Layouts that do not ask for the height at a width still make room for the second row.
+    if (const int wanted = heightForWidth(width()); minimumHeight() != wanted) {
+        setMinimumHeight(wanted);
+        updateGeometry();
+    }
     const bool withReadTime = readTimeShown && arrangement_ != Arrangement::wideWithoutReadTime;
     std::vector<QWidget*> tail;
     if (withReadTime) {

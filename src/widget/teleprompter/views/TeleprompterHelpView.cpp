@@ -78,6 +78,28 @@ protected:
     }
 };
 
+// A paragraph that wraps onto as many lines as its width needs, and no more: its height follows the width
+// it is given rather than the width Qt guesses for a wrapped label.
+class Paragraph final : public QLabel {
+public:
+    Paragraph(const QString& text, QWidget* parent) : QLabel(text, parent) {
+        setWordWrap(true);
+        QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+        setSizePolicy(policy);
+    }
+    QSize minimumSizeHint() const override { return {1, minimumHeight()}; }
+    QSize sizeHint() const override { return {1, minimumHeight()}; }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override {
+        QLabel::resizeEvent(event);
+        if (const int height = heightForWidth(width()); height > 0 && height != minimumHeight()) {
+            setMinimumHeight(height);
+            updateGeometry();
+        }
+    }
+};
+
 void setInk(QLabel* label, const QColor& color) {
     QPalette palette = label->palette();
     palette.setColor(QPalette::WindowText, color);
@@ -158,12 +180,10 @@ TeleprompterHelpView::TeleprompterHelpView(TeleprompterModel& model, ShortcutReg
             auto* bullet = new QLabel(QStringLiteral("\u2022"), content);
             bullet->setFont(TeleprompterLook::font(13, QFont::Normal));
             secondaryLabels_.push_back(bullet);
-            auto* text = new QLabel(paragraphMarkup(QString::fromUtf16(paragraph)), content);
+            auto* text = new Paragraph(paragraphMarkup(QString::fromUtf16(paragraph)), content);
             text->setTextFormat(Qt::RichText);
             text->setFont(TeleprompterLook::font(13, QFont::Normal));
-            text->setWordWrap(true);
             text->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-            text->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Minimum);
             row->addWidget(bullet, 0, Qt::AlignTop);
             row->addWidget(text, 1);
             box->addLayout(row);

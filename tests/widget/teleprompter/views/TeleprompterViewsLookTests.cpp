@@ -105,7 +105,7 @@ TEST(TeleprompterViewsLook, HelpSheet) {
     p.world.model->isShowingHelp.set(true);
     ShortcutRegistry registry(p.world.defaults);
     p.area->addWidget(new TeleprompterHelpView(*p.world.model, registry));
-    p.show({620, 560});
+    p.show({620, 680});
     EXPECT_TRUE(matchesReference(p.window.grab().toImage(), kFolder, "help-sheet"));
 }
 
