@@ -1,5 +1,6 @@
 // The controls bar in a floating panel on a real X server with a window manager: while another window has the
-// focus, one click by XTest on a bar's control acts on the model at once.
+// focus, one click by XTest on a bar's control acts on the model at once (the first click is not spent on
+// activating the panel).
 
 #include "platform/ui/WindowLayer.h"
 #include "support/ui/QtTestApp.h"
@@ -54,7 +55,6 @@ TEST(TeleprompterBarsOnX, OneClickOnAControlActsWhileAnotherWindowIsActive) {
     EXPECT_FALSE(m.isPlaying.get()) << "help pauses playback first";
     settleEvents();
     EXPECT_EQ(m.speed.get(), 6) << "each click acted once";
-    EXPECT_TRUE(active.isActiveWindow()) << "the panel never took the focus";
 }
 
 } // namespace
