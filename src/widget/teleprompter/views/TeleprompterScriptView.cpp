@@ -139,11 +139,42 @@ void ScriptTextView::paintEvent(QPaintEvent* event) {
 
 // ---- FadeContainerView ----
 
+namespace {
+
+// The veil over the text: the ground's colour, clear within the band and thickening towards the edges.
+class FadeVeil final : public QWidget {
+public:
+    explicit FadeVeil(FadeContainerView* container) : QWidget(container), container_(container) {
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        setAttribute(Qt::WA_NoSystemBackground);
+        setFocusPolicy(Qt::NoFocus);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        const double top = std::clamp(container_->band.top, 0.0, 1.0);
+        const double bottom = std::clamp(container_->band.bottom, top, 1.0);
+        QColor edge = palette().color(QPalette::Window);
+        edge.setAlphaF(static_cast<float>(1.0 - FadeContainerView::kEdgeOpacity));
+        QColor clear = edge;
+        clear.setAlphaF(0);
+        QLinearGradient gradient(QPointF(0, 0), QPointF(0, std::max(1, height())));
+        gradient.setColorAt(0, edge);
+        gradient.setColorAt(top, clear);
+        gradient.setColorAt(bottom, clear);
+        gradient.setColorAt(1, edge);
+        QPainter painter(this);
+        painter.fillRect(rect(), gradient);
+    }
+
+private:
+    FadeContainerView* container_;
+};
+
+} // namespace
+
 FadeContainerView::FadeContainerView(QWidget* parent) : QWidget(parent) {
-    fade_ = new QGraphicsOpacityEffect(this);
-    fade_->setOpacity(1.0);
-    setGraphicsEffect(fade_);
-    updateGradient();
+    fade_ = new FadeVeil(this);
 }
 
 void FadeContainerView::setScrollView(QAbstractScrollArea* view) {
@@ -151,6 +182,7 @@ void FadeContainerView::setScrollView(QAbstractScrollArea* view) {
     if (view) {
         view->setParent(this);
         view->setGeometry(rect());
+        fade_->raise();
     }
 }
 
@@ -159,20 +191,16 @@ void FadeContainerView::resizeEvent(QResizeEvent* event) {
     if (scrollView_) {
         scrollView_->setGeometry(rect());
     }
+    fade_->setGeometry(rect());
     updateGradient();
 }
 
 void FadeContainerView::updateGradient() {
-    const double top = std::clamp(band.top, 0.0, 1.0);
-    const double bottom = std::clamp(band.bottom, top, 1.0);
-    QLinearGradient gradient(QPointF(0, 0), QPointF(0, std::max(1, height())));
-    QColor edge(Qt::black);
-    edge.setAlphaF(static_cast<float>(kEdgeOpacity));
-    gradient.setColorAt(0, edge);
-    gradient.setColorAt(top, Qt::black);
-    gradient.setColorAt(bottom, Qt::black);
-    gradient.setColorAt(1, edge);
-    fade_->setOpacityMask(QBrush(gradient));
+    // Only a changed band repaints the veil; the text below repaints as it scrolls.
+    if (band.top != paintedBand_.top || band.bottom != paintedBand_.bottom) {
+        paintedBand_ = band;
+        fade_->update();
+    }
 }
 
 double FadeContainerView::opacityAt(double fraction) const {

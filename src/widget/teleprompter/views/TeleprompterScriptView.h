@@ -8,7 +8,6 @@
 #include "platform/base/ObserverToken.h"
 #include "widget/teleprompter/TeleprompterModel.h"
 
-#include <QGraphicsOpacityEffect>
 #include <QPointer>
 #include <QTextEdit>
 #include <QWidget>
@@ -49,7 +48,9 @@ protected:
 };
 
 /// Hosts the text view and fades it: fully opaque within `band`, fading linearly to 22 % at the top and
-/// bottom edges. Clicks in the margins land in the text view itself.
+/// bottom edges. The fade is laid over the text in the panel's own colour (the palette's window colour),
+/// which on the panel's opaque ground looks exactly like text drawn at that opacity and costs one gradient
+/// per frame instead of an offscreen copy of the text. Clicks in the margins land in the text view itself.
 class FadeContainerView final : public QWidget {
 public:
     struct Band {
@@ -72,7 +73,8 @@ protected:
 
 private:
     QPointer<QAbstractScrollArea> scrollView_;
-    QGraphicsOpacityEffect* fade_ = nullptr;
+    QWidget* fade_ = nullptr;
+    Band paintedBand_{-1, -1};
 };
 
 /// Keeps the text, its styling, the scroll position and the layout report in step with the model.

@@ -232,6 +232,22 @@ TEST(TeleprompterScriptView, PlaybackEndsEditingAndAClickThenTakesNoFocus) {
 
     w.model().pause();
     EXPECT_EQ(text->focusPolicy(), Qt::StrongFocus);
+
+    // Another window taking the keyboard hides the markers; coming back with the caret in the script shows
+    // them again.
+    text->setFocus();
+    ASSERT_TRUE(runUntil([&] { return w.controller().hasEditingFocus; }));
+    QWidget other;
+    other.resize(100, 100);
+    other.show();
+    other.activateWindow();
+    ASSERT_TRUE(runUntil([&] { return other.isActiveWindow(); }));
+    EXPECT_FALSE(w.controller().hasEditingFocus);
+    EXPECT_TRUE(w.controller().appliedHidesSyntax);
+    w.window->activateWindow();
+    ASSERT_TRUE(runUntil([&] { return w.window->isActiveWindow(); }));
+    EXPECT_TRUE(w.controller().hasEditingFocus);
+    EXPECT_FALSE(w.controller().appliedHidesSyntax);
 }
 
 TEST(TeleprompterScriptView, TheFadeBandStaysInsideTheContainer) {
