@@ -29,6 +29,14 @@ std::filesystem::path screenshotFolder() {
 
 TEST(WidgetRootViewOnScreenTest, TheIdleAndRecordingLayoutsAreDrawnDarkAtTheirSizes) {
     view_test::ViewModelWorld world;
+    // What the views leave to the loop as they go (a cancelled watch's last turn, the controls replaced while
+    // the test turned the loop by hand) runs after the view and before the model goes.
+    struct SettleAfterTheView {
+        ~SettleAfterTheView() {
+            settleEvents();
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        }
+    } settle;
     WidgetView view(world.model, std::make_shared<RecordingWidgetViews>(WidgetViewsEnvironment{}),
                     &world.executor, &world.clock);
     view.show();
@@ -80,9 +88,6 @@ TEST(WidgetRootViewOnScreenTest, TheIdleAndRecordingLayoutsAreDrawnDarkAtTheirSi
         }
         EXPECT_GT(light, 20) << "nothing drawn on the widget";
     }
-    // Controls replaced while the test turned the loop by hand wait for a deferred delete: run it while the
-    // model and the program's executor they use are still there.
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
 } // namespace
