@@ -27,9 +27,6 @@ public:
 
     ArcSpinner(Look look, QWidget* parent = nullptr);
 
-    /// Degrees turned so far, a multiple of 30 below 360.
-    int angle() const { return angle_; }
-
 protected:
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
