@@ -1,14 +1,29 @@
 // The camera bubble's cost per camera frame at 30 fps: the 720p NV12 frame turned into the 200-point
 // bubble's picture (the preview's converter) and drawn through the bubble's blur, beside libswscale's NV12 to
-// BGRA of the same frame alone (the floor: no conversion can cost less); and the recording controls' redraw
-// for a new microphone level. Ratios to the floor are printed as counters ("_ratio").
+// BGRA of the same frame alone (the floor: no conversion can cost less); and the recording controls' level
+// bar redrawn for a new microphone level, beside a plain fill of a widget of its size. Ratios to the anchors
+// are printed as counters ("_ratio").
 //
 //   QT_QPA_PLATFORM=offscreen build/default/bench/qv_widget_preview_bench
 
 #include "BenchSupport.h"
+#include "core/queue/SQLiteService.h"
+#include "platform/async/MainExecutor.h"
+#include "platform/async/ManualExecutor.h"
+#include "platform/base/NotificationCenter.h"
+#include "platform/base/UserDefaults.h"
 #include "platform/media/PixelBuffer.h"
+#include "platform/ui/AlertPresenter.h"
+#include "platform/ui/QtMainExecutor.h"
+#include "widget/annotation/AnnotationState.h"
 #include "widget/annotation/CameraPlayerView.h"
+#include "widget/capture/AudioLevelsProvider.h"
+#include "widget/session/MockAudioController.h"
+#include "widget/session/MockCameraController.h"
+#include "widget/session/MockRecordingController.h"
+#include "widget/viewmodel/WidgetViewModel.h"
 #include "widget/views/WidgetCameraView.h"
+#include "widget/views/WidgetRecordingControlsView.h"
 
 #include <benchmark/benchmark.h>
 
@@ -94,9 +109,10 @@ void BM_BubblePreviewPerFrame(benchmark::State& state) {
     SwsContext* scaler = sws_getContext(crop, crop, AV_PIX_FMT_NV12, kBubble, kBubble, AV_PIX_FMT_BGRA,
                                         SWS_BILINEAR, nullptr, nullptr, nullptr);
     QImage floorImage(kBubble, kBubble, QImage::Format_ARGB32);
-    const std::uint8_t* source[4] = {frame->baseAddress(0) + x0, frame->baseAddress(1) + x0, nullptr, nullptr};
-    const int sourceStride[4] = {static_cast<int>(frame->bytesPerRow(0)), static_cast<int>(frame->bytesPerRow(1)),
-                                 0, 0};
+    const std::uint8_t* source[4] = {frame->baseAddress(0) + x0, frame->baseAddress(1) + x0, nullptr,
+                                     nullptr};
+    const int sourceStride[4] = {static_cast<int>(frame->bytesPerRow(0)),
+                                 static_cast<int>(frame->bytesPerRow(1)), 0, 0};
     std::uint8_t* destination[4] = {floorImage.bits(), nullptr, nullptr, nullptr};
     const int destinationStride[4] = {static_cast<int>(floorImage.bytesPerLine()), 0, 0, 0};
 
@@ -113,31 +129,111 @@ void BM_BubblePreviewPerFrame(benchmark::State& state) {
         QPainter(&both).drawImage(kBubble, 0, one);
         both.save(QString::fromUtf8(dump));
     }
-    bench::compareInTurns(
-        state, {{"sharp",
-                 [&] {
-                     sharpBubble.render(&target);
-                     return true;
-                 }},
-                {"blurred",
-                 [&] {
-                     blurredBubble.render(&target);
-                     return true;
-                 }},
-                {"swscale_floor", [&] {
-                     sws_scale(scaler, source, sourceStride, 0, crop, destination, destinationStride);
-                     benchmark::DoNotOptimize(floorImage.bits());
-                     return true;
-                 }}});
+    bench::compareInTurns(state, {{"sharp",
+                                   [&] {
+                                       sharpBubble.render(&target);
+                                       return true;
+                                   }},
+                                  {"blurred",
+                                   [&] {
+                                       blurredBubble.render(&target);
+                                       return true;
+                                   }},
+                                  {"swscale_floor", [&] {
+                                       sws_scale(scaler, source, sourceStride, 0, crop, destination,
+                                                 destinationStride);
+                                       benchmark::DoNotOptimize(floorImage.bits());
+                                       return true;
+                                   }}});
     sws_freeContext(scaler);
 }
 BENCHMARK(BM_BubblePreviewPerFrame)->Iterations(600)->Unit(benchmark::kMillisecond);
+
+/// A widget of the level bar's size that fills itself, as the least a redraw can cost.
+class PlainFill final : public QWidget {
+public:
+    explicit PlainFill(QSize size) { setFixedSize(size); }
+
+protected:
+    void paintEvent(QPaintEvent*) override { QPainter(this).fillRect(rect(), QColor(255, 59, 48)); }
+};
+
+/// The recording controls over a view model of the program's own parts, on the manual clock: each level
+/// the meter hands over moves the bar to its width over 0.05 s and redraws it.
+void BM_LevelBarRedraw(benchmark::State& state) {
+    ManualExecutor executor;
+    ManualClock clock;
+    auto defaults = UserDefaults::inMemory();
+    NotificationCenter center;
+    ScriptedAlertPresenter alerts;
+    auto levels = std::make_shared<AudioLevelsProvider>(clock, center);
+    WidgetViewModelDependencies deps;
+    deps.mainExecutor = &executor;
+    deps.clock = &clock;
+    deps.defaults = defaults.get();
+    deps.notificationCenter = &center;
+    deps.alerts = &alerts;
+    deps.cameraController = std::make_shared<MockCameraController>(executor);
+    deps.audioController = std::make_shared<MockAudioController>(executor);
+    deps.recordingController = std::make_shared<MockRecordingController>();
+    deps.audioLevelsProvider = levels;
+    deps.sqliteService = SQLiteService::create(true);
+    deps.annotationState = std::make_shared<AnnotationState>(executor, clock, *defaults, center);
+    auto model = WidgetViewModel::make(std::move(deps));
+    executor.runUntilIdle();
+
+    RecordingControlsEnvironment environment;
+    environment.mainExecutor = &executor;
+    environment.clock = &clock;
+    environment.defaults = defaults.get();
+    environment.alerts = &alerts;
+    environment.focusWindow = [](WindowID) {
+    };
+    environment.playClick = [] {
+    };
+    environment.route = [](ShortcutRouter::Action) {
+    };
+    QWidget window;
+    auto* controls = new WidgetRecordingControlsView(*model, &window, environment);
+    window.setFixedSize(240, 133);
+    controls->setGeometry(0, 0, 240, 133);
+    window.show();
+    QCoreApplication::processEvents();
+    QWidget* bar = controls->findChild<QWidget*>("RecordingLevelBar");
+    if (bar == nullptr) {
+        state.SkipWithError("no level bar");
+        return;
+    }
+    PlainFill plain(bar->size());
+    plain.show();
+    QCoreApplication::processEvents();
+
+    int turn = 0;
+    bench::compareInTurns(state, {{"level_bar",
+                                   [&] {
+                                       const float level = (turn++ % 2) ? 0.6f : 0.2f;
+                                       levels->update(level, level);
+                                       clock.advance(std::chrono::milliseconds(50));
+                                       executor.runUntilIdle();
+                                       bar->repaint();
+                                       return true;
+                                   }},
+                                  {"plain_fill", [&] {
+                                       plain.repaint();
+                                       return true;
+                                   }}});
+    delete controls;
+    executor.runUntilIdle();
+}
+BENCHMARK(BM_LevelBarRedraw)->Iterations(600)->Unit(benchmark::kMillisecond);
 
 } // namespace
 } // namespace qv
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
+    qv::QtMainExecutor executor(&app);
+    qv::MainExecutor::Scope scope(executor);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

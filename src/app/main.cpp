@@ -48,7 +48,7 @@
 #include "widget/menus/MainMenu.h"
 #include "widget/menus/PanelMenu.h"
 #include "widget/targets/WindowPicker.h"
-#include "widget/teleprompter/QtTeleprompterController.h"
+#include "widget/teleprompter/panel/QtTeleprompterController.h"
 #include "widget/viewmodel/WidgetComposition.h"
 #include "widget/viewmodel/WidgetRootView.h"
 #include "widget/viewmodel/WidgetViewModel.h"

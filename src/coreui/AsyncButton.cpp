@@ -1,5 +1,7 @@
 #include "coreui/AsyncButton.h"
 
+#include "coreui/ArcSpinner.h"
+
 #include "coreui/Environment.h"
 #include "platform/async/Cancellation.h"
 #include "platform/async/MainExecutor.h"
@@ -15,44 +17,27 @@
 namespace qv {
 namespace {
 
-// A small spinner: an arc turning while shown.
-class Spinner final : public QWidget {
-public:
-    explicit Spinner(QWidget* parent) : QWidget(parent) {
-        setAttribute(Qt::WA_TransparentForMouseEvents);
-        timer_.setInterval(50);
-        QObject::connect(&timer_, &QTimer::timeout, this, [this] {
-            angle_ = (angle_ + 30) % 360;
-            update();
-        });
-    }
-
-protected:
-    void showEvent(QShowEvent*) override { timer_.start(); }
-    void hideEvent(QHideEvent*) override { timer_.stop(); }
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        // The platform spinner at half its size, centred.
-        const int side = std::max(8, std::min(width(), height()) / 2);
-        const QRectF circle((width() - side) / 2.0, (height() - side) / 2.0, side, side);
-        QPen pen(palette().color(QPalette::ButtonText), 2);
-        pen.setCapStyle(Qt::RoundCap);
-        painter.setPen(pen);
-        painter.drawArc(circle, -angle_ * 16, 270 * 16);
-    }
-
-private:
-    QTimer timer_;
-    int angle_ = 0;
-};
+/// The platform spinner at half the button's size, centred, in the button's text colour.
+ArcSpinner* makeButtonSpinner(QWidget* parent) {
+    ArcSpinner::Look look;
+    look.step = std::chrono::milliseconds(50);
+    look.penWidth = 2;
+    look.color = [](const QWidget& spinner) {
+        return spinner.palette().color(QPalette::ButtonText);
+    };
+    look.circle = [](QSize size) {
+        const int side = std::max(8, std::min(size.width(), size.height()) / 2);
+        return QRectF((size.width() - side) / 2.0, (size.height() - side) / 2.0, side, side);
+    };
+    return new ArcSpinner(std::move(look), parent);
+}
 
 } // namespace
 
 AsyncButton::AsyncButton(Action action, QWidget* label, BoolBinding* externalTrigger, QWidget* parent,
                          AlertPresenter* presenter)
     : QWidget(parent), action_(std::move(action)), button_(new QPushButton(this)), label_(label),
-      spinner_(new Spinner(button_)), error_(new ErrorState(this)), trigger_(externalTrigger) {
+      spinner_(makeButtonSpinner(button_)), error_(new ErrorState(this)), trigger_(externalTrigger) {
     auto* outer = new QHBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     outer->addWidget(button_);

@@ -36,6 +36,11 @@ ValueAnimation::~ValueAnimation() {
     }
 }
 
+double ValueAnimation::easeIn(double t) {
+    static const QEasingCurve curve = bezier(QPointF(0.42, 0), QPointF(1, 1));
+    return curve.valueForProgress(std::clamp(t, 0.0, 1.0));
+}
+
 double ValueAnimation::easeOut(double t) {
     static const QEasingCurve curve = bezier(QPointF(0, 0), QPointF(0.58, 1));
     return curve.valueForProgress(std::clamp(t, 0.0, 1.0));
@@ -86,7 +91,21 @@ double ValueAnimation::valueAt(Clock::Duration elapsed, double* velocity) const 
     }
     *velocity = 0;
     const double t = std::min(1.0, seconds / duration);
-    const double eased = timing_.curve == Curve::easeOut ? easeOut(t) : easeInOut(t);
+    double eased = t;
+    switch (timing_.curve) {
+    case Curve::linear:
+        break;
+    case Curve::easeIn:
+        eased = easeIn(t);
+        break;
+    case Curve::easeOut:
+        eased = easeOut(t);
+        break;
+    case Curve::easeInOut:
+    case Curve::spring:
+        eased = easeInOut(t);
+        break;
+    }
     return from_ + (target_ - from_) * eased;
 }
 

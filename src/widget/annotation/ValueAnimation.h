@@ -18,6 +18,8 @@ class Executor;
 class ValueAnimation {
 public:
     enum class Curve {
+        linear,    // even speed
+        easeIn,    // slow start, fast end
         easeOut,   // fast start, slow end
         easeInOut, // slow start and end
         spring,    // critically damped: no overshoot; `duration` is the spring's response (one period)
@@ -43,6 +45,7 @@ public:
     bool isRunning() const { return timer_.has_value(); }
 
     /// The curves, for t in [0, 1].
+    static double easeIn(double t);
     static double easeOut(double t);
     static double easeInOut(double t);
 

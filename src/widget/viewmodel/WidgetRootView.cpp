@@ -1,5 +1,6 @@
 #include "widget/viewmodel/WidgetRootView.h"
 
+#include "coreui/ArcSpinner.h"
 #include "coreui/Environment.h"
 #include "platform/async/MainExecutor.h"
 #include "platform/async/Sleep.h"
@@ -25,32 +26,19 @@ constexpr int kProgressPadding = 10;
 constexpr int kRecordingControlsLift = 34;
 
 /// The indeterminate circular progress of a take being prepared: an arc turning in the space it is given.
-class CircularProgress final : public QWidget {
-public:
-    explicit CircularProgress(QWidget* parent) : QWidget(parent) {
-        setObjectName("PreparingProgress");
-        setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
-        connect(&timer_, &QTimer::timeout, this, [this] {
-            angle_ = (angle_ + 30) % 360;
-            update();
-        });
-        timer_.start(80);
-    }
-
-protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        const int side = std::min({width(), height(), 32});
-        const QRectF circle((width() - side) / 2.0 + 2, (height() - side) / 2.0 + 2, side - 4, side - 4);
-        painter.setPen(QPen(palette().color(QPalette::WindowText), 3, Qt::SolidLine, Qt::RoundCap));
-        painter.drawArc(circle, -angle_ * 16, 270 * 16);
-    }
-
-private:
-    QTimer timer_;
-    int angle_ = 0;
-};
+QWidget* makeCircularProgress(QWidget* parent) {
+    ArcSpinner::Look look;
+    look.step = std::chrono::milliseconds(80);
+    look.penWidth = 3;
+    look.circle = [](QSize size) {
+        const int side = std::min({size.width(), size.height(), 32});
+        return QRectF((size.width() - side) / 2.0 + 2, (size.height() - side) / 2.0 + 2, side - 4, side - 4);
+    };
+    auto* progress = new ArcSpinner(std::move(look), parent);
+    progress->setObjectName("PreparingProgress");
+    progress->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+    return progress;
+}
 
 /// Holds the recording controls' place in the column and shows them 34 points higher, at the bottom of that
 /// place, at no less than their own height: what does not fit above the place is drawn over the camera view.
@@ -244,7 +232,7 @@ void WidgetView::rebuildControls() {
         content = new QWidget(controlsStack_);
         auto* padding = new QVBoxLayout(content);
         padding->setContentsMargins(0, kProgressPadding, 0, kProgressPadding);
-        padding->addWidget(new CircularProgress(content));
+        padding->addWidget(makeCircularProgress(content));
         break;
     }
     case SessionState::Kind::recording:

@@ -10,6 +10,7 @@
 #include "platform/async/Spawn.h"
 #include "platform/base/UserDefaults.h"
 #include "platform/ui/IconProvider.h"
+#include "widget/annotation/ValueAnimation.h"
 #include "widget/capture/AudioLevelsProvider.h"
 #include "widget/menus/PanelMenu.h"
 #include "widget/viewmodel/WidgetViewModel.h"
@@ -69,18 +70,47 @@ private:
     std::function<void(bool)> hovered_;
 };
 
+/// A clock and executor to fade a hover change on; a control without one changes at once.
+struct HoverFadeClock {
+    Clock* clock = nullptr;
+    Executor* mainExecutor = nullptr;
+};
+
+std::unique_ptr<ValueAnimation> hoverFade(HoverFadeClock fade, double initial,
+                                          std::function<void()> changed) {
+    if (!fade.clock || !fade.mainExecutor) {
+        return nullptr;
+    }
+    return std::make_unique<ValueAnimation>(fade.clock, fade.mainExecutor,
+                                            ValueAnimation::Timing{ValueAnimation::Curve::linear, kHoverFade},
+                                            initial, std::move(changed));
+}
+
+HoverFadeClock fadeClock(const CameraViewControlsEnvironment& env) {
+    return {env.clock ? env.clock : &Clock::current(),
+            env.mainExecutor ? env.mainExecutor : &MainExecutor::get()};
+}
+
 /// A label drawn on a plate whose fill follows a hover flag: the Cancel label and the close button's circle.
 class HoverPlate final : public QWidget {
 public:
     enum class Shape { roundedRect, circle };
 
-    /// `radius` is the corners' width; their height is `radiusY` when given, else the same.
+    /// `radius` is the corners' width; their height is `radiusY` when given, else the same. With `fade` the
+    /// fill moves to its new opacity over kHoverFade.
     HoverPlate(Shape shape, double radius, QColor color, double hoverOpacity, double restOpacity,
-               Observable<bool>& hovered, QWidget* parent = nullptr, std::optional<double> radiusY = {})
+               Observable<bool>& hovered, QWidget* parent = nullptr, std::optional<double> radiusY = {},
+               HoverFadeClock fade = {})
         : QWidget(parent), shape_(shape), radius_(radius), radiusY_(radiusY.value_or(radius)), color_(color),
-          hoverOpacity_(hoverOpacity), restOpacity_(restOpacity), hovered_(hovered) {
+          hoverOpacity_(hoverOpacity), restOpacity_(restOpacity), hovered_(hovered),
+          opacity_(hoverFade(fade, targetOpacity(), [this] { update(); })) {
         setAttribute(Qt::WA_TransparentForMouseEvents);
-        observer_ = hovered.observe([this](const bool&) { update(); });
+        observer_ = hovered.observe([this](const bool&) {
+            if (opacity_) {
+                opacity_->animateTo(targetOpacity());
+            }
+            update();
+        });
     }
 
 protected:
@@ -93,10 +123,12 @@ protected:
         } else {
             path.addRoundedRect(QRectF(rect()), radius_, radiusY_);
         }
-        painter.fillPath(path, withOpacity(color_, hovered_.get() ? hoverOpacity_ : restOpacity_));
+        painter.fillPath(path, withOpacity(color_, opacity_ ? opacity_->value() : targetOpacity()));
     }
 
 private:
+    double targetOpacity() const { return hovered_.get() ? hoverOpacity_ : restOpacity_; }
+
     Shape shape_;
     double radius_;
     double radiusY_;
@@ -104,6 +136,7 @@ private:
     double hoverOpacity_;
     double restOpacity_;
     Observable<bool>& hovered_;
+    std::unique_ptr<ValueAnimation> opacity_;
     ObserverToken observer_;
 };
 
@@ -238,8 +271,11 @@ void IdleLevelStrip::paintEvent(QPaintEvent*) {
 
 // ---- annotate ----
 
-AnnotateButton::AnnotateButton(WidgetViewModel& model, CameraViewHoverState& hover, QWidget* parent)
-    : QAbstractButton(parent), model_(model), hover_(hover) {
+AnnotateButton::AnnotateButton(WidgetViewModel& model, CameraViewHoverState& hover, QWidget* parent,
+                               Clock* clock, Executor* mainExecutor)
+    : QAbstractButton(parent), model_(model), hover_(hover),
+      plateOpacity_(hoverFade({clock, mainExecutor}, hover.hoverAnnotateState.get() ? 0.7 : 0.5,
+                              [this] { update(); })) {
     setFocusPolicy(Qt::NoFocus);
     setCursor(Qt::ArrowCursor);
     AnnotationModel& drawing = model_.annotationState();
@@ -248,7 +284,12 @@ AnnotateButton::AnnotateButton(WidgetViewModel& model, CameraViewHoverState& hov
         update();
     }));
     observers_.push_back(drawing.selectedColor().observe([this](const std::uint32_t&) { update(); }));
-    observers_.push_back(hover_.hoverAnnotateState.observe([this](const bool&) { update(); }));
+    observers_.push_back(hover_.hoverAnnotateState.observe([this](const bool& hovered) {
+        if (plateOpacity_) {
+            plateOpacity_->animateTo(hovered ? 0.7 : 0.5);
+        }
+        update();
+    }));
     connect(this, &QAbstractButton::clicked, this, [this] {
         if (isActive()) {
             model_.deactivateAnnotation();
@@ -257,6 +298,8 @@ AnnotateButton::AnnotateButton(WidgetViewModel& model, CameraViewHoverState& hov
         }
     });
 }
+
+AnnotateButton::~AnnotateButton() = default;
 
 bool AnnotateButton::isActive() const {
     return model_.annotationState().isAnnotating().get();
@@ -287,7 +330,8 @@ void AnnotateButton::paintEvent(QPaintEvent*) {
     plate.addRoundedRect(QRectF(rect()), 6, 6);
     painter.setClipPath(plate);
     if (!active) {
-        painter.fillPath(plate, withOpacity(Qt::white, hover_.hoverAnnotateState.get() ? 0.7 : 0.5));
+        const double rest = hover_.hoverAnnotateState.get() ? 0.7 : 0.5;
+        painter.fillPath(plate, withOpacity(Qt::white, plateOpacity_ ? plateOpacity_->value() : rest));
     }
     const int side = symbolSize();
     const QRect symbol((width() - side) / 2, (height() - side) / 2, side, side);
@@ -341,7 +385,8 @@ RecordingActionRow::RecordingActionRow(CameraViewControlsEnvironment environment
     new HoverWatch(cancel_->button(), [hover = env_.hover](bool on) { hover->closeHovered.set(on); });
     row->addWidget(cancel_, 0, Qt::AlignTop);
 
-    annotate_ = new AnnotateButton(*env_.model, *env_.hover);
+    const HoverFadeClock fade = fadeClock(env_);
+    annotate_ = new AnnotateButton(*env_.model, *env_.hover, nullptr, fade.clock, fade.mainExecutor);
     row->addWidget(annotate_, 0, Qt::AlignTop);
     row->addStretch(1);
     refresh();
@@ -368,8 +413,8 @@ CameraViewTopBar::CameraViewTopBar(CameraViewControlsEnvironment controls, QWidg
     row->setContentsMargins(10, 10, 10, 10);
     row->setAlignment(Qt::AlignTop);
 
-    auto* circle =
-        new HoverPlate(HoverPlate::Shape::circle, 0, Qt::black, 0.6, 0.2, env_.hover->closeHovered);
+    auto* circle = new HoverPlate(HoverPlate::Shape::circle, 0, Qt::black, 0.6, 0.2, env_.hover->closeHovered,
+                                  nullptr, {}, fadeClock(env_));
     circle->setFixedSize(24, 24);
     auto* mark = new QHBoxLayout(circle);
     mark->setContentsMargins(3, 3, 3, 3);
@@ -407,7 +452,7 @@ CameraViewTopBar::CameraViewTopBar(CameraViewControlsEnvironment controls, QWidg
     auto* plateLayout = new QHBoxLayout(menuPlate_);
     plateLayout->setContentsMargins(0, 0, 0, 0);
     auto* plate = new HoverPlate(HoverPlate::Shape::roundedRect, 8, Qt::black, 0.6, 0.2,
-                                 env_.hover->hoverMenuState, menuPlate_, 5.0);
+                                 env_.hover->hoverMenuState, menuPlate_, 5.0, fadeClock(env_));
     plateLayout->addWidget(backdrop);
     menuPlate_->setFixedSize(menuPlate_->sizeHint());
     plate->setGeometry(menuPlate_->rect());

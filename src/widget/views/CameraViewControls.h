@@ -6,6 +6,7 @@
 // draws itself, follows that state and calls the view model.
 
 #include "core/foundation/Resolution.h"
+#include "platform/async/Clock.h"
 #include "platform/async/Task.h"
 #include "platform/base/Observable.h"
 #include "platform/base/ObserverToken.h"
@@ -31,6 +32,7 @@ class PanelMenu;
 class RecordingState;
 class StyledButton;
 class UserDefaults;
+class ValueAnimation;
 class WidgetViewModel;
 
 /// The pointer over the bubble's controls. Cancel and close share one flag: hovering either lights both.
@@ -112,12 +114,16 @@ private:
     ObserverToken observer_;
 };
 
+/// How long a control's hover look takes to change where it fades (linearly).
+inline constexpr Clock::Duration kHoverFade = std::chrono::milliseconds(100);
+
 /// What the controls read and call. Empty members take the program's default where one is named.
 struct CameraViewControlsEnvironment {
     std::shared_ptr<WidgetViewModel> model; // required
     CameraViewHoverState* hover = nullptr;  // required
     UserDefaults* defaults = nullptr;       // UserDefaults::standard()
     Executor* mainExecutor = nullptr;       // MainExecutor::get()
+    Clock* clock = nullptr;                 // Clock::current(): the hover fades
     /// Where the buttons' error alerts go (the shared presenter when null).
     AlertPresenter* alerts = nullptr;
     /// Closes the widget window; empty: the dismiss-panel action of the close button's environment.
@@ -130,7 +136,10 @@ struct CameraViewControlsEnvironment {
 /// the user draws, else small and dark on a pale plate. Main thread.
 class AnnotateButton final : public QAbstractButton {
 public:
-    AnnotateButton(WidgetViewModel& model, CameraViewHoverState& hover, QWidget* parent = nullptr);
+    /// The plate's hover change fades over `kHoverFade` on `clock` (none: at once).
+    AnnotateButton(WidgetViewModel& model, CameraViewHoverState& hover, QWidget* parent = nullptr,
+                   Clock* clock = nullptr, Executor* mainExecutor = nullptr);
+    ~AnnotateButton() override;
 
     bool isActive() const;
     /// The symbol's point size now (14 while drawing, 11 otherwise).
@@ -145,6 +154,7 @@ protected:
 private:
     WidgetViewModel& model_;
     CameraViewHoverState& hover_;
+    std::unique_ptr<ValueAnimation> plateOpacity_;
     std::vector<ObserverToken> observers_;
 };
 

@@ -6,6 +6,8 @@
 #include "widget/menus/MainMenu.h"
 #include "widget/viewmodel/WidgetRootView.h"
 
+#include <QPoint>
+
 namespace qv {
 
 class NotificationCenter;
@@ -20,6 +22,11 @@ struct WidgetViewsEnvironment {
 
 class RecordingWidgetViews final : public WidgetViews {
 public:
+    /// Where the record button (idle) and the stop button (recording) lie in the widget, in points from its
+    /// top-left corner; tools/headless-run clicks them there.
+    static constexpr QPoint kRecordButtonCentre{120, 329};
+    static constexpr QPoint kStopButtonCentre{120, 107};
+
     explicit RecordingWidgetViews(WidgetViewsEnvironment environment);
 
     QWidget* makeCameraView(WidgetViewModel& model, QWidget* parent) override;

@@ -4,6 +4,7 @@
 #include "core/hotkeys/QuorviaShortcuts.h"
 #include "core/model/DeviceSpec.h"
 #include "core/queue/SQLiteService.h"
+#include "coreui/ArcSpinner.h"
 #include "coreui/Bindings.h"
 #include "coreui/Environment.h"
 #include "coreui/GlobalKeyboardShortcut.h"
@@ -68,34 +69,20 @@ protected:
 };
 
 /// The indeterminate spinner behind the preview while the camera starts: an arc turning once a second.
-class BubbleSpinner final : public QWidget {
-public:
-    explicit BubbleSpinner(QWidget* parent) : QWidget(parent) {
-        setAttribute(Qt::WA_TransparentForMouseEvents);
-        setFixedSize(32, 32);
-        timer_.setInterval(1000 / 12);
-        QObject::connect(&timer_, &QTimer::timeout, this, [this] {
-            angle_ = (angle_ + 30) % 360;
-            update();
-        });
-    }
-
-protected:
-    void showEvent(QShowEvent*) override { timer_.start(); }
-    void hideEvent(QHideEvent*) override { timer_.stop(); }
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        QPen pen(withOpacity(Palette::mainFont(), 0.5), 3);
-        pen.setCapStyle(Qt::RoundCap);
-        painter.setPen(pen);
-        painter.drawArc(QRectF(rect()).adjusted(3, 3, -3, -3), -angle_ * 16, 270 * 16);
-    }
-
-private:
-    QTimer timer_;
-    int angle_ = 0;
-};
+QWidget* makeBubbleSpinner(QWidget* parent) {
+    ArcSpinner::Look look;
+    look.step = std::chrono::milliseconds(1000 / 12);
+    look.penWidth = 3;
+    look.color = [](const QWidget&) {
+        return withOpacity(Palette::mainFont(), 0.5);
+    };
+    look.circle = [](QSize size) {
+        return QRectF(QPointF(0, 0), QSizeF(size)).adjusted(3, 3, -3, -3);
+    };
+    auto* spinner = new ArcSpinner(std::move(look), parent);
+    spinner->setFixedSize(32, 32);
+    return spinner;
+}
 
 /// Clear at the top to black at the bottom, at the opacity the bubble gives.
 class Shading final : public QWidget {
@@ -175,7 +162,7 @@ WidgetCameraView::WidgetCameraView(WidgetViewModel& model, QWidget* parent,
 
     // The layers, back to front.
     faceIcon_ = new FaceIcon(this);
-    spinner_ = new BubbleSpinner(this);
+    spinner_ = makeBubbleSpinner(this);
     shading_ = new Shading([this] { return shadingOpacity(); }, this);
 
     CameraViewControlsEnvironment controls;
@@ -183,6 +170,7 @@ WidgetCameraView::WidgetCameraView(WidgetViewModel& model, QWidget* parent,
     controls.hover = &hover_;
     controls.defaults = d_.defaults;
     controls.mainExecutor = d_.mainExecutor;
+    controls.clock = d_.clock;
     controls.alerts = d_.alerts;
     controls.dismissPanel = d_.dismissPanel;
     controls.menu = d_.menu;

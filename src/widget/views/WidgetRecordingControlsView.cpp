@@ -1,5 +1,6 @@
 #include "widget/views/WidgetRecordingControlsView.h"
 
+
 #include "core/hotkeys/GlobalHotKeyManager.h"
 #include "core/hotkeys/QuorviaShortcuts.h"
 #include "coreui/AsyncButton.h"
@@ -13,6 +14,7 @@
 #include "platform/base/UserDefaults.h"
 #include "platform/sound/SoundPlayer.h"
 #include "platform/ui/IconProvider.h"
+#include "widget/annotation/ValueAnimation.h"
 #include "widget/capture/AudioLevelsProvider.h"
 #include "widget/session/CountInGate.h"
 #include "widget/viewmodel/WidgetViewModel.h"
@@ -37,89 +39,6 @@ namespace qv {
 namespace recording_controls {
 
 using namespace std::chrono_literals;
-
-/// One number moving to its target on the clock, frame by frame: linearly, easing in, or on a critically
-/// damped spring whose duration is its response. A new target starts from where the value is. Main thread.
-class Tween {
-public:
-    enum class Curve { linear, easeIn, spring };
-    static constexpr Clock::Duration kFrame = 10ms;
-
-    Tween(Executor& executor, Clock& clock, Curve curve, Clock::Duration duration, double initial,
-          std::function<void()> changed)
-        : executor_(executor), clock_(clock), curve_(curve), duration_(duration), value_(initial),
-          target_(initial), changed_(std::move(changed)) {}
-
-    double value() const { return value_; }
-    double target() const { return target_; }
-
-    void animateTo(double target) {
-        if (target == target_) {
-            return;
-        }
-        from_ = value_;
-        target_ = target;
-        begin_ = clock_.continuousNow();
-        if (!timer_ || timer_->isCancelled()) {
-            timer_ = std::make_unique<RepeatingTimer>(
-                executor_, kFrame, [this] { frame(); }, clock_);
-        }
-    }
-
-private:
-    /// The platform's ease-in: the cubic Bezier curve with control points (0.42, 0) and (1, 1).
-    static double easeIn(double t) {
-        const auto bezier = [](double a, double b, double s) {
-            return 3 * a * s * (1 - s) * (1 - s) + 3 * b * s * s * (1 - s) + s * s * s;
-        };
-        // x(s) rises monotonically from 0 to 1: halve the interval until it pins s down.
-        double low = 0, high = 1;
-        for (int i = 0; i < 30; ++i) {
-            const double mid = (low + high) / 2;
-            (bezier(0.42, 1, mid) < t ? low : high) = mid;
-        }
-        const double s = (low + high) / 2;
-        return bezier(0, 1, s);
-    }
-
-    double progress(double t) const {
-        switch (curve_) {
-        case Curve::linear:
-            return std::min(t, 1.0);
-        case Curve::easeIn:
-            return t >= 1 ? 1.0 : easeIn(t);
-        case Curve::spring: {
-            // Critically damped: x(t) = 1 - (1 + wt) e^(-wt), w = 2 pi / response; done once within 0.1 %.
-            const double wt = 2 * M_PI * t;
-            const double rest = (1 + wt) * std::exp(-wt);
-            return rest < 0.001 ? 1.0 : 1 - rest;
-        }
-        }
-        return 1.0;
-    }
-
-    void frame() {
-        const double t = std::chrono::duration<double>(clock_.continuousNow() - begin_).count() /
-                         std::chrono::duration<double>(duration_).count();
-        const double p = progress(t);
-        value_ = p >= 1 ? target_ : from_ + (target_ - from_) * p;
-        if (p >= 1) {
-            timer_->cancel(); // released at the next change, outside its own tick
-        }
-        changed_();
-    }
-
-    Executor& executor_;
-    Clock& clock_;
-    const Curve curve_;
-    const Clock::Duration duration_;
-    double value_;
-    double target_;
-    double from_ = 0;
-    Clock::ContinuousTime begin_{};
-    std::function<void()> changed_;
-    std::unique_ptr<RepeatingTimer> timer_;
-};
 
 /// How a circled symbol is drawn: its glyph alone in the primary colour (palette rendering with a clear
 /// secondary), or a disc of the primary colour with the glyph cut out of it (monochrome).
@@ -286,7 +205,8 @@ private:
 class LevelBar final : public QWidget {
 public:
     LevelBar(Executor& executor, Clock& clock, QWidget* parent = nullptr)
-        : QWidget(parent), width_(executor, clock, Tween::Curve::linear, 50ms, 0, [this] { update(); }) {
+        : QWidget(parent),
+          width_(&clock, &executor, {ValueAnimation::Curve::linear, 50ms}, 0, [this] { update(); }) {
         setFixedHeight(5);
         setAttribute(Qt::WA_TransparentForMouseEvents);
     }
@@ -320,7 +240,7 @@ protected:
     }
 
 private:
-    Tween width_;
+    ValueAnimation width_;
 };
 
 } // namespace recording_controls
@@ -559,14 +479,17 @@ void WidgetRecordingControlsView::buildTransportRow() {
     for (QWidget* backdrop : {pauseBackdrop_, stopBackdrop_, restartBackdrop_}) {
         backdrop->installEventFilter(this);
     }
-    pauseHover_ =
-        std::make_unique<Tween>(mainExecutor_, clock_, Tween::Curve::easeIn, 200ms, 0, [this] { refresh(); });
-    restartHover_ =
-        std::make_unique<Tween>(mainExecutor_, clock_, Tween::Curve::easeIn, 200ms, 0, [this] { refresh(); });
-    stopHover_ = std::make_unique<Tween>(mainExecutor_, clock_, Tween::Curve::spring, 150ms, 0, [this] {
-        refresh();
-        update(); // the shadow under the button
-    });
+    pauseHover_ = std::make_unique<ValueAnimation>(
+        &clock_, &mainExecutor_, ValueAnimation::Timing{ValueAnimation::Curve::easeIn, 200ms}, 0,
+        [this] { refresh(); });
+    restartHover_ = std::make_unique<ValueAnimation>(
+        &clock_, &mainExecutor_, ValueAnimation::Timing{ValueAnimation::Curve::easeIn, 200ms}, 0,
+        [this] { refresh(); });
+    stopHover_ = std::make_unique<ValueAnimation>(
+        &clock_, &mainExecutor_, ValueAnimation::Timing{ValueAnimation::Curve::spring, 150ms}, 0, [this] {
+            refresh();
+            update(); // the shadow under the button
+        });
 }
 
 void WidgetRecordingControlsView::registerShortcuts() {

@@ -26,6 +26,7 @@ class AsyncButton;
 class Executor;
 class GlobalHotKeyManager;
 class UserDefaults;
+class ValueAnimation;
 class WidgetViewModel;
 template <class T> class Task;
 
@@ -33,7 +34,6 @@ namespace recording_controls {
 class ControlFace;
 class LevelBar;
 class PlatePainter;
-class Tween;
 } // namespace recording_controls
 
 /// What the recording controls use beside the view model. Null or empty members take the program's own.
@@ -146,9 +146,9 @@ private:
     QLabel* microphoneIcon_ = nullptr;
     QLabel* microphoneText_ = nullptr;
     recording_controls::LevelBar* levelBar_ = nullptr;
-    std::unique_ptr<recording_controls::Tween> pauseHover_;
-    std::unique_ptr<recording_controls::Tween> restartHover_;
-    std::unique_ptr<recording_controls::Tween> stopHover_;
+    std::unique_ptr<ValueAnimation> pauseHover_;
+    std::unique_ptr<ValueAnimation> restartHover_;
+    std::unique_ptr<ValueAnimation> stopHover_;
     std::vector<ObserverToken> observers_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

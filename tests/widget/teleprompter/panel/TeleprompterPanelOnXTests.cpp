@@ -8,6 +8,7 @@
 #include "platform/async/ManualExecutor.h"
 #include "platform/async/ThreadPool.h"
 #include "platform/capture/X11ShareableContent.h"
+#include "platform/desktop/ShortcutRegistry.h"
 #include "platform/ui/AlertPresenter.h"
 #include "platform/ui/WindowLayer.h"
 #include "support/ForeignWindow.h"
@@ -20,10 +21,10 @@
 #include "widget/targets/CaptureEnvironment.h"
 #include "widget/targets/CaptureWindowLayer.h"
 #include "widget/targets/OwnWindowRegistry.h"
-#include "widget/teleprompter/QtTeleprompterController.h"
 #include "widget/teleprompter/TeleprompterModel.h"
-#include "widget/teleprompter/TeleprompterView.h"
-#include "widget/teleprompter/WidgetDocker.h"
+#include "widget/teleprompter/panel/QtTeleprompterController.h"
+#include "widget/teleprompter/panel/TeleprompterView.h"
+#include "widget/teleprompter/panel/WidgetDocker.h"
 #include "widget/viewmodel/ViewModelTestSupport.h"
 #include "widget/viewmodel/WidgetViewModel.h"
 #include "widget/viewmodel/WidgetWindowSeams.h"
@@ -106,6 +107,7 @@ protected:
         environment.mainExecutor = &executor;
         environment.clock = &clock;
         environment.registry = &registry;
+        environment.shortcuts = &shortcutRegistry;
         environment.registerShortcut = [this](const ShortcutName& name, std::function<void()> action) {
             ++registrations;
             shortcuts[name.rawValue] = std::move(action);
@@ -178,6 +180,7 @@ protected:
     std::shared_ptr<SQLiteService> queue = SQLiteService::create(true);
     std::shared_ptr<WidgetViewModel> viewModel;
     OwnWindowRegistry registry;
+    ShortcutRegistry shortcutRegistry{defaults};
     std::map<std::string, std::function<void()>> shortcuts;
     int registrations = 0;
     WidgetWindow widget;
@@ -333,7 +336,8 @@ TEST_F(TeleprompterOnX, DraggingEitherWindowTakesTheOtherAlong) {
 
     panelBefore = panel().pos();
     widgetBefore = widget.pos();
-    drag(panel(), QPoint(200, 20), QPoint(60, 50));
+    // Grabbed by the controls bar's empty middle: the background, not a button.
+    drag(panel(), QPoint(330, 20), QPoint(60, 50));
     EXPECT_TRUE(runUntil([&] {
         return panel().pos() == panelBefore + QPoint(60, 50) && widget.pos() == widgetBefore + QPoint(60, 50);
     })) << "the widget at "
@@ -437,8 +441,10 @@ TEST_F(TeleprompterOnX, ThePanelLooksRightDarkAndLight) {
 
 TEST_F(TeleprompterOnX, ADisplayTakeLeavesThePanelOut) {
     const XvfbSession& server = privateX();
-    ForeignWindow backdrop(server.display(),
-                           {Rect{Point{0, 0}, Size{1280, 800}}, "Backdrop", "Backdrop", kMagenta});
+    ForeignWindow backdrop(server.display(), {.frame = Rect{Point{0, 0}, Size{1280, 800}},
+                                              .title = "Backdrop",
+                                              .className = "Backdrop",
+                                              .rgb = kMagenta});
     ASSERT_TRUE(runUntil([&] { return backdrop.isManaged(); }));
     controller->model().lightTheme.set(true);
     controller->show(*viewModel);

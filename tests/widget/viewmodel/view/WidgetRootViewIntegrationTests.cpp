@@ -3,6 +3,7 @@
 
 #include "RootViewTestSupport.h"
 
+#include "coreui/AsyncButton.h"
 #include "support/ui/QtTestApp.h"
 #include "widget/viewmodel/WidgetRootView.h"
 #include "widget/views/RecordingWidgetViews.h"
@@ -28,10 +29,27 @@ std::filesystem::path screenshotFolder() {
 
 TEST(WidgetRootViewOnScreenTest, TheIdleAndRecordingLayoutsAreDrawnDarkAtTheirSizes) {
     view_test::ViewModelWorld world;
+    // What the views leave to the loop as they go (a cancelled watch's last turn, the controls replaced while
+    // the test turned the loop by hand) runs after the view and before the model goes.
+    struct SettleAfterTheView {
+        ~SettleAfterTheView() {
+            settleEvents();
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        }
+    } settle;
     WidgetView view(world.model, std::make_shared<RecordingWidgetViews>(WidgetViewsEnvironment{}),
                     &world.executor, &world.clock);
     view.show();
     ASSERT_TRUE(runUntil([&] { return view.windowHandle() && view.windowHandle()->isExposed(); }));
+
+    // The buttons a person (and tools/headless-run) clicks lie where the widget says.
+    const auto centreIn = [&](QWidget* widget) {
+        return widget->mapTo(&view, widget->rect().center() + QPoint(1, 1));
+    };
+    auto* record = view.findChild<QWidget*>("recordButton");
+    ASSERT_NE(record, nullptr);
+    ASSERT_TRUE(runUntil([&] { return record->isVisible(); }));
+    EXPECT_EQ(centreIn(record), RecordingWidgetViews::kRecordButtonCentre);
 
     const auto idle = grabToFile(&view, screenshotFolder() / "widget-idle.png");
     QImage idleImage(QString::fromStdString(idle.string()));
@@ -54,6 +72,7 @@ TEST(WidgetRootViewOnScreenTest, TheIdleAndRecordingLayoutsAreDrawnDarkAtTheirSi
     EXPECT_GE(controls->height(), controls->sizeHint().height()) << "the controls are squeezed";
     EXPECT_TRUE(QRect(0, 0, 240, 240).contains(shown)) << "the controls are cut off";
     EXPECT_EQ(shown.bottom() + 1, 240 - 34) << "lifted by 34 points";
+    EXPECT_EQ(centreIn(controls->stopButton()), RecordingWidgetViews::kStopButtonCentre);
     const auto recording = grabToFile(&view, screenshotFolder() / "widget-recording.png");
     QImage recordingImage(QString::fromStdString(recording.string()));
     EXPECT_EQ(recordingImage.size(), QSize(240, 240));
@@ -69,9 +88,6 @@ TEST(WidgetRootViewOnScreenTest, TheIdleAndRecordingLayoutsAreDrawnDarkAtTheirSi
         }
         EXPECT_GT(light, 20) << "nothing drawn on the widget";
     }
-    // Controls replaced while the test turned the loop by hand wait for a deferred delete: run it while the
-    // model and the program's executor they use are still there.
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
 } // namespace

@@ -121,9 +121,10 @@ struct CameraBubbleWorld {
         d.menu.defaults = defaults.get();
         d.menu.alerts = &alerts;
         d.menu.clock = &clock;
-        d.slowStartWatch = [this](WidgetCameraViewState&, RecordingState&) -> Task<void> {
+        // Not a coroutine itself: a coroutine lambda's captures die with the lambda, before the watch ends.
+        d.slowStartWatch = [this](WidgetCameraViewState&, RecordingState&) {
             ++slowStartWatches;
-            co_await sleepFor(clock, std::chrono::hours(1));
+            return sleepFor(clock, std::chrono::hours(1));
         };
         d.watchWindows = false;
         return d;

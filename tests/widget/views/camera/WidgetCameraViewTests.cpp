@@ -504,6 +504,34 @@ TEST_F(WidgetCameraViewTest, TheCloseButtonCleansUpOnceAndTheWindowsCleanUpFinds
     EXPECT_EQ(world.picker->calls, (std::vector<std::string>{"cleanup", "cleanup"}));
 }
 
+/// The close button's circle darkens over a tenth of a second, evenly, as the pointer comes over it, and
+/// lightens the same way as it leaves.
+TEST_F(WidgetCameraViewTest, TheCloseButtonsHoverFadesLinearlyOverATenthOfASecond) {
+    WidgetCameraView& bubble = world.makeBubble();
+    AsyncButton* close = bubble.topBar()->closeButton();
+    // The circle's fill at its edge, away from the mark, over the bubble's own colour.
+    const auto fill = [&] {
+        return qGray(close->grab().toImage().pixel(close->width() / 2, 2));
+    };
+    const int rest = fill();
+    bubble.hoverState().closeHovered.set(true);
+    EXPECT_EQ(fill(), rest) << "nothing changes before the clock moves";
+    world.advance(std::chrono::milliseconds(50));
+    const int half = fill();
+    world.advance(std::chrono::milliseconds(50));
+    const int hovered = fill();
+    EXPECT_LT(hovered, rest - 20) << "the hovered circle is darker";
+    EXPECT_NEAR(half, (rest + hovered) / 2.0, 4) << "halfway at half the time";
+    world.advance(std::chrono::milliseconds(100));
+    EXPECT_EQ(fill(), hovered) << "done after a tenth of a second";
+
+    bubble.hoverState().closeHovered.set(false);
+    world.advance(std::chrono::milliseconds(50));
+    EXPECT_NEAR(fill(), half, 4);
+    world.advance(std::chrono::milliseconds(50));
+    EXPECT_EQ(fill(), rest);
+}
+
 /// The annotate button shows only when annotation is enabled and the saved type is not the camera alone;
 /// while drawing it grows and takes an outline that stands out from the pen.
 TEST_F(WidgetCameraViewTest, TheAnnotateButtonFollowsThePreferencesAndTheDrawing) {

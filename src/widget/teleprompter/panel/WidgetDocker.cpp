@@ -1,4 +1,4 @@
-#include "widget/teleprompter/WidgetDocker.h"
+#include "widget/teleprompter/panel/WidgetDocker.h"
 
 #include "platform/async/RepeatingTimer.h"
 #include "platform/ui/WindowLayer.h"

@@ -8,8 +8,8 @@
 #include "platform/async/Executor.h"
 #include "platform/base/NotificationCenter.h"
 #include "widget/teleprompter/TeleprompterController.h"
-#include "widget/teleprompter/TeleprompterPanel.h"
-#include "widget/teleprompter/TeleprompterView.h"
+#include "widget/teleprompter/panel/TeleprompterPanel.h"
+#include "widget/teleprompter/panel/TeleprompterView.h"
 
 #include <QPointer>
 #include <QRect>
@@ -46,7 +46,7 @@ public:
         Executor* mainExecutor = nullptr;      // required
         Clock* clock = nullptr;                // required
         OwnWindowRegistry* registry = nullptr; // null: the shared registry
-        ShortcutRegistry* shortcuts = nullptr; // for the hold message; null: none shown
+        ShortcutRegistry* shortcuts = nullptr; // null: the shared registry
         /// Registers a global shortcut's action (the shared hot-key manager in the program).
         std::function<void(const ShortcutName&, std::function<void()>)> registerShortcut;
         /// The widget window ("main-window"), or null.
@@ -55,8 +55,6 @@ public:
         std::function<bool()> isSelectionWindowOpen;
         /// Brings the program to the front (for a panel that takes the keys).
         std::function<void()> activateApplication;
-        /// The pieces of the panel's view built apart from it.
-        TeleprompterViewParts viewParts;
     };
 
     explicit QtTeleprompterController(Environment environment);

@@ -13,7 +13,6 @@
 #include <optional>
 #include <vector>
 
-class QLabel;
 class QStackedLayout;
 class QVBoxLayout;
 
@@ -21,17 +20,6 @@ namespace qv {
 
 class ShortcutRegistry;
 class TeleprompterModel;
-
-/// The pieces of the view that are built apart from it: each maker returns a new view for the model. A
-/// missing maker gets a plain stand-in that names the piece.
-struct TeleprompterViewParts {
-    /// The controls bar; `onClose` is its close button's action.
-    std::function<QWidget*(TeleprompterModel& model, std::function<void()> onClose)> controlsBar;
-    /// The editable script, as tall as the scroller that holds it.
-    std::function<QWidget*(TeleprompterModel& model)> scriptView;
-    std::function<QWidget*(TeleprompterModel& model)> helpSheet;
-    std::function<QWidget*(TeleprompterModel& model)> sectionBar;
-};
 
 /// The status pill's text while playback holds at a section start: "<title> (i of n)" or "Section i of n",
 /// then " · press play", " or <combination>" when `playPauseCombination` is set, and " to continue".
@@ -84,7 +72,7 @@ private:
 /// the model its height.
 class TeleprompterScroller final : public QWidget {
 public:
-    TeleprompterScroller(TeleprompterModel& model, QWidget* scriptView, ShortcutRegistry* shortcuts,
+    TeleprompterScroller(TeleprompterModel& model, QWidget* scriptView, ShortcutRegistry& shortcuts,
                          QWidget* parent = nullptr);
     /// The pill's text, empty while it is not shown.
     QString pillText() const;
@@ -100,16 +88,15 @@ private:
 
     TeleprompterModel& model_;
     QWidget* scriptView_;
-    ShortcutRegistry* shortcuts_;
+    ShortcutRegistry& shortcuts_;
     QWidget* overlay_;
     std::vector<ObserverToken> tokens_;
 };
 
 class TeleprompterView final : public QWidget {
 public:
-    /// `shortcuts` gives the play/pause combination of the hold message (none: no combination).
-    TeleprompterView(TeleprompterModel& model, std::function<void()> onClose,
-                     TeleprompterViewParts parts = {}, ShortcutRegistry* shortcuts = nullptr,
+    /// `shortcuts` gives the help sheet's combinations and the hold message's play/pause combination.
+    TeleprompterView(TeleprompterModel& model, std::function<void()> onClose, ShortcutRegistry& shortcuts,
                      QWidget* parent = nullptr);
 
     TeleprompterProgressBar* progressBar() const { return progressBar_; }
@@ -128,8 +115,7 @@ private:
     void applyAppearance();
 
     TeleprompterModel& model_;
-    TeleprompterViewParts parts_;
-    ShortcutRegistry* shortcuts_;
+    ShortcutRegistry& shortcuts_;
     QVBoxLayout* layout_;
     QWidget* scriptArea_;
     QStackedLayout* scriptStack_;

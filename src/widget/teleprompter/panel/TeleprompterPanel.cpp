@@ -1,4 +1,4 @@
-#include "widget/teleprompter/TeleprompterPanel.h"
+#include "widget/teleprompter/panel/TeleprompterPanel.h"
 
 #include "platform/ui/WindowLayer.h"
 #include "widget/targets/CaptureEnvironment.h"

@@ -1,15 +1,18 @@
-#include "widget/teleprompter/TeleprompterView.h"
+#include "widget/teleprompter/panel/TeleprompterView.h"
 
 #include "core/hotkeys/QuorviaShortcuts.h"
 #include "coreui/Palette.h"
 #include "platform/desktop/KeyCombinationText.h"
 #include "platform/desktop/ShortcutRegistry.h"
 #include "widget/teleprompter/TeleprompterModel.h"
+#include "widget/teleprompter/views/TeleprompterBars.h"
+#include "widget/teleprompter/views/TeleprompterHelpView.h"
+#include "widget/teleprompter/views/TeleprompterLook.h"
+#include "widget/teleprompter/views/TeleprompterScriptView.h"
 
 #include <QCursor>
 #include <QFont>
 #include <QHBoxLayout>
-#include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -29,36 +32,9 @@ constexpr int kProgressHeight = 3;
 constexpr int kGripSize = 22;
 constexpr int kGripPadding = 3;
 
-QColor primaryColor(bool light) {
-    return light ? QColor(0, 0, 0) : QColor(255, 255, 255);
-}
-
 QColor withAlpha(QColor color, double alpha) {
     color.setAlphaF(static_cast<float>(alpha));
     return color;
-}
-
-/// The panel's palette: dark, or light with the "Light theme" option, whatever the system's appearance.
-QPalette panelPalette(bool light) {
-    QPalette palette;
-    const QColor window = light ? QColor(246, 246, 246) : QColor(36, 36, 38);
-    const QColor text = primaryColor(light);
-    palette.setColor(QPalette::Window, window);
-    palette.setColor(QPalette::Base, window);
-    palette.setColor(QPalette::WindowText, text);
-    palette.setColor(QPalette::Text, text);
-    palette.setColor(QPalette::ButtonText, text);
-    palette.setColor(QPalette::Button, window);
-    palette.setColor(QPalette::PlaceholderText, withAlpha(text, 0.45));
-    return palette;
-}
-
-/// The stand-in of a piece that is built elsewhere: a plain label naming it.
-QWidget* standIn(const QString& name, Qt::Alignment alignment = Qt::AlignCenter) {
-    auto* label = new QLabel(name);
-    label->setAlignment(alignment);
-    label->setWordWrap(true);
-    return label;
 }
 
 } // namespace
@@ -224,7 +200,7 @@ private:
 } // namespace
 
 TeleprompterScroller::TeleprompterScroller(TeleprompterModel& model, QWidget* scriptView,
-                                           ShortcutRegistry* shortcuts, QWidget* parent)
+                                           ShortcutRegistry& shortcuts, QWidget* parent)
     : QWidget(parent), model_(model), scriptView_(scriptView), shortcuts_(shortcuts) {
     scriptView_->setParent(this);
     overlay_ = new ScrollerOverlay(this);
@@ -245,10 +221,8 @@ QString TeleprompterScroller::pillText() const {
         return {};
     }
     std::optional<QString> combination;
-    if (shortcuts_) {
-        if (auto keys = shortcuts_->combination(QuorviaShortcuts::teleprompterPlayPause())) {
-            combination = QString::fromStdString(displayString(*keys));
-        }
+    if (auto keys = shortcuts_.combination(QuorviaShortcuts::teleprompterPlayPause())) {
+        combination = QString::fromStdString(displayString(*keys));
     }
     return teleprompterHoldMessage(model_, combination);
 }
@@ -278,8 +252,8 @@ void TeleprompterScroller::refresh() {
 // ---- View ----
 
 TeleprompterView::TeleprompterView(TeleprompterModel& model, std::function<void()> onClose,
-                                   TeleprompterViewParts parts, ShortcutRegistry* shortcuts, QWidget* parent)
-    : QWidget(parent), model_(model), parts_(std::move(parts)), shortcuts_(shortcuts) {
+                                   ShortcutRegistry& shortcuts, QWidget* parent)
+    : QWidget(parent), model_(model), shortcuts_(shortcuts) {
     setAttribute(Qt::WA_TranslucentBackground);
     setAutoFillBackground(false);
 
@@ -290,8 +264,7 @@ TeleprompterView::TeleprompterView(TeleprompterModel& model, std::function<void(
     auto* controlsHolder = new QWidget;
     auto* controlsLayout = new QHBoxLayout(controlsHolder);
     controlsLayout->setContentsMargins(10, 8, 10, 6);
-    controlsLayout->addWidget(parts_.controlsBar ? parts_.controlsBar(model_, std::move(onClose))
-                                                 : standIn(QStringLiteral("Teleprompter controls")));
+    controlsLayout->addWidget(new TeleprompterControlsBar(model_, std::move(onClose)));
     layout_->addWidget(controlsHolder);
 
     scriptArea_ = new QWidget;
@@ -326,7 +299,7 @@ void TeleprompterView::refresh() {
             scriptStack_->removeWidget(scroller_);
             scroller_ = nullptr;
         }
-        help_ = parts_.helpSheet ? parts_.helpSheet(model_) : standIn(QStringLiteral("Help"));
+        help_ = new TeleprompterHelpView(model_, shortcuts_);
         scriptStack_->addWidget(help_);
         scriptStack_->setCurrentWidget(help_);
     } else if (!help && !scroller_) {
@@ -335,9 +308,7 @@ void TeleprompterView::refresh() {
             scriptStack_->removeWidget(help_);
             help_ = nullptr;
         }
-        QWidget* script = parts_.scriptView ? parts_.scriptView(model_)
-                                            : standIn(model_.script.get(), Qt::AlignLeft | Qt::AlignTop);
-        scroller_ = new TeleprompterScroller(model_, script, shortcuts_);
+        scroller_ = new TeleprompterScroller(model_, new TeleprompterScriptView(model_), shortcuts_);
         scriptStack_->addWidget(scroller_);
         scriptStack_->setCurrentWidget(scroller_);
     }
@@ -346,7 +317,7 @@ void TeleprompterView::refresh() {
 
     const bool wantsSectionBar = model_.sectionStarts().size() >= 2 && !help;
     if (wantsSectionBar && !sectionBar_) {
-        sectionBar_ = parts_.sectionBar ? parts_.sectionBar(model_) : standIn(QStringLiteral("Sections"));
+        sectionBar_ = new TeleprompterSectionBar(model_);
         layout_->addWidget(sectionBar_);
     } else if (!wantsSectionBar && sectionBar_) {
         layout_->removeWidget(sectionBar_);
@@ -358,12 +329,12 @@ void TeleprompterView::refresh() {
 
 void TeleprompterView::applyAppearance() {
     light_ = model_.lightTheme.get();
-    setPalette(panelPalette(light_));
+    setPalette(TeleprompterLook::panelPalette(light_));
     // The window the view sits in takes the appearance on the next turn, once the view has been placed in it.
     QPointer<TeleprompterView> self = this;
     QTimer::singleShot(0, this, [self] {
         if (self && self->window() != self.data()) {
-            self->window()->setPalette(panelPalette(self->light_));
+            self->window()->setPalette(TeleprompterLook::panelPalette(self->light_));
         }
     });
     update();
@@ -378,8 +349,9 @@ void TeleprompterView::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     const QRectF bounds = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
-    painter.setPen(QPen(withAlpha(primaryColor(light_), 0.12), 1));
-    painter.setBrush(panelPalette(light_).color(QPalette::Window));
+    const QPalette look = TeleprompterLook::panelPalette(light_);
+    painter.setPen(QPen(TeleprompterLook::primary(look, 0.12), 1));
+    painter.setBrush(look.color(QPalette::Window));
     painter.drawRoundedRect(bounds, kCornerRadius, kCornerRadius);
 }
 

@@ -1,12 +1,13 @@
-#include "widget/teleprompter/QtTeleprompterController.h"
+#include "widget/teleprompter/panel/QtTeleprompterController.h"
 
 #include "core/hotkeys/QuorviaShortcuts.h"
 #include "platform/base/UserDefaults.h"
+#include "platform/desktop/ShortcutRegistry.h"
 #include "platform/ui/WindowLayer.h"
 #include "widget/targets/OwnWindowRegistry.h"
 #include "widget/teleprompter/TeleprompterModel.h"
-#include "widget/teleprompter/TeleprompterPanel.h"
-#include "widget/teleprompter/WidgetDocker.h"
+#include "widget/teleprompter/panel/TeleprompterPanel.h"
+#include "widget/teleprompter/panel/WidgetDocker.h"
 #include "widget/viewmodel/WidgetViewModel.h"
 
 #include <QGuiApplication>
@@ -47,6 +48,9 @@ QtTeleprompterController::QtTeleprompterController(Environment environment) : en
     }
     if (!env_.registry) {
         env_.registry = &OwnWindowRegistry::shared();
+    }
+    if (!env_.shortcuts) {
+        env_.shortcuts = &ShortcutRegistry::shared();
     }
     model_ = std::make_unique<TeleprompterModel>(*env_.defaults, *env_.mainExecutor, *env_.clock);
     docker_ = std::make_unique<WidgetDocker>(*env_.mainExecutor, *env_.clock);
@@ -192,7 +196,7 @@ void QtTeleprompterController::makePanel() {
                 hide();
             }
         },
-        env_.viewParts, env_.shortcuts);
+        *env_.shortcuts);
 
     auto* panel = new TeleprompterPanel;
     auto* layout = new QVBoxLayout(panel);
