@@ -320,7 +320,7 @@ void QtTeleprompterController::dockWidget(WidgetViewModel* viewModel) {
 
 void QtTeleprompterController::updateRegistry() {
     if (isVisible()) {
-        env_.registry->setFrame(kTeleprompterWindowName, toRect(panel_->frameGeometry()));
+        env_.registry->setFrame(kTeleprompterWindowName, toRect(WidgetDocker::frameOf(panel_.data())));
     } else {
         env_.registry->removeFrame(kTeleprompterWindowName);
     }

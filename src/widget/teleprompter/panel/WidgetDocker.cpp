@@ -71,7 +71,7 @@ std::optional<QPoint> serverWindowOrigin(QWidget* window) {
     // The client area's origin; the window's frame origin lies by the frame's margins before it.
     const QPoint clientOrigin(reply->dst_x, reply->dst_y);
     std::free(reply);
-    return clientOrigin - (window->geometry().topLeft() - window->frameGeometry().topLeft());
+    return clientOrigin - (window->geometry().topLeft() - WidgetDocker::frameOf(window).topLeft());
 }
 
 bool movableByBackground(const QWidget* window) {
@@ -118,6 +118,16 @@ WidgetDocker::Side WidgetDocker::chooseSide(std::optional<QRect> visibleFrame, Q
     return preferred == Side::leading ? Side::trailing : Side::leading;
 }
 
+QRect WidgetDocker::frameOf(const QWidget* window) {
+    // Qt reads a window's frame margins off the window manager's frame, which can lag a moment behind (a
+    // frame still 1 point wide reads as a margin of minus the window's width). A frameless window's frame is
+    // its own geometry, with no margins to read.
+    if (window->windowFlags().testFlag(Qt::FramelessWindowHint)) {
+        return window->geometry();
+    }
+    return window->frameGeometry();
+}
+
 QPoint WidgetDocker::dockedOrigin(Side side, QRect widget, QRect prompter, double gap) {
     const double x =
         side == Side::trailing ? prompter.x() + prompter.width() + gap : prompter.x() - gap - widget.width();
@@ -139,7 +149,7 @@ void WidgetDocker::dock(QWidget* widget, QWidget* prompter) {
     if (screen) {
         visible = screen->availableGeometry();
     }
-    side_ = chooseSide(visible, widget->frameGeometry(), prompter->frameGeometry(), gap);
+    side_ = chooseSide(visible, frameOf(widget), frameOf(prompter), gap);
 
     isDocked_ = true;
     lastPrompterOrigin_ = prompter->pos();
@@ -206,7 +216,7 @@ void WidgetDocker::reposition(bool animated, std::function<void()> completion) {
         }
         setGrouping(Grouping::widgetUnderPrompter);
     }
-    const QPoint target = dockedOrigin(side_, widget_->frameGeometry(), prompter_->frameGeometry(), gap);
+    const QPoint target = dockedOrigin(side_, frameOf(widget_), frameOf(prompter_), gap);
     const QPoint current = widget_->pos();
     if (std::abs(current.x() - target.x()) < 0.5 && std::abs(current.y() - target.y()) < 0.5) {
         complete();
@@ -394,7 +404,7 @@ void WidgetDocker::followWidget() {
     if (!widget_ || !prompter_) {
         return;
     }
-    const QPoint expected = dockedOrigin(side_, widget_->frameGeometry(), prompter_->frameGeometry(), gap);
+    const QPoint expected = dockedOrigin(side_, frameOf(widget_), frameOf(prompter_), gap);
     const QPoint drift = widget_->pos() - expected;
     shiftPrompter(drift.x(), drift.y());
 }

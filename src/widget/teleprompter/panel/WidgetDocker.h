@@ -65,6 +65,8 @@ public:
     /// The side for a widget of `widget` beside `prompter`: the side of the prompter's centre the widget's
     /// centre is on, unless only the other side fits inside `visibleFrame`.
     static Side chooseSide(std::optional<QRect> visibleFrame, QRect widget, QRect prompter, double gap);
+    /// The frame `window` takes on screen, for placing windows side by side.
+    static QRect frameOf(const QWidget* window);
     /// The widget's origin beside `prompter` on `side`.
     static QPoint dockedOrigin(Side side, QRect widget, QRect prompter, double gap);
 

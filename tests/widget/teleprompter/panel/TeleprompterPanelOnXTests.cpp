@@ -141,7 +141,8 @@ protected:
 
     /// The widget's origin beside the panel on `side`, tops aligned, 8 points apart.
     QPoint besidePanel(WidgetDocker::Side side) {
-        return WidgetDocker::dockedOrigin(side, widget.frameGeometry(), panel().frameGeometry(), 8);
+        return WidgetDocker::dockedOrigin(side, WidgetDocker::frameOf(&widget),
+                                          WidgetDocker::frameOf(&panel()), 8);
     }
 
     void moveTo(QPoint global) {
@@ -452,8 +453,9 @@ TEST_F(TeleprompterOnX, ADisplayTakeLeavesThePanelOut) {
     orderFront(&panel());
     const QRect frame =
         QtTeleprompterController::defaultFrame(QGuiApplication::primaryScreen()->availableGeometry());
-    ASSERT_TRUE(runUntil([&] { return panel().frameGeometry() == frame; }))
-        << "the panel at " << panel().frameGeometry().x() << "," << panel().frameGeometry().y();
+    ASSERT_TRUE(runUntil([&] { return WidgetDocker::frameOf(&panel()) == frame; }))
+        << "the panel at " << WidgetDocker::frameOf(&panel()).x() << ","
+        << WidgetDocker::frameOf(&panel()).y();
     settleEvents();
 
     X11ShareableContent provider(server.display(), screen_take::kOwnBundleIdentifier);
