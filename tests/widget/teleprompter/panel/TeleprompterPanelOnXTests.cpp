@@ -25,6 +25,7 @@
 #include "widget/teleprompter/panel/QtTeleprompterController.h"
 #include "widget/teleprompter/panel/TeleprompterView.h"
 #include "widget/teleprompter/panel/WidgetDocker.h"
+#include "widget/teleprompter/views/TeleprompterLook.h"
 #include "widget/viewmodel/ViewModelTestSupport.h"
 #include "widget/viewmodel/WidgetViewModel.h"
 #include "widget/viewmodel/WidgetWindowSeams.h"
@@ -440,55 +441,70 @@ TEST_F(TeleprompterOnX, ThePanelLooksRightDarkAndLight) {
     EXPECT_TRUE(matchesReference(panel().grab().toImage(), "widget/teleprompter/panel", "panel_light"));
 }
 
-TEST_F(TeleprompterOnX, ADisplayTakeLeavesThePanelOut) {
+TEST_F(TeleprompterOnX, ADisplayTakeLeavesThePanelOutUnlessOwnWindowsAreIncluded) {
     const XvfbSession& server = privateX();
-    ForeignWindow backdrop(server.display(), {.frame = Rect{Point{0, 0}, Size{1280, 800}},
+    // Short of the screen's size: a window as large as the screen is raised above every other by the window
+    // manager, and would hide the panel whatever the capture did.
+    ForeignWindow backdrop(server.display(), {.frame = Rect{Point{0, 0}, Size{1200, 760}},
                                               .title = "Backdrop",
                                               .className = "Backdrop",
                                               .rgb = kMagenta});
     ASSERT_TRUE(runUntil([&] { return backdrop.isManaged(); }));
-    controller->model().lightTheme.set(true);
-    controller->show(*viewModel);
-    ASSERT_TRUE(runUntil([&] { return panel().isVisible(); }));
-    orderFront(&panel());
-    const QRect frame =
-        QtTeleprompterController::defaultFrame(QGuiApplication::primaryScreen()->availableGeometry());
-    ASSERT_TRUE(runUntil([&] { return WidgetDocker::frameOf(&panel()) == frame; }))
-        << "the panel at " << WidgetDocker::frameOf(&panel()).x() << ","
-        << WidgetDocker::frameOf(&panel()).y();
-    settleEvents();
-
     X11ShareableContent provider(server.display(), screen_take::kOwnBundleIdentifier);
     auto cache =
         makeShareableContentCache(provider, ThreadPool::shared(), ThreadPool::shared(), Clock::system());
     auto inventory =
         std::make_shared<CaptureInventory>(cache, screen_take::kOwnBundleIdentifier, ThreadPool::shared());
-    std::optional<CaptureEnvironment> environment = screen_take::finish(inventory->environment(Freshness{}));
-    ASSERT_TRUE(environment && !environment->displays.empty());
-    const Display display = environment->displays.front();
-    screen_take::Take take;
-    take.display = server.display();
-    take.inventory = inventory;
-    take.layer = std::make_shared<QtCaptureWindowLayer>();
-    take.renderSize = display.frame.size;
-    std::optional<ReadBack::Picture> last;
-    for (const ReadBack& segment :
-         screen_take::record(CaptureTarget::display(std::make_shared<const ShareableDisplay>(display)), take)
-             .segments) {
-        if (segment.decodedFrames > 0) {
-            last = segment.lastPicture;
+
+    for (const bool includeOwnWindows : {false, true}) {
+        SCOPED_TRACE(includeOwnWindows ? "own windows included" : "own windows left out");
+        defaults->set(QtTeleprompterController::kIncludeOwnWindowsKey, includeOwnWindows);
+        controller->model().lightTheme.set(true);
+        controller->show(*viewModel);
+        ASSERT_TRUE(runUntil([&] { return panel().isVisible(); }));
+        orderFront(&panel());
+        const QRect frame =
+            QtTeleprompterController::defaultFrame(QGuiApplication::primaryScreen()->availableGeometry());
+        ASSERT_TRUE(runUntil([&] { return WidgetDocker::frameOf(&panel()) == frame; }))
+            << "the panel at " << panel().x() << "," << panel().y();
+        settleEvents();
+
+        std::optional<CaptureEnvironment> environment =
+            screen_take::finish(inventory->environment(Freshness{}));
+        ASSERT_TRUE(environment && !environment->displays.empty());
+        const Display display = environment->displays.front();
+        screen_take::Take take;
+        take.display = server.display();
+        take.inventory = inventory;
+        take.layer = std::make_shared<QtCaptureWindowLayer>();
+        take.renderSize = display.frame.size;
+        take.defaults = defaults;
+        std::optional<ReadBack::Picture> last;
+        for (const ReadBack& segment :
+             screen_take::record(CaptureTarget::display(std::make_shared<const ShareableDisplay>(display)),
+                                 take)
+                 .segments) {
+            if (segment.decodedFrames > 0) {
+                last = segment.lastPicture;
+            }
         }
-    }
-    ASSERT_TRUE(last) << "no decoded frame";
-    const auto magenta = screen_take::videoYuv(kMagenta);
-    for (const QPoint p :
-         {frame.center(), frame.topLeft() + QPoint(30, 30), frame.bottomRight() - QPoint(30, 30)}) {
-        const auto got = last->yuvAt(p.x(), p.y());
-        bool near = true;
-        for (int i = 0; i < 3; ++i) {
-            near = near && std::abs(got[i] - magenta[i]) <= 10;
+        ASSERT_TRUE(last) << "no decoded frame";
+        // The light panel's plain colour where its script area is empty, or the backdrop behind it.
+        const auto magenta = screen_take::videoYuv(kMagenta);
+        const auto panelColour = screen_take::videoYuv(
+            TeleprompterLook::panelPalette(true).color(QPalette::Window).rgb() & 0xFFFFFF);
+        for (const QPoint p : {frame.bottomRight() - QPoint(60, 60), frame.topLeft() + QPoint(300, 60)}) {
+            const auto got = last->yuvAt(p.x(), p.y());
+            const auto& wanted = includeOwnWindows ? panelColour : magenta;
+            bool near = true;
+            for (int i = 0; i < 3; ++i) {
+                near = near && std::abs(got[i] - wanted[i]) <= 10;
+            }
+            EXPECT_TRUE(near) << (includeOwnWindows ? "the panel" : "the backdrop") << " shows at " << p.x()
+                              << "," << p.y() << ": Y " << got[0] << " Cb " << got[1] << " Cr " << got[2];
         }
-        EXPECT_TRUE(near) << "the backdrop shows where the panel is, at " << p.x() << "," << p.y();
+        controller->hide();
+        ASSERT_TRUE(runUntil([&] { return !panel().isVisible(); }));
     }
 }
 
