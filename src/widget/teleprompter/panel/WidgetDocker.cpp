@@ -371,15 +371,17 @@ void WidgetDocker::syncFramesFromWindowServer() {
     if (!serverOrigin) {
         return;
     }
-    for (QWidget* window : {prompter_.data(), widget_.data()}) {
-        if (!window) {
-            continue;
-        }
-        const auto origin = serverOrigin(window);
-        if (origin && (std::abs(origin->x() - window->pos().x()) > 0.5 ||
-                       std::abs(origin->y() - window->pos().y()) > 0.5)) {
-            moveWindow(window, *origin);
-        }
+    // Only the widget is moved by the window manager, behind Qt's back. The panel moves itself and is moved
+    // by the docker: Qt's place for it is the one asked for, which the server may not have reached yet, and
+    // reading the server's would put it back a step.
+    QWidget* window = widget_.data();
+    if (!window) {
+        return;
+    }
+    const auto origin = serverOrigin(window);
+    if (origin && (std::abs(origin->x() - window->pos().x()) > 0.5 ||
+                   std::abs(origin->y() - window->pos().y()) > 0.5)) {
+        moveWindow(window, *origin);
     }
 }
 

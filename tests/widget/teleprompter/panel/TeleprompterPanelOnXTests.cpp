@@ -146,6 +146,13 @@ protected:
                                           WidgetDocker::frameOf(&panel()), 8);
     }
 
+    /// Where `window` stands once the X server agrees with Qt: a move still on its way to the window manager
+    /// is not yet where a drag starts from.
+    QPoint settledPos(QWidget& window) {
+        EXPECT_TRUE(runUntil([&] { return controller->docker().serverOrigin(&window) == window.pos(); }));
+        return window.pos();
+    }
+
     void moveTo(QPoint global) {
         privateX().run({"xdotool", "mousemove", std::to_string(global.x()), std::to_string(global.y())});
     }
@@ -324,8 +331,8 @@ TEST_F(TeleprompterOnX, DraggingEitherWindowTakesTheOtherAlong) {
         [&] { return panel().isVisible() && widget.pos() == besidePanel(WidgetDocker::Side::trailing); }));
 
     // The window manager moves the widget from where its move began, a few points into the drag.
-    QPoint panelBefore = panel().pos();
-    QPoint widgetBefore = widget.pos();
+    QPoint panelBefore = settledPos(panel());
+    QPoint widgetBefore = settledPos(widget);
     drag(widget, QPoint(120, 80), QPoint(-120, 90));
     EXPECT_TRUE(runUntil([&] {
         return (widget.pos() - widgetBefore).manhattanLength() > 100 &&
@@ -336,15 +343,15 @@ TEST_F(TeleprompterOnX, DraggingEitherWindowTakesTheOtherAlong) {
         << "," << widget.pos().y();
     EXPECT_EQ(controller->docker().grouping(), WidgetDocker::Grouping::widgetUnderPrompter);
 
-    panelBefore = panel().pos();
-    widgetBefore = widget.pos();
+    panelBefore = settledPos(panel());
+    widgetBefore = settledPos(widget);
     // Grabbed by the controls bar's empty middle: the background, not a button.
     drag(panel(), QPoint(330, 20), QPoint(60, 50));
     EXPECT_TRUE(runUntil([&] {
         return panel().pos() == panelBefore + QPoint(60, 50) && widget.pos() == widgetBefore + QPoint(60, 50);
     })) << "the widget at "
         << widget.pos().x() << "," << widget.pos().y() << " followed the panel at " << panel().pos().x()
-        << "," << panel().pos().y();
+        << "," << panel().pos().y() << ", dragged from " << panelBefore.x() << "," << panelBefore.y();
     EXPECT_TRUE(registry.isPointInOwnWindow(Point{panel().x() + 5.0, panel().y() + 5.0}))
         << "the registry follows the panel";
 }
@@ -445,10 +452,12 @@ TEST_F(TeleprompterOnX, ADisplayTakeLeavesThePanelOutUnlessOwnWindowsAreIncluded
     const XvfbSession& server = privateX();
     // Short of the screen's size: a window as large as the screen is raised above every other by the window
     // manager, and would hide the panel whatever the capture did.
-    ForeignWindow backdrop(server.display(), {.frame = Rect{Point{0, 0}, Size{1200, 760}},
-                                              .title = "Backdrop",
-                                              .className = "Backdrop",
-                                              .rgb = kMagenta});
+    ForeignWindow::Options look;
+    look.frame = Rect{Point{0, 0}, Size{1200, 760}};
+    look.title = "Backdrop";
+    look.className = "Backdrop";
+    look.rgb = kMagenta;
+    ForeignWindow backdrop(server.display(), look);
     ASSERT_TRUE(runUntil([&] { return backdrop.isManaged(); }));
     X11ShareableContent provider(server.display(), screen_take::kOwnBundleIdentifier);
     auto cache =
