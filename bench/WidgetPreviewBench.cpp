@@ -96,8 +96,8 @@ void BM_BubblePreviewPerFrame(benchmark::State& state) {
     sharpBubble.setFixedSize(kBubble, kBubble);
     QWidget blurredBubble;
     blurredBubble.setFixedSize(kBubble, kBubble);
-    auto& sharp = *new PreviewSurface(*frame, false, &sharpBubble);
-    auto& blurred = *new PreviewSurface(*frame, true, &blurredBubble);
+    new PreviewSurface(*frame, false, &sharpBubble);
+    new PreviewSurface(*frame, true, &blurredBubble);
     sharpBubble.show();
     blurredBubble.show();
     QCoreApplication::processEvents();

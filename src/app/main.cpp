@@ -48,6 +48,7 @@
 #include "widget/menus/MainMenu.h"
 #include "widget/menus/PanelMenu.h"
 #include "widget/targets/WindowPicker.h"
+#include "widget/teleprompter/panel/QtTeleprompterController.h"
 #include "widget/viewmodel/WidgetComposition.h"
 #include "widget/viewmodel/WidgetRootView.h"
 #include "widget/viewmodel/WidgetViewModel.h"
@@ -104,6 +105,45 @@ struct Application {
     std::unique_ptr<DeepLinkRouter> router;
     DevelopmentCommands* developmentCommands = nullptr;
     std::unique_ptr<SingleInstance> instance;
+    std::shared_ptr<QtTeleprompterController> teleprompter;
+    ObserverToken openWidgetWindowObserver;
+
+    /// The process's teleprompter, made on first use on the main thread.
+    QtTeleprompterController& teleprompterController() {
+        if (!teleprompter) {
+            QtTeleprompterController::Environment environment;
+            environment.mainExecutor = &MainExecutor::get();
+            environment.clock = &Clock::system();
+            environment.shortcuts = &ShortcutRegistry::shared();
+            environment.registerShortcut = [](const ShortcutName& name, std::function<void()> action) {
+                GlobalHotKeyManager::shared().registerShortcut(name, std::move(action));
+            };
+            environment.widgetWindow = [] {
+                return findWindow(WindowID::main);
+            };
+            environment.isSelectionWindowOpen = [this] {
+                return isSelectionWindowOpen() ||
+                       (platform && platform->picker() && platform->picker()->isPicking());
+            };
+            environment.activateApplication = [] {
+                QApplication::setActiveWindow(findWindow(WindowID::main));
+            };
+            teleprompter = std::make_shared<QtTeleprompterController>(std::move(environment));
+            // The teleprompter asks for a closed widget window so it can dock it at its next show.
+            openWidgetWindowObserver = NotificationCenter::defaultCenter().addObserver(
+                WidgetNotification::openWidgetWindow, MainExecutor::get(), [this](const Notification&) {
+                    if (binding) {
+                        binding->toggleWindow();
+                    }
+                });
+        }
+        return *teleprompter;
+    }
+
+    std::shared_ptr<WidgetViewModel> widgetViewModel() const {
+        const auto session = widgetSession();
+        return session ? session->viewModel() : nullptr;
+    }
 
     bool inWidgetState() const { return delegate && delegate->appState() == AppState::widget; }
 
@@ -156,7 +196,12 @@ struct Application {
         // Without a display to capture (a session with no X server) there is no widget stack: the program
         // still signs in, uploads what is queued and quits as usual.
         f.widget = [this, make = ComposedWidgetSession::factory([this] {
-                              return productionPlatform().widgetPlatform();
+                              WidgetPlatform platform = productionPlatform().widgetPlatform();
+                              // The widget lets go of the teleprompter panel before it burns the camera in.
+                              platform.viewModel.undockWidget = [this] {
+                                  teleprompterController().undockWidget();
+                              };
+                              return platform;
                           })](const WidgetServices& services) -> std::shared_ptr<WidgetSession> {
             try {
                 return make(services);
@@ -224,6 +269,22 @@ struct Application {
         host.terminate = [this] {
             delegate->requestQuit();
         };
+        host.teleprompterVisible = [this] {
+            return teleprompterController().isVisible();
+        };
+        host.toggleTeleprompter = [this] {
+            if (const auto model = widgetViewModel()) {
+                teleprompterController().toggle(*model);
+            }
+        };
+        host.setTeleprompterVisibilityChanged = [this](std::function<void()> changed) {
+            teleprompterController().setOnVisibilityChanged([changed](bool) {
+                if (changed) {
+                    changed();
+                }
+            });
+        };
+        teleprompterController().installGlobalShortcuts([this] { return widgetViewModel(); });
         host.openURL = [](const std::string& url) {
             URLOpener::shared().open(url);
         };
@@ -313,6 +374,8 @@ struct Application {
         }
         WidgetViewsEnvironment environment;
         environment.mainMenu.model = model;
+        teleprompterController();
+        environment.mainMenu.teleprompter = teleprompter;
         environment.mainMenu.openWindow = [this](WindowID id) {
             scenes->windows().openWindow(id);
         };

@@ -59,7 +59,7 @@ TEST_F(SelectOverlayHintsTest, AnAreaShowsItsSizeAndTheMinimumSizeWarning) {
 TEST_F(SelectOverlayHintsTest, AWindowPickGuidesEveryScreenUntilAWindowIsUnderThePointer) {
     model_.selectionMode.set(CaptureKind::window);
     model_.hasCamera.set(true);
-    for (const std::optional<std::string> screen :
+    for (const std::optional<std::string>& screen :
          {std::optional<std::string>("7"), std::optional<std::string>()}) {
         EXPECT_EQ(shown(screen), (std::vector<std::string>{"Select a Window to record", "Esc to exit",
                                                            "Microphone is disabled"}));

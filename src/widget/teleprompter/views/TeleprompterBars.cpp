@@ -98,6 +98,13 @@ public:
         setToolTip(QStringLiteral("Scroll speed"));
     }
     QLabel* value() const { return value_; }
+    // A palette reaches the bar before its children: the readout repaints once it has its own.
+    void changeEvent(QEvent* event) override {
+        QWidget::changeEvent(event);
+        if (event->type() == QEvent::PaletteChange) {
+            restyle();
+        }
+    }
     void restyle() {
         gauge_->setPixmap(
             TeleprompterLook::symbol("gauge.with.needle", 10, TeleprompterLook::secondary(palette())));
@@ -349,6 +356,14 @@ QAction* TeleprompterControlsBar::optionsAction(const QString& text) const {
     return nullptr;
 }
 
+void TeleprompterControlsBar::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    // The labels and symbols are painted from the palette: the panel's theme can change after they were made.
+    if (event->type() == QEvent::PaletteChange) {
+        refresh();
+    }
+}
+
 void TeleprompterControlsBar::refresh() {
     const bool playing = model_.isPlaying.get();
     const bool help = model_.isShowingHelp.get();
@@ -512,6 +527,14 @@ void SectionIndicator::set(int index, int count, const std::optional<QString>& t
     title_->setVisible(title.has_value());
     setToolTip(title ? QStringLiteral("Section: ") + *title : QStringLiteral("Section"));
     adjustSize();
+}
+
+void SectionIndicator::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange) {
+        paintSecondary(position_);
+        paintSecondary(title_);
+    }
 }
 
 std::optional<QString> SectionIndicator::shownTitle() const {

@@ -9,6 +9,7 @@
 #include "widget/teleprompter/TeleprompterModel.h"
 
 #include <QAbstractButton>
+#include <QEvent>
 #include <QLabel>
 #include <QPointer>
 #include <QWidget>
@@ -112,6 +113,7 @@ public:
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
 private:
     void refresh();
@@ -157,6 +159,9 @@ public:
     QString positionText() const { return position_->text(); }
     /// The title as shown, or nothing when there is none.
     std::optional<QString> shownTitle() const;
+
+protected:
+    void changeEvent(QEvent* event) override;
 
 private:
     QLabel* position_;

@@ -105,7 +105,7 @@ Recorded record(const CaptureTarget& target, const Take& take) {
     auto engine = CaptureEngine::create(capture);
     auto sink = std::make_shared<ScreenRecorderSink>(recorder, master->startTime());
     engine->setDelegate(sink);
-    auto defaults = UserDefaults::inMemory();
+    auto defaults = take.defaults ? take.defaults : UserDefaults::inMemory();
     auto state = std::make_shared<ScreenSizeState>();
     std::shared_ptr<CaptureWindowLayer> layer =
         take.layer ? take.layer : std::make_shared<QtCaptureWindowLayer>();

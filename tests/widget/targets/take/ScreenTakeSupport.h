@@ -53,6 +53,8 @@ struct Take {
     FragmentRecorder::VideoFrameTransform transform;
     /// How much screen time is recorded before the stop.
     double seconds = 1.5;
+    /// The preferences the screen controller reads ("includeOwnWindowsInCapture"...); null: none set.
+    std::shared_ptr<UserDefaults> defaults;
 };
 
 struct Recorded {

@@ -19,9 +19,9 @@ const std::string kFolder = "widget/teleprompter/views";
 
 // A stand-in for the panel: the bars above and below an area, on the panel's plain colour.
 struct PanelWorld {
-    explicit PanelWorld(bool light = false) {
+    PanelWorld() {
         pinFonts();
-        window.setPalette(TeleprompterLook::panelPalette(light));
+        window.setPalette(TeleprompterLook::panelPalette(false));
         window.setAutoFillBackground(true);
         auto* column = new QVBoxLayout(&window);
         column->setContentsMargins(0, 0, 0, 0);
@@ -93,8 +93,10 @@ TEST(TeleprompterViewsLook, BarsWideAndInTwoRows) {
 }
 
 TEST(TeleprompterViewsLook, BarsInTheLightTheme) {
-    PanelWorld p(true);
+    // Made dark, turned light: the theme changes while the panel is open, labels and symbols follow.
+    PanelWorld p;
     p.world.model->speed.set(10);
+    p.window.setPalette(TeleprompterLook::panelPalette(true));
     p.area->addStretch(1);
     p.show({620, 90});
     EXPECT_TRUE(matchesReference(p.window.grab().toImage(), kFolder, "bars-light"));
