@@ -208,6 +208,9 @@ TEST(AVFoundationWrapperLifetimeTest, OutputsThatOutliveTheWrapperDeliverIntoNot
         std::shared_ptr<CaptureDataOutput> output;
         if (isCamera) {
             auto video = std::make_shared<CaptureVideoDataOutput>();
+            // Late frames are kept: the first delivery may still be finishing on the queue when the next
+            // frames come, and dropping them would leave nothing to count.
+            video->setAlwaysDiscardsLateVideoFrames(false);
             wrapper->setOnVideoBuffer(onBuffer);
             wrapper->attachCameraOutput(*video);
             output = video;
