@@ -76,7 +76,7 @@ public:
     static constexpr int kShortPanelHeight = 167;
     static constexpr int kPanelHeight = 402;
     /// Where the "Upload Management", "Settings" and "Quit" rows lie in the main page, in points from its
-    /// top-left corner (the menu panel shows the page PanelMenu::kVerticalPadding lower).
+    /// top-left corner (the menu panel shows the page MenuPlacement::kVerticalPadding lower).
     static constexpr QPoint kUploadManagementRowCentre{124, 186};
     static constexpr QPoint kSettingsRowCentre{124, 327};
     static constexpr QPoint kQuitRowCentre{124, 358};
