@@ -27,6 +27,7 @@
 #include <regex>
 #include <sstream>
 #include <stdexcept>
+#include <sys/wait.h>
 #include <thread>
 
 namespace qv::test {
@@ -378,6 +379,13 @@ void AppDriver::launch() {
                             runFolder()});
 }
 
+bool AppDriver::reopen() {
+    AppProcess launcher(
+        {runFolder() / "quorvia", {}, appEnvironment(), runFolder() / "reopen.log", runFolder()});
+    const auto status = launcher.waitForExit(60s);
+    return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+}
+
 bool AppDriver::running() {
     return app_ && app_->running();
 }
@@ -499,14 +507,25 @@ std::optional<AppWindow> AppDriver::window(const std::string& title) const {
     return std::nullopt;
 }
 
-std::optional<AppWindow> AppDriver::waitForWindow(const std::string& title,
-                                                  std::chrono::milliseconds limit) const {
-    std::optional<AppWindow> found;
-    waitUntil(limit, [&] {
-        found = window(title);
-        return found.has_value();
-    });
-    return found;
+std::optional<AppWindow> AppDriver::waitForWindow(const std::string& title, std::chrono::milliseconds limit,
+                                                  const std::function<bool(const AppWindow&)>& accept) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::optional<AppWindow> previous;
+    for (;;) {
+        auto found = window(title);
+        if (found && accept && !accept(*found)) {
+            found.reset();
+        }
+        if (found && previous && found->id == previous->id && found->x == previous->x &&
+            found->y == previous->y && found->width == previous->width && found->height == previous->height) {
+            return found;
+        }
+        previous = found;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return std::nullopt;
+        }
+        std::this_thread::sleep_for(250ms);
+    }
 }
 
 bool AppDriver::waitUntilWindowGone(const std::string& title, std::chrono::milliseconds limit) const {

@@ -83,6 +83,9 @@ public:
     /// Starts the program from the run folder with the private home (again, after a quit or kill).
     void launch();
     bool running();
+    /// Starts the program again while it runs, as a person does from the desktop's launcher: the new process
+    /// hands a reopen to the running one (which shows its widget) and exits. False when it did not.
+    bool reopen();
     AppProcess& app();
     /// Everything the program (all its launches) has written so far.
     std::string appOutput() const;
@@ -100,9 +103,12 @@ public:
     /// The program's visible top-level windows (its process id on them), in stacking order.
     std::vector<AppWindow> windows() const;
     std::optional<AppWindow> window(const std::string& title) const;
-    /// Waits until a visible window of the program has this title exactly.
+    /// Waits until a visible window of the program has this title exactly (and, when given, passes `accept`)
+    /// and has stood still: the same frame on two looks a moment apart, so a window still being placed or
+    /// resized is not clicked.
     std::optional<AppWindow> waitForWindow(const std::string& title,
-                                           std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
+                                           std::chrono::milliseconds limit = std::chrono::seconds(30),
+                                           const std::function<bool(const AppWindow&)>& accept = {}) const;
     bool waitUntilWindowGone(const std::string& title,
                              std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
     /// Moves the pointer to (x, y) of the screen and clicks the left button there.
