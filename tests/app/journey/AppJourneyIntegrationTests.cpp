@@ -16,6 +16,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <sys/wait.h>
 
 namespace qv::test {
@@ -184,10 +186,22 @@ TEST(AppJourneyIntegrationTests,
     person.chooseFromMenu(MainMenu::kSettingsRowCentre);
     auto settings = driver.waitForWindow("Settings");
     ASSERT_TRUE(settings) << driver.appOutput();
-    driver.clickIn(*settings, PowerView::kShortcutsTabCentre.x(), PowerView::kShortcutsTabCentre.y());
-    driver.clickIn(*settings, PowerView::kQuickRecordDisplayRecorderCentre.x(),
-                   PowerView::kQuickRecordDisplayRecorderCentre.y());
-    driver.pressKeys("ctrl+alt+q");
+    // The program keeps a recorded shortcut in its settings file; a window still settling may miss the first
+    // clicks, so the person tries again until it is kept.
+    const auto settingsFile = driver.configFolder() / "Quorvia" / (driver.bundleIdentifier() + ".json");
+    const auto recorded = [&] {
+        std::ifstream in(settingsFile);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return text.find("KeyboardShortcuts_toggleRecordInstant") != std::string::npos;
+    };
+    for (int attempt = 0; attempt < 3 && !recorded(); ++attempt) {
+        driver.clickIn(*settings, PowerView::kShortcutsTabCentre.x(), PowerView::kShortcutsTabCentre.y());
+        driver.clickIn(*settings, PowerView::kQuickRecordDisplayRecorderCentre.x(),
+                       PowerView::kQuickRecordDisplayRecorderCentre.y());
+        driver.pressKeys("ctrl+alt+q");
+        driver.waitFor(recorded, 5s);
+    }
+    ASSERT_TRUE(recorded()) << "the shortcut was not kept in " << settingsFile << "\n" << person.seen();
     driver.screenshot("shortcut-recorded");
 
     // The settings window sent the widget away; the person brings it back and presses the new shortcut. Its
