@@ -522,7 +522,11 @@ struct Application {
     /// A link or a reopen, from this launch's arguments or from a later launch. Main thread.
     void handle(const InstanceRequest& request) {
         if (request.kind == InstanceRequest::Kind::reopen) {
-            delegate->applicationShouldHandleReopen();
+            // The widget window closes after a take; a reopen the delegate takes then makes it anew, as the
+            // desktop reopens a program's closed main window. Without this the program stays out of reach.
+            if (delegate->applicationShouldHandleReopen() && findWindow(WindowID::main) == nullptr) {
+                scenes->windows().openWindow(WindowID::main);
+            }
         } else if (router) {
             router->openURL(request.url);
         }

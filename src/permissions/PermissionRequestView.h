@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <QAbstractButton>
+#include <QPoint>
 #include <QSize>
 #include <QString>
 #include <QWidget>
@@ -27,6 +28,8 @@ class PermissionRequestView final : public QWidget {
 public:
     /// The screen is exactly this size: two 380-point columns inside 80 points of padding.
     static constexpr QSize kSize{920, 448};
+    /// Where the continue button lies in the screen, in points from its top-left corner.
+    static constexpr QPoint kContinueButtonCentre{789, 340};
 
     /// `alerts`: AlertPresenter::shared() when null; must outlive the view.
     explicit PermissionRequestView(std::shared_ptr<PermissionDataSource> source, QWidget* parent = nullptr,

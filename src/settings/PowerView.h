@@ -2,6 +2,7 @@
 
 #include "settings/SettingsEnvironment.h"
 
+#include <QPoint>
 #include <QWidget>
 
 namespace qv {
@@ -16,6 +17,11 @@ class ShortcutsView;
 /// once), and "Recording" is selected. Main thread.
 class PowerView final : public QWidget {
 public:
+    /// Where the "Shortcuts" tab and, on its page, the recorder of "Quick Record Display" lie in the 700 by
+    /// 525 settings window, in points from its top-left corner.
+    static constexpr QPoint kShortcutsTabCentre{349, 29};
+    static constexpr QPoint kQuickRecordDisplayRecorderCentre{570, 192};
+
     explicit PowerView(SettingsEnvironment environment = {}, QWidget* parent = nullptr);
 
     CustomTabView* tabs() const { return tabs_; }

@@ -11,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+#include <QPoint>
 #include <QPointer>
 #include <QWidget>
 
@@ -79,6 +80,9 @@ private:
 /// looked up when the view first comes on screen (the window sets the environment after making the view).
 class UploadsView final : public QWidget {
 public:
+    /// Where the "Completed" tab lies in the 700 by 525 uploads window, in points from its top-left corner.
+    static constexpr QPoint kCompletedTabCentre{392, 29};
+
     explicit UploadsView(UploadsViewOptions options = {}, QWidget* parent = nullptr);
 
     /// Looks the services up now (done by the first show); safe to call again.

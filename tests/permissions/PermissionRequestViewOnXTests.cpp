@@ -56,7 +56,8 @@ protected:
         const auto check = shownSource_->backgroundCheckTimer();
         view_.reset();
         if (check) {
-            EXPECT_TRUE(runUntil([&] { return check->isDone(); })) << "a screen that goes away stops its check";
+            EXPECT_TRUE(runUntil([&] { return check->isDone(); }))
+                << "a screen that goes away stops its check";
         }
     }
 
@@ -143,7 +144,10 @@ TEST_F(PermissionRequestViewOnX, AGrantShowsWithinTwoSecondsAndContinueCompletes
     settleEvents();
     EXPECT_EQ(probe_.accessibilityPrompts(), prompts);
 
-    click(view->continueButton());
+    // Where the screen says its continue button is, as a person (or the journey test) clicks it.
+    const QAbstractButton* proceed = view->continueButton();
+    EXPECT_EQ(proceed->mapTo(view, proceed->rect().center()), PermissionRequestView::kContinueButtonCentre);
+    ASSERT_TRUE(clickOnPrivateX(*view, PermissionRequestView::kContinueButtonCentre));
     ASSERT_TRUE(runUntil([&] { return source->permissionScreenWasShownToUser(); }));
     EXPECT_TRUE(source->requiredPermissionsGranted());
     EXPECT_TRUE(alerts_.shown().empty());

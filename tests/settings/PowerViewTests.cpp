@@ -107,6 +107,14 @@ TEST(PowerViewTest, AShortcutRecordedWithXTestKeysFiresGloballyAfterwards) {
     window.show();
     click(window.tabs()->item(1));
     ASSERT_TRUE(runUntil([&] { return window.isActiveWindow() || window.windowHandle()->isExposed(); }));
+    // What a person (and the journey test) clicks lies where the window says.
+    const auto centreIn = [&](QWidget* widget) {
+        return widget->mapTo(&window, widget->rect().center());
+    };
+    EXPECT_EQ(centreIn(window.tabs()->item(1)), PowerView::kShortcutsTabCentre);
+    settleEvents();
+    EXPECT_EQ(centreIn(window.shortcutsPage()->recorder(1)->recordButton()),
+              PowerView::kQuickRecordDisplayRecorderCentre);
 
     std::vector<KeyEvent> delivered;
     auto factory = XInputKeyEventTap::factory(privateX().display(), MainExecutor::get());

@@ -184,6 +184,13 @@ TEST_F(UploadsWindowTest, EachTabLooksAsItsReference) {
     ASSERT_NE(content, nullptr);
     EXPECT_EQ(content->selectedTab(), UploadTab::information);
     expectScreenshot("uploads-information");
+    // The "Completed" tab a person (and the journey test) clicks lies where the window says.
+    for (QWidget* tabs : view->findChildren<QWidget*>()) {
+        if (auto* bar = dynamic_cast<CustomTabView*>(tabs)) {
+            QWidget* completed = bar->item(2);
+            EXPECT_EQ(completed->mapTo(window, completed->rect().center()), UploadsView::kCompletedTabCentre);
+        }
+    }
     for (auto [tab, name] : {std::pair{UploadTab::inProgress, "uploads-in-progress"},
                              std::pair{UploadTab::completed, "uploads-completed"},
                              std::pair{UploadTab::failed, "uploads-failed"}}) {

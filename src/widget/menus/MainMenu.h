@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include <QPoint>
 #include <QPointer>
 #include <QWidget>
 
@@ -74,6 +75,11 @@ public:
     /// The menu panel's height on the during-recording page, and on every other page.
     static constexpr int kShortPanelHeight = 167;
     static constexpr int kPanelHeight = 402;
+    /// Where the "Upload Management", "Settings" and "Quit" rows lie in the main page, in points from its
+    /// top-left corner (the menu panel shows the page MenuPlacement::kVerticalPadding lower).
+    static constexpr QPoint kUploadManagementRowCentre{124, 186};
+    static constexpr QPoint kSettingsRowCentre{124, 327};
+    static constexpr QPoint kQuitRowCentre{124, 358};
 
     explicit MainMenu(MainMenuEnvironment environment, QWidget* parent = nullptr);
     ~MainMenu() override;

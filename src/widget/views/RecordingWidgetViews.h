@@ -26,6 +26,9 @@ public:
     /// top-left corner; tools/headless-run clicks them there.
     static constexpr QPoint kRecordButtonCentre{120, 329};
     static constexpr QPoint kStopButtonCentre{120, 107};
+    /// The pause/resume button (recording) and the main menu's button in the bubble's top bar (idle).
+    static constexpr QPoint kPauseButtonCentre{42, 107};
+    static constexpr QPoint kMenuButtonCentre{218, 23};
 
     explicit RecordingWidgetViews(WidgetViewsEnvironment environment);
 

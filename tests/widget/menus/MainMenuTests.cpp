@@ -94,6 +94,13 @@ TEST_F(MainMenuTest, TheMainPageNamesTheUserAndTheSavedWorkspaceAndShowsTheTelep
                   *world.defaults);
     MainMenu& menu = menus.open();
     EXPECT_EQ(menu.mainRow(0)->accessibleName(), QStringLiteral("Open account"));
+    // The rows a person (and the journey test) clicks lie where the menu says.
+    for (const auto& [row, centre] :
+         {std::pair{4, MainMenu::kUploadManagementRowCentre}, std::pair{8, MainMenu::kSettingsRowCentre},
+          std::pair{9, MainMenu::kQuitRowCentre}}) {
+        EXPECT_EQ(menu.mainRow(row)->mapTo(&menu, menu.mainRow(row)->rect().center()), centre)
+            << "row " << row;
+    }
     const auto labels = menu.mainRow(3)->findChildren<QLabel*>();
     ASSERT_FALSE(labels.isEmpty());
     EXPECT_EQ(labels.back()->text(), QStringLiteral("A workspace name much too long for its row"));

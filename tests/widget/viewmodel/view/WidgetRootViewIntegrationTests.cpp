@@ -50,6 +50,14 @@ TEST(WidgetRootViewOnScreenTest, TheIdleAndRecordingLayoutsAreDrawnDarkAtTheirSi
     ASSERT_NE(record, nullptr);
     ASSERT_TRUE(runUntil([&] { return record->isVisible(); }));
     EXPECT_EQ(centreIn(record), RecordingWidgetViews::kRecordButtonCentre);
+    QWidget* menuButton = nullptr;
+    for (auto* candidate : view.findChildren<QWidget*>()) {
+        if (candidate->accessibleName() == "Menu" && candidate->isVisible()) {
+            menuButton = candidate;
+        }
+    }
+    ASSERT_NE(menuButton, nullptr);
+    EXPECT_EQ(centreIn(menuButton), RecordingWidgetViews::kMenuButtonCentre);
 
     const auto idle = grabToFile(&view, screenshotFolder() / "widget-idle.png");
     QImage idleImage(QString::fromStdString(idle.string()));
@@ -73,6 +81,7 @@ TEST(WidgetRootViewOnScreenTest, TheIdleAndRecordingLayoutsAreDrawnDarkAtTheirSi
     EXPECT_TRUE(QRect(0, 0, 240, 240).contains(shown)) << "the controls are cut off";
     EXPECT_EQ(shown.bottom() + 1, 240 - 34) << "lifted by 34 points";
     EXPECT_EQ(centreIn(controls->stopButton()), RecordingWidgetViews::kStopButtonCentre);
+    EXPECT_EQ(centreIn(controls->pauseButton()), RecordingWidgetViews::kPauseButtonCentre);
     const auto recording = grabToFile(&view, screenshotFolder() / "widget-recording.png");
     QImage recordingImage(QString::fromStdString(recording.string()));
     EXPECT_EQ(recordingImage.size(), QSize(240, 240));
