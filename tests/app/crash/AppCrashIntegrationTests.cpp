@@ -339,19 +339,6 @@ TEST_F(AppCrashTest, AKillAtARandomInstantOfATakeLosesAtMostTheSegmentBeingWritt
         ASSERT_TRUE(completed) << "the take's recording was not completed after the relaunch";
         const double recoverySeconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - relaunchedAt).count();
-        {
-            std::istringstream lines(driver.appOutput());
-            for (std::string line; std::getline(lines, line);) {
-                if (line.find("stuck") != std::string::npos ||
-                    line.find("Self-healing: Succ") != std::string::npos ||
-                    line.find("backing off") != std::string::npos ||
-                    line.find("ailed") != std::string::npos ||
-                    line.find("Launch finished") != std::string::npos ||
-                    line.find("Upload") != std::string::npos) {
-                    std::printf("DIAG %s\n", line.substr(0, 220).c_str());
-                }
-            }
-        }
         // The backend marks a recording complete on the completion call; its record of the objects follows.
         std::optional<CompletedRecording> stored;
         ASSERT_TRUE(driver.waitFor(
