@@ -140,7 +140,9 @@ protected:
         }
     }
 
-    /// First launch: the sign-in through the local website, until the widget shows.
+    /// First launch: the sign-in through the local website. The click is made again only when no web page
+    /// was opened for it: a second click while the first one's link is on its way would start a new sign-in
+    /// and the first link would be refused.
     void signIn() {
         driver.launch();
         for (int attempt = 0; attempt < 3; ++attempt) {
@@ -148,11 +150,12 @@ protected:
             ASSERT_TRUE(window) << "no window of the program";
             driver.clickIn(*window, AuthenticationView::kSignInButtonCentre.x(),
                            AuthenticationView::kSignInButtonCentre.y());
-            if (driver.waitForBackendReport("signed in: ", 20s)) {
-                return;
+            if (driver.waitForBrowserLog("opening ", 30s)) {
+                break;
             }
         }
-        FAIL() << "the local backend saw no sign-in";
+        ASSERT_TRUE(driver.waitForBackendReport("signed in: ", 120s)) << "the local backend saw no sign-in\n"
+                                                                      << driver.browserLog();
     }
 
     /// Goes on past a question the program asks before a take (a busy machine gets "Recording Warning";
