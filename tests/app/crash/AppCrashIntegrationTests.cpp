@@ -145,13 +145,14 @@ protected:
     /// and the first link would be refused.
     void signIn() {
         driver.launch();
-        for (int attempt = 0; attempt < 3; ++attempt) {
-            const auto window = driver.waitForWindow("Widget", 60s);
-            ASSERT_TRUE(window) << "no window of the program";
-            driver.clickIn(*window, AuthenticationView::kSignInButtonCentre.x(),
-                           AuthenticationView::kSignInButtonCentre.y());
-            if (driver.waitForBrowserLog("opening ", 30s)) {
-                break;
+        const auto window = driver.waitForWindow("Widget", 60s);
+        ASSERT_TRUE(window) << "no window of the program";
+        driver.clickIn(*window, AuthenticationView::kSignInButtonCentre.x(),
+                       AuthenticationView::kSignInButtonCentre.y());
+        for (int attempt = 0; attempt < 2 && !driver.waitForBrowserLog("opening ", 60s); ++attempt) {
+            if (const auto again = driver.window("Widget")) {
+                driver.clickIn(*again, AuthenticationView::kSignInButtonCentre.x(),
+                               AuthenticationView::kSignInButtonCentre.y());
             }
         }
         ASSERT_TRUE(driver.waitForBackendReport("signed in: ", 120s)) << "the local backend saw no sign-in\n"
