@@ -177,39 +177,48 @@ protected:
     std::optional<fs::path> startDisplayTake() {
         const std::string marker = "[RecordingController] project created ";
         const std::size_t before = countOf(driver.appOutput(), marker);
-        for (int attempt = 0; attempt < 3; ++attempt) {
-            // The idle widget, tall enough to hold its record button.
-            std::optional<AppWindow> widget;
-            const bool idle = driver.waitFor(
-                [&] {
-                    widget = driver.window("Widget");
-                    return widget && widget->height > RecordingWidgetViews::kRecordButtonCentre.y();
-                },
-                60s);
-            if (!idle) {
-                printWindows();
-                return std::nullopt;
+        auto pickerShown = [&] {
+            for (const auto& w : driver.windows()) {
+                if (w.title.starts_with("QuorviaSelection")) {
+                    return true;
+                }
             }
-            driver.clickIn(*widget, RecordingWidgetViews::kRecordButtonCentre.x(),
-                           RecordingWidgetViews::kRecordButtonCentre.y());
-            // The display picker covers the screen; a click on the display picks it.
-            const bool picker = driver.waitFor(
+            return false;
+        };
+        for (int attempt = 0; attempt < 4; ++attempt) {
+            // The display picker (a late answer to an earlier click), else the idle widget, tall enough to
+            // hold its record button.
+            bool picker = false;
+            std::optional<AppWindow> widget;
+            driver.waitFor(
                 [&] {
                     answerQuestions();
-                    for (const auto& w : driver.windows()) {
-                        if (w.title.starts_with("QuorviaSelection")) {
-                            return true;
-                        }
-                    }
-                    return false;
+                    picker = pickerShown();
+                    widget = driver.window("Widget");
+                    return picker ||
+                           (widget && widget->height > RecordingWidgetViews::kRecordButtonCentre.y());
                 },
-                30s);
+                60s);
             if (!picker) {
-                std::printf("  no display picker after the record click (attempt %d)\n", attempt + 1);
-                printWindows();
-                driver.screenshot("no-picker");
-                continue;
+                if (!widget || widget->height <= RecordingWidgetViews::kRecordButtonCentre.y()) {
+                    printWindows();
+                    return std::nullopt;
+                }
+                driver.clickIn(*widget, RecordingWidgetViews::kRecordButtonCentre.x(),
+                               RecordingWidgetViews::kRecordButtonCentre.y());
+                picker = driver.waitFor(
+                    [&] {
+                        answerQuestions();
+                        return pickerShown();
+                    },
+                    30s);
+                if (!picker) {
+                    std::printf("  no display picker after the record click (attempt %d)\n", attempt + 1);
+                    printWindows();
+                    continue;
+                }
             }
+            // A click on the display picks it.
             driver.clickAt(960, 540);
             const bool started = driver.waitFor(
                 [&] {
