@@ -90,8 +90,8 @@ void createPrivateDirectories(const fs::path& folder) {
     }
 }
 
-void writeFileReplacing(const fs::path& path, std::span<const std::uint8_t> first,
-                        std::span<const std::uint8_t> second) {
+fs::path writeTemporaryBeside(const fs::path& path, std::span<const std::uint8_t> first,
+                              std::span<const std::uint8_t> second) {
     const fs::path temporary =
         path.parent_path() / ("." + path.filename().string() + ".partial-" + std::to_string(::getpid()) +
                               "-" + std::to_string(temporaryCounter.fetch_add(1)));
@@ -113,12 +113,21 @@ void writeFileReplacing(const fs::path& path, std::span<const std::uint8_t> firs
         ::unlink(temporary.c_str());
         throw posixError(error, "close " + path.filename().string());
     }
+    return temporary;
+}
+
+void moveIntoPlace(const fs::path& temporary, const fs::path& path) {
     // rename() replaces a link at `path` itself and never writes through it.
     if (::rename(temporary.c_str(), path.c_str()) != 0) {
         const int error = errno;
         ::unlink(temporary.c_str());
         throw posixError(error, "rename " + path.filename().string());
     }
+}
+
+void writeFileReplacing(const fs::path& path, std::span<const std::uint8_t> first,
+                        std::span<const std::uint8_t> second) {
+    moveIntoPlace(writeTemporaryBeside(path, first, second), path);
 }
 
 std::shared_ptr<RecorderShared> RecorderShared::make(std::weak_ptr<ProjectService> projectService,
@@ -139,8 +148,7 @@ RecorderShared::RecorderShared(std::weak_ptr<ProjectService> projectService,
       clock_(options.clock ? options.clock : &Clock::current()),
       capacity_(options.capacity ? std::move(options.capacity)
                                  : VolumeCapacityQuery(homeVolumeAvailableCapacity)),
-      freeSpaceCache_(options.freeSpaceCache ? options.freeSpaceCache : &FreeSpaceCache::shared()),
-      uploadWorker_("RecorderShared.upload", *workerExecutor_) {
+      freeSpaceCache_(options.freeSpaceCache ? options.freeSpaceCache : &FreeSpaceCache::shared()) {
     if (!sqliteService_) {
         if (auto service = projectService_.lock()) {
             sqliteService_ = service->sqliteService();
@@ -233,16 +241,36 @@ Task<void> RecorderShared::writeSegment(fs::path url, std::shared_ptr<const Byte
 
     auto write = [url, initializationData, segmentData] {
         const Bytes none;
-        writeFileReplacing(url, initializationData ? *initializationData : none,
-                           segmentData ? *segmentData : none);
+        return writeTemporaryBeside(url, initializationData ? *initializationData : none,
+                                    segmentData ? *segmentData : none);
     };
-    co_await performIO(std::move(write));
+    const fs::path temporary = co_await performIO(std::move(write));
 
-    registerUploadRow(url, duration, sequence, std::move(type));
+    // The queue learns of the segment before it has its name: a file under a segment's name then always has
+    // its row, so a process killed in between leaves only a hidden partial file (and a row whose file never
+    // came, which the engine's missing-file pass retires), never a complete segment that is not uploaded and
+    // keeps its track from being finalised.
+    std::exception_ptr failure;
+    try {
+        co_await registerUploadRow(url, duration, sequence, std::move(type));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        auto discard = [temporary] {
+            ::unlink(temporary.c_str());
+        };
+        co_await performIO(std::move(discard));
+        std::rethrow_exception(failure);
+    }
+    auto publish = [temporary, url] {
+        moveIntoPlace(temporary, url);
+    };
+    co_await performIO(std::move(publish));
 }
 
-void RecorderShared::registerUploadRow(const fs::path& url, std::optional<double> duration,
-                                       std::int64_t sequence, std::string type) {
+Task<void> RecorderShared::registerUploadRow(fs::path url, std::optional<double> duration,
+                                             std::int64_t sequence, std::string type) {
     std::optional<std::string> uuid = currentUuid_;
     if (!uuid) {
         if (auto state = projectState_.lock()) {
@@ -263,7 +291,7 @@ void RecorderShared::registerUploadRow(const fs::path& url, std::optional<double
         logger_.error("[RecorderShared] File exists at: " + url.string() +
                       " but will not upload - recovery needed");
         QuorviaLogger::remoteLogCapture("[RecorderShared] uuid is nil for segment " + name);
-        return;
+        co_return;
     }
     if (!database) {
         logger_.error(
@@ -272,12 +300,9 @@ void RecorderShared::registerUploadRow(const fs::path& url, std::optional<double
         logger_.error("[RecorderShared] File exists at: " + url.string() +
                       " but will not upload - recovery needed");
         QuorviaLogger::remoteLogCapture("[RecorderShared] sqliteService is nil for segment " + name);
-        return;
+        co_return;
     }
-    uploadWorker_.enqueue([database, path = url.string(), uuid = *uuid, duration, sequence,
-                           type = std::move(type)]() -> Task<void> {
-        co_await database->addUploadPart(path, uuid, duration, sequence, type);
-    });
+    co_await database->addUploadPart(url.string(), *uuid, duration, sequence, std::move(type));
 }
 
 void RecorderShared::addSideFile(std::string fileName, std::string type) {

@@ -1,7 +1,6 @@
 #pragma once
 
 #include "core/foundation/QuorviaLogger.h"
-#include "core/recording/SegmentWorker.h"
 #include "platform/async/Clock.h"
 #include "platform/async/RunBlocking.h"
 #include "platform/async/Sleep.h"
@@ -162,8 +161,8 @@ private:
                    std::shared_ptr<SQLiteService> sqliteService, Options options);
 
     Task<void> pause(double seconds);
-    void registerUploadRow(const std::filesystem::path& url, std::optional<double> duration,
-                           std::int64_t sequence, std::string type);
+    Task<void> registerUploadRow(std::filesystem::path url, std::optional<double> duration,
+                                 std::int64_t sequence, std::string type);
     double uptime() const;
 
     Locked<std::int64_t> overCapDrops_{0};
@@ -177,12 +176,20 @@ private:
     Clock* clock_;
     VolumeCapacityQuery capacity_;
     FreeSpaceCache* freeSpaceCache_;
-    SegmentWorker uploadWorker_;
 };
 
-/// Writes `first` then `second` into a new file at `path`: under a temporary name in the same folder
-/// (created 0600, exclusively, never through a link), then renamed over `path`. The temporary file is
-/// removed when any step fails. Throws the platform's error.
+/// Writes `first` then `second` into a new hidden file beside `path` (created 0600, exclusively, never
+/// through a link) and returns its path; nothing is left behind when a step fails. Throws the platform's
+/// error.
+std::filesystem::path writeTemporaryBeside(const std::filesystem::path& path,
+                                           std::span<const std::uint8_t> first,
+                                           std::span<const std::uint8_t> second);
+
+/// Renames `temporary` over `path` (a link at `path` is replaced, never written through); removes
+/// `temporary` when that fails. Throws the platform's error.
+void moveIntoPlace(const std::filesystem::path& temporary, const std::filesystem::path& path);
+
+/// writeTemporaryBeside, then moveIntoPlace.
 void writeFileReplacing(const std::filesystem::path& path, std::span<const std::uint8_t> first,
                         std::span<const std::uint8_t> second);
 

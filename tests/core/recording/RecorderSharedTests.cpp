@@ -1,12 +1,15 @@
 #include "RecordingTestSupport.h"
 
+#include "core/queue/UploadQueueNotifications.h"
 #include "core/recording/RecorderShared.h"
+#include "platform/base/NotificationCenter.h"
 #include "support/FileSizeLimit.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <filesystem>
@@ -99,6 +102,28 @@ TEST_F(RecorderSharedTest, WritesPrivateFilesIntoANewPackageFolderAndRegistersRo
     }
     EXPECT_EQ(parts[0].filepath, (packageFolder() / "screen-1.mp4").string());
     EXPECT_EQ(parts[1].filepath, (packageFolder() / "screen-2.m4s").string());
+}
+
+// A process killed between the two steps must never leave a complete segment the queue does not know: it
+// would never be uploaded, and its track's final marker would wait for it for ever.
+TEST_F(RecorderSharedTest, ASegmentIsQueuedBeforeItHasItsName) {
+    auto shared = makeShared();
+    const fs::path file = packageFolder() / "screen-1.mp4";
+    std::vector<std::string> namesWhenQueued;
+    auto token =
+        NotificationCenter::defaultCenter().addObserver(std::string(kUploadQueueChanged), [&](auto&) {
+            for (const auto& entry : fs::directory_iterator(packageFolder())) {
+                namesWhenQueued.push_back(entry.path().filename().string());
+            }
+        });
+    run(write(shared, "screen-1.mp4", 1));
+    settle();
+
+    ASSERT_FALSE(namesWhenQueued.empty()) << "the queue never told of the new part";
+    EXPECT_EQ(std::count(namesWhenQueued.begin(), namesWhenQueued.end(), "screen-1.mp4"), 0)
+        << "the segment had its name before its row";
+    EXPECT_EQ(readFile(file), "INITSEG1");
+    EXPECT_EQ(rows("screen").size(), 1u);
 }
 
 TEST_F(RecorderSharedTest, TheRowNamesTheWrittenFileEvenWhenItsPathLooksPercentEncoded) {

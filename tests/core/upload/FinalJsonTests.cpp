@@ -125,6 +125,26 @@ TEST_F(FinalJsonTests, ATrackStillMovingOrRecordedGetsNoMarker) {
     EXPECT_EQ(read(folder / "final-screen.json"), "{ \"expectedParts\": 3 }");
 }
 
+// A process killed after a segment was queued and before it took its name leaves a row without its file and a
+// hidden partial file: once the missing-file pass has retired the row, the track's marker counts the others.
+TEST_F(FinalJsonTests, ASegmentQueuedButNeverNamedIsRetiredAndTheMarkerCountsTheRest) {
+    track("screen", 2);
+    const fs::path never = folder / "screen-3.m4s";
+    insertPart(PartRow{.filepath = never.string(),
+                       .uuid = "REC-1",
+                       .type = "screen",
+                       .sequence = 3,
+                       .createdAt = now().addingSeconds(-31)});
+    writeFile(folder / ".screen-3.m4s.partial-4242-7", "media, cut short");
+    pass();
+    EXPECT_FALSE(fs::exists(folder / "final-screen.json")) << "no marker while a part is pending";
+
+    run(engine->markMissingFilesRemoved());
+    EXPECT_EQ(part(never.string())->partStatus(), S::manuallyRemoved);
+    pass();
+    EXPECT_EQ(read(folder / "final-screen.json"), "{ \"expectedParts\": 2 }");
+}
+
 TEST_F(FinalJsonTests, ValidationNamesTheFirstInconsistency) {
     struct Case {
         const char* what;

@@ -532,6 +532,27 @@ bool AppDriver::waitUntilWindowGone(const std::string& title, std::chrono::milli
     return waitUntil(limit, [&] { return !window(title); });
 }
 
+bool AppDriver::activate(const AppWindow& window, std::chrono::milliseconds limit) const {
+    XConnection c(x_->display());
+    xcb_client_message_event_t event{};
+    event.response_type = XCB_CLIENT_MESSAGE;
+    event.format = 32;
+    event.window = window.id;
+    event.type = c.atom("_NET_ACTIVE_WINDOW");
+    event.data.data32[0] = 2; // from a pager or task bar: the window manager does not second-guess it
+    event.data.data32[1] = XCB_CURRENT_TIME;
+    xcb_send_event(c.xcb, 0, c.root,
+                   XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                   reinterpret_cast<const char*>(&event));
+    c.sync();
+    return waitUntil(limit, [&] {
+        auto* focus = xcb_get_input_focus_reply(c.xcb, xcb_get_input_focus(c.xcb), nullptr);
+        const bool focused = focus && focus->focus == window.id;
+        std::free(focus);
+        return focused;
+    });
+}
+
 void AppDriver::clickAt(int x, int y) const {
     XConnection c(x_->display());
     c.motion(x, y);
@@ -709,6 +730,10 @@ std::vector<CompletedRecording> AppDriver::completedRecordings() const {
         recordings.push_back(std::move(recording));
     }
     return recordings;
+}
+
+std::vector<BackendRecording> AppDriver::backendRecordings() const {
+    return backend_->api().recordings();
 }
 
 bool AppDriver::waitForCompletedRecordings(std::size_t count, std::chrono::milliseconds limit) {

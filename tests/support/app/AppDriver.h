@@ -9,6 +9,7 @@
 // Uploads reach storage through a relay the test can hold (holdStorage) to keep parts pending, e.g. across a
 // quit. Every step a test wants kept is a screenshot in ${build}/artefacts/<name>/NN-<step>.png.
 
+#include "local-backend/FakeBackend.h"
 #include "support/app/AppProcess.h"
 
 #include <chrono>
@@ -111,6 +112,9 @@ public:
                                            const std::function<bool(const AppWindow&)>& accept = {}) const;
     bool waitUntilWindowGone(const std::string& title,
                              std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
+    /// Asks the window manager to raise and focus the window, as a task bar would, and waits until it has
+    /// the keyboard focus; false when it did not get it within `limit`.
+    bool activate(const AppWindow& window, std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
     /// Moves the pointer to (x, y) of the screen and clicks the left button there.
     void clickAt(int x, int y) const;
     /// A click at a point of the window's client area.
@@ -136,6 +140,8 @@ public:
     waitForBackendReport(const std::string& prefix,
                          std::chrono::milliseconds limit = std::chrono::seconds(60));
     std::vector<CompletedRecording> completedRecordings() const;
+    /// Every recording the backend has created, complete or not, with the description it was sent.
+    std::vector<BackendRecording> backendRecordings() const;
     /// Waits until `count` recordings are complete.
     bool waitForCompletedRecordings(std::size_t count, std::chrono::milliseconds limit);
     /// Every track of the recording decodes in full, lasts between `minimumLive` and `maximumLive` seconds
