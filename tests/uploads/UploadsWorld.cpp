@@ -2,11 +2,11 @@
 
 namespace qv::uploads_test {
 
-upload_test::WorldOptions UploadsWorld::worldOptions(bool withBackend) {
+upload_test::WorldOptions UploadsWorld::worldOptions(bool withBackend, upload_test::Storage storage) {
     upload_test::WorldOptions options;
     options.fileDatabase = true;
     options.backend = withBackend;
-    options.storage = withBackend ? upload_test::Storage::s3rver : upload_test::Storage::none;
+    options.storage = withBackend ? storage : upload_test::Storage::none;
     return options;
 }
 

@@ -16,7 +16,9 @@ namespace qv::uploads_test {
 
 class UploadsWorld : public upload_test::UploadEngineTest {
 public:
-    explicit UploadsWorld(bool withBackend = false) : UploadEngineTest(worldOptions(withBackend)) {}
+    explicit UploadsWorld(bool withBackend = false,
+                          upload_test::Storage storage = upload_test::Storage::s3rver)
+        : UploadEngineTest(worldOptions(withBackend, storage)) {}
 
     void SetUp() override;
     void TearDown() override;
@@ -33,7 +35,7 @@ public:
     void perform(Task<void> operation) { run(std::move(operation)); }
 
 private:
-    static upload_test::WorldOptions worldOptions(bool withBackend);
+    static upload_test::WorldOptions worldOptions(bool withBackend, upload_test::Storage storage);
 };
 
 } // namespace qv::uploads_test

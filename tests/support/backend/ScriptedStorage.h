@@ -38,6 +38,7 @@ public:
     ScriptedStorage();
     ~ScriptedStorage() override;
 
+    using ScriptedServer::clearScripts;
     using ScriptedServer::lastRequest;
     using ScriptedServer::requestCount;
     using ScriptedServer::requests;
@@ -47,6 +48,7 @@ public:
     using ScriptedServer::waitForRequests;
     void script(Route route, Reply reply) { script(routeName(route), std::move(reply)); }
     void scriptAlways(Route route, Reply reply) { scriptAlways(routeName(route), std::move(reply)); }
+    void clearScripts(Route route) { clearScripts(routeName(route)); }
     void setGate(Route route, std::shared_ptr<HoldGate> gate) { setGate(routeName(route), std::move(gate)); }
     std::vector<RecordedRequest> requests(Route route) const { return requests(routeName(route)); }
     std::size_t requestCount(Route route) const { return requestCount(routeName(route)); }

@@ -19,6 +19,7 @@
 #include "platform/capture/PulseMicrophones.h"
 #include "platform/capture/ScreenCapture.h"
 #include "support/PulseSession.h"
+#include "widget/views/DeviceMenus.h"
 
 #include <algorithm>
 #include <mutex>
@@ -32,8 +33,9 @@ using test::FakeBackend;
 class WidgetTakeTest : public WidgetStackTest {
 protected:
     WidgetTakeTest() {
-        pulse.loadModule("module-sine-source", "source_name=qv_mic rate=48000 frequency=1000 "
-                                               "source_properties=device.description=SineMic");
+        microphoneModule =
+            pulse.loadModule("module-sine-source", "source_name=qv_mic rate=48000 frequency=1000 "
+                                                   "source_properties=device.description=SineMic");
         pulse.run({"pactl", "set-default-source", "qv_mic"});
         pulseMicrophones = std::make_unique<PulseMicrophoneProvider>(pulse.server(), devices);
         pulseMicrophones->refresh();
@@ -158,8 +160,15 @@ protected:
         // microphone and attaches the microphone's output.
         ASSERT_TRUE(stepUntil([&] {
             return stack->cameraController()->state().isRunning.get() &&
-                   stack->audioController()->state().isRunning.get();
+                   (!withMicrophone || stack->audioController()->state().isRunning.get());
         })) << logs.dump();
+        if (!withMicrophone) {
+            // Only "None" to choose, and the microphone menu says the microphone is off; nothing alerts.
+            EXPECT_EQ(state().microphoneDevices.get(), std::vector<Device>{Device::none});
+            EXPECT_EQ(state().selectedMicrophoneDevice.get(), Device::none);
+            EXPECT_EQ(deviceMenuLabel(DeviceMenuKind::microphone, state()).text, "Microphone Disabled");
+            EXPECT_FALSE(stack->audioController()->state().isRunning.get());
+        }
 
         auto start = spawn(executor, model().recordDisplay());
         ASSERT_TRUE(stepUntil([&] { return state().sessionState().kind == SessionState::Kind::preparing; }));
@@ -204,6 +213,8 @@ protected:
 
         // Nothing ended the take before the user's stop.
         ASSERT_TRUE(stack->recordingController()->isRecordingNow()) << reported() << logs.dump();
+        EXPECT_TRUE(alerts.shown().empty());
+        EXPECT_TRUE(frontEnd->alerts().empty());
         const auto stoppedAt = std::chrono::steady_clock::now();
         // What each track should hold: the live time without the pause (storage going away takes its time).
         const double recorded =
@@ -229,6 +240,9 @@ protected:
         ASSERT_TRUE(driveUntil([&] {
             for (const char* marker :
                  {"final-screen.json", "final-camera.json", "final-audio.json", "final-system.json"}) {
+                if (!withMicrophone && std::string(marker) == "final-audio.json") {
+                    continue;
+                }
                 if (!stored(prefix + marker)) {
                     return false;
                 }
@@ -254,6 +268,10 @@ protected:
                 if (part.uuid == uuid && part.type == track.type) {
                     parts.push_back(part);
                 }
+            }
+            if (!withMicrophone && std::string(track.type) == "audio") {
+                EXPECT_TRUE(parts.empty()) << "a microphone track without a microphone";
+                continue;
             }
             std::sort(parts.begin(), parts.end(),
                       [](const UploadPart& a, const UploadPart& b) { return a.sequence < b.sequence; });
@@ -301,6 +319,9 @@ protected:
     };
     std::shared_ptr<Reports> reports = std::make_shared<Reports>();
     PulseSession pulse;
+    int microphoneModule = -1;
+    /// Whether the sound server offers the sine microphone (the default input) to the take.
+    bool withMicrophone = true;
     std::unique_ptr<PulseMicrophoneProvider> pulseMicrophones;
     std::atomic<bool> feeding{false};
     std::thread feeder;
@@ -312,6 +333,20 @@ TEST_F(WidgetTakeTest, ADisplayTakeWithCameraMicrophoneAndSystemSoundIsUploadedW
 
 TEST_F(WidgetTakeTest, StorageAndNetworkGoneForPartOfTheTakeLoseNothing) {
     recordATake(true);
+}
+
+/// A sound server with no input at all: only the null sink, whose monitor is system sound, not a microphone.
+class WidgetTakeWithoutMicrophoneTest : public WidgetTakeTest {
+protected:
+    WidgetTakeWithoutMicrophoneTest() {
+        pulse.unloadModule(microphoneModule);
+        pulseMicrophones->refresh();
+        withMicrophone = false;
+    }
+};
+
+TEST_F(WidgetTakeWithoutMicrophoneTest, TheTakeRecordsTheRestWithTheMicrophoneShownOffAndUploadsWhole) {
+    recordATake(false);
 }
 
 } // namespace
