@@ -134,6 +134,20 @@ XvfbSession::~XvfbSession() {
     }
 }
 
+void XvfbSession::kill() {
+    if (!server_) {
+        return;
+    }
+    server_->kill();
+    server_->waitForExit();
+    server_.reset();
+    // What a killed server leaves behind would keep its display number from others.
+    const std::string number = display_.substr(1);
+    std::error_code ignored;
+    std::filesystem::remove("/tmp/.X" + number + "-lock", ignored);
+    std::filesystem::remove("/tmp/.X11-unix/X" + number, ignored);
+}
+
 int XvfbSession::run(std::vector<std::string> argv) const {
     return test::runWithEnvironment({"DISPLAY=" + display_}, std::move(argv));
 }

@@ -33,6 +33,9 @@ public:
     // (-1 when it did not exit normally). argv[0] is looked up in /usr/bin when it is not absolute.
     int run(std::vector<std::string> argv) const;
 
+    // Ends the server at once (SIGKILL), as a crash of the display would: every client's connection breaks.
+    void kill();
+
 private:
     std::string display_;
     std::unique_ptr<Subprocess> server_;

@@ -481,6 +481,15 @@ TEST_F(X11CaptureIntegrationTests, AddedAndRemovedMonitorsAreAnnouncedAndAStream
         << "the removal is announced";
 }
 
+TEST_F(X11CaptureIntegrationTests, AStreamWhoseXServerDiesStopsWithNoCaptureSource) {
+    auto stream = startStream(ContentFilter::displayExcludingWindows(display(), {}), nv12());
+    ASSERT_TRUE(collector_->waitFor(isComplete));
+    xvfb_.kill();
+    const auto stop = collector_->waitForStop();
+    ASSERT_TRUE(stop) << "the stream went on as if the display were there";
+    EXPECT_EQ(stop->code(), static_cast<std::int64_t>(CaptureStreamErrorCode::noCaptureSource));
+}
+
 TEST_F(X11CaptureIntegrationTests, SystemSoundComesWithTheFramesWhenAsked) {
     PulseSession pulse;
     X11ScreenCapture capture(xvfb_.display(), kOwnBundle, pulseSystemSound(pulse.server()));
