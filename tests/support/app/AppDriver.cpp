@@ -1,0 +1,763 @@
+#include "support/app/AppDriver.h"
+
+#include "local-backend/LocalBackend.h"
+#include "local-backend/ScriptedServer.h"
+#include "platform/base/Subprocess.h"
+#include "support/PrivateKeyring.h"
+#include "support/ProcessHelpers.h"
+#include "support/PulseSession.h"
+#include "support/TempDir.h"
+#include "support/XvfbSession.h"
+
+#include <QImage>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+#include <xcb/xcb.h>
+#include <xcb/xcb_keysyms.h>
+#include <xcb/xtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace qv::test {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// ---- storage relay ----
+
+/// Passes every request on to the storage server and its reply back, unless held: a held request waits at
+/// the gate, and once let go is either passed on or dropped as if the server had gone.
+class StorageRelay : public ScriptedServer {
+public:
+    explicit StorageRelay(std::string storage) : storage_(std::move(storage)) {
+        for (const char* method : {"GET", "POST", "PUT", "DELETE"}) {
+            addRoute(method, "(.*)", kRoute,
+                     [this](const RecordedRequest& request) { return relay(request); });
+        }
+        start();
+    }
+    ~StorageRelay() override { stop(); }
+
+    void hold() {
+        std::lock_guard lock(mutex_);
+        gate_ = std::make_shared<HoldGate>();
+        setGate(kRoute, gate_);
+    }
+    std::size_t held() const {
+        std::lock_guard lock(mutex_);
+        return gate_ ? gate_->held() : 0;
+    }
+    void releaseDroppingHeld() {
+        std::shared_ptr<HoldGate> gate;
+        {
+            std::lock_guard lock(mutex_);
+            gate = std::exchange(gate_, nullptr);
+            const auto log = requests(kRoute);
+            dropThrough_ = log.empty() ? 0 : log.back().sequence;
+        }
+        setGate(kRoute, nullptr);
+        if (gate) {
+            gate->release();
+        }
+    }
+    std::size_t stored() const { return stored_; }
+
+private:
+    static constexpr const char* kRoute = "storage";
+
+    Reply relay(const RecordedRequest& request) {
+        {
+            std::lock_guard lock(mutex_);
+            if (request.sequence <= dropThrough_) {
+                return Reply::drop();
+            }
+        }
+        httplib::Client client(storage_);
+        client.set_connection_timeout(10s);
+        client.set_read_timeout(60s);
+        client.set_write_timeout(60s);
+        httplib::Headers headers;
+        std::string contentType;
+        for (const auto& [name, value] : request.headers) {
+            const std::string lower = [&] {
+                std::string text = name;
+                std::transform(text.begin(), text.end(), text.begin(), ::tolower);
+                return text;
+            }();
+            if (lower == "content-type") {
+                contentType = value;
+            } else if (lower != "host" && lower != "content-length" && lower != "connection" &&
+                       lower != "transfer-encoding" && lower != "expect") {
+                headers.emplace(name, value);
+            }
+        }
+        httplib::Result result = request.method == "GET"      ? client.Get(request.target, headers)
+                                 : request.method == "DELETE" ? client.Delete(request.target, headers)
+                                 : request.method == "PUT"
+                                     ? client.Put(request.target, headers, request.body, contentType)
+                                     : client.Post(request.target, headers, request.body, contentType);
+        if (!result) {
+            return Reply::drop();
+        }
+        if (result->status >= 200 && result->status < 300 && request.method != "GET") {
+            ++stored_;
+        }
+        Reply reply = Reply::text(result->status, result->body, result->get_header_value("Content-Type"));
+        for (const auto& [name, value] : result->headers) {
+            const std::string lower = [&] {
+                std::string text = name;
+                std::transform(text.begin(), text.end(), text.begin(), ::tolower);
+                return text;
+            }();
+            if (lower == "etag" || lower == "location" || lower.starts_with("x-amz-")) {
+                reply.headers.emplace_back(name, value);
+            }
+        }
+        return reply;
+    }
+
+    std::string storage_;
+    mutable std::mutex mutex_;
+    std::shared_ptr<HoldGate> gate_;
+    std::size_t dropThrough_ = 0;
+    std::atomic<std::size_t> stored_{0};
+};
+
+namespace {
+
+// ---- X ----
+
+struct XConnection {
+    explicit XConnection(const std::string& display) {
+        xcb = xcb_connect(display.c_str(), nullptr);
+        if (xcb_connection_has_error(xcb)) {
+            xcb_disconnect(xcb);
+            throw std::runtime_error("cannot connect to X display " + display);
+        }
+        screen = xcb_setup_roots_iterator(xcb_get_setup(xcb)).data;
+        root = screen->root;
+    }
+    ~XConnection() { xcb_disconnect(xcb); }
+    XConnection(const XConnection&) = delete;
+    XConnection& operator=(const XConnection&) = delete;
+
+    void sync() const { std::free(xcb_get_input_focus_reply(xcb, xcb_get_input_focus(xcb), nullptr)); }
+    xcb_atom_t atom(const char* name) const {
+        auto* reply = xcb_intern_atom_reply(
+            xcb, xcb_intern_atom(xcb, 0, std::uint16_t(std::strlen(name)), name), nullptr);
+        const xcb_atom_t result = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
+        std::free(reply);
+        return result;
+    }
+    std::string property(xcb_window_t window, xcb_atom_t property, xcb_atom_t type) const {
+        auto* reply =
+            xcb_get_property_reply(xcb, xcb_get_property(xcb, 0, window, property, type, 0, 4096), nullptr);
+        std::string value;
+        if (reply) {
+            value.assign(static_cast<const char*>(xcb_get_property_value(reply)),
+                         std::size_t(xcb_get_property_value_length(reply)));
+        }
+        std::free(reply);
+        return value;
+    }
+    void motion(int x, int y) const {
+        xcb_test_fake_input(xcb, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, root, std::int16_t(x),
+                            std::int16_t(y), 0);
+        sync();
+    }
+    void button(bool press, std::uint8_t button = 1) const {
+        xcb_test_fake_input(xcb, press ? XCB_BUTTON_PRESS : XCB_BUTTON_RELEASE, button, XCB_CURRENT_TIME,
+                            XCB_NONE, 0, 0, 0);
+        sync();
+    }
+
+    xcb_connection_t* xcb = nullptr;
+    xcb_screen_t* screen = nullptr;
+    xcb_window_t root = XCB_NONE;
+};
+
+// A short pause between input events, so the program sees a press and a release as a person's (Qt merges
+// or drops events that arrive within the same moment); not a wait for state.
+void humanPause() {
+    std::this_thread::sleep_for(40ms);
+}
+
+xcb_keysym_t keysymOf(const std::string& name) {
+    static const std::map<std::string, xcb_keysym_t> named = {
+        {"ctrl", 0xffe3},   {"control", 0xffe3}, {"shift", 0xffe1}, {"alt", 0xffe9},   {"super", 0xffeb},
+        {"Return", 0xff0d}, {"Escape", 0xff1b},  {"Tab", 0xff09},   {"space", 0x20},   {"BackSpace", 0xff08},
+        {"Delete", 0xffff}, {"Left", 0xff51},    {"Up", 0xff52},    {"Right", 0xff53}, {"Down", 0xff54},
+    };
+    if (const auto found = named.find(name); found != named.end()) {
+        return found->second;
+    }
+    if (name.size() >= 2 && name[0] == 'F' && std::all_of(name.begin() + 1, name.end(), ::isdigit)) {
+        return xcb_keysym_t(0xffbe + std::stoi(name.substr(1)) - 1);
+    }
+    if (name.size() == 1 && name[0] > 0x20 && name[0] < 0x7f) {
+        return xcb_keysym_t(std::tolower(static_cast<unsigned char>(name[0])));
+    }
+    throw std::invalid_argument("no key named '" + name + "'");
+}
+
+std::vector<std::string> splitChord(const std::string& chord) {
+    std::vector<std::string> keys;
+    std::string current;
+    for (char c : chord) {
+        if (c == '+' && !current.empty()) {
+            keys.push_back(current);
+            current.clear();
+        } else {
+            current += c;
+        }
+    }
+    if (!current.empty()) {
+        keys.push_back(current);
+    }
+    return keys;
+}
+
+std::string readFile(const fs::path& file) {
+    std::ifstream in(file);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+fs::path sourceDirectory() {
+    const char* folder = std::getenv("QV_SOURCE_DIR");
+    if (!folder) {
+        throw std::runtime_error("QV_SOURCE_DIR is not set: run the test through ctest");
+    }
+    return folder;
+}
+
+} // namespace
+
+// ---- set-up ----
+
+AppDriver::AppDriver() : AppDriver(Options{}) {}
+
+AppDriver::AppDriver(Options options) : options_(std::move(options)) {
+    root_ = std::make_unique<TempDir>("qv-app");
+    for (const char* folder : {"home/.config", "home/.local/share/applications", "home/.cache",
+                               "home/.local/state", "runtime", "run", "backend"}) {
+        fs::create_directories(*root_ / folder);
+    }
+    fs::permissions(*root_ / "runtime", fs::perms::owner_all, fs::perm_options::replace);
+
+    keyring_ = std::make_unique<PrivateKeyring>();
+    x_ = std::make_unique<XvfbSession>(XvfbOptions{options_.screenWidth, options_.screenHeight, true});
+    pulse_ = std::make_unique<PulseSession>();
+    // The microphone: a steady tone as the only (so default) source besides the sink's monitor.
+    pulse_->loadModule("module-sine-source", "source_name=qv_microphone frequency=440");
+    if (pulse_->run({"pactl", "set-default-source", "qv_microphone"}) != 0) {
+        throw std::runtime_error("AppDriver: cannot make the tone the default microphone");
+    }
+
+    LocalBackend::Options backend;
+    backend.dataFolder = *root_ / "backend";
+    backend.report = [this](const std::string& line) {
+        std::lock_guard lock(reportsMutex_);
+        reports_.push_back(line);
+    };
+    backend_ = std::make_unique<LocalBackend>(backend);
+    relay_ = std::make_unique<StorageRelay>(backend_->storage().endpoint());
+    backend_->api().setStorageEndpoint(relay_->endpoint());
+    const auto endpoints = backend_->endpoints();
+    apiEndpoint_ = endpoints["api_endpoint"].get<std::string>();
+    websiteEndpoint_ = endpoints["website_endpoint"].get<std::string>();
+    prepareRunFolder();
+}
+
+AppDriver::~AppDriver() {
+    if (app_) {
+        app_->signal(SIGKILL);
+        app_->waitForExit(10s);
+    }
+    app_.reset();
+    // The deep-link launches the browser started may still be around: they belong to the program's group
+    // only while it runs, so stop whatever still holds the run folder's program.
+    relay_.reset();
+    backend_.reset();
+    pulse_.reset();
+    x_.reset();
+    keyring_.reset();
+}
+
+void AppDriver::prepareRunFolder() {
+    const fs::path built = AppProcess::builtProgram();
+    const fs::path run = runFolder();
+    fs::copy_file(built, run / "quorvia", fs::copy_options::overwrite_existing);
+    // What the build placed beside the program (sounds, icons), else the checkout's own bundle folder.
+    fs::path bundle = built.parent_path() / "bundle";
+    if (!fs::is_directory(bundle)) {
+        bundle = sourceDirectory() / "bundle";
+    }
+    fs::copy(bundle, run / "bundle", fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    if (!fs::exists(run / "bundle" / "icons") && fs::is_directory(sourceDirectory() / "bundle" / "icons")) {
+        fs::copy(sourceDirectory() / "bundle" / "icons", run / "bundle" / "icons",
+                 fs::copy_options::recursive);
+    }
+    fs::remove(run / "bundle" / "Info.json.in");
+
+    auto info = nlohmann::json::parse(readFile(built.parent_path() / "bundle" / "Info.json"));
+    const auto endpoints = backend_->endpoints();
+    info["api_endpoint"] = apiEndpoint_;
+    info["website_endpoint"] = websiteEndpoint_;
+    info["storage_endpoint"] = relay_->endpoint();
+    bundleIdentifier_ = info["CFBundleIdentifier"].get<std::string>();
+    std::ofstream(run / "bundle" / "Info.json") << info.dump(4);
+    std::ofstream(run / "endpoints.json") << endpoints.dump();
+
+    // The program for its scheme (the website's sign-in link comes back to it), the stand-in browser for web
+    // pages, as a person's desktop has them.
+    const std::vector<std::string> environment = {
+        "HOME=" + home().string(), "XDG_DATA_HOME=" + (home() / ".local/share").string(),
+        "XDG_CONFIG_HOME=" + configFolder().string(), "PATH=/usr/bin:/bin"};
+    const fs::path tools = sourceDirectory() / "tools";
+    for (const auto& [entry, program] :
+         {std::pair{sourceDirectory() / "bundle" / "quorvia.desktop", run / "quorvia"},
+          std::pair{tools / "stand-in-browser.desktop", tools / "stand-in-browser"}}) {
+        if (runWithEnvironment(environment, {(tools / "register-desktop-entry").string(), entry.string(),
+                                             program.string()}) != 0) {
+            throw std::runtime_error("AppDriver: cannot register " + entry.string());
+        }
+    }
+    if (options_.permissionScreenSeen) {
+        fs::create_directories(configFolder() / "Quorvia");
+        std::ofstream(configFolder() / "Quorvia" / (bundleIdentifier_ + ".json"))
+            << nlohmann::json{{"permissionScreenWasShownToUser", true}}.dump();
+    }
+}
+
+std::vector<std::string> AppDriver::appEnvironment() const {
+    std::vector<std::string> environment = {
+        "HOME=" + home().string(),
+        "XDG_CONFIG_HOME=" + configFolder().string(),
+        "XDG_DATA_HOME=" + (home() / ".local/share").string(),
+        "XDG_CACHE_HOME=" + (home() / ".cache").string(),
+        "XDG_STATE_HOME=" + (home() / ".local/state").string(),
+        "XDG_RUNTIME_DIR=" + (*root_ / "runtime").string(),
+        "DISPLAY=" + x_->display(),
+        "PULSE_SERVER=" + pulse_->server(),
+        "DBUS_SESSION_BUS_ADDRESS=" + keyring_->address(),
+        // No system bus: nothing of the machine's own sessions is reached.
+        "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (*root_ / "no-system-bus").string(),
+        "QT_QPA_PLATFORM=xcb",
+        "LANG=C.UTF-8",
+        "PATH=/usr/bin:/bin",
+        "QV_STAND_IN_BROWSER_LOG=" + (runFolder() / "browser.log").string(),
+    };
+    return environment;
+}
+
+// ---- the program ----
+
+void AppDriver::launch() {
+    if (app_ && app_->running()) {
+        throw std::logic_error("AppDriver: the program is already running");
+    }
+    ++launches_;
+    app_ = std::make_unique<AppProcess>(
+        AppProcess::Options{runFolder() / "quorvia",
+                            {},
+                            appEnvironment(),
+                            runFolder() / ("app-" + std::to_string(launches_) + ".log"),
+                            runFolder()});
+}
+
+bool AppDriver::running() {
+    return app_ && app_->running();
+}
+
+AppProcess& AppDriver::app() {
+    if (!app_) {
+        throw std::logic_error("AppDriver: the program was never launched");
+    }
+    return *app_;
+}
+
+std::string AppDriver::appOutput() const {
+    return app_ ? app_->output() : std::string();
+}
+
+bool AppDriver::waitForAppOutput(const std::string& text, std::chrono::milliseconds limit) {
+    return waitFor([&] { return appOutput().find(text) != std::string::npos; }, limit);
+}
+
+void AppDriver::kill9() {
+    app().signal(SIGKILL);
+    app().waitForExit(30s);
+}
+
+std::optional<int> AppDriver::quit(std::chrono::milliseconds limit) {
+    app().signal(SIGTERM);
+    return app().waitForExit(limit);
+}
+
+std::optional<int> AppDriver::waitForExit(std::chrono::milliseconds limit) {
+    return app().waitForExit(limit);
+}
+
+bool AppDriver::waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (condition()) {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline || (app_ && !app_->running())) {
+            return condition();
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+}
+
+// ---- the screen ----
+
+const std::string& AppDriver::display() const {
+    return x_->display();
+}
+
+std::vector<AppWindow> AppDriver::windows() const {
+    std::vector<AppWindow> found;
+    if (!app_) {
+        return found;
+    }
+    XConnection c(x_->display());
+    const xcb_atom_t pidAtom = c.atom("_NET_WM_PID");
+    const xcb_atom_t nameAtom = c.atom("_NET_WM_NAME");
+    const xcb_atom_t utf8 = c.atom("UTF8_STRING");
+    const auto pid = std::uint32_t(app_->pid());
+
+    // Top-level windows are the root's children, or, once the window manager has framed them, its frames'.
+    std::function<void(xcb_window_t, int)> visit = [&](xcb_window_t window, int depth) {
+        auto* tree = xcb_query_tree_reply(c.xcb, xcb_query_tree(c.xcb, window), nullptr);
+        if (!tree) {
+            return;
+        }
+        const xcb_window_t* children = xcb_query_tree_children(tree);
+        const int count = xcb_query_tree_children_length(tree);
+        for (int i = 0; i < count; ++i) {
+            const xcb_window_t child = children[i];
+            auto* attributes =
+                xcb_get_window_attributes_reply(c.xcb, xcb_get_window_attributes(c.xcb, child), nullptr);
+            const bool viewable = attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+            const bool overrideRedirect = attributes && attributes->override_redirect;
+            std::free(attributes);
+            if (!viewable) {
+                continue;
+            }
+            const std::string pidValue = c.property(child, pidAtom, XCB_ATOM_CARDINAL);
+            if (pidValue.size() == 4 && *reinterpret_cast<const std::uint32_t*>(pidValue.data()) == pid) {
+                AppWindow w;
+                w.id = child;
+                w.overrideRedirect = overrideRedirect;
+                w.title = c.property(child, nameAtom, utf8);
+                if (w.title.empty()) {
+                    w.title = c.property(child, XCB_ATOM_WM_NAME, XCB_ATOM_STRING);
+                }
+                auto* geometry = xcb_get_geometry_reply(c.xcb, xcb_get_geometry(c.xcb, child), nullptr);
+                auto* position = xcb_translate_coordinates_reply(
+                    c.xcb, xcb_translate_coordinates(c.xcb, child, c.root, 0, 0), nullptr);
+                if (geometry && position) {
+                    w.x = position->dst_x;
+                    w.y = position->dst_y;
+                    w.width = geometry->width;
+                    w.height = geometry->height;
+                    found.push_back(w);
+                }
+                std::free(geometry);
+                std::free(position);
+            } else if (depth < 2) {
+                visit(child, depth + 1);
+            }
+        }
+        std::free(tree);
+    };
+    visit(c.root, 0);
+    return found;
+}
+
+std::optional<AppWindow> AppDriver::window(const std::string& title) const {
+    for (const auto& w : windows()) {
+        if (w.title == title) {
+            return w;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<AppWindow> AppDriver::waitForWindow(const std::string& title,
+                                                  std::chrono::milliseconds limit) const {
+    std::optional<AppWindow> found;
+    waitUntil(limit, [&] {
+        found = window(title);
+        return found.has_value();
+    });
+    return found;
+}
+
+bool AppDriver::waitUntilWindowGone(const std::string& title, std::chrono::milliseconds limit) const {
+    return waitUntil(limit, [&] { return !window(title); });
+}
+
+void AppDriver::clickAt(int x, int y) const {
+    XConnection c(x_->display());
+    c.motion(x, y);
+    humanPause();
+    c.button(true);
+    humanPause();
+    c.button(false);
+}
+
+void AppDriver::clickIn(const AppWindow& window, int x, int y) const {
+    clickAt(window.x + x, window.y + y);
+}
+
+bool AppDriver::clickIn(const std::string& title, int x, int y) const {
+    const auto found = window(title);
+    if (!found) {
+        return false;
+    }
+    clickIn(*found, x, y);
+    return true;
+}
+
+void AppDriver::drag(const std::vector<std::pair<int, int>>& points) const {
+    if (points.empty()) {
+        return;
+    }
+    XConnection c(x_->display());
+    c.motion(points.front().first, points.front().second);
+    humanPause();
+    c.button(true);
+    for (std::size_t i = 1; i < points.size(); ++i) {
+        // Each leg in small steps, as a hand moves.
+        const auto [x0, y0] = points[i - 1];
+        const auto [x1, y1] = points[i];
+        for (int step = 1; step <= 8; ++step) {
+            c.motion(x0 + (x1 - x0) * step / 8, y0 + (y1 - y0) * step / 8);
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+    humanPause();
+    c.button(false);
+}
+
+void AppDriver::pressKeys(const std::string& chord) const {
+    XConnection c(x_->display());
+    xcb_key_symbols_t* symbols = xcb_key_symbols_alloc(c.xcb);
+    std::vector<xcb_keycode_t> codes;
+    for (const auto& name : splitChord(chord)) {
+        xcb_keycode_t* found = xcb_key_symbols_get_keycode(symbols, keysymOf(name));
+        if (!found || *found == 0) {
+            std::free(found);
+            xcb_key_symbols_free(symbols);
+            throw std::invalid_argument("no key code for '" + name + "' on " + x_->display());
+        }
+        codes.push_back(*found);
+        std::free(found);
+    }
+    xcb_key_symbols_free(symbols);
+    for (const auto code : codes) {
+        xcb_test_fake_input(c.xcb, XCB_KEY_PRESS, code, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+        c.sync();
+        humanPause();
+    }
+    for (auto code = codes.rbegin(); code != codes.rend(); ++code) {
+        xcb_test_fake_input(c.xcb, XCB_KEY_RELEASE, *code, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+        c.sync();
+    }
+}
+
+namespace {
+
+QImage grabScreen(const std::string& display) {
+    XConnection c(display);
+    const int width = c.screen->width_in_pixels;
+    const int height = c.screen->height_in_pixels;
+    QImage image(width, height, QImage::Format_RGB32);
+    // In bands: one reply for the whole screen can exceed what the server sends at once.
+    constexpr int kBand = 64;
+    for (int top = 0; top < height; top += kBand) {
+        const int rows = std::min(kBand, height - top);
+        auto* reply =
+            xcb_get_image_reply(c.xcb,
+                                xcb_get_image(c.xcb, XCB_IMAGE_FORMAT_Z_PIXMAP, c.root, 0, std::int16_t(top),
+                                              std::uint16_t(width), std::uint16_t(rows), ~0u),
+                                nullptr);
+        if (!reply) {
+            throw std::runtime_error("cannot read the screen of " + display);
+        }
+        const auto* data = xcb_get_image_data(reply);
+        const int length = xcb_get_image_data_length(reply);
+        const int stride = length / rows;
+        for (int row = 0; row < rows; ++row) {
+            std::memcpy(image.scanLine(top + row), data + row * stride,
+                        std::size_t(std::min(stride, width * 4)));
+        }
+        std::free(reply);
+    }
+    return image;
+}
+
+} // namespace
+
+fs::path AppDriver::screenshot(const std::string& step) {
+    const char* build = std::getenv("QV_BINARY_DIR");
+    const fs::path folder =
+        fs::path(build ? build : fs::temp_directory_path().string()) / "artefacts" / options_.artefacts;
+    fs::create_directories(folder);
+    char number[16];
+    std::snprintf(number, sizeof number, "%02d", ++screenshots_);
+    const fs::path file = folder / (std::string(number) + "-" + step + ".png");
+    if (!grabScreen(x_->display()).save(QString::fromStdString(file.string()), "PNG")) {
+        throw std::runtime_error("cannot write " + file.string());
+    }
+    return file;
+}
+
+std::uint32_t AppDriver::pixel(int x, int y) const {
+    XConnection c(x_->display());
+    auto* reply = xcb_get_image_reply(
+        c.xcb,
+        xcb_get_image(c.xcb, XCB_IMAGE_FORMAT_Z_PIXMAP, c.root, std::int16_t(x), std::int16_t(y), 1, 1, ~0u),
+        nullptr);
+    if (!reply) {
+        throw std::runtime_error("cannot read the screen of " + x_->display());
+    }
+    std::uint32_t value = 0;
+    std::memcpy(&value, xcb_get_image_data(reply), 4);
+    std::free(reply);
+    return value & 0xFFFFFF;
+}
+
+// ---- the outside world ----
+
+std::vector<std::string> AppDriver::backendReports() const {
+    std::lock_guard lock(reportsMutex_);
+    return reports_;
+}
+
+std::optional<std::string> AppDriver::waitForBackendReport(const std::string& prefix,
+                                                           std::chrono::milliseconds limit) {
+    std::optional<std::string> found;
+    waitUntil(limit, [&] {
+        for (const auto& line : backendReports()) {
+            if (line.starts_with(prefix)) {
+                found = line;
+                return true;
+            }
+        }
+        return false;
+    });
+    return found;
+}
+
+std::vector<CompletedRecording> AppDriver::completedRecordings() const {
+    // "recording <id> completed: <website>/share/<share id> s3://<bucket>/<prefix> (<n> objects)"
+    static const std::regex completed(
+        R"(recording (\S+) completed: (\S+/share/(\S+)) s3://\S+ \(\d+ objects\))");
+    std::vector<CompletedRecording> recordings;
+    for (const auto& line : backendReports()) {
+        std::smatch m;
+        if (!std::regex_match(line, m, completed)) {
+            continue;
+        }
+        CompletedRecording recording{m[1].str(),
+                                     m[2].str(),
+                                     m[3].str(),
+                                     *root_ / "backend" / "recordings" / m[3].str() / "recording.json",
+                                     {}};
+        const auto record = nlohmann::json::parse(readFile(recording.record), nullptr, false);
+        if (record.is_object() && record.contains("objects")) {
+            for (const auto& object : record["objects"]) {
+                recording.objectKeys.push_back(object["key"].get<std::string>());
+            }
+        }
+        recordings.push_back(std::move(recording));
+    }
+    return recordings;
+}
+
+bool AppDriver::waitForCompletedRecordings(std::size_t count, std::chrono::milliseconds limit) {
+    // The program may have quit by itself; the backend goes on regardless.
+    return waitUntil(limit, [&] { return completedRecordings().size() >= count; });
+}
+
+RecordingCheck AppDriver::checkRecording(const CompletedRecording& recording, double minimumLive,
+                                         double maximumLive) const {
+    SubprocessOptions options;
+    options.timeout = 300s;
+    char range[64];
+    std::snprintf(range, sizeof range, "%.3f:%.3f", minimumLive, maximumLive);
+    // Its verdict goes to stdout with the reasons (stderr is not kept by Subprocess).
+    const auto result =
+        Subprocess::run("/usr/bin/env",
+                        {"python3", (sourceDirectory() / "tools" / "check-recording").string(),
+                         recording.record.string(), recording.shareUrl, range},
+                        options);
+    return {result.status.success(), std::string(result.standardOutput.begin(), result.standardOutput.end())};
+}
+
+std::string AppDriver::browserLog() const {
+    return readFile(runFolder() / "browser.log");
+}
+
+bool AppDriver::waitForBrowserLog(const std::string& text, std::chrono::milliseconds limit) {
+    return waitUntil(limit, [&] { return browserLog().find(text) != std::string::npos; });
+}
+
+void AppDriver::holdStorage() {
+    relay_->hold();
+}
+
+std::size_t AppDriver::heldUploads() const {
+    return relay_->held();
+}
+
+void AppDriver::releaseStorageDroppingHeld() {
+    relay_->releaseDroppingHeld();
+}
+
+std::size_t AppDriver::storedUploads() const {
+    return relay_->stored();
+}
+
+const std::string& AppDriver::websiteEndpoint() const {
+    return websiteEndpoint_;
+}
+
+const std::string& AppDriver::apiEndpoint() const {
+    return apiEndpoint_;
+}
+
+fs::path AppDriver::home() const {
+    return *root_ / "home";
+}
+
+fs::path AppDriver::runFolder() const {
+    return *root_ / "run";
+}
+
+fs::path AppDriver::configFolder() const {
+    return home() / ".config";
+}
+
+std::string AppDriver::bundleIdentifier() const {
+    return bundleIdentifier_;
+}
+
+} // namespace qv::test

@@ -1,0 +1,185 @@
+#pragma once
+
+// The whole program as a person meets it, for tests that drive the real `quorvia` process: a run folder like
+// scripts/run's (a copy of the built program beside its bundle, whose Info.json names a local backend), a
+// private home, a private X server with a window manager, a private sound server whose default microphone is
+// a tone, a private keyring on a private message bus, and the local backend (API, website, storage) in this
+// process on 127.0.0.1. Input reaches the program only through XTest, as a person's would.
+//
+// Uploads reach storage through a relay the test can hold (holdStorage) to keep parts pending, e.g. across a
+// quit. Every step a test wants kept is a screenshot in ${build}/artefacts/<name>/NN-<step>.png.
+
+#include "support/app/AppProcess.h"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qv {
+class PrivateKeyring;
+class PulseSession;
+class TempDir;
+class XvfbSession;
+} // namespace qv
+
+namespace qv::test {
+
+class LocalBackend;
+class StorageRelay;
+
+/// A top-level window of the program as the X server shows it now.
+struct AppWindow {
+    std::uint32_t id = 0;
+    std::string title;
+    // Where its client area is on the screen.
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+    // Override-redirect windows (popups, overlays) are placed by the program itself.
+    bool overrideRedirect = false;
+};
+
+/// A recording the backend has seen complete: every track's parts and final marker in storage.
+struct CompletedRecording {
+    std::string id;
+    std::string shareUrl;
+    std::string shareId;
+    std::filesystem::path record; // the backend's recording.json
+    std::vector<std::string> objectKeys;
+};
+
+/// What the uploaded tracks of a recording are, as tools/check-recording found them.
+struct RecordingCheck {
+    bool passed = false;
+    std::string report; // its output: one line per track, and the reason when it failed
+};
+
+class AppDriver {
+public:
+    struct Options {
+        /// The folder under ${build}/artefacts for this test's screenshots.
+        std::string artefacts = "journey";
+        /// Skips the permission screen at first launch, as a person who has been through it once.
+        bool permissionScreenSeen = false;
+        int screenWidth = 1920;
+        int screenHeight = 1080;
+    };
+
+    /// Sets up everything but the program; throws std::runtime_error when a part cannot start.
+    explicit AppDriver(Options options);
+    AppDriver();
+    ~AppDriver();
+    AppDriver(const AppDriver&) = delete;
+    AppDriver& operator=(const AppDriver&) = delete;
+
+    // ---- the program ----
+    /// Starts the program from the run folder with the private home (again, after a quit or kill).
+    void launch();
+    bool running();
+    AppProcess& app();
+    /// Everything the program (all its launches) has written so far.
+    std::string appOutput() const;
+    bool waitForAppOutput(const std::string& text,
+                          std::chrono::milliseconds limit = std::chrono::seconds(60));
+    /// kill -9: nothing of the program runs afterwards.
+    void kill9();
+    /// SIGTERM, the session's way of quitting; returns the wait status once it has ended within `limit`.
+    std::optional<int> quit(std::chrono::milliseconds limit = std::chrono::seconds(60));
+    /// Waits for the program to end by itself (after its own quit command).
+    std::optional<int> waitForExit(std::chrono::milliseconds limit = std::chrono::seconds(60));
+
+    // ---- the screen ----
+    const std::string& display() const;
+    /// The program's visible top-level windows (its process id on them), in stacking order.
+    std::vector<AppWindow> windows() const;
+    std::optional<AppWindow> window(const std::string& title) const;
+    /// Waits until a visible window of the program has this title exactly.
+    std::optional<AppWindow> waitForWindow(const std::string& title,
+                                           std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
+    bool waitUntilWindowGone(const std::string& title,
+                             std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
+    /// Moves the pointer to (x, y) of the screen and clicks the left button there.
+    void clickAt(int x, int y) const;
+    /// A click at a point of the window's client area.
+    void clickIn(const AppWindow& window, int x, int y) const;
+    /// Looks the window up by title now and clicks at that point of it; false when there is no such window.
+    bool clickIn(const std::string& title, int x, int y) const;
+    /// Presses the left button at the first point, moves through the others and lets go at the last (screen
+    /// coordinates).
+    void drag(const std::vector<std::pair<int, int>>& points) const;
+    /// A key chord such as "ctrl+shift+r", "Return", "Escape", "alt+F4": modifiers down in order, the key,
+    /// all up in reverse.
+    void pressKeys(const std::string& chord) const;
+    /// The whole screen as ${build}/artefacts/<name>/NN-<step>.png (NN counts this driver's screenshots).
+    std::filesystem::path screenshot(const std::string& step);
+    /// The colour (0xRRGGBB) of one pixel of the screen now.
+    std::uint32_t pixel(int x, int y) const;
+
+    // ---- the outside world ----
+    /// The lines the backend reported ("signed in: ...", "recording ... completed: ..."), in order.
+    std::vector<std::string> backendReports() const;
+    /// Waits until a reported line starts with `prefix`; returns it.
+    std::optional<std::string>
+    waitForBackendReport(const std::string& prefix,
+                         std::chrono::milliseconds limit = std::chrono::seconds(60));
+    std::vector<CompletedRecording> completedRecordings() const;
+    /// Waits until `count` recordings are complete.
+    bool waitForCompletedRecordings(std::size_t count, std::chrono::milliseconds limit);
+    /// Every track of the recording decodes in full, lasts between `minimumLive` and `maximumLive` seconds
+    /// (the take's live time, within one segment either way), and its final marker counts its parts.
+    RecordingCheck checkRecording(const CompletedRecording& recording, double minimumLive,
+                                  double maximumLive) const;
+    /// What the stand-in browser did ("stand-in-browser: opening ..." lines).
+    std::string browserLog() const;
+    bool waitForBrowserLog(const std::string& text,
+                           std::chrono::milliseconds limit = std::chrono::seconds(30));
+    /// Uploads to storage are held unanswered from now on.
+    void holdStorage();
+    /// How many uploads are held now.
+    std::size_t heldUploads() const;
+    /// Lets uploads through again; those held so far are dropped unanswered (their sender has gone).
+    void releaseStorageDroppingHeld();
+    /// The number of upload requests storage has answered with success.
+    std::size_t storedUploads() const;
+
+    const std::string& websiteEndpoint() const;
+    const std::string& apiEndpoint() const;
+    std::filesystem::path home() const;
+    std::filesystem::path runFolder() const;
+    /// The private home's XDG config folder (the program keeps its settings file there).
+    std::filesystem::path configFolder() const;
+    std::string bundleIdentifier() const;
+
+    /// Polls `condition` every 100 ms; between polls checks that the program still runs (a crash ends the
+    /// wait at once). For waits on real state: windows, logs, storage.
+    bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit);
+
+private:
+    void prepareRunFolder();
+    std::vector<std::string> appEnvironment() const;
+
+    Options options_;
+    std::unique_ptr<TempDir> root_;
+    std::unique_ptr<PrivateKeyring> keyring_;
+    std::unique_ptr<XvfbSession> x_;
+    std::unique_ptr<PulseSession> pulse_;
+    std::unique_ptr<LocalBackend> backend_;
+    std::unique_ptr<StorageRelay> relay_;
+    std::unique_ptr<AppProcess> app_;
+    int launches_ = 0;
+    int screenshots_ = 0;
+    std::string apiEndpoint_;
+    std::string websiteEndpoint_;
+    std::string bundleIdentifier_;
+    mutable std::mutex reportsMutex_;
+    std::vector<std::string> reports_;
+};
+
+} // namespace qv::test
