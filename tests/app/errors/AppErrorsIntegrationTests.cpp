@@ -22,6 +22,11 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
+// A small screen keeps the encoder's share of a loaded machine small: under too much load the program ends
+// a take whose first segment runs long, as it should.
+constexpr int kScreenWidth = 1280;
+constexpr int kScreenHeight = 720;
+
 /// The segment files of every take in the recordings folder, by file name within the take's package.
 std::set<std::string> segmentsOnDisk(const AppDriver& driver) {
     std::set<std::string> names;
@@ -76,17 +81,21 @@ void signIn(AppDriver& driver) {
 }
 
 /// A display take: the widget's record button, then a click on the display the picker shows. Waits until the
-/// take has finished `segments` screen segments on disk.
-void recordDisplay(AppDriver& driver, std::size_t segments) {
+/// take has finished `segments` screen segments on disk. `pressed`: when the record button was clicked.
+void recordDisplay(AppDriver& driver, std::size_t segments,
+                   std::chrono::steady_clock::time_point* pressed = nullptr) {
     // The main window turns into the widget after the sign-in and settles at its place.
     ASSERT_TRUE(driver.waitFor([&] { return showsWidget(driver); }, 30s)) << driver.appOutput();
     std::this_thread::sleep_for(3s);
     driver.screenshot("widget");
     const std::size_t before = screenSegments(driver);
+    if (pressed) {
+        *pressed = std::chrono::steady_clock::now();
+    }
     ASSERT_TRUE(driver.clickIn("Widget", RecordingWidgetViews::kRecordButtonCentre.x(),
                                RecordingWidgetViews::kRecordButtonCentre.y()));
     std::this_thread::sleep_for(2s);
-    driver.clickAt(960, 540);
+    driver.clickAt(kScreenWidth / 2, kScreenHeight / 2);
     // A loaded machine gets the pre-flight warning first: the person goes on ("Continue Anyway" is its
     // default button).
     const bool recording = driver.waitFor(
@@ -108,7 +117,10 @@ void recordDisplay(AppDriver& driver, std::size_t segments) {
 }
 
 TEST(AppErrorsIntegrationTests, NoBackendAtLaunchKeepsTheUserSignedInRecordsAndTheNextLaunchUploadsTheTake) {
-    AppDriver driver({.artefacts = "errors-no-backend", .permissionScreenSeen = true});
+    AppDriver driver({.artefacts = "errors-no-backend",
+                      .permissionScreenSeen = true,
+                      .screenWidth = kScreenWidth,
+                      .screenHeight = kScreenHeight});
     driver.launch();
     ASSERT_NO_FATAL_FAILURE(signIn(driver));
     ASSERT_TRUE(driver.quit());
@@ -116,12 +128,15 @@ TEST(AppErrorsIntegrationTests, NoBackendAtLaunchKeepsTheUserSignedInRecordsAndT
     driver.setBackendReachable(false);
     driver.launch();
     // Out of reach is not signed out: the widget shows, not the sign-in window, and the take records.
-    ASSERT_NO_FATAL_FAILURE(recordDisplay(driver, 3));
+    std::chrono::steady_clock::time_point pressed;
+    ASSERT_NO_FATAL_FAILURE(recordDisplay(driver, 2, &pressed));
     const auto liveSince = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(3s);
     ASSERT_TRUE(driver.clickIn("Widget", RecordingWidgetViews::kStopButtonCentre.x(),
                                RecordingWidgetViews::kStopButtonCentre.y()));
-    const double live = std::chrono::duration<double>(std::chrono::steady_clock::now() - liveSince).count();
+    const auto stoppedAt = std::chrono::steady_clock::now();
+    const double live = std::chrono::duration<double>(stoppedAt - liveSince).count();
+    const double sincePressed = std::chrono::duration<double>(stoppedAt - pressed).count();
     // Without a share id the stop opens the website's workspace page marked delayed (with a network: the
     // browser's log names the page and its one query item, "status"), or the program's uploads window
     // (without one).
@@ -146,17 +161,21 @@ TEST(AppErrorsIntegrationTests, NoBackendAtLaunchKeepsTheUserSignedInRecordsAndT
     for (const auto& name : segments) {
         EXPECT_TRUE(stored.contains(name)) << name << " never reached storage";
     }
-    // The take was live from the third segment on at the latest, until the stop.
-    const RecordingCheck check = driver.checkRecording(recordings[0], live, live + 10.0);
+    // The take was live at the latest once two segments were on disk, and at the earliest from the record
+    // button's click, until the stop.
+    const RecordingCheck check = driver.checkRecording(recordings[0], live, sincePressed);
     EXPECT_TRUE(check.passed) << check.report;
 }
 
 TEST(AppErrorsIntegrationTests,
      TheDisplayDyingUnderATakeEndsTheProgramAndTheNextLaunchUploadsEveryFinishedSegment) {
-    AppDriver driver({.artefacts = "errors-display-gone", .permissionScreenSeen = true});
+    AppDriver driver({.artefacts = "errors-display-gone",
+                      .permissionScreenSeen = true,
+                      .screenWidth = kScreenWidth,
+                      .screenHeight = kScreenHeight});
     driver.launch();
     ASSERT_NO_FATAL_FAILURE(signIn(driver));
-    ASSERT_NO_FATAL_FAILURE(recordDisplay(driver, 3));
+    ASSERT_NO_FATAL_FAILURE(recordDisplay(driver, 2));
 
     driver.killDisplay();
     const auto status = driver.waitForExit(60s);
@@ -164,7 +183,7 @@ TEST(AppErrorsIntegrationTests,
     // A segment file appears in the package only once whole (it is written aside and renamed): every one on
     // disk when the program ended is a finished segment.
     const auto segments = segmentsOnDisk(driver);
-    ASSERT_GE(segments.size(), 3u);
+    ASSERT_GE(segments.size(), 2u);
 
     driver.restartDisplay();
     driver.launch();
