@@ -66,16 +66,17 @@ bool showsWidget(const AppDriver& driver) {
 /// The first launch's sign-in: the sign-in window's button, then the website in the stand-in browser, whose
 /// link comes back to the program. Ends once the program has kept the session and shows the widget.
 void signIn(AppDriver& driver) {
-    ASSERT_TRUE(driver.waitForWindow("Widget", 60s)) << driver.appOutput();
+    ASSERT_TRUE(driver.waitForWindow("Widget", 120s)) << driver.appOutput();
     driver.screenshot("sign-in");
-    for (int attempt = 0; attempt < 3; ++attempt) {
+    // The window comes and goes while the launch settles; a loaded machine may take a while to act on a
+    // click.
+    bool signedIn = false;
+    for (int attempt = 0; attempt < 6 && !signedIn; ++attempt) {
         driver.clickIn("Widget", AuthenticationView::kSignInButtonCentre.x(),
                        AuthenticationView::kSignInButtonCentre.y());
-        if (driver.waitForBackendReport("signed in: ", 20s)) {
-            break;
-        }
+        signedIn = driver.waitForBackendReport("signed in: ", 20s).has_value();
     }
-    ASSERT_TRUE(driver.waitFor([&] { return showsWidget(driver); }, 30s))
+    ASSERT_TRUE(signedIn && driver.waitFor([&] { return showsWidget(driver); }, 60s))
         << "no sign-in\n"
         << driver.appOutput() << driver.browserLog();
 }

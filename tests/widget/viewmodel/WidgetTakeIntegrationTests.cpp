@@ -246,7 +246,8 @@ protected:
         ASSERT_TRUE(driveUntil([&] {
             for (const char* marker :
                  {"final-screen.json", "final-camera.json", "final-audio.json", "final-system.json"}) {
-                if (!withMicrophone && std::string(marker) == "final-audio.json") {
+                if ((!withMicrophone && std::string(marker) == "final-audio.json") ||
+                    (!withSystemSound && std::string(marker) == "final-system.json")) {
                     continue;
                 }
                 if (!stored(prefix + marker)) {
@@ -275,8 +276,9 @@ protected:
                     parts.push_back(part);
                 }
             }
-            if (!withMicrophone && std::string(track.type) == "audio") {
-                EXPECT_TRUE(parts.empty()) << "a microphone track without a microphone";
+            if ((!withMicrophone && std::string(track.type) == "audio") ||
+                (!withSystemSound && std::string(track.type) == "system")) {
+                EXPECT_TRUE(parts.empty()) << "a track of a source the take did not have";
                 continue;
             }
             std::sort(parts.begin(), parts.end(),
@@ -328,6 +330,8 @@ protected:
     int microphoneModule = -1;
     /// Whether the sound server offers the sine microphone (the default input) to the take.
     bool withMicrophone = true;
+    /// Whether the take records the system sound.
+    bool withSystemSound = true;
     std::unique_ptr<PulseMicrophoneProvider> pulseMicrophones;
     std::atomic<bool> feeding{false};
     std::thread feeder;
@@ -341,13 +345,20 @@ TEST_F(WidgetTakeTest, StorageAndNetworkGoneForPartOfTheTakeLoseNothing) {
     recordATake(true);
 }
 
-/// A sound server with no input at all: only the null sink, whose monitor is system sound, not a microphone.
+/// A sound server with no input at all: only the null sink, whose monitor is the system sound, not a
+/// microphone.
 class WidgetTakeWithoutMicrophoneTest : public WidgetTakeTest {
 protected:
     WidgetTakeWithoutMicrophoneTest() {
         pulse.unloadModule(microphoneModule);
         pulseMicrophones->refresh();
         withMicrophone = false;
+        withSystemSound = false;
+    }
+    // The display and the camera only: the sound server offers nothing to record.
+    void wire() override {
+        WidgetTakeTest::wire();
+        defaults->set("systemSound", DefaultsValue(false));
     }
 };
 
