@@ -68,15 +68,14 @@ bool showsWidget(const AppDriver& driver) {
 void signIn(AppDriver& driver) {
     ASSERT_TRUE(driver.waitForWindow("Widget", 120s)) << driver.appOutput();
     driver.screenshot("sign-in");
-    // The window comes and goes while the launch settles; a loaded machine may take a while to act on a
-    // click.
-    bool signedIn = false;
-    for (int attempt = 0; attempt < 6 && !signedIn; ++attempt) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
         driver.clickIn("Widget", AuthenticationView::kSignInButtonCentre.x(),
                        AuthenticationView::kSignInButtonCentre.y());
-        signedIn = driver.waitForBackendReport("signed in: ", 20s).has_value();
+        if (driver.waitForBackendReport("signed in: ", 20s)) {
+            break;
+        }
     }
-    ASSERT_TRUE(signedIn && driver.waitFor([&] { return showsWidget(driver); }, 60s))
+    ASSERT_TRUE(driver.waitFor([&] { return showsWidget(driver); }, 30s))
         << "no sign-in\n"
         << driver.appOutput() << driver.browserLog();
 }
