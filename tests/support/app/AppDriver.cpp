@@ -17,6 +17,11 @@
 #include <xcb/xcb_keysyms.h>
 #include <xcb/xtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <csignal>
@@ -295,6 +300,9 @@ AppDriver::~AppDriver() {
     pulse_.reset();
     x_.reset();
     keyring_.reset();
+    if (refusingSocket_ >= 0) {
+        ::close(refusingSocket_);
+    }
 }
 
 void AppDriver::prepareRunFolder() {
@@ -778,6 +786,43 @@ void AppDriver::releaseStorageDroppingHeld() {
 
 std::size_t AppDriver::storedUploads() const {
     return relay_->stored();
+}
+
+std::vector<std::string> AppDriver::storedKeys() const {
+    return backend_->storage().listObjects(backend_->storage().bucket());
+}
+
+void AppDriver::setBackendReachable(bool reachable) {
+    std::string endpoint = apiEndpoint_;
+    if (!reachable) {
+        // A port bound but never listened on: every connection to it is refused, and no one else takes it.
+        if (refusingSocket_ < 0) {
+            refusingSocket_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (refusingSocket_ < 0 ||
+                ::bind(refusingSocket_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+                throw std::runtime_error("AppDriver: no port to refuse connections on");
+            }
+        }
+        sockaddr_in bound{};
+        socklen_t length = sizeof bound;
+        ::getsockname(refusingSocket_, reinterpret_cast<sockaddr*>(&bound), &length);
+        endpoint = "http://127.0.0.1:" + std::to_string(ntohs(bound.sin_port));
+    }
+    const fs::path file = runFolder() / "bundle" / "Info.json";
+    auto info = nlohmann::json::parse(readFile(file));
+    info["api_endpoint"] = endpoint;
+    std::ofstream(file) << info.dump(4);
+}
+
+void AppDriver::killDisplay() {
+    x_->kill();
+}
+
+void AppDriver::restartDisplay() {
+    x_ = std::make_unique<XvfbSession>(XvfbOptions{options_.screenWidth, options_.screenHeight, true});
 }
 
 const std::string& AppDriver::websiteEndpoint() const {

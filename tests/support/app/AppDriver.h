@@ -160,6 +160,15 @@ public:
     void releaseStorageDroppingHeld();
     /// The number of upload requests storage has answered with success.
     std::size_t storedUploads() const;
+    /// Every key storage holds now.
+    std::vector<std::string> storedKeys() const;
+    /// From the next launch on, the program finds nothing listening where its bundle says the backend's API
+    /// is (false), or the backend again (true).
+    void setBackendReachable(bool reachable);
+    /// Kills the X server under the program (SIGKILL), as a crash of the display would.
+    void killDisplay();
+    /// A new X server with a window manager, for the launches from now on.
+    void restartDisplay();
 
     const std::string& websiteEndpoint() const;
     const std::string& apiEndpoint() const;
@@ -186,6 +195,7 @@ private:
     std::unique_ptr<StorageRelay> relay_;
     std::unique_ptr<AppProcess> app_;
     int launches_ = 0;
+    int refusingSocket_ = -1;
     int screenshots_ = 0;
     std::string apiEndpoint_;
     std::string websiteEndpoint_;
