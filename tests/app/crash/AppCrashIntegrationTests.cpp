@@ -140,23 +140,13 @@ protected:
         }
     }
 
-    /// First launch: the sign-in through the local website. The click is made again only when no web page
-    /// was opened for it: a second click while the first one's link is on its way would start a new sign-in
-    /// and the first link would be refused.
+    /// First launch: the sign-in through the local website.
     void signIn() {
         driver.launch();
-        const auto window = driver.waitForWindow("Widget", 60s);
-        ASSERT_TRUE(window) << "no window of the program";
-        driver.clickIn(*window, AuthenticationView::kSignInButtonCentre.x(),
-                       AuthenticationView::kSignInButtonCentre.y());
-        for (int attempt = 0; attempt < 2 && !driver.waitForBrowserLog("opening ", 60s); ++attempt) {
-            if (const auto again = driver.window("Widget")) {
-                driver.clickIn(*again, AuthenticationView::kSignInButtonCentre.x(),
-                               AuthenticationView::kSignInButtonCentre.y());
-            }
-        }
-        ASSERT_TRUE(driver.waitForBackendReport("signed in: ", 120s)) << "the local backend saw no sign-in\n"
-                                                                      << driver.browserLog();
+        ASSERT_TRUE(driver.signIn(
+            {AuthenticationView::kSignInButtonCentre.x(), AuthenticationView::kSignInButtonCentre.y()}))
+            << "no sign-in\n"
+            << driver.browserLog() << driver.appOutput();
     }
 
     /// Goes on past a question the program asks before a take (a busy machine gets "Recording Warning";

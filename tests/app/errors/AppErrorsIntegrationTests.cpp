@@ -63,21 +63,14 @@ bool showsWidget(const AppDriver& driver) {
     return window && window->width < 512;
 }
 
-/// The first launch's sign-in: the sign-in window's button, then the website in the stand-in browser, whose
-/// link comes back to the program. Ends once the program has kept the session and shows the widget.
+/// The first launch's sign-in; ends once the program shows the widget.
 void signIn(AppDriver& driver) {
-    ASSERT_TRUE(driver.waitForWindow("Widget", 120s)) << driver.appOutput();
-    driver.screenshot("sign-in");
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        driver.clickIn("Widget", AuthenticationView::kSignInButtonCentre.x(),
-                       AuthenticationView::kSignInButtonCentre.y());
-        if (driver.waitForBackendReport("signed in: ", 20s)) {
-            break;
-        }
-    }
-    ASSERT_TRUE(driver.waitFor([&] { return showsWidget(driver); }, 30s))
+    ASSERT_TRUE(driver.signIn(
+        {AuthenticationView::kSignInButtonCentre.x(), AuthenticationView::kSignInButtonCentre.y()}))
         << "no sign-in\n"
         << driver.appOutput() << driver.browserLog();
+    driver.screenshot("signed-in");
+    ASSERT_TRUE(driver.waitFor([&] { return showsWidget(driver); }, 30s)) << driver.appOutput();
 }
 
 /// A display take: the widget's record button, then a click on the display the picker shows. Waits until the

@@ -107,9 +107,9 @@ TEST(AppJourneyIntegrationTests,
     ASSERT_TRUE(signIn) << driver.appOutput();
     ASSERT_TRUE(driver.waitForAppOutput("[AppDelegate] Launch finished"));
     driver.screenshot("sign-in");
-    driver.clickIn(*signIn, AuthenticationView::kSignInButtonCentre.x(),
-                   AuthenticationView::kSignInButtonCentre.y());
-    ASSERT_TRUE(driver.waitForBackendReport("signed in: ", 30s)) << driver.browserLog();
+    ASSERT_TRUE(driver.signIn(
+        {AuthenticationView::kSignInButtonCentre.x(), AuthenticationView::kSignInButtonCentre.y()}))
+        << driver.browserLog() << driver.appOutput();
     EXPECT_TRUE(driver.waitForBrowserLog("handed the link to the app")) << driver.browserLog();
 
     // ---- the permission screen: both granted on this desktop; the person goes on ----

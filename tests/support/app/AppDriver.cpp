@@ -440,6 +440,45 @@ bool AppDriver::waitFor(const std::function<bool()>& condition, std::chrono::mil
     }
 }
 
+bool AppDriver::signIn(std::pair<int, int> button, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const auto left = [&] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                     std::chrono::steady_clock::now());
+    };
+    const auto signInWindow = [this]() -> std::optional<AppWindow> {
+        auto w = window("Widget");
+        return w && w->width == 512 && w->height == 512 ? w : std::nullopt;
+    };
+    const auto pagesOpened = [this] {
+        const std::string log = browserLog();
+        std::size_t count = 0;
+        for (auto at = log.find("opening "); at != std::string::npos; at = log.find("opening ", at + 1)) {
+            ++count;
+        }
+        return count;
+    };
+    if (!waitForWindow("Widget", left(),
+                       [](const AppWindow& w) { return w.width == 512 && w.height == 512; })) {
+        return false;
+    }
+    for (;;) {
+        const std::size_t before = pagesOpened();
+        if (const auto w = signInWindow()) {
+            clickIn(*w, button.first, button.second);
+        }
+        // A page opening is the click's answer; a slow browser start on a loaded machine can take long.
+        if (waitFor([&] { return pagesOpened() > before || !signInWindow(); }, std::min(left(), 60'000ms))) {
+            break;
+        }
+        if (left() <= 0ms) {
+            return false;
+        }
+    }
+    return waitForBackendReport("signed in: ", std::max(left(), 1ms)).has_value() &&
+           waitFor([&] { return !signInWindow() && window("Widget"); }, std::max(left(), 1ms));
+}
+
 // ---- the screen ----
 
 const std::string& AppDriver::display() const {

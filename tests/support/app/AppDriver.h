@@ -132,6 +132,13 @@ public:
     /// The colour (0xRRGGBB) of one pixel of the screen now.
     std::uint32_t pixel(int x, int y) const;
 
+    /// The first launch's sign-in as a person makes it: the sign-in window's button (at `button` of its
+    /// client area), then the website in the stand-in browser, whose link comes back to the program. The
+    /// button is clicked again only when no web page opened for the last click (a click the program missed
+    /// while still settling): a click while a link is on its way starts a new sign-in, and the first link is
+    /// refused. True once the backend saw the sign-in and the program has left its sign-in window.
+    bool signIn(std::pair<int, int> button, std::chrono::milliseconds limit = std::chrono::seconds(240));
+
     // ---- the outside world ----
     /// The lines the backend reported ("signed in: ...", "recording ... completed: ..."), in order.
     std::vector<std::string> backendReports() const;
