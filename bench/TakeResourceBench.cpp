@@ -21,6 +21,7 @@
 //        qv_take_bench --animate <display>   (the helper that keeps the screen moving)
 
 #include "BenchSupport.h"
+#include "FfmpegTake.h"
 #include "MediaReadBack.h"
 #include "RealCaptureTestSupport.h"
 #include "RecordingControllerStackTest.h"
@@ -45,7 +46,6 @@
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
-#include <xcb/xcb.h>
 
 #include <chrono>
 #include <cstdio>
@@ -67,18 +67,7 @@ constexpr double kTargetRssMiB = 300;
 int gSeconds = 60;
 int gRounds = 1;
 
-struct Usage {
-    double cpuSeconds = 0;
-    double peakMiB = 0;
-    // Screen pictures given to the encoder, and of those the repeats of the picture before (ffmpeg fills a
-    // constant rate with repeats where its grab fell behind; the take encodes the frames delivered).
-    long long screenFrames = 0;
-    long long repeatedFrames = 0;
-    long long droppedFrames = 0;
-    // Bit rates of the encoded screen and camera, in kbit/s.
-    double screenKbps = 0;
-    double cameraKbps = 0;
-};
+using Usage = bench::TakeUsage;
 std::vector<Usage> gOurs;
 std::vector<Usage> gFfmpeg;
 std::string gFfmpegCommand;
@@ -341,149 +330,6 @@ public:
     }
 };
 
-// A track's encoder setting as the writer runs it: its threads, how they share the work, and the look-ahead.
-std::vector<std::string> encoderOptions(const VideoOutputSettings& track) {
-    return {"-threads",      std::to_string(videoEncoderThreadCount(track)),
-            "-thread_type",  track.encoderThreading == VideoEncoderThreading::slices ? "slice" : "frame",
-            "-rc-lookahead", std::to_string(track.encoderLookAheadFrames)};
-}
-
-std::string describeEncoderSetting(const VideoOutputSettings& track) {
-    return std::to_string(videoEncoderThreadCount(track)) +
-           (track.encoderThreading == VideoEncoderThreading::slices ? " slice" : " frame") +
-           " threads, look-ahead " + std::to_string(track.encoderLookAheadFrames);
-}
-
-// The bit rate of the files in `folder` whose names start with `prefix`, over the take's length, in kbit/s.
-double kbpsOfFiles(const std::filesystem::path& folder, const std::string& prefix) {
-    std::uintmax_t bytes = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-        if (entry.path().filename().string().rfind(prefix, 0) == 0) {
-            bytes += entry.file_size();
-        }
-    }
-    return double(bytes) * 8 / 1000 / gSeconds;
-}
-
-// ffmpeg at the take's settings: H.264 veryfast, High, CABAC, no B-frames, a key frame every 2 s, the bit
-// rates, encoder threads and look-ahead of the recorders' tracks; AAC at 48 kHz; every stream in its own
-// 2-second fragmented-MP4 segments.
-std::optional<Usage> runFfmpeg(const TakeWorld& world, Size cameraCaptured, Size cameraRecorded,
-                               const std::filesystem::path& folder) {
-    const VideoOutputSettings screenTrack =
-        makeVideoOutputSettings(Resolution::FHD, RecordingType::screen, Size{1920, 1080}, 30, false, false);
-    const VideoOutputSettings cameraTrack =
-        makeVideoOutputSettings(Resolution::HD, RecordingType::camera, cameraRecorded, 30, false, false);
-    gEncoderSettings =
-        "screen " + describeEncoderSetting(screenTrack) + "; camera " + describeEncoderSetting(cameraTrack);
-    auto video = [&](const std::string& rate, const std::string& name) {
-        return std::vector<std::string>{"-c:v",
-                                        "libx264",
-                                        "-preset",
-                                        "veryfast",
-                                        "-profile:v",
-                                        "high",
-                                        "-coder",
-                                        "cabac",
-                                        "-bf",
-                                        "0",
-                                        "-g",
-                                        "60",
-                                        "-b:v",
-                                        rate,
-                                        "-forced-idr",
-                                        "1",
-                                        "-force_key_frames",
-                                        "expr:gte(t,n_forced*2)",
-                                        "-pix_fmt",
-                                        "nv12",
-                                        "-color_primaries",
-                                        "bt709",
-                                        "-color_trc",
-                                        "bt709",
-                                        "-colorspace",
-                                        "bt709",
-                                        "-color_range",
-                                        "tv",
-                                        "-f",
-                                        "segment",
-                                        "-segment_time",
-                                        "2",
-                                        "-segment_format",
-                                        "mp4",
-                                        "-segment_format_options",
-                                        "movflags=frag_keyframe+empty_moov+default_base_moof",
-                                        (folder / (name + "-%03d.mp4")).string()};
-    };
-    const std::string seconds = std::to_string(gSeconds);
-    auto size = [](Size size) {
-        return std::to_string(int(size.width)) + "x" + std::to_string(int(size.height));
-    };
-    const std::string camera = "testsrc2=size=" + size(cameraCaptured) + ":rate=30";
-    const auto progress = folder / "progress";
-    std::vector<std::string> arguments = {"-nostdin", "-hide_banner", "-loglevel",       "error",
-                                          "-nostats", "-progress",    progress.string(), "-y"};
-    auto add = [&](std::vector<std::string> more) {
-        arguments.insert(arguments.end(), more.begin(), more.end());
-    };
-    // Inputs: 0 the display, 1 the microphone, 2 the system sound (the sink's monitor), 3 the camera.
-    add({"-f", "x11grab", "-framerate", "30", "-video_size", "1920x1080", "-draw_mouse", "0", "-t", seconds,
-         "-i", world.xvfb.display() + "+0,0"});
-    for (const auto& source : {std::string("qv_mic"), std::string(PulseSession::kSink) + ".monitor"}) {
-        add({"-f", "pulse", "-server", world.pulse.server().substr(std::strlen("unix:")), "-sample_rate",
-             "48000", "-channels", "2", "-t", seconds, "-i", source});
-    }
-    add({"-f", "lavfi", "-t", seconds, "-i", camera});
-    // The scalers are ours: the screen capture samples points at its unscaled size, the camera's frames are
-    // scaled bilinearly.
-    // Every grabbed picture is encoded once, as the take encodes the frames its capture delivers: left to
-    // fill a constant rate, ffmpeg repeated the picture before for 1,666 of 1,806 screen frames, which cost
-    // its encoder next to nothing.
-    add({"-map", "0:v", "-sws_flags", "neighbor", "-fps_mode", "passthrough"});
-    add(encoderOptions(screenTrack));
-    add(video(std::to_string(screenTrack.averageBitRate), "screen"));
-    add({"-map", "3:v", "-s", size(cameraRecorded), "-sws_flags", "bilinear"});
-    add(encoderOptions(cameraTrack));
-    add(video(std::to_string(cameraTrack.averageBitRate), "camera"));
-    for (const auto& [input, name] : {std::pair{"1:a", "audio"}, std::pair{"2:a", "system"}}) {
-        add({"-map", input, "-c:a", "aac", "-b:a", "128k", "-ar", "48000", "-ac", "2", "-f", "segment",
-             "-segment_time", "2", "-segment_format", "mp4", "-segment_format_options",
-             "movflags=frag_keyframe+empty_moov+default_base_moof",
-             (folder / (std::string(name) + "-%03d.mp4")).string()});
-    }
-    gFfmpegCommand = "ffmpeg";
-    for (const auto& argument : arguments) {
-        gFfmpegCommand += " " + argument;
-    }
-    const auto timeFile = folder / "time";
-    std::vector<std::string> timed = {"-f", "%U %S %M", "-o", timeFile.string(), "/usr/bin/ffmpeg"};
-    timed.insert(timed.end(), arguments.begin(), arguments.end());
-    const auto result = Subprocess::run("/usr/bin/time", timed);
-    double user = 0, system = 0, maxKiB = 0;
-    std::ifstream in(timeFile);
-    if (!result.status.success() || !(in >> user >> system >> maxKiB)) {
-        std::fprintf(stderr, "ffmpeg failed: %s\n", gFfmpegCommand.c_str());
-        return std::nullopt;
-    }
-    std::size_t segments = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-        segments += entry.path().extension() == ".mp4";
-    }
-    if (segments < static_cast<std::size_t>(4 * (gSeconds / 2 - 2))) {
-        std::fprintf(stderr, "ffmpeg wrote only %zu segments\n", segments);
-        return std::nullopt;
-    }
-    // The report's frame count is the first video output's, the screen; its repeats are counted over every
-    // output, and the camera's test picture needs none.
-    Usage usage{user + system, maxKiB / 1024.0};
-    usage.screenFrames = bench::lastProgressValue(progress, "frame");
-    usage.repeatedFrames = bench::lastProgressValue(progress, "dup_frames");
-    usage.droppedFrames = bench::lastProgressValue(progress, "drop_frames");
-    usage.screenKbps = kbpsOfFiles(folder, "screen-");
-    usage.cameraKbps = kbpsOfFiles(folder, "camera-");
-    return usage;
-}
-
 void BM_TakeResources(benchmark::State& state) {
     for (auto _ : state) {
         TakeWorld world;
@@ -505,7 +351,24 @@ void BM_TakeResources(benchmark::State& state) {
             return;
         }
         TempDir folder("qv-take-bench");
-        const auto theirs = runFfmpeg(world, cameraCaptured, *cameraSize, folder.path());
+        bench::FfmpegTake anchor{
+            .display = world.xvfb.display(),
+            .screenSize = Size{1920, 1080},
+            .screenTrack = makeVideoOutputSettings(Resolution::FHD, RecordingType::screen, Size{1920, 1080},
+                                                   30, false, false),
+            .soundServer = world.pulse.server(),
+            .soundSources = {{"qv_mic", "audio"}, {std::string(PulseSession::kSink) + ".monitor", "system"}},
+            .cameraCaptured = cameraCaptured,
+            .cameraTrack =
+                makeVideoOutputSettings(Resolution::HD, RecordingType::camera, *cameraSize, 30, false, false),
+            .seconds = gSeconds,
+            .folder = folder.path()};
+        const auto ran = bench::runFfmpegTake(anchor);
+        const auto theirs = ran ? std::optional<Usage>(ran->usage) : std::nullopt;
+        if (ran) {
+            gFfmpegCommand = ran->command;
+            gEncoderSettings = ran->encoderSettings;
+        }
         world.end();
         if (!theirs) {
             state.SkipWithError("ffmpeg failed");
@@ -519,42 +382,6 @@ void BM_TakeResources(benchmark::State& state) {
         state.counters["ours_rss_MiB"] = ours->peakMiB;
         state.counters["ffmpeg_rss_MiB"] = theirs->peakMiB;
     }
-}
-
-// Keeps the display moving as a screen being worked on does: the background colour drifts and a box crosses
-// it, at 30 frames per second, until killed.
-int animate(const char* displayName) {
-    xcb_connection_t* connection = xcb_connect(displayName, nullptr);
-    if (xcb_connection_has_error(connection) != 0) {
-        return 1;
-    }
-    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
-    const xcb_gcontext_t gc = xcb_generate_id(connection);
-    xcb_create_gc(connection, gc, screen->root, 0, nullptr);
-    const auto begin = std::chrono::steady_clock::now();
-    for (std::uint32_t frame = 0;; ++frame) {
-        std::this_thread::sleep_until(begin + std::chrono::milliseconds(1000 * frame / 30));
-        const std::uint32_t background = ((frame * 2) % 256) << 16 | 0x3060;
-        xcb_change_gc(connection, gc, XCB_GC_FOREGROUND, &background);
-        const xcb_rectangle_t all{0, 0, screen->width_in_pixels, screen->height_in_pixels};
-        xcb_poly_fill_rectangle(connection, screen->root, gc, 1, &all);
-        const std::uint32_t foreground = 0xf0f0f0;
-        xcb_change_gc(connection, gc, XCB_GC_FOREGROUND, &foreground);
-        const auto x = static_cast<std::int16_t>((frame * 12) % (screen->width_in_pixels - 320));
-        const auto y = static_cast<std::int16_t>((frame * 7) % (screen->height_in_pixels - 180));
-        const xcb_rectangle_t box{x, y, 320, 180};
-        xcb_poly_fill_rectangle(connection, screen->root, gc, 1, &box);
-        xcb_flush(connection);
-        if (xcb_connection_has_error(connection) != 0) {
-            return 0;
-        }
-    }
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 void report() {
@@ -581,22 +408,24 @@ void report() {
             theirs.cpuSeconds, theirs.peakMiB, theirs.screenKbps, theirs.cameraKbps, theirs.screenFrames,
             theirs.repeatedFrames, theirs.droppedFrames);
     }
-    const double cpu = median(ourCpu) / median(theirCpu);
-    const double rss = median(ourRss) / median(theirRss);
+    const double cpu = bench::median(ourCpu) / bench::median(theirCpu);
+    const double rss = bench::median(ourRss) / bench::median(theirRss);
     std::printf("%d-second display + camera + microphone + system sound take, median of %zu round(s); video "
                 "encoders on both sides: %s\n",
                 gSeconds, gOurs.size(), gEncoderSettings.c_str());
     std::printf("%-10s %10s %12s %14s %14s %14s\n", "", "CPU s", "CPU s per s", "peak RSS MiB",
                 "screen kbit/s", "camera kbit/s");
-    std::printf("%-10s %10.2f %12.3f %14.1f %14.0f %14.0f\n", "ours", median(ourCpu),
-                median(ourCpu) / gSeconds, median(ourRss), median(ourScreen), median(ourCamera));
-    std::printf("%-10s %10.2f %12.3f %14.1f %14.0f %14.0f\n", "ffmpeg", median(theirCpu),
-                median(theirCpu) / gSeconds, median(theirRss), median(theirScreen), median(theirCamera));
+    std::printf("%-10s %10.2f %12.3f %14.1f %14.0f %14.0f\n", "ours", bench::median(ourCpu),
+                bench::median(ourCpu) / gSeconds, bench::median(ourRss), bench::median(ourScreen),
+                bench::median(ourCamera));
+    std::printf("%-10s %10.2f %12.3f %14.1f %14.0f %14.0f\n", "ffmpeg", bench::median(theirCpu),
+                bench::median(theirCpu) / gSeconds, bench::median(theirRss), bench::median(theirScreen),
+                bench::median(theirCamera));
     std::printf("ratio ours/ffmpeg: CPU %.3f (target <= %.1f: %s), peak RSS %.3f (target <= %.1f: %s); "
                 "ours under %.0f MB: %s\n",
                 cpu, kTargetCpuRatio, cpu <= kTargetCpuRatio ? "met" : "NOT met", rss, kTargetRssRatio,
                 rss <= kTargetRssRatio ? "met" : "NOT met", kTargetRssMiB,
-                median(ourRss) * 1.048576 < kTargetRssMiB ? "met" : "NOT met");
+                bench::median(ourRss) * 1.048576 < kTargetRssMiB ? "met" : "NOT met");
     std::printf("ffmpeg ran: %s\n", gFfmpegCommand.c_str());
     std::printf(
         "what differs: ffmpeg's camera is its own test picture (testsrc2) at the camera's captured size, "
@@ -613,7 +442,7 @@ void report() {
 
 int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], "--animate") == 0) {
-        return qv::animate(argv[2]);
+        return qv::bench::animate(argv[2]);
     }
     for (int i = 1; i < argc; ++i) {
         const bool seconds = std::strncmp(argv[i], "--seconds=", 10) == 0;

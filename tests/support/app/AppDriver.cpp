@@ -831,6 +831,15 @@ std::vector<std::string> AppDriver::storedKeys() const {
     return backend_->storage().listObjects(backend_->storage().bucket());
 }
 
+std::optional<std::size_t> AppDriver::storedSize(const std::string& key) const {
+    const auto object = backend_->storage().headObject(backend_->storage().bucket(), key);
+    return object ? std::optional<std::size_t>(object->size) : std::nullopt;
+}
+
+const std::string& AppDriver::soundServer() const {
+    return pulse_->server();
+}
+
 void AppDriver::setBackendReachable(bool reachable) {
     std::string endpoint = apiEndpoint_;
     if (!reachable) {

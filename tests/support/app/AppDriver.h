@@ -169,6 +169,8 @@ public:
     std::size_t storedUploads() const;
     /// Every key storage holds now.
     std::vector<std::string> storedKeys() const;
+    /// The size of a stored object; nothing when storage does not hold it.
+    std::optional<std::size_t> storedSize(const std::string& key) const;
     /// From the next launch on, the program finds nothing listening where its bundle says the backend's API
     /// is (false), or the backend again (true).
     void setBackendReachable(bool reachable);
@@ -177,6 +179,8 @@ public:
     /// A new X server with a window manager, for the launches from now on.
     void restartDisplay();
 
+    /// The private sound server ("unix:<folder>/native"); its default microphone is "qv_microphone".
+    const std::string& soundServer() const;
     const std::string& websiteEndpoint() const;
     const std::string& apiEndpoint() const;
     std::filesystem::path home() const;

@@ -1,0 +1,206 @@
+#include "FfmpegTake.h"
+
+#include "BenchSupport.h"
+#include "platform/base/Subprocess.h"
+
+#include <xcb/xcb.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+namespace qv::bench {
+namespace {
+
+// A track's encoder setting as the writer runs it: its threads, how they share the work, and the look-ahead.
+std::vector<std::string> encoderOptions(const VideoOutputSettings& track) {
+    return {"-threads",      std::to_string(videoEncoderThreadCount(track)),
+            "-thread_type",  track.encoderThreading == VideoEncoderThreading::slices ? "slice" : "frame",
+            "-rc-lookahead", std::to_string(track.encoderLookAheadFrames)};
+}
+
+std::string describeEncoderSetting(const VideoOutputSettings& track) {
+    return std::to_string(videoEncoderThreadCount(track)) +
+           (track.encoderThreading == VideoEncoderThreading::slices ? " slice" : " frame") +
+           " threads, look-ahead " + std::to_string(track.encoderLookAheadFrames);
+}
+
+} // namespace
+
+double kbpsOfFiles(const std::filesystem::path& folder, const std::string& prefix, int seconds) {
+    std::uintmax_t bytes = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        if (entry.path().filename().string().rfind(prefix, 0) == 0) {
+            bytes += entry.file_size();
+        }
+    }
+    return double(bytes) * 8 / 1000 / seconds;
+}
+
+// ffmpeg at the take's settings: H.264 veryfast, High, CABAC, no B-frames, a key frame every 2 s, the bit
+// rates, encoder threads and look-ahead of the recorders' tracks; AAC at 48 kHz; every stream in its own
+// 2-second fragmented-MP4 segments.
+std::optional<FfmpegTakeResult> runFfmpegTake(const FfmpegTake& take) {
+    const auto& folder = take.folder;
+    FfmpegTakeResult result;
+    result.encoderSettings = "screen " + describeEncoderSetting(take.screenTrack);
+    if (take.cameraTrack) {
+        result.encoderSettings += "; camera " + describeEncoderSetting(*take.cameraTrack);
+    }
+    auto video = [&](const std::string& rate, const std::string& name) {
+        return std::vector<std::string>{"-c:v",
+                                        "libx264",
+                                        "-preset",
+                                        "veryfast",
+                                        "-profile:v",
+                                        "high",
+                                        "-coder",
+                                        "cabac",
+                                        "-bf",
+                                        "0",
+                                        "-g",
+                                        "60",
+                                        "-b:v",
+                                        rate,
+                                        "-forced-idr",
+                                        "1",
+                                        "-force_key_frames",
+                                        "expr:gte(t,n_forced*2)",
+                                        "-pix_fmt",
+                                        "nv12",
+                                        "-color_primaries",
+                                        "bt709",
+                                        "-color_trc",
+                                        "bt709",
+                                        "-colorspace",
+                                        "bt709",
+                                        "-color_range",
+                                        "tv",
+                                        "-f",
+                                        "segment",
+                                        "-segment_time",
+                                        "2",
+                                        "-segment_format",
+                                        "mp4",
+                                        "-segment_format_options",
+                                        "movflags=frag_keyframe+empty_moov+default_base_moof",
+                                        (folder / (name + "-%03d.mp4")).string()};
+    };
+    const std::string seconds = std::to_string(take.seconds);
+    auto size = [](Size size) {
+        return std::to_string(int(size.width)) + "x" + std::to_string(int(size.height));
+    };
+    const auto progress = folder / "progress";
+    std::vector<std::string> arguments = {"-nostdin", "-hide_banner", "-loglevel",       "error",
+                                          "-nostats", "-progress",    progress.string(), "-y"};
+    auto add = [&](std::vector<std::string> more) {
+        arguments.insert(arguments.end(), more.begin(), more.end());
+    };
+    // Inputs: 0 the display, then the sound sources in order, then the camera.
+    add({"-f", "x11grab", "-framerate", "30", "-video_size", size(take.screenSize), "-draw_mouse", "0", "-t",
+         seconds, "-i", take.display + "+0,0"});
+    for (const auto& source : take.soundSources) {
+        add({"-f", "pulse", "-server", take.soundServer.substr(std::strlen("unix:")), "-sample_rate", "48000",
+             "-channels", "2", "-t", seconds, "-i", source.first});
+    }
+    const bool camera = take.cameraCaptured && take.cameraTrack;
+    if (camera) {
+        add({"-f", "lavfi", "-t", seconds, "-i", "testsrc2=size=" + size(*take.cameraCaptured) + ":rate=30"});
+    }
+    // The scalers are ours: the screen capture samples points at its unscaled size, the camera's frames are
+    // scaled bilinearly.
+    // Every grabbed picture is encoded once, as the take encodes the frames its capture delivers: left to
+    // fill a constant rate, ffmpeg repeated the picture before for 1,666 of 1,806 screen frames, which cost
+    // its encoder next to nothing.
+    add({"-map", "0:v", "-sws_flags", "neighbor", "-fps_mode", "passthrough"});
+    add(encoderOptions(take.screenTrack));
+    add(video(std::to_string(take.screenTrack.averageBitRate), "screen"));
+    if (camera) {
+        const Size recorded{double(take.cameraTrack->width), double(take.cameraTrack->height)};
+        add({"-map", std::to_string(1 + take.soundSources.size()) + ":v", "-s", size(recorded), "-sws_flags",
+             "bilinear"});
+        add(encoderOptions(*take.cameraTrack));
+        add(video(std::to_string(take.cameraTrack->averageBitRate), "camera"));
+    }
+    for (std::size_t i = 0; i < take.soundSources.size(); ++i) {
+        add({"-map", std::to_string(1 + i) + ":a", "-c:a", "aac", "-b:a", "128k", "-ar", "48000", "-ac", "2",
+             "-f", "segment", "-segment_time", "2", "-segment_format", "mp4", "-segment_format_options",
+             "movflags=frag_keyframe+empty_moov+default_base_moof",
+             (folder / (take.soundSources[i].second + "-%03d.mp4")).string()});
+    }
+    result.command = "ffmpeg";
+    for (const auto& argument : arguments) {
+        result.command += " " + argument;
+    }
+    const auto timeFile = folder / "time";
+    std::vector<std::string> timed = {"-f", "%U %S %M", "-o", timeFile.string(), "/usr/bin/ffmpeg"};
+    timed.insert(timed.end(), arguments.begin(), arguments.end());
+    const auto run = Subprocess::run("/usr/bin/time", timed);
+    double user = 0, system = 0, maxKiB = 0;
+    std::ifstream in(timeFile);
+    if (!run.status.success() || !(in >> user >> system >> maxKiB)) {
+        std::fprintf(stderr, "ffmpeg failed: %s\n", result.command.c_str());
+        return std::nullopt;
+    }
+    std::size_t segments = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        segments += entry.path().extension() == ".mp4";
+    }
+    const std::size_t streams = 1 + take.soundSources.size() + (camera ? 1 : 0);
+    if (segments < streams * static_cast<std::size_t>(take.seconds / 2 - 2)) {
+        std::fprintf(stderr, "ffmpeg wrote only %zu segments\n", segments);
+        return std::nullopt;
+    }
+    // The report's frame count is the first video output's, the screen; its repeats are counted over every
+    // output, and the camera's test picture needs none.
+    TakeUsage& usage = result.usage;
+    usage.cpuSeconds = user + system;
+    usage.peakMiB = maxKiB / 1024.0;
+    usage.screenFrames = lastProgressValue(progress, "frame");
+    usage.repeatedFrames = lastProgressValue(progress, "dup_frames");
+    usage.droppedFrames = lastProgressValue(progress, "drop_frames");
+    usage.screenKbps = kbpsOfFiles(folder, "screen-", take.seconds);
+    usage.cameraKbps = kbpsOfFiles(folder, "camera-", take.seconds);
+    return result;
+}
+
+// Keeps the display moving as a screen being worked on does: the background colour drifts and a box crosses
+// it, at 30 frames per second, until killed.
+int animate(const char* displayName) {
+    xcb_connection_t* connection = xcb_connect(displayName, nullptr);
+    if (xcb_connection_has_error(connection) != 0) {
+        return 1;
+    }
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
+    const xcb_gcontext_t gc = xcb_generate_id(connection);
+    xcb_create_gc(connection, gc, screen->root, 0, nullptr);
+    const auto begin = std::chrono::steady_clock::now();
+    for (std::uint32_t frame = 0;; ++frame) {
+        std::this_thread::sleep_until(begin + std::chrono::milliseconds(1000 * frame / 30));
+        const std::uint32_t background = ((frame * 2) % 256) << 16 | 0x3060;
+        xcb_change_gc(connection, gc, XCB_GC_FOREGROUND, &background);
+        const xcb_rectangle_t all{0, 0, screen->width_in_pixels, screen->height_in_pixels};
+        xcb_poly_fill_rectangle(connection, screen->root, gc, 1, &all);
+        const std::uint32_t foreground = 0xf0f0f0;
+        xcb_change_gc(connection, gc, XCB_GC_FOREGROUND, &foreground);
+        const auto x = static_cast<std::int16_t>((frame * 12) % (screen->width_in_pixels - 320));
+        const auto y = static_cast<std::int16_t>((frame * 7) % (screen->height_in_pixels - 180));
+        const xcb_rectangle_t box{x, y, 320, 180};
+        xcb_poly_fill_rectangle(connection, screen->root, gc, 1, &box);
+        xcb_flush(connection);
+        if (xcb_connection_has_error(connection) != 0) {
+            return 0;
+        }
+    }
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+} // namespace qv::bench

@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# A display + microphone + camera take through the application process (the development build's test-pattern
+# camera, uploads running) beside the ffmpeg command line capturing and encoding the same display and sound for
+# as long: CPU and peak RSS, their ratios and the targets (CPU <= 1.0x, peak RSS <= 1.5x); and the stop click to
+# the share link opening. Run it on an otherwise idle machine: a loaded one delays the take's start.
+#
+# Usage: bench/compare-app-take.sh [build dir] [rounds] [seconds]   (defaults build/default, 1, 60)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build/default}
+rounds=${2:-1}
+seconds=${3:-60}
+command -v ffmpeg >/dev/null || { echo "compare-app-take: ffmpeg is missing (scripts/setup installs it)" >&2; exit 1; }
+cmake --build "$build" --target qv_app_take_bench >/dev/null
+# The app driver finds the sources and the built program as the tests do.
+export QV_SOURCE_DIR=$PWD QV_BINARY_DIR=$(cd "$build" && pwd)
+QV_SKIP_SETUP=1 scripts/with-services "$build/bench/qv_app_take_bench" --rounds="$rounds" --seconds="$seconds"
