@@ -192,11 +192,16 @@ Task<bool> AppDelegate::shouldTerminate() {
 }
 
 void AppDelegate::requestQuit() {
-    if (terminating_) {
+    // A second request while the question is open (the quit row or key again) waits for its answer rather
+    // than stacking another question.
+    if (terminating_ || quitRequested_) {
         return;
     }
+    quitRequested_ = true;
     detach(mainExecutor_, [this]() -> Task<void> {
-        if (co_await shouldTerminate()) {
+        const bool quit = co_await shouldTerminate();
+        quitRequested_ = false;
+        if (quit) {
             co_await terminate();
         }
     });

@@ -160,6 +160,8 @@ private:
     bool isRebooting_ = false;
     bool statusItemExists_ = false;
     bool terminating_ = false;
+    // From a quit request until its question is answered.
+    bool quitRequested_ = false;
     ObserverToken authenticationObserver_;
     std::vector<ObserverToken> observers_;
 };

@@ -2,12 +2,16 @@
 
 #include "platform/async/MainExecutor.h"
 #include "platform/async/ThreadPool.h"
+#include "platform/base/Bundle.h"
 #include "platform/base/Error.h"
+#include "platform/capture/CombinedDeviceProvider.h"
 #include "platform/capture/PulseMicrophones.h"
 #include "platform/capture/ScreenCapture.h"
+#include "platform/capture/SyntheticDevices.h"
 #include "platform/capture/V4L2Cameras.h"
 #include "platform/desktop/DBusPowerAssertion.h"
 #include "platform/sound/SoundPlayer.h"
+#include "widget/annotation/AnnotationOverlayWindows.h"
 #include "widget/annotation/AnnotationState.h"
 #include "widget/annotation/CameraBurnController.h"
 #include "widget/annotation/WindowAnnotationCompositor.h"
@@ -18,7 +22,6 @@
 #include "widget/targets/DisplayManager.h"
 #include "widget/targets/WindowPicker.h"
 #include "widget/targets/WindowPickerViews.h"
-#include "widget/annotation/AnnotationOverlayWindows.h"
 
 namespace qv {
 
@@ -69,13 +72,24 @@ Task<std::optional<Display>> DisplayLocatorSeam::display(Point point) {
     return displays_->display(point);
 }
 
+std::unique_ptr<CaptureDeviceProvider> makeCameraProvider(const Bundle& bundle,
+                                                          std::unique_ptr<CaptureDeviceProvider> system) {
+    if (!isDevelopmentBuild(bundle)) {
+        return system;
+    }
+    NotificationCenter& center = system->notificationCenter();
+    std::vector<std::shared_ptr<CaptureDevice>> testPattern{SyntheticCamera::make(
+        kTestPatternCameraID, kTestPatternCameraName, SyntheticCamera::standardFormats(), center)};
+    return std::make_unique<CombinedDeviceProvider>(std::move(system), std::move(testPattern), center);
+}
+
 ProductionPlatform::ProductionPlatform(ProductionPlatformOptions options) : options_(std::move(options)) {
     Executor& main = MainExecutor::get();
     Executor& underlying = ThreadPool::shared();
     Clock& clock = Clock::system();
     screen_ = std::make_unique<X11ScreenCapture>(options_.display, options_.bundleIdentifier,
                                                  pulseSystemSound(options_.soundServer));
-    cameras_ = std::make_unique<V4L2CameraProvider>();
+    cameras_ = makeCameraProvider(*Bundle::main(), std::make_unique<V4L2CameraProvider>());
     microphones_ = std::make_unique<PulseMicrophoneProvider>(options_.soundServer);
     power_ = std::make_unique<DBusPowerAssertion>();
     cameraBurn_ = std::make_shared<CameraBurnControllerFactory>([] {

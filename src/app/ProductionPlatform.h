@@ -1,9 +1,9 @@
 #pragma once
 
 // The real facilities under the widget's stack: the X11 screen with the sound server's system sound, the
-// V4L2 cameras, the sound server's microphones, the Qt window layer, the desktop's power inhibition, and the
-// target picker and display table over the X display, adapted to the seams the view model and the recording
-// controller call.
+// V4L2 cameras (and, in the development build, a test-pattern camera), the sound server's microphones, the Qt
+// window layer, the desktop's power inhibition, and the target picker and display table over the X display,
+// adapted to the seams the view model and the recording controller call.
 
 #include "platform/desktop/PointerProbe.h"
 #include "widget/viewmodel/ViewModelSeams.h"
@@ -71,6 +71,16 @@ struct ProductionPlatformOptions {
 
 class AnnotationOverlayWindows;
 class AnnotationState;
+class Bundle;
+
+/// The development build's test-pattern camera, listed after the machine's cameras.
+inline constexpr const char* kTestPatternCameraID = "build.tarsel.quorvia.test-pattern-camera";
+inline constexpr const char* kTestPatternCameraName = "Test Pattern Camera";
+
+/// The cameras the program offers: the machine's (`system`), and in the development build also the
+/// test-pattern camera, so a take with a camera can be made where no camera is plugged in.
+std::unique_ptr<CaptureDeviceProvider> makeCameraProvider(const Bundle& bundle,
+                                                          std::unique_ptr<CaptureDeviceProvider> system);
 
 /// Owns the real facilities for the life of the process and fills the widget's platform with them. Made on
 /// the main thread with the GUI application running, and kept until the process ends: the enumerations and
@@ -93,7 +103,7 @@ public:
 private:
     ProductionPlatformOptions options_;
     std::unique_ptr<X11ScreenCapture> screen_;
-    std::unique_ptr<V4L2CameraProvider> cameras_;
+    std::unique_ptr<CaptureDeviceProvider> cameras_;
     std::unique_ptr<PulseMicrophoneProvider> microphones_;
     std::unique_ptr<DBusPowerAssertion> power_;
     std::shared_ptr<QtCaptureWindowLayer> windowLayer_;

@@ -379,6 +379,11 @@ struct Application {
         environment.mainMenu.openWindow = [this](WindowID id) {
             scenes->windows().openWindow(id);
         };
+        // The menu's Quit asks the program to quit as every other quit does, so pending uploads get their
+        // question first.
+        environment.mainMenu.terminate = [this] {
+            delegate->requestQuit();
+        };
         environment.mainMenu.dismissPanel = [model] {
             if (auto dismiss = model->dismissPanel.get()) {
                 dismiss();

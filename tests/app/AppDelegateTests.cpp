@@ -83,6 +83,29 @@ TEST_F(AppDelegateTests, TheQuestionNamesTheUploadsAndCancelKeepsTheProgramRunni
     EXPECT_EQ(quits(), 1u);
 }
 
+TEST_F(AppDelegateTests, AQuitAskedAgainWhileTheQuestionIsOpenWaitsForItsAnswer) {
+    delegate().setAppState(AppState::widget);
+    setPending(2);
+    delegate().requestQuit();
+    settle();
+    ASSERT_EQ(alerts.openCount(), 1u);
+
+    delegate().requestQuit();
+    settle();
+    EXPECT_EQ(alerts.shown().size(), 1u);
+    EXPECT_EQ(quits(), 0u);
+
+    alerts.answer("Cancel");
+    settle();
+    EXPECT_EQ(quits(), 0u);
+    // Answered, the next quit asks again.
+    alerts.script("Quit");
+    delegate().requestQuit();
+    settle();
+    EXPECT_EQ(alerts.shown().size(), 2u);
+    EXPECT_EQ(quits(), 1u);
+}
+
 TEST_F(AppDelegateTests, APowerOffWhileTheQuestionIsOpenTerminatesWithoutAnotherQuestion) {
     delegate().applicationDidFinishLaunching();
     delegate().setAppState(AppState::widget);

@@ -75,9 +75,12 @@ public:
     /// The menu panel's height on the during-recording page, and on every other page.
     static constexpr int kShortPanelHeight = 167;
     static constexpr int kPanelHeight = 402;
-    /// Where the "Upload Management", "Settings" and "Quit" rows lie in the main page, in points from its
-    /// top-left corner (the menu panel shows the page MenuPlacement::kVerticalPadding lower).
+    /// Where the "Upload Management", "During Recording", "Teleprompter", "Settings" and "Quit" rows lie in
+    /// the main page, in points from its top-left corner (the menu panel shows the page
+    /// MenuPlacement::kVerticalPadding lower).
     static constexpr QPoint kUploadManagementRowCentre{124, 186};
+    static constexpr QPoint kDuringRecordingRowCentre{124, 246};
+    static constexpr QPoint kTeleprompterRowCentre{124, 277};
     static constexpr QPoint kSettingsRowCentre{124, 327};
     static constexpr QPoint kQuitRowCentre{124, 358};
 

@@ -702,14 +702,18 @@ QImage grabScreen(const std::string& display) {
 
 } // namespace
 
-fs::path AppDriver::screenshot(const std::string& step) {
+fs::path AppDriver::artefact(const std::string& step) {
     const char* build = std::getenv("QV_BINARY_DIR");
     const fs::path folder =
         fs::path(build ? build : fs::temp_directory_path().string()) / "artefacts" / options_.artefacts;
     fs::create_directories(folder);
     char number[16];
     std::snprintf(number, sizeof number, "%02d", ++screenshots_);
-    const fs::path file = folder / (std::string(number) + "-" + step + ".png");
+    return folder / (std::string(number) + "-" + step + ".png");
+}
+
+fs::path AppDriver::screenshot(const std::string& step) {
+    const fs::path file = artefact(step);
     if (!grabScreen(x_->display()).save(QString::fromStdString(file.string()), "PNG")) {
         throw std::runtime_error("cannot write " + file.string());
     }
@@ -801,6 +805,67 @@ RecordingCheck AppDriver::checkRecording(const CompletedRecording& recording, do
                          recording.record.string(), recording.shareUrl, range},
                         options);
     return {result.status.success(), std::string(result.standardOutput.begin(), result.standardOutput.end())};
+}
+
+void AppDriver::paintDesktop(std::uint32_t colour) const {
+    // As a wallpaper setter does: a pixmap of the colour as the root's background, named by _XROOTPMAP_ID
+    // (where programs read the wallpaper from), kept after this connection closes.
+    XConnection c(x_->display());
+    const xcb_pixmap_t pixmap = xcb_generate_id(c.xcb);
+    xcb_create_pixmap(c.xcb, c.screen->root_depth, pixmap, c.root, c.screen->width_in_pixels,
+                      c.screen->height_in_pixels);
+    const xcb_gcontext_t gc = xcb_generate_id(c.xcb);
+    const std::uint32_t foreground = colour & 0xffffffu; // the root's visual is 24-bit TrueColor
+    xcb_create_gc(c.xcb, gc, pixmap, XCB_GC_FOREGROUND, &foreground);
+    const xcb_rectangle_t whole{0, 0, c.screen->width_in_pixels, c.screen->height_in_pixels};
+    xcb_poly_fill_rectangle(c.xcb, pixmap, gc, 1, &whole);
+    xcb_free_gc(c.xcb, gc);
+    xcb_change_window_attributes(c.xcb, c.root, XCB_CW_BACK_PIXMAP, &pixmap);
+    xcb_clear_area(c.xcb, 0, c.root, 0, 0, 0, 0);
+    for (const char* name : {"_XROOTPMAP_ID", "ESETROOT_PMAP_ID"}) {
+        xcb_change_property(c.xcb, XCB_PROP_MODE_REPLACE, c.root, c.atom(name), XCB_ATOM_PIXMAP, 32, 1,
+                            &pixmap);
+    }
+    xcb_set_close_down_mode(c.xcb, XCB_CLOSE_DOWN_RETAIN_PERMANENT);
+    c.sync();
+}
+
+std::optional<fs::path> AppDriver::trackFrame(const CompletedRecording& recording, const std::string& track,
+                                              double seconds, const std::string& step) {
+    // The parts in order, the first holding the initialisation: together one fragmented MP4.
+    const std::regex part("(?:.*/)?" + track + R"(-([0-9]+)\.(mp4|m4s|m4a))");
+    std::map<int, std::string> parts;
+    for (const auto& key : recording.objectKeys) {
+        std::smatch m;
+        if (std::regex_match(key, m, part)) {
+            parts.emplace(std::stoi(m[1].str()), key);
+        }
+    }
+    if (parts.empty()) {
+        return std::nullopt;
+    }
+    const fs::path whole = *root_ / (recording.id + "-" + track + ".mp4");
+    {
+        std::ofstream out(whole, std::ios::binary | std::ios::trunc);
+        for (const auto& [number, key] : parts) {
+            const auto object = backend_->storage().getObject(backend_->storage().bucket(), key);
+            if (!object) {
+                return std::nullopt;
+            }
+            out << object->body;
+        }
+    }
+    const fs::path file = artefact(step);
+    SubprocessOptions options;
+    options.timeout = 120s;
+    const auto result = Subprocess::run("/usr/bin/env",
+                                        {"ffmpeg", "-v", "error", "-y", "-ss", std::to_string(seconds), "-i",
+                                         whole.string(), "-frames:v", "1", file.string()},
+                                        options);
+    if (!result.status.success() || !fs::exists(file)) {
+        return std::nullopt;
+    }
+    return file;
 }
 
 std::string AppDriver::browserLog() const {

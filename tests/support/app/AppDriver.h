@@ -131,6 +131,9 @@ public:
     std::filesystem::path screenshot(const std::string& step);
     /// The colour (0xRRGGBB) of one pixel of the screen now.
     std::uint32_t pixel(int x, int y) const;
+    /// Gives the desktop a wallpaper of one colour (0xRRGGBB), set as wallpaper setters do: the root window's
+    /// background and its _XROOTPMAP_ID pixmap. Whatever no window covers shows it.
+    void paintDesktop(std::uint32_t colour) const;
 
     /// The first launch's sign-in as a person makes it: the sign-in window's button (at `button` of its
     /// client area), then the website in the stand-in browser, whose link comes back to the program. The
@@ -155,6 +158,12 @@ public:
     /// (the take's live time, within one segment either way), and its final marker counts its parts.
     RecordingCheck checkRecording(const CompletedRecording& recording, double minimumLive,
                                   double maximumLive) const;
+    /// One frame of an uploaded track ("screen", "camera"), `seconds` from its start, decoded from the parts
+    /// in storage into ${build}/artefacts/<name>/NN-<step>.png (numbered with the screenshots); nothing when
+    /// the track has no parts or ffmpeg found no frame there.
+    std::optional<std::filesystem::path> trackFrame(const CompletedRecording& recording,
+                                                    const std::string& track, double seconds,
+                                                    const std::string& step);
     /// What the stand-in browser did ("stand-in-browser: opening ..." lines).
     std::string browserLog() const;
     bool waitForBrowserLog(const std::string& text,
@@ -195,6 +204,7 @@ public:
 
 private:
     void prepareRunFolder();
+    std::filesystem::path artefact(const std::string& step);
     std::vector<std::string> appEnvironment() const;
 
     Options options_;

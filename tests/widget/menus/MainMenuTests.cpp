@@ -96,8 +96,9 @@ TEST_F(MainMenuTest, TheMainPageNamesTheUserAndTheSavedWorkspaceAndShowsTheTelep
     EXPECT_EQ(menu.mainRow(0)->accessibleName(), QStringLiteral("Open account"));
     // The rows a person (and the journey test) clicks lie where the menu says.
     for (const auto& [row, centre] :
-         {std::pair{4, MainMenu::kUploadManagementRowCentre}, std::pair{8, MainMenu::kSettingsRowCentre},
-          std::pair{9, MainMenu::kQuitRowCentre}}) {
+         {std::pair{4, MainMenu::kUploadManagementRowCentre},
+          std::pair{6, MainMenu::kDuringRecordingRowCentre}, std::pair{7, MainMenu::kTeleprompterRowCentre},
+          std::pair{8, MainMenu::kSettingsRowCentre}, std::pair{9, MainMenu::kQuitRowCentre}}) {
         EXPECT_EQ(menu.mainRow(row)->mapTo(&menu, menu.mainRow(row)->rect().center()), centre)
             << "row " << row;
     }
