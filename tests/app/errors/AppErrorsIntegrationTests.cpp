@@ -64,10 +64,12 @@ bool showsWidget(const AppDriver& driver) {
 
 /// The first launch's sign-in; ends once the program shows the widget.
 void signIn(AppDriver& driver) {
-    ASSERT_TRUE(driver.signIn(
-        {AuthenticationView::kSignInButtonCentre.x(), AuthenticationView::kSignInButtonCentre.y()}))
-        << "no sign-in\n"
-        << driver.appOutput() << driver.browserLog();
+    const bool signedIn = driver.signIn(
+        {AuthenticationView::kSignInButtonCentre.x(), AuthenticationView::kSignInButtonCentre.y()});
+    if (!signedIn) {
+        driver.screenshot("no-sign-in");
+    }
+    ASSERT_TRUE(signedIn) << "no sign-in\n" << driver.appOutput() << driver.browserLog();
     driver.screenshot("signed-in");
     ASSERT_TRUE(driver.waitFor([&] { return showsWidget(driver); }, 30s)) << driver.appOutput();
 }
