@@ -462,14 +462,29 @@ bool AppDriver::signIn(std::pair<int, int> button, std::chrono::milliseconds lim
                        [](const AppWindow& w) { return w.width == 512 && w.height == 512; })) {
         return false;
     }
+    const auto signedIn = [this] {
+        const auto reports = backendReports();
+        return std::any_of(reports.begin(), reports.end(),
+                           [](const std::string& line) { return line.starts_with("signed in: "); });
+    };
     for (;;) {
         const std::size_t before = pagesOpened();
+        const auto answered = [&] {
+            return pagesOpened() > before || signedIn();
+        };
         if (const auto w = signInWindow()) {
             clickIn(*w, button.first, button.second);
-        }
-        // A page opening is the click's answer; a slow browser start on a loaded machine can take long.
-        if (waitFor([&] { return pagesOpened() > before || !signInWindow(); }, std::min(left(), 60'000ms))) {
+            // A page opening is the click's answer; a slow browser start on a loaded machine can take long.
+            if (waitFor(answered, std::min(left(), 60'000ms))) {
+                break;
+            }
+        } else if (answered()) {
             break;
+        } else {
+            // The sign-in window missing for a moment (its content still being set up) is no answer and got
+            // no click: the button is clicked once the window stands still again.
+            waitForWindow("Widget", std::min(left(), 10'000ms),
+                          [](const AppWindow& w) { return w.width == 512 && w.height == 512; });
         }
         if (left() <= 0ms) {
             return false;
