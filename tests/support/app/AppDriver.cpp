@@ -28,6 +28,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <locale>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -256,6 +257,18 @@ fs::path sourceDirectory() {
 AppDriver::AppDriver() : AppDriver(Options{}) {}
 
 AppDriver::AppDriver(Options options) : options_(std::move(options)) {
+    // The standard library fills the narrow-character table of the global locale lazily, on first use, by
+    // whichever thread comes first: filled here at once, before the backend's threads start, the regular
+    // expressions compiled on them and on the test's thread only read it.
+    {
+        const auto& characters = std::use_facet<std::ctype<char>>(std::locale());
+        char all[256];
+        char narrowed[256];
+        for (int i = 0; i < 256; ++i) {
+            all[i] = static_cast<char>(i);
+        }
+        characters.narrow(all, all + 256, '\0', narrowed);
+    }
     root_ = std::make_unique<TempDir>("qv-app");
     for (const char* folder : {"home/.config", "home/.local/share/applications", "home/.cache",
                                "home/.local/state", "runtime", "run", "backend"}) {
