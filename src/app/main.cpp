@@ -201,6 +201,12 @@ struct Application {
                               platform.viewModel.undockWidget = [this] {
                                   teleprompterController().undockWidget();
                               };
+                              // A closed widget window is made anew, as a reopen does.
+                              platform.viewModel.reopenWidgetWindow = [this] {
+                                  if (scenes && findWindow(WindowID::main) == nullptr) {
+                                      scenes->windows().openWindow(WindowID::main);
+                                  }
+                              };
                               return platform;
                           })](const WidgetServices& services) -> std::shared_ptr<WidgetSession> {
             try {

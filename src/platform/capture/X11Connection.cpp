@@ -1,6 +1,7 @@
 #include "platform/capture/X11Connection.h"
 
 #include <cstring>
+#include <mutex>
 
 #include "platform/base/Error.h"
 
@@ -8,7 +9,13 @@ namespace qv {
 
 X11Connection::X11Connection(const std::string& displayName) {
     int screenNumber = 0;
-    connection_ = xcb_connect(displayName.empty() ? nullptr : displayName.c_str(), &screenNumber);
+    {
+        // Connecting reads the authority file through libXau, whose file name lives in one static buffer:
+        // two threads connecting at once (a pre-flight check beside a window enumeration) race on it.
+        static std::mutex connecting;
+        std::lock_guard lock(connecting);
+        connection_ = xcb_connect(displayName.empty() ? nullptr : displayName.c_str(), &screenNumber);
+    }
     if (const int error = xcb_connection_has_error(connection_); error != 0) {
         xcb_disconnect(connection_);
         throw Error(std::string(kX11ErrorDomain), error,

@@ -54,7 +54,7 @@ WidgetViewModel::WidgetViewModel(WidgetViewModelDependencies d)
       annotationOverlayFactory_(std::move(d.annotationOverlays)), cameraBurn_(std::move(d.cameraBurn)),
       widgetWindow_(d.widgetWindow ? std::move(d.widgetWindow) : std::make_shared<FoundWidgetWindow>()),
       escMonitorFactory_(std::move(d.escMonitors)), playSound_(std::move(d.playSound)),
-      undockWidget_(std::move(d.undockWidget)),
+      undockWidget_(std::move(d.undockWidget)), reopenWidgetWindow_(std::move(d.reopenWidgetWindow)),
       screenCapturePreflight_(d.screenCapturePreflight ? std::move(d.screenCapturePreflight)
                                                        : std::function<bool()>([] { return true; })),
       prewarmEnvironment_(std::move(d.prewarmEnvironment)) {

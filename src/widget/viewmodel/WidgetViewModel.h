@@ -102,6 +102,8 @@ struct WidgetViewModelDependencies {
     std::function<void(std::string name, std::string type, double volume)> playSound;
     /// Releases the widget window from the teleprompter's docking; optional.
     std::function<void()> undockWidget;
+    /// Opens the widget window anew while it is closed (a closed window is gone, not hidden); optional.
+    std::function<void()> reopenWidgetWindow;
     /// Whether screen capture is permitted without asking (true when not given).
     std::function<bool()> screenCapturePreflight;
     /// Warms the capture environment's caches; optional.
@@ -350,6 +352,7 @@ private:
     const EscMonitorFactory escMonitorFactory_;
     const std::function<void(std::string, std::string, double)> playSound_;
     const std::function<void()> undockWidget_;
+    const std::function<void()> reopenWidgetWindow_;
     const std::function<bool()> screenCapturePreflight_;
     const std::function<Task<void>()> prewarmEnvironment_;
 

@@ -81,6 +81,11 @@ WidgetViewModel::runRecordAction(std::function<Task<void>(std::shared_ptr<Widget
         isRequesting.set(false);
         co_return;
     }
+    // A take started from elsewhere (a shortcut, the status menu) while the widget window is closed, after a
+    // take or for the settings window, needs the window back: it carries the take's controls.
+    if (!widgetWindow_->window() && reopenWidgetWindow_) {
+        reopenWidgetWindow_();
+    }
     hideWindow(WindowID::main);
     focusWindow(WindowID::main);
     auto self = shared_from_this();

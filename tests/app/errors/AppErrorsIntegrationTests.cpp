@@ -14,7 +14,6 @@
 #include <regex>
 #include <set>
 #include <string>
-#include <thread>
 
 namespace qv::test {
 namespace {
@@ -65,44 +64,74 @@ bool showsWidget(const AppDriver& driver) {
 
 /// The first launch's sign-in; ends once the program shows the widget.
 void signIn(AppDriver& driver) {
-    ASSERT_TRUE(driver.signIn(
-        {AuthenticationView::kSignInButtonCentre.x(), AuthenticationView::kSignInButtonCentre.y()}))
-        << "no sign-in\n"
-        << driver.appOutput() << driver.browserLog();
+    const bool signedIn = driver.signIn(
+        {AuthenticationView::kSignInButtonCentre.x(), AuthenticationView::kSignInButtonCentre.y()});
+    if (!signedIn) {
+        driver.screenshot("no-sign-in");
+    }
+    ASSERT_TRUE(signedIn) << "no sign-in\n" << driver.appOutput() << driver.browserLog();
     driver.screenshot("signed-in");
     ASSERT_TRUE(driver.waitFor([&] { return showsWidget(driver); }, 30s)) << driver.appOutput();
+}
+
+/// Whether the program shows its display picker.
+bool showsPicker(const AppDriver& driver) {
+    const auto windows = driver.windows();
+    return std::any_of(windows.begin(), windows.end(),
+                       [](const AppWindow& w) { return w.title.starts_with("QuorviaSelection"); });
+}
+
+/// Goes on past a question the program asks before a take (a loaded machine gets the pre-flight warning;
+/// "Continue Anyway" is its default button), as the person at the screen would.
+void answerQuestions(AppDriver& driver) {
+    for (const auto& window : driver.windows()) {
+        if (window.title != "Widget" && !window.overrideRedirect &&
+            !window.title.starts_with("QuorviaSelection") && driver.activate(window)) {
+            driver.screenshot("before-the-take");
+            driver.pressKeys("Return");
+            driver.waitUntilWindowGone(window.title, 5s);
+        }
+    }
 }
 
 /// A display take: the widget's record button, then a click on the display the picker shows. Waits until the
 /// take has finished `segments` screen segments on disk. `pressed`: when the record button was clicked.
 void recordDisplay(AppDriver& driver, std::size_t segments,
                    std::chrono::steady_clock::time_point* pressed = nullptr) {
-    // The main window turns into the widget after the sign-in and settles at its place.
-    ASSERT_TRUE(driver.waitFor([&] { return showsWidget(driver); }, 30s)) << driver.appOutput();
-    std::this_thread::sleep_for(3s);
+    // The main window turns into the widget after the sign-in: clicked only once it stands still at its
+    // place, tall enough to hold the record button.
+    ASSERT_TRUE(driver.waitForWindow("Widget", 30s, [](const AppWindow& w) {
+        return w.width < 512 && w.height > RecordingWidgetViews::kRecordButtonCentre.y();
+    })) << driver.appOutput();
     driver.screenshot("widget");
     const std::size_t before = screenSegments(driver);
-    if (pressed) {
-        *pressed = std::chrono::steady_clock::now();
+    // A click the program misses while still settling gets no picker: the person clicks again, unless a
+    // late picker answers the earlier click.
+    bool picker = false;
+    for (int attempt = 0; attempt < 3 && !picker; ++attempt) {
+        if (showsPicker(driver)) {
+            picker = true;
+            break;
+        }
+        if (pressed) {
+            *pressed = std::chrono::steady_clock::now();
+        }
+        ASSERT_TRUE(driver.clickIn("Widget", RecordingWidgetViews::kRecordButtonCentre.x(),
+                                   RecordingWidgetViews::kRecordButtonCentre.y()));
+        picker = driver.waitFor(
+            [&] {
+                answerQuestions(driver);
+                return showsPicker(driver);
+            },
+            15s);
     }
-    ASSERT_TRUE(driver.clickIn("Widget", RecordingWidgetViews::kRecordButtonCentre.x(),
-                               RecordingWidgetViews::kRecordButtonCentre.y()));
-    std::this_thread::sleep_for(2s);
+    ASSERT_TRUE(picker) << "no display picker after the record button\n" << driver.appOutput();
+    driver.screenshot("display-picker");
     driver.clickAt(kScreenWidth / 2, kScreenHeight / 2);
-    // A loaded machine gets the pre-flight warning first: the person goes on ("Continue Anyway" is its
-    // default button).
     const bool recording = driver.waitFor(
         [&] {
-            if (screenSegments(driver) >= before + segments) {
-                return true;
-            }
-            for (const auto& window : driver.windows()) {
-                if (window.title != "Widget" && !window.overrideRedirect) {
-                    driver.screenshot("before-the-take");
-                    driver.pressKeys("Return");
-                }
-            }
-            return false;
+            answerQuestions(driver);
+            return screenSegments(driver) >= before + segments;
         },
         90s);
     ASSERT_TRUE(recording) << driver.appOutput();
@@ -124,7 +153,9 @@ TEST(AppErrorsIntegrationTests, NoBackendAtLaunchKeepsTheUserSignedInRecordsAndT
     std::chrono::steady_clock::time_point pressed;
     ASSERT_NO_FATAL_FAILURE(recordDisplay(driver, 2, &pressed));
     const auto liveSince = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(3s);
+    // Three more seconds of the take (the wait ends early should the program end).
+    ASSERT_TRUE(driver.waitFor([&] { return std::chrono::steady_clock::now() - liveSince >= 3s; }, 10s))
+        << driver.appOutput();
     ASSERT_TRUE(driver.clickIn("Widget", RecordingWidgetViews::kStopButtonCentre.x(),
                                RecordingWidgetViews::kStopButtonCentre.y()));
     const auto stoppedAt = std::chrono::steady_clock::now();

@@ -9,6 +9,7 @@
 #include <deque>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <unistd.h>
@@ -65,6 +66,41 @@ public:
                           static_cast<std::int16_t>(y), static_cast<std::uint16_t>(width),
                           static_cast<std::uint16_t>(height), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
                           x_.screen().root_visual, XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK, values);
+        describe(w, x, y, title, pid, wmClass);
+        return w;
+    }
+
+    /// An opaque window of a 32-bit visual with alpha, as toolkits make for windows with rounded corners
+    /// (the program's widget among them); 0 when the server offers no such visual.
+    xcb_window_t createWithAlpha(int x, int y, int width, int height, std::uint32_t rgb,
+                                 const std::string& title) {
+        xcb_visualid_t visual = 0;
+        for (auto depth = xcb_screen_allowed_depths_iterator(&x_.screen()); depth.rem && !visual;
+             xcb_depth_next(&depth)) {
+            if (depth.data->depth == 32 && xcb_depth_visuals_length(depth.data) > 0) {
+                visual = xcb_depth_visuals(depth.data)[0].visual_id;
+            }
+        }
+        if (!visual) {
+            return 0;
+        }
+        const xcb_colormap_t colormap = xcb_generate_id(x_.get());
+        xcb_create_colormap(x_.get(), XCB_COLORMAP_ALLOC_NONE, colormap, x_.root(), visual);
+        const xcb_window_t w = xcb_generate_id(x_.get());
+        const std::uint32_t values[] = {0xFF000000 | rgb, 0, XCB_EVENT_MASK_EXPOSURE, colormap};
+        xcb_create_window(x_.get(), 32, w, x_.root(), static_cast<std::int16_t>(x),
+                          static_cast<std::int16_t>(y), static_cast<std::uint16_t>(width),
+                          static_cast<std::uint16_t>(height), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, visual,
+                          XCB_CW_BACK_PIXEL | XCB_CW_BORDER_PIXEL | XCB_CW_EVENT_MASK | XCB_CW_COLORMAP,
+                          values);
+        describe(w, x, y, title, getpid(), "qvtest");
+        return w;
+    }
+
+private:
+    // Names, owns and places the window, and maps it.
+    void describe(xcb_window_t w, int x, int y, const std::string& title, pid_t pid,
+                  const std::string& wmClass) {
         setText(w, x_.atom("_NET_WM_NAME"), x_.atom("UTF8_STRING"), title);
         const std::string classes = wmClass + '\0' + wmClass + '\0';
         setText(w, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, classes);
@@ -80,9 +116,9 @@ public:
                             XCB_ATOM_WM_SIZE_HINTS, 32, 18, hints);
         xcb_map_window(x_.get(), w);
         xcb_flush(x_.get());
-        return w;
     }
 
+public:
     void paint(xcb_window_t w, std::uint32_t rgb) {
         xcb_change_window_attributes(x_.get(), w, XCB_CW_BACK_PIXEL, &rgb);
         xcb_clear_area(x_.get(), 0, w, 0, 0, 0, 0);
@@ -198,6 +234,25 @@ bool near(const Yuv& a, const Yuv& b) {
 
 bool isComplete(const SampleBuffer& s) {
     return frameStatus(s) == FrameStatus::complete;
+}
+
+/// The colour (0xRRGGBB) of one pixel of the screen as another client reads it: GetImage of the root.
+std::uint32_t screenPixel(X11Connection& x, int px, int py) {
+    xcb_generic_error_t* error = nullptr;
+    std::unique_ptr<xcb_get_image_reply_t, decltype(&std::free)> image(
+        xcb_get_image_reply(x.get(),
+                            xcb_get_image(x.get(), XCB_IMAGE_FORMAT_Z_PIXMAP, x.root(),
+                                          static_cast<std::int16_t>(px), static_cast<std::int16_t>(py), 1, 1,
+                                          ~0u),
+                            &error),
+        &std::free);
+    std::free(error);
+    if (!image || xcb_get_image_data_length(image.get()) < 4) {
+        return 0xFFFFFFFF;
+    }
+    std::uint32_t value = 0;
+    std::memcpy(&value, xcb_get_image_data(image.get()), 4);
+    return value & 0xFFFFFF;
 }
 
 class X11CaptureIntegrationTests : public ::testing::Test {
@@ -390,6 +445,53 @@ TEST_F(X11CaptureIntegrationTests, AnExcludedWindowIsLeftOutAndWhatItCoversShows
         [&](const SampleBuffer& s) { return isComplete(s) && near(pixel(s, cx, cy), yuvOf(kRed)); });
     ASSERT_TRUE(only);
     EXPECT_TRUE(near(pixel(*only, 60, 60), yuvOf(0))) << "the blue window is not named: black";
+}
+
+TEST_F(X11CaptureIntegrationTests, TheScreenKeepsShowingWindowsToEveryoneWhileACaptureComposesIt) {
+    // Leaving a window out makes the capture compose the display from each window's own contents. The
+    // windows must stay on the screen meanwhile: for the person in front of it, and for any other client
+    // reading the root window (another screenshot tool, say). Plain windows and windows with alpha alike.
+    const xcb_window_t red = windows_.create(100, 100, 400, 300, kRed, "Red");
+    const xcb_window_t green = windows_.createWithAlpha(100, 600, 300, 200, kGreen, "Green");
+    ASSERT_NE(green, 0u) << "no 32-bit visual";
+    const xcb_window_t blue = windows_.create(700, 100, 200, 200, kBlue, "Blue");
+    const Window b = waitForWindow(blue);
+    struct Seen {
+        const char* name;
+        Window window;
+        std::uint32_t colour;
+    };
+    const std::vector<Seen> shown{{"the plain window", waitForWindow(red), kRed},
+                                  {"the window with alpha", waitForWindow(green), kGreen}};
+    auto centre = [](const Window& w) {
+        return std::pair{static_cast<int>(w.frame.origin.x + w.frame.size.width / 2),
+                         static_cast<int>(w.frame.origin.y + w.frame.size.height / 2)};
+    };
+    X11Connection reader(xvfb_.display());
+    for (const Seen& seen : shown) {
+        const auto [cx, cy] = centre(seen.window);
+        ASSERT_EQ(screenPixel(reader, cx, cy), seen.colour) << seen.name << " before the capture";
+    }
+
+    auto stream = startStream(ContentFilter::displayExcludingWindows(display(), {b}), nv12());
+    const auto frame = collector_->waitFor(isComplete);
+    ASSERT_TRUE(frame);
+    for (const Seen& seen : shown) {
+        const auto [cx, cy] = centre(seen.window);
+        EXPECT_TRUE(near(pixel(*frame, cx, cy), yuvOf(seen.colour))) << seen.name << " in the take";
+        EXPECT_EQ(screenPixel(reader, cx, cy), seen.colour)
+            << "the screen lost " << seen.name << " during the capture";
+    }
+    const auto [bx, by] = centre(b);
+    EXPECT_EQ(screenPixel(reader, bx, by), kBlue) << "a window left out of the take is still on the screen";
+
+    // What a window draws during the capture reaches the screen and the frames alike.
+    const auto [cx, cy] = centre(shown[0].window);
+    windows_.paint(red, kBlue);
+    const auto repainted = collector_->waitFor(
+        [&](const SampleBuffer& s) { return isComplete(s) && near(pixel(s, cx, cy), yuvOf(kBlue)); });
+    EXPECT_TRUE(repainted);
+    EXPECT_EQ(screenPixel(reader, cx, cy), kBlue) << "the screen does not show the window's drawing";
 }
 
 TEST_F(X11CaptureIntegrationTests, AWindowCaptureShowsTheWindowWhenCoveredFollowsItAndStopsWhenItCloses) {

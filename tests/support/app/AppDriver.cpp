@@ -28,6 +28,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <locale>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -256,6 +257,18 @@ fs::path sourceDirectory() {
 AppDriver::AppDriver() : AppDriver(Options{}) {}
 
 AppDriver::AppDriver(Options options) : options_(std::move(options)) {
+    // The standard library fills the narrow-character table of the global locale lazily, on first use, by
+    // whichever thread comes first: filled here at once, before the backend's threads start, the regular
+    // expressions compiled on them and on the test's thread only read it.
+    {
+        const auto& characters = std::use_facet<std::ctype<char>>(std::locale());
+        char all[256];
+        char narrowed[256];
+        for (int i = 0; i < 256; ++i) {
+            all[i] = static_cast<char>(i);
+        }
+        characters.narrow(all, all + 256, '\0', narrowed);
+    }
     root_ = std::make_unique<TempDir>("qv-app");
     for (const char* folder : {"home/.config", "home/.local/share/applications", "home/.cache",
                                "home/.local/state", "runtime", "run", "backend"}) {
@@ -462,14 +475,29 @@ bool AppDriver::signIn(std::pair<int, int> button, std::chrono::milliseconds lim
                        [](const AppWindow& w) { return w.width == 512 && w.height == 512; })) {
         return false;
     }
+    const auto signedIn = [this] {
+        const auto reports = backendReports();
+        return std::any_of(reports.begin(), reports.end(),
+                           [](const std::string& line) { return line.starts_with("signed in: "); });
+    };
     for (;;) {
         const std::size_t before = pagesOpened();
+        const auto answered = [&] {
+            return pagesOpened() > before || signedIn();
+        };
         if (const auto w = signInWindow()) {
             clickIn(*w, button.first, button.second);
-        }
-        // A page opening is the click's answer; a slow browser start on a loaded machine can take long.
-        if (waitFor([&] { return pagesOpened() > before || !signInWindow(); }, std::min(left(), 60'000ms))) {
+            // A page opening is the click's answer; a slow browser start on a loaded machine can take long.
+            if (waitFor(answered, std::min(left(), 60'000ms))) {
+                break;
+            }
+        } else if (answered()) {
             break;
+        } else {
+            // The sign-in window missing for a moment (its content still being set up) is no answer and got
+            // no click: the button is clicked once the window stands still again.
+            waitForWindow("Widget", std::min(left(), 10'000ms),
+                          [](const AppWindow& w) { return w.width == 512 && w.height == 512; });
         }
         if (left() <= 0ms) {
             return false;

@@ -101,11 +101,15 @@ ViewModelWorld::~ViewModelWorld() {
 }
 
 void ViewModelWorld::make(bool withWidgetWindow) {
-    if (withWidgetWindow) {
+    // The widget window as the program opens it: a new window named "main-window", shown.
+    const auto openWidgetWindow = [this] {
         widget = std::make_unique<QWidget>();
         setWindowIdentifier(widget.get(), WindowID::main);
         widget->resize(240, 383);
         widget->show();
+    };
+    if (withWidgetWindow) {
+        openWidgetWindow();
     }
     WidgetViewModelDependencies deps;
     deps.mainExecutor = &main;
@@ -133,6 +137,10 @@ void ViewModelWorld::make(bool withWidgetWindow) {
     };
     deps.undockWidget = [this] {
         ++undocks;
+    };
+    deps.reopenWidgetWindow = [this, openWidgetWindow] {
+        log.add("widget window reopened");
+        openWidgetWindow();
     };
     deps.screenCapturePreflight = [this] {
         return screenCapturePermitted;

@@ -9,9 +9,9 @@
 #include "core/api/APIService.h"
 #include "core/foundation/Preferences.h"
 #include "coreui/WindowID.h"
+#include "local-backend/FakeBackend.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
-#include "local-backend/FakeBackend.h"
 #include "widget/viewmodel/WidgetWindowSeams.h"
 
 #include <gmock/gmock.h>
@@ -83,6 +83,40 @@ TEST_F(MenuTest, EachRecordActionSetsUpAndPicksItsKindAndAPickCancelledReachesTh
         const auto setUp = std::find(world.log.calls.begin(), world.log.calls.end(), "camera.setUp");
         const auto pick = std::find(world.log.calls.begin(), world.log.calls.end(), std::string(c.pick));
         EXPECT_LT(setUp, pick) << "set-up runs before the pick";
+    }
+}
+
+TEST_F(MenuTest, ARecordActionWithTheWidgetWindowClosedOpensItAnewAndShowsItBeforeThePick) {
+    // A take started by a shortcut or the status menu while the widget window is closed (after the last
+    // take, or while the settings window is open) shows its controls in that window: the window comes back.
+    struct Case {
+        bool windowOpen;
+        bool reopened;
+    };
+    for (const auto& c : std::vector<Case>{{true, false}, {false, true}}) {
+        SCOPED_TRACE(c.windowOpen ? "window open" : "window closed");
+        ViewModelWorld world;
+        world.make(c.windowOpen);
+        QWidget* const before = world.widget.get();
+        world.log.clear();
+        auto action = world.start(world.model->recordDisplay());
+        world.settle();
+        ASSERT_TRUE(action.isDone());
+        EXPECT_THROW(action.get(), CancellationError);
+        EXPECT_EQ(world.log.has("widget window reopened"), c.reopened);
+        QWidget* const window = findWindow(WindowID::main);
+        ASSERT_NE(window, nullptr) << "no widget window for the take's controls";
+        EXPECT_EQ(window == before, c.windowOpen);
+        EXPECT_TRUE(window->isVisible());
+        EXPECT_DOUBLE_EQ(window->windowOpacity(), 1.0);
+        const auto pick = std::find(world.log.calls.begin(), world.log.calls.end(),
+                                    std::string("picker.selectTarget display"));
+        const auto reopen =
+            std::find(world.log.calls.begin(), world.log.calls.end(), std::string("widget window reopened"));
+        ASSERT_NE(pick, world.log.calls.end());
+        if (c.reopened) {
+            EXPECT_LT(reopen, pick) << "the window comes back before the take begins";
+        }
     }
 }
 
