@@ -15,11 +15,12 @@
 // /usr/bin/time. Rounds run one after the other, so each carries the machine's load of the moment.
 //
 // Usage: qv_app_take_bench [--seconds=N] [--rounds=N] [--camera=<id>]   (defaults 60 s, 1 round, the
-//        development build's test-pattern camera)
+//        development build's test-pattern camera; --camera= for none)
 //        qv_app_take_bench --animate <display>   (the helper that keeps the screen moving)
 
 #include "FfmpegTake.h"
 
+#include "app/ProductionPlatform.h"
 #include "authentication/AuthenticationView.h"
 #include "core/recording/VideoEncoderSettings.h"
 #include "platform/base/Subprocess.h"
@@ -51,7 +52,7 @@ constexpr const char* kLive = "[ProjectService] setRecording: isRecording=true u
 
 int gSeconds = 60;
 int gRounds = 1;
-std::string gCamera = "test-pattern-camera";
+std::string gCamera = kTestPatternCameraID;
 
 struct Round {
     bench::TakeUsage ours;
