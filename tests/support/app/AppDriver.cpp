@@ -858,12 +858,17 @@ std::optional<fs::path> AppDriver::trackFrame(const CompletedRecording& recordin
     const fs::path file = artefact(step);
     SubprocessOptions options;
     options.timeout = 120s;
-    const auto result = Subprocess::run("/usr/bin/env",
-                                        {"ffmpeg", "-v", "error", "-y", "-ss", std::to_string(seconds), "-i",
-                                         whole.string(), "-frames:v", "1", file.string()},
-                                        options);
+    // Seeks by decoding from the start (after -i): exact on parts joined end to end. Its complaints go to
+    // stdout (the only stream kept), for the reason when it fails.
+    const auto result =
+        Subprocess::run("/bin/sh",
+                        {"-c", "exec ffmpeg -v error -y -i \"$1\" -ss \"$2\" -frames:v 1 \"$3\" 2>&1",
+                         "ffmpeg", whole.string(), std::to_string(seconds), file.string()},
+                        options);
     if (!result.status.success() || !fs::exists(file)) {
-        return std::nullopt;
+        throw std::runtime_error("ffmpeg found no frame " + std::to_string(seconds) + " s into " +
+                                 whole.string() + ": " +
+                                 std::string(result.standardOutput.begin(), result.standardOutput.end()));
     }
     return file;
 }
