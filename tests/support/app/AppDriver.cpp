@@ -834,8 +834,15 @@ std::optional<fs::path> AppDriver::trackFrame(const CompletedRecording& recordin
                                               double seconds, const std::string& step) {
     // The parts in order, the first holding the initialisation: together one fragmented MP4.
     const std::regex part("(?:.*/)?" + track + R"(-([0-9]+)\.(mp4|m4s|m4a))");
+    // Storage under the recording's prefix is what a viewer gets (the record's own list may still be
+    // growing when it is first read).
+    const auto record = nlohmann::json::parse(readFile(recording.record), nullptr, false);
+    if (!record.is_object() || !record.contains("key_prefix") || !record["key_prefix"].is_string()) {
+        throw std::runtime_error("no key prefix in " + recording.record.string());
+    }
+    const std::string prefix = record["key_prefix"].get<std::string>();
     std::map<int, std::string> parts;
-    for (const auto& key : recording.objectKeys) {
+    for (const auto& key : backend_->storage().listObjects(backend_->storage().bucket(), prefix)) {
         std::smatch m;
         if (std::regex_match(key, m, part)) {
             parts.emplace(std::stoi(m[1].str()), key);
@@ -850,7 +857,7 @@ std::optional<fs::path> AppDriver::trackFrame(const CompletedRecording& recordin
         for (const auto& [number, key] : parts) {
             const auto object = backend_->storage().getObject(backend_->storage().bucket(), key);
             if (!object) {
-                return std::nullopt;
+                throw std::runtime_error("storage lost " + key);
             }
             out << object->body;
         }
