@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -833,7 +834,7 @@ void AppDriver::paintDesktop(std::uint32_t colour) const {
 std::optional<fs::path> AppDriver::trackFrame(const CompletedRecording& recording, const std::string& track,
                                               double seconds, const std::string& step) {
     // The parts in order, the first holding the initialisation: together one fragmented MP4.
-    const std::regex part("(?:.*/)?" + track + R"(-([0-9]+)\.(mp4|m4s|m4a))");
+    const std::regex part(track + R"(-([0-9]+)\.(mp4|m4s|m4a))");
     // Storage under the recording's prefix is what a viewer gets (the record's own list may still be
     // growing when it is first read).
     const auto record = nlohmann::json::parse(readFile(recording.record), nullptr, false);
@@ -842,13 +843,21 @@ std::optional<fs::path> AppDriver::trackFrame(const CompletedRecording& recordin
     }
     const std::string prefix = record["key_prefix"].get<std::string>();
     std::map<int, std::string> parts;
-    for (const auto& key : backend_->storage().listObjects(backend_->storage().bucket(), prefix)) {
+    const auto keys = backend_->storage().listObjects(backend_->storage().bucket(), prefix);
+    for (const auto& key : keys) {
+        const std::string name = key.substr(std::min(prefix.size(), key.size()));
         std::smatch m;
-        if (std::regex_match(key, m, part)) {
+        if (std::regex_match(name, m, part)) {
             parts.emplace(std::stoi(m[1].str()), key);
         }
     }
     if (parts.empty()) {
+        std::string listed;
+        for (const auto& key : keys) {
+            listed += " " + key;
+        }
+        std::fprintf(stderr, "no %s parts under %s among:%s\n", track.c_str(), prefix.c_str(),
+                     listed.c_str());
         return std::nullopt;
     }
     const fs::path whole = *root_ / (recording.id + "-" + track + ".mp4");
