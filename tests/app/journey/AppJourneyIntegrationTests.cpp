@@ -100,6 +100,21 @@ public:
         d_.clickIn(*panel, row.x(), row.y() + int(MenuPlacement::kVerticalPadding));
     }
 
+    /// Clicks the widget at `point` until the program says `text` once more (it may be slow to under load, so
+    /// each click gets 10 s); false after three clicks that did nothing.
+    bool clickUntilSaid(QPoint point, const std::string& text) {
+        const std::size_t before = occurrences(text);
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            if (!d_.clickIn("Widget", point.x(), point.y())) {
+                return false;
+            }
+            if (d_.waitFor([&] { return occurrences(text) > before; }, 10s)) {
+                return true;
+            }
+        }
+        return false;
+    }
+
     /// How many times the program has said a take went live.
     std::size_t takesLive() const { return occurrences(kLive); }
 
@@ -255,19 +270,17 @@ TEST(AppJourneyIntegrationTests,
     driver.pressKeys("Escape");
     ASSERT_TRUE(driver.waitFor([&] { return secondsBetween(live, Clock::now()) >= 3; }, 10s));
 
-    // The first click may still meet the drawing surface before it lets clicks through: the person clicks
-    // again when the take did not pause.
-    for (int attempt = 0;
-         attempt < 3 && !driver.waitForAppOutput("[RecordingController] Pause requested", 0s); ++attempt) {
-        person.clickWidget(RecordingWidgetViews::kPauseButtonCentre);
-        driver.waitForAppOutput("[RecordingController] Pause requested", 3s);
-    }
-    ASSERT_TRUE(driver.waitForAppOutput("[RecordingController] Pause requested", 10s)) << person.seen();
+    // The first click may still meet the drawing surface before it lets clicks through, and a click while the
+    // take is still busy with the last one does nothing: the person clicks again when nothing happened.
+    ASSERT_TRUE(person.clickUntilSaid(RecordingWidgetViews::kPauseButtonCentre,
+                                      "[RecordingController] Pause requested"))
+        << person.seen();
     const auto paused = Clock::now();
     driver.screenshot("paused");
     ASSERT_TRUE(driver.waitFor([&] { return secondsBetween(paused, Clock::now()) >= 2; }, 10s));
-    person.clickWidget(RecordingWidgetViews::kPauseButtonCentre);
-    ASSERT_TRUE(driver.waitForAppOutput("[RecordingController] Resume requested", 10s));
+    ASSERT_TRUE(person.clickUntilSaid(RecordingWidgetViews::kPauseButtonCentre,
+                                      "[RecordingController] Resume requested"))
+        << person.seen();
     const auto resumed = Clock::now();
     driver.screenshot("resumed");
     ASSERT_TRUE(driver.waitFor([&] { return secondsBetween(resumed, Clock::now()) >= 3; }, 10s));

@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -861,15 +862,30 @@ void AppDriver::paintDesktop(std::uint32_t colour) const {
 std::optional<fs::path> AppDriver::trackFrame(const CompletedRecording& recording, const std::string& track,
                                               double seconds, const std::string& step) {
     // The parts in order, the first holding the initialisation: together one fragmented MP4.
-    const std::regex part("(?:.*/)?" + track + R"(-([0-9]+)\.(mp4|m4s|m4a))");
+    const std::regex part(track + R"(-([0-9]+)\.(mp4|m4s|m4a))");
+    // Storage under the recording's prefix is what a viewer gets (the record's own list may still be
+    // growing when it is first read).
+    const auto record = nlohmann::json::parse(readFile(recording.record), nullptr, false);
+    if (!record.is_object() || !record.contains("key_prefix") || !record["key_prefix"].is_string()) {
+        throw std::runtime_error("no key prefix in " + recording.record.string());
+    }
+    const std::string prefix = record["key_prefix"].get<std::string>();
     std::map<int, std::string> parts;
-    for (const auto& key : recording.objectKeys) {
+    const auto keys = backend_->storage().listObjects(backend_->storage().bucket(), prefix);
+    for (const auto& key : keys) {
+        const std::string name = key.substr(std::min(prefix.size(), key.size()));
         std::smatch m;
-        if (std::regex_match(key, m, part)) {
+        if (std::regex_match(name, m, part)) {
             parts.emplace(std::stoi(m[1].str()), key);
         }
     }
     if (parts.empty()) {
+        std::string listed;
+        for (const auto& key : keys) {
+            listed += " " + key;
+        }
+        std::fprintf(stderr, "no %s parts under %s among:%s\n", track.c_str(), prefix.c_str(),
+                     listed.c_str());
         return std::nullopt;
     }
     const fs::path whole = *root_ / (recording.id + "-" + track + ".mp4");
@@ -878,7 +894,7 @@ std::optional<fs::path> AppDriver::trackFrame(const CompletedRecording& recordin
         for (const auto& [number, key] : parts) {
             const auto object = backend_->storage().getObject(backend_->storage().bucket(), key);
             if (!object) {
-                return std::nullopt;
+                throw std::runtime_error("storage lost " + key);
             }
             out << object->body;
         }
@@ -886,12 +902,17 @@ std::optional<fs::path> AppDriver::trackFrame(const CompletedRecording& recordin
     const fs::path file = artefact(step);
     SubprocessOptions options;
     options.timeout = 120s;
-    const auto result = Subprocess::run("/usr/bin/env",
-                                        {"ffmpeg", "-v", "error", "-y", "-ss", std::to_string(seconds), "-i",
-                                         whole.string(), "-frames:v", "1", file.string()},
-                                        options);
+    // Seeks by decoding from the start (after -i): exact on parts joined end to end. Its complaints go to
+    // stdout (the only stream kept), for the reason when it fails.
+    const auto result =
+        Subprocess::run("/bin/sh",
+                        {"-c", "exec ffmpeg -v error -y -i \"$1\" -ss \"$2\" -frames:v 1 \"$3\" 2>&1",
+                         "ffmpeg", whole.string(), std::to_string(seconds), file.string()},
+                        options);
     if (!result.status.success() || !fs::exists(file)) {
-        return std::nullopt;
+        throw std::runtime_error("ffmpeg found no frame " + std::to_string(seconds) + " s into " +
+                                 whole.string() + ": " +
+                                 std::string(result.standardOutput.begin(), result.standardOutput.end()));
     }
     return file;
 }
