@@ -3,12 +3,16 @@
 #include <cstring>
 
 #include "platform/base/Error.h"
+#include "platform/base/XDisplayConnect.h"
 
 namespace qv {
 
 X11Connection::X11Connection(const std::string& displayName) {
     int screenNumber = 0;
-    connection_ = xcb_connect(displayName.empty() ? nullptr : displayName.c_str(), &screenNumber);
+    {
+        std::lock_guard lock(xDisplayConnectMutex());
+        connection_ = xcb_connect(displayName.empty() ? nullptr : displayName.c_str(), &screenNumber);
+    }
     if (const int error = xcb_connection_has_error(connection_); error != 0) {
         xcb_disconnect(connection_);
         throw Error(std::string(kX11ErrorDomain), error,
