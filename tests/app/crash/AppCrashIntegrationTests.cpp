@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <locale>
 #include <map>
 #include <random>
 #include <regex>
@@ -41,6 +42,18 @@ struct Instant {
     int segments = 1;                   // complete segments per stream on disk before the offset starts
     std::chrono::milliseconds offset{}; // after the segments (or the stop's click) until the kill
 };
+
+// std::regex reads the global locale's character table, which the standard library fills lazily, unlocked, on
+// first use: this test's thread and the local backend's threads compiling expressions at once write it
+// together. It is filled here, before any thread starts.
+const bool kCharacterTableFilled = [] {
+    const auto& table = std::use_facet<std::ctype<char>>(std::locale());
+    for (int c = 0; c < 256; ++c) {
+        table.narrow(static_cast<char>(c), '\0');
+    }
+    table.widen('\0');
+    return true;
+}();
 
 std::string describe(const Instant& instant) {
     std::ostringstream text;
