@@ -68,8 +68,9 @@ struct SQLiteServiceOptions {
 ///   wall time, jitter from the injected random source.
 class SQLiteService : public std::enable_shared_from_this<SQLiteService> {
 public:
-    /// The queue's own error. partNotFound: a failed upload was reported for a path with no part row. The
-    /// other two cases are never raised. Equal by kind.
+    /// The queue's own error. partNotFound: a failed upload was reported for a path with no part row;
+    /// saveFailed: the queue refused a segment's row (raised by the recorders' disk writer); fileNotFound is
+    /// never raised. Equal by kind.
     class UploadError : public Error {
     public:
         enum class Kind { partNotFound, fileNotFound, saveFailed };
@@ -86,6 +87,11 @@ public:
     private:
         Kind kind_;
     };
+
+    /// Who tells the upload engine of a part addUploadPart queued: the queue at once, or the caller once the
+    /// part's file is in place (a pass woken before that would find no file to upload and leave the part for
+    /// a later one).
+    enum class QueueNotice { now, byCaller };
 
     /// What became of a file handed to addUploadPart.
     enum class AddUploadPartOutcome {
@@ -163,12 +169,14 @@ public:
     /// Queues a file (media segment, final marker, activity CSV) as a pending part with its start time within
     /// its track (see segmentStartTime), taken from the segment cache or, on a miss with sequence 2 or more,
     /// from the track's rows (which also refills the cache). The stored path is PathConverter::normalizedPath
-    /// of `filepath`. After the insert: R+N. A failure logs "Failed to add upload part: " + the error (no
-    /// prefix) and is returned as `failed` (nothing queued) or `alreadyQueued` (the path is queued already;
-    /// not an error for the caller).
+    /// of `filepath`. After the insert: R+N, or only R with QueueNotice::byCaller. A failure logs "Failed to
+    /// add upload part: " + the error (no prefix) and is returned as `failed` (nothing queued) or
+    /// `alreadyQueued` (the path is queued already; not an error for the caller).
     Task<AddUploadPartOutcome> addUploadPart(std::string filepath, std::string uuid,
                                              std::optional<double> duration, std::int64_t sequence,
-                                             std::string type);
+                                             std::string type, QueueNotice notice = QueueNotice::now);
+    /// Posts kUploadQueueChanged on the main executor; returns once it is posted.
+    Task<void> postQueueChanged();
     /// Rebuilds the cache from the recordings that have a part pending or uploading; rows without a start
     /// time get one (written back by independent updatePartStartTime tasks). A load cancelled with its caller
     /// is redone to its end in an independent task, and the caller waits for it. Never throws.
@@ -393,7 +401,6 @@ private:
     Date now() const;
     Executor& background() const;
     Task<void> refreshAndNotify();
-    Task<void> postQueueChanged();
     /// The end of a snapshot read of updateUploadStatus: publishes the snapshot on the main executor, or
     /// reports the read's failure (a cancelled read is retried by an independent refresh).
     void publishSnapshot(std::uint64_t ticket, std::optional<StatusSnapshot> snapshot,

@@ -55,7 +55,7 @@ SQLiteService::SegmentCache SQLiteService::segmentCacheSnapshot() const {
 Task<SQLiteService::AddUploadPartOutcome> SQLiteService::addUploadPart(std::string filepath, std::string uuid,
                                                                        std::optional<double> duration,
                                                                        std::int64_t sequence,
-                                                                       std::string type) {
+                                                                       std::string type, QueueNotice notice) {
     const std::string key = segmentCacheKey(uuid, type);
     std::optional<double> startTime = cachedStartTime(key, sequence);
     std::exception_ptr error;
@@ -142,7 +142,9 @@ Task<SQLiteService::AddUploadPartOutcome> SQLiteService::addUploadPart(std::stri
         segmentCache_[key][sequence] = SegmentTiming{*startTime, duration.value_or(0.0)};
     }
     publishSnapshot(added.ticket, added.snapshot, added.readError);
-    co_await postQueueChanged();
+    if (notice == QueueNotice::now) {
+        co_await postQueueChanged();
+    }
     co_return AddUploadPartOutcome::queued;
 }
 

@@ -249,10 +249,12 @@ Task<void> RecorderShared::writeSegment(fs::path url, std::shared_ptr<const Byte
     // The queue learns of the segment before it has its name: a file under a segment's name then always has
     // its row, so a process killed in between leaves only a hidden partial file (and a row whose file never
     // came, which the engine's missing-file pass retires), never a complete segment that is not uploaded and
-    // keeps its track from being finalised.
+    // keeps its track from being finalised. The engine hears of it once it has its name: a pass woken before
+    // would find no file and leave the part to the next pass, seconds later.
     std::exception_ptr failure;
+    std::shared_ptr<SQLiteService> queue;
     try {
-        co_await registerUploadRow(url, duration, sequence, std::move(type));
+        queue = co_await registerUploadRow(url, duration, sequence, std::move(type));
     } catch (...) {
         failure = std::current_exception();
     }
@@ -267,10 +269,15 @@ Task<void> RecorderShared::writeSegment(fs::path url, std::shared_ptr<const Byte
         moveIntoPlace(temporary, url);
     };
     co_await performIO(std::move(publish));
+    if (queue) {
+        co_await queue->postQueueChanged();
+    }
 }
 
-Task<void> RecorderShared::registerUploadRow(fs::path url, std::optional<double> duration,
-                                             std::int64_t sequence, std::string type) {
+Task<std::shared_ptr<SQLiteService>> RecorderShared::registerUploadRow(fs::path url,
+                                                                       std::optional<double> duration,
+                                                                       std::int64_t sequence,
+                                                                       std::string type) {
     std::optional<std::string> uuid = currentUuid_;
     if (!uuid) {
         if (auto state = projectState_.lock()) {
@@ -291,7 +298,7 @@ Task<void> RecorderShared::registerUploadRow(fs::path url, std::optional<double>
         logger_.error("[RecorderShared] File exists at: " + url.string() +
                       " but will not upload - recovery needed");
         QuorviaLogger::remoteLogCapture("[RecorderShared] uuid is nil for segment " + name);
-        co_return;
+        co_return nullptr;
     }
     if (!database) {
         logger_.error(
@@ -300,9 +307,16 @@ Task<void> RecorderShared::registerUploadRow(fs::path url, std::optional<double>
         logger_.error("[RecorderShared] File exists at: " + url.string() +
                       " but will not upload - recovery needed");
         QuorviaLogger::remoteLogCapture("[RecorderShared] sqliteService is nil for segment " + name);
-        co_return;
+        co_return nullptr;
     }
-    co_await database->addUploadPart(url.string(), *uuid, duration, sequence, std::move(type));
+    const auto outcome = co_await database->addUploadPart(
+        url.string(), *uuid, duration, sequence, std::move(type), SQLiteService::QueueNotice::byCaller);
+    if (outcome == SQLiteService::AddUploadPartOutcome::failed) {
+        // Named without its row, the segment would never be uploaded and its track never finalised: the
+        // attempt fails instead, and the next one queues it again.
+        throw SQLiteService::UploadError(SQLiteService::UploadError::Kind::saveFailed);
+    }
+    co_return database;
 }
 
 void RecorderShared::addSideFile(std::string fileName, std::string type) {

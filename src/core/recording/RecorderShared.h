@@ -58,7 +58,7 @@ private:
 struct RecorderSharedOptions {
     /// File-system work (null: ThreadPool::io()).
     Executor* ioExecutor = nullptr;
-    /// The drain task of the upload-row worker (null: ThreadPool::shared()).
+    /// Where a side file's row is registered (null: ThreadPool::shared()).
     Executor* workerExecutor = nullptr;
     /// Uptime of the free-space cache and the pauses between attempts (null: Clock::current()).
     Clock* clock = nullptr;
@@ -76,9 +76,8 @@ struct RecorderSharedOptions {
 /// - A segment is written under a temporary name in its folder and renamed into place, so a file under a
 ///   segment name is always complete; a failed attempt leaves nothing behind. Files are created 0600 without
 ///   following links, folders this creates 0700.
-/// - The upload row of a written segment is registered on the instance's own worker
-/// ("RecorderShared.upload"),
-///   one at a time in write order; nobody waits for those jobs, and they outlive the instance.
+/// - The upload row of a segment is registered before the file takes its name, and the upload engine is told
+///   (kUploadQueueChanged) once it has it.
 /// - The project service and state are held weakly and re-read at every use.
 /// - Create it with make(): tasks it starts hold it weakly.
 class RecorderShared : public std::enable_shared_from_this<RecorderShared> {
@@ -143,8 +142,9 @@ public:
     bool isOverSegmentCap(std::int64_t sequence, const std::filesystem::path& url);
 
     /// One attempt at writing one segment file (the initialisation bytes, then the segment bytes) at `url`
-    /// and registering its upload row. Throws the file system's error, or kErrorDomain/1 "Not enough disk
-    /// space". A missing uuid or database is logged (CRITICAL) and counts as success.
+    /// and registering its upload row. Throws the file system's error, kErrorDomain/1 "Not enough disk
+    /// space", or SQLiteService::UploadError saveFailed when the queue refused the row (no file is left
+    /// then). A missing uuid or database is logged (CRITICAL) and counts as success.
     Task<void> writeSegment(std::filesystem::path url, std::shared_ptr<const Bytes> initializationData,
                             std::shared_ptr<const Bytes> segmentData, std::optional<double> duration,
                             std::int64_t sequence, std::string type);
@@ -161,8 +161,10 @@ private:
                    std::shared_ptr<SQLiteService> sqliteService, Options options);
 
     Task<void> pause(double seconds);
-    Task<void> registerUploadRow(std::filesystem::path url, std::optional<double> duration,
-                                 std::int64_t sequence, std::string type);
+    /// The queue that holds the row now, or null when there is no take or no queue to hold it.
+    Task<std::shared_ptr<SQLiteService>> registerUploadRow(std::filesystem::path url,
+                                                           std::optional<double> duration,
+                                                           std::int64_t sequence, std::string type);
     double uptime() const;
 
     Locked<std::int64_t> overCapDrops_{0};

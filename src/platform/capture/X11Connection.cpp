@@ -1,19 +1,16 @@
 #include "platform/capture/X11Connection.h"
 
 #include <cstring>
-#include <mutex>
 
 #include "platform/base/Error.h"
+#include "platform/base/XDisplayConnect.h"
 
 namespace qv {
 
 X11Connection::X11Connection(const std::string& displayName) {
     int screenNumber = 0;
     {
-        // Connecting reads the authority file through libXau, whose file name lives in one static buffer:
-        // two threads connecting at once (a pre-flight check beside a window enumeration) race on it.
-        static std::mutex connecting;
-        std::lock_guard lock(connecting);
+        std::lock_guard lock(xDisplayConnectMutex());
         connection_ = xcb_connect(displayName.empty() ? nullptr : displayName.c_str(), &screenNumber);
     }
     if (const int error = xcb_connection_has_error(connection_); error != 0) {

@@ -1,6 +1,7 @@
 #include "platform/desktop/PointerGrab.h"
 
 #include "platform/base/Error.h"
+#include "platform/base/XDisplayConnect.h"
 #include "platform/desktop/XcbEventThread.h"
 
 #include <cstdlib>
@@ -115,7 +116,10 @@ struct PointerGrab::Connection {
 std::unique_ptr<PointerGrab> PointerGrab::acquire(const std::string& display, Handler handler) {
     auto connection = std::make_unique<Connection>();
     int screenNumber = 0;
-    connection->xcb = xcb_connect(display.empty() ? nullptr : display.c_str(), &screenNumber);
+    {
+        std::lock_guard lock(xDisplayConnectMutex());
+        connection->xcb = xcb_connect(display.empty() ? nullptr : display.c_str(), &screenNumber);
+    }
     if (xcb_connection_has_error(connection->xcb)) {
         throw grabError(1, "cannot connect to the X display");
     }

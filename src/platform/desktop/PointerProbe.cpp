@@ -1,6 +1,7 @@
 #include "platform/desktop/PointerProbe.h"
 
 #include "platform/base/Error.h"
+#include "platform/base/XDisplayConnect.h"
 
 #include <cstdlib>
 
@@ -24,7 +25,10 @@ struct PointerProbe::Connection {
 std::unique_ptr<PointerProbe> PointerProbe::open(const std::string& display) {
     auto connection = std::make_unique<Connection>();
     int screenNumber = 0;
-    connection->xcb = xcb_connect(display.empty() ? nullptr : display.c_str(), &screenNumber);
+    {
+        std::lock_guard lock(xDisplayConnectMutex());
+        connection->xcb = xcb_connect(display.empty() ? nullptr : display.c_str(), &screenNumber);
+    }
     if (xcb_connection_has_error(connection->xcb)) {
         throw Error("PointerProbe", 1, "cannot connect to the X display");
     }

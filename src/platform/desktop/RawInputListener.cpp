@@ -1,6 +1,7 @@
 #include "platform/desktop/RawInputListener.h"
 
 #include "platform/base/Error.h"
+#include "platform/base/XDisplayConnect.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -43,7 +44,10 @@ std::unique_ptr<RawInputListener> RawInputListener::open(const std::string& disp
                                                          Handler handler) {
     auto connection = std::make_unique<Connection>();
     int screenNumber = 0;
-    connection->xcb = xcb_connect(display.empty() ? nullptr : display.c_str(), &screenNumber);
+    {
+        std::lock_guard lock(xDisplayConnectMutex());
+        connection->xcb = xcb_connect(display.empty() ? nullptr : display.c_str(), &screenNumber);
+    }
     if (xcb_connection_has_error(connection->xcb)) {
         throw listenerError(1, "cannot connect to the X display");
     }

@@ -1,6 +1,7 @@
 #include "platform/desktop/WorkspaceWatcher.h"
 
 #include "platform/base/Error.h"
+#include "platform/base/XDisplayConnect.h"
 #include "platform/desktop/XcbEventThread.h"
 
 #include <cstdlib>
@@ -25,7 +26,10 @@ std::unique_ptr<WorkspaceWatcher> WorkspaceWatcher::open(const std::string& disp
                                                          std::function<void()> onChange) {
     auto connection = std::make_unique<Connection>();
     int screenNumber = 0;
-    connection->xcb = xcb_connect(display.empty() ? nullptr : display.c_str(), &screenNumber);
+    {
+        std::lock_guard lock(xDisplayConnectMutex());
+        connection->xcb = xcb_connect(display.empty() ? nullptr : display.c_str(), &screenNumber);
+    }
     if (xcb_connection_has_error(connection->xcb)) {
         throw Error("WorkspaceWatcher", 1, "cannot connect to the X display");
     }

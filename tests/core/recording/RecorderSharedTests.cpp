@@ -1,8 +1,11 @@
 #include "RecordingTestSupport.h"
 
+#include "core/queue/DatabaseManager.h"
 #include "core/queue/UploadQueueNotifications.h"
 #include "core/recording/RecorderShared.h"
 #include "platform/base/NotificationCenter.h"
+#include "platform/sqlite/DatabaseError.h"
+#include "platform/sqlite/DatabaseWriter.h"
 #include "support/FileSizeLimit.h"
 
 #include <gtest/gtest.h>
@@ -105,25 +108,99 @@ TEST_F(RecorderSharedTest, WritesPrivateFilesIntoANewPackageFolderAndRegistersRo
 }
 
 // A process killed between the two steps must never leave a complete segment the queue does not know: it
-// would never be uploaded, and its track's final marker would wait for it for ever.
-TEST_F(RecorderSharedTest, ASegmentIsQueuedBeforeItHasItsName) {
-    auto shared = makeShared();
+// would never be uploaded, and its track's final marker would wait for it for ever. The engine is told of the
+// part only once it has its name: a pass woken before would find no file and leave it to the next pass.
+TEST_F(RecorderSharedTest, ASegmentIsQueuedBeforeItHasItsNameAndAnnouncedOnceItHasIt) {
+    ManualExecutor io; // the file work, one step at a time
+    auto o = options();
+    o.ioExecutor = &io;
+    auto shared = RecorderShared::make({}, project, queue, o);
     const fs::path file = packageFolder() / "screen-1.mp4";
-    std::vector<std::string> namesWhenQueued;
-    auto token =
-        NotificationCenter::defaultCenter().addObserver(std::string(kUploadQueueChanged), [&](auto&) {
-            for (const auto& entry : fs::directory_iterator(packageFolder())) {
-                namesWhenQueued.push_back(entry.path().filename().string());
-            }
-        });
-    run(write(shared, "screen-1.mp4", 1));
+    std::vector<bool> namedAtNotice;
+    auto token = NotificationCenter::defaultCenter().addObserver(
+        std::string(kUploadQueueChanged), [&](auto&) { namedAtNotice.push_back(fs::exists(file)); });
+    auto handle = spawn(executor, write(shared, "screen-1.mp4", 1));
+    bool queuedUnnamed = false;
+    bool namedUnqueued = false;
+    for (int step = 0; step < 100 && !handle.isDone(); ++step) {
+        executor.runUntilIdle();
+        io.runOne();
+        executor.runUntilIdle();
+        const bool queued = !rows("screen").empty();
+        const bool named = fs::exists(file);
+        queuedUnnamed = queuedUnnamed || (queued && !named);
+        namedUnqueued = namedUnqueued || (named && !queued);
+    }
+    ASSERT_TRUE(handle.isDone());
+    handle.get();
     settle();
 
-    ASSERT_FALSE(namesWhenQueued.empty()) << "the queue never told of the new part";
-    EXPECT_EQ(std::count(namesWhenQueued.begin(), namesWhenQueued.end(), "screen-1.mp4"), 0)
-        << "the segment had its name before its row";
+    EXPECT_FALSE(namedUnqueued) << "the segment had its name before its row";
+    EXPECT_TRUE(queuedUnnamed) << "the row never came before the name";
+    EXPECT_EQ(namedAtNotice, std::vector<bool>{true})
+        << "the engine must hear of the part once, once it is named";
     EXPECT_EQ(readFile(file), "INITSEG1");
     EXPECT_EQ(rows("screen").size(), 1u);
+}
+
+// A row the queue refuses (a busy or full database) fails the attempt: a segment named without its row would
+// never be uploaded and would keep its track from being finalised. The next attempt queues it; when every
+// attempt is refused, the caller hears of it and no file is left, under its name or a hidden one.
+TEST_F(RecorderSharedTest, ARowTheQueueRefusesFailsTheAttemptAndLeavesNoNamedSegment) {
+    struct Case {
+        int refusedWrites;
+        bool written;
+    };
+    for (const Case c : {Case{1, true}, Case{2, true}, Case{3, false}}) {
+        SCOPED_TRACE("refused writes: " + std::to_string(c.refusedWrites));
+        const std::string name = "screen-" + std::to_string(c.refusedWrites) + ".mp4";
+        auto refusals = std::make_shared<std::atomic<int>>(c.refusedWrites);
+        queue->db().dbPool().setAccessHook([refusals](db::DatabaseAccess access) {
+            if (access != db::DatabaseAccess::read && refusals->fetch_sub(1) > 0) {
+                throw db::DatabaseError(10, "disk I/O error");
+            }
+        });
+        auto shared = makeShared();
+        auto handle = spawn(executor, write(shared, name, 1));
+        executor.runUntilIdle();
+        clock.advance(100ms, executor);
+        clock.advance(200ms, executor);
+        ASSERT_TRUE(pumpUntil([&] { return handle.isDone(); }));
+        queue->db().dbPool().setAccessHook(nullptr);
+        std::optional<SQLiteService::UploadError> failure;
+        try {
+            handle.get();
+        } catch (const SQLiteService::UploadError& error) {
+            failure = error;
+        }
+        settle();
+
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(packageFolder())) {
+            names.push_back(entry.path().filename().string());
+        }
+        const auto rowOf = [&] {
+            for (const auto& row : rows("screen")) {
+                if (fs::path(row.filepath).filename() == name) {
+                    return true;
+                }
+            }
+            return false;
+        };
+        if (c.written) {
+            EXPECT_FALSE(failure);
+            EXPECT_EQ(readFile(packageFolder() / name), "INITSEG1");
+            EXPECT_TRUE(rowOf());
+        } else {
+            ASSERT_TRUE(failure);
+            EXPECT_EQ(failure->kind(), SQLiteService::UploadError::Kind::saveFailed);
+            EXPECT_FALSE(rowOf());
+            EXPECT_EQ(std::count_if(names.begin(), names.end(),
+                                    [&](const std::string& n) { return n.find(name) != std::string::npos; }),
+                      0)
+                << "a file of the refused segment was left behind";
+        }
+    }
 }
 
 TEST_F(RecorderSharedTest, TheRowNamesTheWrittenFileEvenWhenItsPathLooksPercentEncoded) {

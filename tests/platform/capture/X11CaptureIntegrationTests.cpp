@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -9,6 +10,7 @@
 #include <deque>
 #include <fstream>
 #include <future>
+#include <latch>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -669,6 +671,33 @@ TEST_F(X11CaptureIntegrationTests, ScreenPermissionFollowsWhetherTheDisplayAnswe
     const auto error = started.get_future().get();
     ASSERT_TRUE(error);
     EXPECT_EQ(error->code(), static_cast<std::int64_t>(CaptureStreamErrorCode::userDeclined));
+}
+
+// The X client library looks its authority file up in one static buffer while it connects: the program opens
+// connections on several threads (the content listing on the I/O pool, the preflight check, the input
+// listeners), and ThreadSanitizer's build sees them writing that buffer together unless they take turns.
+TEST_F(X11CaptureIntegrationTests, ConnectionsOpenedOnSeveralThreadsAtOnceAllAnswer) {
+    constexpr int kThreads = 8;
+    constexpr int kRounds = 4;
+    std::atomic<int> answered{0};
+    std::latch start(kThreads);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&] {
+            start.arrive_and_wait();
+            for (int round = 0; round < kRounds; ++round) {
+                try {
+                    X11Connection connection(xvfb_.display());
+                    answered += connection.isAlive() ? 1 : 0;
+                } catch (const std::exception&) {
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(answered.load(), kThreads * kRounds);
 }
 
 } // namespace

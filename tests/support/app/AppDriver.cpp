@@ -269,6 +269,7 @@ AppDriver::AppDriver(Options options) : options_(std::move(options)) {
             all[i] = static_cast<char>(i);
         }
         characters.narrow(all, all + 256, '\0', narrowed);
+        characters.widen('\0'); // its table is filled lazily too
     }
     root_ = std::make_unique<TempDir>("qv-app");
     for (const char* folder : {"home/.config", "home/.local/share/applications", "home/.cache",
