@@ -5,10 +5,13 @@
 #include "platform/desktop/SleepWakeMonitor.h"
 #include "platform/ui/WindowLayer.h"
 
+#include <algorithm>
+
 #include <QApplication>
 #include <QDialog>
 #include <QEvent>
 #include <QGuiApplication>
+#include <QLayout>
 #include <QScreen>
 #include <QWindow>
 
@@ -45,6 +48,11 @@ void place(QWidget* window, bool topRight) {
     if (screen == nullptr) {
         return;
     }
+    // A window sized by its layout takes its content's size on the layout's next pass: placed before it, the
+    // window would be put by a stale size and grow past the screen's edge.
+    if (QLayout* layout = window->layout()) {
+        layout->activate();
+    }
     const QRect visible = screen->availableGeometry();
     const QRect frame = window->frameGeometry();
     int x = 0;
@@ -66,6 +74,37 @@ void place(QWidget* window, bool topRight) {
 }
 
 } // namespace
+
+// Keeps the bound window wholly inside its screen's work area when its size changes: the window keeps its
+// top-left corner on a resize, so content that grows after the placing (the widget replacing the sign-in, the
+// recording controls replacing the idle widget) would otherwise push it past the right or bottom edge.
+class WidgetWindowBinding::OnScreenKeeper final : public QObject {
+public:
+    explicit OnScreenKeeper(QWidget* window) : QObject(window) { window->installEventFilter(this); }
+
+protected:
+    bool eventFilter(QObject* object, QEvent* event) override {
+        if (event->type() == QEvent::Resize) {
+            keepOnScreen(static_cast<QWidget*>(object));
+        }
+        return false;
+    }
+
+private:
+    static void keepOnScreen(QWidget* window) {
+        QScreen* screen = window->screen() ? window->screen() : QGuiApplication::primaryScreen();
+        if (screen == nullptr || !window->isVisible()) {
+            return;
+        }
+        const QRect visible = screen->availableGeometry();
+        const QRect frame = window->frameGeometry();
+        const int x = std::max(visible.left(), std::min(frame.left(), visible.right() + 1 - frame.width()));
+        const int y = std::max(visible.top(), std::min(frame.top(), visible.bottom() + 1 - frame.height()));
+        if (x != frame.left() || y != frame.top()) {
+            window->move(x, y);
+        }
+    }
+};
 
 // Runs the widget's clean-up when the bound window closes.
 class WidgetWindowBinding::CloseWatcher final : public QObject {
@@ -218,6 +257,7 @@ void WidgetWindowBinding::bindWidgetWindow(QWidget* window) {
                                                   });
     window->setProperty(kMarkerProperty, true);
     new CloseWatcher(window, host_.cleanupWidget);
+    new OnScreenKeeper(window);
     configureWidgetWindow(window);
     if (options_.useDragger) {
         WidgetWindowDragger::shared().install();

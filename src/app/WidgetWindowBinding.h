@@ -69,7 +69,8 @@ public:
     void ensureWindowSetup(int retries);
     /// One recovery search 10 s from now, unless a window is bound by then.
     void scheduleWindowRecovery();
-    /// Binds `window` once: the sleep observer, the marker, the style, level and place, the dragger.
+    /// Binds `window` once: the sleep observer, the marker, the style, level and place, the dragger; from
+    /// then on a change of its size never leaves it past its screen's work area.
     void bindWidgetWindow(QWidget* window);
     /// Names `window` "main-window" when it has no identifier, then binds it.
     void bindRecoveredWidgetWindow(QWidget* window);
@@ -80,8 +81,8 @@ public:
                                                 const QWidget* statusItemWindow);
     /// Styles `window`, then on the next turn sets its level, place and the hot keys for the flow state.
     void configureWidgetWindow(QWidget* window);
-    /// Frameless, translucent, never taking the focus when shown, movable by its background. A shown window is
-    /// left hidden when the change needs a new platform window: the placing that follows shows it.
+    /// Frameless, translucent, never taking the focus when shown, movable by its background. A shown window
+    /// is left hidden when the change needs a new platform window: the placing that follows shows it.
     void styleWidgetWindow(QWidget* window) const;
     /// 65 px from the right and top edges of its screen's work area, then shown and made key.
     static void placeWidgetTopRight(QWidget* window);
@@ -99,6 +100,7 @@ public:
 
 private:
     class CloseWatcher;
+    class OnScreenKeeper;
 
     std::vector<QWidget*> windows() const;
     QWidget* statusItemWindow() const;

@@ -21,6 +21,7 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QLayout>
 #include <QMenu>
 #include <QMessageBox>
 #include <QMouseEvent>
@@ -173,6 +174,37 @@ TEST_F(WidgetWindowTest, BoundInTheWidgetStateSitsTopRightAtTheStatusLevelElseCe
         << "at " << window.frameGeometry().x() << "," << window.frameGeometry().y();
     EXPECT_EQ(windowLevel(&window), WindowLevel::normal);
     EXPECT_EQ(hotKeyStarts, 1);
+}
+
+TEST_F(WidgetWindowTest, AWindowSizedByItsContentStaysWhollyOnScreenWhenTheContentGrowsAfterThePlacing) {
+    // As the program's widget window: the window takes its content's size, and the content is still tiny when
+    // the window is placed (a launch that binds the window before the widget's views are in).
+    QWidget window;
+    window.setObjectName("main-window");
+    auto* layout = new QVBoxLayout(&window);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSizeConstraint(QLayout::SetFixedSize);
+    auto* content = new QWidget(&window);
+    content->setFixedSize(1, 1);
+    layout->addWidget(content);
+    window.show();
+    auto binding = makeBinding(clock);
+    binding->bindWidgetWindow(&window);
+    ASSERT_TRUE(runUntil([&] {
+        return exposed(&window) && window.frameGeometry().y() == workArea().top() + 65;
+    })) << "at "
+        << window.frameGeometry().x() << "," << window.frameGeometry().y();
+
+    // The idle widget comes in, then the recording controls replace it.
+    for (const QSize size : {QSize(240, 383), QSize(240, 240)}) {
+        content->setFixedSize(size);
+        ASSERT_TRUE(runUntil([&] {
+            return window.frameGeometry().size() == size && workArea().contains(window.frameGeometry());
+        })) << size.width()
+            << "x" << size.height() << ": at " << window.frameGeometry().x() << ","
+            << window.frameGeometry().y() << " " << window.frameGeometry().width() << "x"
+            << window.frameGeometry().height();
+    }
 }
 
 TEST_F(WidgetWindowTest, ALateWindowWithoutIdentifierIsRecoveredAfterTheRetries) {
