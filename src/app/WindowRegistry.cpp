@@ -53,6 +53,12 @@ QWidget* WindowRegistry::makeWindow(const SceneDescription& description) {
         new QWidget(nullptr, description.frameless ? Qt::Window | Qt::FramelessWindowHint : Qt::Window);
     // A closed scene window is made anew on the next open, as a closed scene is.
     window->setAttribute(Qt::WA_DeleteOnClose);
+    // The widget window is drawn translucent. Made so before it has its native window, or the window system
+    // later remakes that window (a take's start changes its level) with an alpha visual the paint buffer was
+    // not made for, and nothing is drawn in it.
+    if (description.id == WindowID::main) {
+        window->setAttribute(Qt::WA_TranslucentBackground);
+    }
     window->setWindowTitle(QString::fromStdString(description.title));
     setWindowIdentifier(window, description.id);
     auto* layout = new QVBoxLayout(window);

@@ -39,9 +39,11 @@ xcb_atom_t atom(xcb_connection_t* xcb, const char* name) {
     return result;
 }
 
-// Changes window flags without losing the window. A shown window keeps its platform window when only hints
-// change (stay-on-top, input transparency): the window system is told in place. Changing the window's type or
-// its management needs a new platform window, which Qt hides; the window is shown again.
+// Changes window flags without losing the window. A window that has its platform window keeps it when only
+// hints change (stay-on-top, input transparency), shown or hidden: the window system is told in place. A new
+// one made while the window is hidden came back unpainted when the window, made translucent after it was
+// first made, was also resized meanwhile. Changing the window's type or its management needs a new platform
+// window, which Qt hides; the window is shown again.
 void changeFlags(QWidget* window, Qt::WindowFlags set, Qt::WindowFlags clear) {
     const Qt::WindowFlags flags = (window->windowFlags() | set) & ~clear;
     const Qt::WindowFlags changed = flags ^ window->windowFlags();
@@ -49,7 +51,7 @@ void changeFlags(QWidget* window, Qt::WindowFlags set, Qt::WindowFlags clear) {
         return;
     }
     const Qt::WindowFlags needsNewWindow = Qt::WindowType_Mask | Qt::BypassWindowManagerHint;
-    if (window->isVisible() && window->windowHandle() && !(changed & needsNewWindow)) {
+    if (window->windowHandle() && window->windowHandle()->handle() && !(changed & needsNewWindow)) {
         window->overrideWindowFlags(flags);
         window->windowHandle()->setFlags(flags);
         return;

@@ -13,6 +13,8 @@
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QPainter>
+#include <QPixmap>
 #include <QScreen>
 #include <QWidget>
 #include <QWindow>
@@ -352,6 +354,60 @@ TEST(WindowLayerOnX, ScreensCarryTheirRandROutputIds) {
     ASSERT_TRUE(screenWithDisplayId(first.displayId));
     EXPECT_EQ(screenWithDisplayId(first.displayId)->screen, first.screen);
     EXPECT_FALSE(screenWithDisplayId(0xDEAD));
+}
+
+// What the screen shows at the centre of `window`, read from the root window as a person would see it.
+QRgb screenPixelAtCentre(QWidget* window) {
+    const QPoint centre = window->mapToGlobal(window->rect().center());
+    return QGuiApplication::primaryScreen()
+        ->grabWindow(0, centre.x(), centre.y(), 1, 1)
+        .toImage()
+        .pixel(0, 0);
+}
+
+// Paints itself opaque red, as the widget's controls cover their window.
+class Painted final : public QWidget {
+protected:
+    void paintEvent(QPaintEvent*) override { QPainter(this).fillRect(rect(), Qt::red); }
+};
+
+// A translucent window hidden (opacity first) while its level and size change, then shown again: the window
+// system may give it a new native window, which must still be painted.
+TEST(WindowLayerOnX, AWindowHiddenWhileItsLevelChangesIsPaintedWhenShownAgain) {
+    struct Case {
+        const char* name;
+        int hiddenLevel;
+        QSize hiddenSize;
+    };
+    const Case cases[] = {
+        {"level raised", WindowLevel::status, QSize(240, 383)},
+        {"level raised and resized", WindowLevel::status, QSize(240, 240)},
+        {"level dropped and resized", WindowLevel::normal, QSize(240, 240)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Painted window;
+        window.setWindowFlags(Qt::Tool | Qt::FramelessWindowHint);
+        window.setGeometry(300, 200, 240, 383);
+        setWindowLevel(&window,
+                       c.hiddenLevel == WindowLevel::normal ? WindowLevel::status : WindowLevel::normal);
+        window.show();
+        // Made translucent once it has its native window, as the widget window is styled after it is made.
+        window.setAttribute(Qt::WA_TranslucentBackground);
+        ASSERT_TRUE(runUntil([&] { return exposed(&window) && qRed(screenPixelAtCentre(&window)) > 200; }))
+            << diagnose(&window);
+
+        window.setWindowOpacity(0.0);
+        window.hide();
+        window.resize(c.hiddenSize);
+        setWindowLevel(&window, c.hiddenLevel);
+        window.setWindowOpacity(1.0);
+        window.show();
+        window.raise();
+        ASSERT_TRUE(runUntil([&] { return exposed(&window); })) << diagnose(&window);
+        EXPECT_TRUE(runUntil([&] { return screenPixelAtCentre(&window) == qRgb(255, 0, 0); }))
+            << std::hex << screenPixelAtCentre(&window) << " " << diagnose(&window);
+    }
 }
 
 } // namespace
