@@ -99,16 +99,21 @@ std::optional<FfmpegTakeResult> runFfmpegTake(const FfmpegTake& take) {
     auto add = [&](std::vector<std::string> more) {
         arguments.insert(arguments.end(), more.begin(), more.end());
     };
-    // Inputs: 0 the display, then the sound sources in order, then the camera.
-    add({"-f", "x11grab", "-framerate", "30", "-video_size", size(take.screenSize), "-draw_mouse", "0", "-t",
-         seconds, "-i", take.display + "+0,0"});
+    // Inputs: 0 the display, then the sound sources in order, then the camera. Each input's queue holds 512
+    // packets: at the default 8 the display's grab blocked behind the sound input and delivered about 7 of
+    // its 30 pictures a second, so ffmpeg encoded a quarter of the take; at 64 it still lost one in fifteen.
+    // The queued raw pictures are what ffmpeg's peak memory then holds.
+    add({"-thread_queue_size", "512", "-f", "x11grab", "-framerate", "30", "-video_size",
+         size(take.screenSize), "-draw_mouse", "0", "-t", seconds, "-i", take.display + "+0,0"});
     for (const auto& source : take.soundSources) {
-        add({"-f", "pulse", "-server", take.soundServer.substr(std::strlen("unix:")), "-sample_rate", "48000",
-             "-channels", "2", "-t", seconds, "-i", source.first});
+        add({"-thread_queue_size", "512", "-f", "pulse", "-server",
+             take.soundServer.substr(std::strlen("unix:")), "-sample_rate", "48000", "-channels", "2", "-t",
+             seconds, "-i", source.first});
     }
     const bool camera = take.cameraCaptured && take.cameraTrack;
     if (camera) {
-        add({"-f", "lavfi", "-t", seconds, "-i", "testsrc2=size=" + size(*take.cameraCaptured) + ":rate=30"});
+        add({"-thread_queue_size", "512", "-f", "lavfi", "-t", seconds, "-i",
+             "testsrc2=size=" + size(*take.cameraCaptured) + ":rate=30"});
     }
     // The scalers are ours: the screen capture samples points at its unscaled size, the camera's frames are
     // scaled bilinearly.
