@@ -362,7 +362,8 @@ void Scenes::showPanel() {
     if (QWidget* window = mainWindow()) {
         window->setWindowOpacity(1.0);
         window->show();
-        window->raise();
+        // In front by its level's order, so that an alert opened on it while it was hidden stays above it.
+        orderFront(window);
     }
 }
 

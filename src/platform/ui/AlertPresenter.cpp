@@ -1,5 +1,7 @@
 #include "platform/ui/AlertPresenter.h"
 
+#include "platform/ui/WindowLayer.h"
+
 #include "platform/async/Cancellation.h"
 #include "platform/async/Continuation.h"
 #include "platform/async/MainExecutor.h"
@@ -68,6 +70,10 @@ std::uint64_t QtAlertPresenter::present(const Alert& alert, QWidget* sheetParent
     box->setInformativeText(QString::fromStdString(alert.informativeText));
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowModality(sheetParent ? Qt::WindowModal : Qt::ApplicationModal);
+    // A sheet on a window kept above others (the widget window) shares its level, or it would open under it.
+    if (sheetParent && windowLevel(sheetParent->window()) >= WindowLevel::floating) {
+        setWindowLevel(box, windowLevel(sheetParent->window()));
+    }
     std::vector<QAbstractButton*> buttons;
     const std::vector<std::string> titles =
         alert.buttons.empty() ? std::vector<std::string>{"OK"} : alert.buttons;
@@ -93,6 +99,9 @@ std::uint64_t QtAlertPresenter::present(const Alert& alert, QWidget* sheetParent
         }
     });
     box->open();
+    if (sheetParent) {
+        orderFront(box);
+    }
     return id;
 }
 

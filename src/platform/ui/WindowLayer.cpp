@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <tuple>
 
 #include <QApplication>
 #include <QEvent>
@@ -270,24 +271,38 @@ void orderFront(QWidget* window) {
 }
 
 void restackOwnWindows() {
-    std::vector<QWidget*> leveled;
-    for (QWidget* window : applicationWindows()) {
-        if (window->isVisible() && windowLevel(window) >= WindowLevel::floating) {
-            leveled.push_back(window);
+    // A sheet (a dialog on a window, as an alert on the widget window) stands with its parent: right above
+    // it, however the parent is ordered later. Other windows, popup menus among them, keep their own level.
+    const auto anchorOf = [](QWidget* window) {
+        while ((window->windowType() == Qt::Dialog || window->windowType() == Qt::Sheet) &&
+               window->parentWidget()) {
+            window = window->parentWidget()->window();
+        }
+        return window;
+    };
+    const auto order = [](const QWidget* window) {
+        return window->property(kOrderProperty).toULongLong();
+    };
+    const std::vector<QWidget*> all = applicationWindows();
+    const auto position = [&all](const QWidget* window) {
+        return std::find(all.begin(), all.end(), window) - all.begin();
+    };
+    // Level, then order-front, of the anchor; then the anchor before its sheets, and the latest on top.
+    using Key = std::tuple<int, qulonglong, std::ptrdiff_t, bool, qulonglong, std::ptrdiff_t>;
+    std::vector<std::pair<Key, QWidget*>> leveled;
+    for (QWidget* window : all) {
+        QWidget* anchor = anchorOf(window);
+        if (window->isVisible() && windowLevel(anchor) >= WindowLevel::floating) {
+            leveled.emplace_back(Key{windowLevel(anchor), order(anchor), position(anchor), window != anchor,
+                                     order(window), position(window)},
+                                 window);
         }
     }
-    std::stable_sort(leveled.begin(), leveled.end(), [](QWidget* a, QWidget* b) {
-        const int levelA = windowLevel(a);
-        const int levelB = windowLevel(b);
-        if (levelA != levelB) {
-            return levelA < levelB;
-        }
-        return a->property(kOrderProperty).toULongLong() < b->property(kOrderProperty).toULongLong();
-    });
+    std::sort(leveled.begin(), leveled.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     // Raising each in ascending order leaves them in that order on top: the window manager handles the
     // managed ones in request order, and the unmanaged (screen-saver level) ones are raised by the server at
     // once, above every managed window.
-    for (QWidget* window : leveled) {
+    for (const auto& [key, window] : leveled) {
         window->raise();
     }
     if (auto* xcb = xcbConnection()) {

@@ -1,3 +1,4 @@
+#include "platform/ui/AlertPresenter.h"
 #include "platform/ui/Panel.h"
 #include "platform/ui/WindowLayer.h"
 
@@ -9,9 +10,11 @@
 #include <cstring>
 #include <memory>
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QGuiApplication>
 #include <QKeyEvent>
+#include <QMessageBox>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPixmap>
@@ -273,6 +276,52 @@ TEST(WindowLayerOnX, OrderFrontKeepsTheProgramsWindowsInLevelOrder) {
     const std::vector<QWidget*> withSecond{&secondStatus, &status, &raised, &hints, &menu};
     ASSERT_TRUE(runUntil([&] { return strictlyAscending(serverStacking(withSecond)); }))
         << describe(serverStacking(withSecond));
+}
+
+// An alert on the widget window (a sheet) stands above it, also when it opened while the widget was hidden
+// (the display picker's moment) and the widget is shown and ordered front after it; a person can then click
+// its default button.
+TEST(WindowLayerOnX, ASheetOnAWindowAboveOthersStaysAboveIt) {
+    for (const bool hiddenAtTheAlert : {false, true}) {
+        SCOPED_TRACE(hiddenAtTheAlert ? "opened while the window was hidden" : "opened on the shown window");
+        Probe widget(QRect(1300, 60, 400, 300));
+        makeNonActivatingPanel(&widget);
+        setWindowLevel(&widget, WindowLevel::status);
+        orderFront(&widget);
+        ASSERT_TRUE(runUntil([&] { return exposed(&widget); }));
+        if (hiddenAtTheAlert) {
+            widget.hide();
+        }
+        QtAlertPresenter presenter;
+        int answer = -1;
+        presenter.present({"Recording Warning",
+                           "The machine is busy.",
+                           Alert::Style::critical,
+                           {"Continue Anyway", "Cancel"}},
+                          &widget, [&](int response) { answer = response; });
+        QMessageBox* box = nullptr;
+        for (QWidget* window : QApplication::topLevelWidgets()) {
+            if (auto* found = qobject_cast<QMessageBox*>(window); found && found->isVisible()) {
+                box = found;
+            }
+        }
+        ASSERT_NE(box, nullptr);
+        ASSERT_TRUE(runUntil([&] { return exposed(box); }));
+        widget.show();
+        orderFront(&widget);
+        ASSERT_TRUE(runUntil([&] {
+            return strictlyAscending(serverStacking({&widget, box}));
+        })) << describe(serverStacking({&widget, box}));
+        QAbstractButton* proceed = nullptr;
+        for (QAbstractButton* button : box->buttons()) {
+            if (button->text() == "Continue Anyway") {
+                proceed = button;
+            }
+        }
+        ASSERT_NE(proceed, nullptr);
+        clickAt(proceed->mapToGlobal(proceed->rect().center()));
+        EXPECT_TRUE(runUntil([&] { return answer == kAlertFirstButtonReturn; })) << "answer " << answer;
+    }
 }
 
 xcb_window_t focusWindow() {

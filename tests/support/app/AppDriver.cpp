@@ -11,6 +11,8 @@
 
 #include <QImage>
 
+#include <gtest/gtest.h>
+
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 #include <xcb/xcb.h>
@@ -303,6 +305,21 @@ AppDriver::AppDriver(Options options) : options_(std::move(options)) {
 }
 
 AppDriver::~AppDriver() {
+    // A failed test leaves the screen as it was and what the program, the browser and the backend said.
+    if (const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+        test && test->result()->Failed() && x_) {
+        try {
+            screenshot("at-the-failure");
+            std::ofstream(artefact("app-output").replace_extension(".log")) << appOutput();
+            std::ofstream(artefact("browser").replace_extension(".log")) << browserLog();
+            std::ofstream reports(artefact("backend").replace_extension(".log"));
+            for (const auto& line : backendReports()) {
+                reports << line << "\n";
+            }
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "AppDriver: could not keep the failure's evidence: %s\n", e.what());
+        }
+    }
     if (app_) {
         app_->signal(SIGKILL);
         app_->waitForExit(10s);
@@ -733,9 +750,13 @@ QImage grabScreen(const std::string& display) {
 } // namespace
 
 fs::path AppDriver::artefact(const std::string& step) {
+    // QV_ARTEFACTS_DIR keeps apart the artefacts of copies of one test run side by side.
     const char* build = std::getenv("QV_BINARY_DIR");
+    const char* chosen = std::getenv("QV_ARTEFACTS_DIR");
     const fs::path folder =
-        fs::path(build ? build : fs::temp_directory_path().string()) / "artefacts" / options_.artefacts;
+        (chosen ? fs::path(chosen)
+                : fs::path(build ? build : fs::temp_directory_path().string()) / "artefacts") /
+        options_.artefacts;
     fs::create_directories(folder);
     char number[16];
     std::snprintf(number, sizeof number, "%02d", ++screenshots_);
