@@ -64,6 +64,11 @@ Task<int> AlertPresenter::ask(Alert alert, QWidget* sheetParent) {
 
 std::uint64_t QtAlertPresenter::present(const Alert& alert, QWidget* sheetParent, Completion done) {
     const std::uint64_t id = nextId_++;
+    // A sheet needs its window on screen: on a hidden one (the widget window while the user picks what to
+    // record) it is modal to the application instead, centred on the screen, clear of the program's windows.
+    if (sheetParent && !sheetParent->isVisible()) {
+        sheetParent = nullptr;
+    }
     auto* box = new QMessageBox(iconOf(alert.style), QString(), QString::fromStdString(alert.messageText),
                                 QMessageBox::NoButton, sheetParent);
     box->setProperty(kOwnBoxProperty, QVariant::fromValue<quint64>(id));

@@ -278,10 +278,10 @@ TEST(WindowLayerOnX, OrderFrontKeepsTheProgramsWindowsInLevelOrder) {
         << describe(serverStacking(withSecond));
 }
 
-// An alert on the widget window (a sheet) stands above it, also when it opened while the widget was hidden
-// (the display picker's moment) and the widget is shown and ordered front after it; a person can then click
-// its default button.
-TEST(WindowLayerOnX, ASheetOnAWindowAboveOthersStaysAboveIt) {
+// An alert on the widget window (a sheet) stands above it, however the widget is ordered front after it.
+// Opened while the widget is hidden (the display picker's moment), it is centred on the screen instead, clear
+// of the widget when that comes back. Either way a person can click its default button.
+TEST(WindowLayerOnX, AnAlertOnAWindowAboveOthersIsNeverCoveredByIt) {
     for (const bool hiddenAtTheAlert : {false, true}) {
         SCOPED_TRACE(hiddenAtTheAlert ? "opened while the window was hidden" : "opened on the shown window");
         Probe widget(QRect(1300, 60, 400, 300));
@@ -309,9 +309,16 @@ TEST(WindowLayerOnX, ASheetOnAWindowAboveOthersStaysAboveIt) {
         ASSERT_TRUE(runUntil([&] { return exposed(box); }));
         widget.show();
         orderFront(&widget);
-        ASSERT_TRUE(runUntil([&] {
-            return strictlyAscending(serverStacking({&widget, box}));
-        })) << describe(serverStacking({&widget, box}));
+        if (hiddenAtTheAlert) {
+            const QRect screen = QGuiApplication::primaryScreen()->geometry();
+            ASSERT_TRUE(runUntil([&] { return box->frameGeometry().contains(screen.center()); }))
+                << box->frameGeometry().x() << "," << box->frameGeometry().y();
+            EXPECT_FALSE(box->frameGeometry().intersects(widget.frameGeometry()));
+        } else {
+            ASSERT_TRUE(runUntil([&] {
+                return strictlyAscending(serverStacking({&widget, box}));
+            })) << describe(serverStacking({&widget, box}));
+        }
         QAbstractButton* proceed = nullptr;
         for (QAbstractButton* button : box->buttons()) {
             if (button->text() == "Continue Anyway") {
