@@ -31,11 +31,7 @@ TEST(TakeControlsOnX, ATakeStartedFromThePickerDrawsTheWidgetsControls) {
     bool live = false;
     for (int i = 0; i < 90 && !live; ++i) {
         live = driver.waitForAppOutput("[ProjectService] setRecording: isRecording=true", 1s);
-        for (const auto& window : driver.windows()) {
-            if (window.title == "quorvia" && window.width == 343) {
-                driver.clickIn(window, 77, 104);
-            }
-        }
+        driver.continuePastWarning();
     }
     ASSERT_TRUE(live);
     const auto widget =

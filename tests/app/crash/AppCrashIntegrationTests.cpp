@@ -149,20 +149,6 @@ protected:
             << driver.browserLog() << driver.appOutput();
     }
 
-    /// Goes on past a question the program asks before a take (a busy machine gets "Recording Warning";
-    /// "Continue Anyway" is its default button), as the person at the screen would.
-    void answerQuestions() {
-        for (const auto& w : driver.windows()) {
-            if (!w.overrideRedirect && w.title != "Widget" && !w.title.starts_with("QuorviaSelection")) {
-                std::printf("  going on past the program's window '%s'\n", w.title.c_str());
-                if (driver.activate(w)) {
-                    driver.pressKeys("Return");
-                    driver.waitUntilWindowGone(w.title, 5s);
-                }
-            }
-        }
-    }
-
     /// Clicks record, picks the display and returns the take's package folder once it exists.
     std::optional<fs::path> startDisplayTake() {
         const std::string marker = "[RecordingController] project created ";
@@ -182,7 +168,7 @@ protected:
             std::optional<AppWindow> widget;
             driver.waitFor(
                 [&] {
-                    answerQuestions();
+                    driver.continuePastWarning();
                     picker = pickerShown();
                     widget = driver.window("Widget");
                     return picker ||
@@ -198,7 +184,7 @@ protected:
                                RecordingWidgetViews::kRecordButtonCentre.y());
                 picker = driver.waitFor(
                     [&] {
-                        answerQuestions();
+                        driver.continuePastWarning();
                         return pickerShown();
                     },
                     30s);
@@ -212,7 +198,7 @@ protected:
             driver.clickAt(960, 540);
             const bool started = driver.waitFor(
                 [&] {
-                    answerQuestions();
+                    driver.continuePastWarning();
                     return countOf(driver.appOutput(), marker) > before;
                 },
                 30s);

@@ -81,19 +81,6 @@ bool showsPicker(const AppDriver& driver) {
                        [](const AppWindow& w) { return w.title.starts_with("QuorviaSelection"); });
 }
 
-/// Goes on past a question the program asks before a take (a loaded machine gets the pre-flight warning;
-/// "Continue Anyway" is its default button), as the person at the screen would.
-void answerQuestions(AppDriver& driver) {
-    for (const auto& window : driver.windows()) {
-        if (window.title != "Widget" && !window.overrideRedirect &&
-            !window.title.starts_with("QuorviaSelection") && driver.activate(window)) {
-            driver.screenshot("before-the-take");
-            driver.pressKeys("Return");
-            driver.waitUntilWindowGone(window.title, 5s);
-        }
-    }
-}
-
 /// A display take: the widget's record button, then a click on the display the picker shows. Waits until the
 /// take has finished `segments` screen segments on disk. `pressed`: when the record button was clicked.
 void recordDisplay(AppDriver& driver, std::size_t segments,
@@ -120,7 +107,7 @@ void recordDisplay(AppDriver& driver, std::size_t segments,
                                    RecordingWidgetViews::kRecordButtonCentre.y()));
         picker = driver.waitFor(
             [&] {
-                answerQuestions(driver);
+                driver.continuePastWarning();
                 return showsPicker(driver);
             },
             15s);
@@ -130,7 +117,7 @@ void recordDisplay(AppDriver& driver, std::size_t segments,
     driver.clickAt(kScreenWidth / 2, kScreenHeight / 2);
     const bool recording = driver.waitFor(
         [&] {
-            answerQuestions(driver);
+            driver.continuePastWarning();
             return screenSegments(driver) >= before + segments;
         },
         90s);

@@ -123,10 +123,7 @@ public:
     bool waitUntilLive(std::size_t takes) {
         return d_.waitFor(
             [&] {
-                if (auto warning = d_.window("quorvia"); warning && !warning->overrideRedirect) {
-                    d_.clickIn(*warning, 10, 10);
-                    d_.pressKeys("Return");
-                }
+                d_.continuePastWarning();
                 return takesLive() > takes;
             },
             60s);

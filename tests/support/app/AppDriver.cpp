@@ -1033,4 +1033,24 @@ std::string AppDriver::bundleIdentifier() const {
     return bundleIdentifier_;
 }
 
+bool AppDriver::continuePastWarning() {
+    // The program's alerts have no title of their own: the window manager shows the program's name. Its
+    // popups (override-redirect) may carry the name too, and are no dialogs.
+    const auto dialog = [this]() -> std::optional<AppWindow> {
+        for (const auto& w : windows()) {
+            if (w.title == "quorvia" && !w.overrideRedirect) {
+                return w;
+            }
+        }
+        return std::nullopt;
+    };
+    const auto warning = dialog();
+    if (!warning || !activate(*warning)) {
+        return false;
+    }
+    screenshot("preflight-warning");
+    pressKeys("Return");
+    return waitFor([&] { return !dialog(); }, 5s);
+}
+
 } // namespace qv::test

@@ -202,6 +202,12 @@ public:
     /// wait at once). For waits on real state: windows, logs, storage.
     bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit);
 
+    /// Goes on past the pre-flight warning a busy machine shows before a take, as the person at the screen
+    /// would: the program's dialog window (its alerts carry the program's name, "quorvia") is raised and
+    /// focused, kept as the screenshot "preflight-warning", and its default button, "Continue Anyway", taken
+    /// with Return. True when a warning was there and has gone; false at once when none shows.
+    bool continuePastWarning();
+
 private:
     void prepareRunFolder();
     std::filesystem::path artefact(const std::string& step);

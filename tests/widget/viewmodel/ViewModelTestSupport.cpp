@@ -1,12 +1,31 @@
 #include "ViewModelTestSupport.h"
 
 #include "platform/capture/ShareableTargets.h"
+#include "widget/session/MockRecordingController.h"
 #include "widget/viewmodel/WidgetWindowSeams.h"
 
 #include <algorithm>
 #include <stdexcept>
 
 namespace qv::viewmodel_test {
+
+WidgetViewModelDependencies baseDependencies(Executor& main, Clock& clock, UserDefaults& defaults,
+                                             NotificationCenter& center, AlertPresenter& alerts,
+                                             std::function<QWidget*()> findWidgetWindow) {
+    WidgetViewModelDependencies d;
+    d.mainExecutor = &main;
+    d.clock = &clock;
+    d.defaults = &defaults;
+    d.notificationCenter = &center;
+    d.alerts = &alerts;
+    if (!findWidgetWindow) {
+        findWidgetWindow = [] {
+            return static_cast<QWidget*>(nullptr);
+        };
+    }
+    d.widgetWindow = std::make_shared<FoundWidgetWindow>(std::move(findWidgetWindow));
+    return d;
+}
 
 // ---- Target picker and displays ---------------------------------------------------------------------------
 
@@ -84,12 +103,8 @@ void ViewModelWorld::SetUp() {
 }
 
 void ViewModelWorld::makeModel() {
-    WidgetViewModelDependencies d;
-    d.mainExecutor = &executor;
-    d.clock = &clock;
-    d.defaults = defaults.get();
-    d.notificationCenter = &notifications;
-    d.alerts = &alerts;
+    WidgetViewModelDependencies d =
+        baseDependencies(executor, clock, *defaults, notifications, alerts, [this] { return widgetWindow; });
     d.windowList = &windowList;
     d.recordingState = state;
     d.cameraController = camera;
@@ -99,7 +114,6 @@ void ViewModelWorld::makeModel() {
     d.displays = displays;
     d.annotationState = annotation;
     d.annotationOverlays = overlays;
-    d.widgetWindow = std::make_shared<FoundWidgetWindow>([this] { return widgetWindow; });
     d.dismissPanel = [this] {
         ++dismissals;
     };
@@ -163,6 +177,35 @@ void ViewModelWorld::startTake(Clock::Duration age) {
     started.get();
     ASSERT_EQ(state->sessionState(), SessionState::recording(0));
     advance(age);
+}
+
+// ---- DoNothingModelWorld ----------------------------------------------------------------------------------
+
+DoNothingModelWorld::DoNothingModelWorld() {
+    WidgetViewModelDependencies deps = baseDependencies(executor, clock, *defaults, center, alerts);
+    deps.cameraController = std::make_shared<MockCameraController>(executor);
+    deps.audioController = std::make_shared<MockAudioController>(executor);
+    deps.recordingController = std::make_shared<MockRecordingController>();
+    deps.annotationState = drawing;
+    deps.sqliteService = queue;
+    model = WidgetViewModel::make(std::move(deps));
+    executor.runUntilIdle();
+}
+
+void DoNothingModelWorld::close() {
+    if (!model) {
+        return;
+    }
+    // The model's set-up and watchers wait on the manual clock: let their pauses pass, then let the watchers
+    // the model cancels as it goes finish, so nothing is left suspended holding the controllers.
+    advance(1.0);
+    model.reset();
+    executor.runUntilIdle();
+}
+
+void DoNothingModelWorld::advance(double seconds) {
+    clock.advance(std::chrono::duration_cast<Clock::Duration>(std::chrono::duration<double>(seconds)));
+    executor.runUntilIdle();
 }
 
 } // namespace qv::viewmodel_test

@@ -2,10 +2,12 @@
 
 // The widget view model on manual time: a ManualExecutor that is also the main executor, a ManualClock, an
 // in-memory preferences store, a private notification centre, a scripted alert presenter, the controller
-// doubles and a target picker the test answers.
+// doubles and a target picker the test answers. Every test world builds its model from baseDependencies();
+// views that only read the model's state take the DoNothingModelWorld.
 
 #include "ControllerDoubles.h"
 
+#include "core/queue/SQLiteService.h"
 #include "platform/async/Clock.h"
 #include "platform/async/Continuation.h"
 #include "platform/async/MainExecutor.h"
@@ -21,12 +23,19 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace qv::viewmodel_test {
+
+/// What every test world gives its model: the executor it runs on, its clock, preferences, notification
+/// centre and alerts, and the widget window `findWidgetWindow` finds (none when not given).
+WidgetViewModelDependencies baseDependencies(Executor& main, Clock& clock, UserDefaults& defaults,
+                                             NotificationCenter& center, AlertPresenter& alerts,
+                                             std::function<QWidget*()> findWidgetWindow = {});
 
 /// A target picker whose pick the test answers: it stays open until pick() or cancelPick().
 class ScriptedTargetPicker final : public WidgetTargetPicker {
@@ -142,6 +151,31 @@ protected:
 private:
     std::shared_ptr<std::vector<std::string>> transportEvents_ = std::make_shared<std::vector<std::string>>();
     ObserverToken transportToken_;
+};
+
+/// A model over the do-nothing controllers and an in-memory upload queue, with no target picker, no overlays
+/// and no widget window, on a manual executor and clock: for views that only show the model's state.
+struct DoNothingModelWorld {
+    ManualExecutor executor;
+    ManualClock clock;
+    std::shared_ptr<UserDefaults> defaults = UserDefaults::inMemory();
+    NotificationCenter center;
+    ScriptedAlertPresenter alerts;
+    std::shared_ptr<FakeAnnotationModel> drawing = std::make_shared<FakeAnnotationModel>();
+    std::shared_ptr<SQLiteService> queue = SQLiteService::create(true);
+    std::shared_ptr<WidgetViewModel> model;
+
+    DoNothingModelWorld();
+    ~DoNothingModelWorld() { close(); }
+    DoNothingModelWorld(const DoNothingModelWorld&) = delete;
+    DoNothingModelWorld& operator=(const DoNothingModelWorld&) = delete;
+
+    /// Lets the model's pauses pass and lets it go, for a test whose windows must outlive it; the destructor
+    /// does it otherwise.
+    void close();
+    RecordingState& state() { return model->recordingState(); }
+    /// Moves the clock on, running what falls due.
+    void advance(double seconds);
 };
 
 } // namespace qv::viewmodel_test

@@ -111,12 +111,8 @@ void ViewModelWorld::make(bool withWidgetWindow) {
     if (withWidgetWindow) {
         openWidgetWindow();
     }
-    WidgetViewModelDependencies deps;
-    deps.mainExecutor = &main;
-    deps.clock = &clock;
-    deps.defaults = defaults.get();
-    deps.notificationCenter = &center;
-    deps.alerts = &loggedAlerts;
+    WidgetViewModelDependencies deps = viewmodel_test::baseDependencies(
+        main, clock, *defaults, center, loggedAlerts, [] { return findWindow(WindowID::main); });
     deps.recordingState = recordingState;
     deps.cameraController = camera;
     deps.audioController = microphone;
@@ -129,7 +125,6 @@ void ViewModelWorld::make(bool withWidgetWindow) {
     deps.annotationOverlays =
         overlayFactory ? overlayFactory : std::shared_ptr<AnnotationOverlayFactory>(overlays);
     deps.cameraBurn = burn;
-    deps.widgetWindow = std::make_shared<FoundWidgetWindow>([] { return findWindow(WindowID::main); });
     deps.escMonitors = xinputEscMonitors(main);
     deps.playSound = [this](std::string name, std::string type, double volume) {
         log.add("sound " + name + "." + type);

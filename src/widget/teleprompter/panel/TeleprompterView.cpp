@@ -32,11 +32,6 @@ constexpr int kProgressHeight = 3;
 constexpr int kGripSize = 22;
 constexpr int kGripPadding = 3;
 
-QColor withAlpha(QColor color, double alpha) {
-    color.setAlphaF(static_cast<float>(alpha));
-    return color;
-}
-
 } // namespace
 
 QString teleprompterHoldMessage(const TeleprompterModel& model,
@@ -98,12 +93,11 @@ void TeleprompterProgressBar::paintEvent(QPaintEvent*) {
         return;
     }
     QPainter painter(this);
-    const QColor primary = palette().color(QPalette::WindowText);
     const double w = width();
-    painter.fillRect(QRectF(0, 0, w, height()), withAlpha(primary, 0.08));
+    painter.fillRect(QRectF(0, 0, w, height()), TeleprompterLook::primary(palette(), 0.08));
     painter.fillRect(QRectF(0, 0, w * progress_, height()), Palette::customRed());
     for (double mark : sectionMarks_) {
-        painter.fillRect(QRectF(w * mark - 1, 0, 2, height()), withAlpha(primary, 0.5));
+        painter.fillRect(QRectF(w * mark - 1, 0, 2, height()), TeleprompterLook::primary(palette(), 0.5));
     }
 }
 
@@ -137,7 +131,7 @@ void TeleprompterResizeGrip::mouseMoveEvent(QMouseEvent* event) {
 void TeleprompterResizeGrip::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
-    QPen pen(withAlpha(palette().color(QPalette::WindowText), 0.35), 1.5);
+    QPen pen(TeleprompterLook::primary(palette(), 0.35), 1.5);
     pen.setCapStyle(Qt::RoundCap);
     painter.setPen(pen);
     // Measured from the bottom-left corner.
@@ -185,11 +179,10 @@ protected:
         const int pillWidth = textWidth + 20;
         const int pillHeight = metrics.height() + 10;
         const QRect box((width() - pillWidth) / 2, height() - 34, pillWidth, pillHeight);
-        const QColor primary = palette().color(QPalette::WindowText);
         painter.setPen(Qt::NoPen);
-        painter.setBrush(withAlpha(primary, 0.08));
+        painter.setBrush(TeleprompterLook::primary(palette(), 0.08));
         painter.drawRoundedRect(box, pillHeight / 2.0, pillHeight / 2.0);
-        painter.setPen(withAlpha(primary, 0.6));
+        painter.setPen(TeleprompterLook::primary(palette(), 0.6));
         painter.drawText(box, Qt::AlignCenter, pill);
     }
 

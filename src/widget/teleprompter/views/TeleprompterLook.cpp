@@ -30,9 +30,9 @@ const std::map<std::string_view, const char*>& ownSymbols() {
 
 } // namespace
 
-QColor primary(const QPalette& palette, double opacity) {
+QColor primary(const QPalette& palette, double alpha) {
     QColor color = palette.color(QPalette::WindowText);
-    color.setAlphaF(static_cast<float>(color.alphaF() * opacity));
+    color.setAlphaF(static_cast<float>(color.alphaF() * alpha));
     return color;
 }
 

@@ -12,8 +12,9 @@
 
 namespace qv::TeleprompterLook {
 
-/// The text colour of `palette` (labels, symbols).
-QColor primary(const QPalette& palette, double opacity = 1.0);
+/// The text colour of `palette` (labels, symbols), its alpha scaled by `alpha`: every faded stroke and fill
+/// of the teleprompter is this colour.
+QColor primary(const QPalette& palette, double alpha = 1.0);
 /// Secondary text: the primary colour at 55 %.
 QColor secondary(const QPalette& palette);
 /// Tertiary text: the primary colour at 26 %.

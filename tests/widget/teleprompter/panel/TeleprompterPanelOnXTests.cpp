@@ -4,20 +4,15 @@
 
 #include "ScreenTakeSupport.h"
 #include "core/hotkeys/QuorviaShortcuts.h"
-#include "core/queue/SQLiteService.h"
 #include "platform/async/ManualExecutor.h"
 #include "platform/async/ThreadPool.h"
 #include "platform/capture/X11ShareableContent.h"
 #include "platform/desktop/ShortcutRegistry.h"
-#include "platform/ui/AlertPresenter.h"
 #include "platform/ui/WindowLayer.h"
 #include "support/ForeignWindow.h"
 #include "support/LogCapture.h"
 #include "support/ui/QtTestApp.h"
 #include "support/ui/ReferenceImage.h"
-#include "widget/session/MockAudioController.h"
-#include "widget/session/MockCameraController.h"
-#include "widget/session/MockRecordingController.h"
 #include "widget/targets/CaptureEnvironment.h"
 #include "widget/targets/CaptureWindowLayer.h"
 #include "widget/targets/OwnWindowRegistry.h"
@@ -28,7 +23,6 @@
 #include "widget/teleprompter/views/TeleprompterLook.h"
 #include "widget/viewmodel/ViewModelTestSupport.h"
 #include "widget/viewmodel/WidgetViewModel.h"
-#include "widget/viewmodel/WidgetWindowSeams.h"
 
 #include <gtest/gtest.h>
 
@@ -85,28 +79,13 @@ private:
 class TeleprompterOnX : public testing::Test {
 protected:
     void SetUp() override {
-        WidgetViewModelDependencies deps;
-        deps.mainExecutor = &executor;
-        deps.clock = &clock;
-        deps.defaults = defaults.get();
-        deps.notificationCenter = &center;
-        deps.alerts = &alerts;
-        deps.cameraController = std::make_shared<MockCameraController>(executor);
-        deps.audioController = std::make_shared<MockAudioController>(executor);
-        deps.recordingController = std::make_shared<MockRecordingController>();
-        deps.annotationState = std::make_shared<viewmodel_test::FakeAnnotationModel>();
-        deps.sqliteService = queue;
-        deps.widgetWindow =
-            std::make_shared<FoundWidgetWindow>([] { return static_cast<QWidget*>(nullptr); });
-        viewModel = WidgetViewModel::make(std::move(deps));
-        executor.runUntilIdle();
-
-        defaults->set(TeleprompterModel::kScriptKey, std::string("# One\nFirst line\n# Two\nSecond line\n"));
+        world.defaults->set(TeleprompterModel::kScriptKey,
+                            std::string("# One\nFirst line\n# Two\nSecond line\n"));
         QtTeleprompterController::Environment environment;
-        environment.defaults = defaults.get();
-        environment.center = &center;
-        environment.mainExecutor = &executor;
-        environment.clock = &clock;
+        environment.defaults = world.defaults.get();
+        environment.center = &world.center;
+        environment.mainExecutor = &world.executor;
+        environment.clock = &world.clock;
         environment.registry = &registry;
         environment.shortcuts = &shortcutRegistry;
         environment.registerShortcut = [this](const ShortcutName& name, std::function<void()> action) {
@@ -131,10 +110,7 @@ protected:
     void TearDown() override {
         privateX().run({"xdotool", "mouseup", "1"});
         controller.reset();
-        clock.advance(std::chrono::seconds(1));
-        executor.runUntilIdle();
-        viewModel.reset();
-        executor.runUntilIdle();
+        world.close();
         settleEvents();
     }
 
@@ -175,21 +151,15 @@ protected:
         }
         privateX().run({"xdotool", "mouseup", "1"});
         EXPECT_TRUE(runUntil([&] {
-            clock.advance(100ms);
-            executor.runUntilIdle();
+            world.clock.advance(100ms);
+            world.executor.runUntilIdle();
             return !controller->docker().pressed().has_value() && window.pos() != before;
         })) << "the press ended and the window moved";
     }
 
-    ManualExecutor executor;
-    ManualClock clock;
-    std::shared_ptr<UserDefaults> defaults = UserDefaults::inMemory();
-    NotificationCenter center;
-    ScriptedAlertPresenter alerts;
-    std::shared_ptr<SQLiteService> queue = SQLiteService::create(true);
-    std::shared_ptr<WidgetViewModel> viewModel;
+    viewmodel_test::DoNothingModelWorld world;
     OwnWindowRegistry registry;
-    ShortcutRegistry shortcutRegistry{defaults};
+    ShortcutRegistry shortcutRegistry{world.defaults};
     std::map<std::string, std::function<void()>> shortcuts;
     int registrations = 0;
     WidgetWindow widget;
@@ -242,7 +212,7 @@ TEST(TeleprompterDockerSides, TheWidgetGoesToItsSideOfThePanelUnlessOnlyTheOther
 }
 
 TEST_F(TeleprompterOnX, AShowRewindsDocksPublishesTheFrameAndAHideUndoesIt) {
-    controller->show(*viewModel);
+    controller->show(*world.model);
     ASSERT_TRUE(runUntil([&] {
         return panel().isVisible() && widget.pos() == besidePanel(WidgetDocker::Side::trailing);
     })) << "widget at "
@@ -256,14 +226,14 @@ TEST_F(TeleprompterOnX, AShowRewindsDocksPublishesTheFrameAndAHideUndoesIt) {
 
     controller->model().contentTextHeight.set(1000);
     controller->model().play();
-    clock.advance(500ms);
-    executor.runUntilIdle();
+    world.clock.advance(500ms);
+    world.executor.runUntilIdle();
     EXPECT_GT(controller->model().offset.get(), 0);
-    controller->show(*viewModel);
+    controller->show(*world.model);
     EXPECT_FALSE(controller->model().isPlaying.get()) << "a second show stops and rewinds";
     EXPECT_EQ(controller->model().offset.get(), 0);
 
-    defaults->set(QtTeleprompterController::kIncludeOwnWindowsKey, true);
+    world.defaults->set(QtTeleprompterController::kIncludeOwnWindowsKey, true);
     EXPECT_EQ(panel().property("sharingType").toString(), "readOnly") << "without reopening the panel";
 
     registry.setTeleprompterHasKeyFocus(true);
@@ -279,19 +249,19 @@ TEST_F(TeleprompterOnX, AShowRewindsDocksPublishesTheFrameAndAHideUndoesIt) {
 TEST_F(TeleprompterOnX, AClosedWidgetIsAskedForUnlessATakeIsPreparedOrASelectionIsOpen) {
     int asked = 0;
     ObserverToken token =
-        center.addObserver(WidgetNotification::openWidgetWindow, [&](const Notification&) { ++asked; });
+        world.center.addObserver(WidgetNotification::openWidgetWindow, [&](const Notification&) { ++asked; });
     widgetOpen = false;
     selectionOpen = true;
-    controller->show(*viewModel);
+    controller->show(*world.model);
     EXPECT_EQ(asked, 0);
     selectionOpen = false;
-    controller->show(*viewModel);
+    controller->show(*world.model);
     EXPECT_EQ(asked, 1);
     EXPECT_FALSE(controller->docker().isDocked());
 }
 
 TEST_F(TeleprompterOnX, TheWidgetDocksBesideThePanelAtEachEdgeOfTheScreen) {
-    controller->show(*viewModel);
+    controller->show(*world.model);
     ASSERT_TRUE(runUntil([&] { return panel().isVisible(); }));
     controller->hide();
     const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
@@ -315,7 +285,7 @@ TEST_F(TeleprompterOnX, TheWidgetDocksBesideThePanelAtEachEdgeOfTheScreen) {
         panel().move(c.panel);
         widget.move(c.widget);
         ASSERT_TRUE(runUntil([&] { return widget.pos() == c.widget; }));
-        controller->show(*viewModel);
+        controller->show(*world.model);
         ASSERT_TRUE(runUntil([&] { return panel().isVisible() && panel().pos() == c.panel; }));
         EXPECT_EQ(controller->docker().side(), c.side);
         EXPECT_TRUE(runUntil([&] { return widget.pos() == besidePanel(c.side); }))
@@ -326,7 +296,7 @@ TEST_F(TeleprompterOnX, TheWidgetDocksBesideThePanelAtEachEdgeOfTheScreen) {
 }
 
 TEST_F(TeleprompterOnX, DraggingEitherWindowTakesTheOtherAlong) {
-    controller->show(*viewModel);
+    controller->show(*world.model);
     ASSERT_TRUE(runUntil(
         [&] { return panel().isVisible() && widget.pos() == besidePanel(WidgetDocker::Side::trailing); }));
 
@@ -358,7 +328,7 @@ TEST_F(TeleprompterOnX, DraggingEitherWindowTakesTheOtherAlong) {
 
 TEST_F(TeleprompterOnX, ClosingTheWidgetHidesThePanel) {
     LogCapture logs;
-    controller->show(*viewModel);
+    controller->show(*world.model);
     ASSERT_TRUE(runUntil([&] { return controller->docker().isDocked(); }));
     widget.close();
     EXPECT_TRUE(logs.contains("[WidgetDocker] widget closed — closing the prompter"));
@@ -370,7 +340,7 @@ TEST_F(TeleprompterOnX, TheShortcutsShowThePanelAndDriveThePlayback) {
     LogCapture logs;
     std::shared_ptr<WidgetViewModel> resolved;
     controller->installGlobalShortcuts([&] { return resolved; });
-    controller->installGlobalShortcuts([&] { return viewModel; });
+    controller->installGlobalShortcuts([&] { return world.model; });
     EXPECT_EQ(registrations, 4);
     EXPECT_EQ(logs.count("[Teleprompter] global shortcuts installed"), 1u);
 
@@ -380,7 +350,7 @@ TEST_F(TeleprompterOnX, TheShortcutsShowThePanelAndDriveThePlayback) {
     shortcuts[QuorviaShortcuts::toggleTeleprompter().rawValue]();
     EXPECT_FALSE(controller->isVisible()) << "the toggle does nothing without a widget model";
 
-    resolved = viewModel;
+    resolved = world.model;
     shortcuts[QuorviaShortcuts::teleprompterPlayPause().rawValue]();
     EXPECT_TRUE(controller->isVisible());
     EXPECT_TRUE(controller->model().isPlaying.get());
@@ -397,24 +367,24 @@ TEST_F(TeleprompterOnX, TheShortcutsShowThePanelAndDriveThePlayback) {
 
 TEST_F(TeleprompterOnX, TheTakesNoticesReachTheModel) {
     controller->model().autoStartWithRecording.set(true);
-    controller->show(*viewModel);
-    center.post(WidgetNotification::menuStateChanged, {{"isRecording", true}});
+    controller->show(*world.model);
+    world.center.post(WidgetNotification::menuStateChanged, {{"isRecording", true}});
     EXPECT_TRUE(controller->model().isPlaying.get());
-    center.post(WidgetNotification::recordingTransportChanged, {{"event", "paused"}});
+    world.center.post(WidgetNotification::recordingTransportChanged, {{"event", "paused"}});
     EXPECT_FALSE(controller->model().isPlaying.get());
-    center.post(WidgetNotification::recordingTransportChanged, {{"event", "resumed"}});
+    world.center.post(WidgetNotification::recordingTransportChanged, {{"event", "resumed"}});
     EXPECT_TRUE(controller->model().isPlaying.get());
     for (const nlohmann::json& ignored :
          {nlohmann::json{{"event", "Paused"}}, nlohmann::json{{"event", 1}}, nlohmann::json::object()}) {
-        center.post(WidgetNotification::recordingTransportChanged, ignored);
+        world.center.post(WidgetNotification::recordingTransportChanged, ignored);
         EXPECT_TRUE(controller->model().isPlaying.get()) << ignored.dump();
     }
-    center.post(WidgetNotification::menuStateChanged, {{"isRecording", "yes"}});
+    world.center.post(WidgetNotification::menuStateChanged, {{"isRecording", "yes"}});
     EXPECT_FALSE(controller->model().isPlaying.get()) << "not a Boolean counts as not recording";
 }
 
 TEST_F(TeleprompterOnX, EscapeClosesTheHelpBeforeItEndsEditing) {
-    controller->show(*viewModel);
+    controller->show(*world.model);
     controller->model().isShowingHelp.set(true);
     QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
     QCoreApplication::sendEvent(&panel(), &escape);
@@ -433,7 +403,7 @@ TEST_F(TeleprompterOnX, ThePanelLooksRightDarkAndLight) {
     pinFonts();
     controller->model().script.set(
         QStringLiteral("# Welcome\nRead this line.\n---\n# Next\nAnd this one.\n"));
-    controller->show(*viewModel);
+    controller->show(*world.model);
     ASSERT_TRUE(runUntil([&] { return panel().isVisible(); }));
     ASSERT_EQ(panel().size(), QSize(576, 383)) << "the first frame on this screen";
     controller->model().contentTextHeight.set(200);
@@ -467,9 +437,9 @@ TEST_F(TeleprompterOnX, ADisplayTakeLeavesThePanelOutUnlessOwnWindowsAreIncluded
 
     for (const bool includeOwnWindows : {false, true}) {
         SCOPED_TRACE(includeOwnWindows ? "own windows included" : "own windows left out");
-        defaults->set(QtTeleprompterController::kIncludeOwnWindowsKey, includeOwnWindows);
+        world.defaults->set(QtTeleprompterController::kIncludeOwnWindowsKey, includeOwnWindows);
         controller->model().lightTheme.set(true);
-        controller->show(*viewModel);
+        controller->show(*world.model);
         ASSERT_TRUE(runUntil([&] { return panel().isVisible(); }));
         orderFront(&panel());
         const QRect frame =
@@ -487,7 +457,7 @@ TEST_F(TeleprompterOnX, ADisplayTakeLeavesThePanelOutUnlessOwnWindowsAreIncluded
         take.inventory = inventory;
         take.layer = std::make_shared<QtCaptureWindowLayer>();
         take.renderSize = display.frame.size;
-        take.defaults = defaults;
+        take.defaults = world.defaults;
         std::optional<ReadBack::Picture> last;
         for (const ReadBack& segment :
              screen_take::record(CaptureTarget::display(std::make_shared<const ShareableDisplay>(display)),

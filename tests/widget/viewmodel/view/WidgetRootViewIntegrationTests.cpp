@@ -1,7 +1,7 @@
 // The widget with its own views as a person sees it on a real X server: the idle and the recording layout,
 // grabbed into PNG files in $QV_SCREENSHOT_DIR (or the temporary folder) for a look.
 
-#include "RootViewTestSupport.h"
+#include "widget/viewmodel/ViewModelTestSupport.h"
 
 #include "coreui/AsyncButton.h"
 #include "support/ui/QtTestApp.h"
@@ -28,7 +28,7 @@ std::filesystem::path screenshotFolder() {
 }
 
 TEST(WidgetRootViewOnScreenTest, TheIdleAndRecordingLayoutsAreDrawnDarkAtTheirSizes) {
-    view_test::ViewModelWorld world;
+    viewmodel_test::DoNothingModelWorld world;
     // What the views leave to the loop as they go (a cancelled watch's last turn, the controls replaced while
     // the test turned the loop by hand) runs after the view and before the model goes.
     struct SettleAfterTheView {

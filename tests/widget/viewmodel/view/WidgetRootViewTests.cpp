@@ -1,5 +1,5 @@
 #include "PlaceholderWidgetViews.h"
-#include "RootViewTestSupport.h"
+#include "widget/viewmodel/ViewModelTestSupport.h"
 
 #include "coreui/Environment.h"
 #include "support/ui/QtTestApp.h"
@@ -12,7 +12,7 @@
 namespace qv {
 namespace {
 
-using view_test::ViewModelWorld;
+using viewmodel_test::DoNothingModelWorld;
 
 /// The window the application shows the root view in, with the panel actions it sets for it.
 struct PanelWindow {
@@ -22,7 +22,7 @@ struct PanelWindow {
     int dismissed = 0;
     WidgetView* view = nullptr;
 
-    explicit PanelWindow(ViewModelWorld& world) {
+    explicit PanelWindow(DoNothingModelWorld& world) {
         setEnvironment<ShowPanelKey>(&window, [this] { ++shown; });
         setEnvironment<HidePanelKey>(&window, [this] { ++hidden; });
         setEnvironment<DismissPanelKey>(&window, [this] { ++dismissed; });
@@ -57,7 +57,7 @@ TEST(WidgetRootViewTest, TheWidgetIsLaidOutBySessionStateAndCameraBurn) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << "kind " << int(c.state.kind) << " burn " << c.burn);
-        ViewModelWorld world;
+        DoNothingModelWorld world;
         world.model->isCameraBurnActive.set(c.burn);
         world.state().setSessionState(c.state);
         PanelWindow panel(world);
@@ -78,7 +78,7 @@ TEST(WidgetRootViewTest, TheWidgetIsLaidOutBySessionStateAndCameraBurn) {
 }
 
 TEST(WidgetRootViewTest, APreparedTakeHidesThePanelAndGoingLiveOrIdleShowsItAndRebuildsHalfASecondLater) {
-    ViewModelWorld world;
+    DoNothingModelWorld world;
     PanelWindow panel(world);
     panel.window.show();
     settleEvents();
@@ -123,7 +123,7 @@ TEST(WidgetRootViewTest, APreparedTakeHidesThePanelAndGoingLiveOrIdleShowsItAndR
 }
 
 TEST(WidgetRootViewTest, TheToolbarTakesNoHeightUntilDrawingStarts) {
-    ViewModelWorld world;
+    DoNothingModelWorld world;
     world.state().setSessionState(SessionState::recording(4));
     PanelWindow panel(world);
     panel.window.show();
@@ -144,7 +144,7 @@ TEST(WidgetRootViewTest, TheToolbarTakesNoHeightUntilDrawingStarts) {
 }
 
 TEST(WidgetRootViewTest, TheModelGetsTheWindowsDismissActionOnlyWhenTheViewAppears) {
-    ViewModelWorld world;
+    DoNothingModelWorld world;
     PanelWindow panel(world);
     EXPECT_FALSE(world.model->dismissPanel.get()) << "empty until the root view has appeared";
 

@@ -14,7 +14,6 @@
 #include "platform/capture/CaptureSession.h"
 #include "platform/capture/SyntheticDevices.h"
 #include "widget/capture/AudioLevelsProvider.h"
-#include "widget/viewmodel/WidgetWindowSeams.h"
 #include "widget/views/WidgetCameraView.h"
 
 #include <memory>
@@ -76,12 +75,8 @@ struct CameraBubbleWorld {
     int slowStartWatches = 0;
 
     CameraBubbleWorld() {
-        WidgetViewModelDependencies deps;
-        deps.mainExecutor = &MainExecutor::get();
-        deps.clock = &clock;
-        deps.defaults = defaults.get();
-        deps.notificationCenter = &center;
-        deps.alerts = &alerts;
+        WidgetViewModelDependencies deps = viewmodel_test::baseDependencies(
+            MainExecutor::get(), clock, *defaults, center, alerts, [this] { return window.get(); });
         deps.recordingState = recording;
         deps.cameraController = camera;
         deps.audioController = microphone;
@@ -91,7 +86,6 @@ struct CameraBubbleWorld {
         deps.targetPicker = picker;
         deps.annotationState = drawing;
         deps.annotationOverlays = std::make_shared<viewmodel_test::NoScreenOverlays>();
-        deps.widgetWindow = std::make_shared<FoundWidgetWindow>([this] { return window.get(); });
         model = WidgetViewModel::make(std::move(deps));
         settleEvents();
     }

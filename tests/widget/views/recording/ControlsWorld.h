@@ -16,7 +16,6 @@
 #include "widget/capture/AudioLevelsProvider.h"
 #include "widget/targets/WindowListCache.h"
 #include "widget/viewmodel/WidgetViewModel.h"
-#include "widget/viewmodel/WidgetWindowSeams.h"
 #include "widget/views/WidgetRecordingControlsView.h"
 
 #include "ControllerDoubles.h"
@@ -134,12 +133,8 @@ struct ControlsWorld {
 
     ControlsWorld() {
         controller->alsoLogTo(log, "recording.");
-        WidgetViewModelDependencies deps;
-        deps.mainExecutor = &main;
-        deps.clock = &clock;
-        deps.defaults = defaults.get();
-        deps.notificationCenter = &center;
-        deps.alerts = &notedAlerts;
+        WidgetViewModelDependencies deps =
+            viewmodel_test::baseDependencies(main, clock, *defaults, center, notedAlerts);
         deps.windowList = &windowList;
         deps.recordingState = recording;
         deps.cameraController = std::make_shared<LoggedCameraController>(main);
@@ -149,8 +144,6 @@ struct ControlsWorld {
         deps.targetPicker = picker;
         deps.annotationState = std::make_shared<FakeAnnotationModel>();
         deps.annotationOverlays = std::make_shared<NoScreenOverlays>();
-        deps.widgetWindow =
-            std::make_shared<FoundWidgetWindow>([] { return static_cast<QWidget*>(nullptr); });
         model = WidgetViewModel::make(std::move(deps));
         main.runUntilIdle();
         observers.push_back(recording->observeSessionState([this](const SessionState& state) {
