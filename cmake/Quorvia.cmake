@@ -22,15 +22,16 @@ function(qv_library target)
     endif()
 endfunction()
 
-# qv_test(<name> LABELS unit|integration|gui [...] SOURCES ... [DEPS ...] [ENV VAR=value ...] [TIMEOUT s])
+# qv_test(<name> LABELS unit|integration|gui [...] SOURCES ... [DEPS ...] [ENV VAR=value ...] [TIMEOUT s] [COST n])
 # One executable, run whole as one CTest entry named <name> with the labels, environment and time-out (default
-# 900 s): its cases run one after another in one process, as they would for a user, so state one case leaves
-# behind meets the next, and a process is started once rather than once per case (over a second each in a
-# sanitizer build). gtest's output names a failing or hanging case. Configure with -DQV_TEST_EACH_CASE=ON to have
-# each case as its own entry "<name>.<Suite>.<Case>" instead (one at a time per executable), to pick cases by name.
+# 900 s; COST, about the seconds it takes, has the long ones start first): its cases run one after another in
+# one process, as they would for a user, so state one case leaves behind meets the next, and a process is
+# started once rather than once per case (over a second each in a sanitizer build). gtest's output names a
+# failing or hanging case. Configure with -DQV_TEST_EACH_CASE=ON to have each case as its own entry
+# "<name>.<Suite>.<Case>" instead (one at a time per executable), to pick cases by name.
 option(QV_TEST_EACH_CASE "One CTest entry per test case instead of per test executable" OFF)
 function(qv_test name)
-    cmake_parse_arguments(ARG "" "TIMEOUT" "LABELS;SOURCES;DEPS;ENV" ${ARGN})
+    cmake_parse_arguments(ARG "" "TIMEOUT;COST" "LABELS;SOURCES;DEPS;ENV" ${ARGN})
     add_executable(${name} ${ARG_SOURCES})
     target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
     target_compile_options(${name} PRIVATE ${QV_WARNINGS})
@@ -43,6 +44,9 @@ function(qv_test name)
         add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
         set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT}
             ENVIRONMENT "${environment}")
+        if(ARG_COST)
+            set_tests_properties(${name} PROPERTIES COST ${ARG_COST})
+        endif()
         return()
     endif()
     # Listed when ctest starts rather than after the build: listing a sanitizer build can take longer than a
