@@ -324,7 +324,8 @@ TEST(AppJourneyIntegrationTests,
     auto settings = driver.waitForWindow("Settings");
     ASSERT_TRUE(settings) << driver.appOutput();
     // The program keeps a recorded shortcut in its settings file; a window still settling may miss the first
-    // clicks, so the person tries again until it is kept.
+    // clicks, so the person tries again until it is kept. Once kept, the keys start a take: a busy machine
+    // may take long to write the file, and a press again before it has would start one, so each try waits.
     const auto recorded = [&] {
         return settingsHold("KeyboardShortcuts_toggleRecordInstant");
     };
@@ -333,7 +334,7 @@ TEST(AppJourneyIntegrationTests,
         driver.clickIn(*settings, PowerView::kQuickRecordDisplayRecorderCentre.x(),
                        PowerView::kQuickRecordDisplayRecorderCentre.y());
         driver.pressKeys("ctrl+alt+q");
-        driver.waitFor(recorded, 5s);
+        driver.waitFor(recorded, 30s);
     }
     ASSERT_TRUE(recorded()) << "the shortcut was not kept in " << settingsFile << "\n" << person.seen();
     driver.screenshot("shortcut-recorded");
