@@ -56,12 +56,16 @@ TEST(QuitQuestionOnX, WithTheMenuOpenTheQuestionTakesTheKeysAndItsButtonsDecide)
         ASSERT_TRUE(runUntil([&] { return panel->isActiveWindow(); }));
 
         ASSERT_EQ(privateX().run({"xdotool", "key", "Return"}), 0);
+        ASSERT_TRUE(runUntil([&] { return quitRowRuns == 1; })) << "the menu did not get Return";
         QWidget* question = nullptr;
         ASSERT_TRUE(runUntil([&] {
             world.settle();
             question = QApplication::activeModalWidget();
             return question != nullptr && question->isActiveWindow();
-        })) << "the quit question did not come up";
+        })) << "the quit question did not come up with the keyboard: "
+            << (question ? "up" : "not up") << ", active window "
+            << (QApplication::activeWindow() ? QApplication::activeWindow()->metaObject()->className()
+                                             : "none");
         EXPECT_EQ(quitRowRuns, 1);
 
         ASSERT_EQ(privateX().run({"xdotool", "key", c.key}), 0);
