@@ -6,6 +6,7 @@
 #include "app/AppDelegate.h"
 #include "platform/ui/AlertPresenter.h"
 #include "platform/ui/WindowLayer.h"
+#include "support/XServerQueries.h"
 #include "support/XvfbSession.h"
 #include "support/ui/QtTestApp.h"
 #include "widget/menus/PanelMenuManager.h"
@@ -53,7 +54,11 @@ TEST(QuitQuestionOnX, WithTheMenuOpenTheQuestionTakesTheKeysAndItsButtonsDecide)
         });
         menu.selectItem(9);
         makeKeyWindow(panel);
-        ASSERT_TRUE(runUntil([&] { return panel->isActiveWindow(); }));
+        // The server's focus, where XTest keys go: Qt may count the panel active before the server moved it.
+        ASSERT_TRUE(runUntil([&] {
+            return panel->isActiveWindow() &&
+                   inputFocus(privateX().display()) == std::uint32_t(panel->windowHandle()->winId());
+        })) << "the menu panel did not get the keyboard";
 
         ASSERT_EQ(privateX().run({"xdotool", "key", "Return"}), 0);
         ASSERT_TRUE(runUntil([&] { return quitRowRuns == 1; })) << "the menu did not get Return";
@@ -61,7 +66,8 @@ TEST(QuitQuestionOnX, WithTheMenuOpenTheQuestionTakesTheKeysAndItsButtonsDecide)
         ASSERT_TRUE(runUntil([&] {
             world.settle();
             question = QApplication::activeModalWidget();
-            return question != nullptr && question->isActiveWindow();
+            return question != nullptr && question->isActiveWindow() &&
+                   inputFocus(privateX().display()) == std::uint32_t(question->windowHandle()->winId());
         })) << "the quit question did not come up with the keyboard: "
             << (question ? "up" : "not up") << ", active window "
             << (QApplication::activeWindow() ? QApplication::activeWindow()->metaObject()->className()
