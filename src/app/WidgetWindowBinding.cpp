@@ -54,7 +54,9 @@ void place(QWidget* window, bool topRight) {
         layout->activate();
     }
     const QRect visible = screen->availableGeometry();
-    const QRect frame = window->frameGeometry();
+    // Just after the restyle has replaced the platform window, the frame can still carry the old window's
+    // margins and read smaller than the window itself; a frame is never smaller than what it holds.
+    const QSize frame = window->frameGeometry().size().expandedTo(window->size());
     int x = 0;
     int y = 0;
     if (topRight) {
@@ -243,7 +245,10 @@ QWidget* WidgetWindowBinding::findRecoverableWidgetWindow(const std::vector<QWid
 }
 
 void WidgetWindowBinding::bindWidgetWindow(QWidget* window) {
-    if (bound_ || window == nullptr) {
+    // Bound once for the life of the bound window. A closed widget window is destroyed, and the one the
+    // scenes make anew for a reopen or a take reports itself here: it is taken as the first one was, so it
+    // is styled, levelled and placed the same way rather than left where the window manager puts it.
+    if (window == nullptr || (window_ && isMarked(window_))) {
         return;
     }
     bound_ = true;

@@ -70,7 +70,8 @@ public:
     /// One recovery search 10 s from now, unless a window is bound by then.
     void scheduleWindowRecovery();
     /// Binds `window` once: the sleep observer, the marker, the style, level and place, the dragger; from
-    /// then on a change of its size never leaves it past its screen's work area.
+    /// then on a change of its size never leaves it past its screen's work area. Once the bound window is
+    /// gone (closed windows are destroyed), the next one is bound the same way.
     void bindWidgetWindow(QWidget* window);
     /// Names `window` "main-window" when it has no identifier, then binds it.
     void bindRecoveredWidgetWindow(QWidget* window);

@@ -1,3 +1,4 @@
+#include "app/Scenes.h"
 #include "app/StatusMenu.h"
 #include "app/WidgetPanelChrome.h"
 #include "app/WidgetWindowBinding.h"
@@ -15,7 +16,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -306,6 +309,109 @@ TEST_F(WidgetWindowTest, SleepClosesTheWindowAndCleansUpAndToggleShowsItAgain) {
     EXPECT_EQ(window.windowOpacity(), 1.0);
     EXPECT_EQ(activations, 1);
     EXPECT_EQ(posted, (std::vector<std::string>{R"({"appActivated":true} from delegate)"}));
+}
+
+// The scenes' widget window with its panel chrome, bound as the program binds it: each window the scenes make
+// for "main-window" reports itself to the binding.
+class WidgetSceneWindowTest : public WidgetWindowTest {
+protected:
+    static constexpr std::uint32_t kWallpaper = 0x2060a0;
+
+    void SetUp() override {
+        ASSERT_EQ(privateX().run({"xsetroot", "-solid", "#2060a0"}), 0);
+        binding = makeBinding(clock);
+        ScenesDependencies deps;
+        deps.mainExecutor = &MainExecutor::get();
+        deps.clock = &clock;
+        deps.notificationCenter = &center;
+        deps.computeAppState = [] {
+            return AppState::widget;
+        };
+        deps.startHotKeys = [] {
+        };
+        deps.stopHotKeys = [] {
+        };
+        deps.makeRootView = [](RootContent) {
+            auto* content = new QLabel("widget");
+            content->setAlignment(Qt::AlignCenter);
+            content->setFixedSize(240, 160);
+            return new WidgetPanelChrome(content, true, {});
+        };
+        deps.bindMainWindow = [this](QWidget* window) {
+            window->layout()->setSizeConstraint(QLayout::SetFixedSize);
+            binding->bindWidgetWindow(window);
+        };
+        scenes = std::make_unique<Scenes>(deps);
+    }
+    void TearDown() override {
+        for (QWidget* window : applicationWindows()) {
+            delete window;
+        }
+        scenes.reset();
+        binding.reset();
+        settleEvents();
+    }
+
+    /// The screen's colour (0xRRGGBB) at a point.
+    static std::uint32_t screenPixel(QPoint at) {
+        return QGuiApplication::primaryScreen()->grabWindow(0, at.x(), at.y(), 1, 1).toImage().pixel(0, 0) &
+               0xffffff;
+    }
+    /// The depth of the window's visual on the server: 32 with an alpha channel.
+    static int serverDepth(QWidget* window) {
+        xcb_connection_t* c = qGuiApp->nativeInterface<QNativeInterface::QX11Application>()->connection();
+        // The handle's id: the widget's own may still name the platform window the restyle replaced.
+        const auto id = xcb_window_t(window->windowHandle()->winId());
+        auto* reply = xcb_get_geometry_reply(c, xcb_get_geometry(c, id), nullptr);
+        const int depth = reply ? reply->depth : 0;
+        std::free(reply);
+        return depth;
+    }
+    /// The whole screen into the build tree's test-output/app/, to look at.
+    static void keepScreenshot(const std::string& name) {
+        const char* build = std::getenv("QV_BINARY_DIR");
+        const std::string folder = std::string(build ? build : ".") + "/test-output/app";
+        std::filesystem::create_directories(folder);
+        QGuiApplication::primaryScreen()->grabWindow(0).save(QString::fromStdString(folder + "/" + name));
+    }
+
+    std::unique_ptr<WidgetWindowBinding> binding;
+    std::unique_ptr<Scenes> scenes;
+};
+
+TEST_F(WidgetSceneWindowTest, AWindowMadeAnewAfterACloseStandsAndLooksLikeTheFirst) {
+    const QPoint topRight(workArea().right() + 1 - 240 - 65, workArea().top() + 65);
+    // A pixel outside the rounded panel, in its top-left corner, and one inside the panel.
+    const QPoint corner(1, 1);
+    const QPoint inside(120, 20);
+    std::optional<std::uint32_t> firstCorner;
+    for (const char* round : {"first", "anew"}) {
+        SCOPED_TRACE(round);
+        QWidget* window = scenes->windows().openWindow(WindowID::main);
+        ASSERT_NE(window, nullptr);
+        EXPECT_TRUE(runUntil([&] {
+            return exposed(window) && window->frameGeometry().topLeft() == topRight &&
+                   screenPixel(topRight + inside) != kWallpaper;
+        })) << "exposed "
+            << exposed(window) << " at " << window->frameGeometry().x() << "," << window->frameGeometry().y();
+        keepScreenshot(std::string("widget-window-") + round + ".png");
+        EXPECT_EQ(binding->window(), window);
+        EXPECT_TRUE(WidgetWindowBinding::isMarked(window));
+        EXPECT_EQ(windowLevel(window), WindowLevel::status);
+        EXPECT_TRUE(window->windowFlags().testFlag(Qt::Tool));
+        // With an alpha channel the panel's corners are see-through wherever a compositor runs; without one
+        // (this server) they show as the first window's do.
+        EXPECT_EQ(serverDepth(window), 32);
+        const QPoint cornerOnScreen = window->frameGeometry().topLeft() + corner;
+        if (!firstCorner) {
+            firstCorner = screenPixel(cornerOnScreen);
+        } else {
+            EXPECT_EQ(screenPixel(cornerOnScreen), *firstCorner);
+        }
+
+        window->close(); // deleted on close, as a closed scene window is
+        ASSERT_TRUE(runUntil([] { return findWindow(WindowID::main) == nullptr; }));
+    }
 }
 
 class WidgetWindowDragTest : public WidgetWindowTest {

@@ -233,6 +233,11 @@ protected:
             return false;
         }
         if (onKey && event->type() == QEvent::KeyPress && (window || object == QApplication::focusWidget())) {
+            // A modal question over the open menu (the quit question its own Quit row raises) has the keys
+            // until it is answered: Return picks its default button, not the menu's selected row again.
+            if (QApplication::activeModalWidget() != nullptr) {
+                return false;
+            }
             auto* key = static_cast<QKeyEvent*>(event);
             const int code = menuKeyCode(*key);
             if (code < 0) {

@@ -147,7 +147,8 @@ private:
     OtherProgramClickMonitor otherPrograms_;
 };
 
-/// The program's in-process monitors: an application event filter.
+/// The program's in-process monitors: an application event filter. Keys pass it untouched while a modal
+/// question is up, so the question, not the menu under it, answers them.
 InProcessMonitors applicationEventMonitors();
 /// Mouse-downs (left, right) that reach another program's window on the X session of the application, or a
 /// monitor that sees nothing when there is none (Qt's offscreen platform).
