@@ -68,7 +68,9 @@ void place(QWidget* window, bool topRight) {
         y = visible.y() + (visible.height() - frame.height()) / 2;
     }
     window->move(x, y);
-    if (!window->isActiveWindow()) {
+    // A hidden window is never the key window, whatever the toolkit still counts as active: the restyle hides
+    // the window it replaces, and one the toolkit took for active then stayed hidden for good.
+    if (!window->isVisible() || !window->isActiveWindow()) {
         window->show();
         window->raise();
         window->activateWindow();

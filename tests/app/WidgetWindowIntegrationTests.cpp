@@ -210,6 +210,27 @@ TEST_F(WidgetWindowTest, AWindowSizedByItsContentStaysWhollyOnScreenWhenTheConte
     }
 }
 
+TEST_F(WidgetWindowTest, AHiddenWindowTheToolkitStillCountsAsActiveIsShownWhenPlaced) {
+    // The launch's race: the restyle hides the window it replaces while the toolkit still has it as the
+    // active window (the window manager's focus change has not arrived yet).
+    for (const bool widgetState : {true, false}) {
+        SCOPED_TRACE(widgetState ? "the widget" : "the sign-in");
+        WidgetWindowStandIn window;
+        window.show();
+        ASSERT_TRUE(runUntil([&] { return exposed(&window); }));
+        window.hide();
+        QApplication::setActiveWindow(&window);
+        ASSERT_TRUE(window.isActiveWindow());
+        if (widgetState) {
+            WidgetWindowBinding::placeWidgetTopRight(&window);
+        } else {
+            WidgetWindowBinding::placeWidgetCentered(&window);
+        }
+        EXPECT_TRUE(runUntil([&] { return window.isVisible() && exposed(&window); }))
+            << "visible " << window.isVisible() << ", exposed " << exposed(&window);
+    }
+}
+
 TEST_F(WidgetWindowTest, ALateWindowWithoutIdentifierIsRecoveredAfterTheRetries) {
     LogCapture logs;
     auto binding = makeBinding(clock);
