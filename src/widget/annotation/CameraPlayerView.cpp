@@ -233,15 +233,27 @@ void CameraPlayerView::paintEvent(QPaintEvent*) {
     }
     std::shared_ptr<PixelBuffer> frame;
     bool mirrored = false;
+    std::uint64_t number = 0;
     {
         std::lock_guard lock(feed_->mutex);
         frame = feed_->latest;
         mirrored = feed_->connection.videoMirrored;
+        number = feed_->frames;
     }
     if (!frame) {
         return;
     }
-    const QImage& picture = converter_.convert(*frame, size(), mirrored);
+    // The controls and level strip drawn over the picture repaint it far more often than frames arrive: the
+    // picture of a frame already converted at this size is drawn again as it is.
+    const QImage& current = converter_.image();
+    const bool converted = !current.isNull() && number == convertedFrame_ && mirrored == convertedMirrored_ &&
+                           current.size() == size();
+    if (!converted) {
+        converter_.convert(*frame, size(), mirrored);
+        convertedFrame_ = number;
+        convertedMirrored_ = mirrored;
+    }
+    const QImage& picture = converter_.image();
     if (!picture.isNull()) {
         QPainter painter(this);
         painter.drawImage(0, 0, picture);
