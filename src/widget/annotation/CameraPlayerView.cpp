@@ -31,8 +31,9 @@ const QImage& CameraPreviewConverter::convert(const PixelBuffer& frame, QSize si
         return image_;
     }
     if (image_.size() != size) {
-        // Bytes blue, green, red, alpha in memory, as libswscale's BGRA writes them.
-        image_ = QImage(size, QImage::Format_ARGB32);
+        // Bytes blue, green, red, alpha in memory, as libswscale's BGRA writes them; its alpha is always
+        // opaque, so the picture is marked opaque and drawn as a straight copy, with no per-pixel blending.
+        image_ = QImage(size, QImage::Format_RGB32);
     }
     const int tw = size.width();
     const int th = size.height();
