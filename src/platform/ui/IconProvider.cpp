@@ -6,6 +6,7 @@
 
 #include <map>
 #include <string>
+#include <unordered_map>
 
 // Resources of a static library are registered by hand.
 static void initUiResources() {
@@ -165,18 +166,25 @@ std::optional<QString> IconProvider::themeIconName(std::string_view symbolName) 
 }
 
 QIcon IconProvider::icon(std::string_view symbolName) {
+    // Views ask for their symbol on every paint, and a control over the camera preview paints with each of
+    // its frames: each symbol's icon is looked up once and kept, so its drawings at each size stay cached in
+    // it rather than the SVG being read and drawn again. Theme icons follow a change of theme themselves.
+    // Never destroyed: icons may still be asked for while static objects are torn down at exit.
+    static auto* made = new std::unordered_map<std::string, QIcon>();
+    const std::string key(symbolName);
+    if (const auto found = made->find(key); found != made->end()) {
+        return found->second;
+    }
     ensureTheme();
-    const auto name = themeIconName(symbolName);
-    if (!name) {
-        return {};
+    QIcon icon;
+    if (const auto name = themeIconName(symbolName)) {
+        const QString fallbackPath = QStringLiteral(":/qv/icons/") + *name + QStringLiteral(".svg");
+        const QIcon fallback = QFile::exists(fallbackPath) ? QIcon(fallbackPath) : QIcon();
+        const QIcon symbolic = QIcon::fromTheme(*name + QStringLiteral("-symbolic"));
+        icon = !symbolic.isNull() ? symbolic : QIcon::fromTheme(*name, fallback);
     }
-    const QString fallbackPath = QStringLiteral(":/qv/icons/") + *name + QStringLiteral(".svg");
-    const QIcon fallback = QFile::exists(fallbackPath) ? QIcon(fallbackPath) : QIcon();
-    const QIcon symbolic = QIcon::fromTheme(*name + QStringLiteral("-symbolic"));
-    if (!symbolic.isNull()) {
-        return symbolic;
-    }
-    return QIcon::fromTheme(*name, fallback);
+    made->emplace(key, icon);
+    return icon;
 }
 
 QPixmap IconProvider::tinted(const QIcon& icon, const QSize& size, const QColor& color) {

@@ -31,8 +31,9 @@ const QImage& CameraPreviewConverter::convert(const PixelBuffer& frame, QSize si
         return image_;
     }
     if (image_.size() != size) {
-        // Bytes blue, green, red, alpha in memory, as libswscale's BGRA writes them.
-        image_ = QImage(size, QImage::Format_ARGB32);
+        // Bytes blue, green, red, alpha in memory, as libswscale's BGRA writes them; its alpha is always
+        // opaque, so the picture is marked opaque and drawn as a straight copy, with no per-pixel blending.
+        image_ = QImage(size, QImage::Format_RGB32);
     }
     const int tw = size.width();
     const int th = size.height();
@@ -233,15 +234,27 @@ void CameraPlayerView::paintEvent(QPaintEvent*) {
     }
     std::shared_ptr<PixelBuffer> frame;
     bool mirrored = false;
+    std::uint64_t number = 0;
     {
         std::lock_guard lock(feed_->mutex);
         frame = feed_->latest;
         mirrored = feed_->connection.videoMirrored;
+        number = feed_->frames;
     }
     if (!frame) {
         return;
     }
-    const QImage& picture = converter_.convert(*frame, size(), mirrored);
+    // The controls and level strip drawn over the picture repaint it far more often than frames arrive: the
+    // picture of a frame already converted at this size is drawn again as it is.
+    const QImage& current = converter_.image();
+    const bool converted = !current.isNull() && number == convertedFrame_ && mirrored == convertedMirrored_ &&
+                           current.size() == size();
+    if (!converted) {
+        converter_.convert(*frame, size(), mirrored);
+        convertedFrame_ = number;
+        convertedMirrored_ = mirrored;
+    }
+    const QImage& picture = converter_.image();
     if (!picture.isNull()) {
         QPainter painter(this);
         painter.drawImage(0, 0, picture);

@@ -8,6 +8,7 @@
 #include <QWidget>
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 
@@ -91,6 +92,8 @@ private:
     std::shared_ptr<SerialQueue> queue_;
     std::shared_ptr<Feed> feed_;
     CameraPreviewConverter converter_;
+    std::uint64_t convertedFrame_ = 0; // the feed's count of frames when the picture was made
+    bool convertedMirrored_ = false;
 };
 
 /// Places a camera preview among the widget's views and turns its picture on and off from a binding. A view

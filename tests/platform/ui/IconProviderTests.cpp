@@ -52,6 +52,8 @@ TEST(IconProviderSymbols, EveryMappedSymbolDrawsAndUnknownOnesAreBlank) {
         EXPECT_TRUE(drawsSomething(icon)) << symbol;
     }
     EXPECT_TRUE(IconProvider::icon("no.such.symbol").isNull());
+    // Views ask on every paint: they get the one icon, whose drawings it keeps.
+    EXPECT_EQ(IconProvider::icon("stop.fill").cacheKey(), IconProvider::icon("stop.fill").cacheKey());
 }
 
 } // namespace

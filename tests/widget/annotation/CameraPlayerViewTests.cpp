@@ -156,6 +156,14 @@ TEST_F(PreviewSessionTest, ThePreviewShowsTheCameraMirroredThroughASecondOutput)
     const QImage plain = view.grab().toImage();
     EXPECT_LT(brightness(plain.pixel(2, 58)) + 100, brightness(plain.pixel(77, 58)))
         << "a connection that cannot mirror shows the picture as it comes";
+
+    // Repaints without a new frame draw the picture made for it, until the view's size changes.
+    const QImage again = view.grab().toImage();
+    EXPECT_EQ(again, plain);
+    view.resize(40, 30);
+    const QImage smaller = view.grab().toImage();
+    ASSERT_EQ(view.picture().size(), QSize(40, 30));
+    EXPECT_LT(brightness(smaller.pixel(1, 28)) + 100, brightness(smaller.pixel(38, 28)));
 }
 
 TEST_F(PreviewSessionTest, TheContainerStopsAndResumesThePictureAndTearDownLetsTheSessionGo) {
