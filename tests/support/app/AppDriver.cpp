@@ -310,7 +310,18 @@ AppDriver::~AppDriver() {
         test && test->result()->Failed() && x_) {
         try {
             screenshot("at-the-failure");
-            std::ofstream(artefact("app-output").replace_extension(".log")) << appOutput();
+            for (int launch = 1; launch <= launches_; ++launch) {
+                const fs::path log = runFolder() / ("app-" + std::to_string(launch) + ".log");
+                if (fs::exists(log)) {
+                    fs::copy_file(
+                        log,
+                        artefact("app-output-of-launch-" + std::to_string(launch)).replace_extension(".log"));
+                }
+            }
+            // Every window on the screen, mapped or not, with its size and place.
+            const std::string tree = artefact("windows").replace_extension(".txt").string();
+            Subprocess::run("/bin/sh", {"-c", "exec xwininfo -display \"$1\" -root -tree > \"$2\" 2>&1",
+                                        "xwininfo", display(), tree});
             std::ofstream(artefact("browser").replace_extension(".log")) << browserLog();
             std::ofstream reports(artefact("backend").replace_extension(".log"));
             for (const auto& line : backendReports()) {
