@@ -39,7 +39,12 @@ Task<void> ComposedWidgetSession::stopTakeKeepingSegments() {
     }
     // The recording controller's own stop, not the view model's: a take younger than 3 s is kept here too,
     // since the user did not ask for it to go.
-    co_await composition_->recordingController()->stopRecording();
+    const auto controller = composition_->recordingController();
+    if (!co_await controller->stopRecording()) {
+        // A stop already under way (the user's own, just before the quit) is still writing the take's last
+        // segments: the quit waits for it as for its own, or they are lost with the process.
+        co_await controller->ensureStopped();
+    }
 }
 
 std::shared_ptr<WidgetViewModel> ComposedWidgetSession::viewModel() const {

@@ -181,5 +181,29 @@ TEST_F(AppTakeTest, APowerOffDuringATakeQueuesItsSegmentsAndTheNextLaunchUploads
     }
 }
 
+TEST_F(AppTakeTest, AQuitRightAfterTheUsersStopWaitsForItsLastSegments) {
+    auto start = spawn(executor, model().beginCapture(CaptureKind::display));
+    ASSERT_TRUE(stepUntil([&] {
+        return start.isDone() && stack->recordingController()->isRecordingNow() &&
+               state().sessionState().kind == SessionState::Kind::recording;
+    })) << logs.dump();
+    start.get();
+    keptRecorders =
+        stack->sampleSink()->withState([](RecordingSampleSink::State& sink) { return sink.snapshot; });
+    const auto until = clock.continuousNow() + std::chrono::seconds(3);
+    ASSERT_TRUE(stepUntil([&] { return clock.continuousNow() >= until; }));
+
+    // The user's stop claims the take; the quit comes before it has finished.
+    auto stop = spawn(executor, stack->recordingController()->stopRecording());
+    startApplication();
+    delegate->powerOff();
+    ASSERT_TRUE(stepUntil([&] { return quit || exitedNow; })) << logs.dump();
+    EXPECT_TRUE(logs.contains("[RecordingController] Stop: teardown already in progress, returning"));
+    EXPECT_FALSE(stack->recordingController()->isRecordingNow())
+        << "the process would end while the take's recorders still write";
+    ASSERT_TRUE(stepUntil([&] { return stop.isDone(); }));
+    endProcess();
+}
+
 } // namespace
 } // namespace qv
