@@ -82,6 +82,18 @@ protected:
         delegate->setAppState(container->computeAppState());
     }
 
+    /// A display take through the widget's model, live, its recorders kept for the end of the test.
+    void startLiveDisplayTake() {
+        auto start = spawn(executor, model().beginCapture(CaptureKind::display));
+        ASSERT_TRUE(stepUntil([&] {
+            return start.isDone() && stack->recordingController()->isRecordingNow() &&
+                   state().sessionState().kind == SessionState::Kind::recording;
+        })) << logs.dump();
+        start.get();
+        keptRecorders =
+            stack->sampleSink()->withState([](RecordingSampleSink::State& sink) { return sink.snapshot; });
+    }
+
     /// What a process exit leaves behind: the devices stop, the stack, the engine and the queue go.
     void endProcess() {
         delegate.reset();
@@ -102,14 +114,7 @@ protected:
 };
 
 TEST_F(AppTakeTest, APowerOffDuringATakeQueuesItsSegmentsAndTheNextLaunchUploadsThemAll) {
-    auto start = spawn(executor, model().beginCapture(CaptureKind::display));
-    ASSERT_TRUE(stepUntil([&] {
-        return start.isDone() && stack->recordingController()->isRecordingNow() &&
-               state().sessionState().kind == SessionState::Kind::recording;
-    })) << logs.dump();
-    start.get();
-    keptRecorders =
-        stack->sampleSink()->withState([](RecordingSampleSink::State& sink) { return sink.snapshot; });
+    ASSERT_NO_FATAL_FAILURE(startLiveDisplayTake());
     const std::string uuid = *stack->recordingController()->projectState()->uuid();
     // Storage is away for the rest of this session: nothing of the take leaves before the power-off.
     s3->stop();
@@ -182,14 +187,7 @@ TEST_F(AppTakeTest, APowerOffDuringATakeQueuesItsSegmentsAndTheNextLaunchUploads
 }
 
 TEST_F(AppTakeTest, AQuitRightAfterTheUsersStopWaitsForItsLastSegments) {
-    auto start = spawn(executor, model().beginCapture(CaptureKind::display));
-    ASSERT_TRUE(stepUntil([&] {
-        return start.isDone() && stack->recordingController()->isRecordingNow() &&
-               state().sessionState().kind == SessionState::Kind::recording;
-    })) << logs.dump();
-    start.get();
-    keptRecorders =
-        stack->sampleSink()->withState([](RecordingSampleSink::State& sink) { return sink.snapshot; });
+    ASSERT_NO_FATAL_FAILURE(startLiveDisplayTake());
     const auto until = clock.continuousNow() + std::chrono::seconds(3);
     ASSERT_TRUE(stepUntil([&] { return clock.continuousNow() >= until; }));
 
