@@ -101,10 +101,19 @@ private:
             return;
         }
         const QRect visible = screen->availableGeometry();
-        const QRect frame = window->frameGeometry();
+        // The resize went out at the platform window's position, not the widget's: a late report of an earlier
+        // place can have moved the first back while the widget still reads the new one, so the first decides.
+        QWindow* handle = window->windowHandle();
+        const QRect frame = handle != nullptr ? handle->frameGeometry() : window->frameGeometry();
         const int x = std::max(visible.left(), std::min(frame.left(), visible.right() + 1 - frame.width()));
         const int y = std::max(visible.top(), std::min(frame.top(), visible.bottom() + 1 - frame.height()));
-        if (x != frame.left() || y != frame.top()) {
+        if (x == frame.left() && y == frame.top()) {
+            return;
+        }
+        if (handle != nullptr) {
+            // The widget's own move is a no-op when it already reads the right place.
+            handle->setPosition(handle->position() + QPoint(x - frame.left(), y - frame.top()));
+        } else {
             window->move(x, y);
         }
     }

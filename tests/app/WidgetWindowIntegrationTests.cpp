@@ -49,6 +49,18 @@ bool exposed(QWidget* window) {
     return window->windowHandle() && window->windowHandle()->isExposed();
 }
 
+// Where the server has the window's top-left corner now: the window manager tells the program of an
+// interactive move only once it ends.
+QPoint serverTopLeft(QWidget* window) {
+    xcb_connection_t* c = qGuiApp->nativeInterface<QNativeInterface::QX11Application>()->connection();
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    const auto id = xcb_window_t(window->windowHandle()->winId());
+    auto* reply = xcb_translate_coordinates_reply(c, xcb_translate_coordinates(c, id, root, 0, 0), nullptr);
+    const QPoint at = reply ? QPoint(reply->dst_x, reply->dst_y) : QPoint(-1, -1);
+    std::free(reply);
+    return at;
+}
+
 // Records the pointer events one view receives: "press", "move", "release" with the global position.
 class EventLog final : public QObject {
 public:
@@ -179,35 +191,73 @@ TEST_F(WidgetWindowTest, BoundInTheWidgetStateSitsTopRightAtTheStatusLevelElseCe
     EXPECT_EQ(hotKeyStarts, 1);
 }
 
-TEST_F(WidgetWindowTest, AWindowSizedByItsContentStaysWhollyOnScreenWhenTheContentGrowsAfterThePlacing) {
-    // As the program's widget window: the window takes its content's size, and the content is still tiny when
-    // the window is placed (a launch that binds the window before the widget's views are in).
+// As the program's widget window: the window takes its content's size.
+struct ContentSizedWindow {
+    ContentSizedWindow() {
+        window.setObjectName("main-window");
+        auto* layout = new QVBoxLayout(&window);
+        layout->setContentsMargins(0, 0, 0, 0);
+        layout->setSizeConstraint(QLayout::SetFixedSize);
+        content = new QWidget(&window);
+        content->setFixedSize(1, 1);
+        layout->addWidget(content);
+    }
     QWidget window;
-    window.setObjectName("main-window");
-    auto* layout = new QVBoxLayout(&window);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSizeConstraint(QLayout::SetFixedSize);
-    auto* content = new QWidget(&window);
-    content->setFixedSize(1, 1);
-    layout->addWidget(content);
+    QWidget* content;
+};
+
+std::string describe(const QRect& frame) {
+    return "at " + std::to_string(frame.x()) + "," + std::to_string(frame.y()) + " " + std::to_string(frame.width()) +
+           "x" + std::to_string(frame.height());
+}
+
+TEST_F(WidgetWindowTest, AWindowSizedByItsContentStaysWhollyOnScreenWhenTheContentGrowsAfterThePlacing) {
+    // The content is still tiny when the window is placed (a launch that binds the window before the widget's
+    // views are in).
+    ContentSizedWindow sized;
+    QWidget& window = sized.window;
     window.show();
     auto binding = makeBinding(clock);
     binding->bindWidgetWindow(&window);
     ASSERT_TRUE(runUntil([&] {
         return exposed(&window) && window.frameGeometry().y() == workArea().top() + 65;
-    })) << "at "
-        << window.frameGeometry().x() << "," << window.frameGeometry().y();
+    })) << describe(window.frameGeometry());
 
     // The idle widget comes in, then the recording controls replace it.
     for (const QSize size : {QSize(240, 383), QSize(240, 240)}) {
-        content->setFixedSize(size);
+        sized.content->setFixedSize(size);
         ASSERT_TRUE(runUntil([&] {
             return window.frameGeometry().size() == size && workArea().contains(window.frameGeometry());
         })) << size.width()
-            << "x" << size.height() << ": at " << window.frameGeometry().x() << ","
-            << window.frameGeometry().y() << " " << window.frameGeometry().width() << "x"
-            << window.frameGeometry().height();
+            << "x" << size.height() << ": " << describe(window.frameGeometry());
     }
+}
+
+TEST_F(WidgetWindowTest, AResizeWhileTheWindowSystemStillReportsAnEarlierPlaceStaysWhollyOnScreen) {
+    // On a busy machine the window system's report of an earlier place can reach the platform window after the
+    // widget has moved on, and the next resize goes out at that place. Moving the platform window alone, past
+    // the right edge, stands in for that report.
+    ContentSizedWindow sized;
+    QWidget& window = sized.window;
+    sized.content->setFixedSize(240, 383);
+    window.show();
+    auto binding = makeBinding(clock);
+    binding->bindWidgetWindow(&window);
+    const QPoint topRight(workArea().right() + 1 - 240 - 65, workArea().top() + 65);
+    ASSERT_TRUE(runUntil([&] { return exposed(&window) && window.frameGeometry().topLeft() == topRight; }))
+        << describe(window.frameGeometry());
+
+    window.windowHandle()->setPosition(workArea().right() + 1 - 100, topRight.y());
+    ASSERT_EQ(window.frameGeometry().topLeft(), topRight) << "the widget still reads its own place";
+    sized.content->setFixedSize(240, 240);
+    window.layout()->activate(); // the resize goes out now, before any report comes in
+    const QPoint keptOn(workArea().right() + 1 - 240, topRight.y());
+    ASSERT_TRUE(runUntil([&] {
+        return window.frameGeometry().size() == QSize(240, 240) && window.frameGeometry().topLeft() == keptOn &&
+               window.windowHandle()->frameGeometry().topLeft() == keptOn;
+    })) << describe(window.frameGeometry());
+    settleEvents();
+    EXPECT_EQ(window.frameGeometry().topLeft(), keptOn) << describe(window.frameGeometry());
 }
 
 TEST_F(WidgetWindowTest, AHiddenWindowTheToolkitStillCountsAsActiveIsShownWhenPlaced) {
@@ -468,11 +518,17 @@ TEST_F(WidgetWindowDragTest, TheBackgroundDragsTheWindowOnceTheMoveReachesThreeP
     EXPECT_EQ(WidgetWindowDragger::shared().movesStarted(), moves) << "2 px is still a click";
     moveTo(start + QPoint(3, 0));
     ASSERT_TRUE(runUntil([&] { return WidgetWindowDragger::shared().movesStarted() == moves + 1; }));
-    moveTo(start + QPoint(-100, 60));
-    moveTo(start + QPoint(-200, 120));
+    // The window manager takes the pointer once the move's message reaches it, on a busy machine after some
+    // more motion: the hand goes on until the window follows, then lets go.
+    bool follows = false;
+    for (int step = 1; step <= 80 && !follows; ++step) {
+        moveTo(start + QPoint(-5 * step, 3 * step));
+        follows = runUntil([&] { return serverTopLeft(&window) != before.topLeft(); }, 250ms);
+    }
+    ASSERT_TRUE(follows) << "the window manager moved the window";
     xdotool({"mouseup", "1"});
-    ASSERT_TRUE(runUntil([&] { return window.frameGeometry().topLeft() != before.topLeft(); }))
-        << "the window manager moved the window";
+    ASSERT_TRUE(runUntil([&] { return window.frameGeometry().topLeft() == serverTopLeft(&window); }))
+        << "the program learns where the move ended";
     settleEvents();
     EXPECT_EQ(window.backgroundEvents.events, (std::vector<std::string>{"press", "move", "release"}))
         << "the content saw the press, the move under 3 px and the release away from it, nothing after";
