@@ -54,9 +54,12 @@ void place(QWidget* window, bool topRight) {
         layout->activate();
     }
     const QRect visible = screen->availableGeometry();
-    // Just after the restyle has replaced the platform window, the frame can still carry the old window's
-    // margins and read smaller than the window itself; a frame is never smaller than what it holds.
-    const QSize frame = window->frameGeometry().size().expandedTo(window->size());
+    // Just after the restyle has replaced the platform window, the frame still carries the old window's margins
+    // (the window manager's borders, or a size smaller than the window itself): a frameless window is its own
+    // frame, and a frame is never smaller than what it holds.
+    const QSize frame = window->windowFlags().testFlag(Qt::FramelessWindowHint)
+                            ? window->size()
+                            : window->frameGeometry().size().expandedTo(window->size());
     int x = 0;
     int y = 0;
     if (topRight) {
@@ -318,11 +321,9 @@ void WidgetWindowBinding::styleWidgetWindow(QWidget* window) const {
     window->setAttribute(Qt::WA_ShowWithoutActivating);
     const Qt::WindowFlags flags = (window->windowFlags() & ~Qt::WindowType_Mask) | Qt::Tool |
                                   Qt::FramelessWindowHint | Qt::NoDropShadowWindowHint;
-    if (flags != window->windowFlags()) {
-        // The new flags need a new platform window, which Qt leaves hidden. Placing shows it again, after the
-        // move, so that the window manager maps it where it was put rather than where its own placement says.
-        window->setWindowFlags(flags);
-    }
+    // Left hidden: placing shows it again, after the move, so that the window manager maps it where it was
+    // put rather than where its own placement says.
+    setWindowTypeFlags(window, flags);
     window->setProperty(kMovableProperty, true);
     window->setProperty(kMovableByBackgroundProperty, true);
     if (!options_.useDragger) {

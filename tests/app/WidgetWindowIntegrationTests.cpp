@@ -61,6 +61,20 @@ QPoint serverTopLeft(QWidget* window) {
     return at;
 }
 
+// Whether the server shows the window (mapped, its frame too) and the window manager has framed it.
+bool shownAndFramed(QWidget* window) {
+    xcb_connection_t* c = qGuiApp->nativeInterface<QNativeInterface::QX11Application>()->connection();
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    const auto id = xcb_window_t(window->windowHandle()->winId());
+    auto* attributes = xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, id), nullptr);
+    auto* tree = xcb_query_tree_reply(c, xcb_query_tree(c, id), nullptr);
+    const bool shown = attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE && tree &&
+                       tree->parent != root;
+    std::free(attributes);
+    std::free(tree);
+    return shown;
+}
+
 // Records the pointer events one view receives: "press", "move", "release" with the global position.
 class EventLog final : public QObject {
 public:
@@ -279,6 +293,28 @@ TEST_F(WidgetWindowTest, AHiddenWindowTheToolkitStillCountsAsActiveIsShownWhenPl
         EXPECT_TRUE(runUntil([&] { return window.isVisible() && exposed(&window); }))
             << "visible " << window.isVisible() << ", exposed " << exposed(&window);
     }
+}
+
+TEST_F(WidgetWindowTest, AWindowRestyledWhileTheWindowManagerLagsBehindIsShownAndFramed) {
+    // The launch on a busy machine: the window manager, framing the sign-in window, handles the restyle's hide
+    // only after the placing has shown the window again.
+    WidgetWindowStandIn window;
+    window.setAttribute(Qt::WA_TranslucentBackground); // as the program's, from its making
+    window.show();
+    ASSERT_TRUE(runUntil([&] { return exposed(&window) && shownAndFramed(&window); }));
+    settleEvents();
+
+    privateX().pauseWindowManager();
+    auto binding = makeBinding(clock);
+    binding->bindWidgetWindow(&window);
+    settleEvents(); // styled and placed
+    privateX().resumeWindowManager();
+    const QPoint topRight(workArea().right() + 1 - 240 - 65, workArea().top() + 65);
+    EXPECT_TRUE(runUntil([&] {
+        return exposed(&window) && shownAndFramed(&window) && window.frameGeometry().topLeft() == topRight;
+    })) << "visible " << window.isVisible() << " exposed " << exposed(&window) << " shown and framed "
+        << shownAndFramed(&window) << " at " << window.frameGeometry().x() << "," << window.frameGeometry().y()
+        << " on the server at " << serverTopLeft(&window).x() << "," << serverTopLeft(&window).y();
 }
 
 TEST_F(WidgetWindowTest, ALateWindowWithoutIdentifierIsRecoveredAfterTheRetries) {

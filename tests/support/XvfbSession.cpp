@@ -6,6 +6,7 @@
 #include <xcb/xcb.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <random>
 #include <stdexcept>
@@ -146,6 +147,18 @@ void XvfbSession::kill() {
     std::error_code ignored;
     std::filesystem::remove("/tmp/.X" + number + "-lock", ignored);
     std::filesystem::remove("/tmp/.X11-unix/X" + number, ignored);
+}
+
+void XvfbSession::pauseWindowManager() const {
+    if (windowManager_) {
+        ::kill(windowManager_->pid(), SIGSTOP);
+    }
+}
+
+void XvfbSession::resumeWindowManager() const {
+    if (windowManager_) {
+        ::kill(windowManager_->pid(), SIGCONT);
+    }
 }
 
 int XvfbSession::run(std::vector<std::string> argv) const {

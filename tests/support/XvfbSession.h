@@ -36,6 +36,11 @@ public:
     // Ends the server at once (SIGKILL), as a crash of the display would: every client's connection breaks.
     void kill();
 
+    // Stops the window manager until resumed, as a machine too busy to run it would: what clients ask of it
+    // meanwhile waits in its queue. Call it while the window manager is idle (holding no server grab).
+    void pauseWindowManager() const;
+    void resumeWindowManager() const;
+
 private:
     std::string display_;
     std::unique_ptr<Subprocess> server_;

@@ -58,11 +58,31 @@ void changeFlags(QWidget* window, Qt::WindowFlags set, Qt::WindowFlags clear) {
         return;
     }
     const bool wasVisible = window->isVisible();
-    window->setWindowFlags(flags);
+    setWindowTypeFlags(window, flags);
     if (wasVisible) {
         window->show();
     }
 }
+
+} // namespace
+
+void setWindowTypeFlags(QWidget* window, Qt::WindowFlags flags) {
+    if (flags == window->windowFlags()) {
+        return;
+    }
+    QWindow* handle = window->windowHandle();
+    if (handle != nullptr && handle->handle() != nullptr) {
+        // Qt keeps the platform window across the change, hidden then shown again. A reparenting window manager
+        // that handles the hide after the new map request takes the frame down with that request: the window
+        // stays unmapped while the program counts it shown, or comes back where it stood before. A window it
+        // has never seen is framed afresh, where it was put.
+        window->hide();
+        handle->destroy();
+    }
+    window->setWindowFlags(flags);
+}
+
+namespace {
 
 // Writes _NET_WM_DESKTOP (before mapping the window manager reads it; after, it wants a client message).
 void applyWorkspaces(QWidget* window) {

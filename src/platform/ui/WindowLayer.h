@@ -33,6 +33,11 @@ void setWindowLevel(QWidget* window, int level);
 /// The level last set, `WindowLevel::normal` when none was.
 int windowLevel(const QWidget* window);
 
+/// Gives the top-level `window` flags that need a new platform window (another type, or the window manager's
+/// say over it) and leaves it hidden: the caller shows it once it is placed. The next show maps a platform
+/// window the window manager has never seen.
+void setWindowTypeFlags(QWidget* window, Qt::WindowFlags flags);
+
 /// Lets pointer input pass through `window` to whatever lies below (an empty input shape), or not.
 void setClickThrough(QWidget* window, bool clickThrough);
 bool isClickThrough(const QWidget* window);
