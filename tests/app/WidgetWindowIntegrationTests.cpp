@@ -304,7 +304,7 @@ TEST_F(WidgetWindowTest, AWindowRestyledWhileTheWindowManagerLagsBehindIsShownAn
     ASSERT_TRUE(runUntil([&] { return exposed(&window) && shownAndFramed(&window); }));
     settleEvents();
 
-    privateX().pauseWindowManager();
+    privateX().pauseWindowManager(5s);
     auto binding = makeBinding(clock);
     binding->bindWidgetWindow(&window);
     settleEvents(); // styled and placed

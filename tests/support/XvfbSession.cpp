@@ -4,9 +4,11 @@
 #include "platform/base/Subprocess.h"
 
 #include <xcb/xcb.h>
+#include <xcb/xcbext.h>
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <random>
 #include <stdexcept>
@@ -149,10 +151,63 @@ void XvfbSession::kill() {
     std::filesystem::remove("/tmp/.X11-unix/X" + number, ignored);
 }
 
-void XvfbSession::pauseWindowManager() const {
-    if (windowManager_) {
-        ::kill(windowManager_->pid(), SIGSTOP);
+namespace {
+
+// Whether the server answers a round trip on `connection` within `limit`: it answers no other client while one
+// holds a server grab.
+bool answersWithin(xcb_connection_t* connection, std::chrono::milliseconds limit) {
+    const xcb_get_input_focus_cookie_t cookie = xcb_get_input_focus(connection);
+    xcb_flush(connection);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        void* reply = nullptr;
+        xcb_generic_error_t* error = nullptr;
+        if (xcb_poll_for_reply(connection, cookie.sequence, &reply, &error) != 0 ||
+            xcb_connection_has_error(connection) != 0) {
+            std::free(reply);
+            std::free(error);
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            xcb_discard_reply(connection, cookie.sequence);
+            return false;
+        }
+        std::this_thread::sleep_for(5ms);
     }
+}
+
+} // namespace
+
+void XvfbSession::pauseWindowManager(std::chrono::milliseconds atMost) const {
+    if (!windowManager_) {
+        return;
+    }
+    // Stopped inside a server grab, the window manager would freeze the display for every client: stop it
+    // again until it is caught outside one.
+    xcb_connection_t* probe = xcb_connect(display_.c_str(), nullptr);
+    const pid_t pid = windowManager_->pid();
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        ::kill(pid, SIGSTOP);
+        // A grab it had asked for just before is served after the stop: look twice, a moment apart.
+        bool idle = answersWithin(probe, 500ms);
+        if (idle) {
+            std::this_thread::sleep_for(50ms);
+            idle = answersWithin(probe, 500ms);
+        }
+        if (idle) {
+            xcb_disconnect(probe);
+            // Resumed at the latest after `atMost`, so that a grab caught all the same cannot hang the test.
+            std::thread([pid, atMost] {
+                std::this_thread::sleep_for(atMost);
+                ::kill(pid, SIGCONT);
+            }).detach();
+            return;
+        }
+        ::kill(pid, SIGCONT);
+        std::this_thread::sleep_for(20ms);
+    }
+    xcb_disconnect(probe);
+    throw std::runtime_error("XvfbSession: the window manager never stood idle on " + display_);
 }
 
 void XvfbSession::resumeWindowManager() const {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -36,9 +37,9 @@ public:
     // Ends the server at once (SIGKILL), as a crash of the display would: every client's connection breaks.
     void kill();
 
-    // Stops the window manager until resumed, as a machine too busy to run it would: what clients ask of it
-    // meanwhile waits in its queue. Call it while the window manager is idle (holding no server grab).
-    void pauseWindowManager() const;
+    // Stops the window manager until resumed (after `atMost` at the latest), as a machine too busy to run it
+    // would: what clients ask of it meanwhile waits in its queue. It is stopped outside a server grab.
+    void pauseWindowManager(std::chrono::milliseconds atMost) const;
     void resumeWindowManager() const;
 
 private:
