@@ -82,18 +82,6 @@ protected:
         delegate->setAppState(container->computeAppState());
     }
 
-    /// A display take through the widget's model, live, its recorders kept for the end of the test.
-    void startLiveDisplayTake() {
-        auto start = spawn(executor, model().beginCapture(CaptureKind::display));
-        ASSERT_TRUE(stepUntil([&] {
-            return start.isDone() && stack->recordingController()->isRecordingNow() &&
-                   state().sessionState().kind == SessionState::Kind::recording;
-        })) << logs.dump();
-        start.get();
-        keptRecorders =
-            stack->sampleSink()->withState([](RecordingSampleSink::State& sink) { return sink.snapshot; });
-    }
-
     /// What a process exit leaves behind: the devices stop, the stack, the engine and the queue go.
     void endProcess() {
         delegate.reset();

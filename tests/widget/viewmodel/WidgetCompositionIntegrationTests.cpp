@@ -69,17 +69,7 @@ TEST_F(WidgetCompositionTest, OnceTheControllerIsGoneTheEngineHasNoDelegateAndTh
 }
 
 TEST_F(WidgetCompositionTest, ASleepAnnouncedAfterStartUpStopsARunningTake) {
-    auto start = spawn(executor, model().beginCapture(CaptureKind::display));
-    ASSERT_TRUE(stepUntil([&] {
-        return start.isDone() && stack->recordingController()->isRecordingNow() &&
-               state().sessionState().kind == SessionState::Kind::recording;
-    })) << logs.dump();
-    start.get();
-    // The test keeps the take's recorders until the stack is gone: the controller's stop is bounded in time
-    // and may let them go while an encoder still finishes, which a slow machine (the sanitizers) makes
-    // likely.
-    keptRecorders =
-        stack->sampleSink()->withState([](RecordingSampleSink::State& sink) { return sink.snapshot; });
+    ASSERT_NO_FATAL_FAILURE(startLiveDisplayTake());
     ASSERT_TRUE(keptRecorders.screenRecorder);
 
     workspace.post(Notification{std::string(kWorkspaceWillSleepNotification)});

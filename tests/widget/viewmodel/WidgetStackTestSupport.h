@@ -9,6 +9,7 @@
 #include "UploadEngineTestSupport.h"
 #include "ViewModelTestSupport.h"
 
+#include "platform/async/Spawn.h"
 #include "platform/capture/SyntheticDevices.h"
 #include "platform/capture/SyntheticScreenCapture.h"
 #include "platform/desktop/FakePowerAssertion.h"
@@ -248,6 +249,20 @@ protected:
 
     WidgetViewModel& model() { return *stack->viewModel(); }
     RecordingState& state() { return *stack->recordingState(); }
+
+    /// A display take through the widget's model, live. The test keeps the take's recorders until the stack is
+    /// gone: the controller's stop is bounded in time and may let them go while an encoder still finishes,
+    /// which a slow machine (the sanitizers) makes likely.
+    void startLiveDisplayTake() {
+        auto start = spawn(executor, model().beginCapture(CaptureKind::display));
+        ASSERT_TRUE(stepUntil([&] {
+            return start.isDone() && stack->recordingController()->isRecordingNow() &&
+                   state().sessionState().kind == SessionState::Kind::recording;
+        })) << logs.dump();
+        start.get();
+        keptRecorders =
+            stack->sampleSink()->withState([](RecordingSampleSink::State& sink) { return sink.snapshot; });
+    }
 
     /// Runs the stack's work, moving its clock on no faster than real time (the encoders run on their own
     /// threads), until `done`.
