@@ -561,8 +561,10 @@ RecordingTypeButton::RecordingTypeButton(RecordingDisplayType type, RecordingTyp
     setAccessibleName(recordButtonTitle(type));
     setMaximumSize(48, 52);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-    setFixedHeight(52);
     auto* icon = new TypeIcon(type);
+    // At most 52 points high, the button is as high as its label: a taller row does not fit under the
+    // record button, and the widget's bottom edge cut the icons.
+    setFixedHeight(icon->height());
     QPointer<RecordingTypeButton> self(this);
     auto* async = new AsyncButton(
         [self]() -> Task<void> {
@@ -573,7 +575,7 @@ RecordingTypeButton::RecordingTypeButton(RecordingDisplayType type, RecordingTyp
         },
         icon);
     pressable_ = bareButtonOf(async);
-    pressable_->setFixedHeight(52);
+    pressable_->setFixedHeight(icon->height());
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(0, 0, 0, 0);
     row->addWidget(new ClickThroughBackdrop(async));

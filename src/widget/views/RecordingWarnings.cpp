@@ -5,6 +5,7 @@
 #include "widget/views/SymbolView.h"
 #include "widget/views/WidgetCameraViewState.h"
 
+#include <QHBoxLayout>
 #include <QPainter>
 #include <QVBoxLayout>
 
@@ -66,6 +67,17 @@ QWidget* makePausedNotice(QWidget* parent) {
     return notice;
 }
 
+QWidget* makePausedLine(QWidget* parent) {
+    auto* notice = new QWidget(parent);
+    notice->setAttribute(Qt::WA_TransparentForMouseEvents);
+    auto* row = new QHBoxLayout(notice);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(6);
+    row->addWidget(new SymbolView("pause.circle.fill", 18, Qt::white), 0, Qt::AlignVCenter);
+    row->addWidget(overlayText(QStringLiteral("Recording Paused"), 14, QFont::Medium), 0, Qt::AlignVCenter);
+    return notice;
+}
+
 RecordingOverlay::RecordingOverlay(WidgetCameraViewState& state, RecordingState& recordingState,
                                    Observable<bool>& isPaused, QWidget* parent)
     : QWidget(parent), state_(state), recordingState_(recordingState), isPaused_(isPaused) {
@@ -97,16 +109,23 @@ void RecordingOverlay::refresh() {
         warning = activeRecordingWarning(state_);
         shown = warning ? Shown::warning : Shown::nothing;
     }
-    if (shown == shown_ && warning == warning_) {
+    const bool inBand = shown == Shown::paused && noticeBand_.has_value();
+    if (shown == shown_ && warning == warning_ && inBand == contentInBand_) {
         setVisible(shown_ != Shown::nothing);
+        placeContent();
         return;
     }
+    contentInBand_ = inBand;
     shown_ = shown;
     warning_ = std::move(warning);
     delete content_;
     content_ = nullptr;
     auto* column = static_cast<QVBoxLayout*>(layout());
-    if (shown_ == Shown::paused) {
+    if (shown_ == Shown::paused && contentInBand_) {
+        // Placed by hand in the band; the rest of the bubble lies under other controls.
+        content_ = makePausedLine(this);
+        content_->show();
+    } else if (shown_ == Shown::paused) {
         content_ = makePausedNotice(this);
         column->addWidget(content_, 0, Qt::AlignVCenter);
     } else if (shown_ == Shown::warning) {
@@ -122,7 +141,31 @@ void RecordingOverlay::refresh() {
         column->addWidget(content_, 0, Qt::AlignVCenter);
     }
     setVisible(shown_ != Shown::nothing);
+    placeContent();
     update();
+}
+
+void RecordingOverlay::setNoticeBand(std::optional<std::pair<int, int>> band) {
+    if (band == noticeBand_) {
+        return;
+    }
+    noticeBand_ = band;
+    refresh();
+}
+
+void RecordingOverlay::placeContent() {
+    if (!content_ || !contentInBand_ || !noticeBand_) {
+        return;
+    }
+    const QSize size = content_->sizeHint();
+    const int middle = (noticeBand_->first + noticeBand_->second) / 2;
+    content_->setGeometry((width() - size.width()) / 2, middle - size.height() / 2, size.width(),
+                          size.height());
+}
+
+void RecordingOverlay::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    placeContent();
 }
 
 void RecordingOverlay::paintEvent(QPaintEvent*) {

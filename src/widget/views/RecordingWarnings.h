@@ -68,14 +68,19 @@ public:
                      QWidget* parent = nullptr);
 
     Shown shown() const { return shown_; }
+    /// The band (top and bottom, in the overlay) left clear for the paused notice where other controls cover
+    /// the rest of the bubble; the notice is then one line centred in it. None: centred in the bubble.
+    void setNoticeBand(std::optional<std::pair<int, int>> band);
     /// The warning shown, when one is.
     const std::optional<RecordingWarning>& warning() const { return warning_; }
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
     void refresh();
+    void placeContent();
 
     WidgetCameraViewState& state_;
     RecordingState& recordingState_;
@@ -83,10 +88,14 @@ private:
     Shown shown_ = Shown::nothing;
     std::optional<RecordingWarning> warning_;
     QWidget* content_ = nullptr;
+    std::optional<std::pair<int, int>> noticeBand_;
+    bool contentInBand_ = false;
     std::vector<ObserverToken> observers_;
 };
 
 /// The paused notice: the pause symbol, a 10-point gap and "Recording Paused", white on nothing.
 QWidget* makePausedNotice(QWidget* parent = nullptr);
+/// The paused notice on one line, for a narrow band: the pause symbol, a 6-point gap and "Recording Paused".
+QWidget* makePausedLine(QWidget* parent = nullptr);
 
 } // namespace qv

@@ -448,6 +448,11 @@ void WidgetCameraView::placeLayers() {
     // Each control takes only its own rectangle, so that none covers another's clicks.
     const QSize row = actionRow_->sizeHint();
     actionRow_->setGeometry(0, 0, std::min(row.width(), all.width()), row.height());
+    if (actionRow_->isVisibleTo(this)) {
+        overlay_->setNoticeBand(std::pair{row.height(), kRecordingControlsTop});
+    } else {
+        overlay_->setNoticeBand(std::nullopt);
+    }
     // At the lower edge of the bubble.
     levelStrip_->setGeometry(0, all.height() - IdleLevelStrip::kHeight, all.width(), IdleLevelStrip::kHeight);
     const QSize notice = notices_->sizeHint().boundedTo(all.size());

@@ -77,6 +77,9 @@ class WidgetCameraView final : public QWidget {
 public:
     static constexpr int kIdleHeight = 200;
     static constexpr int kRecordingHeight = 146;
+    /// Where the widget's recording controls, lifted over the bubble during a take, begin to cover it (the
+    /// top of the stop button's face): the paused notice stands above.
+    static constexpr int kRecordingControlsTop = 80;
     static constexpr int kBurnSide = 180;
     static constexpr double kBurnCornerRadius = 38;
     static constexpr double kPreviewBlurRadius = 8;

@@ -5,6 +5,7 @@
 
 #include "coreui/AsyncButton.h"
 #include "support/ui/QtTestApp.h"
+#include "support/ui/ReferenceImage.h"
 #include "widget/viewmodel/WidgetRootView.h"
 #include "widget/views/RecordingWidgetViews.h"
 #include "widget/views/WidgetCameraView.h"
@@ -14,6 +15,7 @@
 
 #include <QCoreApplication>
 #include <QImage>
+#include <QLabel>
 #include <QWindow>
 
 #include <cstdlib>
@@ -28,6 +30,7 @@ std::filesystem::path screenshotFolder() {
 }
 
 TEST(WidgetRootViewOnScreenTest, TheIdleAndRecordingLayoutsAreDrawnDarkAtTheirSizes) {
+    pinFonts();
     viewmodel_test::DoNothingModelWorld world;
     // What the views leave to the loop as they go (a cancelled watch's last turn, the controls replaced while
     // the test turned the loop by hand) runs after the view and before the model goes.
@@ -59,9 +62,17 @@ TEST(WidgetRootViewOnScreenTest, TheIdleAndRecordingLayoutsAreDrawnDarkAtTheirSi
     ASSERT_NE(menuButton, nullptr);
     EXPECT_EQ(centreIn(menuButton), RecordingWidgetViews::kMenuButtonCentre);
 
+    // The recording-type buttons show whole above the widget's bottom edge.
+    for (const char* type : {"type-display", "type-window", "type-area", "type-camera"}) {
+        auto* button = view.findChild<QWidget*>(type);
+        ASSERT_NE(button, nullptr) << type;
+        const QRect shown(button->mapTo(&view, QPoint()), button->size());
+        EXPECT_TRUE(view.rect().contains(shown)) << type << " is cut: bottom " << shown.bottom();
+    }
     const auto idle = grabToFile(&view, screenshotFolder() / "widget-idle.png");
     QImage idleImage(QString::fromStdString(idle.string()));
     EXPECT_EQ(idleImage.size(), QSize(240, 383));
+    EXPECT_TRUE(matchesReference(idleImage, "widget/viewmodel/view", "widget-idle"));
 
     world.state().setSessionState(SessionState::recording(0));
     world.advance(0.5);
@@ -85,6 +96,27 @@ TEST(WidgetRootViewOnScreenTest, TheIdleAndRecordingLayoutsAreDrawnDarkAtTheirSi
     const auto recording = grabToFile(&view, screenshotFolder() / "widget-recording.png");
     QImage recordingImage(QString::fromStdString(recording.string()));
     EXPECT_EQ(recordingImage.size(), QSize(240, 240));
+
+    // Paused: the notice stands clear of the controls, readable between the top row and the buttons.
+    world.model->isPaused.set(true);
+    QLabel* pausedText = nullptr;
+    ASSERT_TRUE(runUntil([&] {
+        for (auto* label : view.findChildren<QLabel*>()) {
+            if (label->text() == "Recording Paused" && label->isVisible()) {
+                pausedText = label;
+            }
+        }
+        return pausedText != nullptr;
+    }));
+    settleEvents();
+    const QRect notice(pausedText->mapTo(&view, QPoint()), pausedText->size());
+    for (QWidget* button : {controls->stopButton(), controls->pauseButton()}) {
+        const QRect taken(button->mapTo(&view, QPoint()), button->size());
+        EXPECT_FALSE(notice.intersects(taken)) << "the notice lies under a button";
+    }
+    const auto paused = grabToFile(&view, screenshotFolder() / "widget-paused.png");
+    EXPECT_TRUE(matchesReference(QImage(QString::fromStdString(paused.string())), "widget/viewmodel/view",
+                                 "widget-paused"));
 
     // The dark scheme: the background is dark, the controls' texts are drawn light on it.
     for (const QImage* image : {&idleImage, &recordingImage}) {
