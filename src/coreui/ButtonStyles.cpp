@@ -226,6 +226,42 @@ void StyledButton::paintEvent(QPaintEvent*) {
     }
 }
 
+QString darkControlsStyleSheet() {
+    const auto css = [](QColor color, double opacity = 1.0) {
+        color.setAlphaF(color.alphaF() * opacity);
+        return QStringLiteral("rgba(%1, %2, %3, %4)")
+            .arg(color.red())
+            .arg(color.green())
+            .arg(color.blue())
+            .arg(color.alpha());
+    };
+    const QColor label = Palette::mainFont().isValid() ? Palette::mainFont() : QColor(Qt::white);
+    const QColor plate(Qt::white);
+    // The chevron is an image of the kit's catalogue, which the palette's first use makes available.
+    (void)Palette::color("MainFont");
+    return QStringLiteral(
+               "QPushButton { background: %1; color: %2; border: none; border-radius: 6px;"
+               " padding: 5px 14px; min-height: 18px; }"
+               "QPushButton:hover { background: %3; }"
+               "QPushButton:pressed { background: %4; }"
+               "QPushButton:checked { background: %5; }"
+               "QPushButton:disabled { color: %6; }"
+               "QComboBox { background: %1; color: %2; border: none; border-radius: 6px;"
+               " padding: 4px 8px; min-height: 18px; }"
+               "QComboBox:hover { background: %3; }"
+               "QComboBox::drop-down { border: none; width: 18px; }"
+               "QComboBox::down-arrow { image: url(:/qv/coreui/assets/chevron-down.svg); width: 10px;"
+               " height: 10px; }"
+               "QComboBox QAbstractItemView { background: %7; color: %2; border: 1px solid %1;"
+               " selection-background-color: %8; selection-color: %2; outline: 0; padding: 4px; }"
+               "QScrollBar:vertical { background: transparent; width: 8px; margin: 0; }"
+               "QScrollBar::handle:vertical { background: %9; border-radius: 4px; min-height: 24px; }"
+               "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
+               "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none; }")
+        .arg(css(plate, 0.10), css(label), css(plate, 0.16), css(plate, 0.07), css(plate, 0.28),
+             css(label, 0.4), css(QColor(0x2a, 0x2a, 0x2c)), css(QColor(0x0a, 0x84, 0xff)), css(plate, 0.35));
+}
+
 CenteredLabeledContent::CenteredLabeledContent(QWidget* label, QWidget* content, QWidget* parent)
     : QWidget(parent) {
     auto* row = new QHBoxLayout(this);

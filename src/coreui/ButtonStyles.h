@@ -4,6 +4,7 @@
 
 #include <QAbstractButton>
 #include <QColor>
+#include <QString>
 #include <QWidget>
 
 namespace qv {
@@ -59,6 +60,11 @@ private:
     QSize labelSize() const;
     ButtonStyle style_;
 };
+
+/// A style sheet that draws the stock controls of a dark page (push buttons, pop-up pickers and their lists,
+/// scroll bars) in the program's look: rounded plates of white at low opacity with labels in "MainFont", as
+/// the overlay buttons are, and a thin light scroll bar. Apply it to the page; its children inherit it.
+QString darkControlsStyleSheet();
 
 /// A row with a label at the leading edge and its content at the trailing edge, vertically centred, with 4
 /// points of padding all round.

@@ -20,7 +20,7 @@ public:
     /// Where the "Shortcuts" tab and, on its page, the recorder of "Quick Record Display" lie in the 700 by
     /// 525 settings window, in points from its top-left corner.
     static constexpr QPoint kShortcutsTabCentre{349, 29};
-    static constexpr QPoint kQuickRecordDisplayRecorderCentre{570, 192};
+    static constexpr QPoint kQuickRecordDisplayRecorderCentre{575, 194};
 
     explicit PowerView(SettingsEnvironment environment = {}, QWidget* parent = nullptr);
 

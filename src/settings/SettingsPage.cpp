@@ -1,5 +1,6 @@
 #include "settings/SettingsPage.h"
 
+#include "coreui/ButtonStyles.h"
 #include "coreui/Palette.h"
 #include "platform/ui/IconProvider.h"
 
@@ -7,6 +8,7 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
+#include <QScrollBar>
 #include <QVBoxLayout>
 
 namespace qv {
@@ -74,7 +76,8 @@ RowCard::RowCard(const std::string& symbol, int symbolSize, const std::string& t
                  QWidget* parent)
     : QWidget(parent), row_(new QHBoxLayout(this)), column_(new QVBoxLayout), secondLine_(nullptr) {
     setMinimumHeight(55);
-    row_->setContentsMargins(20, 0, 20, 0);
+    // Some room above and below, so a title with a second line does not touch the card's edges.
+    row_->setContentsMargins(20, 10, 20, 10);
     auto* icon = new QLabel;
     icon->setFixedWidth(30);
     if (const QIcon image = IconProvider::icon(symbol); !image.isNull()) {
@@ -91,6 +94,8 @@ RowCard::RowCard(const std::string& symbol, int symbolSize, const std::string& t
     afterTextIndex_ = row_->count();
     row_->addStretch(1);
     if (control) {
+        // Stock controls (pickers, buttons) in the look of the other windows, not the light desktop one.
+        control->setStyleSheet(darkControlsStyleSheet());
         row_->addWidget(control);
     }
 }
@@ -105,7 +110,8 @@ void RowCard::setSecondLine(const QString& value) {
         return;
     }
     if (!secondLine_) {
-        secondLine_ = text({}, 13, 0.3);
+        // Readable on the dark card, still quieter than the title.
+        secondLine_ = text({}, 13, 0.6);
         secondLine_->setObjectName(QStringLiteral("secondLine"));
         column_->addWidget(secondLine_);
     }
@@ -115,6 +121,7 @@ void RowCard::setSecondLine(const QString& value) {
 void RowCard::addAfterText(QWidget* widget, int gap) {
     // Something follows the texts: they keep their own width and the flexible space takes the rest.
     row_->setStretchFactor(column_, 0);
+    widget->setStyleSheet(darkControlsStyleSheet());
     row_->insertSpacing(afterTextIndex_++, gap);
     row_->insertWidget(afterTextIndex_++, widget);
 }
@@ -144,6 +151,8 @@ SettingsPage::SettingsPage(QWidget* parent) : QScrollArea(parent) {
     column_->setAlignment(Qt::AlignTop);
     setWidget(content);
     viewport()->setAutoFillBackground(false);
+    // The scroll bar in the look of the other windows (the rows style their own controls).
+    verticalScrollBar()->setStyleSheet(darkControlsStyleSheet());
 }
 
 void SettingsPage::addHeading(const std::string& value) {
