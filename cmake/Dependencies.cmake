@@ -44,6 +44,7 @@ find_package(OpenSSL REQUIRED)
 # X11 (screen capture, windows, input events) and the test harness that starts a private X server.
 pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb)
 
-# Screen capture: X11 shared memory, RandR, Composite, XFixes and DAMAGE.
+# Screen capture: X11 shared memory, RandR, Composite, XFixes and DAMAGE; X-Resource names the process of a
+# window that does not say it itself.
 pkg_check_modules(XCB_CAPTURE REQUIRED IMPORTED_TARGET
-    xcb xcb-shm xcb-randr xcb-composite xcb-xfixes xcb-damage)
+    xcb xcb-shm xcb-randr xcb-composite xcb-xfixes xcb-damage xcb-res)

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <xcb/randr.h>
+#include <xcb/res.h>
 
 #include "platform/base/Error.h"
 
@@ -31,6 +32,57 @@ bool hasRandrMonitors(X11Connection& x) {
         xcb_randr_query_version_reply(x.get(), xcb_randr_query_version(x.get(), 1, 5), nullptr));
     return version && (version->major_version > 1 || version->minor_version >= 5);
 }
+
+// The process that made a window, as the server knows it (X-Resource 1.2): for clients that do not set
+// _NET_WM_PID themselves, as many plain X programs (xmessage) do not. Nothing for a client of another
+// machine, or without the extension.
+class ClientProcesses {
+public:
+    explicit ClientProcesses(X11Connection& x) : x_(x) {
+        if (!x.hasExtension(&xcb_res_id)) {
+            return;
+        }
+        XcbReply<xcb_res_query_version_reply_t> version(
+            xcb_res_query_version_reply(x.get(), xcb_res_query_version(x.get(), 1, 2), nullptr));
+        usable_ = version &&
+                  (version->server_major > 1 || (version->server_major == 1 && version->server_minor >= 2));
+    }
+
+    /// Asks now; read the answer with pidOf().
+    std::optional<xcb_res_query_client_ids_cookie_t> ask(xcb_window_t window) {
+        if (!usable_) {
+            return std::nullopt;
+        }
+        xcb_res_client_id_spec_t spec{window, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
+        return xcb_res_query_client_ids(x_.get(), 1, &spec);
+    }
+
+    std::optional<pid_t> pidOf(std::optional<xcb_res_query_client_ids_cookie_t> cookie) {
+        if (!cookie) {
+            return std::nullopt;
+        }
+        XcbReply<xcb_res_query_client_ids_reply_t> reply(
+            xcb_res_query_client_ids_reply(x_.get(), *cookie, nullptr));
+        if (!reply) {
+            return std::nullopt;
+        }
+        for (auto it = xcb_res_query_client_ids_ids_iterator(reply.get()); it.rem != 0;
+             xcb_res_client_id_value_next(&it)) {
+            if ((it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) != 0 &&
+                xcb_res_client_id_value_value_length(it.data) >= 1) {
+                const std::uint32_t pid = xcb_res_client_id_value_value(it.data)[0];
+                if (pid != 0) {
+                    return static_cast<pid_t>(pid);
+                }
+            }
+        }
+        return std::nullopt;
+    }
+
+private:
+    X11Connection& x_;
+    bool usable_ = false;
+};
 
 } // namespace
 
@@ -151,6 +203,9 @@ ShareableContent X11ShareableContent::enumerate(X11Connection& x, DesktopEntries
                          x.requestProperty(w, x.atom("_NET_WM_DESKTOP"), XCB_ATOM_CARDINAL)});
     }
 
+    // Windows that name no process of their own (few): the server says which one made them.
+    ClientProcesses clients(x);
+
     std::map<pid_t, RunningApplication> appsByPid;
     std::vector<pid_t> appOrder;
     const pid_t ownPid = getpid();
@@ -213,7 +268,13 @@ ShareableContent X11ShareableContent::enumerate(X11Connection& x, DesktopEntries
         window.isOnScreen =
             attributes->map_state == XCB_MAP_STATE_VIEWABLE && !has(states, hidden) && onCurrentDesktop;
         window.isActive = !active.empty() && active[0] == window.windowID;
+        std::optional<pid_t> pid;
         if (!pidWords.empty() && pidWords[0] != 0) {
+            pid = static_cast<pid_t>(pidWords[0]);
+        } else {
+            pid = clients.pidOf(clients.ask(window.windowID));
+        }
+        if (pid) {
             // WM_CLASS is "instance\0class\0": the class names the application.
             std::string windowClass;
             if (wmClass) {
@@ -223,7 +284,7 @@ ShareableContent X11ShareableContent::enumerate(X11Connection& x, DesktopEntries
                     windowClass = bytes.substr(nul + 1, bytes.find('\0', nul + 1) - nul - 1);
                 }
             }
-            window.owningApplication = applicationOf(static_cast<pid_t>(pidWords[0]), windowClass);
+            window.owningApplication = applicationOf(*pid, windowClass);
         }
         if (excludingDesktopWindows && isDesktop) {
             continue;

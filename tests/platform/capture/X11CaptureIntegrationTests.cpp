@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -8,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <latch>
@@ -391,6 +393,40 @@ TEST_F(X11CaptureIntegrationTests, EnumeratesDisplaysWindowsAndApplications) {
     EXPECT_TRUE(find(raised, alpha)->isActive);
     EXPECT_FALSE(find(raised, beta)->isActive);
     ::unsetenv("XDG_DATA_DIRS");
+}
+
+TEST_F(X11CaptureIntegrationTests, PlainXProgramsOwnTheirWindowsWhetherOrNotTheyNameTheirProcess) {
+    // xmessage sets no _NET_WM_PID; xterm does. Either window belongs to the process that made it.
+    struct Case {
+        const char* program;
+        std::vector<std::string> arguments;
+    };
+    const std::vector<Case> cases = {
+        {"/usr/bin/xmessage", {"-display", xvfb_.display(), "-geometry", "+300+300", "Plain window"}},
+        {"/usr/bin/xterm", {"-display", xvfb_.display(), "-geometry", "40x10+600+300"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.program);
+        if (!std::filesystem::exists(c.program)) {
+            ADD_FAILURE() << c.program << " is missing: run scripts/setup";
+            continue;
+        }
+        const auto client = Subprocess::launch(c.program, c.arguments);
+        const ShareableContent content = waitForContent([&](const ShareableContent& found) {
+            return std::any_of(found.windows.begin(), found.windows.end(), [&](const Window& w) {
+                return w.isOnScreen && w.owningApplication && w.owningApplication->processID == client->pid();
+            });
+        });
+        const auto window =
+            std::find_if(content.windows.begin(), content.windows.end(), [&](const Window& w) {
+                return w.owningApplication && w.owningApplication->processID == client->pid();
+            });
+        ASSERT_NE(window, content.windows.end());
+        // The pick lists only windows whose application has a name.
+        EXPECT_FALSE(window->owningApplication->applicationName.empty());
+        EXPECT_TRUE(window->title && !window->title->empty());
+        EXPECT_EQ(window->windowLayer, kNormalWindowLayer);
+    }
 }
 
 TEST_F(X11CaptureIntegrationTests, ADisplayCaptureShowsWindowColoursAndReportsIdleFrames) {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <poll.h>
 
@@ -254,6 +255,47 @@ TEST_F(WindowPickerOnX, AClickPicksTheFrontWindowUnderThePointerAndNeverReachesI
     xdotool({"mousemove", std::to_string(int(later.x)), std::to_string(int(later.y))});
     xdotool({"click", "1"});
     EXPECT_EQ(terminal.nextButtonPress(10s), std::optional<Point>(later));
+}
+
+// Plain X programs: xmessage names no process on its window (no _NET_WM_PID), xterm does. Either window is
+// highlighted under the pointer and picked by a click.
+TEST_F(WindowPickerOnX, APlainXProgramsWindowIsHighlightedAndPicked) {
+    const std::vector<std::vector<std::string>> programs = {
+        {"/usr/bin/xmessage", "-display", server_->display(), "-geometry", "+200+200", "Plain window"},
+        {"/usr/bin/xterm", "-display", server_->display(), "-geometry", "40x10+200+200"},
+    };
+    for (const auto& command : programs) {
+        SCOPED_TRACE(command.front());
+        ASSERT_TRUE(std::filesystem::exists(command.front())) << "run scripts/setup";
+        const auto client =
+            Subprocess::launch(command.front(), std::vector<std::string>(command.begin() + 1, command.end()));
+        std::optional<Window> listed;
+        ASSERT_TRUE(runUntil([&] {
+            const CaptureEnvironment environment =
+                spawn(ThreadPool::shared(), inventory_->environment(Freshness{})).get();
+            for (const Window& w : environment.windows) {
+                if (w.owningApplication && w.owningApplication->processID == client->pid()) {
+                    listed = w;
+                }
+            }
+            return listed.has_value();
+        })) << "the window is not offered for recording";
+        const Point inside{listed->frame.origin.x + listed->frame.size.width / 2,
+                           listed->frame.origin.y + listed->frame.size.height / 2};
+        moveTo(inside);
+        auto pick = startPick(CaptureKind::window);
+        const auto hovered = [&] {
+            const auto& target = controller_->currentTarget();
+            return target && target->asWindow() ? target->asWindow()->window->windowID : 0u;
+        };
+        ASSERT_TRUE(runUntil([&] { return hovered() == listed->windowID; })) << hovered();
+        xdotool({"click", "1"});
+        ASSERT_TRUE(runUntil([&] { return pick.isDone(); }));
+        const CaptureSpec spec = pick.get();
+        ASSERT_TRUE(spec.target().asWindow());
+        EXPECT_EQ(spec.target().asWindow()->window->windowID, listed->windowID);
+        EXPECT_TRUE(pointerIsFree());
+    }
 }
 
 TEST_F(WindowPickerOnX, SpaceThenADragDrawsTheAreaToRecord) {
