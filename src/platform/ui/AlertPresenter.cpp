@@ -5,10 +5,12 @@
 #include "platform/async/Cancellation.h"
 #include "platform/async/Continuation.h"
 #include "platform/async/MainExecutor.h"
+#include "platform/base/Bundle.h"
 
 #include <atomic>
 
 #include <QApplication>
+#include <QCoreApplication>
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
@@ -32,6 +34,24 @@ QMessageBox::Icon iconOf(Alert::Style style) {
 
 // The id of an alert on its box, so dismiss() finds it.
 constexpr const char* kOwnBoxProperty = "qvAlert";
+
+// Whether one of the program's windows placed above every managed window (the selection overlays and their
+// hints, the popup menus) is on screen: no managed window, an alert included, can stand above those.
+bool overlaysShown() {
+    for (QWidget* window : applicationWindows()) {
+        if (window->isVisible() && windowLevel(window) >= WindowLevel::screenSaver) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The program's name as people know it (the bundle's), not the executable's, which the window system shows
+// for a window without a title.
+QString programName() {
+    const std::optional<std::string> name = Bundle::main()->infoString("CFBundleName");
+    return name ? QString::fromStdString(*name) : QCoreApplication::applicationName();
+}
 
 } // namespace
 
@@ -69,7 +89,13 @@ std::uint64_t QtAlertPresenter::present(const Alert& alert, QWidget* sheetParent
     if (sheetParent && !sheetParent->isVisible()) {
         sheetParent = nullptr;
     }
-    auto* box = new QMessageBox(iconOf(alert.style), QString(), QString::fromStdString(alert.messageText),
+    // Over the program's overlays the alert is placed by the program too, above them all, centred on the
+    // screen and modal to the application: a sheet would stand with its window, under the overlays.
+    const bool aboveOverlays = overlaysShown();
+    if (aboveOverlays) {
+        sheetParent = nullptr;
+    }
+    auto* box = new QMessageBox(iconOf(alert.style), programName(), QString::fromStdString(alert.messageText),
                                 QMessageBox::NoButton, sheetParent);
     box->setProperty(kOwnBoxProperty, QVariant::fromValue<quint64>(id));
     box->setInformativeText(QString::fromStdString(alert.informativeText));
@@ -78,6 +104,9 @@ std::uint64_t QtAlertPresenter::present(const Alert& alert, QWidget* sheetParent
     // A sheet on a window kept above others (the widget window) shares its level, or it would open under it.
     if (sheetParent && windowLevel(sheetParent->window()) >= WindowLevel::floating) {
         setWindowLevel(box, windowLevel(sheetParent->window()));
+    }
+    if (aboveOverlays) {
+        setWindowLevel(box, WindowLevel::alert);
     }
     std::vector<QAbstractButton*> buttons;
     const std::vector<std::string> titles =
@@ -104,7 +133,10 @@ std::uint64_t QtAlertPresenter::present(const Alert& alert, QWidget* sheetParent
         }
     });
     box->open();
-    if (sheetParent) {
+    if (aboveOverlays) {
+        // No window manager hands it the keys: it takes them, so Return and Escape answer it.
+        makeKeyAndOrderFront(box);
+    } else if (sheetParent) {
         orderFront(box);
     }
     return id;

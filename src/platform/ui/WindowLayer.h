@@ -25,6 +25,8 @@ inline constexpr int popUpMenu = 101;
 inline constexpr int screenSaver = 1000;
 /// The widget's popup menus: above the selection hints.
 inline constexpr int panelMenu = 1001;
+/// An alert opened while the program's own overlays are up: above all of them, or they would cover it.
+inline constexpr int alert = 1002;
 } // namespace WindowLevel
 
 /// Puts the top-level `window` at `level` (see WindowLevel). Keeps it shown when it was; a shown window is

@@ -389,8 +389,7 @@ TEST(AppJourneyIntegrationTests,
     ASSERT_TRUE(person.widgetOfSize(240, 383)) << "no widget after the relaunch\n" << person.seen();
     ASSERT_TRUE(driver.waitFor([&] { return driver.heldUploads() > 0; }, 60s)) << "nothing was uploading";
     person.chooseFromMenu(MainMenu::kQuitRowCentre);
-    const auto question =
-        driver.waitForWindow("quorvia", 20s, [](const AppWindow& w) { return !w.overrideRedirect; });
+    const auto question = driver.waitForWindow("Quorvia", 20s, [](const AppWindow& w) { return w.dialog; });
     ASSERT_TRUE(question) << "no question before quitting\n" << person.seen();
     driver.screenshot("quit-question");
     // The menu stays open behind it and takes the keys: the person clicks "Quit".

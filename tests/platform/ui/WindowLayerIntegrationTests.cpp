@@ -1,3 +1,4 @@
+#include "platform/base/Bundle.h"
 #include "platform/ui/AlertPresenter.h"
 #include "platform/ui/Panel.h"
 #include "platform/ui/WindowLayer.h"
@@ -336,6 +337,105 @@ xcb_window_t focusWindow() {
     const xcb_window_t focus = reply ? reply->focus : XCB_NONE;
     std::free(reply);
     return focus;
+}
+
+// The window system's title of a top-level window (WM_NAME, or _NET_WM_NAME when set).
+std::string windowName(QWidget* window) {
+    const auto id = static_cast<xcb_window_t>(window->winId());
+    for (const auto& [name, type] : {std::pair{"_NET_WM_NAME", atom("UTF8_STRING")},
+                                     std::pair{"WM_NAME", xcb_atom_t(XCB_ATOM_STRING)}}) {
+        auto* reply = xcb_get_property_reply(
+            connection(), xcb_get_property(connection(), 0, id, atom(name), type, 0, 256), nullptr);
+        std::string text;
+        if (reply) {
+            text.assign(static_cast<const char*>(xcb_get_property_value(reply)),
+                        std::size_t(xcb_get_property_value_length(reply)));
+        }
+        std::free(reply);
+        if (!text.empty()) {
+            return text;
+        }
+    }
+    return {};
+}
+
+QMessageBox* shownAlert() {
+    for (QWidget* window : QApplication::topLevelWidgets()) {
+        if (auto* found = qobject_cast<QMessageBox*>(window); found && found->isVisible()) {
+            return found;
+        }
+    }
+    return nullptr;
+}
+
+// The program's overlays (the display picker's tile, the area hint, a popup menu) are placed by the program
+// above every managed window. An alert opened while they show stands above them all, where a person can read
+// it, click it and answer it with the keys; it carries the program's name.
+TEST(WindowLayerOnX, AnAlertOpenedOverTheProgramsOverlaysStandsAboveThemAndAnswers) {
+    const auto previousBundle =
+        Bundle::setMain(Bundle::fromInfo(nlohmann::json::object({{"CFBundleName", "Quorvia"}})));
+    struct Restore {
+        std::shared_ptr<const Bundle> bundle;
+        ~Restore() { Bundle::setMain(bundle); }
+    } restore{previousBundle};
+    const QRect screen = QGuiApplication::primaryScreen()->geometry();
+    Probe widget(QRect(1300, 60, 400, 300));
+    makeNonActivatingPanel(&widget);
+    setWindowLevel(&widget, WindowLevel::status);
+    orderFront(&widget);
+    Probe tile(screen);
+    Probe hint(QRect(screen.center() - QPoint(300, 150), QSize(600, 300)));
+    for (auto [window, level] :
+         {std::pair{&tile, WindowLevel::screenSaver}, {&hint, WindowLevel::panelMenu}}) {
+        makeNonActivatingPanel(window);
+        setWindowLevel(window, level);
+        orderFront(window);
+    }
+    ASSERT_TRUE(runUntil([&] { return exposed(&tile) && exposed(&hint); }));
+    struct Case {
+        const char* answer;
+        int expected;
+    };
+    for (const Case c : {Case{"click", kAlertFirstButtonReturn}, Case{"Escape", kAlertSecondButtonReturn}}) {
+        SCOPED_TRACE(c.answer);
+        QtAlertPresenter presenter;
+        int answer = -1;
+        // On the widget window, as the pre-flight warning asks.
+        presenter.present({"Recording Warning",
+                           "The machine is busy.",
+                           Alert::Style::critical,
+                           {"Continue Anyway", "Cancel"}},
+                          &widget, [&](int response) { answer = response; });
+        QMessageBox* box = shownAlert();
+        ASSERT_NE(box, nullptr);
+        ASSERT_TRUE(runUntil([&] { return exposed(box); }));
+        EXPECT_EQ(windowName(box), "Quorvia");
+        ASSERT_TRUE(runUntil([&] {
+            return strictlyAscending(serverStacking({&tile, &hint, box}));
+        })) << describe(serverStacking({&tile, &hint, box}));
+        // Ordering an overlay front again leaves the alert on top.
+        orderFront(&hint);
+        ASSERT_TRUE(runUntil([&] {
+            return strictlyAscending(serverStacking({&tile, &hint, box}));
+        })) << describe(serverStacking({&tile, &hint, box}));
+        EXPECT_TRUE(box->frameGeometry().intersects(hint.geometry())) << "the test covers nothing";
+        if (std::string(c.answer) == "click") {
+            QAbstractButton* proceed = nullptr;
+            for (QAbstractButton* button : box->buttons()) {
+                if (button->text() == "Continue Anyway") {
+                    proceed = button;
+                }
+            }
+            ASSERT_NE(proceed, nullptr);
+            clickAt(proceed->mapToGlobal(proceed->rect().center()));
+        } else {
+            ASSERT_TRUE(runUntil([&] { return focusWindow() == xcb_window_t(box->winId()); }))
+                << "the alert does not have the keys";
+            ASSERT_EQ(privateX().run({"xdotool", "key", c.answer}), 0);
+        }
+        EXPECT_TRUE(runUntil([&] { return answer == c.expected; })) << "answer " << answer;
+        EXPECT_EQ(tile.presses + hint.presses, 0) << "the click went to an overlay";
+    }
 }
 
 // A panel that counts Escape runs of its action and the keys that reach the usual handling after it.

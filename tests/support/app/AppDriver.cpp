@@ -552,6 +552,8 @@ std::vector<AppWindow> AppDriver::windows() const {
     const xcb_atom_t pidAtom = c.atom("_NET_WM_PID");
     const xcb_atom_t nameAtom = c.atom("_NET_WM_NAME");
     const xcb_atom_t utf8 = c.atom("UTF8_STRING");
+    const xcb_atom_t typeAtom = c.atom("_NET_WM_WINDOW_TYPE");
+    const xcb_atom_t dialogType = c.atom("_NET_WM_WINDOW_TYPE_DIALOG");
     const auto pid = std::uint32_t(app_->pid());
 
     // Top-level windows are the root's children, or, once the window manager has framed them, its frames'.
@@ -580,6 +582,11 @@ std::vector<AppWindow> AppDriver::windows() const {
                 w.title = c.property(child, nameAtom, utf8);
                 if (w.title.empty()) {
                     w.title = c.property(child, XCB_ATOM_WM_NAME, XCB_ATOM_STRING);
+                }
+                const std::string types = c.property(child, typeAtom, XCB_ATOM_ATOM);
+                for (std::size_t at = 0; at + 4 <= types.size(); at += 4) {
+                    w.dialog =
+                        w.dialog || *reinterpret_cast<const std::uint32_t*>(types.data() + at) == dialogType;
                 }
                 auto* geometry = xcb_get_geometry_reply(c.xcb, xcb_get_geometry(c.xcb, child), nullptr);
                 auto* position = xcb_translate_coordinates_reply(
@@ -1045,11 +1052,11 @@ std::string AppDriver::bundleIdentifier() const {
 }
 
 bool AppDriver::continuePastWarning() {
-    // The program's alerts have no title of their own: the window manager shows the program's name. Its
-    // popups (override-redirect) may carry the name too, and are no dialogs.
+    // The program's alerts carry the program's name. Its popups (override-redirect) may carry the name too,
+    // and are no dialogs; an alert over the program's overlays is override-redirect too.
     const auto dialog = [this]() -> std::optional<AppWindow> {
         for (const auto& w : windows()) {
-            if (w.title == "quorvia" && !w.overrideRedirect) {
+            if (w.title == "Quorvia" && w.dialog) {
                 return w;
             }
         }

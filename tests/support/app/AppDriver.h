@@ -45,6 +45,8 @@ struct AppWindow {
     int height = 0;
     // Override-redirect windows (popups, overlays) are placed by the program itself.
     bool overrideRedirect = false;
+    // Its type is a dialog (_NET_WM_WINDOW_TYPE_DIALOG): the program's alerts.
+    bool dialog = false;
 };
 
 /// A recording the backend has seen complete: every track's parts and final marker in storage.
@@ -203,7 +205,7 @@ public:
     bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit);
 
     /// Goes on past the pre-flight warning a busy machine shows before a take, as the person at the screen
-    /// would: the program's dialog window (its alerts carry the program's name, "quorvia") is raised and
+    /// would: the program's dialog window (its alerts carry the program's name, "Quorvia") is raised and
     /// focused, kept as the screenshot "preflight-warning", and its default button, "Continue Anyway", taken
     /// with Return. True when a warning was there and has gone; false at once when none shows.
     bool continuePastWarning();
