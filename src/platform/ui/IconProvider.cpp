@@ -125,6 +125,8 @@ const std::map<std::string_view, const char*>& symbolTable() {
         {"light.beacon.max.fill", "quorvia-beacon"},
         {"line.3.crossed.swirl.circle", "quorvia-upload-swirl"},
         {"arrow.up.circle.dotted", "quorvia-upload-pending"},
+        // The theme's question mark stands in a diamond, which reads as a missing glyph.
+        {"questionmark", "quorvia-questionmark"},
     };
     return table;
 }

@@ -21,7 +21,6 @@ const std::map<std::string_view, const char*>& ownSymbols() {
     static const std::map<std::string_view, const char*> table{
         {"minus", "list-remove"},
         {"plus", "list-add"},
-        {"questionmark", "dialog-question"},
         {"xmark", "window-close"},
         {"gauge.with.needle", "power-profile-balanced"},
     };
