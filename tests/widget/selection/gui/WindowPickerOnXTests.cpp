@@ -274,7 +274,9 @@ TEST_F(WindowPickerOnX, APlainXProgramsWindowIsHighlightedAndPicked) {
             const CaptureEnvironment environment =
                 spawn(ThreadPool::shared(), inventory_->environment(Freshness{})).get();
             for (const Window& w : environment.windows) {
-                if (w.owningApplication && w.owningApplication->processID == client->pid()) {
+                // Once the program has given it its size (xterm maps a 1x1 window first).
+                if (w.owningApplication && w.owningApplication->processID == client->pid() &&
+                    w.frame.size.width > 10 && w.frame.size.height > 10) {
                     listed = w;
                 }
             }
