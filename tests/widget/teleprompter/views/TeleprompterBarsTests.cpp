@@ -4,12 +4,14 @@
 #include "support/ui/QtTestApp.h"
 #include "widget/teleprompter/TeleprompterTestWorld.h"
 #include "widget/teleprompter/views/TeleprompterBars.h"
+#include "widget/teleprompter/views/TeleprompterLook.h"
 
 #include <gtest/gtest.h>
 
 #include <QAction>
 #include <QCoreApplication>
 #include <QEnterEvent>
+#include <QImage>
 #include <QMenu>
 #include <QToolButton>
 
@@ -133,6 +135,22 @@ TEST(TeleprompterControlsBar, ButtonsActOnTheModel) {
 
     b.closeButton()->click();
     EXPECT_EQ(w.closes, 1);
+}
+
+TEST(TeleprompterControlsBar, TheHelpSymbolIsAPlainQuestionMark) {
+    // Drawn large: a plain mark leaves the middle of the left and right edges empty, where a mark set in a
+    // diamond (the look of a missing glyph) has the diamond's corners.
+    const QImage mark = TeleprompterLook::symbol("questionmark", 32, Qt::white).toImage();
+    ASSERT_FALSE(mark.isNull());
+    const int middle = mark.height() / 2;
+    for (int x : {1, 2, mark.width() - 3, mark.width() - 2}) {
+        EXPECT_EQ(qAlpha(mark.pixel(x, middle)), 0) << "ink at the edge, x " << x;
+    }
+    int ink = 0;
+    for (int y = 0; y < mark.height(); ++y) {
+        ink += qAlpha(mark.pixel(mark.width() / 2, y)) > 128;
+    }
+    EXPECT_GT(ink, 4) << "no mark drawn";
 }
 
 TEST(TeleprompterControlsBar, HoverShowsAPlateOnlyOnPlainButtons) {
