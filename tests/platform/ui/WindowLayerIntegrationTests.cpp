@@ -429,8 +429,10 @@ TEST(WindowLayerOnX, AnAlertOpenedOverTheProgramsOverlaysStandsAboveThemAndAnswe
             ASSERT_NE(proceed, nullptr);
             clickAt(proceed->mapToGlobal(proceed->rect().center()));
         } else {
-            ASSERT_TRUE(runUntil([&] { return focusWindow() == xcb_window_t(box->winId()); }))
-                << "the alert does not have the keys";
+            // The server's focus, where XTest keys go, and the program's: both take a moment under load.
+            ASSERT_TRUE(runUntil([&] {
+                return box->isActiveWindow() && focusWindow() == xcb_window_t(box->winId());
+            })) << "the alert does not have the keys";
             ASSERT_EQ(privateX().run({"xdotool", "key", c.answer}), 0);
         }
         EXPECT_TRUE(runUntil([&] { return answer == c.expected; })) << "answer " << answer;

@@ -72,7 +72,8 @@ TEST(WidgetRootViewOnScreenTest, TheIdleAndRecordingLayoutsAreDrawnDarkAtTheirSi
     const auto idle = grabToFile(&view, screenshotFolder() / "widget-idle.png");
     QImage idleImage(QString::fromStdString(idle.string()));
     EXPECT_EQ(idleImage.size(), QSize(240, 383));
-    EXPECT_TRUE(matchesReference(idleImage, "widget/viewmodel/view", "widget-idle"));
+    // Compared as grabbed: copies of this test running at once share the screenshot folder.
+    EXPECT_TRUE(matchesReference(view.grab().toImage(), "widget/viewmodel/view", "widget-idle"));
 
     world.state().setSessionState(SessionState::recording(0));
     world.advance(0.5);
@@ -114,9 +115,8 @@ TEST(WidgetRootViewOnScreenTest, TheIdleAndRecordingLayoutsAreDrawnDarkAtTheirSi
         const QRect taken(button->mapTo(&view, QPoint()), button->size());
         EXPECT_FALSE(notice.intersects(taken)) << "the notice lies under a button";
     }
-    const auto paused = grabToFile(&view, screenshotFolder() / "widget-paused.png");
-    EXPECT_TRUE(matchesReference(QImage(QString::fromStdString(paused.string())), "widget/viewmodel/view",
-                                 "widget-paused"));
+    grabToFile(&view, screenshotFolder() / "widget-paused.png");
+    EXPECT_TRUE(matchesReference(view.grab().toImage(), "widget/viewmodel/view", "widget-paused"));
 
     // The dark scheme: the background is dark, the controls' texts are drawn light on it.
     for (const QImage* image : {&idleImage, &recordingImage}) {
