@@ -266,6 +266,15 @@ void CameraBurnController::hoverTick() {
     if (cornerWindow_->windowOpacity() != (visible ? 1.0 : 0.0)) {
         cornerWindow_->setWindowOpacity(visible ? 1.0 : 0.0);
     }
+    // Hidden as well: without a compositing manager a window's opacity is not applied, and the corner panel
+    // stayed on the camera's top-right edge through the whole take.
+    if (cornerWindow_->isVisible() != visible) {
+        if (visible) {
+            orderFront(cornerWindow_);
+        } else {
+            cornerWindow_->hide();
+        }
+    }
     if (isClickThrough(cornerWindow_) == visible) {
         setClickThrough(cornerWindow_, !visible);
     }

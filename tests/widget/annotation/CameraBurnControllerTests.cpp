@@ -139,6 +139,7 @@ TEST_F(CameraBurnTest, TheControlsHideTwoSecondsAfterThePointerLeavesAndStayDuri
     advance(240ms);
     EXPECT_FALSE(world.model->burnControlsVisible.get());
     EXPECT_EQ(burn.cornerPanel()->windowOpacity(), 0.0);
+    EXPECT_FALSE(burn.cornerPanel()->isVisible()) << "a window's opacity alone needs a compositing manager";
     EXPECT_TRUE(isClickThrough(burn.cornerPanel()));
     EXPECT_TRUE(isClickThrough(burn.controlsPanel()));
     advance(CameraBurnControlsWindowContent::kFadeDuration); // the bar fades out
@@ -148,6 +149,7 @@ TEST_F(CameraBurnTest, TheControlsHideTwoSecondsAfterThePointerLeavesAndStayDuri
     advance(120ms);
     EXPECT_TRUE(world.model->burnControlsVisible.get());
     EXPECT_EQ(burn.cornerPanel()->windowOpacity(), 1.0);
+    EXPECT_TRUE(burn.cornerPanel()->isVisible());
     EXPECT_FALSE(isClickThrough(burn.controlsPanel()));
     advance(CameraBurnControlsWindowContent::kFadeDuration);
     EXPECT_EQ(burn.controlsContent()->barOpacity(), 1.0);

@@ -270,17 +270,23 @@ TEST_F(WindowPickerOnX, APlainXProgramsWindowIsHighlightedAndPicked) {
         const auto client =
             Subprocess::launch(command.front(), std::vector<std::string>(command.begin() + 1, command.end()));
         std::optional<Window> listed;
+        std::optional<Rect> seen;
         ASSERT_TRUE(runUntil([&] {
             const CaptureEnvironment environment =
                 spawn(ThreadPool::shared(), inventory_->environment(Freshness{})).get();
+            std::optional<Window> now;
             for (const Window& w : environment.windows) {
-                // Once the program has given it its size (xterm maps a 1x1 window first).
-                if (w.owningApplication && w.owningApplication->processID == client->pid() &&
-                    w.frame.size.width > 10 && w.frame.size.height > 10) {
-                    listed = w;
+                if (w.owningApplication && w.owningApplication->processID == client->pid()) {
+                    now = w;
                 }
             }
-            return listed.has_value();
+            // Once placed for good: xterm maps a 1x1 window first, and the window manager places it after.
+            const bool settled = now && now->isOnScreen && now->frame.size.width > 10 && seen == now->frame;
+            seen = now ? std::optional<Rect>(now->frame) : std::nullopt;
+            if (settled) {
+                listed = now;
+            }
+            return settled;
         })) << "the window is not offered for recording";
         const Point inside{listed->frame.origin.x + listed->frame.size.width / 2,
                            listed->frame.origin.y + listed->frame.size.height / 2};
