@@ -16,25 +16,30 @@
 #include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QImage>
+#include <QMessageBox>
 #include <QPixmap>
 #include <QScreen>
 #include <QWidget>
+#include <QWindow>
 
 #include "coreui/Palette.h"
 #include "platform/async/MainExecutor.h"
 #include "platform/async/Spawn.h"
 #include "platform/async/ThreadPool.h"
+#include "platform/base/Bundle.h"
 #include "platform/base/Error.h"
 #include "platform/base/Subprocess.h"
 #include "platform/capture/X11Connection.h"
 #include "platform/capture/X11ShareableContent.h"
 #include "platform/desktop/PointerGrab.h"
+#include "platform/ui/AlertPresenter.h"
 #include "platform/ui/ApplicationIcons.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
 #include "support/XServerQueries.h"
 #include "support/XvfbSession.h"
 #include "support/ui/QtTestApp.h"
+#include "support/ui/ReferenceImage.h"
 
 namespace qv {
 namespace {
@@ -429,6 +434,50 @@ TEST_F(WindowPickerOnX, OnlyTheAreaDrawingTakesTheKeysAndEscThereCancelsThePick)
         }
         EXPECT_TRUE(pointerIsFree());
     }
+}
+
+// The pre-flight warning opens while the display pick's tile and hint are up: it stands above them, whole,
+// as a person sees it.
+TEST_F(WindowPickerOnX, AnAlertOpenedDuringADisplayPickStandsAboveItsOverlays) {
+    pinFonts();
+    const auto previousBundle =
+        Bundle::setMain(Bundle::fromInfo(nlohmann::json::object({{"CFBundleName", "Quorvia"}})));
+    struct Restore {
+        std::shared_ptr<const Bundle> bundle;
+        ~Restore() { Bundle::setMain(bundle); }
+    } restore{previousBundle};
+    moveTo({960, 540});
+    auto pick = startPick(CaptureKind::display);
+    ASSERT_TRUE(runUntil([&] { return controller_->currentTarget().has_value(); }));
+    ASSERT_TRUE(runUntil([&] { return shownPanel("selection-overlay") != 0; }));
+    QtAlertPresenter presenter;
+    const std::uint64_t id = presenter.present({"Recording Warning",
+                                                "Your CPU is busy. The recording may stutter.",
+                                                Alert::Style::critical,
+                                                {"Continue Anyway", "Cancel"}},
+                                               nullptr, [](int) {});
+    QMessageBox* box = nullptr;
+    ASSERT_TRUE(runUntil([&] {
+        for (QWidget* window : QApplication::topLevelWidgets()) {
+            if (auto* found = qobject_cast<QMessageBox*>(window); found && found->isVisible()) {
+                box = found;
+            }
+        }
+        return box && box->windowHandle() && box->windowHandle()->isExposed();
+    }));
+    settleEvents();
+    // The alert and a margin of what lies around it, from the screen itself.
+    const QRect around = box->frameGeometry().adjusted(-40, -40, 40, 40);
+    QImage shot;
+    ASSERT_TRUE(runUntil([&] {
+        shot = QGuiApplication::primaryScreen()->grabWindow(0).toImage().copy(around);
+        return shot.pixelColor(40 + box->width() / 2, 40 + 2) ==
+               box->grab().toImage().pixelColor(box->width() / 2, 2);
+    })) << "the alert is covered";
+    EXPECT_TRUE(matchesReference(shot, "widget/selection/gui", "alert-over-display-pick"));
+    presenter.dismiss(id);
+    xdotool({"key", "Escape"});
+    ASSERT_TRUE(runUntil([&] { return pick.isDone(); }));
 }
 
 TEST_F(WindowPickerOnX, WhenAnotherClientHoldsThePointerThePickWatchesClicksInstead) {
