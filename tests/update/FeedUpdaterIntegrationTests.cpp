@@ -309,6 +309,16 @@ TEST_F(FeedUpdaterTest, AnUnsafeOrUnverifiedReleaseNeverReachesTheInstallFolder)
                                 key);
          },
          "links outside its folder: esc"},
+        {"a hard link to a link that leaves from the hard link's place",
+         [&] {
+             return server.item("j.tar.gz", "2.0",
+                                withRelease({{ArchiveEntry::Kind::directory, "d", "", 0755},
+                                             {ArchiveEntry::Kind::directory, "d/e", "", 0755},
+                                             {ArchiveEntry::Kind::symlink, "d/e/l", "../.."},
+                                             {ArchiveEntry::Kind::hardlink, "l2", "d/e/l"}}),
+                                key);
+         },
+         "links outside its folder: l2"},
         {"far larger unpacked than packed",
          [&] {
              return server.item(
