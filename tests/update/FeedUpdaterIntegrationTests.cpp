@@ -6,6 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sodium.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <fstream>
 
 namespace qv::test {
@@ -19,6 +26,56 @@ std::string readFile(const fs::path& path) {
 }
 
 const std::string kProgram = "#!/bin/sh\nexit 0\n";
+
+/// `folder` first on the PATH while it lives.
+class ScopedPath {
+public:
+    explicit ScopedPath(const fs::path& folder) : saved_(std::getenv("PATH") ? std::getenv("PATH") : "") {
+        ::setenv("PATH", (folder.string() + ":" + saved_).c_str(), 1);
+    }
+    ~ScopedPath() { ::setenv("PATH", saved_.c_str(), 1); }
+
+private:
+    std::string saved_;
+};
+
+/// A file that cannot be removed while this lives: immutable for root (who may remove anything else), in a
+/// read-only folder for anyone else.
+class LockedFile {
+public:
+    explicit LockedFile(fs::path file) : file_(std::move(file)) {
+        if (::geteuid() != 0) {
+            fs::permissions(file_.parent_path(), fs::perms(0555));
+            locked_ = true;
+            return;
+        }
+        locked_ = setImmutable(true);
+    }
+    ~LockedFile() {
+        if (::geteuid() != 0) {
+            fs::permissions(file_.parent_path(), fs::perms(0755));
+        } else if (locked_) {
+            setImmutable(false);
+        }
+    }
+    bool locked() const { return locked_; }
+
+private:
+    bool setImmutable(bool on) const {
+        const int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
+        int flags = 0;
+        bool done = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+        flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+        done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        return done;
+    }
+
+    fs::path file_;
+    bool locked_ = false;
+};
 
 std::vector<ArchiveEntry> release(const std::string& version) {
     return {{ArchiveEntry::Kind::file, "quorvia", kProgram, 0755},
@@ -131,7 +188,32 @@ TEST_F(FeedUpdaterTest, AnUnsafeOrUnverifiedReleaseNeverReachesTheInstallFolder)
         std::string name;
         std::function<nlohmann::json()> item;
         std::string error;
+        std::function<void()> check = [] {
+        };
     };
+    const TempDir bin{"qv-update-bin"};
+    const fs::path started = bin / "started";
+    // A decompressor the archive's first bytes would call for, where libarchive would look for it.
+    std::ofstream(bin / "lrzip") << "#!/bin/sh\ntouch '" << started.string() << "'\ncat >/dev/null\n";
+    fs::permissions(bin / "lrzip", fs::perms::owner_all);
+    const ScopedPath path(bin.path());
+    auto withRelease = [](std::vector<ArchiveEntry> extra) {
+        auto entries = release("2.0");
+        entries.insert(entries.end(), extra.begin(), extra.end());
+        return makeTarGz(entries);
+    };
+    std::string noise(256 * 1024, '\0');
+    randombytes_buf(noise.data(), noise.size());
+    std::string damaged = withRelease({{ArchiveEntry::Kind::file, "bundle/noise", noise}});
+    damaged.resize(damaged.size() * 3 / 5);
+    // Two damages libarchive reports without a reason: a gzip stream short of its last byte (found when the
+    // archive is opened), and a zip whose second entry's header is spoiled and cut (found at that entry).
+    std::string unterminated = makeTarGz(release("2.0"));
+    unterminated.pop_back();
+    std::string spoiledZip = makeZip(release("2.0"));
+    const auto second = spoiledZip.find(std::string("PK\x03\x04", 4), 4);
+    spoiledZip[second + 3] = 0x05;
+    spoiledZip.resize(second + 30);
     const std::vector<Case> cases = {
         {"tampered",
          [&] {
@@ -140,13 +222,6 @@ TEST_F(FeedUpdaterTest, AnUnsafeOrUnverifiedReleaseNeverReachesTheInstallFolder)
              return i;
          },
          "does not match its checksum"},
-        {"unsigned",
-         [&] {
-             auto i = server.item("u.tar.gz", "2.0", good, key);
-             i.erase("signature");
-             return i;
-         },
-         "is not signed"},
         {"signed by another key", [&] { return server.item("s.tar.gz", "2.0", good, stranger); },
          "signature is not valid"},
         {"an older build labelled newer",
@@ -215,6 +290,58 @@ TEST_F(FeedUpdaterTest, AnUnsafeOrUnverifiedReleaseNeverReachesTheInstallFolder)
                                 key);
          },
          "does not hold the program"},
+        {"a link leaving through another link",
+         [&] {
+             return server.item("v.tar.gz", "2.0",
+                                withRelease({{ArchiveEntry::Kind::directory, "sub", "", 0755},
+                                             {ArchiveEntry::Kind::symlink, "sub/up", ".."},
+                                             {ArchiveEntry::Kind::symlink, "esc", "sub/up/../.."}}),
+                                key);
+         },
+         "links outside its folder: esc"},
+        {"a link made to leave by a later link",
+         [&] {
+             return server.item("w.tar.gz", "2.0",
+                                withRelease({{ArchiveEntry::Kind::directory, "sub", "", 0755},
+                                             {ArchiveEntry::Kind::symlink, "sub/up", ".."},
+                                             {ArchiveEntry::Kind::symlink, "esc", "a/x/../.."},
+                                             {ArchiveEntry::Kind::symlink, "a", "sub/up"}}),
+                                key);
+         },
+         "links outside its folder: esc"},
+        {"a hard link to a link that leaves from the hard link's place",
+         [&] {
+             return server.item("j.tar.gz", "2.0",
+                                withRelease({{ArchiveEntry::Kind::directory, "d", "", 0755},
+                                             {ArchiveEntry::Kind::directory, "d/e", "", 0755},
+                                             {ArchiveEntry::Kind::symlink, "d/e/l", "../.."},
+                                             {ArchiveEntry::Kind::hardlink, "l2", "d/e/l"}}),
+                                key);
+         },
+         "links outside its folder: l2"},
+        {"far larger unpacked than packed",
+         [&] {
+             return server.item(
+                 "z.tar.gz", "2.0",
+                 withRelease({{ArchiveEntry::Kind::file, "bundle/zeros", std::string(4 << 20, '\0')}}), key);
+         },
+         "unpacks to more than 32 times its size"},
+        {"an entry cut short", [&] { return server.item("c.tar.gz", "2.0", damaged, key); },
+         "The update cannot be extracted: bundle/noise: "},
+        {"a stream damaged without a reason",
+         [&] { return server.item("g.tar.gz", "2.0", unterminated, key); },
+         "The update archive cannot be read: no reason given"},
+        {"a header damaged without a reason", [&] { return server.item("y.zip", "2.0", spoiledZip, key); },
+         "The update archive is damaged: no reason given"},
+        {"packed for a decompressor outside the process",
+         [&] {
+             return server.item("r.tar.lrz", "2.0", std::string("LRZI\0\x06", 6) + std::string(64, '\0'),
+                                key);
+         },
+         "The update archive ",
+         [&] {
+             EXPECT_FALSE(fs::exists(started)) << "a decompressor program was started";
+         }},
     };
     start();
     for (const auto& c : cases) {
@@ -229,7 +356,106 @@ TEST_F(FeedUpdaterTest, AnUnsafeOrUnverifiedReleaseNeverReachesTheInstallFolder)
         expectUntouched();
         EXPECT_FALSE(fs::exists(root.path().parent_path() / "escaped"));
         EXPECT_FALSE(fs::exists(root / "escaped"));
+        c.check();
     }
+}
+
+TEST_F(FeedUpdaterTest, AnItemThatCannotBeVerifiedIsNeitherOfferedNorFetched) {
+    const std::string archive = makeTarGz(release("3.0"));
+    struct Case {
+        std::string name;
+        std::function<void(nlohmann::json&)> spoil;
+    };
+    const std::vector<Case> cases = {
+        {"no signature",
+         [](nlohmann::json& i) {
+             i.erase("signature");
+         }},
+        {"a signature that is not base64",
+         [](nlohmann::json& i) {
+             i["signature"] = "not a signature!";
+         }},
+        {"a signature of the wrong size",
+         [](nlohmann::json& i) {
+             i["signature"] = "AAAA";
+         }},
+        {"no length",
+         [](nlohmann::json& i) {
+             i.erase("length");
+         }},
+        {"a length of nothing",
+         [](nlohmann::json& i) {
+             i["length"] = 0;
+         }},
+    };
+    start();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        logs.clear();
+        auto spoiled = server.item("x.tar.gz", "3.0", archive, key);
+        c.spoil(spoiled);
+        // A verifiable older release beside it is still offered: the spoiled one shadows nothing.
+        server.serveFeed({spoiled, server.item("good.tar.gz", "2.0", makeTarGz(release("2.0")), key)});
+        const int fetched = server.requests("/archives/x.tar.gz");
+        manager->checkForUpdatesInBackground();
+        ASSERT_TRUE(runUntil([&] { return logs.containsSubstring("Update found:") || failed(); }))
+            << logs.dump();
+        EXPECT_TRUE(logs.contains("[SilentUserDriver] Update found: 2.0")) << logs.dump();
+        EXPECT_FALSE(logs.containsSubstring("Found valid update: 3.0"));
+        ASSERT_TRUE(runUntil([&] {
+            return logs.contains("[SilentUserDriver] ✅ Update ready to install") || failed();
+        })) << logs.dump();
+        EXPECT_FALSE(logs.containsSubstring("Will download update: 3.0"));
+        EXPECT_FALSE(failed()) << logs.dump();
+        EXPECT_EQ(server.requests("/archives/x.tar.gz"), fetched) << "the spoiled archive was fetched";
+    }
+}
+
+TEST_F(FeedUpdaterTest, TheInstalledTreeHasPlainModesWhateverTheArchiveSays) {
+    server.serveFeed({server.item("m.tar.gz", "2.0",
+                                  makeTarGz({{ArchiveEntry::Kind::file, "quorvia", kProgram, 0755},
+                                             {ArchiveEntry::Kind::directory, "closed", "", 0},
+                                             {ArchiveEntry::Kind::file, "closed/f", "x"},
+                                             {ArchiveEntry::Kind::directory, "unsearchable", "", 0644},
+                                             {ArchiveEntry::Kind::file, "unsearchable/f", "x"},
+                                             {ArchiveEntry::Kind::directory, "open", "", 07777},
+                                             {ArchiveEntry::Kind::file, "setuid", kProgram, 04755},
+                                             {ArchiveEntry::Kind::file, "setgid", kProgram, 02755},
+                                             {ArchiveEntry::Kind::file, "sticky", kProgram, 01755},
+                                             {ArchiveEntry::Kind::file, "wide", kProgram, 07777},
+                                             {ArchiveEntry::Kind::file, "private", "x", 0600}}),
+                                  key)});
+    start();
+    manager->downloadAndInstall();
+    ASSERT_TRUE(runUntil([&] { return manager->isReadyToInstall().get() || failed(); })) << logs.dump();
+    ASSERT_FALSE(failed()) << logs.dump();
+    manager->installUpdate();
+    ASSERT_EQ(relaunched.size(), 1u);
+    const std::vector<std::pair<std::string, fs::perms>> expected = {
+        {"closed", fs::perms(0755)}, {"unsearchable", fs::perms(0755)}, {"open", fs::perms(0755)},
+        {"setuid", fs::perms(0755)}, {"setgid", fs::perms(0755)},       {"sticky", fs::perms(0755)},
+        {"wide", fs::perms(0755)},   {"private", fs::perms(0600)},      {"closed/f", fs::perms(0644)}};
+    for (const auto& [name, perms] : expected) {
+        EXPECT_EQ(fs::symlink_status(install / name).permissions(), perms) << name;
+    }
+}
+
+TEST_F(FeedUpdaterTest, AStageThatCannotBeRemovedIsReported) {
+    const fs::path stage = root / ".app.update-left";
+    fs::create_directories(stage / "inner");
+    std::ofstream(stage / "inner" / "file") << "x";
+    const LockedFile locked(stage / "inner" / "file");
+    if (!locked.locked()) {
+        GTEST_SKIP() << "cannot make a file that resists removal here";
+    }
+    start();
+    drain();
+    EXPECT_TRUE(
+        logs.containsSubstring("[SilentUserDriver] Updater error: The update's staging folder could not "
+                               "be removed: " +
+                               stage.string()))
+        << logs.dump();
+    EXPECT_TRUE(fs::exists(stage / "inner" / "file"));
 }
 
 TEST_F(FeedUpdaterTest, AnOlderOrEqualBuildIsNeverOffered) {

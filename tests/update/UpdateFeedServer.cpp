@@ -3,15 +3,24 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <sodium.h>
+#include <unistd.h>
 
 #include <stdexcept>
 
 namespace qv::test {
 
-std::string makeTarGz(const std::vector<ArchiveEntry>& entries) {
+namespace {
+
+std::string makeArchive(const std::vector<ArchiveEntry>& entries, bool zip) {
     archive* a = archive_write_new();
-    archive_write_set_format_pax_restricted(a);
-    archive_write_add_filter_gzip(a);
+    if (zip) {
+        archive_write_set_format_zip(a);
+    } else {
+        archive_write_set_format_pax_restricted(a);
+        archive_write_add_filter_gzip(a);
+    }
+    // No padding after the last block: the archive ends where its last entry does.
+    archive_write_set_bytes_in_last_block(a, 1);
     std::string out;
     archive_write_open(
         a, &out, nullptr,
@@ -24,6 +33,9 @@ std::string makeTarGz(const std::vector<ArchiveEntry>& entries) {
         archive_entry* entry = archive_entry_new();
         archive_entry_set_pathname(entry, e.path.c_str());
         archive_entry_set_perm(entry, e.mode);
+        // Our own ids: libarchive keeps a set-id bit only for a file whose owner matches the archive's.
+        archive_entry_set_uid(entry, ::getuid());
+        archive_entry_set_gid(entry, ::getgid());
         switch (e.kind) {
         case ArchiveEntry::Kind::file:
             archive_entry_set_filetype(entry, AE_IFREG);
@@ -50,6 +62,16 @@ std::string makeTarGz(const std::vector<ArchiveEntry>& entries) {
     archive_write_close(a);
     archive_write_free(a);
     return out;
+}
+
+} // namespace
+
+std::string makeTarGz(const std::vector<ArchiveEntry>& entries) {
+    return makeArchive(entries, false);
+}
+
+std::string makeZip(const std::vector<ArchiveEntry>& entries) {
+    return makeArchive(entries, true);
 }
 
 ReleaseKey::ReleaseKey() {
@@ -89,6 +111,7 @@ std::string ReleaseKey::sign(std::string_view version, const std::string& archiv
 UpdateFeedServer::UpdateFeedServer() {
     server_.Get(R"(/.*)", [this](const httplib::Request& request, httplib::Response& response) {
         std::lock_guard lock(mutex_);
+        ++requests_[request.path];
         const auto found = bodies_.find(request.path);
         if (found == bodies_.end()) {
             response.status = 404;
@@ -131,6 +154,12 @@ nlohmann::json UpdateFeedServer::item(const std::string& name, const std::string
 
 void UpdateFeedServer::serveFeed(const std::vector<nlohmann::json>& items) {
     serve("/feed.json", nlohmann::json{{"items", items}}.dump());
+}
+
+int UpdateFeedServer::requests(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    const auto found = requests_.find(path);
+    return found == requests_.end() ? 0 : found->second;
 }
 
 } // namespace qv::test

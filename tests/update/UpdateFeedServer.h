@@ -20,8 +20,10 @@ struct ArchiveEntry {
     int mode = 0644;
 };
 
-/// A gzip-compressed tar archive of `entries`, in memory.
+/// A gzip-compressed tar archive of `entries`, in memory, owned by this process's user and group.
 std::string makeTarGz(const std::vector<ArchiveEntry>& entries);
+/// A zip archive of `entries`, in memory.
+std::string makeZip(const std::vector<ArchiveEntry>& entries);
 
 /// A release key pair made for the test.
 struct ReleaseKey {
@@ -48,6 +50,8 @@ public:
     nlohmann::json item(const std::string& name, const std::string& version, const std::string& archive,
                         const ReleaseKey& key, std::string signedVersion = {});
     void serveFeed(const std::vector<nlohmann::json>& items);
+    /// How many times `path` was asked for.
+    int requests(const std::string& path);
 
 private:
     httplib::Server server_;
@@ -55,6 +59,7 @@ private:
     std::thread thread_;
     std::mutex mutex_;
     std::map<std::string, std::string> bodies_;
+    std::map<std::string, int> requests_;
 };
 
 } // namespace qv::test

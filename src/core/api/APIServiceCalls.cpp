@@ -62,8 +62,8 @@ Task<void> APIService::sendLoggingReply(HttpRequest request, const char* call, R
     std::exception_ptr failure;
     try {
         Bytes reply = co_await makeAPICall(request);
-        logger().log("[ApiProvider] " + std::string(call) + " returned: " + responseText(reply) +
-                     replySuffix);
+        logger().log("[ApiProvider] " + std::string(call) +
+                     " returned: " + api_detail::loggedReply(responseText(reply), false) + replySuffix);
         co_return;
     } catch (...) {
         failure = std::current_exception();
@@ -126,8 +126,8 @@ Task<Part> APIService::createFragmentUpload(std::filesystem::path fileURL, std::
     try {
         Bytes reply = co_await makeAPICall(request);
         // The reply's put_url is a presigned credential: its query never reaches the log.
-        logger().log("[ApiProvider] createFragmentUpload returned: " + redactURLQueries(responseText(reply)) +
-                     " ");
+        logger().log("[ApiProvider] createFragmentUpload returned: " +
+                     api_detail::loggedReply(responseText(reply), true) + " ");
         co_return decodeBody<Part>(reply);
     } catch (...) {
         failure = std::current_exception();

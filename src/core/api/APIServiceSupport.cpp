@@ -1,5 +1,6 @@
 #include "core/api/APIServiceSupport.h"
 
+#include "core/api/URLText.h"
 #include "core/foundation/Env.h"
 
 #include <sodium.h>
@@ -38,6 +39,18 @@ std::string firstCodePoints(std::string_view text, std::size_t count) {
         i += length == 0 ? 1 : length;
     }
     return std::string(text.substr(0, i));
+}
+
+std::string loggedReply(std::string_view text, bool redactURLs) {
+    std::string quoted = firstCodePoints(text, kLoggedReplyLimit);
+    const bool cut = quoted.size() < text.size();
+    if (redactURLs) {
+        quoted = redactURLQueries(quoted);
+    }
+    if (cut) {
+        quoted += "... (" + std::to_string(text.size()) + " bytes)";
+    }
+    return quoted;
 }
 
 std::string tokenFingerprint(std::string_view token) {

@@ -23,6 +23,13 @@ std::string utf8Repaired(std::string_view text);
 /// The first `count` code points of well-formed UTF-8 `text`.
 std::string firstCodePoints(std::string_view text, std::size_t count);
 
+/// How much of a reply body one log line quotes, in code points.
+inline constexpr std::size_t kLoggedReplyLimit = 2048;
+/// A reply body (well-formed UTF-8) as a log line quotes it: at most `kLoggedReplyLimit` code points, with
+/// the query of every URL in them redacted when `redactURLs`, followed by "... (N bytes)" when the body was
+/// cut.
+std::string loggedReply(std::string_view text, bool redactURLs);
+
 /// A non-secret name of a token for log lines: "sha256:" and the first 8 hex digits of its SHA-256, so two
 /// lines can be told to be about the same token without the token appearing in the log.
 std::string tokenFingerprint(std::string_view token);

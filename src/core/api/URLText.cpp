@@ -41,15 +41,40 @@ std::string percentDecoded(std::string_view text) {
     return out;
 }
 
-// The position after the "//" that follows the scheme's colon at text[colon], or npos. Each slash may be
-// escaped as a JSON text writes it ("https:\/\/", or "https:\\\/\\\/" in a JSON text inside another).
-std::size_t afterSchemeSlashes(std::string_view text, std::size_t colon) {
-    std::size_t i = colon + 1;
-    for (int slash = 0; slash < 2; ++slash) {
-        while (i < text.size() && text[i] == '\\') {
+// Reads the text and counts every character it looks at, so the scan's work can be bounded by the text's
+// length.
+struct Scanner {
+    std::string_view text;
+    std::size_t examined = 0;
+
+    char at(std::size_t i) {
+        ++examined;
+        return text[i];
+    }
+    std::size_t find(char c, std::size_t from) {
+        for (std::size_t i = from; i < text.size(); ++i) {
+            if (at(i) == c) {
+                return i;
+            }
+        }
+        return std::string_view::npos;
+    }
+    // The position after the run of backslashes that starts at i (i itself when there is none).
+    std::size_t afterBackslashes(std::size_t i) {
+        while (i < text.size() && at(i) == '\\') {
             ++i;
         }
-        if (i == text.size() || text[i] != '/') {
+        return i;
+    }
+};
+
+// The position after the "//" that follows the scheme's colon at text[colon], or npos. Each slash may be
+// escaped as a JSON text writes it ("https:\/\/", or "https:\\\/\\\/" in a JSON text inside another).
+std::size_t afterSchemeSlashes(Scanner& scan, std::size_t colon) {
+    std::size_t i = colon + 1;
+    for (int slash = 0; slash < 2; ++slash) {
+        i = scan.afterBackslashes(i);
+        if (i == scan.text.size() || scan.at(i) != '/') {
             return std::string_view::npos;
         }
         ++i;
@@ -57,18 +82,30 @@ std::size_t afterSchemeSlashes(std::string_view text, std::size_t colon) {
     return i;
 }
 
-// Whether the URL that runs through text[i] ends before it: at a character that cannot be part of it in a
-// log line or a JSON text, or at the escaped quote that closes a JSON string inside another.
-bool endsURL(std::string_view text, std::size_t i) {
-    const char c = text[i];
-    if (std::isspace(static_cast<unsigned char>(c)) || c == '"' || c == '\'' || c == '<' || c == '>') {
-        return true;
+// The end of the URL that starts at text[start]: the first character that cannot be part of it in a log line
+// or a JSON text, or the run of backslashes that escapes the quote closing a JSON string inside another. A
+// run of backslashes is read once, whatever its length.
+std::size_t urlEnd(Scanner& scan, std::size_t start) {
+    std::size_t i = start;
+    while (i < scan.text.size()) {
+        const char c = scan.at(i);
+        if (std::isspace(static_cast<unsigned char>(c)) || c == '"' || c == '\'' || c == '<' || c == '>') {
+            return i;
+        }
+        if (c == '\\') {
+            const std::size_t next = scan.afterBackslashes(i + 1);
+            if (next < scan.text.size()) {
+                const char after = scan.at(next);
+                if (after == '"' || after == '\'') {
+                    return i;
+                }
+            }
+            i = next;
+            continue;
+        }
+        ++i;
     }
-    if (c == '\\') {
-        const auto next = text.find_first_not_of('\\', i);
-        return next != std::string_view::npos && (text[next] == '"' || text[next] == '\'');
-    }
-    return false;
+    return i;
 }
 
 } // namespace
@@ -128,20 +165,22 @@ std::optional<std::string> urlWithQueryItems(std::string_view url, const std::ve
 }
 
 std::string redactURLQueries(std::string_view text) {
+    return redactURLQueries(text, nullptr);
+}
+
+std::string redactURLQueries(std::string_view text, std::size_t* examined) {
+    Scanner scan{text};
     std::string out;
     out.reserve(text.size());
     std::size_t copied = 0;
-    std::size_t colon = text.find(':');
+    std::size_t colon = scan.find(':', 0);
     while (colon != std::string_view::npos) {
-        const auto start = afterSchemeSlashes(text, colon);
+        const auto start = afterSchemeSlashes(scan, colon);
         if (start == std::string_view::npos) {
-            colon = text.find(':', colon + 1);
+            colon = scan.find(':', colon + 1);
             continue;
         }
-        auto end = start;
-        while (end < text.size() && !endsURL(text, end)) {
-            ++end;
-        }
+        const auto end = urlEnd(scan, start);
         std::string_view url = text.substr(start, end - start);
         out.append(text.substr(copied, start - copied));
         if (auto question = url.find('?'); question != std::string_view::npos) {
@@ -151,9 +190,12 @@ std::string redactURLQueries(std::string_view text) {
             out.append(url);
         }
         copied = end;
-        colon = text.find(':', end);
+        colon = scan.find(':', end);
     }
     out.append(text.substr(copied));
+    if (examined) {
+        *examined = scan.examined;
+    }
     return out;
 }
 

@@ -32,7 +32,10 @@ std::optional<std::string> urlWithQueryItems(std::string_view url, const std::ve
 
 /// `text` with the query of every http(s) URL in it replaced by "<redacted>": presigned storage URLs carry
 /// their credential and signature in the query. A URL is also found with its slashes escaped as a JSON text
-/// writes them ("https:\/\/host\/key?..."), once or more.
+/// writes them ("https:\/\/host\/key?..."), once or more. The work is linear in the text's length.
 std::string redactURLQueries(std::string_view text);
+/// The same, also telling how many characters the scan examined (a reply is logged through this, so its work
+/// must stay bounded by a small multiple of the length whatever the reply holds).
+std::string redactURLQueries(std::string_view text, std::size_t* examined);
 
 } // namespace qv

@@ -42,6 +42,8 @@ void requireSafeUrl(const std::string& url) {
 
 struct Fetch {
     std::function<void(std::span<const unsigned char>)> onData;
+    /// A reply announcing more bytes than this is refused before its body is read (0: no bound).
+    std::uint64_t maxBytes = 0;
     const std::atomic<bool>* cancelled = nullptr;
     std::optional<Error> failure;
 };
@@ -61,6 +63,9 @@ void fetch(const std::string& url, Fetch& f) {
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 60L);
     curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
+    if (f.maxBytes > 0) {
+        curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(f.maxBytes));
+    }
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &f);
     curl_easy_setopt(
         curl, CURLOPT_WRITEFUNCTION, +[](char* data, size_t, size_t n, void* user) -> size_t {
@@ -86,6 +91,9 @@ void fetch(const std::string& url, Fetch& f) {
     curl_easy_cleanup(curl);
     if (f.failure) {
         throw *f.failure;
+    }
+    if (code == CURLE_FILESIZE_EXCEEDED) {
+        refuse(2, "The update archive is longer than announced.");
     }
     if (code != CURLE_OK) {
         refuse(8, std::string("The update server could not be reached: ") + curl_easy_strerror(code) +
@@ -254,6 +262,10 @@ void FeedUpdater::checked(bool userInitiated, std::optional<Appcast> appcast, st
         if (item.channel && !allowed.contains(*item.channel)) {
             continue;
         }
+        // An item that cannot be verified is not an update: it is neither offered nor fetched.
+        if (!isVerifiableUpdate(item)) {
+            continue;
+        }
         // Never the running build or an older one: a feed cannot take the program back.
         if (compareVersions(item.versionString, options_.currentVersion) <= 0) {
             continue;
@@ -290,13 +302,28 @@ std::filesystem::path FeedUpdater::stagingPrefix() const {
     return folder.parent_path() / ("." + name + ".update-");
 }
 
-void FeedUpdater::removeLeftoverStages() const {
+void FeedUpdater::removeLeftoverStages() {
     const auto prefix = stagingPrefix();
     std::error_code ec;
+    std::vector<std::filesystem::path> stages;
     for (const auto& entry : std::filesystem::directory_iterator(prefix.parent_path(), ec)) {
         if (entry.path().filename().string().starts_with(prefix.filename().string())) {
-            std::filesystem::remove_all(entry.path(), ec);
+            stages.push_back(entry.path());
         }
+    }
+    for (const auto& stage : stages) {
+        removeStage(stage);
+    }
+}
+
+void FeedUpdater::removeStage(const std::filesystem::path& stage) {
+    std::error_code ec;
+    std::filesystem::remove_all(stage, ec);
+    if (ec) {
+        // Left behind, it would take disk space at every failed update: say so rather than pile them up.
+        fail(Error(kUpdateErrorDomain, 11,
+                   "The update's staging folder could not be removed: " + stage.string() + " (" +
+                       ec.message() + ")"));
     }
 }
 
@@ -329,6 +356,7 @@ void FeedUpdater::download(AppcastItem item) {
             }
             Fetch f;
             f.cancelled = cancelled.get();
+            f.maxBytes = item.length;
             f.onData = [&verifier, fd](std::span<const unsigned char> bytes) {
                 verifier.update(bytes);
                 for (std::size_t done = 0; done < bytes.size();) {
@@ -361,9 +389,8 @@ void FeedUpdater::download(AppcastItem item) {
 }
 
 void FeedUpdater::downloaded(AppcastItem item, std::filesystem::path stage, std::optional<Error> error) {
-    std::error_code ec;
     if (error) {
-        std::filesystem::remove_all(stage, ec);
+        removeStage(stage);
         delegate_->failedToDownloadUpdate(item, *error);
         fail(*error);
         return;
@@ -398,8 +425,7 @@ void FeedUpdater::downloaded(AppcastItem item, std::filesystem::path stage, std:
 
 void FeedUpdater::extracted(AppcastItem item, std::filesystem::path stage, std::optional<Error> error) {
     if (error) {
-        std::error_code ec;
-        std::filesystem::remove_all(stage, ec);
+        removeStage(stage);
         fail(*error);
         return;
     }

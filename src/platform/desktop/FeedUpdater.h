@@ -80,7 +80,9 @@ private:
     void runOnWorker(std::function<void()> job);
     void postToMain(std::function<void(FeedUpdater&)> fn);
     std::filesystem::path stagingPrefix() const;
-    void removeLeftoverStages() const;
+    void removeLeftoverStages();
+    /// Removes a staging folder; a failure is reported as an updater error.
+    void removeStage(const std::filesystem::path& stage);
 
     FeedUpdaterOptions options_;
     std::shared_ptr<SoftwareUpdaterDelegate> delegate_;

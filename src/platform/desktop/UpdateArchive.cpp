@@ -3,11 +3,15 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <nlohmann/json.hpp>
 #include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <charconv>
+#include <deque>
 #include <memory>
 #include <vector>
 
@@ -39,13 +43,53 @@ std::vector<std::string_view> splitVersion(std::string_view v) {
     return parts;
 }
 
-std::optional<std::uint64_t> number(std::string_view text) {
-    std::uint64_t value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size() || text.empty()) {
-        return std::nullopt;
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+/// Two runs of digits by their value, however long: leading zeros dropped, then the longer is the larger.
+int compareNumbers(std::string_view l, std::string_view r) {
+    l.remove_prefix(std::min(l.find_first_not_of('0'), l.size()));
+    r.remove_prefix(std::min(r.find_first_not_of('0'), r.size()));
+    if (l.size() != r.size()) {
+        return l.size() < r.size() ? -1 : 1;
     }
-    return value;
+    const int c = l.compare(r);
+    return c < 0 ? -1 : (c > 0 ? 1 : 0);
+}
+
+/// One component split into runs of digits and runs of other characters, compared run by run: digits by
+/// value, other text by its bytes, digits before text, and a component that is a prefix of the other first.
+/// Each component is thus read as one key, so the order is total ("1.9" < "1.10" < "1.10a").
+int compareComponents(std::string_view l, std::string_view r) {
+    std::size_t i = 0;
+    std::size_t j = 0;
+    while (i < l.size() && j < r.size()) {
+        const bool ld = isDigit(l[i]);
+        const bool rd = isDigit(r[j]);
+        if (ld != rd) {
+            return ld ? -1 : 1;
+        }
+        std::size_t ie = i;
+        while (ie < l.size() && isDigit(l[ie]) == ld) {
+            ++ie;
+        }
+        std::size_t je = j;
+        while (je < r.size() && isDigit(r[je]) == rd) {
+            ++je;
+        }
+        const std::string_view lr = l.substr(i, ie - i);
+        const std::string_view rr = r.substr(j, je - j);
+        if (const int c = ld ? compareNumbers(lr, rr) : lr.compare(rr); c != 0) {
+            return c < 0 ? -1 : 1;
+        }
+        i = ie;
+        j = je;
+    }
+    if (i < l.size() || j < r.size()) {
+        return i < l.size() ? 1 : -1;
+    }
+    return 0;
 }
 
 std::string hex(std::span<const unsigned char> bytes) {
@@ -53,6 +97,18 @@ std::string hex(std::span<const unsigned char> bytes) {
     sodium_bin2hex(out.data(), out.size(), bytes.data(), bytes.size());
     out.pop_back();
     return out;
+}
+
+std::optional<std::array<unsigned char, crypto_sign_BYTES>> decodeSignature(std::string_view base64) {
+    std::array<unsigned char, crypto_sign_BYTES> signature{};
+    std::size_t length = 0;
+    if (!sodiumReady() || base64.empty() ||
+        sodium_base642bin(signature.data(), signature.size(), base64.data(), base64.size(), nullptr, &length,
+                          nullptr, sodium_base64_VARIANT_ORIGINAL) != 0 ||
+        length != signature.size()) {
+        return std::nullopt;
+    }
+    return signature;
 }
 
 /// The relative path of an archive entry as its components, or nullopt when it is absolute, empty or climbs
@@ -84,40 +140,126 @@ std::optional<std::vector<std::string>> safeComponents(std::string_view path) {
     return components;
 }
 
-/// Whether a symbolic link at `entry` (components below the target) pointing at `link` stays inside the
-/// target, resolved by its text alone: a relative link may climb only as far as the target's own folder.
-bool linkStaysInside(const std::vector<std::string>& entry, std::string_view link) {
-    if (link.empty() || link.front() == '/') {
-        return false;
-    }
-    std::size_t depth = entry.size() - 1; // the folder holding the link
-    std::size_t start = 0;
-    while (start <= link.size()) {
-        const std::size_t slash = link.find('/', start);
-        const std::size_t end = slash == std::string_view::npos ? link.size() : slash;
-        const std::string_view part = link.substr(start, end - start);
-        if (part == "..") {
-            if (depth == 0) {
-                return false;
-            }
-            --depth;
-        } else if (!part.empty() && part != ".") {
-            ++depth;
-        }
-        if (slash == std::string_view::npos) {
-            break;
-        }
-        start = slash + 1;
-    }
-    return true;
-}
-
 std::string joined(const std::filesystem::path& target, const std::vector<std::string>& components) {
     std::filesystem::path path = target;
     for (const auto& component : components) {
         path /= component;
     }
     return path.string();
+}
+
+/// The components of a link's text, in order, "." and empty ones left out.
+std::vector<std::string> linkComponents(std::string_view text) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        const std::size_t slash = text.find('/', start);
+        const std::size_t end = slash == std::string_view::npos ? text.size() : slash;
+        const std::string_view part = text.substr(start, end - start);
+        if (!part.empty() && part != ".") {
+            parts.emplace_back(part);
+        }
+        if (slash == std::string_view::npos) {
+            break;
+        }
+        start = slash + 1;
+    }
+    return parts;
+}
+
+/// Whether a symbolic link in `folder` (components below `target`) with the text `link` resolves inside
+/// `target` as the tree now on disk stands. Links met on the way are followed as the kernel follows them, so
+/// "sub/up/../.." is outside when "sub/up" is a link to "..", though its text alone stays inside.
+bool resolvesInside(const std::filesystem::path& target, std::vector<std::string> folder,
+                    std::string_view link) {
+    constexpr int kMaxLinksFollowed = 40; // the kernel's own limit
+    if (link.empty() || link.front() == '/') {
+        return false;
+    }
+    const auto first = linkComponents(link);
+    std::deque<std::string> rest(first.begin(), first.end());
+    int followed = 0;
+    while (!rest.empty()) {
+        std::string part = std::move(rest.front());
+        rest.pop_front();
+        if (part == "..") {
+            if (folder.empty()) {
+                return false;
+            }
+            folder.pop_back();
+            continue;
+        }
+        folder.push_back(std::move(part));
+        const std::string path = joined(target, folder);
+        struct stat info {};
+        if (::lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) {
+            continue; // a folder, a file, or nothing yet: the walk goes on by name
+        }
+        if (++followed > kMaxLinksFollowed) {
+            return false;
+        }
+        std::string text(PATH_MAX, '\0');
+        const ssize_t n = ::readlink(path.c_str(), text.data(), text.size());
+        if (n <= 0 || static_cast<std::size_t>(n) == text.size() || text.front() == '/') {
+            return false;
+        }
+        text.resize(static_cast<std::size_t>(n));
+        folder.pop_back();
+        const auto inner = linkComponents(text);
+        rest.insert(rest.begin(), inner.begin(), inner.end());
+    }
+    return true;
+}
+
+/// Every symbolic link in the extracted tree resolves inside it. Checked once the tree is complete: an entry
+/// written after a link (another link on its way, or a hard link to it elsewhere) changes where it leads.
+void requireLinksInside(const std::filesystem::path& target) {
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(target, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        if (!it->is_symlink(ec)) {
+            continue;
+        }
+        const auto relative = it->path().lexically_relative(target);
+        std::vector<std::string> folder;
+        for (const auto& component : relative.parent_path()) {
+            folder.push_back(component.string());
+        }
+        std::error_code readError;
+        const auto text = std::filesystem::read_symlink(it->path(), readError);
+        if (readError || !resolvesInside(target, folder, text.string())) {
+            refuse(5, "The update archive links outside its folder: " + relative.string());
+        }
+    }
+    if (ec) {
+        refuse(6, "The update cannot be extracted: " + ec.message());
+    }
+}
+
+/// The reason libarchive gives for its last failure; some failures come without one.
+std::string reason(archive* a) {
+    const char* text = archive_error_string(a);
+    return text && *text ? text : "no reason given";
+}
+
+/// The decompression filters that run inside this process. A filter libarchive would run as an outside
+/// program (it says so by answering ARCHIVE_WARN) is left out: an update is never unpacked by a program found
+/// on the PATH.
+void supportInProcessFilters(archive* in) {
+    using Support = int (*)(archive*);
+    for (const Support support : {archive_read_support_filter_bzip2, archive_read_support_filter_compress,
+                                  archive_read_support_filter_grzip, archive_read_support_filter_gzip,
+                                  archive_read_support_filter_lrzip, archive_read_support_filter_lz4,
+                                  archive_read_support_filter_lzip, archive_read_support_filter_lzma,
+                                  archive_read_support_filter_lzop, archive_read_support_filter_xz,
+                                  archive_read_support_filter_zstd}) {
+        archive* probe = archive_read_new();
+        const bool inProcess = support(probe) == ARCHIVE_OK;
+        archive_read_free(probe);
+        if (inProcess) {
+            support(in);
+        }
+    }
 }
 
 struct ArchiveCloser {
@@ -149,14 +291,8 @@ int compareVersions(std::string_view a, std::string_view b) {
     for (std::size_t i = 0; i < std::max(left.size(), right.size()); ++i) {
         const std::string_view l = i < left.size() ? left[i] : "0";
         const std::string_view r = i < right.size() ? right[i] : "0";
-        const auto ln = number(l);
-        const auto rn = number(r);
-        if (ln && rn) {
-            if (*ln != *rn) {
-                return *ln < *rn ? -1 : 1;
-            }
-        } else if (const int c = l.compare(r); c != 0) {
-            return c < 0 ? -1 : 1;
+        if (const int c = compareComponents(l, r); c != 0) {
+            return c;
         }
     }
     return 0;
@@ -210,9 +346,17 @@ Appcast parseAppcast(std::string_view json) {
     return appcast;
 }
 
+bool isVerifiableUpdate(const AppcastItem& item) {
+    return item.length > 0 && decodeSignature(item.signature).has_value();
+}
+
 UpdateVerifier::UpdateVerifier(AppcastItem item, UpdatePublicKey key) : item_(std::move(item)), key_(key) {
     if (!sodiumReady()) {
         refuse(4, "The signature library cannot start.");
+    }
+    // Refused before the first byte is fetched: an archive that cannot be verified is not worth downloading.
+    if (!isVerifiableUpdate(item_)) {
+        refuse(4, "The update archive is not signed.");
     }
     crypto_hash_sha256_init(&state_);
 }
@@ -236,16 +380,12 @@ void UpdateVerifier::finish() {
         sodium_memcmp(actual.data(), item_.sha256.data(), actual.size()) != 0) {
         refuse(3, "The update archive does not match its checksum.");
     }
-    std::array<unsigned char, crypto_sign_BYTES> signature{};
-    std::size_t length = 0;
-    if (item_.signature.empty() ||
-        sodium_base642bin(signature.data(), signature.size(), item_.signature.data(), item_.signature.size(),
-                          nullptr, &length, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0 ||
-        length != signature.size()) {
+    const auto signature = decodeSignature(item_.signature);
+    if (!signature) {
         refuse(4, "The update archive is not signed.");
     }
     const std::string statement = signedUpdateStatement(item_.versionString, item_.length, actual);
-    if (crypto_sign_verify_detached(signature.data(),
+    if (crypto_sign_verify_detached(signature->data(),
                                     reinterpret_cast<const unsigned char*>(statement.data()),
                                     statement.size(), key_.data()) != 0) {
         refuse(4, "The update archive's signature is not valid.");
@@ -253,18 +393,29 @@ void UpdateVerifier::finish() {
 }
 
 void extractUpdateArchive(const std::filesystem::path& archivePath, const std::filesystem::path& target) {
+    std::error_code sizeError;
+    const std::uint64_t archiveSize = std::filesystem::file_size(archivePath, sizeError);
+    if (sizeError) {
+        refuse(6, "The update archive cannot be read: " + sizeError.message());
+    }
+    const std::uint64_t limit = archiveSize * kMaxUpdateExpansion;
     std::unique_ptr<archive, ArchiveCloser> in(archive_read_new());
-    archive_read_support_filter_all(in.get());
+    supportInProcessFilters(in.get());
     archive_read_support_format_tar(in.get());
     archive_read_support_format_zip(in.get());
     if (archive_read_open_filename(in.get(), archivePath.c_str(), 64 * 1024) != ARCHIVE_OK) {
-        refuse(6, std::string("The update archive cannot be read: ") + archive_error_string(in.get()));
+        refuse(6, "The update archive cannot be read: " + reason(in.get()));
     }
     std::unique_ptr<archive, DiskCloser> out(archive_write_disk_new());
     // Our own checks come first; these flags are the second line: no writing through a link, no "..".
     archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
                                                   ARCHIVE_EXTRACT_SECURE_SYMLINKS |
                                                   ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_UNLINK);
+    std::uint64_t extracted = 0;
+    auto tooLarge = [&] {
+        refuse(5, "The update archive unpacks to more than " + std::to_string(kMaxUpdateExpansion) +
+                      " times its size.");
+    };
     archive_entry* entry = nullptr;
     for (;;) {
         const int status = archive_read_next_header(in.get(), &entry);
@@ -272,55 +423,73 @@ void extractUpdateArchive(const std::filesystem::path& archivePath, const std::f
             break;
         }
         if (status != ARCHIVE_OK) {
-            refuse(6, std::string("The update archive is damaged: ") + archive_error_string(in.get()));
+            refuse(6, "The update archive is damaged: " + reason(in.get()));
         }
-        const char* name = archive_entry_pathname(entry);
-        const auto components = safeComponents(name ? name : "");
+        // A copy: the entry's own string is freed when its path is rewritten below.
+        const char* entryName = archive_entry_pathname(entry);
+        const std::string name = entryName ? entryName : "";
+        const auto components = safeComponents(name);
         if (!components) {
-            refuse(5,
-                   std::string("The update archive holds a path outside its folder: ") + (name ? name : ""));
+            refuse(5, "The update archive holds a path outside its folder: " + name);
         }
         const auto type = archive_entry_filetype(entry);
         if (const char* hardlink = archive_entry_hardlink(entry)) {
             const auto linked = safeComponents(hardlink);
             if (!linked) {
-                refuse(5, std::string("The update archive links outside its folder: ") + name);
+                refuse(5, "The update archive links outside its folder: " + name);
             }
             archive_entry_set_hardlink(entry, joined(target, *linked).c_str());
         } else if (type == AE_IFLNK) {
             const char* link = archive_entry_symlink(entry);
-            if (!link || !linkStaysInside(*components, link)) {
-                refuse(5, std::string("The update archive links outside its folder: ") + name);
+            if (!link || !resolvesInside(target, {components->begin(), components->end() - 1}, link)) {
+                refuse(5, "The update archive links outside its folder: " + name);
             }
         } else if (type != AE_IFREG && type != AE_IFDIR) {
-            refuse(5, std::string("The update archive holds a special file: ") + name);
+            refuse(5, "The update archive holds a special file: " + name);
+        }
+        if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0 &&
+            static_cast<std::uint64_t>(archive_entry_size(entry)) > limit - extracted) {
+            tooLarge();
         }
         archive_entry_set_pathname(entry, joined(target, *components).c_str());
-        // Never a set-id bit from a downloaded archive.
-        archive_entry_set_perm(entry, archive_entry_perm(entry) & 0755);
+        // Never a set-id or sticky bit from a downloaded archive; folders always open to their owner, so the
+        // stage can be walked and removed.
+        archive_entry_set_perm(entry, type == AE_IFDIR ? 0755 : archive_entry_perm(entry) & 0755);
         if (archive_write_header(out.get(), entry) != ARCHIVE_OK) {
-            refuse(6, std::string("The update cannot be extracted: ") + archive_error_string(out.get()));
+            refuse(6, "The update cannot be extracted: " + reason(out.get()));
         }
         const void* block = nullptr;
         std::size_t size = 0;
         la_int64_t offset = 0;
+        std::uint64_t entryEnd = 0; // holes of a sparse entry count as written
         for (;;) {
             const int read = archive_read_data_block(in.get(), &block, &size, &offset);
             if (read == ARCHIVE_EOF) {
                 break;
             }
-            if (read != ARCHIVE_OK ||
-                archive_write_data_block(out.get(), block, size, offset) != ARCHIVE_OK) {
-                refuse(6, std::string("The update cannot be extracted: ") + name);
+            if (read != ARCHIVE_OK) {
+                refuse(6, "The update cannot be extracted: " + name + ": " + reason(in.get()));
+            }
+            const std::uint64_t end = static_cast<std::uint64_t>(std::max<la_int64_t>(offset, 0)) + size;
+            if (end > entryEnd) {
+                if (end - entryEnd > limit - extracted) {
+                    tooLarge();
+                }
+                extracted += end - entryEnd;
+                entryEnd = end;
+            }
+            if (archive_write_data_block(out.get(), block, size, offset) != ARCHIVE_OK) {
+                refuse(6, "The update cannot be extracted: " + name + ": " + reason(out.get()));
             }
         }
         if (archive_write_finish_entry(out.get()) != ARCHIVE_OK) {
-            refuse(6, std::string("The update cannot be extracted: ") + archive_error_string(out.get()));
+            refuse(6, "The update cannot be extracted: " + reason(out.get()));
         }
     }
     if (archive_write_close(out.get()) != ARCHIVE_OK) {
-        refuse(6, std::string("The update cannot be extracted: ") + archive_error_string(out.get()));
+        refuse(6, "The update cannot be extracted: " + reason(out.get()));
     }
+    requireLinksInside(target);
 }
 
 void exchangeFolders(const std::filesystem::path& a, const std::filesystem::path& b) {

@@ -27,8 +27,10 @@ using UpdatePublicKey = std::array<unsigned char, 32>;
 /// The key from its base64 form; nullopt when it is not exactly 32 bytes of base64.
 std::optional<UpdatePublicKey> decodeUpdatePublicKey(std::string_view base64);
 
-/// Compares two builds component by component ("2.10" > "2.9"; a missing component counts as 0; a component
-/// that is not a number compares as text). Negative, zero or positive like strcmp.
+/// Compares two builds component by component ("2.10" > "2.9"; a missing component counts as 0). Within a
+/// component runs of digits compare by value and other runs as text, digits first, and a component that
+/// begins the other comes first ("1.9" < "1.10" < "1.10a" < "1.11"). A total order: a feed's items can be
+/// ranked whatever they hold. Negative, zero or positive like strcmp.
 int compareVersions(std::string_view a, std::string_view b);
 
 /// The statement the release key signs for one archive: the build, the exact length and the SHA-256. Signing
@@ -42,10 +44,15 @@ std::string signedUpdateStatement(std::string_view versionString, std::uint64_t 
 /// version are left out.
 Appcast parseAppcast(std::string_view json);
 
+/// Whether the item carries what its archive is verified by: a length and a signature that decodes to an
+/// Ed25519 signature. Only such an item is offered or fetched.
+bool isVerifiableUpdate(const AppcastItem& item);
+
 /// Verifies an archive while it streams in: its length, its SHA-256 and the signature of the item. Memory use
 /// does not depend on the archive's size.
 class UpdateVerifier {
 public:
+    /// Throws qv::Error when the item is not verifiable (see isVerifiableUpdate): nothing need be fetched.
     UpdateVerifier(AppcastItem item, UpdatePublicKey key);
     /// Feeds the next bytes; throws qv::Error as soon as they run past the announced length.
     void update(std::span<const unsigned char> bytes);
@@ -61,9 +68,14 @@ private:
     crypto_hash_sha256_state state_{};
 };
 
+/// How many times its own size a verified archive may unpack to.
+inline constexpr std::uint64_t kMaxUpdateExpansion = 32;
+
 /// Extracts `archive` into the empty folder `target`. Refuses (qv::Error, nothing left half-trusted: the
-/// caller removes `target`) an entry with an absolute path, a ".." component, a link whose target leaves
-/// `target`, or a device, fifo or socket.
+/// caller removes `target`) an entry with an absolute path, a ".." component, a link that resolves outside
+/// `target` (through the links already there, and again once the tree is complete), a device, fifo or socket,
+/// and an archive that unpacks to more than `kMaxUpdateExpansion` times its size. Folders are made 0755 and
+/// files at most 0755 (no set-id or sticky bits). Only decompression that runs in this process is used.
 void extractUpdateArchive(const std::filesystem::path& archive, const std::filesystem::path& target);
 
 /// Swaps two folders of one file system in one step (renameat2 with RENAME_EXCHANGE): at every moment each

@@ -134,6 +134,32 @@ TEST_F(ApiCallsTest, CreateFragmentUploadSendsTheFileNameAndBothFragmentValues) 
     EXPECT_EQ(line->back(), ' ');
 }
 
+TEST_F(ApiCallsTest, ALongReplyIsQuotedOnlyInPartInItsLogLine) {
+    signIn();
+    const std::string id = backend_.addRecording("user-1");
+    // A reply far longer than a log line should quote, with a URL and a run of backslashes in it.
+    const std::string filler = "https:\\/\\/cdn.example\\/a?b=" + std::string(20 * 1000, '\\') + "c";
+    const std::string putUrl = "https://s3.example/b/k?X-Amz-Credential=A&X-Amz-Signature=abc";
+    backend_.script(Route::Part, Reply::json(200, {{"put_url", putUrl}, {"note", filler}}));
+    backend_.script(Route::PartUploaded, Reply::json(200, {{"note", filler}}));
+
+    Part part =
+        world_.run(api().createFragmentUpload("/tmp/screen-1.m4s", id, "U-1", std::nullopt, std::nullopt));
+    EXPECT_EQ(part.putUrl, putUrl);
+    world_.run(api().notifyUploadComplete(id, "screen-1.m4s", "k", {}));
+
+    for (const std::string prefix :
+         {"[ApiProvider] createFragmentUpload returned: ", "[ApiProvider] notifyUploadComplete returned: "}) {
+        const auto texts = logs().texts();
+        auto line = std::find_if(texts.begin(), texts.end(),
+                                 [&](const std::string& text) { return text.rfind(prefix, 0) == 0; });
+        ASSERT_NE(line, texts.end()) << prefix;
+        EXPECT_LT(line->size(), 10 * 1000u) << prefix;
+        EXPECT_THAT(*line, HasSubstr(" bytes)")) << prefix;
+        EXPECT_THAT(*line, Not(HasSubstr("X-Amz-Credential"))) << prefix;
+    }
+}
+
 TEST_F(ApiCallsTest, CreateFragmentUploadWithOneFragmentValueSendsNoMeta) {
     signIn();
     const std::string id = backend_.addRecording("user-1");

@@ -138,6 +138,46 @@ TEST(URLText, PathSegmentsAndPresignedQueriesAreMadeSafe) {
     }
 }
 
+TEST(URLText, RedactionReadsEachCharacterOnlyAFewTimesWhateverTheText) {
+    const std::string run(100 * 1000, '\\');
+    const std::vector<std::pair<std::string, std::string>> hostile = {
+        {"a run of backslashes inside a URL", "https://s3/k?sig=1" + run + "x"},
+        {"a run of backslashes ending a URL at a quote", "https://s3/k?sig=1" + run + "\" tail"},
+        {"a run after the scheme", "https:" + run + "/" + run + "/x"},
+        {"runs between colons",
+         [&] {
+             std::string text;
+             for (int i = 0; i < 1000; ++i) {
+                 text += "https:" + std::string(100, '\\');
+             }
+             return text;
+         }()},
+        {"many short URLs",
+         [&] {
+             std::string text;
+             for (int i = 0; i < 10000; ++i) {
+                 text += "http://h/?a\\\\ ";
+             }
+             return text;
+         }()},
+    };
+    for (const auto& [name, text] : hostile) {
+        std::size_t examined = 0;
+        redactURLQueries(text, &examined);
+        EXPECT_LE(examined, 3 * text.size()) << name;
+    }
+    // What the scan finds in such texts.
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"https://s3/k?sig=1" + std::string(5, '\\') + "x y", "https://s3/k?<redacted> y"},
+        {"\"https://s3/k?sig=1" + std::string(3, '\\') + "\" and", "\"https://s3/k?<redacted>\\\\\\\" and"},
+        {"https:\\\\/\\\\/s3/k?sig=1" + std::string(4, '\\'), "https:\\\\/\\\\/s3/k?<redacted>"},
+        {"https:\\\\x/s3/k?sig=1", "https:\\\\x/s3/k?sig=1"},
+    };
+    for (const auto& [text, expected] : cases) {
+        EXPECT_EQ(redactURLQueries(text), expected) << text;
+    }
+}
+
 // ---- replies no real server gives ----
 
 TEST_F(ApiUnitTest, AStatusBelow200IsRefused) {
