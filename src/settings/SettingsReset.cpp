@@ -60,7 +60,7 @@ Task<void> clearAppState(SettingsResetSteps steps, QuorviaLogger logger) {
         }
     }
 
-    defaults.removeAll();
+    defaults.removePersistentDomain();
     if (!defaults.synchronize()) {
         logger.error("[SettingsView] clear failed: the preferences could not be written");
         failed.push_back("Removing the preferences");
@@ -102,7 +102,7 @@ Task<void> clearAppState(SettingsResetSteps steps, QuorviaLogger logger) {
     }
     // Termination work (the updater, window clean-up) may write preferences again: the program must start
     // as a first run all the same.
-    defaults.removeAll();
+    defaults.removePersistentDomain();
     defaults.synchronize();
     if (steps.exit) {
         steps.exit(0);
