@@ -349,7 +349,6 @@ bool UserDefaults::set(std::string_view key, DefaultsValue value) {
         } else {
             it->second = std::move(value);
         }
-        domainRemoved_ = false;
         dirty_ = true;
         persistLocked();
     }
@@ -381,17 +380,6 @@ void UserDefaults::removeAll() {
     NotificationCenter::defaultCenter().post(kDidChangeNotification, nlohmann::json::object(), this);
 }
 
-void UserDefaults::removePersistentDomain() {
-    {
-        std::lock_guard lock(mutex_);
-        values_.clear();
-        domainRemoved_ = true;
-        dirty_ = true;
-        persistLocked();
-    }
-    NotificationCenter::defaultCenter().post(kDidChangeNotification, nlohmann::json::object(), this);
-}
-
 bool UserDefaults::synchronize() {
     std::lock_guard lock(mutex_);
     if (dirty_) {
@@ -402,17 +390,6 @@ bool UserDefaults::synchronize() {
 
 void UserDefaults::persistLocked() {
     if (!file_) {
-        dirty_ = false;
-        return;
-    }
-    if (domainRemoved_ && values_.empty()) {
-        // A removed domain leaves no file behind: the next start finds no preferences at all.
-        std::error_code ec;
-        std::filesystem::remove(*file_, ec);
-        if (ec) {
-            logError(fmt::format("[UserDefaults] Cannot remove {}: {}", file_->string(), ec.message()));
-            return;
-        }
         dirty_ = false;
         return;
     }

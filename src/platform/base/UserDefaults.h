@@ -121,9 +121,6 @@ public:
     void remove(std::string_view key);
     // Removes every key (the whole preference domain of this store) and persists the empty store.
     void removeAll();
-    // Removes every key and the backing file with them, as removing the persistent domain does; while the
-    // store stays empty it has no file. A file that cannot be removed is retried by synchronize().
-    void removePersistentDomain();
     // Writes pending changes if an earlier write failed; true when the file matches memory (always true in
     // memory).
     bool synchronize();
@@ -141,8 +138,6 @@ private:
     std::optional<std::filesystem::path> file_;
     std::map<std::string, DefaultsValue, std::less<>> values_;
     bool dirty_ = false;
-    // Emptied by removePersistentDomain() and nothing stored since: the file is removed, not written.
-    bool domainRemoved_ = false;
 };
 
 } // namespace qv

@@ -150,24 +150,6 @@ TEST(UserDefaultsTest, RemoveAllEmptiesTheStoreAndItsFile) {
     EXPECT_TRUE(UserDefaults::atPath(file)->keys().empty());
 }
 
-TEST(UserDefaultsTest, RemovingThePersistentDomainRemovesItsFileUntilSomethingIsStoredAgain) {
-    TempDir dir;
-    const fs::path file = dir / "domain.json";
-    auto store = UserDefaults::atPath(file);
-    store->set("countIn", 3);
-    store->removePersistentDomain();
-    EXPECT_TRUE(store->keys().empty());
-    EXPECT_TRUE(store->synchronize());
-    EXPECT_FALSE(fs::exists(file)) << "no file, not an empty one";
-    store->removePersistentDomain();
-    EXPECT_FALSE(fs::exists(file)) << "removing an absent domain is no failure";
-    EXPECT_TRUE(store->synchronize());
-
-    store->set("hideDock", true);
-    ASSERT_TRUE(fs::exists(file));
-    EXPECT_EQ(UserDefaults::atPath(dir / "copy" / ".." / "domain.json")->boolValue("hideDock"), true);
-}
-
 TEST(UserDefaultsTest, KeysAreNeverPaths) {
     TempDir dir;
     auto defaults = UserDefaults::atPath(dir / "store" / "prefs.json");
