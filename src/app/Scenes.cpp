@@ -177,7 +177,7 @@ Scenes::Scenes(ScenesDependencies dependencies) : deps_(std::move(dependencies))
     };
     // The widget window draws its own chrome; the settings and uploads windows keep the desktop's frame.
     windows_.registerScene(
-        {WindowID::main, "Widget", [this] { return makeMainWindowContent(); }, std::nullopt, true});
+        {WindowID::main, "Widget", [this] { return makeMainWindowContent(); }, std::nullopt, true, {}});
     windows_.registerScene({WindowID::settings, "Settings",
                             [this]() -> QWidget* {
                                 QWidget* view =
