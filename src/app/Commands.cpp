@@ -19,7 +19,10 @@ std::vector<CommandGroup> commandsModel(const CommandHandlers& handlers, bool de
          {"Upload Management", QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_U), handlers.openUploads},
          {"Help / Support", {}, handlers.openSupport}}};
     CommandGroup visibility{CommandGroup::Placement::visibility, {}};
-    return {std::move(first), std::move(services), std::move(visibility)};
+    CommandGroup windows{CommandGroup::Placement::windows,
+                         {{"Settings", QKeySequence(Qt::CTRL | Qt::Key_K), handlers.openSettings},
+                          {"Uploads", QKeySequence(Qt::CTRL | Qt::Key_U), handlers.openUploads}}};
+    return {std::move(first), std::move(services), std::move(visibility), std::move(windows)};
 }
 
 std::vector<QAction*> installCommands(QWidget* host, const std::vector<CommandGroup>& groups) {

@@ -23,7 +23,8 @@ struct Command {
 
 /// The commands in their groups, in menu order.
 struct CommandGroup {
-    enum class Placement { beforeSettings, services, visibility };
+    /// `windows`: the keyboard shortcuts of the settings and uploads windows themselves, beside the menu's.
+    enum class Placement { beforeSettings, services, visibility, windows };
     Placement placement;
     std::vector<Command> commands;
 };
@@ -41,7 +42,8 @@ struct CommandHandlers {
 
 /// The three groups: the update check, "Change log" and (development build) the development commands; then
 /// "Settings" (Ctrl+,), "Upload Management" (Ctrl+Shift+U) and "Help / Support"; then an empty group in
-/// place of the hide and show-all items.
+/// place of the hide and show-all items; then the windows' own shortcuts, "Settings" (Ctrl+K) and "Uploads"
+/// (Ctrl+U).
 std::vector<CommandGroup> commandsModel(const CommandHandlers& handlers, bool developmentBuild);
 
 /// Makes one application-wide action per command that has an action, owned by `host`; a command's

@@ -157,9 +157,27 @@ Scenes::Scenes(ScenesDependencies dependencies) : deps_(std::move(dependencies))
     if (!deps_.placeCentered) {
         deps_.placeCentered = WidgetWindowBinding::placeWidgetCentered;
     }
+    if (!deps_.showWidgetWindow) {
+        deps_.showWidgetWindow = [this] {
+            if (mainWindow() == nullptr) {
+                windows_.openWindow(WindowID::main);
+            } else {
+                showPanel();
+            }
+        };
+    }
+    // Later, on the main executor: the closed window is still being destroyed.
+    std::weak_ptr<bool> alive = alive_;
+    auto auxiliaryClosed = [this, alive] {
+        deps_.mainExecutor->post([this, alive] {
+            if (!alive.expired()) {
+                auxiliaryWindowClosed();
+            }
+        });
+    };
     // The widget window draws its own chrome; the settings and uploads windows keep the desktop's frame.
     windows_.registerScene(
-        {WindowID::main, "Widget", [this] { return makeMainWindowContent(); }, std::nullopt, true});
+        {WindowID::main, "Widget", [this] { return makeMainWindowContent(); }, std::nullopt, true, {}});
     windows_.registerScene({WindowID::settings, "Settings",
                             [this]() -> QWidget* {
                                 QWidget* view =
@@ -175,7 +193,7 @@ Scenes::Scenes(ScenesDependencies dependencies) : deps_(std::move(dependencies))
                                 });
                                 return view;
                             },
-                            kAuxiliaryWindowSize});
+                            kAuxiliaryWindowSize, false, auxiliaryClosed});
     windows_.registerScene({WindowID::uploads, "Uploads",
                             [this]() -> QWidget* {
                                 QWidget* view = deps_.makeUploadsView ? deps_.makeUploadsView() : new QWidget;
@@ -184,7 +202,7 @@ Scenes::Scenes(ScenesDependencies dependencies) : deps_(std::move(dependencies))
                                 setEnvironment<NetworkMonitorKey>(view, deps_.services.networkMonitor);
                                 return view;
                             },
-                            kAuxiliaryWindowSize});
+                            kAuxiliaryWindowSize, false, auxiliaryClosed});
 }
 
 Scenes::~Scenes() {
@@ -295,6 +313,14 @@ void Scenes::afterReshowDelay(QWidget* window, std::function<void(QWidget*)> pla
             }
         });
     });
+}
+
+void Scenes::auxiliaryWindowClosed() {
+    const QWidget* window = mainWindow();
+    if (window != nullptr && window->isVisible() && window->windowOpacity() > 0.0) {
+        return;
+    }
+    deps_.showWidgetWindow();
 }
 
 void Scenes::requestNotificationPermission() {

@@ -98,6 +98,9 @@ struct ScenesDependencies {
     std::function<Task<void>()> cleanupWidget;
     /// Relaunches the program (the settings' restart action).
     std::function<void()> restart;
+    /// Brings the widget window back when a settings or uploads window closes while it is closed or hidden
+    /// (default: the main window made anew when it was closed, else showPanel).
+    std::function<void()> showWidgetWindow;
 
     /// The menu commands, installed with the main window's content; empty window commands open and focus
     /// their window.
@@ -149,6 +152,9 @@ private:
     QWidget* mainWindow() const;
     void inputChanged(bool hidesWindow);
     void afterReshowDelay(QWidget* window, std::function<void(QWidget*)> place);
+    /// A settings or uploads window has gone: the widget comes back when nothing of it shows, so that the
+    /// program is never left without a window to reach it by.
+    void auxiliaryWindowClosed();
     void requestNotificationPermission();
 
     ScenesDependencies deps_;

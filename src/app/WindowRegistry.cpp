@@ -59,6 +59,9 @@ QWidget* WindowRegistry::makeWindow(const SceneDescription& description) {
     if (description.id == WindowID::main) {
         window->setAttribute(Qt::WA_TranslucentBackground);
     }
+    if (description.closed) {
+        QObject::connect(window, &QObject::destroyed, [closed = description.closed] { closed(); });
+    }
     window->setWindowTitle(QString::fromStdString(description.title));
     setWindowIdentifier(window, description.id);
     auto* layout = new QVBoxLayout(window);

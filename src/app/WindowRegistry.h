@@ -26,6 +26,8 @@ struct SceneDescription {
     std::optional<QSize> fixedSize;
     /// Without the window manager's frame: the window draws its own chrome.
     bool frameless = false;
+    /// Runs once the window has closed and gone (optional); it must not reach for the window.
+    std::function<void()> closed;
 };
 
 /// The scenes by window identifier. Main thread.

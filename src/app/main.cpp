@@ -131,13 +131,23 @@ struct Application {
             teleprompter = std::make_shared<QtTeleprompterController>(std::move(environment));
             // The teleprompter asks for a closed widget window so it can dock it at its next show.
             openWidgetWindowObserver = NotificationCenter::defaultCenter().addObserver(
-                WidgetNotification::openWidgetWindow, MainExecutor::get(), [this](const Notification&) {
-                    if (binding) {
-                        binding->toggleWindow();
-                    }
-                });
+                WidgetNotification::openWidgetWindow, MainExecutor::get(),
+                [this](const Notification&) { showWidgetWindow(); });
         }
         return *teleprompter;
+    }
+
+    /// The widget window in front: shown and activated when it is open, made anew (then bound, placed and
+    /// shown like the first one) when it was closed, as the settings row and a sleep close it.
+    void showWidgetWindow() {
+        if (!binding || !scenes) {
+            return;
+        }
+        if (findWindow(WindowID::main) != nullptr) {
+            binding->toggleWindow();
+        } else if (!isSelectionWindowOpen()) {
+            scenes->windows().openWindow(WindowID::main);
+        }
     }
 
     std::shared_ptr<WidgetViewModel> widgetViewModel() const {
@@ -223,15 +233,14 @@ struct Application {
     QIcon statusIcon() const {
         const auto bundle = Bundle::main();
         const std::filesystem::path folder =
-            bundle ? bundle->bundlePath() / "icons" : std::filesystem::path();
+            bundle ? bundle->bundlePath() / "bundle" / "icons" : std::filesystem::path();
         const char* name = kIsDevelopmentBuild ? "MenuBarIconDev.svg" : "MenuBarIcon.svg";
         return QIcon(QString::fromStdString((folder / name).string()));
     }
 
     void createStatusItem() {
-        if (StatusItem::isAvailable()) {
-            statusItem = std::make_shared<StatusItem>(statusIcon(), QStringLiteral("Quorvia"));
-        }
+        // Made whether or not a tray host runs now: the item goes into one that starts later.
+        statusItem = std::make_shared<StatusItem>(statusIcon(), QStringLiteral("Quorvia"));
         StatusMenuHost host;
         host.inWidgetState = [this] {
             return inWidgetState();
@@ -267,7 +276,7 @@ struct Application {
             return session->viewModel()->selectedMicrophoneDevice();
         };
         host.toggleWindow = [this] {
-            binding->toggleWindow();
+            showWidgetWindow();
         };
         host.bringWidgetForward = [this] {
             binding->toggleWindow();
@@ -297,6 +306,7 @@ struct Application {
         statusMenu =
             std::make_unique<StatusMenu>(std::move(host), statusItem, NotificationCenter::defaultCenter(),
                                          UserDefaults::standard(), ShortcutRegistry::shared(), delegate);
+        statusItem->setVisible(true);
     }
 
     AppDelegateDependencies delegateHooks() {
@@ -500,6 +510,9 @@ struct Application {
         };
         d.restart = [this] {
             delegate->relaunch();
+        };
+        d.showWidgetWindow = [this] {
+            showWidgetWindow();
         };
         d.commands.openChangeLog = [] {
             URLOpener::shared().open(std::string(kChangeLogURL));

@@ -10,6 +10,7 @@
 #include "platform/desktop/PrivacyPermissions.h"
 
 #include <cstdio>
+#include <filesystem>
 
 #include <unistd.h>
 
@@ -36,6 +37,24 @@ SettingsResetSteps settingsResetSteps(std::shared_ptr<APIService> api, std::shar
     return steps;
 }
 
+namespace {
+
+// Every stored preference goes, and the store's file with them: the next start finds no preferences at all,
+// not an empty file. True when nothing is left.
+bool removePersistentDomain(UserDefaults& defaults) {
+    defaults.removeAll();
+    const bool emptied = defaults.synchronize();
+    const std::optional<std::filesystem::path> file = defaults.filePath();
+    if (!file) {
+        return emptied;
+    }
+    std::error_code ec;
+    std::filesystem::remove(*file, ec);
+    return !ec;
+}
+
+} // namespace
+
 Task<void> clearAppState(SettingsResetSteps steps, QuorviaLogger logger) {
     UserDefaults& defaults = steps.defaults ? *steps.defaults : UserDefaults::standard();
     Clock& clock = steps.clock ? *steps.clock : Clock::system();
@@ -60,9 +79,8 @@ Task<void> clearAppState(SettingsResetSteps steps, QuorviaLogger logger) {
         }
     }
 
-    defaults.removeAll();
-    if (!defaults.synchronize()) {
-        logger.error("[SettingsView] clear failed: the preferences could not be written");
+    if (!removePersistentDomain(defaults)) {
+        logger.error("[SettingsView] clear failed: the preferences could not be removed");
         failed.push_back("Removing the preferences");
     }
 
@@ -102,8 +120,7 @@ Task<void> clearAppState(SettingsResetSteps steps, QuorviaLogger logger) {
     }
     // Termination work (the updater, window clean-up) may write preferences again: the program must start
     // as a first run all the same.
-    defaults.removeAll();
-    defaults.synchronize();
+    removePersistentDomain(defaults);
     if (steps.exit) {
         steps.exit(0);
     } else {

@@ -42,17 +42,22 @@ TEST(CommandsModelTest, GroupsTitlesAndShortcutsInBothBuilds) {
     const std::vector<Row> services = {
         {"Settings", "Ctrl+,"}, {"Upload Management", "Ctrl+Shift+U"}, {"Help / Support", ""}};
 
+    const std::vector<Row> windows = {{"Settings", "Ctrl+K"}, {"Uploads", "Ctrl+U"}};
+
     const auto release = commandsModel(handlers, false);
-    ASSERT_EQ(release.size(), 3u);
+    ASSERT_EQ(release.size(), 4u);
     EXPECT_EQ(release[0].placement, CommandGroup::Placement::beforeSettings);
+    EXPECT_EQ(release[3].placement, CommandGroup::Placement::windows);
     EXPECT_EQ(rows(release), (std::vector<std::vector<Row>>{
-                                 {{"Check for Updates…", ""}, {"Change log", ""}}, services, {}}));
+                                 {{"Check for Updates…", ""}, {"Change log", ""}}, services, {}, windows}));
 
     const auto development = commandsModel(handlers, true);
-    EXPECT_EQ(
-        rows(development),
-        (std::vector<std::vector<Row>>{
-            {{"Check for Updates…", ""}, {"Change log", ""}, {"Throw to Auth Screen", ""}}, services, {}}));
+    EXPECT_EQ(rows(development),
+              (std::vector<std::vector<Row>>{
+                  {{"Check for Updates…", ""}, {"Change log", ""}, {"Throw to Auth Screen", ""}},
+                  services,
+                  {},
+                  windows}));
 }
 
 TEST(CommandsModelTest, InstalledActionsRunTheirHandlersAndSkipCommandsWithout) {
@@ -69,13 +74,13 @@ TEST(CommandsModelTest, InstalledActionsRunTheirHandlersAndSkipCommandsWithout) 
     };
     QWidget host;
     const auto actions = installCommands(&host, commandsModel(handlers, false));
-    ASSERT_EQ(actions.size(), 3u);
+    ASSERT_EQ(actions.size(), 5u);
     for (QAction* action : actions) {
         EXPECT_EQ(action->shortcutContext(), Qt::ApplicationShortcut);
         action->trigger();
     }
-    EXPECT_EQ(ran, (std::vector<std::string>{"settings", "uploads", "support"}));
-    EXPECT_EQ(host.actions().size(), 3);
+    EXPECT_EQ(ran, (std::vector<std::string>{"settings", "uploads", "support", "settings", "uploads"}));
+    EXPECT_EQ(host.actions().size(), 5);
 }
 
 TEST(RootContentTest, ACriticalUpdateHidesEveryFlowState) {

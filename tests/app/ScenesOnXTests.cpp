@@ -297,21 +297,60 @@ TEST_F(ScenesOnX, SettingsAndUploadsOpenOnceAtTheirFixedSizeAndComeForwardAgain)
     }
 }
 
-TEST_F(ScenesOnX, TheMenuShortcutsOpenSettingsAndUploadsFromTheMainWindow) {
+// The menu's shortcuts and the windows' own: Ctrl+, and Ctrl+K open the settings, Ctrl+Shift+U and Ctrl+U
+// the uploads.
+TEST_F(ScenesOnX, TheMenuAndWindowShortcutsOpenSettingsAndUploadsFromTheMainWindow) {
     QWidget* window = openMainWindow();
-    window->activateWindow();
-    ASSERT_TRUE(runUntil([&] { return window->isActiveWindow(); }));
-    ASSERT_EQ(privateX().run({"xdotool", "key", "--window", std::to_string(window->winId()), "ctrl+comma"}),
-              0);
-    ASSERT_TRUE(runUntil([] { return findWindow(WindowID::settings) != nullptr; }));
-    EXPECT_TRUE(runUntil([] { return findWindow(WindowID::settings)->isActiveWindow(); }));
+    for (const auto& [keys, id] :
+         {std::pair{"ctrl+comma", WindowID::settings}, std::pair{"ctrl+k", WindowID::settings},
+          std::pair{"ctrl+shift+u", WindowID::uploads}, std::pair{"ctrl+u", WindowID::uploads}}) {
+        if (QWidget* open = findWindow(id)) {
+            delete open;
+        }
+        window->activateWindow();
+        ASSERT_TRUE(runUntil([&] { return window->isActiveWindow(); })) << keys;
+        ASSERT_EQ(privateX().run({"xdotool", "key", "--window", std::to_string(window->winId()), keys}), 0);
+        ASSERT_TRUE(runUntil([id = id] { return findWindow(id) != nullptr; })) << keys;
+        EXPECT_TRUE(runUntil([id = id] { return findWindow(id)->isActiveWindow(); })) << keys;
+        EXPECT_EQ(findWindow(id)->size(), kAuxiliaryWindowSize) << keys;
+    }
+}
 
-    window->activateWindow();
-    ASSERT_TRUE(runUntil([&] { return window->isActiveWindow(); }));
-    ASSERT_EQ(privateX().run({"xdotool", "key", "--window", std::to_string(window->winId()), "ctrl+shift+u"}),
-              0);
-    ASSERT_TRUE(runUntil([] { return findWindow(WindowID::uploads) != nullptr; }));
-    EXPECT_EQ(findWindow(WindowID::uploads)->size(), kAuxiliaryWindowSize);
+// The settings row sends the widget window away; once the settings or uploads window closes, the widget comes
+// back, made anew when it was closed. With the widget shown nothing else happens.
+TEST_F(ScenesOnX, ClosingSettingsOrUploadsBringsBackAWidgetThatIsGone) {
+    for (const auto id : {WindowID::settings, WindowID::uploads}) {
+        openMainWindow();
+        scenes->dismissPanel();
+        ASSERT_TRUE(runUntil([] { return findWindow(WindowID::main) == nullptr; }));
+        QWidget* window = scenes->windows().openAndFocus(id);
+        ASSERT_TRUE(runUntil([&] { return window->windowHandle() && window->windowHandle()->isExposed(); }));
+        settleEvents();
+        EXPECT_EQ(findWindow(WindowID::main), nullptr) << "not while the window is open";
+
+        window->close();
+        ASSERT_TRUE(runUntil([] { return findWindow(WindowID::main) != nullptr; })) << rawValue(id);
+        QWidget* widget = findWindow(WindowID::main);
+        EXPECT_TRUE(runUntil([&] { return widget->windowHandle() && widget->windowHandle()->isExposed(); }));
+
+        // Hidden rather than closed: shown again, opaque.
+        scenes->hidePanel();
+        window = scenes->windows().openAndFocus(id);
+        window->close();
+        EXPECT_TRUE(runUntil([&] { return widget->isVisible() && widget->windowOpacity() == 1.0; }));
+
+        // Shown: left as it is, no second widget window.
+        window = scenes->windows().openAndFocus(id);
+        window->close();
+        settleEvents();
+        int widgets = 0;
+        for (QWidget* open : applicationWindows()) {
+            widgets += open->objectName() == "main-window" ? 1 : 0;
+        }
+        EXPECT_EQ(widgets, 1);
+        TearDown();
+        SetUp();
+    }
 }
 
 } // namespace

@@ -65,9 +65,12 @@ TEST_F(ResetProcess, AfterTheResetTheUserIsSignedOutTheQueueIsEmptyAndEveryKeyRe
     ASSERT_TRUE(test::waitUntil(10s, [&] { return harness({"seed"}) == 0; }));
     ASSERT_EQ(state(), "token=present parts=1 keys=3");
 
+    const fs::path preferences = home / ".config" / "Quorvia" / "build.tarsel.quorvia.json";
+    ASSERT_TRUE(fs::exists(preferences));
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(harness({"reset"}), 0);
     EXPECT_GE(std::chrono::steady_clock::now() - started, 1s);
+    EXPECT_FALSE(fs::exists(preferences)) << "the preferences file is removed, not left empty";
 
     // One run per service, each with the identifier as its own argument.
     EXPECT_EQ(toString(readFile(home / "reset-args")),
@@ -75,7 +78,7 @@ TEST_F(ResetProcess, AfterTheResetTheUserIsSignedOutTheQueueIsEmptyAndEveryKeyRe
               "reset\nAccessibility\nbuild.tarsel.quorvia\n");
     EXPECT_EQ(state(), "token=absent parts=0 keys=0") << "what termination wrote is gone too";
 
-    auto defaults = UserDefaults::atPath(home / ".config" / "Quorvia" / "build.tarsel.quorvia.json");
+    auto defaults = UserDefaults::atPath(preferences);
     ASSERT_TRUE(defaults->keys().empty());
     UserSettingsEnvironment over;
     over.defaults = defaults.get();

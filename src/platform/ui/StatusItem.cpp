@@ -3,6 +3,8 @@
 #include "platform/ui/IconProvider.h"
 
 #include <QAction>
+#include <QCursor>
+#include <QGuiApplication>
 #include <QMenu>
 #include <QSystemTrayIcon>
 
@@ -81,6 +83,28 @@ std::vector<std::string> enabledActions(const QMenu* menu) {
 StatusItem::StatusItem(const QIcon& icon, const QString& toolTip, QObject* parent)
     : QObject(parent), tray_(new QSystemTrayIcon(icon, this)) {
     tray_->setToolTip(toolTip);
+    // The toolkit opens the menu on a right click only; a left click is what a person tries first.
+    connect(tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+        if (reason == QSystemTrayIcon::Trigger && menu_ && !menu_->isVisible()) {
+            menu_->popup(QCursor::pos());
+        }
+    });
+    // An item shown while no tray host runs is never handed to one that starts later: the toolkit looks for
+    // a host only when the item is shown. The X11 platform says when a host takes the tray selection.
+    // The interface's class is declared only in the platform plugins' private headers; it is a QObject first.
+    if (auto* native = reinterpret_cast<QObject*>(QGuiApplication::platformNativeInterface());
+        native != nullptr && native->metaObject()->indexOfSignal("systemTrayWindowChanged(QScreen*)") >= 0) {
+        connect(native, SIGNAL(systemTrayWindowChanged(QScreen*)), this, SLOT(trayHostChanged()));
+    }
+}
+
+void StatusItem::trayHostChanged() {
+    // An icon already docked follows a new host by itself; one never docked has no place on the screen.
+    if (wanted_ && tray_->geometry().isEmpty() && QSystemTrayIcon::isSystemTrayAvailable()) {
+        // Shown anew: the toolkit looks for the host again and docks the icon there.
+        tray_->setVisible(false);
+        tray_->setVisible(true);
+    }
 }
 
 StatusItem::~StatusItem() {
@@ -137,6 +161,7 @@ void StatusItem::setToolTip(const QString& toolTip) {
 }
 
 void StatusItem::setVisible(bool visible) {
+    wanted_ = visible;
     tray_->setVisible(visible);
 }
 

@@ -57,8 +57,12 @@ void renderMenu(QMenu* menu, const MenuModel& model, std::function<void(const st
 
 /// The program's item in the desktop's status area: an icon with a tooltip and a menu. Qt shows it as a
 /// StatusNotifierItem where the desktop offers one, else as a system-tray icon; where neither exists the item
-/// is kept but not shown (isAvailable() is false) and the app stays reachable through its windows.
+/// is kept but not shown (isAvailable() is false) and the app stays reachable through its windows. A shown
+/// item goes into a tray host that starts later, or again into one that restarts. A click with either
+/// button opens the menu, as the status items of other desktops do.
 class StatusItem final : public QObject {
+    Q_OBJECT
+
 public:
     StatusItem(const QIcon& icon, const QString& toolTip, QObject* parent = nullptr);
     ~StatusItem() override;
@@ -78,14 +82,20 @@ public:
 
     void setIcon(const QIcon& icon);
     void setToolTip(const QString& toolTip);
+    /// Whether the item is wanted in the status area; shown there once a tray host is there.
     void setVisible(bool visible);
     bool isVisible() const;
     /// The tray icon's place on the screen (empty while not shown).
     QRect geometry() const;
 
+private slots:
+    /// A tray host took the tray selection, or let go of it.
+    void trayHostChanged();
+
 private:
     QSystemTrayIcon* tray_;
     QPointer<QMenu> menu_;
+    bool wanted_ = false;
 };
 
 /// The action names of the rows of `menu` that are shown enabled, depth first (for tests and diagnostics).

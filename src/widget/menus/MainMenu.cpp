@@ -252,9 +252,10 @@ void MainMenu::buildMainPage() {
         "Opens the during-recording options",
         [navigation] { navigation->navigate({MenuPage::Kind::duringRecording}); });
     column->addWidget(gap(mainPage_));
+    // Always a show: a teleprompter already shown starts again from the top, stopped, beside the widget.
     row(7, "Teleprompter", "text.alignleft", false, "Teleprompter", "Opens the teleprompter", [env] {
-        if (env.teleprompter && !env.teleprompter->isVisible()) {
-            env.teleprompter->toggle(*env.model);
+        if (env.teleprompter) {
+            env.teleprompter->show(*env.model);
         }
         env.manager->dismiss();
     });

@@ -8,6 +8,7 @@
 #include <QPointer>
 
 #include "core/foundation/NetworkMonitor.h"
+#include "core/foundation/QuorviaLogger.h"
 #include "coreui/Palette.h"
 #include "platform/ui/IconProvider.h"
 #include "platform/ui/WindowLayer.h"
@@ -527,6 +528,10 @@ public:
                                                 std::shared_ptr<RecordingSelectViewModel> model) override {
         auto* panel = new SelectViewPanel(std::move(model), kind);
         placeAtLevel(panel, WindowLevel::status);
+        if (kind == CaptureKind::region) {
+            // The area drawing's own line, in the system log without a component's category.
+            QuorviaLogger().log("[DrawingSelectView] Window created");
+        }
         return std::make_unique<PanelPickerWindow>(panel);
     }
     std::unique_ptr<PickerCursor> makeCursor(CursorStack stack, Clock& clock,

@@ -20,6 +20,9 @@ public:
     virtual void installGlobalShortcuts(ViewModelResolver resolver) = 0;
     /// True while the panel exists and shows.
     virtual bool isVisible() const = 0;
+    /// Shows the panel for `viewModel`; a panel already shown is shown again, rewound to the top, stopped and
+    /// docked beside the widget.
+    virtual void show(WidgetViewModel& viewModel) = 0;
     /// Shows the panel when it is hidden or absent, else hides it.
     virtual void toggle(WidgetViewModel& viewModel) = 0;
     /// Called with the new visibility whenever the panel is shown or hidden.
@@ -37,6 +40,7 @@ public:
         }
     }
     bool isVisible() const override { return false; }
+    void show(WidgetViewModel&) override {}
     void toggle(WidgetViewModel&) override {}
     void setOnVisibilityChanged(std::function<void(bool)> callback) override {
         onVisibilityChanged_ = std::move(callback);

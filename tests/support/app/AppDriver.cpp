@@ -610,6 +610,64 @@ std::vector<AppWindow> AppDriver::windows() const {
     return found;
 }
 
+std::vector<AppWindow> AppDriver::windowsEmbeddedIn(pid_t host) const {
+    std::vector<AppWindow> found;
+    if (!app_) {
+        return found;
+    }
+    XConnection c(x_->display());
+    const xcb_atom_t pidAtom = c.atom("_NET_WM_PID");
+    const auto pid = std::uint32_t(app_->pid());
+    const auto hostPid = std::uint32_t(host);
+    auto ownerOf = [&](xcb_window_t window) -> std::optional<std::uint32_t> {
+        const std::string value = c.property(window, pidAtom, XCB_ATOM_CARDINAL);
+        if (value.size() != 4) {
+            return std::nullopt;
+        }
+        return *reinterpret_cast<const std::uint32_t*>(value.data());
+    };
+    // Viewable means mapped with every ancestor mapped: what the host shows.
+    std::function<void(xcb_window_t, bool)> visit = [&](xcb_window_t window, bool insideHost) {
+        auto* tree = xcb_query_tree_reply(c.xcb, xcb_query_tree(c.xcb, window), nullptr);
+        if (!tree) {
+            return;
+        }
+        const xcb_window_t* children = xcb_query_tree_children(tree);
+        const int count = xcb_query_tree_children_length(tree);
+        for (int i = 0; i < count; ++i) {
+            const xcb_window_t child = children[i];
+            auto* attributes =
+                xcb_get_window_attributes_reply(c.xcb, xcb_get_window_attributes(c.xcb, child), nullptr);
+            const bool viewable = attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+            std::free(attributes);
+            if (!viewable) {
+                continue;
+            }
+            const auto owner = ownerOf(child);
+            if (insideHost && owner == pid) {
+                auto* geometry = xcb_get_geometry_reply(c.xcb, xcb_get_geometry(c.xcb, child), nullptr);
+                auto* position = xcb_translate_coordinates_reply(
+                    c.xcb, xcb_translate_coordinates(c.xcb, child, c.root, 0, 0), nullptr);
+                if (geometry && position) {
+                    found.push_back({child,
+                                     {},
+                                     position->dst_x,
+                                     position->dst_y,
+                                     geometry->width,
+                                     geometry->height,
+                                     false});
+                }
+                std::free(geometry);
+                std::free(position);
+            }
+            visit(child, insideHost || owner == hostPid);
+        }
+        std::free(tree);
+    };
+    visit(c.root, false);
+    return found;
+}
+
 std::optional<AppWindow> AppDriver::window(const std::string& title) const {
     for (const auto& w : windows()) {
         if (w.title == title) {

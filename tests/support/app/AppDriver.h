@@ -106,6 +106,9 @@ public:
     /// The program's visible top-level windows (its process id on them), in stacking order.
     std::vector<AppWindow> windows() const;
     std::optional<AppWindow> window(const std::string& title) const;
+    /// The program's viewable windows that a window of process `host` holds anywhere below it (the icon a
+    /// tray host took in), in stacking order.
+    std::vector<AppWindow> windowsEmbeddedIn(pid_t host) const;
     /// Waits until a visible window of the program has this title exactly (and, when given, passes `accept`)
     /// and has stood still: the same frame on two looks a moment apart, so a window still being placed or
     /// resized is not clicked.

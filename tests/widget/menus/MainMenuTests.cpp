@@ -111,11 +111,14 @@ TEST_F(MainMenuTest, TheMainPageNamesTheUserAndTheSavedWorkspaceAndShowsTheTelep
     EXPECT_EQ(menus.menu->mainRow(0)->findChildren<QLabel*>().back()->text(), QStringLiteral("Account"));
 
     choose(7);
-    EXPECT_EQ(menus.teleprompter->toggles, 1);
+    EXPECT_EQ(menus.teleprompter->calls, std::vector<std::string>{"show"});
     EXPECT_EQ(menus.manager.currentMenuPanel(), nullptr);
     menus.open();
     choose(7);
-    EXPECT_EQ(menus.teleprompter->toggles, 1) << "already shown: left shown";
+    EXPECT_EQ(menus.teleprompter->calls, (std::vector<std::string>{"show", "show"}))
+        << "already shown: shown again, which rewinds it and docks the widget";
+    EXPECT_TRUE(menus.teleprompter->visible);
+    EXPECT_EQ(menus.manager.currentMenuPanel(), nullptr);
 }
 
 TEST_F(MainMenuTest, ThePanelIsShorterOnTheDuringRecordingPageWithItsTopEdgeKept) {

@@ -15,11 +15,15 @@ namespace qv::test {
 class SpyTeleprompter final : public TeleprompterController {
 public:
     bool visible = false;
-    int toggles = 0;
+    std::vector<std::string> calls; // "show", "toggle"
     void installGlobalShortcuts(ViewModelResolver) override {}
     bool isVisible() const override { return visible; }
+    void show(WidgetViewModel&) override {
+        calls.push_back("show");
+        visible = true;
+    }
     void toggle(WidgetViewModel&) override {
-        ++toggles;
+        calls.push_back("toggle");
         visible = !visible;
     }
     void setOnVisibilityChanged(std::function<void(bool)>) override {}

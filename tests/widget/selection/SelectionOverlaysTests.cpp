@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/async/ManualExecutor.h"
+#include "support/LogCapture.h"
 #include "support/ui/QtTestApp.h"
 #include "support/ui/ReferenceImage.h"
 
@@ -85,6 +86,19 @@ TEST_F(SelectionOverlaysTest, TheAreaDrawingTintsAroundTheAreaAndOffersTheStored
     // Outside tinted, inside clear.
     EXPECT_GT(drawn.pixelColor(20, 20).alpha(), 0);
     EXPECT_EQ(drawn.pixelColor(130, 230).alpha(), 0);
+}
+
+// The area drawing's panel says in the system log that it was made; the other picks' views say nothing of it.
+TEST_F(SelectionOverlaysTest, OnlyTheAreaDrawingsPanelLogsItsCreation) {
+    const auto views = makeSelectionOverlays();
+    LogCapture logs;
+    for (const CaptureKind kind : {CaptureKind::display, CaptureKind::window}) {
+        views->makeHighlight(kind, model_)->close();
+    }
+    EXPECT_EQ(logs.count("[DrawingSelectView] Window created"), 0u);
+    views->makeHighlight(CaptureKind::region, model_)->close();
+    ASSERT_EQ(logs.count("[DrawingSelectView] Window created"), 1u);
+    EXPECT_TRUE(logs.contains(LogLevel::notice, "default", "[DrawingSelectView] Window created"));
 }
 
 } // namespace

@@ -67,7 +67,7 @@ public:
     void setOnVisibilityChanged(std::function<void(bool visible)> callback) override;
 
     /// Shows the panel, rewound to the top and stopped, beside the widget; also when it already shows.
-    void show(WidgetViewModel& viewModel);
+    void show(WidgetViewModel& viewModel) override;
     /// Hides the panel when it shows.
     void hide();
     /// Lets go of the widget window (before the camera is burned into the screen video).

@@ -1,0 +1,101 @@
+// The status item as a person meets it, through the real process: a tray host started once the program runs
+// takes its icon in, a click opens its menu, and the menu's first row brings back the widget that the
+// settings sent away.
+
+#include "authentication/AuthenticationView.h"
+#include "platform/base/Subprocess.h"
+#include "support/app/AppDriver.h"
+#include "widget/menus/MainMenu.h"
+#include "widget/menus/PanelMenu.h"
+#include "widget/views/RecordingWidgetViews.h"
+
+#include <gtest/gtest.h>
+
+#include <QImage>
+
+namespace qv::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::uint32_t kWallpaper = 0x2060a0;
+
+bool isIdleWidget(const AppWindow& w) {
+    return w.width == 240 && w.height == 383;
+}
+
+/// The status menu: a popup of the program other than the widget's own panel menu, as tall as its idle rows.
+std::optional<AppWindow> statusMenu(const AppDriver& driver) {
+    for (const AppWindow& w : driver.windows()) {
+        if (w.overrideRedirect && w.height != MainMenu::kPanelHeight && w.height > 200) {
+            return w;
+        }
+    }
+    return std::nullopt;
+}
+
+TEST(StatusItemOnX, ATrayHostStartedLaterShowsTheIconWhoseMenuBringsBackTheWidget) {
+    AppDriver driver({.artefacts = "status-item", .permissionScreenSeen = true});
+    driver.launch();
+    driver.paintDesktop(kWallpaper);
+    ASSERT_TRUE(driver.signIn(
+        {AuthenticationView::kSignInButtonCentre.x(), AuthenticationView::kSignInButtonCentre.y()}));
+    ASSERT_TRUE(driver.waitForWindow("Widget", 30s, isIdleWidget));
+
+    // The tray host comes after the program: the icon goes into it all the same.
+    auto tray = Subprocess::launch("/usr/bin/env", {"DISPLAY=" + driver.display(), "/usr/bin/trayer",
+                                                    "--edge", "top", "--align", "right", "--widthtype",
+                                                    "request", "--height", "24", "--SetDockType", "true"});
+    std::optional<AppWindow> icon;
+    ASSERT_TRUE(driver.waitFor(
+        [&] {
+            const auto embedded = driver.windowsEmbeddedIn(tray->pid());
+            if (embedded.empty() || embedded.front().width < 16) {
+                return false;
+            }
+            icon = embedded.front();
+            return true;
+        },
+        30s))
+        << "the icon never went into the tray";
+    const auto shot = driver.screenshot("icon-in-the-tray");
+    // The icon is drawn: its white mark shows against the tray.
+    const QImage screen(QString::fromStdString(shot.string()));
+    int white = 0;
+    for (int y = icon->y; y < icon->y + icon->height; ++y) {
+        for (int x = icon->x; x < icon->x + icon->width; ++x) {
+            white += qGray(screen.pixel(x, y)) > 200 ? 1 : 0;
+        }
+    }
+    EXPECT_GT(white, 20) << "no icon drawn at " << icon->x << "," << icon->y;
+    EXPECT_EQ(driver.appOutput().find("Cannot open file"), std::string::npos)
+        << "the icon's file was not found";
+
+    // The settings send the widget away.
+    ASSERT_TRUE(driver.clickIn("Widget", RecordingWidgetViews::kMenuButtonCentre.x(),
+                               RecordingWidgetViews::kMenuButtonCentre.y()));
+    const auto panel = driver.waitForWindow("quorvia", 10s, [](const AppWindow& w) {
+        return w.overrideRedirect && w.height == MainMenu::kPanelHeight;
+    });
+    ASSERT_TRUE(panel) << "the main menu did not open";
+    driver.clickIn(*panel, MainMenu::kSettingsRowCentre.x(),
+                   MainMenu::kSettingsRowCentre.y() + int(MenuPlacement::kVerticalPadding));
+    ASSERT_TRUE(driver.waitForWindow("Settings"));
+    ASSERT_TRUE(driver.waitUntilWindowGone("Widget"));
+
+    // A click on the icon opens the menu; its first row, "Open Quorvia", brings the widget back.
+    driver.clickIn(*icon, icon->width / 2, icon->height / 2);
+    std::optional<AppWindow> menu;
+    ASSERT_TRUE(driver.waitFor([&] { return (menu = statusMenu(driver)).has_value(); }, 10s))
+        << "the status menu did not open";
+    driver.screenshot("status-menu");
+    driver.clickIn(*menu, menu->width / 2, 14);
+    const auto back = driver.waitForWindow("Widget", 30s, isIdleWidget);
+    driver.screenshot("widget-back");
+    EXPECT_TRUE(back) << "Open Quorvia did not bring the widget back";
+    EXPECT_FALSE(statusMenu(driver)) << "the menu stayed open";
+    tray->terminate();
+}
+
+} // namespace
+} // namespace qv::test
