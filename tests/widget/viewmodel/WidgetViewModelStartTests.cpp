@@ -266,5 +266,79 @@ TEST_F(WidgetViewModelStartTests, AnInstantTakeRefusedByTheChecksLooksForNoDispl
     EXPECT_EQ(state->sessionState(), SessionState::idle());
 }
 
+// The devices were let go when the widget last closed and nothing set them up since: the start sets them up
+// before the user picks, so the take records what the widget names.
+TEST_F(WidgetViewModelStartTests, AStartSetsUpTheSelectedDevicesLetGoSinceTheLastTake) {
+    selectCamera();
+    microphone->state().selectedDevice.assign(Device{"mic-1", "Desk Microphone"});
+    auto take = begin(model->beginCapture(CaptureKind::display));
+    EXPECT_EQ(picker->lastKind, CaptureKind::display);
+    EXPECT_TRUE(camera->state().isRunning.get());
+    EXPECT_TRUE(microphone->state().isRunning.get());
+    picker->pick();
+    executor.runUntilIdle();
+    ASSERT_TRUE(take.isDone());
+    take.get();
+    EXPECT_EQ(controller->count("startRecording"), 1u);
+    EXPECT_TRUE(alerts.shown().empty());
+}
+
+// A selected device that will not start stops every kind of start before anything of the take begins, and
+// the user sees that device's own alert.
+TEST_F(WidgetViewModelStartTests, ASelectedDeviceThatWillNotStartKeepsEveryStartFromGoingOn) {
+    struct Case {
+        const char* start;
+        bool cameraStarts;
+        const char* alert;
+    };
+    const Case cases[] = {
+        {"beginCapture", false,
+         "Camera Setup Failed|Camera setup failed, check it's plugged in and available|OK"},
+        {"beginCapture", true,
+         "Microphone Setup Failed|Microphone setup failed, check it's plugged in and available|OK"},
+        {"instantDisplayCapture", false,
+         "Camera Setup Failed|Camera setup failed, check it's plugged in and available|OK"},
+        {"instantDisplayCapture", true,
+         "Microphone Setup Failed|Microphone setup failed, check it's plugged in and available|OK"},
+        {"beginCameraCapture", false,
+         "Camera Setup Failed|Camera setup failed, check it's plugged in and available|OK"},
+        {"beginCameraCapture", true,
+         "Microphone Setup Failed|Microphone setup failed, check it's plugged in and available|OK"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.start) +
+                     (c.cameraStarts ? ", the microphone fails" : ", the camera fails"));
+        selectCamera();
+        microphone->state().selectedDevice.assign(Device{"mic-1", "Desk Microphone"});
+        camera->activationStarts = c.cameraStarts;
+        microphone->activationStarts = !c.cameraStarts;
+        const std::size_t alertsBefore = alerts.shown().size();
+        alerts.script("OK");
+        const std::string start = c.start;
+        if (start == "beginCapture") {
+            run(model->beginCapture(CaptureKind::display));
+        } else if (start == "instantDisplayCapture") {
+            run(model->instantDisplayCapture());
+        } else {
+            run(model->beginCameraCapture());
+        }
+        EXPECT_FALSE(picker->lastKind);
+        EXPECT_EQ(controller->count("runPreflightChecks"), 0u);
+        EXPECT_EQ(controller->count("startRecording"), 0u);
+        EXPECT_EQ(controller->count("startCameraRecording"), 0u);
+        EXPECT_EQ(state->sessionState(), SessionState::idle());
+        ASSERT_EQ(alerts.shown().size(), alertsBefore + 1);
+        const Alert& shown = alerts.shown().back().alert;
+        std::string text = shown.messageText + "|" + shown.informativeText + "|";
+        for (const auto& button : shown.buttons) {
+            text += button;
+        }
+        EXPECT_EQ(text, c.alert);
+        EXPECT_FALSE(camera->state().error.get());
+        EXPECT_FALSE(microphone->state().error.get());
+        run(model->releaseDeviceSubscriptions());
+    }
+}
+
 } // namespace
 } // namespace qv::viewmodel_test
