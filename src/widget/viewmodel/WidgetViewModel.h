@@ -386,10 +386,6 @@ private:
     Task<void> runRecordAction(std::function<Task<void>(std::shared_ptr<WidgetViewModel>)> start);
     /// Waits 0.1 s (a cancelled wait counts as finished), then attaches the microphone's output.
     Task<void> ensureAudioOutputShortly();
-    /// Before a take: a camera or microphone the widget shows as selected but not running is set up again.
-    /// False when one still does not run; its controller's error (raised here when it raised none) then
-    /// tells the user, and the take must not start.
-    Task<bool> ensureSelectedDevicesLive();
     void setOverlayInteractive(AnnotationOverlay& overlay, bool interactive);
     void removeEscMonitor(const AnnotationOverlay& overlay);
     void appendOverlay(std::shared_ptr<AnnotationOverlay> overlay);

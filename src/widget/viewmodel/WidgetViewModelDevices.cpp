@@ -14,10 +14,6 @@ namespace {
 constexpr const char* kPreferredCameraKey = "preferredCameraID";
 /// The microphone's capture session needs a moment after it starts before its output can be attached.
 constexpr Clock::Duration kAudioOutputDelay = std::chrono::milliseconds(100);
-/// How often, and how long at most, a take about to start looks whether the camera's configuration (an
-/// activation another set-up began) has ended.
-constexpr Clock::Duration kConfigurationPollInterval = std::chrono::milliseconds(50);
-constexpr int kConfigurationPolls = 200;
 
 bool isRealDevice(const Device& device) {
     return device.id != Device::none.id;
@@ -105,53 +101,6 @@ Task<void> WidgetViewModel::setup() {
     if (microphoneRunning) {
         co_await ensureAudioOutputShortly();
     }
-}
-
-Task<bool> WidgetViewModel::ensureSelectedDevicesLive() {
-    CameraState& camera = cameraController_->state();
-    AudioState& microphone = audioController_->state();
-    const auto cameraMissing = [&camera] {
-        return isRealDevice(camera.selectedDevice.get()) && !camera.isRunning.get();
-    };
-    const auto microphoneMissing = [&microphone] {
-        return isRealDevice(microphone.selectedDevice.get()) && !microphone.isRunning.get();
-    };
-    if (!cameraMissing() && !microphoneMissing()) {
-        co_return true;
-    }
-    // The devices were let go when the widget closed and nothing has set them up since: the take would go
-    // on without them while the widget still names them.
-    logger_.log(
-        "[WidgetViewModel] A selected device is not running — setting the devices up before the take");
-    co_await setup();
-    // An activation stands aside while another set-up still configures the camera: wait for that one to
-    // end, then try once more.
-    for (int poll = 0; poll < kConfigurationPolls && cameraMissing() && camera.isConfiguring.get(); ++poll) {
-        try {
-            co_await sleepFor(clock_, kConfigurationPollInterval);
-        } catch (const CancellationError&) {
-            break;
-        }
-    }
-    if (cameraMissing()) {
-        co_await cameraController_->activateCamera();
-    }
-    bool live = true;
-    if (cameraMissing()) {
-        live = false;
-        logger_.error("[WidgetViewModel] The selected camera did not start — the take does not start");
-        if (!camera.error.get()) {
-            camera.error.set(CameraError::setupFailed(CameraNoun::setupFailedMessage));
-        }
-    }
-    if (microphoneMissing()) {
-        live = false;
-        logger_.error("[WidgetViewModel] The selected microphone did not start — the take does not start");
-        if (!microphone.error.get()) {
-            microphone.error.set(AudioError::setupFailed(MicrophoneNoun::setupFailedMessage));
-        }
-    }
-    co_return live;
 }
 
 void WidgetViewModel::trackAuthentication() {

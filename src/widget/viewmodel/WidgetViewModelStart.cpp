@@ -64,9 +64,6 @@ Task<void> WidgetViewModel::beginCameraCapture() {
         co_await showRecordingStoppedAlert("You need to select a camera to continue");
         co_return;
     }
-    if (!co_await ensureSelectedDevicesLive()) {
-        co_return;
-    }
     recordingState_->setSessionState(SessionState::recording(0));
     markTakeStarted();
 
@@ -95,9 +92,6 @@ Task<void> WidgetViewModel::beginCameraCapture() {
 Task<void> WidgetViewModel::beginCapture(CaptureKind kind) {
     markInUse();
     co_await waitForPendingTeardown();
-    if (!co_await ensureSelectedDevicesLive()) {
-        co_return;
-    }
     const bool hasCamera = isRealDevice(cameraController_->state().selectedDevice.get());
     const bool hasMicrophone = isRealDevice(audioController_->state().selectedDevice.get());
     recordingState_->setSessionState(SessionState::preparing());
@@ -169,10 +163,6 @@ Task<void> WidgetViewModel::instantDisplayCapture() {
     markInUse();
     recordingState_->setSessionState(SessionState::preparing());
     co_await waitForPendingTeardown();
-    if (!co_await ensureSelectedDevicesLive()) {
-        recordingState_->setSessionState(SessionState::idle());
-        co_return;
-    }
     const bool allowed = co_await recordingController_->runPreflightChecks();
     if (!allowed) {
         recordingState_->setSessionState(SessionState::idle());
