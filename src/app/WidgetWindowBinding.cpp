@@ -54,9 +54,9 @@ void place(QWidget* window, bool topRight) {
         layout->activate();
     }
     const QRect visible = screen->availableGeometry();
-    // Just after the restyle has replaced the platform window, the frame still carries the old window's margins
-    // (the window manager's borders, or a size smaller than the window itself): a frameless window is its own
-    // frame, and a frame is never smaller than what it holds.
+    // Just after the restyle has replaced the platform window, the frame still carries the old window's
+    // margins (the window manager's borders, or a size smaller than the window itself): a frameless window is
+    // its own frame, and a frame is never smaller than what it holds.
     const QSize frame = window->windowFlags().testFlag(Qt::FramelessWindowHint)
                             ? window->size()
                             : window->frameGeometry().size().expandedTo(window->size());
@@ -104,8 +104,9 @@ private:
             return;
         }
         const QRect visible = screen->availableGeometry();
-        // The resize went out at the platform window's position, not the widget's: a late report of an earlier
-        // place can have moved the first back while the widget still reads the new one, so the first decides.
+        // The resize went out at the platform window's position, not the widget's: a late report of an
+        // earlier place can have moved the first back while the widget still reads the new one, so the first
+        // decides.
         QWindow* handle = window->windowHandle();
         const QRect frame = handle != nullptr ? handle->frameGeometry() : window->frameGeometry();
         const int x = std::max(visible.left(), std::min(frame.left(), visible.right() + 1 - frame.width()));
@@ -342,6 +343,13 @@ void WidgetWindowBinding::placeWidgetCentered(QWidget* window) {
 void WidgetWindowBinding::toggleWindow() {
     if (!window_) {
         window_ = findWindow(WindowID::main);
+        if (!window_ && host_.openWidgetWindow) {
+            // The closed widget window is gone, not hidden: the one made anew binds itself as it comes up.
+            QWidget* made = host_.openWidgetWindow();
+            if (!window_) {
+                window_ = made;
+            }
+        }
         if (window_) {
             logger_.log("[AppDelegate] toggleWindow: recovered Widget window after nil cache");
         } else {

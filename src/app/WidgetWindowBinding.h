@@ -33,6 +33,8 @@ struct WidgetWindowBindingHost {
     std::function<void()> activateApplication;
     /// The status item's own window, never taken for the widget window (null when it has none).
     std::function<QWidget*()> statusItemWindow;
+    /// Makes the widget window anew (a closed one is destroyed) and returns it; null when it cannot.
+    std::function<QWidget*()> openWidgetWindow;
 };
 
 /// The widget window's binding (the application delegate's part). Main thread.
@@ -89,7 +91,9 @@ public:
     static void placeWidgetTopRight(QWidget* window);
     /// Centred in its screen's work area, then shown and made key.
     static void placeWidgetCentered(QWidget* window);
-    /// Shows, raises and activates the widget window and posts "appActivated".
+    /// Shows, raises and activates the widget window and posts "appActivated", which makes the widget set its
+    /// devices up again. A widget window that was closed (after a take, for the settings window, for sleep)
+    /// is made anew first: every way back to the widget comes through here.
     void toggleWindow();
     /// A window became the key window: it is bound when it is "main-window".
     void handleWindowDidBecomeKey(QWidget* window);

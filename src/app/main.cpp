@@ -364,6 +364,9 @@ struct Application {
         host.activateApplication = [] {
             QApplication::setActiveWindow(findWindow(WindowID::main));
         };
+        host.openWidgetWindow = [this]() -> QWidget* {
+            return scenes ? scenes->windows().openWindow(WindowID::main) : nullptr;
+        };
         binding = std::make_unique<WidgetWindowBinding>(std::move(host), MainExecutor::get(), Clock::system(),
                                                         NotificationCenter::defaultCenter(),
                                                         workspaceNotificationCenter(), delegate);
@@ -540,17 +543,20 @@ struct Application {
         d.openUploadsWindow = [this] {
             scenes->windows().openAndFocus(WindowID::uploads, true);
         };
+        // A link brings the widget back as an activation does: made anew when it was closed, its devices set
+        // up again.
+        d.bringWidgetForward = [this] {
+            binding->toggleWindow();
+        };
         router = std::make_unique<DeepLinkRouter>(std::move(d));
     }
 
     /// A link or a reopen, from this launch's arguments or from a later launch. Main thread.
     void handle(const InstanceRequest& request) {
         if (request.kind == InstanceRequest::Kind::reopen) {
-            // The widget window closes after a take; a reopen the delegate takes then makes it anew, as the
-            // desktop reopens a program's closed main window. Without this the program stays out of reach.
-            if (delegate->applicationShouldHandleReopen() && findWindow(WindowID::main) == nullptr) {
-                scenes->windows().openWindow(WindowID::main);
-            }
+            // The widget window closes after a take; the delegate's reopen makes it anew (through the
+            // binding's toggleWindow), as the desktop reopens a program's closed main window.
+            delegate->applicationShouldHandleReopen();
         } else if (router) {
             router->openURL(request.url);
         }

@@ -68,8 +68,8 @@ bool shownAndFramed(QWidget* window) {
     const auto id = xcb_window_t(window->windowHandle()->winId());
     auto* attributes = xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, id), nullptr);
     auto* tree = xcb_query_tree_reply(c, xcb_query_tree(c, id), nullptr);
-    const bool shown = attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE && tree &&
-                       tree->parent != root;
+    const bool shown =
+        attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE && tree && tree->parent != root;
     std::free(attributes);
     std::free(tree);
     return shown;
@@ -221,8 +221,8 @@ struct ContentSizedWindow {
 };
 
 std::string describe(const QRect& frame) {
-    return "at " + std::to_string(frame.x()) + "," + std::to_string(frame.y()) + " " + std::to_string(frame.width()) +
-           "x" + std::to_string(frame.height());
+    return "at " + std::to_string(frame.x()) + "," + std::to_string(frame.y()) + " " +
+           std::to_string(frame.width()) + "x" + std::to_string(frame.height());
 }
 
 TEST_F(WidgetWindowTest, AWindowSizedByItsContentStaysWhollyOnScreenWhenTheContentGrowsAfterThePlacing) {
@@ -248,9 +248,9 @@ TEST_F(WidgetWindowTest, AWindowSizedByItsContentStaysWhollyOnScreenWhenTheConte
 }
 
 TEST_F(WidgetWindowTest, AResizeWhileTheWindowSystemStillReportsAnEarlierPlaceStaysWhollyOnScreen) {
-    // On a busy machine the window system's report of an earlier place can reach the platform window after the
-    // widget has moved on, and the next resize goes out at that place. Moving the platform window alone, past
-    // the right edge, stands in for that report.
+    // On a busy machine the window system's report of an earlier place can reach the platform window after
+    // the widget has moved on, and the next resize goes out at that place. Moving the platform window alone,
+    // past the right edge, stands in for that report.
     ContentSizedWindow sized;
     QWidget& window = sized.window;
     sized.content->setFixedSize(240, 383);
@@ -267,7 +267,8 @@ TEST_F(WidgetWindowTest, AResizeWhileTheWindowSystemStillReportsAnEarlierPlaceSt
     window.layout()->activate(); // the resize goes out now, before any report comes in
     const QPoint keptOn(workArea().right() + 1 - 240, topRight.y());
     ASSERT_TRUE(runUntil([&] {
-        return window.frameGeometry().size() == QSize(240, 240) && window.frameGeometry().topLeft() == keptOn &&
+        return window.frameGeometry().size() == QSize(240, 240) &&
+               window.frameGeometry().topLeft() == keptOn &&
                window.windowHandle()->frameGeometry().topLeft() == keptOn;
     })) << describe(window.frameGeometry());
     settleEvents();
@@ -296,8 +297,8 @@ TEST_F(WidgetWindowTest, AHiddenWindowTheToolkitStillCountsAsActiveIsShownWhenPl
 }
 
 TEST_F(WidgetWindowTest, AWindowRestyledWhileTheWindowManagerLagsBehindIsShownAndFramed) {
-    // The launch on a busy machine: the window manager, framing the sign-in window, handles the restyle's hide
-    // only after the placing has shown the window again.
+    // The launch on a busy machine: the window manager, framing the sign-in window, handles the restyle's
+    // hide only after the placing has shown the window again.
     WidgetWindowStandIn window;
     window.setAttribute(Qt::WA_TranslucentBackground); // as the program's, from its making
     window.show();
@@ -312,9 +313,11 @@ TEST_F(WidgetWindowTest, AWindowRestyledWhileTheWindowManagerLagsBehindIsShownAn
     const QPoint topRight(workArea().right() + 1 - 240 - 65, workArea().top() + 65);
     EXPECT_TRUE(runUntil([&] {
         return exposed(&window) && shownAndFramed(&window) && window.frameGeometry().topLeft() == topRight;
-    })) << "visible " << window.isVisible() << " exposed " << exposed(&window) << " shown and framed "
-        << shownAndFramed(&window) << " at " << window.frameGeometry().x() << "," << window.frameGeometry().y()
-        << " on the server at " << serverTopLeft(&window).x() << "," << serverTopLeft(&window).y();
+    })) << "visible "
+        << window.isVisible() << " exposed " << exposed(&window) << " shown and framed "
+        << shownAndFramed(&window) << " at " << window.frameGeometry().x() << ","
+        << window.frameGeometry().y() << " on the server at " << serverTopLeft(&window).x() << ","
+        << serverTopLeft(&window).y();
 }
 
 TEST_F(WidgetWindowTest, ALateWindowWithoutIdentifierIsRecoveredAfterTheRetries) {
@@ -426,6 +429,9 @@ protected:
 
     void SetUp() override {
         ASSERT_EQ(privateX().run({"xsetroot", "-solid", "#2060a0"}), 0);
+        host.openWidgetWindow = [this]() -> QWidget* {
+            return scenes ? scenes->windows().openWindow(WindowID::main) : nullptr;
+        };
         binding = makeBinding(clock);
         ScenesDependencies deps;
         deps.mainExecutor = &MainExecutor::get();
@@ -519,6 +525,33 @@ TEST_F(WidgetSceneWindowTest, AWindowMadeAnewAfterACloseStandsAndLooksLikeTheFir
         window->close(); // deleted on close, as a closed scene window is
         ASSERT_TRUE(runUntil([] { return findWindow(WindowID::main) == nullptr; }));
     }
+}
+
+// A closed widget window is gone (after a take, for the settings window, for sleep): bringing the widget back
+// makes it anew, binds and places it, and tells the widget to set its devices up again.
+TEST_F(WidgetSceneWindowTest, AToggleAfterTheWindowClosedMakesItAnewAndTheWidgetSetsUpAgain) {
+    const QPoint topRight(workArea().right() + 1 - 240 - 65, workArea().top() + 65);
+    QWidget* first = scenes->windows().openWindow(WindowID::main);
+    ASSERT_NE(first, nullptr);
+    ASSERT_TRUE(runUntil([&] { return exposed(first); }));
+    first->close();
+    ASSERT_TRUE(runUntil([] { return findWindow(WindowID::main) == nullptr; }));
+    EXPECT_EQ(cleanups, 1);
+
+    std::vector<std::string> posted;
+    auto token = center.addObserver("appActivated", [&](const Notification& n) {
+        posted.push_back(n.userInfo.dump() + (n.object == &sender ? " from delegate" : ""));
+    });
+    binding->toggleWindow();
+    QWidget* again = findWindow(WindowID::main);
+    ASSERT_NE(again, nullptr) << "the widget did not come back";
+    EXPECT_TRUE(runUntil([&] { return exposed(again) && again->frameGeometry().topLeft() == topRight; }))
+        << "exposed " << exposed(again) << " at " << again->frameGeometry().x() << ","
+        << again->frameGeometry().y();
+    EXPECT_EQ(binding->window(), again);
+    EXPECT_TRUE(WidgetWindowBinding::isMarked(again));
+    EXPECT_EQ(activations, 1);
+    EXPECT_EQ(posted, (std::vector<std::string>{R"({"appActivated":true} from delegate)"}));
 }
 
 class WidgetWindowDragTest : public WidgetWindowTest {

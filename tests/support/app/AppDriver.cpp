@@ -437,6 +437,13 @@ bool AppDriver::reopen() {
     return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
 }
 
+bool AppDriver::openLink(const std::string& url) {
+    AppProcess launcher(
+        {runFolder() / "quorvia", {url}, appEnvironment(), runFolder() / "open-link.log", runFolder()});
+    const auto status = launcher.waitForExit(60s);
+    return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+}
+
 bool AppDriver::running() {
     return app_ && app_->running();
 }

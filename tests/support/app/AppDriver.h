@@ -89,6 +89,9 @@ public:
     /// Starts the program again while it runs, as a person does from the desktop's launcher: the new process
     /// hands a reopen to the running one (which shows its widget) and exits. False when it did not.
     bool reopen();
+    /// Opens a link of the program's scheme while it runs, as the desktop does: a new launch with the link
+    /// hands it to the running program and exits. False when it did not.
+    bool openLink(const std::string& url);
     AppProcess& app();
     /// Everything the program (all its launches) has written so far.
     std::string appOutput() const;
