@@ -81,6 +81,12 @@ void launchOnceAndQuit(AppDriver& driver) {
         << driver.appOutput();
     ASSERT_TRUE(driver.quit());
     ASSERT_TRUE(fs::exists(queueFile(driver)));
+    // The program leaves its log beside the file; the last connection to close copies it in and removes it,
+    // so the damage below is not hidden by pages the log still holds.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(queueFile(driver).c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
 }
 
 /// Whether the main window shows the widget (it shows the 512-point sign-in window while signed out).
