@@ -8,6 +8,7 @@
 #include "app/DependencyContainer.h"
 #include "app/DevelopmentMenu.h"
 #include "app/ProductionPlatform.h"
+#include "app/QueueOpenAlerts.h"
 #include "app/Relaunch.h"
 #include "app/Scenes.h"
 #include "app/StandInContents.h"
@@ -19,6 +20,7 @@
 #include "authentication/AuthenticationDataSource.h"
 #include "authentication/AuthenticationView.h"
 #include "core/api/APIService.h"
+#include "core/foundation/FileSystemService.h"
 #include "core/foundation/ProcessSignals.h"
 #include "core/hotkeys/GlobalHotKeyManager.h"
 #include "core/queue/SQLiteService.h"
@@ -38,6 +40,7 @@
 #include "platform/desktop/SingleInstance.h"
 #include "platform/desktop/SleepWakeMonitor.h"
 #include "platform/desktop/URLOpener.h"
+#include "platform/ui/AlertPresenter.h"
 #include "platform/ui/QtMainExecutor.h"
 #include "platform/ui/StatusItem.h"
 #include "settings/PowerView.h"
@@ -182,6 +185,14 @@ struct Application {
 
     DependencyContainer::Factories factories() {
         DependencyContainer::Factories f = DependencyContainer::Factories::production();
+        // A queue that will not open is explained to the person, who may try again or quit.
+        f.sqliteService = [] {
+            SQLiteService::Options options;
+            options.database.askToRetry = [](const DatabaseOpenFailure& failure) {
+                return askToRetryOpeningQueue(failure, AlertPresenter::shared());
+            };
+            return SQLiteService::create(false, std::move(options));
+        };
         // The updater of the bundle's feed; a build without one configured never checks.
         f.updateManager = [this]() -> std::shared_ptr<UpdateState> {
             return makeUpdateManager(
@@ -643,6 +654,12 @@ int run(int argc, char** argv) {
     QTimer::singleShot(0, &application, [app, delegate, arguments, schemes] {
         app->scenes->windows().openWindow(WindowID::main);
         delegate->applicationDidFinishLaunching();
+        // A damaged queue was replaced at this launch: say what was done and where the old file is.
+        if (const auto& setAside = app->container->sqliteService->db().setAside()) {
+            AlertPresenter::shared().present(
+                queueSetAsideAlert(*setAside, FileSystemService::recordingsFolderPath()), nullptr,
+                [](int) {});
+        }
         // This launch's own link, if it came with one.
         if (const auto request = SingleInstance::parse(arguments, schemes);
             request && request->kind == InstanceRequest::Kind::open) {

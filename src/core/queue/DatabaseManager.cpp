@@ -4,14 +4,25 @@
 #include "core/model/PathConverter.h"
 #include "core/queue/QueueStatements.h"
 #include "platform/base/Bundle.h"
+#include "platform/base/DateText.h"
 #include "platform/base/Error.h"
 #include "platform/base/UserFolders.h"
+#include "platform/sqlite/DatabaseError.h"
 #include "platform/sqlite/DatabaseMigrator.h"
 #include "platform/sqlite/DatabasePool.h"
 #include "platform/sqlite/DatabaseQueue.h"
 
+#include <sqlite3.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
 #include <mutex>
+#include <sys/stat.h>
 #include <system_error>
+#include <thread>
+#include <unistd.h>
 
 namespace qv {
 
@@ -32,18 +43,139 @@ std::shared_ptr<DatabaseManager>& sharedSlot() {
     return slot;
 }
 
+// The companions SQLite keeps beside a database file.
+constexpr const char* kCompanionSuffixes[] = {"-wal", "-shm", "-journal"};
+
+enum class OpenFailureKind { damaged, locked, other };
+
+OpenFailureKind classify(const std::exception& error) {
+    if (const auto* database = dynamic_cast<const db::DatabaseError*>(&error)) {
+        switch (database->resultCode()) {
+        case SQLITE_NOTADB:
+        case SQLITE_CORRUPT:
+            return OpenFailureKind::damaged;
+        case SQLITE_BUSY:
+        case SQLITE_LOCKED:
+            return OpenFailureKind::locked;
+        default:
+            break;
+        }
+    }
+    return OpenFailureKind::other;
+}
+
+// The queue holds share ids, paths and project descriptions: only its owner may read it. Narrows a wider mode
+// (never widens one); a missing item is left alone.
+void keepPrivate(const fs::path& path, mode_t allowed) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && (st.st_mode & 07777 & ~allowed) != 0) {
+        if (::chmod(path.c_str(), st.st_mode & allowed) != 0) {
+            throw posixError(errno, "Cannot restrict the access of " + path.string());
+        }
+    }
+}
+
+// Creates the database file 0600 before SQLite does (it would make it 0644 less the umask); SQLite gives the
+// -wal and -shm it creates the mode of the file.
+void createPrivateFile(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        const int set = ::fchmod(fd, 0600); // the umask may have taken more than group and others
+        const int error = errno;
+        ::close(fd);
+        if (set != 0) {
+            throw posixError(error, "Cannot restrict the access of " + path.string());
+        }
+    } else if (errno != EEXIST) {
+        throw posixError(errno, "Cannot create " + path.string());
+    }
+    keepPrivate(path, 0600);
+    for (const char* suffix : kCompanionSuffixes) {
+        keepPrivate(path.string() + suffix, 0600);
+    }
+}
+
 } // namespace
 
 DatabaseManager::DatabaseManager(bool isTestMode, Options options) : isTestMode_(isTestMode) {
-    try {
-        open(options);
-        migrate();
-    } catch (const std::exception& error) {
-        const std::string description = describeError(error);
-        logger_.error("[DatabaseManager] Database initialization failed: " + description);
-        QuorviaLogger::remoteLogCapture("[DatabaseManager] Local DB storage issue " + description);
-        fatalError("Database initialization failed: " + db::printedDescription(error));
+    int lockedTries = 0;
+    for (;;) {
+        std::exception_ptr failure;
+        try {
+            open(options);
+            migrate();
+            return;
+        } catch (const std::exception&) {
+            failure = std::current_exception();
+        }
+        dbPool_.reset();
+        try {
+            std::rethrow_exception(failure);
+        } catch (const std::exception& error) {
+            const std::string description = describeError(error);
+            const OpenFailureKind kind = classify(error);
+            if (kind == OpenFailureKind::damaged && !isTestMode_ && !setAside_) {
+                logger_.error("[DatabaseManager] The database is damaged: " + description);
+                try {
+                    setAside_ = moveAside(description);
+                    logger_.error("[DatabaseManager] Moved the damaged database aside to " +
+                                  setAside_->movedTo.string() + " and started a new queue");
+                    QuorviaLogger::remoteLogCapture("[DatabaseManager] Damaged DB moved aside: " +
+                                                    description);
+                    continue;
+                } catch (const std::exception& moveError) {
+                    logger_.error("[DatabaseManager] Cannot move the damaged database aside: " +
+                                  describeError(moveError));
+                }
+            }
+            if (kind == OpenFailureKind::locked && ++lockedTries < std::max(1, options.lockedAttempts)) {
+                logger_.warning("[DatabaseManager] The database is held by another process (" + description +
+                                "), trying again");
+                std::this_thread::sleep_for(std::chrono::seconds(1));
+                continue;
+            }
+            logger_.error("[DatabaseManager] Database initialization failed: " + description);
+            QuorviaLogger::remoteLogCapture("[DatabaseManager] Local DB storage issue " + description);
+            if (options.askToRetry) {
+                DatabaseOpenFailure asked;
+                asked.kind = kind == OpenFailureKind::locked ? DatabaseOpenFailure::Kind::locked
+                                                             : DatabaseOpenFailure::Kind::unavailable;
+                asked.description = description;
+                asked.path = path_;
+                if (options.askToRetry(asked)) {
+                    lockedTries = 0;
+                    continue;
+                }
+                logger_.error("[DatabaseManager] Quitting: the queue cannot be opened");
+                std::fflush(nullptr);
+                std::_Exit(1);
+            }
+            fatalError("Database initialization failed: " + db::printedDescription(error));
+        }
     }
+}
+
+DatabaseSetAside DatabaseManager::moveAside(const std::string& reason) const {
+    const fs::path folder = path_.parent_path();
+    const std::string stamp = formatDate(Date::now(), DateTextForm::packageName);
+    const std::string stem = path_.stem().string() + ".damaged-" + stamp;
+    fs::path target = folder / (stem + ".sqlite");
+    for (int n = 2; fs::exists(target) || fs::exists(target.string() + "-wal"); ++n) {
+        target = folder / (stem + "-" + std::to_string(n) + ".sqlite");
+    }
+    // The log and shared memory go with the file: SQLite reads the log of "<file>-wal" only.
+    if (::rename(path_.c_str(), target.c_str()) != 0) {
+        throw posixError(errno, "Cannot move " + path_.filename().string());
+    }
+    for (const char* suffix : kCompanionSuffixes) {
+        const std::string from = path_.string() + suffix;
+        if (::rename(from.c_str(), (target.string() + suffix).c_str()) != 0 && errno != ENOENT) {
+            logger_.error("[DatabaseManager] Cannot move " + fs::path(from).filename().string() +
+                          " aside: " + posixError(errno, "rename").description());
+            ::unlink(from.c_str()); // a stale log must not be read into the new file
+        }
+    }
+    return DatabaseSetAside{target, reason};
 }
 
 DatabaseManager::~DatabaseManager() = default;
@@ -67,7 +199,11 @@ fs::path DatabaseManager::databaseFileLocation() {
     const fs::path folder(PathConverter::normalizedPath((UserFolders::library() / "Quorvia").string()));
     std::error_code ec;
     if (!fs::exists(folder, ec)) {
-        fs::create_directories(folder, ec);
+        fs::create_directories(folder.parent_path(), ec);
+        if (!ec && (::mkdir(folder.c_str(), 0700) != 0 || ::chmod(folder.c_str(), 0700) != 0) &&
+            errno != EEXIST) {
+            ec = std::error_code(errno, std::generic_category());
+        }
         if (ec) {
             Error error = posixError(ec.value(), "Cannot create the folder " + folder.string());
             QuorviaLogger::remoteLogCapture("[DatabaseManager] Failed to create database directory: " +
@@ -75,6 +211,7 @@ fs::path DatabaseManager::databaseFileLocation() {
             throw error;
         }
     }
+    keepPrivate(folder, 0700);
     return folder / (identifier + "_0.sqlite");
 }
 
@@ -90,6 +227,7 @@ void DatabaseManager::open(const Options& options) {
 
     path_ = databaseFileLocation();
     logger_.log("[DatabaseManager] path is " + path_.string());
+    createPrivateFile(path_);
     dbPool_ = std::make_unique<db::DatabasePool>(
         path_, db::DatabasePool::Configuration{"QuorviaDB", std::chrono::milliseconds(5000), 2,
                                                options.blockingExecutor});
@@ -171,6 +309,9 @@ void DatabaseManager::migrate() {
             dbPool_->vacuum();
             logger_.log("[Migration] Auto-vacuum activated successfully via VACUUM");
         } catch (const std::exception& error) {
+            if (classify(error) == OpenFailureKind::damaged) {
+                throw; // a damaged file is set aside, not used
+            }
             const std::string description = describeError(error);
             logger_.error("[Migration] VACUUM failed, continuing without it: " + description);
             QuorviaLogger::remoteLogCapture("[DatabaseManager] Start-up VACUUM failed: " + description);

@@ -11,6 +11,28 @@
 
 namespace qv {
 
+/// Why the queue's database could not be opened.
+struct DatabaseOpenFailure {
+    enum class Kind {
+        /// Another process holds the file (SQLite's busy or locked error), still after the retries.
+        locked,
+        /// Anything else that is no damage of the file: the folder or file cannot be made or opened.
+        unavailable,
+    };
+    Kind kind = Kind::unavailable;
+    /// The error's own description ("database is locked").
+    std::string description;
+    std::filesystem::path path;
+};
+
+/// A damaged database file that was moved aside, and a fresh queue started in its place.
+struct DatabaseSetAside {
+    /// Where the damaged file lies now (its -wal and -shm beside it, with the same name).
+    std::filesystem::path movedTo;
+    /// SQLite's description of the damage ("file is not a database").
+    std::string reason;
+};
+
 /// Settings of DatabaseManager (defaults are the application's).
 struct DatabaseManagerOptions {
     /// Where the awaitable database calls run their blocking work (null: ThreadPool::io()).
@@ -18,6 +40,12 @@ struct DatabaseManagerOptions {
     /// Called with the database right after it is opened, before configuration and migrations (tests install
     /// an access hook there).
     std::function<void(db::DatabaseWriter&)> didOpen;
+    /// Asked, on the constructing thread, when the file cannot be opened for a reason other than damage:
+    /// true to try again, false to quit (the process then ends with status 1). Empty: the process ends as an
+    /// initialisation failure.
+    std::function<bool(const DatabaseOpenFailure&)> askToRetry;
+    /// Attempts at a file another process holds before askToRetry is asked; each waits out the busy timeout.
+    int lockedAttempts = 3;
 };
 
 /// Owns the upload queue's SQLite database: where its file lives, how it is opened, its schema and
@@ -28,10 +56,18 @@ struct DatabaseManagerOptions {
 /// synchronous NORMAL, 5 s busy timeout). Test mode: a private in-memory database with default settings;
 /// nothing on disk.
 ///
-/// The constructor returns only with a ready, migrated database. Failing to create the folder, to open the
-/// database or to migrate it ends the process ("Database initialization failed: " + the error): the program
-/// does not run without its queue. A failing configuration write or start-up VACUUM is logged and reported,
-/// and start-up goes on.
+/// The constructor returns only with a ready, migrated database:
+/// - A damaged file (SQLite's "file is not a database" or "database disk image is malformed") is moved aside
+///   whole, with its -wal and -shm, as "<name>.damaged-<yyyy-MM-dd_HHmmss>.sqlite" beside it, and a fresh
+///   queue is started; setAside() then says where it went.
+/// - A file another process holds is tried lockedAttempts times; then, as for any other failure to create
+///   the folder, open or migrate, askToRetry decides between another try and quitting. Without it the
+///   process ends ("Database initialization failed: " + the error): the program does not run without its
+///   queue.
+/// - A failing configuration write or start-up VACUUM is logged and reported, and start-up goes on.
+///
+/// The folder is kept 0700 and the file (with its -wal, -shm and -journal) 0600, whatever the umask; wider
+/// modes found at start are narrowed.
 ///
 /// The schema (tables `uploads` and `upload_parts`, their column order, the five indexes and the stored value
 /// forms) is a file format shared by every release; see QueueStatements.h.
@@ -55,6 +91,8 @@ public:
     bool isTestMode() const noexcept { return isTestMode_; }
     /// The database file (empty in test mode).
     const std::filesystem::path& path() const noexcept { return path_; }
+    /// The damaged file this start moved aside, if any.
+    const std::optional<DatabaseSetAside>& setAside() const noexcept { return setAside_; }
 
     /// The migration identifiers, in order.
     static constexpr std::string_view kMigrationIdentifiers[] = {"v1_initial_schema", "v2_enable_auto_vacuum",
@@ -80,11 +118,14 @@ public:
 private:
     void open(const Options& options);
     void migrate();
+    /// Moves the damaged file and its companions aside; throws when the main file cannot be moved.
+    DatabaseSetAside moveAside(const std::string& reason) const;
 
     std::unique_ptr<db::DatabaseWriter> dbPool_;
     QuorviaLogger logger_{"DatabaseManager"};
     bool isTestMode_;
     std::filesystem::path path_;
+    std::optional<DatabaseSetAside> setAside_;
 };
 
 } // namespace qv

@@ -4,7 +4,9 @@
 #include "platform/async/SerialQueue.h"
 #include "platform/async/Spawn.h"
 
+#include <cerrno>
 #include <fmt/format.h>
+#include <sys/statvfs.h>
 
 namespace qv {
 
@@ -126,6 +128,12 @@ Task<void> SegmentHandOff::runJob(std::shared_ptr<const Bytes> data,
     if (number == 1 && seconds && configuration_.firstSegmentCheck) {
         configuration_.firstSegmentCheck(*seconds, *this);
     }
+    if (writesStopped_.get()) {
+        // Written after a lost segment, this one would leave a gap that keeps the track from completing.
+        logger_.error(configuration_.logTag + " Not writing " + name +
+                      ": an earlier segment of this track could not be written");
+        co_return;
+    }
     if (recorderShared_->isOverSegmentCap(number, url)) {
         markSegmentWritten();
         co_return;
@@ -146,9 +154,50 @@ Task<void> SegmentHandOff::runJob(std::shared_ptr<const Bytes> data,
         markSegmentWritten();
         co_return;
     }
+    writesStopped_.set(true);
     logger_.error("Error writing segment data: " + failure->description() + " file://" +
                   outputDirectory_.string() + "/");
-    reportError(*failure, configuration_.writeFailureTitle);
+    if (!isDiskFullError(*failure)) {
+        reportError(*failure, configuration_.writeFailureTitle);
+        co_return;
+    }
+    const std::filesystem::path folder = outputDirectory_.parent_path();
+    std::optional<std::int64_t> freeBytes;
+    struct statvfs volume {};
+    if (::statvfs(outputDirectory_.c_str(), &volume) == 0) {
+        freeBytes = static_cast<std::int64_t>(volume.f_bavail) * static_cast<std::int64_t>(volume.f_frsize);
+    }
+    reportError(*failure, diskFullMessage(folder, freeBytes));
+}
+
+bool isDiskFullError(const Error& error) {
+    if (error.domain() == RecorderShared::kErrorDomain) {
+        return error.code() == RecorderShared::kNotEnoughDiskSpaceCode;
+    }
+    return error.domain() == kPOSIXErrorDomain &&
+           (error.code() == ENOSPC || error.code() == EDQUOT || error.code() == EFBIG);
+}
+
+std::string byteCountText(std::int64_t bytes) {
+    if (bytes < 1000) {
+        return fmt::format("{} {}", bytes, bytes == 1 ? "byte" : "bytes");
+    }
+    const char* units[] = {"KB", "MB", "GB", "TB"};
+    double value = static_cast<double>(bytes) / 1000.0;
+    std::size_t unit = 0;
+    while (value >= 999.5 && unit + 1 < std::size(units)) {
+        value /= 1000.0;
+        ++unit;
+    }
+    return value < 9.95 ? fmt::format("{:.1f} {}", value, units[unit])
+                        : fmt::format("{:.0f} {}", value, units[unit]);
+}
+
+std::string diskFullMessage(const std::filesystem::path& folder, std::optional<std::int64_t> freeBytes) {
+    const std::string free = freeBytes ? byteCountText(*freeBytes) : std::string("no room");
+    return "The disk that holds " + folder.string() + " is full (" + free +
+           " free), so the recording was stopped. Everything recorded until then is kept and will upload. "
+           "Free up space on this disk before you record again.";
 }
 
 void SegmentHandOff::reportError(Error error, std::optional<std::string> title) const {

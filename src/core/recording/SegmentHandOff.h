@@ -57,6 +57,9 @@ struct FlowSnapshot {
 /// - handleSegment() runs on the recorder's segment queue, in delivery order; jobs run one at a time on the
 ///   worker, in that order. Jobs hold the hand-off weakly.
 /// - Failures reach the owner only through `onError`, awaited from a new task on `taskExecutor`.
+/// - After a segment could not be written (all attempts failed) no later segment of the track is written: the
+///   track ends at its last whole segment, numbered 1 to N without a gap, so it can still be completed. A
+///   full disk is reported as such, with the free space and the recordings folder (diskFullMessage).
 class SegmentHandOff : public std::enable_shared_from_this<SegmentHandOff> {
 public:
     using OnError = std::function<Task<void>(Error error, std::optional<std::string> title)>;
@@ -94,6 +97,8 @@ public:
     FlowSnapshot flowSnapshot() const;
     /// Reports an error to the owner from a new task.
     void reportError(Error error, std::optional<std::string> title) const;
+    /// True once a segment of this track could not be written; later segments are not written.
+    bool writesStopped() const { return writesStopped_.get(); }
 
 private:
     SegmentHandOff(Configuration configuration, std::filesystem::path outputDirectory,
@@ -113,6 +118,7 @@ private:
     Executor& taskExecutor_;
     Locked<std::shared_ptr<const Bytes>> initializationData_;
     Locked<std::int64_t> segmentIndex_{0};
+    Locked<bool> writesStopped_{false};
     Locked<SegmentAcceptanceTracker> segmentTracker_;
     mutable std::mutex flowLock_;
     FlowSnapshot flow_;
@@ -125,6 +131,17 @@ private:
 /// take is never lost.
 Task<void> finishWriterThenDrain(std::shared_ptr<AssetWriter> writer, std::shared_ptr<Executor> segmentQueue,
                                  std::shared_ptr<SegmentHandOff> handOff);
+
+/// Whether a write failed because the disk (or the file-size limit) had no room: ENOSPC, EDQUOT, EFBIG, or
+/// RecorderShared's "Not enough disk space".
+bool isDiskFullError(const Error& error);
+
+/// "512 bytes", "12 KB", "3.4 MB", "1.2 GB" (decimal units).
+std::string byteCountText(std::int64_t bytes);
+
+/// What a person is told when a take stopped because the disk holding `folder` is full; `freeBytes` is what
+/// the volume has left (nothing when it cannot be told).
+std::string diskFullMessage(const std::filesystem::path& folder, std::optional<std::int64_t> freeBytes);
 
 /// `given` when the owner handed one in (kept, not owned), else a new labelled SerialQueue.
 std::shared_ptr<Executor> recorderQueue(Executor* given, const std::string& label);

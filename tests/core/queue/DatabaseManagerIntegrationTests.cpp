@@ -12,8 +12,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <mutex>
+#include <regex>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 namespace qv {
@@ -336,12 +339,139 @@ TEST_F(DatabaseManagerDeathTests, AFolderThatCannotBeCreatedStopsTheProcess) {
     EXPECT_DEATH(DatabaseManager(false), "Database initialization failed: ");
 }
 
-TEST_F(DatabaseManagerDeathTests, AnUnreadableDatabaseStopsTheProcess) {
+TEST_F(DatabaseManagerDeathTests, QuittingAtTheQuestionEndsTheProcessWithStatusOne) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    fs::create_directories(file().parent_path());
-    std::ofstream(file()) << std::string(8192, 'x');
-    EXPECT_DEATH(DatabaseManager(false),
-                 "Database initialization failed: SQLite error 26: file is not a database");
+    std::ofstream(dir / "share") << "not a folder";
+    DatabaseManager::Options options;
+    options.askToRetry = [](const DatabaseOpenFailure&) {
+        return false;
+    };
+    EXPECT_EXIT(DatabaseManager(false, options), ::testing::ExitedWithCode(1), "");
+}
+
+// The modes of the folder and of the file with its companions, as `ls -l` shows them.
+std::vector<unsigned> modes(const std::vector<fs::path>& paths) {
+    std::vector<unsigned> result;
+    for (const auto& path : paths) {
+        struct stat st {};
+        result.push_back(::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0);
+    }
+    return result;
+}
+
+// The queue holds share ids, paths and project descriptions: only its owner reads it, whatever the umask of
+// the process that made it, and a folder or file made wider by an earlier release is narrowed at start.
+TEST_F(DatabaseManagerIntegrationTests, TheQueueIsReadableByItsOwnerOnly) {
+    const std::vector<fs::path> paths = {file().parent_path(), file(), file().string() + "-wal",
+                                         file().string() + "-shm"};
+    const std::vector<unsigned> owner = {0700, 0600, 0600, 0600};
+    for (const mode_t mask : {mode_t{022}, mode_t{0}, mode_t{077}}) {
+        SCOPED_TRACE("umask " + std::to_string(mask));
+        fs::remove_all(dir / "share");
+        const mode_t previous = ::umask(mask);
+        {
+            DatabaseManager manager(false);
+            EXPECT_EQ(modes(paths), owner);
+        }
+        ::umask(previous);
+    }
+
+    // SQLite removes the log and shared memory when the last connection closes; an earlier release left them.
+    std::ofstream(paths[2]).flush();
+    std::ofstream(paths[3]).flush();
+    for (const auto& path : paths) {
+        fs::permissions(path, path == paths[0] ? fs::perms(0755) : fs::perms(0644));
+    }
+    DatabaseManager again(false);
+    EXPECT_EQ(modes(paths), owner);
+}
+
+// A damaged file is moved aside with its bytes unchanged, and the queue starts afresh; the manager says where
+// the old file went.
+TEST_F(DatabaseManagerIntegrationTests, ADamagedFileIsMovedAsideWholeAndANewQueueStarts) {
+    struct Damage {
+        std::string name;
+        std::function<void(const fs::path&)> apply;
+        std::string reason;
+    };
+    const std::vector<Damage> cases = {
+        {"header overwritten",
+         [](const fs::path& path) {
+             std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+             file << std::string(100, 'x');
+         },
+         "file is not a database"},
+        {"truncated", [](const fs::path& path) { fs::resize_file(path, fs::file_size(path) / 2); },
+         "database disk image is malformed"},
+    };
+    for (const auto& damage : cases) {
+        SCOPED_TRACE(damage.name);
+        fs::remove_all(dir / "share");
+        {
+            DatabaseManager manager(false);
+            manager.dbPool().write([](db::Connection& c) {
+                // Enough rows that the truncation cuts into the tables.
+                for (int i = 0; i < 400; ++i) {
+                    c.execute("INSERT INTO upload_parts (filepath, status, uuid) VALUES (?, 0, 'REC')",
+                              "/a/" + std::to_string(i) + "-" + std::string(200, 'p') + ".m4s");
+                }
+            });
+        }
+        damage.apply(file());
+        std::ifstream original(file(), std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(original)), std::istreambuf_iterator<char>());
+        logs.clear();
+
+        DatabaseManager manager(false);
+        ASSERT_TRUE(manager.setAside());
+        const fs::path moved = manager.setAside()->movedTo;
+        EXPECT_EQ(manager.setAside()->reason, damage.reason);
+        EXPECT_EQ(moved.parent_path(), file().parent_path());
+        EXPECT_TRUE(std::regex_match(
+            moved.filename().string(),
+            std::regex(R"(build\.tarsel\.quorvia\.dev_0\.damaged-\d{4}-\d{2}-\d{2}_\d{6}\.sqlite)")))
+            << moved;
+        std::ifstream aside(moved, std::ios::binary);
+        EXPECT_EQ(std::string((std::istreambuf_iterator<char>(aside)), std::istreambuf_iterator<char>()),
+                  bytes);
+        EXPECT_EQ(manager.dbPool().read([](db::Connection& c) {
+            return c.fetchValue<std::int64_t>("SELECT COUNT(*) FROM upload_parts");
+        }),
+                  0);
+        EXPECT_TRUE(logs.contains(LogLevel::error, "DatabaseManager",
+                                  "[DatabaseManager] Moved the damaged database aside to " + moved.string() +
+                                      " and started a new queue"));
+    }
+}
+
+// A file another process holds is tried again, then the question decides: "Try Again" opens it once it is
+// free, with the reason handed to the question.
+TEST_F(DatabaseManagerIntegrationTests, AHeldFileIsTriedAgainThenAsked) {
+    { DatabaseManager manager(false); }
+    auto holder = std::make_unique<RawDatabase>(file());
+    holder->exec("PRAGMA locking_mode = EXCLUSIVE; BEGIN EXCLUSIVE; "
+                 "INSERT INTO uploads (uuid) VALUES ('HELD'); COMMIT; BEGIN EXCLUSIVE;");
+    std::vector<DatabaseOpenFailure> asked;
+    DatabaseManager::Options options;
+    options.lockedAttempts = 2;
+    options.askToRetry = [&](const DatabaseOpenFailure& failure) {
+        asked.push_back(failure);
+        holder.reset(); // the other program has let go
+        return true;
+    };
+    logs.clear();
+    DatabaseManager manager(false, options);
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].kind, DatabaseOpenFailure::Kind::locked);
+    EXPECT_EQ(asked[0].description, "database is locked");
+    EXPECT_EQ(asked[0].path, file());
+    EXPECT_EQ(logs.count("[DatabaseManager] The database is held by another process (database is locked), "
+                         "trying again"),
+              1u);
+    EXPECT_FALSE(manager.setAside());
+    EXPECT_EQ(manager.dbPool().read(
+                  [](db::Connection& c) { return c.fetchValue<std::string>("SELECT uuid FROM uploads"); }),
+              "HELD");
 }
 
 } // namespace

@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <deque>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 namespace qv::recording_test {
 namespace {
@@ -171,27 +176,126 @@ TEST_F(SegmentHandOffTest, AnOversizedFirstSegmentIsReportedAndStillWritten) {
     EXPECT_EQ(rows("screen").size(), 2u);
 }
 
-TEST_F(SegmentHandOffTest, AWriteFailingThreeTimesIsReportedOnceAndTheNextSegmentGoesOn) {
+// A write that fails for good ends the track there: a later segment, written, would leave a gap that keeps
+// the track from ever completing.
+TEST_F(SegmentHandOffTest, AWriteFailingThreeTimesIsReportedOnceAndEndsTheTrack) {
     handOff = make(audio(false));
     init();
-    diskFull = true;
     deliver(std::string(101, 'a'), report(MediaType::audio, 2, 2));
+    executor.runUntilIdle();
+    settle();
+    clock.advance(31s, executor); // past the free-space figure kept from the first write
+    diskFull = true;
+    deliver(std::string(101, 'b'), report(MediaType::audio, 4, 2));
     executor.runUntilIdle();
     clock.advance(100ms, executor);
     clock.advance(200ms, executor);
     settle();
     diskFull = false;
-    deliver(std::string(101, 'b'), report(MediaType::audio, 4, 2));
+    deliver(std::string(101, 'c'), report(MediaType::audio, 6, 2));
     finish();
     settle();
     ASSERT_EQ(errors.size(), 1u);
-    EXPECT_EQ(errors[0].title, "Failed to write audio files");
     EXPECT_EQ(errors[0].error.description(), "Not enough disk space");
+    EXPECT_TRUE(errors[0].title && errors[0].title->starts_with("The disk that holds ")) << *errors[0].title;
     EXPECT_TRUE(logs.contains(LogLevel::error, "AudioFragmentRecorder",
                               "Error writing segment data: Not enough disk space file://" +
                                   packageFolder().string() + "/"))
         << logs.dump();
-    EXPECT_EQ(files(), (std::vector<std::string>{"audio-2.m4s"})) << "the failed number is not reused";
+    EXPECT_TRUE(
+        logs.contains(LogLevel::error, "AudioFragmentRecorder",
+                      "[AudioFragmentRecorder] Not writing audio-3.m4s: an earlier segment of this track "
+                      "could not be written"));
+    EXPECT_EQ(files(), (std::vector<std::string>{"audio-1.m4a"}));
+    EXPECT_EQ(rows("audio").size(), 1u);
+}
+
+// A tmpfs of `size` bytes mounted over `folder` for the test's life (the machine's tests run as root).
+class SmallDisk {
+public:
+    SmallDisk(const fs::path& folder, const std::string& size) : folder_(folder) {
+        const std::string options = "size=" + size + ",mode=0700";
+        mounted_ = ::mount("tmpfs", folder.c_str(), "tmpfs", 0, options.c_str()) == 0;
+        error_ = mounted_ ? 0 : errno;
+    }
+    ~SmallDisk() {
+        if (mounted_) {
+            ::umount2(folder_.c_str(), MNT_DETACH);
+        }
+    }
+    bool mounted() const { return mounted_; }
+    std::string error() const { return std::strerror(error_); }
+
+private:
+    fs::path folder_;
+    bool mounted_ = false;
+    int error_ = 0;
+};
+
+// The recordings folder fills up after three segments: the fourth cannot be written (the free-space check
+// passes, the write itself runs out of room), and the short last one, which would fit, is not written
+// either. The track ends whole at 3, and the person is told the disk is full, how much is free and where.
+TEST_F(SegmentHandOffTest, AFullDiskEndsTheTrackAtItsLastWholeSegmentAndSaysSo) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "mounting a tmpfs needs root";
+    }
+    // 10 pages: three segments of 3 pages each, and one page to spare.
+    SmallDisk disk(packageFolder(), "40k");
+    ASSERT_TRUE(disk.mounted()) << disk.error();
+    handOff = make(video());
+    init();
+    for (int i = 0; i < 3; ++i) {
+        deliver(std::string(10'000, static_cast<char>('A' + i)), report(MediaType::video, 2.0 + 2 * i, 2));
+    }
+    executor.runUntilIdle();
+    settle();
+    deliver(std::string(10'000, 'D'), report(MediaType::video, 8, 2));
+    executor.runUntilIdle();
+    clock.advance(100ms, executor);
+    clock.advance(200ms, executor);
+    settle();
+    deliver(std::string(100, 'E'), report(MediaType::video, 10, 0.1));
+    finish();
+    settle();
+
+    EXPECT_EQ(files(), (std::vector<std::string>{"screen-1.mp4", "screen-2.m4s", "screen-3.m4s"}))
+        << "no partial file is left, and nothing after the lost segment";
+    std::vector<std::int64_t> sequences;
+    for (const auto& part : rows("screen")) {
+        sequences.push_back(part.sequence);
+    }
+    EXPECT_EQ(sequences, (std::vector<std::int64_t>{1, 2, 3}));
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].error.domain(), kPOSIXErrorDomain);
+    EXPECT_EQ(errors[0].error.code(), ENOSPC);
+    struct statvfs volume {};
+    ASSERT_EQ(::statvfs(packageFolder().c_str(), &volume), 0);
+    const auto freeBytes = static_cast<std::int64_t>(volume.f_bavail * volume.f_frsize);
+    EXPECT_EQ(errors[0].title, diskFullMessage(packageFolder().parent_path(), freeBytes));
+    EXPECT_EQ(*errors[0].title,
+              "The disk that holds " + packageFolder().parent_path().string() + " is full (" +
+                  byteCountText(freeBytes) +
+                  " free), so the recording was stopped. Everything recorded until then is "
+                  "kept and will upload. Free up space on this disk before you record again.");
+}
+
+TEST(DiskFullTexts, ByteCountsReadAsAPersonWritesThem) {
+    const std::vector<std::pair<std::int64_t, std::string>> cases = {
+        {0, "0 bytes"},
+        {1, "1 byte"},
+        {999, "999 bytes"},
+        {1000, "1.0 KB"},
+        {4096, "4.1 KB"},
+        {12'288, "12 KB"},
+        {999'499, "999 KB"},
+        {999'500, "1.0 MB"},
+        {3'400'000, "3.4 MB"},
+        {1'234'567'890, "1.2 GB"},
+        {25'000'000'000'000, "25 TB"},
+    };
+    for (const auto& [bytes, text] : cases) {
+        EXPECT_EQ(byteCountText(bytes), text) << bytes;
+    }
 }
 
 TEST_F(SegmentHandOffTest, AudioDropsSuspiciouslySmallSegmentsAndNamesTheSystemTrack) {

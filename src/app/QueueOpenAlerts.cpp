@@ -1,0 +1,54 @@
+#include "app/QueueOpenAlerts.h"
+
+#include <QEventLoop>
+
+#include <optional>
+
+namespace qv {
+
+Alert queueUnavailableAlert(const DatabaseOpenFailure& failure) {
+    Alert alert;
+    alert.style = Alert::Style::critical;
+    alert.messageText = "Quorvia can't open its upload queue";
+    const std::string file = failure.path.empty() ? std::string("its queue file") : failure.path.string();
+    if (failure.kind == DatabaseOpenFailure::Kind::locked) {
+        alert.informativeText = "Another program is using " + file +
+                                ", where Quorvia keeps the recordings it still has to upload (" +
+                                failure.description +
+                                "). Quit any other copy of Quorvia or program that has this file open, then "
+                                "try again.";
+    } else {
+        alert.informativeText = "Quorvia keeps the recordings it still has to upload in " + file +
+                                ", and it could not be opened: " + failure.description +
+                                ". Quorvia can't start without it.";
+    }
+    alert.buttons = {"Try Again", "Quit"};
+    return alert;
+}
+
+Alert queueSetAsideAlert(const DatabaseSetAside& setAside, const std::string& recordingsFolder) {
+    Alert alert;
+    alert.style = Alert::Style::warning;
+    alert.messageText = "Quorvia started a new upload queue";
+    alert.informativeText = "Its upload queue was damaged and could not be read (" + setAside.reason +
+                            "). Quorvia moved the old file, unchanged, to " + setAside.movedTo.string() +
+                            " and started a new queue. Your recordings in " + recordingsFolder + " are kept.";
+    alert.buttons = {"OK"};
+    return alert;
+}
+
+bool askToRetryOpeningQueue(const DatabaseOpenFailure& failure, AlertPresenter& alerts) {
+    QEventLoop loop;
+    std::optional<int> response;
+    alerts.present(queueUnavailableAlert(failure), nullptr, [&response, &loop](int answer) {
+        response = answer;
+        loop.quit();
+    });
+    // A presenter may answer before present() returns; quit() before exec() would not end the loop.
+    if (!response) {
+        loop.exec();
+    }
+    return response == kAlertFirstButtonReturn;
+}
+
+} // namespace qv

@@ -1,0 +1,20 @@
+#pragma once
+
+#include "core/queue/DatabaseManager.h"
+#include "platform/ui/AlertPresenter.h"
+
+#include <string>
+
+namespace qv {
+
+/// What a person is told when the upload queue's database would not open at launch: the queue held by another
+/// process (or out of reach for another reason), with "Try Again" and "Quit"; and a damaged queue that was
+/// moved aside and replaced by a new one, with where the old file is.
+Alert queueUnavailableAlert(const DatabaseOpenFailure& failure);
+Alert queueSetAsideAlert(const DatabaseSetAside& setAside, const std::string& recordingsFolder);
+
+/// Shows queueUnavailableAlert and waits for the answer: true for "Try Again". The launch has no event loop
+/// running yet, so this one runs a local loop until the alert is answered. Main thread.
+bool askToRetryOpeningQueue(const DatabaseOpenFailure& failure, AlertPresenter& alerts);
+
+} // namespace qv

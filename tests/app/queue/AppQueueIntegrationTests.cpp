@@ -1,0 +1,357 @@
+// The real program when its upload queue will not open at launch (its file damaged, or held by another
+// process), and when the recordings folder fills up during a take. Driven as a person would through XTest;
+// screenshots of each alert are kept in the build's artefacts folder.
+
+#include "support/app/AppDriver.h"
+
+#include "authentication/AuthenticationView.h"
+#include "widget/views/RecordingWidgetViews.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <set>
+#include <string>
+#include <sys/mount.h>
+#include <unistd.h>
+#include <vector>
+
+namespace qv::test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// A small screen keeps the encoder's share of a loaded machine small.
+constexpr int kScreenWidth = 1280;
+constexpr int kScreenHeight = 720;
+
+fs::path queueFile(const AppDriver& driver) {
+    std::string identifier = driver.bundleIdentifier();
+    std::transform(identifier.begin(), identifier.end(), identifier.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return driver.home() / ".local/share/Quorvia" / (identifier + "_0.sqlite");
+}
+
+/// The program's alert: its dialog windows carry the program's name.
+std::optional<AppWindow> alertWindow(const AppDriver& driver) {
+    for (const auto& window : driver.windows()) {
+        std::string title = window.title;
+        std::transform(title.begin(), title.end(), title.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        if (title == "quorvia" && !window.overrideRedirect) {
+            return window;
+        }
+    }
+    return std::nullopt;
+}
+
+/// Waits for the program's alert, raises it and keeps it as a screenshot; false when none came.
+bool showsAlert(AppDriver& driver, const std::string& step, std::chrono::milliseconds limit) {
+    std::optional<AppWindow> alert;
+    if (!driver.waitFor([&] { return (alert = alertWindow(driver)).has_value(); }, limit)) {
+        return false;
+    }
+    driver.activate(*alert);
+    driver.screenshot(step);
+    return true;
+}
+
+/// The files beside the queue's file, by name.
+std::set<std::string> queueFolder(const AppDriver& driver) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(queueFile(driver).parent_path())) {
+        names.insert(entry.path().filename().string());
+    }
+    return names;
+}
+
+/// The program's first launch made its queue; it has quit again.
+void launchOnceAndQuit(AppDriver& driver) {
+    driver.launch();
+    ASSERT_TRUE(driver.waitForAppOutput("[Migration] All database migrations completed successfully", 60s))
+        << driver.appOutput();
+    ASSERT_TRUE(driver.quit());
+    ASSERT_TRUE(fs::exists(queueFile(driver)));
+    // The program leaves its log beside the file; the last connection to close copies it in and removes it,
+    // so the damage below is not hidden by pages the log still holds.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(queueFile(driver).c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+}
+
+/// Whether the main window shows the widget (it shows the 512-point sign-in window while signed out).
+bool showsWidget(const AppDriver& driver) {
+    const auto window = driver.window("Widget");
+    return window && window->width < 512;
+}
+
+/// Whether the program shows its display picker.
+bool showsPicker(const AppDriver& driver) {
+    const auto windows = driver.windows();
+    return std::any_of(windows.begin(), windows.end(),
+                       [](const AppWindow& w) { return w.title.starts_with("QuorviaSelection"); });
+}
+
+/// The segment files of one track of every take, by name.
+std::set<std::string> segmentsOnDisk(const AppDriver& driver, const std::string& prefix) {
+    std::set<std::string> names;
+    std::error_code error;
+    for (const auto& package : fs::directory_iterator(driver.home() / "Videos" / "Quorvia", error)) {
+        if (!package.is_directory()) {
+            continue;
+        }
+        for (const auto& file : fs::directory_iterator(package.path(), error)) {
+            const std::string name = file.path().filename().string();
+            if (name.starts_with(prefix)) {
+                names.insert(name);
+            }
+        }
+    }
+    return names;
+}
+
+/// The first launch's sign-in; ends once the program shows the widget.
+void signIn(AppDriver& driver) {
+    const bool signedIn = driver.signIn(
+        {AuthenticationView::kSignInButtonCentre.x(), AuthenticationView::kSignInButtonCentre.y()});
+    ASSERT_TRUE(signedIn) << "no sign-in\n" << driver.appOutput() << driver.browserLog();
+    ASSERT_TRUE(driver.waitFor([&] { return showsWidget(driver); }, 30s)) << driver.appOutput();
+}
+
+/// A display take: the widget's record button, then a click on the display the picker shows. Waits until the
+/// take has `segments` screen segments on disk.
+void recordDisplay(AppDriver& driver, std::size_t segments) {
+    ASSERT_TRUE(driver.waitForWindow("Widget", 30s, [](const AppWindow& w) {
+        return w.width < 512 && w.height > RecordingWidgetViews::kRecordButtonCentre.y();
+    })) << driver.appOutput();
+    bool picker = false;
+    for (int attempt = 0; attempt < 3 && !picker; ++attempt) {
+        if (showsPicker(driver)) {
+            picker = true;
+            break;
+        }
+        ASSERT_TRUE(driver.clickIn("Widget", RecordingWidgetViews::kRecordButtonCentre.x(),
+                                   RecordingWidgetViews::kRecordButtonCentre.y()));
+        picker = driver.waitFor(
+            [&] {
+                driver.continuePastWarning();
+                return showsPicker(driver);
+            },
+            15s);
+    }
+    ASSERT_TRUE(picker) << "no display picker after the record button\n" << driver.appOutput();
+    driver.clickAt(kScreenWidth / 2, kScreenHeight / 2);
+    const bool recording = driver.waitFor(
+        [&] {
+            driver.continuePastWarning();
+            return segmentsOnDisk(driver, "screen-").size() >= segments;
+        },
+        90s);
+    ASSERT_TRUE(recording) << driver.appOutput();
+    driver.screenshot("recording");
+}
+
+/// A tmpfs mounted over `folder` while this lives (the tests run as root).
+class SmallDisk {
+public:
+    SmallDisk(const fs::path& folder, const std::string& size) : folder_(folder) {
+        fs::create_directories(folder);
+        const std::string options = "size=" + size + ",mode=0700";
+        mounted_ = ::mount("tmpfs", folder.c_str(), "tmpfs", 0, options.c_str()) == 0;
+        error_ = mounted_ ? 0 : errno;
+    }
+    ~SmallDisk() {
+        if (mounted_) {
+            ::umount2(folder_.c_str(), MNT_DETACH);
+        }
+    }
+    bool mounted() const { return mounted_; }
+    std::string error() const { return std::strerror(error_); }
+
+    /// Takes every byte the disk has left with a file of its own.
+    void fill() {
+        const fs::path filler = folder_ / ".filler";
+        const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        const std::string block(4096, 'f');
+        while (::write(fd, block.data(), block.size()) > 0) {
+        }
+        // The last few bytes of a page.
+        while (::write(fd, block.data(), 1) > 0) {
+        }
+        ::close(fd);
+    }
+    /// Gives the space back.
+    void free() { fs::remove(folder_ / ".filler"); }
+
+private:
+    fs::path folder_;
+    bool mounted_ = false;
+    int error_ = 0;
+};
+
+// A damaged queue is moved aside whole and a new one started; the person is told so, and the program goes on.
+TEST(AppQueueIntegrationTests, ADamagedQueueIsMovedAsideAndTheProgramStartsWithANewOne) {
+    struct Damage {
+        std::string name;
+        std::function<void(const fs::path&)> apply;
+        std::string reason;
+    };
+    const std::vector<Damage> cases = {
+        {"header-overwritten",
+         [](const fs::path& path) {
+             std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+             file << std::string(100, 'x');
+         },
+         "file is not a database"},
+        {"truncated", [](const fs::path& path) { fs::resize_file(path, fs::file_size(path) / 2); },
+         "database disk image is malformed"},
+    };
+    for (const auto& damage : cases) {
+        SCOPED_TRACE(damage.name);
+        AppDriver driver({.artefacts = "queue-" + damage.name,
+                          .permissionScreenSeen = true,
+                          .screenWidth = kScreenWidth,
+                          .screenHeight = kScreenHeight});
+        ASSERT_NO_FATAL_FAILURE(launchOnceAndQuit(driver));
+        damage.apply(queueFile(driver));
+
+        driver.launch();
+        ASSERT_TRUE(showsAlert(driver, "damaged-queue", 60s)) << driver.appOutput();
+        const std::regex moved("Moved the damaged database aside to (\\S+) and started a new queue");
+        std::smatch match;
+        const std::string output = driver.appOutput();
+        ASSERT_TRUE(std::regex_search(output, match, moved)) << output;
+        const fs::path aside = match[1].str();
+        EXPECT_TRUE(fs::exists(aside)) << aside;
+        EXPECT_EQ(aside.parent_path(), queueFile(driver).parent_path());
+        EXPECT_NE(output.find("[DatabaseManager] The database is damaged: " + damage.reason),
+                  std::string::npos)
+            << output;
+        EXPECT_TRUE(fs::exists(queueFile(driver)));
+        EXPECT_TRUE(driver.running());
+
+        // The alert's one button lets the person on: the sign-in window stays.
+        driver.pressKeys("Return");
+        EXPECT_TRUE(driver.waitFor([&] { return !alertWindow(driver); }, 10s)) << driver.appOutput();
+        EXPECT_TRUE(driver.waitForWindow("Widget", 30s)) << driver.appOutput();
+        driver.screenshot("after-damaged-queue");
+        EXPECT_TRUE(driver.running());
+
+        // The next launch opens the new queue without a word.
+        ASSERT_TRUE(driver.quit());
+        driver.launch();
+        ASSERT_TRUE(driver.waitForWindow("Widget", 60s)) << driver.appOutput();
+        EXPECT_FALSE(alertWindow(driver));
+        const auto names = queueFolder(driver);
+        EXPECT_EQ(std::count_if(names.begin(), names.end(),
+                                [](const std::string& n) {
+                                    return n.find(".damaged-") != std::string::npos && n.ends_with(".sqlite");
+                                }),
+                  1);
+        ASSERT_TRUE(driver.quit());
+    }
+}
+
+// A queue another process holds: the program waits for it a while, then asks; "Try Again" once it is free
+// starts the program as usual.
+TEST(AppQueueIntegrationTests, AHeldQueueIsExplainedAndTryAgainStartsTheProgramOnceItIsFree) {
+    AppDriver driver({.artefacts = "queue-held",
+                      .permissionScreenSeen = true,
+                      .screenWidth = kScreenWidth,
+                      .screenHeight = kScreenHeight});
+    ASSERT_NO_FATAL_FAILURE(launchOnceAndQuit(driver));
+
+    sqlite3* holder = nullptr;
+    ASSERT_EQ(sqlite3_open(queueFile(driver).c_str(), &holder), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(holder,
+                           "PRAGMA locking_mode = EXCLUSIVE; BEGIN EXCLUSIVE; "
+                           "DELETE FROM uploads WHERE uuid = 'none'; COMMIT; BEGIN EXCLUSIVE;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(holder);
+
+    driver.launch();
+    ASSERT_TRUE(showsAlert(driver, "held-queue", 90s)) << driver.appOutput();
+    EXPECT_NE(
+        driver.appOutput().find("[DatabaseManager] The database is held by another process (database is "
+                                "locked), trying again"),
+        std::string::npos)
+        << driver.appOutput();
+    EXPECT_TRUE(driver.running());
+
+    sqlite3_close(holder);
+    driver.pressKeys("Return"); // "Try Again", the default button
+    ASSERT_TRUE(driver.waitForAppOutput("[Migration] All database migrations completed successfully", 60s))
+        << driver.appOutput();
+    EXPECT_TRUE(driver.waitForWindow("Widget", 60s)) << driver.appOutput();
+    driver.screenshot("after-held-queue");
+    EXPECT_TRUE(driver.running());
+    ASSERT_TRUE(driver.quit());
+}
+
+// The recordings folder fills up during a take: the take stops at the last whole segment of each track, the
+// person is told the disk is full, and once there is room again the recording completes with every segment
+// that was written.
+TEST(AppQueueIntegrationTests, AFullDiskStopsTheTakeAtItsLastWholeSegmentsAndTheRecordingCompletes) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "mounting a tmpfs needs root";
+    }
+    AppDriver driver({.artefacts = "queue-full-disk",
+                      .permissionScreenSeen = true,
+                      .screenWidth = kScreenWidth,
+                      .screenHeight = kScreenHeight});
+    SmallDisk disk(driver.home() / "Videos" / "Quorvia", "256m");
+    ASSERT_TRUE(disk.mounted()) << disk.error();
+    driver.launch();
+    ASSERT_NO_FATAL_FAILURE(signIn(driver));
+    ASSERT_NO_FATAL_FAILURE(recordDisplay(driver, 3));
+
+    disk.fill();
+    ASSERT_TRUE(showsAlert(driver, "disk-full", 60s)) << driver.appOutput();
+    const std::string output = driver.appOutput();
+    EXPECT_NE(output.find("Error writing segment data: "), std::string::npos) << output;
+    EXPECT_TRUE(driver.running());
+    driver.pressKeys("Return");
+    EXPECT_TRUE(driver.waitFor([&] { return !alertWindow(driver); }, 10s)) << driver.appOutput();
+
+    // Each track is numbered 1 to N on disk, without a gap and without a partial file.
+    for (const std::string prefix : {"screen-", "audio-"}) {
+        const auto names = segmentsOnDisk(driver, prefix);
+        std::set<std::string> expected;
+        for (std::size_t n = 1; n <= names.size(); ++n) {
+            expected.insert(prefix + std::to_string(n) +
+                            (n == 1 ? (prefix == "audio-" ? ".m4a" : ".mp4") : ".m4s"));
+        }
+        EXPECT_EQ(names, expected) << prefix;
+    }
+    const auto screen = segmentsOnDisk(driver, "screen-");
+
+    disk.free();
+    ASSERT_TRUE(driver.waitForCompletedRecordings(1, 180s)) << driver.appOutput();
+    driver.screenshot("uploaded");
+    const auto recordings = driver.completedRecordings();
+    ASSERT_EQ(recordings.size(), 1u);
+    const RecordingCheck check = driver.checkRecording(recordings[0], 0.0, 600.0);
+    EXPECT_TRUE(check.passed) << check.report;
+    std::set<std::string> stored;
+    for (const auto& key : driver.storedKeys()) {
+        stored.insert(fs::path(key).filename().string());
+    }
+    for (const auto& name : screen) {
+        EXPECT_TRUE(stored.contains(name)) << name << " never reached storage";
+    }
+    ASSERT_TRUE(driver.quit());
+}
+
+} // namespace
+} // namespace qv::test
