@@ -147,7 +147,7 @@ std::optional<std::string> AuthWorld::storedUser() {
 
 std::vector<std::string> AuthWorld::alertTexts() const {
     std::vector<std::string> texts;
-    for (const auto& shown : alerts_.shown()) {
+    for (const auto& shown : alerts_.scripted().shown()) {
         texts.push_back(shown.alert.messageText + ": " + shown.alert.informativeText);
     }
     return texts;

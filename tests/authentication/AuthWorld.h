@@ -23,6 +23,7 @@ namespace qv::test {
 class ScriptOnlyAlerts final : public AlertPresenter {
 public:
     ScriptedAlertPresenter& scripted() { return scripted_; }
+    const ScriptedAlertPresenter& scripted() const { return scripted_; }
     std::uint64_t present(const Alert& alert, QWidget* sheetParent, Completion done) override;
     void dismiss(std::uint64_t id) override { scripted_.dismiss(id); }
 

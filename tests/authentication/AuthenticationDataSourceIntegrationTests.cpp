@@ -348,7 +348,7 @@ TEST(AuthenticationDataSourceTest, TheWebsitesLinkAnswersTheSignInStartedHereWit
          },
          true},
         {"nothing pending",
-         [](AuthWorld& w, ManualClock&) {
+         [](AuthWorld&, ManualClock&) {
              const CurlReply page = curlCall(
                  {"GET", Env::value(InfoPlistKey::WebsiteEndpoint) +
                              "/auth/authorize?client=mac&version=1.2.3&state=" + std::string(64, 'b')});
