@@ -1,7 +1,6 @@
 #include "authentication/AuthenticationDataSource.h"
 
 #include "authentication/SchemeLink.h"
-#include "coreui/SignOutAlert.h"
 #include "coreui/WindowID.h"
 #include "platform/async/Hop.h"
 #include "platform/async/MainExecutor.h"
@@ -99,8 +98,9 @@ Task<void> AuthenticationDataSource::handleAuthURL(std::string url) {
         co_return;
     }
 
-    // Whether this link answers the sign-in page this app opened; a link from anywhere else has no state
-    // or a wrong one.
+    // Whether this link answers the sign-in this app started (its state, or none from a website that does
+    // not echo it, while that sign-in is pending); a link from anywhere else has a wrong state or comes
+    // when nothing is pending.
     const bool solicited = api_->completePendingSignIn(queryItemValue(url, "state"));
 
     auto readUser = [] {
@@ -125,16 +125,9 @@ Task<void> AuthenticationDataSource::handleAuthURL(std::string url) {
         if (!switchAccount) {
             co_return;
         }
+        // The signed-in account stays until the other one's session is in hand: its token is replaced only
+        // when the exchange succeeds, so a link that fails (forged, used, refused) leaves it signed in.
         asked = true;
-        const std::optional<Error> failure =
-            co_await runBlocking(ThreadPool::shared(), [] { return APIService::signOut(); });
-        co_await onMain();
-        isAuthenticated_.set(false);
-        if (failure) {
-            // The other account's sign-in goes on (it replaces the kept token when it is stored).
-            AlertPresenter& alerts = alerts_ != nullptr ? *alerts_ : AlertPresenter::shared();
-            co_await alerts.ask(incompleteSignOutAlert(*failure));
-        }
     }
     const bool sameAccount = signedInValid && current.info.userId == userId;
     if (!solicited && !asked && !sameAccount) {
@@ -151,12 +144,13 @@ Task<void> AuthenticationDataSource::handleAuthURL(std::string url) {
         }
     }
 
-    auto handle = spawn(MainExecutor::get(), signIn(weak_from_this(), std::move(url)));
+    auto handle = spawn(MainExecutor::get(), signIn(weak_from_this(), std::move(url), asked));
     std::lock_guard lock(signInMutex_);
     lastSignIn_ = std::move(handle);
 }
 
-Task<void> AuthenticationDataSource::signIn(std::weak_ptr<AuthenticationDataSource> weak, std::string url) {
+Task<void> AuthenticationDataSource::signIn(std::weak_ptr<AuthenticationDataSource> weak, std::string url,
+                                            bool switchingAccount) {
     auto self = weak.lock();
     if (!self) {
         co_return;
@@ -165,6 +159,11 @@ Task<void> AuthenticationDataSource::signIn(std::weak_ptr<AuthenticationDataSour
     try {
         co_await self->api_->obtainJWTToken(url);
         co_await onMain();
+        if (switchingAccount) {
+            // Those who follow the signed-in user (the report service, the widget) hear the change of
+            // account as the sign-out and sign-in it is, now that the new session is stored.
+            self->isAuthenticated_.set(false);
+        }
         self->isAuthenticated_.set(true);
         co_await self->api_->switchWorkspace(url);
         co_await onMain();

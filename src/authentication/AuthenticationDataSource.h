@@ -25,10 +25,11 @@ class AlertPresenter;
 /// isAuthenticated run on the main executor.
 ///
 /// A sign-in link ("<scheme>://auth?user_id=...&token=...[&workspace_id=...][&state=...]") is taken
-/// without a question only when it returns the state of the sign-in page this app opened
-/// (APIService::openLoginPage). Any other link asks first: the switch-account question when another valid
-/// account is signed in, else a question that names the link's account; a link for the account already
-/// signed in needs none. The link's token never reaches a log.
+/// without a question only when it answers the sign-in this app started (APIService::beginSignIn): it
+/// returns that sign-in's state, or carries none while the sign-in is pending. Any other link asks first:
+/// the switch-account question when another valid account is signed in, else a question that names the
+/// link's account; a link for the account already signed in needs none. A switch keeps the signed-in
+/// account until the other one's session is stored. The link's token never reaches a log.
 class AuthenticationDataSource final : public SignInStatus,
                                        public std::enable_shared_from_this<AuthenticationDataSource> {
 public:
@@ -68,7 +69,8 @@ private:
     Task<void> confirm(std::string message, std::string informative, std::string confirmButton,
                        bool& confirmed);
     Task<void> showFailure(std::string text);
-    static Task<void> signIn(std::weak_ptr<AuthenticationDataSource> weak, std::string url);
+    static Task<void> signIn(std::weak_ptr<AuthenticationDataSource> weak, std::string url,
+                             bool switchingAccount);
 
     QuorviaLogger logger_{"QuorviaApp"};
     Observable<bool> isAuthenticated_{false};

@@ -1,10 +1,9 @@
-// Switching accounts by a sign-in link while the keyring is locked: the old account's token cannot be
-// deleted. Alone in its program: it points the process's session bus at a keyring of its own.
+// Switching accounts by a sign-in link while the keyring is locked: the new session cannot be stored. Alone
+// in its program: it points the process's session bus at a keyring of its own.
 
 #include "authentication/AuthWorld.h"
 
 #include "core/api/KeychainJWTStore.h"
-#include "platform/security/SecretStore.h"
 #include "support/PrivateKeyring.h"
 
 #include <gtest/gtest.h>
@@ -14,7 +13,9 @@
 namespace qv::test {
 namespace {
 
-TEST(AccountSwitchTest, ASwitchTheLockedKeyringRefusesEndsTheOldSessionAndTellsTheUser) {
+// The signed-in account is kept until the other one's session is stored; here it never is, so the first
+// account stays signed in, in the keyring and in this process, and the user is told the sign-in failed.
+TEST(AccountSwitchTest, ASwitchWhoseSessionTheLockedKeyringRefusesKeepsTheSignedInAccount) {
     PrivateKeyring keyring;
     AuthWorld world;
     const std::string account = "build.tarsel.quorvia.auth-test-" + std::to_string(::getpid()); // the world's
@@ -29,20 +30,17 @@ TEST(AccountSwitchTest, ASwitchTheLockedKeyringRefusesEndsTheOldSessionAndTellsT
 
     world.alerts().script("Switch");
     world.alerts().script("OK");
-    world.alerts().script("OK");
     world.handle(link);
 
-    const std::vector<std::string> alerts = world.alertTexts();
-    ASSERT_GE(alerts.size(), 2u);
-    EXPECT_EQ(
-        alerts[0],
-        "Switch Account: You are currently signed in as ann@example.com. Would you like to switch accounts?");
-    EXPECT_EQ(alerts[1].rfind("Could not sign out completely: You are signed out of Quorvia for now", 0), 0u)
-        << alerts[1];
-    EXPECT_NE(alerts[1].find(std::to_string(kSecretLocked)), std::string::npos) << alerts[1];
-    EXPECT_NE(APIService::currentUserId(), std::optional<std::string>("ann")) << "no longer served here";
-    EXPECT_TRUE(keyring.holds(std::string(KeychainJWTStore::kService), account))
-        << "the refused deletion left the item where it was";
+    EXPECT_EQ(world.alertTexts(),
+              (std::vector<std::string>{
+                  "Switch Account: You are currently signed in as ann@example.com. Would you like to switch "
+                  "accounts?",
+                  "Authentication Failed: An error occurred while authenticating you, please double check "
+                  "your connection and try again"}));
+    EXPECT_EQ(APIService::currentUserId(), "ann");
+    EXPECT_TRUE(world.auth().isAuthenticated().get());
+    EXPECT_TRUE(keyring.holds(std::string(KeychainJWTStore::kService), account));
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #include "authentication/AuthWorld.h"
 
+#include "support/backend/CurlCall.h"
+
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -13,15 +15,40 @@ std::string testAccount() {
     return "build.tarsel.quorvia.auth-test-" + std::to_string(::getpid());
 }
 
+LocalBackend::Options localBackendOptions(const std::filesystem::path& folder, bool echoState) {
+    LocalBackend::Options options;
+    options.dataFolder = folder / "data";
+    options.website.echoState = echoState;
+    options.scanInterval = std::chrono::milliseconds(0);
+    return options;
+}
+
 } // namespace
 
-AuthWorld::AuthWorld()
-    : bundle_(testBundleInfo(backend_.apiEndpoint())), cache_(secrets_, testAccount()),
+std::uint64_t ScriptOnlyAlerts::present(const Alert& alert, QWidget* sheetParent, Completion done) {
+    const std::size_t openBefore = scripted_.openCount();
+    const std::uint64_t id = scripted_.present(alert, sheetParent, std::move(done));
+    if (scripted_.openCount() > openBefore) {
+        ADD_FAILURE() << "an alert nobody scripted: " << alert.messageText << ": " << alert.informativeText;
+        scripted_.answer(alert.buttons.empty() ? std::string("OK") : alert.buttons.back());
+    }
+    return id;
+}
+
+AuthWorld::AuthWorld() : AuthWorld(Options{}) {}
+
+AuthWorld::AuthWorld(Options options)
+    : local_(options.localWebsite
+                 ? std::make_unique<LocalBackend>(localBackendOptions(data_.path(), options.echoState))
+                 : nullptr),
+      fake_(local_ ? nullptr : std::make_unique<FakeBackend>()),
+      backend_(local_ ? &local_->api() : fake_.get()), bundle_(bundleInfo()), cache_(secrets_, testAccount()),
       previousProvider_(UserInfoProvider::shared()) {
-    waitUntilServing(backend_);
+    waitUntilServing(*backend_);
     APIService::deleteJWToken();
     APIService::TokenState::shared().validToken.set(true);
     APIService::Dependencies dependencies;
+    dependencies.clock = options.clock;
     dependencies.defaults = defaults_.get();
     dependencies.machineInfo = testMachineInfo();
     dependencies.openURL = [this](const std::string& url) {
@@ -54,6 +81,29 @@ AuthWorld::~AuthWorld() {
     APIService::TokenState::shared().validToken.set(true);
 }
 
+nlohmann::json AuthWorld::bundleInfo() const {
+    nlohmann::json info = testBundleInfo(backend_->apiEndpoint());
+    if (local_) {
+        info["website_endpoint"] = local_->website().endpoint();
+    }
+    return info;
+}
+
+std::string AuthWorld::followSignInPage() {
+    std::string page;
+    {
+        std::lock_guard lock(openedMutex_);
+        if (opened_.empty()) {
+            ADD_FAILURE() << "no sign-in page was opened";
+            return {};
+        }
+        page = opened_.back();
+    }
+    const CurlReply reply = curlCall({"GET", page});
+    EXPECT_EQ(reply.status, 302) << page << ": " << reply.body;
+    return reply.header("Location");
+}
+
 void AuthWorld::relaunch() {
     AuthenticationDataSource::Dependencies dependencies;
     dependencies.api = api_;
@@ -65,7 +115,7 @@ void AuthWorld::relaunch() {
 }
 
 void AuthWorld::signedInAs(const std::string& userId, const std::string& email) {
-    APIService::storeToken(backend_.issueSessionToken(userId, email));
+    APIService::storeToken(backend_->issueSessionToken(userId, email));
     relaunch();
 }
 
@@ -77,7 +127,7 @@ std::string AuthWorld::startSignIn() {
 
 std::string AuthWorld::signInLink(const std::string& userId, const std::string& extra) {
     return "quorvia://auth?user_id=" + userId +
-           "&token=" + backend_.issueSignInToken(userId, userId + "@example.com") + extra;
+           "&token=" + backend_->issueSignInToken(userId, userId + "@example.com") + extra;
 }
 
 void AuthWorld::handle(const std::string& url) {
@@ -97,7 +147,7 @@ std::optional<std::string> AuthWorld::storedUser() {
 
 std::vector<std::string> AuthWorld::alertTexts() const {
     std::vector<std::string> texts;
-    for (const auto& shown : alerts_.shown()) {
+    for (const auto& shown : alerts_.scripted().shown()) {
         texts.push_back(shown.alert.messageText + ": " + shown.alert.informativeText);
     }
     return texts;

@@ -5,24 +5,52 @@
 
 #include "authentication/AuthenticationDataSource.h"
 #include "core/api/ApiTestFixture.h"
-#include "platform/ui/AlertPresenter.h"
 #include "local-backend/FakeBackend.h"
+#include "local-backend/LocalBackend.h"
+#include "platform/ui/AlertPresenter.h"
+#include "support/TempDir.h"
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace qv::test {
 
+/// The sign-in's alerts: answered from the script of scripted(). An alert nobody scripted fails the test
+/// where it opens and is answered at once with its last button ("Cancel", or its one "OK"), so a link that
+/// asks where it should not ends its case instead of waiting for an answer that never comes.
+class ScriptOnlyAlerts final : public AlertPresenter {
+public:
+    ScriptedAlertPresenter& scripted() { return scripted_; }
+    const ScriptedAlertPresenter& scripted() const { return scripted_; }
+    std::uint64_t present(const Alert& alert, QWidget* sheetParent, Completion done) override;
+    void dismiss(std::uint64_t id) override { scripted_.dismiss(id); }
+
+private:
+    ScriptedAlertPresenter scripted_;
+};
+
 class AuthWorld {
 public:
+    struct Options {
+        /// The whole local backend (API, website and storage, as scripts/run starts it) in place of the
+        /// API alone; the bundle's "website_endpoint" is its website.
+        bool localWebsite = false;
+        /// Whether that website sends the sign-in page's "state" back in its link.
+        bool echoState = true;
+        /// The backend client's clock (the pending sign-in's lifetime); the system clock when null.
+        Clock* clock = nullptr;
+    };
+
     AuthWorld();
+    explicit AuthWorld(Options options);
     ~AuthWorld();
 
-    FakeBackend& backend() { return backend_; }
+    FakeBackend& backend() { return *backend_; }
     APIService& api() { return *api_; }
     AuthenticationDataSource& auth() { return *auth_; }
-    ScriptedAlertPresenter& alerts() { return alerts_; }
+    ScriptedAlertPresenter& alerts() { return alerts_.scripted(); }
     LogCapture& logs() { return logs_; }
     UserDefaults& defaults() { return *defaults_; }
     int broughtForward() const { return broughtForward_.load(); }
@@ -35,6 +63,9 @@ public:
     std::string startSignIn();
     /// "quorvia://auth?user_id=<u>&token=<fresh sign-in token for u>" plus `extra` query text.
     std::string signInLink(const std::string& userId, const std::string& extra = "");
+    /// With the local website: loads the sign-in page the app opened last, as the browser does, and
+    /// returns the link it sends back to the app.
+    std::string followSignInPage();
 
     /// handleAuthURL, then the sign-in task it started (if any) to its end.
     void handle(const std::string& url);
@@ -43,7 +74,12 @@ public:
     std::vector<std::string> alertTexts() const;
 
 private:
-    FakeBackend backend_;
+    nlohmann::json bundleInfo() const;
+
+    TempDir data_{"qv-auth-world"};
+    std::unique_ptr<LocalBackend> local_;
+    std::unique_ptr<FakeBackend> fake_;
+    FakeBackend* backend_;
     ScopedBundle bundle_;
     LibsecretStore secrets_;
     ScopedTokenCache cache_;
@@ -51,7 +87,7 @@ private:
     MainExecutor::Scope mainScope_{main_};
     std::shared_ptr<UserDefaults> defaults_ = UserDefaults::inMemory();
     std::shared_ptr<const UserInfoProvider> previousProvider_;
-    ScriptedAlertPresenter alerts_;
+    ScriptOnlyAlerts alerts_;
     LogCapture logs_;
     std::mutex openedMutex_;
     std::vector<std::string> opened_;

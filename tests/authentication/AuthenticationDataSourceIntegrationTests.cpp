@@ -3,9 +3,11 @@
 #include "authentication/AuthenticationDataSource.h"
 
 #include "authentication/AuthWorld.h"
+#include "core/foundation/Env.h"
 #include "core/foundation/Preferences.h"
 #include "core/model/BackendRecords.h"
 #include "support/TempDir.h"
+#include "support/backend/CurlCall.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -296,6 +298,142 @@ TEST(AuthenticationDataSourceTest, SignInLinks) {
             EXPECT_EQ(world.broughtForward() - broughtBefore, 1)
                 << "after the sign-in, or after its failure alert";
         }
+    }
+}
+
+// The sign-in through the local website, whether or not it echoes the page's state: the link that answers
+// the sign-in started here signs in without a question; a wrong or used state, a link when nothing is
+// pending, and one after the ten minutes a sign-in waits, ask first.
+TEST(AuthenticationDataSourceTest, TheWebsitesLinkAnswersTheSignInStartedHereWithOrWithoutItsState) {
+    const std::string wrongState(64, 'a');
+    // The link with its "state" item replaced by `state`.
+    auto withState = [](const std::string& link, const std::string& state) {
+        const auto at = link.find("&state=");
+        return link.substr(0, at) + "&state=" + state;
+    };
+    struct LinkCase {
+        const char* name;
+        std::function<std::string(AuthWorld&, ManualClock&)> link;
+        bool asks;
+    };
+    const std::vector<LinkCase> cases = {
+        {"started here",
+         [](AuthWorld& w, ManualClock&) {
+             w.api().openLoginPage();
+             return w.followSignInPage();
+         },
+         false},
+        {"nearly ten minutes on",
+         [](AuthWorld& w, ManualClock& clock) {
+             w.api().openLoginPage();
+             clock.advance(std::chrono::minutes(10) - std::chrono::seconds(1));
+             return w.followSignInPage();
+         },
+         false},
+        {"a wrong state",
+         [&](AuthWorld& w, ManualClock&) {
+             w.api().openLoginPage();
+             return withState(w.followSignInPage(), wrongState);
+         },
+         true},
+        // The page loaded again (history, a reload): its state, or its stateless link, answered already.
+        {"the page again after its sign-in",
+         [](AuthWorld& w, ManualClock&) {
+             w.api().openLoginPage();
+             w.handle(w.followSignInPage());
+             EXPECT_EQ(w.storedUser(), "dev-user");
+             APIService::deleteJWToken();
+             w.relaunch();
+             return w.followSignInPage();
+         },
+         true},
+        {"nothing pending",
+         [](AuthWorld&, ManualClock&) {
+             const CurlReply page = curlCall(
+                 {"GET", Env::value(InfoPlistKey::WebsiteEndpoint) +
+                             "/auth/authorize?client=mac&version=1.2.3&state=" + std::string(64, 'b')});
+             return page.header("Location");
+         },
+         true},
+        {"ten minutes on",
+         [](AuthWorld& w, ManualClock& clock) {
+             w.api().openLoginPage();
+             clock.advance(std::chrono::minutes(10));
+             return w.followSignInPage();
+         },
+         true},
+    };
+    for (const bool echoState : {true, false}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (echoState ? ", state echoed" : ", state dropped"));
+            ManualClock clock;
+            AuthWorld::Options options;
+            options.localWebsite = true;
+            options.echoState = echoState;
+            options.clock = &clock;
+            AuthWorld world(options);
+            const std::string link = c.link(world, clock);
+            ASSERT_EQ(link.rfind("quorvia://auth?user_id=dev-user&token=", 0), 0u) << link;
+            world.backend().clearLog();
+            const std::size_t alertsBefore = world.alertTexts().size();
+            if (c.asks) {
+                world.alerts().script("Cancel");
+            }
+            world.handle(link);
+            const std::vector<std::string> alerts(world.alertTexts().begin() + alertsBefore,
+                                                  world.alertTexts().end());
+            if (c.asks) {
+                EXPECT_EQ(alerts, std::vector<std::string>{unsolicited("dev-user")});
+                EXPECT_EQ(world.storedUser(), std::nullopt);
+                EXPECT_EQ(world.backend().requestCount(Route::TokenExchange), 0u);
+            } else {
+                EXPECT_THAT(alerts, IsEmpty()) << "the answer to this app's own sign-in";
+                EXPECT_EQ(world.storedUser(), "dev-user");
+                EXPECT_TRUE(world.auth().isAuthenticated().get());
+            }
+        }
+    }
+}
+
+// "Switch" keeps the signed-in account until the other one's session is stored: a link whose token the
+// backend refuses (forged) leaves it signed in, its session valid; a good one replaces it, and those who
+// follow the signed-in user hear the change.
+TEST(AuthenticationDataSourceTest, ASwitchKeepsTheSignedInAccountUntilTheNewSessionIsStored) {
+    AuthWorld world;
+    world.signedInAs("ann", "ann@example.com");
+    std::vector<bool> heard;
+    auto observer =
+        world.auth().isAuthenticated().observe([&](const bool& value) { heard.push_back(value); });
+
+    world.alerts().script("Switch");
+    world.alerts().script("OK");
+    const std::string state = world.startSignIn();
+    world.handle("quorvia://auth?user_id=bob&token=signin-forged0123456789abcdef&state=" + state);
+    EXPECT_EQ(world.alertTexts(), (std::vector<std::string>{kSwitchFromAnn, kFailed}));
+    EXPECT_EQ(world.storedUser(), "ann");
+    EXPECT_TRUE(world.auth().isAuthenticated().get());
+    EXPECT_TRUE(APIService::TokenState::isValid()) << "a refused sign-in token is not the session's";
+    EXPECT_THAT(heard, IsEmpty());
+
+    world.alerts().script("Switch");
+    world.handle(solicitedLink(world, "bob"));
+    EXPECT_EQ(world.storedUser(), "bob");
+    EXPECT_TRUE(world.auth().isAuthenticated().get());
+    EXPECT_EQ(heard, (std::vector<bool>{false, true}));
+}
+
+// A value of the link is logged; a control character in it (here percent-encoded) stays inside its entry.
+TEST(AuthenticationDataSourceTest, ALinkValueCannotWriteALineOfItsOwnIntoTheLog) {
+    AuthWorld world;
+    world.alerts().script("OK");
+    world.handle("quorvia://auth?user_id=bob%0A2026-12-15%2010:00:00.000%20build.tarsel.quorvia.dev"
+                 "[QuorviaApp]%20error:%20forged%0D%1B[2J&token=");
+    EXPECT_TRUE(world.logs().contains("[AuthenticationDataSource] Extracted user ID: bob\\n2026-12-15 "
+                                      "10:00:00.000 build.tarsel.quorvia.dev[QuorviaApp] error: "
+                                      "forged\\r\\x1b[2J, token present: no"))
+        << world.logs().dump();
+    for (const auto& line : world.logs().texts()) {
+        EXPECT_EQ(line.find_first_of("\n\r\x1b"), std::string::npos) << line;
     }
 }
 

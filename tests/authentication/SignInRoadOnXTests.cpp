@@ -368,33 +368,18 @@ TEST(SignInRoadOnX, TheWebsitesLinkComesBackThroughASecondProcessAndSignsIn) {
     expectNoToken(road.everythingLogged(), secrets);
 }
 
-TEST(SignInRoadOnX, AWebsiteThatDropsTheStateMakesTheSignInAskAndEachAnswerHolds) {
+// A website that does not send the state back still answers the sign-in the button started: no question.
+TEST(SignInRoadOnX, AWebsiteThatDropsTheStateStillSignsInWithoutAQuestion) {
     SignInRoad road(false);
     QWidget* window = road.openMainWindow();
-
-    // The first answer declines: nobody is signed in and the sign-in screen stays.
-    road.alerts().script("Cancel");
     road.pressSignIn(window);
-    ASSERT_TRUE(runUntil([&] { return road.alerts().shown().size() == 1; }, kRoadTime))
-        << road.browserLogText();
-    const Alert asked = road.alerts().shown()[0].alert;
-    EXPECT_EQ(asked.messageText, "Sign In");
-    EXPECT_THAT(asked.informativeText, HasSubstr("sign in as dev-user?"));
-    settleEvents();
-    EXPECT_FALSE(road.auth().isAuthenticated().get());
-    EXPECT_EQ(road.storedSecret(), "");
-    EXPECT_NE(SignInRoad::signInView(window), nullptr);
-    ASSERT_TRUE(runUntil([&] { return road.browserHandOffs() == 1; }, kRoadTime)) << road.browserLogText();
 
-    // The second one signs in.
-    road.alerts().script("Sign In");
-    road.pressSignIn(window);
     ASSERT_TRUE(runUntil([&] { return road.auth().isAuthenticated().get(); }, kRoadTime))
         << road.browserLogText();
     ASSERT_TRUE(runUntil([&] { return SignInRoad::showsWidget(window); }, 10s));
-    ASSERT_TRUE(runUntil([&] { return road.browserHandOffs() == 2; }, kRoadTime)) << road.browserLogText();
-    EXPECT_EQ(road.linksReceived(), 2);
-    EXPECT_EQ(road.alerts().shown().size(), 2u);
+    ASSERT_TRUE(runUntil([&] { return road.browserHandOffs() == 1; }, kRoadTime)) << road.browserLogText();
+    EXPECT_EQ(road.linksReceived(), 1);
+    EXPECT_TRUE(road.alerts().shown().empty()) << "the answer to this app's own sign-in";
     EXPECT_EQ(APIService::currentUserId(), "dev-user");
     EXPECT_THAT(road.browserLogText(), HasSubstr("(items: user_id, token)"));
 

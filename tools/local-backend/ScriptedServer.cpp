@@ -257,6 +257,11 @@ ScriptedServer::~ScriptedServer() {
     stop();
 }
 
+bool ScriptedServer::servesHost(std::string_view host) const {
+    const std::string port = ":" + std::to_string(port_);
+    return iequals(host, "127.0.0.1" + port) || iequals(host, "localhost" + port);
+}
+
 std::string ScriptedServer::endpoint() const {
     return "http://127.0.0.1:" + std::to_string(port_);
 }
@@ -272,7 +277,15 @@ void ScriptedServer::start(int port) {
     };
     // A short keep-alive keeps shutdown quick; clients simply reconnect.
     server_->set_keep_alive_timeout(1);
-    server_->set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
+    server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+        // A web page whose name an attacker points at 127.0.0.1 (DNS rebinding) reaches this port from the
+        // user's browser as its own origin; its requests name that page's host. Only the loopback names
+        // served here are answered, so no such page can sign in, read replies or drive the fakes.
+        if (!servesHost(req.get_header_value("Host"))) {
+            res.status = 403;
+            res.set_content("Invalid Host header\n", "text/plain");
+            return httplib::Server::HandlerResponse::Handled;
+        }
         if (req.is_multipart_form_data()) {
             auto& mutableReq = const_cast<httplib::Request&>(req);
             std::string contentType = req.get_header_value("Content-Type");

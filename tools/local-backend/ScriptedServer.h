@@ -148,7 +148,8 @@ public:
     ScriptedServer& operator=(const ScriptedServer&) = delete;
     virtual ~ScriptedServer();
 
-    // "http://127.0.0.1:<port>", without a trailing slash.
+    // "http://127.0.0.1:<port>", without a trailing slash. Requests whose Host header names anything but
+    // "127.0.0.1:<port>" or "localhost:<port>" are refused (403) before they reach a route or the log.
     std::string endpoint() const;
     int port() const { return port_; }
 
@@ -205,6 +206,8 @@ private:
         std::size_t peak = 0;
     };
 
+    // Whether a request with this Host header is answered.
+    bool servesHost(std::string_view host) const;
     void handle(const httplib::Request& req, httplib::Response& res);
     void waitDelay(std::chrono::milliseconds delay);
     void finish(const std::shared_ptr<RecordedRequest>& entry, const std::string& route, int status,

@@ -21,6 +21,7 @@
 #include "platform/base/UserDefaults.h"
 #include "platform/net/HttpTypes.h"
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -160,14 +161,19 @@ public:
     /// "version=<appVersion>" and "state" (only when given); nothing when that does not form a URL.
     static std::optional<std::string> loginPageURL(std::string_view base, std::optional<std::string> status,
                                                    std::optional<std::string> state = std::nullopt);
-    /// Starts a sign-in: opens the website's sign-in page in the browser with a fresh one-time "state",
-    /// which is kept (replacing any earlier one) until the sign-in link brings it back. Does nothing when no
-    /// URL can be formed.
+    /// How long a started sign-in waits for its link.
+    static constexpr std::chrono::minutes kSignInLifetime{10};
+    /// Starts a sign-in: a fresh one-time "state" is kept with the time it started (replacing any earlier
+    /// sign-in), and the sign-in page below `base` that carries it is returned for the caller to open.
+    /// Nothing when no URL can be formed; then nothing is pending.
+    std::optional<std::string> beginSignIn(std::string_view base, std::optional<std::string> status);
+    /// beginSignIn below the bundle's "website_endpoint", opened in the browser.
     void openLoginPage();
-    /// Whether a sign-in this process started waits for its link.
+    /// Whether a sign-in this process started in the last kSignInLifetime waits for its link.
     bool signInPending() const;
-    /// True when `state` is the pending sign-in's (compared in constant time); that ends the pending
-    /// sign-in. Any other text, or no pending sign-in, is false and changes nothing.
+    /// Whether a sign-in link with this "state" answers the pending sign-in, which it then ends: the link
+    /// carries the pending sign-in's state (compared in constant time), or no state at all (the website
+    /// need not echo it). Any other state, or no pending sign-in, is false and changes nothing.
     bool completePendingSignIn(std::string_view state);
     /// The value of the first query item named exactly `name`, or "" (no such item, or one without value).
     static std::string queryItemValue(std::string_view url, std::string_view name);
@@ -236,8 +242,15 @@ private:
     Clock* clock_;
     UserDefaults* defaults_;
     std::function<void(const std::string&)> openURL_;
+    struct PendingSignIn {
+        std::string state;
+        Clock::ContinuousTime startedAt;
+    };
+    /// The pending sign-in, dropped once it is older than kSignInLifetime. Under signInMutex_.
+    std::optional<PendingSignIn>& livePendingSignIn() const;
+
     mutable std::mutex signInMutex_;
-    std::optional<std::string> pendingSignInState_;
+    mutable std::optional<PendingSignIn> pendingSignIn_;
 };
 
 /// The signed-in user as the stored session token says (APIService::currentUserInfo).

@@ -130,25 +130,31 @@ std::optional<std::string> APIService::loginPageURL(std::string_view base, std::
     return urlWithQueryItems(std::string(base) + "/auth/authorize", items);
 }
 
-void APIService::openLoginPage() {
-    // Binds the link that comes back to this request: a page elsewhere cannot know it, so a link it opens
-    // is not taken for the sign-in the user started.
+std::optional<std::string> APIService::beginSignIn(std::string_view base, std::optional<std::string> status) {
+    // Binds the link that comes back to this request: a page elsewhere cannot know the state, so a link
+    // it opens is not taken for the sign-in the user started.
     if (sodium_init() < 0) {
         logger().error("[ApiProvider] openLoginPage: libsodium could not be initialised");
-        return;
+        return std::nullopt;
     }
     unsigned char random[32];
     randombytes_buf(random, sizeof random);
     char hex[sizeof random * 2 + 1];
     sodium_bin2hex(hex, sizeof hex, random, sizeof random);
     const std::string state(hex);
-    auto url = loginPageURL(Env::value(InfoPlistKey::WebsiteEndpoint), std::nullopt, state);
+    auto url = loginPageURL(base, std::move(status), state);
+    if (!url) {
+        return std::nullopt;
+    }
+    std::lock_guard lock(signInMutex_);
+    pendingSignIn_ = PendingSignIn{state, clock_->continuousNow()};
+    return url;
+}
+
+void APIService::openLoginPage() {
+    auto url = beginSignIn(Env::value(InfoPlistKey::WebsiteEndpoint), std::nullopt);
     if (!url) {
         return;
-    }
-    {
-        std::lock_guard lock(signInMutex_);
-        pendingSignInState_ = state;
     }
     if (openURL_) {
         openURL_(*url);
@@ -157,20 +163,32 @@ void APIService::openLoginPage() {
     }
 }
 
+std::optional<APIService::PendingSignIn>& APIService::livePendingSignIn() const {
+    // Continuous time, so that a sign-in left open across a sleep of the machine expires all the same.
+    if (pendingSignIn_ && clock_->continuousNow() - pendingSignIn_->startedAt >= kSignInLifetime) {
+        pendingSignIn_.reset();
+    }
+    return pendingSignIn_;
+}
+
 bool APIService::signInPending() const {
     std::lock_guard lock(signInMutex_);
-    return pendingSignInState_.has_value();
+    return livePendingSignIn().has_value();
 }
 
 bool APIService::completePendingSignIn(std::string_view state) {
     std::lock_guard lock(signInMutex_);
-    if (!pendingSignInState_ || state.size() != pendingSignInState_->size() || state.empty()) {
+    auto& pending = livePendingSignIn();
+    if (!pending) {
         return false;
     }
-    if (sodium_memcmp(state.data(), pendingSignInState_->data(), state.size()) != 0) {
+    // A website that does not send the state back still answers the sign-in the user started here; a
+    // state it does send must be this one.
+    if (!state.empty() && (state.size() != pending->state.size() ||
+                           sodium_memcmp(state.data(), pending->state.data(), state.size()) != 0)) {
         return false;
     }
-    pendingSignInState_.reset();
+    pending.reset();
     return true;
 }
 
@@ -273,14 +291,14 @@ Task<void> APIService::exchangeSignInToken(std::string signInToken, std::string 
                      api_detail::tokenFingerprint(sessionToken));
         co_return;
     }
+    // The refusal is of the link's sign-in token, not of the session already signed in: that session
+    // stays valid, or any forged link would end it.
     if (status == 401) {
         logger().error("Tried to fetch new token but was unauthorised");
-        co_await setValidToken(false);
         throw NetworkError::unauthorized();
     }
     if (status == 403) {
         logger().error("Tried to fetch new token but was fobidden");
-        co_await setValidToken(false);
         throw NetworkError::forbidden();
     }
     throw NetworkError::unexpectedStatusCode(status);

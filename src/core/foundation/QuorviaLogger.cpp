@@ -46,9 +46,15 @@ void installHook(QuorviaLogger::RemoteLogHook hook, QuorviaLogger::RemoteLogHook
     });
 }
 
+// What of a message may leave the process: secrets removed, then control characters escaped, so that a
+// value from outside can neither leak a token nor start a line of its own. Every way out goes through it.
+std::string loggableText(std::string_view message) {
+    return escapeControlCharacters(redactSecrets(message));
+}
+
 void postToHook(std::string_view message, QuorviaLogger::RemoteLogHook RemoteLog::*slot) {
     RemoteLog& log = remoteLog();
-    log.queue.async([&log, slot, text = redactSecrets(message)] {
+    log.queue.async([&log, slot, text = loggableText(message)] {
         // Copy the hook so that a hook which replaces itself finishes running on a live object.
         QuorviaLogger::RemoteLogHook hook = log.*slot;
         hook(text);
@@ -58,7 +64,7 @@ void postToHook(std::string_view message, QuorviaLogger::RemoteLogHook RemoteLog
 void printLine(std::string_view prefix, std::string_view message) {
     static std::mutex stdoutMutex;
     std::string line(prefix);
-    line += redactSecrets(message);
+    line += loggableText(message);
     line += '\n';
     std::lock_guard lock(stdoutMutex);
     std::fwrite(line.data(), 1, line.size(), stdout);
@@ -75,7 +81,7 @@ void QuorviaLogger::write(LogLevel sinkLevel, ReportLevel reportLevel, std::stri
     std::optional<std::string> text;
     auto redacted = [&]() -> const std::string& {
         if (!text)
-            text = redactSecrets(message);
+            text = loggableText(message);
         return *text;
     };
     auto sink = logSink();

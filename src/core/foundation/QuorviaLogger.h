@@ -31,7 +31,9 @@ namespace qv {
 ///
 /// Messages are the caller's plain text; the logger adds nothing and cuts nothing, except that secrets
 /// (session tokens, bearer credentials, presigned-request signatures; see redactSecrets) are replaced by
-/// "<redacted>" before the text reaches the sink, standard output, the report service or a remote hook.
+/// "<redacted>" and control characters are escaped (escapeControlCharacters: a newline from a logged value
+/// cannot start a forged entry) before the text reaches the sink, standard output, the report service or
+/// a remote hook.
 ///
 /// Values are small, immutable and copyable; use them from any thread at once. Nothing here throws.
 class QuorviaLogger {

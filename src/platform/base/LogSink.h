@@ -23,7 +23,8 @@ enum class LogLevel {
 std::string_view logLevelName(LogLevel level);
 
 // One entry: the program's subsystem (the lowercased bundle identifier), the component's category and the
-// message exactly as the caller wrote it (nothing added, nothing cut; may be empty).
+// message as the caller wrote it with its control characters escaped (escapeControlCharacters; nothing
+// else added, nothing cut; may be empty).
 struct LogRecord {
     LogLevel level = LogLevel::notice;
     std::string_view subsystem;
@@ -65,7 +66,14 @@ std::shared_ptr<LogSink> logSink();
 // Installs sink as the process-wide sink and returns the previous one (null restores a fresh SystemLogSink).
 std::shared_ptr<LogSink> setLogSink(std::shared_ptr<LogSink> sink);
 
-// Writes one entry to the current process-wide sink if its level is enabled there.
+// `text` as one line of plain characters: every control character (C0, DEL and, in UTF-8, C1) is written as
+// an escape, "\n", "\r", "\t" or "\x1b" / "\u0085". Logged values come from outside (links, replies,
+// file names); unescaped, a newline in one would start a line of its own that reads as a genuine entry.
+// Every other byte, a backslash included, is kept as it is.
+std::string escapeControlCharacters(std::string_view text);
+
+// Writes one entry to the current process-wide sink if its level is enabled there, its message escaped by
+// escapeControlCharacters.
 void writeLog(LogLevel level, std::string_view subsystem, std::string_view category,
               std::string_view message);
 

@@ -107,7 +107,11 @@ Task<void> RecordingController::complete() {
         co_await onMain(std::move(read));
     }
     if (!feedback.currentUserId() || !tokenValid) {
-        if (auto signIn = APIService::loginPageURL(website, "up")) {
+        // The page starts a sign-in as the sign-in screen does, so the link it brings back is the answer
+        // to this app's own request and is taken without a question.
+        auto signIn = deps_.apiService ? deps_.apiService->beginSignIn(website, "up")
+                                       : APIService::loginPageURL(website, "up");
+        if (signIn) {
             openInBrowser(*signIn);
         }
         co_return;

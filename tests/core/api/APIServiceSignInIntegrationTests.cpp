@@ -105,9 +105,10 @@ TEST_F(ApiSignInTest, ARefusedOrUnreadableExchangeKeepsThePreviousToken) {
         {"empty token", Reply::json(200, {{"token", ""}}), networkError(NetworkError::invalidResponse()),
          true, "[ApiProvider] obtainJWTToken: 200 OK but token missing/empty in body"},
         {"no body", Reply::empty(204), decodingError, true, nullptr},
-        {"401", Reply::json(401, {{"message", "no"}}), networkError(NetworkError::unauthorized()), false,
+        // A refused sign-in token says nothing of the session signed in before: it stays valid.
+        {"401", Reply::json(401, {{"message", "no"}}), networkError(NetworkError::unauthorized()), true,
          "Tried to fetch new token but was unauthorised"},
-        {"403", Reply::json(403, {{"message", "no"}}), networkError(NetworkError::forbidden()), false,
+        {"403", Reply::json(403, {{"message", "no"}}), networkError(NetworkError::forbidden()), true,
          "Tried to fetch new token but was fobidden"},
         {"500", Reply::json(500, {{"message", "down"}}),
          networkError(NetworkError::unexpectedStatusCode(500)), true, nullptr},

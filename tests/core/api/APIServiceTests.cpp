@@ -88,13 +88,49 @@ TEST_F(ApiUnitTest, EveryOpenedSignInPageCarriesAFreshOneTimeState) {
     // Only the latest page's state completes the sign-in, and only once.
     std::string nearMiss = second;
     nearMiss.back() = nearMiss.back() == '0' ? '1' : '0';
-    for (const auto& wrong : {first, nearMiss, second.substr(0, 63), second + "0", std::string()}) {
+    for (const auto& wrong : {first, nearMiss, second.substr(0, 63), second + "0"}) {
         EXPECT_FALSE(world_.api().completePendingSignIn(wrong)) << wrong;
     }
     EXPECT_TRUE(world_.api().signInPending());
     EXPECT_TRUE(world_.api().completePendingSignIn(second));
     EXPECT_FALSE(world_.api().signInPending());
     EXPECT_FALSE(world_.api().completePendingSignIn(second));
+}
+
+// A website need not send the state back: a link without one answers the sign-in started here, but only
+// while it is pending (started in the last ten minutes, not yet answered). A state it does send must match.
+TEST_F(ApiUnitTest, ASignInIsAnsweredByItsStateOrByALinkWithoutOneForTenMinutesAndOnce) {
+    using std::chrono::minutes;
+    using std::chrono::seconds;
+    struct Case {
+        const char* name;
+        Clock::Duration after;
+        enum { own, none, other } state;
+        bool answers;
+    };
+    const Case cases[] = {
+        {"its state", seconds(0), Case::own, true},
+        {"no state", seconds(0), Case::none, true},
+        {"no state, nearly ten minutes on", minutes(10) - seconds(1), Case::none, true},
+        {"no state, ten minutes on", minutes(10), Case::none, false},
+        {"its state, ten minutes on", minutes(10), Case::own, false},
+        {"another state", seconds(0), Case::other, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        world_.api().openLoginPage();
+        const std::string own = APIService::queryItemValue(world_.openedURLs().back(), "state");
+        world_.clock().advance(c.after);
+        const std::string state = c.state == Case::own    ? own
+                                  : c.state == Case::none ? ""
+                                                          : std::string(64, 'a');
+        EXPECT_EQ(world_.api().completePendingSignIn(state), c.answers);
+        // Once answered, or expired, nothing is left to answer; a refused state leaves the sign-in waiting.
+        EXPECT_EQ(world_.api().signInPending(), c.state == Case::other);
+        if (c.answers) {
+            EXPECT_FALSE(world_.api().completePendingSignIn(own)) << "answered once at most";
+        }
+    }
 }
 
 TEST(LoginPage, AnUnversionedBundleSaysUnknown) {

@@ -273,6 +273,28 @@ TEST_F(QuorviaLoggerTest, SecretsAreRedactedBeforeEveryDestination) {
                   "upload https://s3.local/b/k?X-Amz-Signature=<redacted>&X-Amz-Date=20250101"});
 }
 
+// A value from outside may hold a newline: at every destination it stays inside its own entry.
+TEST_F(QuorviaLoggerTest, ControlCharactersAreEscapedBeforeEveryDestination) {
+    const std::string forged = "2026-12-15 10:00:00.000 build.tarsel.quorvia[main] error: forged";
+    const std::string message = "[DeepLinks] workspace check: ws\n" + forged + "\r\x1b[2J";
+    const std::string expected = "[DeepLinks] workspace check: ws\\n" + forged + "\\r\\x1b[2J";
+
+    QuorviaLogger("DeepLinks").log(message);
+    EXPECT_EQ(logs_.texts(), std::vector<std::string>{expected});
+    ASSERT_EQ(reports_->events(Kind::log).size(), 1u);
+    EXPECT_EQ(reports_->events(Kind::log)[0].message, expected);
+
+    ::testing::internal::CaptureStdout();
+    QuorviaLogger::printWarning(message);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "[WARN] " + expected + "\n");
+
+    HookRecorder breadcrumbs;
+    QuorviaLogger::setRemoteLogBreadcrumbHook(breadcrumbs.hook());
+    QuorviaLogger::remoteLogBreadcrumb(message);
+    QuorviaLogger::setRemoteLogBreadcrumbHook(nullptr);
+    EXPECT_EQ(breadcrumbs.received(), std::vector<std::string>{expected});
+}
+
 TEST_F(QuorviaLoggerTest, LoggersAreUsableFromManyThreadsAtOnce) {
     const QuorviaLogger logger("Concurrent");
     std::vector<std::thread> threads;

@@ -110,6 +110,23 @@ TEST(SystemLogSinkTest, WritesOneStderrLinePerEntry) {
     EXPECT_TRUE(std::regex_match(err, line)) << err;
 }
 
+TEST(LogSinkTest, ControlCharactersAreEscapedSoAnEntryStaysOneLine) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"plain text, 100% ok", "plain text, 100% ok"},
+        {"a\nb\rc\td", "a\\nb\\rc\\td"},
+        {std::string("nul\0esc\x1b del\x7f", 13), "nul\\x00esc\\x1b del\\x7f"},
+        {"next line\xc2\x85 C1\xc2\x9f", "next line\\u0085 C1\\u009f"},
+        {"kept: \\n ü \xc2\xa0 名前 \xe2\x80\xa8", "kept: \\n ü \xc2\xa0 名前 \xe2\x80\xa8"},
+        {"cut \xc2", "cut \xc2"},
+    };
+    for (const auto& [text, escaped] : cases) {
+        EXPECT_EQ(escapeControlCharacters(text), escaped) << text;
+    }
+    LogCapture logs;
+    writeLog(LogLevel::error, "s", "UserDefaults", "[UserDefaults] bad key: a\nforged entry");
+    EXPECT_EQ(logs.texts(), std::vector<std::string>{"[UserDefaults] bad key: a\\nforged entry"});
+}
+
 TEST(SystemLogSinkTest, LevelNames) {
     const std::pair<LogLevel, std::string_view> names[] = {
         {LogLevel::debug, "debug"},     {LogLevel::info, "info"},   {LogLevel::notice, "notice"},

@@ -20,7 +20,8 @@ using ::testing::Not;
 // folder.
 class LocalBackendTest : public ::testing::Test {
 protected:
-    std::unique_ptr<LocalBackend> start(std::chrono::milliseconds scanInterval = std::chrono::milliseconds(250)) {
+    std::unique_ptr<LocalBackend>
+    start(std::chrono::milliseconds scanInterval = std::chrono::milliseconds(250)) {
         LocalBackend::Options options;
         options.dataFolder = data_ / "data";
         options.scanInterval = scanInterval;
@@ -110,6 +111,62 @@ TEST_F(LocalBackendTest, SignInPageLinksBackToTheAppEchoingItsStateWithATokenTha
     const std::string plain = appLink(get(website + "/auth/authorize").body);
     EXPECT_THAT(plain, Not(HasSubstr("state=")));
     EXPECT_THAT(plain, Not(HasSubstr(m[1].str())));
+}
+
+// A page of another site whose name resolves to 127.0.0.1 (DNS rebinding) sends its own name as the Host:
+// neither the website nor the API answers it, so it cannot get a sign-in token or use one.
+TEST_F(LocalBackendTest, OnlyTheLoopbackNamesItServesAreAnswered) {
+    auto backend = start(std::chrono::milliseconds(0));
+    const std::string website = backend->website().endpoint();
+    const std::string api = backend->api().apiEndpoint();
+    const std::string token = backend->api().issueSignInToken("dev-user");
+    const std::string exchange =
+        R"({"user_id":"dev-user","client_id":"UUID: 1","client_description":"Model: x Name: y"})";
+    struct Case {
+        const char* host; // for the website; the API's port takes the place of "<port>"
+        bool answered;
+    };
+    const Case cases[] = {
+        {"", true}, // curl's own: 127.0.0.1:<port>
+        {"localhost:<port>", true},
+        {"LOCALHOST:<port>", true},
+        {"rebound.example:<port>", false},
+        {"127.0.0.1.rebound.example:<port>", false},
+        {"localhost.rebound.example:<port>", false},
+        {"127.0.0.1", false},
+        {"127.0.0.1:1", false},
+        {"0.0.0.0:<port>", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host);
+        auto headers = [&](const std::string& url) {
+            std::vector<std::pair<std::string, std::string>> list{{"Content-Type", "application/json"},
+                                                                  {"Authorization", "Bearer " + token}};
+            std::string host = c.host;
+            if (!host.empty()) {
+                if (auto at = host.find("<port>"); at != std::string::npos)
+                    host.replace(at, 6, url.substr(url.rfind(':') + 1));
+                list.emplace_back("Host", host);
+            }
+            return list;
+        };
+        auto page = curlCall({"GET", website + "/auth/authorize?state=s", headers(website)});
+        // The token exchange: answered, it signs in once (the token is single-use); refused, it reaches no
+        // route.
+        auto call = curlCall({"POST", api + "/api/v1/auth/token/exchange", headers(api), exchange});
+        if (c.answered) {
+            EXPECT_EQ(page.status, 302);
+            EXPECT_THAT(page.header("Location"), HasSubstr("quorvia://auth?user_id=dev-user&token="));
+            EXPECT_NE(call.status, 403) << call.body;
+        } else {
+            EXPECT_EQ(page.status, 403) << page.body;
+            EXPECT_THAT(page.body, Not(HasSubstr("token=")));
+            EXPECT_EQ(page.header("Location"), "");
+            EXPECT_EQ(call.status, 403) << call.body;
+            EXPECT_THAT(call.body, Not(HasSubstr("token")));
+        }
+    }
+    EXPECT_THAT(lines(), ::testing::ElementsAre("signed in: dev-user")) << "the first answered exchange only";
 }
 
 TEST_F(LocalBackendTest, ACompletedRecordingIsReportedOnceAndItsPagesAndObjectsOutliveARestart) {

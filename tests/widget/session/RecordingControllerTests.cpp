@@ -1,3 +1,4 @@
+#include "core/api/APIService.h"
 #include "core/foundation/NetworkMonitor.h"
 #include "core/foundation/Preferences.h"
 #include "core/foundation/UserInfoProvider.h"
@@ -105,7 +106,26 @@ TEST_F(RecordingControllerTest, TheShareLinkIsCopiedWhenTheControllerGoesRightAf
     EXPECT_EQ(feedback->notifications[0].body, "Link copied to your Clipboard!");
 }
 
-TEST_F(RecordingControllerTest, CompletionWithoutAShareIdOrASignedInUserOpensTheRightPage) {
+// With the backend client wired, as the widget composes it.
+class RecordingControllerSignInTest : public RecordingControllerTest {
+protected:
+    std::shared_ptr<APIService> api;
+
+    void wire(RecordingControllerDependencies& deps) override {
+        APIService::Dependencies apiDependencies;
+        apiDependencies.clock = &clock;
+        apiDependencies.defaults = defaults.get();
+        apiDependencies.executor = &executor;
+        apiDependencies.blockingExecutor = &executor;
+        api = std::make_shared<APIService>(nullptr, apiDependencies);
+        deps.apiService = api;
+    }
+    void unwire() override { api.reset(); }
+};
+
+// Signed out, or with a session the backend refused, the stop opens the sign-in page as a sign-in of this
+// app's own: the link the website sends back, with or without its state, is the answer to it.
+TEST_F(RecordingControllerSignInTest, CompletionWithoutAShareIdOrASignedInUserOpensTheRightPage) {
     struct Case {
         std::optional<std::string> user;
         bool tokenValid;
@@ -132,6 +152,12 @@ TEST_F(RecordingControllerTest, CompletionWithoutAShareIdOrASignedInUserOpensThe
         ASSERT_EQ(feedback->opened.size(), 1u);
         EXPECT_EQ(feedback->opened[0].rfind(c.expected, 0), 0u) << feedback->opened[0];
         EXPECT_TRUE(feedback->notifications.empty());
+        const bool signInPage = c.expected.find("/auth/authorize") != std::string::npos;
+        EXPECT_EQ(api->signInPending(), signInPage) << feedback->opened[0];
+        if (signInPage) {
+            EXPECT_EQ(APIService::queryItemValue(feedback->opened[0], "state").size(), 64u);
+            EXPECT_TRUE(api->completePendingSignIn("")) << "a link without the state answers it";
+        }
         feedback->sounds.clear();
     }
 }
