@@ -16,6 +16,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <set>
 
 namespace qv {
 
@@ -158,6 +160,30 @@ std::optional<InstanceRequest> SingleInstance::parse(const std::vector<std::stri
     return std::nullopt;
 }
 
+struct SingleInstance::Wakeups {
+    FileDescriptor event;
+    std::mutex mutex;
+    // Peers whose deadline has passed, until the listener has dropped them.
+    std::set<std::uint64_t> expired;
+    bool stopping = false;
+
+    void wake() {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] auto written = ::write(event.get(), &one, sizeof one);
+    }
+    bool hasExpired(std::uint64_t peer) {
+        std::lock_guard lock(mutex);
+        return expired.contains(peer);
+    }
+};
+
+struct SingleInstance::Peer {
+    std::uint64_t id = 0;
+    FileDescriptor connection;
+    std::string data;
+    Clock::TimerId deadline = 0;
+};
+
 SingleInstance::Launch SingleInstance::launch(Options options, std::vector<std::string> arguments,
                                               Handler handler) {
     Launch result;
@@ -209,7 +235,8 @@ SingleInstance::Launch SingleInstance::launch(Options options, std::vector<std::
         return result;
     }
     instance->listener_ = std::move(listener);
-    instance->wake_ = FileDescriptor(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    instance->wakeups_ = std::make_shared<Wakeups>();
+    instance->wakeups_->event = FileDescriptor(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     SingleInstance* self = instance.get();
     instance->thread_ = std::thread([self] { self->serve(); });
     result.primary = std::move(instance);
@@ -218,8 +245,11 @@ SingleInstance::Launch SingleInstance::launch(Options options, std::vector<std::
 
 SingleInstance::~SingleInstance() {
     if (thread_.joinable()) {
-        const std::uint64_t one = 1;
-        [[maybe_unused]] auto written = ::write(wake_.get(), &one, sizeof one);
+        {
+            std::lock_guard lock(wakeups_->mutex);
+            wakeups_->stopping = true;
+        }
+        wakeups_->wake();
         thread_.join();
     }
     if (listener_) {
@@ -227,45 +257,133 @@ SingleInstance::~SingleInstance() {
     }
 }
 
+Clock& SingleInstance::clock() const {
+    return options_.clock != nullptr ? *options_.clock : Clock::system();
+}
+
 void SingleInstance::serve() {
+    std::vector<Peer> peers;
     for (;;) {
-        pollfd entries[2] = {{listener_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
-        if (::poll(entries, 2, -1) < 0) {
+        std::vector<pollfd> entries{{listener_.get(), POLLIN, 0}, {wakeups_->event.get(), POLLIN, 0}};
+        for (const Peer& peer : peers) {
+            entries.push_back({peer.connection.get(), POLLIN, 0});
+        }
+        if (::poll(entries.data(), entries.size(), -1) < 0) {
             if (errno == EINTR) {
                 continue;
             }
             log(LogLevel::error, errnoText("The instance socket failed"));
-            return;
+            break;
         }
+        std::set<std::uint64_t> expired;
         if ((entries[1].revents & POLLIN) != 0) {
-            return;
+            std::uint64_t count = 0;
+            [[maybe_unused]] auto got = ::read(wakeups_->event.get(), &count, sizeof count);
+            std::lock_guard lock(wakeups_->mutex);
+            if (wakeups_->stopping) {
+                break;
+            }
+            expired = wakeups_->expired;
         }
-        if ((entries[0].revents & POLLIN) == 0) {
-            continue;
+        // Late peers first: what they sent after their deadline is not heard.
+        std::vector<bool> done(peers.size(), false);
+        for (std::size_t i = 0; i < peers.size(); ++i) {
+            if (expired.contains(peers[i].id)) {
+                log(LogLevel::error, "Dropped a connection that sent no whole request in time");
+                drop(peers[i]);
+                done[i] = true;
+            } else if ((entries[2 + i].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+                done[i] = readFrom(peers[i]);
+            }
         }
-        FileDescriptor connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-        if (!connection) {
-            continue;
+        for (std::size_t i = peers.size(); i-- > 0;) {
+            if (done[i]) {
+                peers.erase(peers.begin() + static_cast<std::ptrdiff_t>(i));
+            }
         }
-        answer(connection.get());
+        if ((entries[0].revents & POLLIN) != 0) {
+            while (acceptPeer(peers)) {
+            }
+        }
+    }
+    for (Peer& peer : peers) {
+        clock().cancelTimer(peer.deadline);
     }
 }
 
-void SingleInstance::answer(int connection) {
+bool SingleInstance::acceptPeer(std::vector<Peer>& peers) {
+    FileDescriptor connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (!connection) {
+        return errno == EINTR || errno == ECONNABORTED;
+    }
     ucred peer{};
     socklen_t length = sizeof peer;
-    if (::getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || length != sizeof peer ||
-        peer.uid != ::geteuid()) {
+    if (::getsockopt(connection.get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 ||
+        length != sizeof peer || peer.uid != ::geteuid()) {
         ++refusedPeers_;
         log(LogLevel::error, "Dropped a connection from uid " + std::to_string(peer.uid) + " (pid " +
                                  std::to_string(peer.pid) + ")");
+        return true;
+    }
+    Peer added;
+    added.id = ++nextPeer_;
+    added.connection = std::move(connection);
+    // The timer holds the wake-ups, not the instance: it may fire while the listener winds down.
+    added.deadline = clock().scheduleAfter(kRequestDeadline, [wakeups = wakeups_, id = added.id] {
+        {
+            std::lock_guard lock(wakeups->mutex);
+            wakeups->expired.insert(id);
+        }
+        wakeups->wake();
+    });
+    peers.push_back(std::move(added));
+    return true;
+}
+
+bool SingleInstance::readFrom(Peer& peer) {
+    char buffer[4096];
+    for (;;) {
+        const ssize_t got = ::recv(peer.connection.get(), buffer, sizeof buffer, 0);
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                return false;
+            }
+            drop(peer);
+            return true;
+        }
+        if (got == 0) {
+            answer(peer);
+            return true;
+        }
+        peer.data.append(buffer, static_cast<std::size_t>(got));
+        if (peer.data.size() > kMaxRequest) {
+            drop(peer);
+            return true;
+        }
+    }
+}
+
+void SingleInstance::drop(Peer& peer) {
+    [[maybe_unused]] auto sent = ::send(peer.connection.get(), "refused\n", 8, MSG_NOSIGNAL | MSG_DONTWAIT);
+    clock().cancelTimer(peer.deadline);
+    std::lock_guard lock(wakeups_->mutex);
+    wakeups_->expired.erase(peer.id);
+}
+
+void SingleInstance::answer(Peer& peer) {
+    // The deadline may have passed since the last look.
+    if (wakeups_->hasExpired(peer.id)) {
+        log(LogLevel::error, "Dropped a connection that sent no whole request in time");
+        drop(peer);
         return;
     }
-    auto data = readAll(connection, kMaxRequest);
     std::optional<InstanceRequest> request;
-    if (data && data->rfind(kMagic, 0) == 0) {
+    if (peer.data.rfind(kMagic, 0) == 0) {
         std::vector<std::string> arguments;
-        std::string_view rest = std::string_view(*data).substr(kMagic.size());
+        std::string_view rest = std::string_view(peer.data).substr(kMagic.size());
         while (!rest.empty()) {
             const auto end = rest.find('\0');
             if (end == std::string_view::npos) {
@@ -278,10 +396,20 @@ void SingleInstance::answer(int connection) {
         }
         request = parse(arguments, options_.schemes);
     }
-    writeAll(connection, request ? "accepted\n" : "refused\n");
-    if (request && handler_) {
+    if (!request) {
+        drop(peer);
+        return;
+    }
+    clock().cancelTimer(peer.deadline);
+    {
+        std::lock_guard lock(wakeups_->mutex);
+        wakeups_->expired.erase(peer.id);
+    }
+    if (handler_) {
         handler_(std::move(*request));
     }
+    // A reply this short always fits the fresh connection's buffer.
+    [[maybe_unused]] auto sent = ::send(peer.connection.get(), "accepted\n", 9, MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
 SingleInstance::HandOver SingleInstance::handOver(const Options& options,

@@ -3,6 +3,7 @@
 // One running instance per user: the first launch listens on a local socket; a later launch hands its
 // arguments (a link of the program's schemes, or none for a reopen) to it and exits.
 
+#include "platform/async/Clock.h"
 #include "platform/base/FileDescriptor.h"
 
 #include <atomic>
@@ -32,10 +33,15 @@ struct InstanceRequest {
 /// when the folder's modes would let it in. A request is accepted when it is a reopen (no arguments) or one
 /// link whose scheme is one of `schemes` (exactly as written) with no blanks or control characters;
 /// anything else is refused. Accepted requests go to the handler on the listening thread (post on to the
-/// main thread there); the sender learns "accepted" or "refused".
+/// main thread there) before the sender learns "accepted"; a refused sender learns "refused".
+///
+/// Peers are served side by side: one that sends slowly holds up nobody else. Each has kRequestDeadline from
+/// its connection for its whole request; a peer that has not finished by then is refused and dropped.
 class SingleInstance {
 public:
     using Handler = std::function<void(InstanceRequest)>;
+
+    static constexpr Clock::Duration kRequestDeadline = std::chrono::seconds(2);
 
     struct Options {
         /// "$XDG_RUNTIME_DIR/quorvia" when empty; without $XDG_RUNTIME_DIR there is no single instance.
@@ -43,6 +49,8 @@ public:
         /// The socket's name: the bundle id keeps release and development builds apart.
         std::string name = "quorvia";
         std::vector<std::string> schemes = {"quorvia", "quorviadev"};
+        /// The clock of the request deadlines: Clock::system() when null. It must outlive the instance.
+        Clock* clock = nullptr;
     };
 
     enum class HandOver { accepted, refused, failed };
@@ -79,17 +87,28 @@ public:
     static std::optional<std::filesystem::path> defaultFolder();
 
 private:
+    struct Peer;
+    struct Wakeups;
+
     SingleInstance() = default;
     void serve();
-    void answer(int connection);
+    // Takes a waiting connection on as a peer; false when none waits.
+    bool acceptPeer(std::vector<Peer>& peers);
+    // Reads what the peer sent; true when the peer is done with (answered or dropped).
+    bool readFrom(Peer& peer);
+    void answer(Peer& peer);
+    void drop(Peer& peer);
+    Clock& clock() const;
 
     Options options_;
     Handler handler_;
     std::filesystem::path socketPath_;
     FileDescriptor lock_;
     FileDescriptor listener_;
-    FileDescriptor wake_;
+    // Shared with the deadline timers, which may fire while the listener winds down.
+    std::shared_ptr<Wakeups> wakeups_;
     std::atomic<int> refusedPeers_{0};
+    std::uint64_t nextPeer_ = 0;
     std::thread thread_;
 };
 

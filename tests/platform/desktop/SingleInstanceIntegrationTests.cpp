@@ -2,16 +2,19 @@
 
 #include "platform/desktop/SingleInstance.h"
 
+#include "platform/async/Clock.h"
 #include "platform/base/Subprocess.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -27,11 +30,42 @@ protected:
     std::mutex mutex_;
     std::vector<InstanceRequest> received_;
 
+    // The request deadlines run on it: never advanced, no peer runs out of time.
+    ManualClock clock_;
+
     SingleInstance::Options options() {
         SingleInstance::Options o;
         o.folder = runtime_.path() / "quorvia";
         o.name = "build.tarsel.quorvia.dev";
+        o.clock = &clock_;
         return o;
+    }
+
+    // A later launch as a raw connection the test sends on piece by piece.
+    static int connectTo(const std::filesystem::path& socket) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strcpy(address.sun_path, socket.c_str());
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        return fd;
+    }
+    static void sendText(int fd, std::string_view text) {
+        ASSERT_EQ(::send(fd, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
+    }
+    // Everything until the instance closes the connection (bounded, so a hang fails instead of blocking).
+    static std::string replyOn(int fd) {
+        std::string reply;
+        char buffer[64];
+        pollfd entry{fd, POLLIN, 0};
+        while (::poll(&entry, 1, 30'000) > 0) {
+            const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+            if (got <= 0) {
+                break;
+            }
+            reply.append(buffer, static_cast<std::size_t>(got));
+        }
+        return reply;
     }
 
     std::unique_ptr<SingleInstance> startFirst() {
@@ -79,6 +113,49 @@ TEST_F(SingleInstanceTest, ALaterLaunchHandsItsLinkOrAReopenToTheFirst) {
     EXPECT_EQ(received(), (std::vector<InstanceRequest>{{Kind::open, "quorvia://open?workspace_id=w2"},
                                                         {Kind::open, "quorviadev://uploads"},
                                                         {Kind::reopen, ""}}));
+}
+
+// A launch that connects and then sends slowly (or hangs) must not hold up the next one.
+TEST_F(SingleInstanceTest, AConnectionThatHangsHoldsUpNoOtherLaunch) {
+    auto first = startFirst();
+    const int held = connectTo(first->socketPath());
+    sendText(held, "QV");
+
+    EXPECT_EQ(laterLaunch({"quorvia://open?workspace_id=w2"}), 0);
+    EXPECT_EQ(received(), (std::vector<InstanceRequest>{{Kind::open, "quorvia://open?workspace_id=w2"}}));
+    pollfd entry{held, POLLIN, 0};
+    EXPECT_EQ(::poll(&entry, 1, 0), 0) << "the held connection was answered or closed first";
+
+    // Its deadline still runs: once it passes, the held connection is turned away.
+    clock_.advance(SingleInstance::kRequestDeadline);
+    EXPECT_EQ(replyOn(held), "refused\n");
+    ::close(held);
+}
+
+// The deadline is for the whole request: bytes trickling in do not extend it.
+TEST_F(SingleInstanceTest, ARequestNotWholeWithinItsDeadlineIsNotHeardHoweverItTrickles) {
+    using namespace std::chrono_literals;
+    auto first = startFirst();
+    const int slow = connectTo(first->socketPath());
+    sendText(slow, "QV1\nquor");
+    // The deadline starts when the instance takes the connection on.
+    for (int i = 0; i < 30'000 && clock_.pendingTimers() == 0; ++i) {
+        ::usleep(1000);
+    }
+    ASSERT_EQ(clock_.pendingTimers(), 1u);
+    clock_.advance(1500ms);
+    sendText(slow, "via://open");
+    clock_.advance(600ms);
+    // The rest arrives too late; the instance may already have closed its end.
+    const std::string rest("\0", 1);
+    (void)::send(slow, rest.data(), rest.size(), MSG_NOSIGNAL);
+    (void)::shutdown(slow, SHUT_WR);
+    EXPECT_NE(replyOn(slow), "accepted\n");
+    ::close(slow);
+    EXPECT_TRUE(received().empty());
+
+    EXPECT_EQ(laterLaunch({"quorvia://uploads"}), 0) << "a launch that sends at once is still heard";
+    EXPECT_EQ(received().size(), 1u);
 }
 
 TEST_F(SingleInstanceTest, ArgumentsThatAreNotOneOwnLinkAreRefused) {
