@@ -297,12 +297,16 @@ TEST_F(CameraBurnTest, TheStatusSlotTellsTheTakesState) {
         bool meter;
         bool progress;
     };
-    for (const Case c : {Case{"just live", SessionState::recording(0), false, "0:00", true, true},
-                         Case{"recording", SessionState::recording(75), false, "1:15", true, false},
-                         Case{"ten minutes", SessionState::recording(600), false, "10:00", true, false},
-                         Case{"paused", SessionState::paused(), false, "", false, false},
-                         Case{"idle", SessionState::idle(), false, "", false, false},
-                         Case{"stopping", SessionState::recording(75), true, "Finalising", false, false}}) {
+    for (const Case c :
+         {Case{"just live", SessionState::recording(0), false, "0:00", true, true},
+          Case{"recording", SessionState::recording(75), false, "1:15", true, false},
+          // Whole seconds gone by: a part-second never rounds up.
+          Case{"part second", SessionState::recording(75.6), false, "1:15", true, false},
+          Case{"just short of a minute", SessionState::recording(59.5), false, "0:59", true, false},
+          Case{"ten minutes", SessionState::recording(600), false, "10:00", true, false},
+          Case{"paused", SessionState::paused(), false, "", false, false},
+          Case{"idle", SessionState::idle(), false, "", false, false},
+          Case{"stopping", SessionState::recording(75), true, "Finalising", false, false}}) {
         SCOPED_TRACE(c.name);
         world.model->isStopping.set(c.stopping);
         world.setSession(c.session);

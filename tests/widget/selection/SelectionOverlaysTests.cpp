@@ -101,5 +101,33 @@ TEST_F(SelectionOverlaysTest, OnlyTheAreaDrawingsPanelLogsItsCreation) {
     EXPECT_TRUE(logs.contains(LogLevel::notice, "default", "[DrawingSelectView] Window created"));
 }
 
+TEST_F(SelectionOverlaysTest, AnAreaCarriesItsRecordButtonOnlyWhenBothSidesReachTheMinimum) {
+    model_->selectionMode.set(CaptureKind::region);
+    SelectViewPanel panel(model_, CaptureKind::region);
+    panel.setGeometry(0, 0, 800, 600);
+    struct Case {
+        Rect area;
+        bool offered;
+    };
+    for (const Case& c : {Case{Rect(100, 100, 150, 150), true}, Case{Rect(100, 100, 149, 400), false},
+                          Case{Rect(100, 100, 400, 149), false}}) {
+        SCOPED_TRACE(std::to_string(c.area.size.width) + " x " + std::to_string(c.area.size.height));
+        model_->customArea.set(c.area);
+        const QImage drawn = grab(panel);
+        // Inside its border the area is clear but for the button's red plate.
+        bool red = false;
+        const QRect inside = QRect(static_cast<int>(c.area.origin.x), static_cast<int>(c.area.origin.y),
+                                   static_cast<int>(c.area.size.width), static_cast<int>(c.area.size.height))
+                                 .adjusted(10, 10, -10, -10);
+        for (int y = inside.top(); y <= inside.bottom() && !red; ++y) {
+            for (int x = inside.left(); x <= inside.right() && !red; ++x) {
+                const QColor pixel = drawn.pixelColor(x, y);
+                red = pixel.alpha() > 200 && pixel.red() > 180 && pixel.green() < 100 && pixel.blue() < 100;
+            }
+        }
+        EXPECT_EQ(red, c.offered);
+    }
+}
+
 } // namespace
 } // namespace qv

@@ -135,8 +135,13 @@ TEST(AreaDrawing, TheRecordButtonsBoxIsLeftToTheButtonFrom150Up) {
     EXPECT_TRUE(drawing.yieldsToButton({75, 150}));   // 100 left of the centre
     EXPECT_FALSE(drawing.yieldsToButton({175, 201})); // more than 25 below
     EXPECT_EQ(drawing.cursorAt({175, 175}).kind, AreaCursor::Kind::arrow);
-    drawing.setRectangle(Rect(100, 100, 149, 300));
-    EXPECT_FALSE(drawing.yieldsToButton({174, 250}));
+    // Under the minimum on one side is under it: both sides must reach it.
+    for (const Rect& small : {Rect(100, 100, 149, 400), Rect(100, 100, 400, 149)}) {
+        drawing.setRectangle(small);
+        EXPECT_FALSE(drawing.yieldsToButton(
+            {small.origin.x + small.size.width / 2, small.origin.y + small.size.height / 2}))
+            << small.size.width << " x " << small.size.height;
+    }
 }
 
 TEST(AreaDrawing, TheCursorFollowsWhatLiesUnderThePointer) {
