@@ -2,6 +2,7 @@
 
 #include "platform/base/Uuid.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include <QColor>
@@ -43,11 +44,11 @@ std::int64_t AnnotationState::autoFadeSeconds(const UserDefaults& defaults) {
         return kDefaultAutoFadeSeconds;
     }
     if (const auto integer = defaults.integerValue(kAutoFadeKey)) {
-        return *integer;
+        return std::min(*integer, kMaxAutoFadeSeconds);
     }
     if (const auto real = defaults.doubleValue(kAutoFadeKey);
         real && std::isfinite(*real) && std::abs(*real) < 9.2e18) {
-        return static_cast<std::int64_t>(*real);
+        return std::min(static_cast<std::int64_t>(*real), kMaxAutoFadeSeconds);
     }
     if (const auto flag = defaults.boolValue(kAutoFadeKey)) {
         return *flag ? 1 : 0;
@@ -124,9 +125,9 @@ void AnnotationState::scheduleFade(const AnnotationStroke& stroke) {
     // goes, so a fade never keeps the model or a stroke alive.
     auto timerId = std::make_shared<Clock::TimerId>(0);
     std::weak_ptr<AnnotationState*> weak = self_;
-    Executor* main = &main_;
+    ExecutorRef main = main_.ref();
     auto onFire = [main, weak, timerId, id = stroke.id] {
-        main->post([weak, timerId, id] {
+        main.post([weak, timerId, id] {
             const auto self = weak.lock();
             if (!self || *self == nullptr) {
                 return;

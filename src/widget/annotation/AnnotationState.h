@@ -53,6 +53,9 @@ public:
     static constexpr double kDefaultPenSize = 4.0;
     static constexpr const char* kAutoFadeKey = "annotationAutoFade";
     static constexpr std::int64_t kDefaultAutoFadeSeconds = 3;
+    /// Longer delays are cut to this: the fade's deadline on the clock must not overflow (a year never ends
+    /// within a take, so the stroke stays as the longer delay meant).
+    static constexpr std::int64_t kMaxAutoFadeSeconds = 365LL * 24 * 60 * 60;
     /// Posted (no object, no user info) whenever the strokes change outside a drawing gesture.
     static constexpr const char* kStrokesChanged = "annotationStrokesChanged";
 
@@ -66,7 +69,7 @@ public:
     AnnotationState& operator=(const AnnotationState&) = delete;
 
     /// The fade delay in whole seconds: the stored "annotationAutoFade" read as an integer (0 when it cannot
-    /// be), or 3 when nothing is stored.
+    /// be), or 3 when nothing is stored; at most kMaxAutoFadeSeconds.
     static std::int64_t autoFadeSeconds(const UserDefaults& defaults);
 
     Observable<bool>& isAnnotating() override { return isAnnotating_; }

@@ -4,6 +4,7 @@
 #include "platform/async/Sleep.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace qv {
 
@@ -14,7 +15,8 @@ int countInSeconds(const UserDefaults& defaults) {
     std::int64_t value = 0;
     if (auto integer = defaults.integerValue("countIn")) {
         value = *integer;
-    } else if (auto real = defaults.doubleValue("countIn")) {
+    } else if (auto real = defaults.doubleValue("countIn"); real && !std::isnan(*real)) {
+        // Clamped before the conversion: a value out of the integer range (or NaN) cannot be converted.
         value = static_cast<std::int64_t>(std::clamp(*real, -1.0, 6.0));
     }
     return static_cast<int>(std::clamp<std::int64_t>(value, 0, 5));

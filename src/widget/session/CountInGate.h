@@ -9,7 +9,7 @@
 namespace qv {
 
 /// The count-in length: the preference "countIn" in whole seconds, clamped to 0...5; 3 when the key holds
-/// nothing.
+/// nothing, 0 when what it holds is no number (NaN included).
 int countInSeconds(const UserDefaults& defaults);
 
 /// The moment a take's count-in ends, on a clock's continuous timeline. A plain value: copy it to any task.

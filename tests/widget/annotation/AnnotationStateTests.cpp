@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <memory>
 #include <optional>
 
@@ -128,7 +129,11 @@ TEST_F(AnnotationStateTest, EachStrokeFadesOnItsOwnAfterThePreferredDelay) {
     for (const Case& c : {Case{std::nullopt, 3}, Case{DefaultsValue(std::int64_t{10}), 10},
                           Case{DefaultsValue(2.9), 2}, Case{DefaultsValue(std::int64_t{0}), std::nullopt},
                           Case{DefaultsValue(std::int64_t{-5}), std::nullopt},
-                          Case{DefaultsValue(std::string("soon")), std::nullopt}}) {
+                          Case{DefaultsValue(std::string("soon")), std::nullopt},
+                          // A hand-edited file: delays past the clock's range stay, not fade at once.
+                          Case{DefaultsValue(std::int64_t{9'300'000'000}), std::nullopt},
+                          Case{DefaultsValue(std::numeric_limits<std::int64_t>::max()), std::nullopt},
+                          Case{DefaultsValue(1e10), std::nullopt}}) {
         SCOPED_TRACE(c.fadesAfter.value_or(-1));
         model->clear();
         posted = 0;

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace qv {
 namespace {
 
@@ -60,6 +62,13 @@ TEST(CountInTest, TheLengthIsThreeWhenUnsetAndClampedToZeroToFive) {
     EXPECT_EQ(countInSeconds(*defaults), 3);
     const std::vector<std::pair<std::int64_t, int>> cases = {{9, 5}, {-2, 0}, {0, 0}, {4, 4}};
     for (auto [stored, expected] : cases) {
+        defaults->set("countIn", DefaultsValue(stored));
+        EXPECT_EQ(countInSeconds(*defaults), expected) << stored;
+    }
+    // A hand-edited file may hold a real number, or one that is none.
+    const std::vector<std::pair<double, int>> reals = {
+        {2.5, 2}, {1e300, 5}, {-1e300, 0}, {std::numeric_limits<double>::quiet_NaN(), 0}};
+    for (auto [stored, expected] : reals) {
         defaults->set("countIn", DefaultsValue(stored));
         EXPECT_EQ(countInSeconds(*defaults), expected) << stored;
     }
