@@ -146,10 +146,9 @@ struct Application {
         if (!binding || !scenes) {
             return;
         }
-        if (findWindow(WindowID::main) != nullptr) {
+        // Through the binding in every case: it makes a closed window anew and sets the devices up again.
+        if (!isSelectionWindowOpen()) {
             binding->toggleWindow();
-        } else if (!isSelectionWindowOpen()) {
-            scenes->windows().openWindow(WindowID::main);
         }
     }
 
