@@ -65,6 +65,25 @@ bool showsAlert(AppDriver& driver, const std::string& step, std::chrono::millise
     return true;
 }
 
+/// Answers the alert with its default button, as a person does: brings it to the front, then presses Return.
+/// A window the program shows meanwhile (the sign-in window comes up beside the alert) may take the focus
+/// first, so the person looks again when the alert is still there. False while it stays.
+bool answerAlert(AppDriver& driver) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const auto alert = alertWindow(driver);
+        if (!alert) {
+            return true;
+        }
+        if (driver.activate(*alert)) {
+            driver.pressKeys("Return");
+        }
+        if (driver.waitFor([&] { return !alertWindow(driver); }, 10s)) {
+            return true;
+        }
+    }
+    return !alertWindow(driver);
+}
+
 /// The files beside the queue's file, by name.
 std::set<std::string> queueFolder(const AppDriver& driver) {
     std::set<std::string> names;
@@ -241,8 +260,7 @@ TEST(AppQueueIntegrationTests, ADamagedQueueIsMovedAsideAndTheProgramStartsWithA
         EXPECT_TRUE(driver.running());
 
         // The alert's one button lets the person on: the sign-in window stays.
-        driver.pressKeys("Return");
-        EXPECT_TRUE(driver.waitFor([&] { return !alertWindow(driver); }, 10s)) << driver.appOutput();
+        EXPECT_TRUE(answerAlert(driver)) << driver.appOutput();
         EXPECT_TRUE(driver.waitForWindow("Widget", 30s)) << driver.appOutput();
         driver.screenshot("after-damaged-queue");
         EXPECT_TRUE(driver.running());
@@ -290,7 +308,7 @@ TEST(AppQueueIntegrationTests, AHeldQueueIsExplainedAndTryAgainStartsTheProgramO
     EXPECT_TRUE(driver.running());
 
     sqlite3_close(holder);
-    driver.pressKeys("Return"); // "Try Again", the default button
+    ASSERT_TRUE(answerAlert(driver)) << driver.appOutput(); // "Try Again", the default button
     ASSERT_TRUE(driver.waitForAppOutput("[Migration] All database migrations completed successfully", 60s))
         << driver.appOutput();
     EXPECT_TRUE(driver.waitForWindow("Widget", 60s)) << driver.appOutput();
@@ -321,8 +339,7 @@ TEST(AppQueueIntegrationTests, AFullDiskStopsTheTakeAtItsLastWholeSegmentsAndThe
     const std::string output = driver.appOutput();
     EXPECT_NE(output.find("Error writing segment data: "), std::string::npos) << output;
     EXPECT_TRUE(driver.running());
-    driver.pressKeys("Return");
-    EXPECT_TRUE(driver.waitFor([&] { return !alertWindow(driver); }, 10s)) << driver.appOutput();
+    EXPECT_TRUE(answerAlert(driver)) << driver.appOutput();
 
     // Each track is numbered 1 to N on disk, without a gap and without a partial file.
     for (const std::string prefix : {"screen-", "audio-"}) {
