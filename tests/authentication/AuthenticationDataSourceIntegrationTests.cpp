@@ -380,8 +380,9 @@ TEST(AuthenticationDataSourceTest, TheWebsitesLinkAnswersTheSignInStartedHereWit
                 world.alerts().script("Cancel");
             }
             world.handle(link);
-            const std::vector<std::string> alerts(world.alertTexts().begin() + alertsBefore,
-                                                  world.alertTexts().end());
+            const std::vector<std::string> shown = world.alertTexts();
+            const std::vector<std::string> alerts(shown.begin() + static_cast<std::ptrdiff_t>(alertsBefore),
+                                                  shown.end());
             if (c.asks) {
                 EXPECT_EQ(alerts, std::vector<std::string>{unsolicited("dev-user")});
                 EXPECT_EQ(world.storedUser(), std::nullopt);
