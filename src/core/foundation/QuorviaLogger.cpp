@@ -54,8 +54,7 @@ std::string loggableText(std::string_view message) {
 
 void postToHook(std::string_view message, QuorviaLogger::RemoteLogHook RemoteLog::*slot) {
     RemoteLog& log = remoteLog();
-    // A hook takes each message as one entry, so a newline in it cannot start another: secrets only.
-    log.queue.async([&log, slot, text = redactSecrets(message)] {
+    log.queue.async([&log, slot, text = loggableText(message)] {
         // Copy the hook so that a hook which replaces itself finishes running on a live object.
         QuorviaLogger::RemoteLogHook hook = log.*slot;
         hook(text);

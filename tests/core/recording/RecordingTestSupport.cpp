@@ -34,14 +34,14 @@ std::vector<std::string> RemoteCaptures::messages() {
     std::string marker;
     {
         std::lock_guard lock(mutex_);
-        marker = "\x01marker" + std::to_string(++markers_);
+        marker = "[RemoteCaptures] marker " + std::to_string(++markers_);
     }
     QuorviaLogger::remoteLogCapture(marker);
     waitFor(marker);
     std::lock_guard lock(mutex_);
     std::vector<std::string> result;
     for (const auto& message : messages_) {
-        if (message.rfind("\x01marker", 0) != 0) {
+        if (message.rfind("[RemoteCaptures] marker ", 0) != 0) {
             result.push_back(message);
         }
     }
