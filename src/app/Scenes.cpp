@@ -303,10 +303,10 @@ void Scenes::handleAppStateChange(AppState previous, AppState next) {
 }
 
 void Scenes::afterReshowDelay(QWidget* window, std::function<void(QWidget*)> place) {
-    Executor* main = deps_.mainExecutor;
+    ExecutorRef main = deps_.mainExecutor->ref();
     QPointer<QWidget> target(window);
     deps_.clock->scheduleAfter(kReshowDelay, [main, target, place = std::move(place)] {
-        main->post([target, place] {
+        main.post([target, place] {
             if (target) {
                 target->setWindowOpacity(1.0);
                 place(target);

@@ -179,9 +179,9 @@ QWidget* WidgetWindowBinding::statusItemWindow() const {
 
 void WidgetWindowBinding::after(Clock::Duration delay, std::function<void()> step) {
     std::weak_ptr<bool> alive = alive_;
-    Executor* main = &main_;
+    ExecutorRef main = main_.ref();
     timers_.push_back(clock_.scheduleAfter(delay, [main, alive, step = std::move(step)] {
-        main->post([alive, step] {
+        main.post([alive, step] {
             if (auto live = alive.lock(); live && *live) {
                 step();
             }

@@ -72,9 +72,9 @@ void UpdateManager::setUpdateChannel(const std::string& channel) {
     deps_.defaults->set(UpdaterDelegate::kUpdateChannelKey, channel);
     updater_->resetUpdateCycle();
     std::weak_ptr<UpdateManager> weak = weak_from_this();
-    Executor* main = deps_.mainExecutor;
+    ExecutorRef main = deps_.mainExecutor->ref();
     deps_.clock->scheduleAfter(secondsToDuration(0.1), [weak, main] {
-        main->post([weak] {
+        main.post([weak] {
             if (auto self = weak.lock()) {
                 self->updater_->checkForUpdatesInBackground();
             }

@@ -11,6 +11,28 @@ thread_local Executor* tlsExecutor = nullptr;
 thread_local detail::CancellationState* tlsTask = nullptr;
 } // namespace
 
+Executor::~Executor() {
+    retire();
+}
+
+void Executor::retire() noexcept {
+    // The lock waits for a post() through a ref that is reaching this executor right now.
+    const std::lock_guard lock(line_->mutex);
+    line_->executor = nullptr;
+}
+
+bool ExecutorRef::post(std::function<void()> fn) const {
+    if (!line_) {
+        return false;
+    }
+    const std::lock_guard lock(line_->mutex);
+    if (line_->executor == nullptr) {
+        return false;
+    }
+    line_->executor->post(std::move(fn));
+    return true;
+}
+
 bool Executor::isCurrent() const noexcept {
     return currentExecutor() == this;
 }

@@ -3,6 +3,7 @@
 namespace qv {
 
 ManualExecutor::~ManualExecutor() {
+    retire();
     std::deque<std::function<void()>> dropped;
     std::lock_guard lock(mutex_);
     dropped.swap(queue_);

@@ -45,6 +45,7 @@ SerialExecutor::SerialExecutor(Executor& underlying, std::string label)
 }
 
 SerialExecutor::~SerialExecutor() {
+    retire();
     std::deque<std::function<void()>> dropped;
     std::lock_guard lock(state_->mutex);
     state_->alive = false;

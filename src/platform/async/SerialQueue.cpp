@@ -70,6 +70,7 @@ SerialQueue::SerialQueue(std::string label, Clock& clock)
 }
 
 SerialQueue::~SerialQueue() {
+    retire();
     std::set<Clock::TimerId> timers;
     {
         std::lock_guard lock(state_->mutex);

@@ -23,6 +23,7 @@ ThreadPool::ThreadPool(std::size_t threads, std::string name) : name_(std::move(
 }
 
 ThreadPool::~ThreadPool() {
+    retire();
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;

@@ -183,9 +183,9 @@ void FeedUpdater::resetUpdateCycle() {
 
 void FeedUpdater::schedule(std::chrono::seconds delay) {
     std::weak_ptr<FeedUpdater> weak = weak_from_this();
-    Executor* main = options_.mainExecutor;
+    ExecutorRef main = options_.mainExecutor->ref();
     timer_ = options_.clock->scheduleAfter(delay, [weak, main] {
-        main->post([weak] {
+        main.post([weak] {
             if (auto self = weak.lock()) {
                 self->timer_.reset();
                 self->checkForUpdatesInBackground();

@@ -6,6 +6,10 @@ namespace qv {
 
 QtMainExecutor::QtMainExecutor(QObject* context) : context_(context) {}
 
+QtMainExecutor::~QtMainExecutor() {
+    retire();
+}
+
 void QtMainExecutor::post(std::function<void()> fn) {
     QObject* context = context_.data();
     if (!context) {

@@ -15,6 +15,9 @@ namespace qv {
 class QtMainExecutor final : public Executor {
 public:
     explicit QtMainExecutor(QObject* context);
+    ~QtMainExecutor() override;
+    QtMainExecutor(const QtMainExecutor&) = delete;
+    QtMainExecutor& operator=(const QtMainExecutor&) = delete;
     void post(std::function<void()> fn) override;
 
 private:

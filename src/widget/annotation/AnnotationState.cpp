@@ -125,9 +125,8 @@ void AnnotationState::scheduleFade(const AnnotationStroke& stroke) {
     // goes, so a fade never keeps the model or a stroke alive.
     auto timerId = std::make_shared<Clock::TimerId>(0);
     std::weak_ptr<AnnotationState*> weak = self_;
-    Executor* main = &main_;
-    auto onFire = [main, weak, timerId, id = stroke.id] {
-        main->post([weak, timerId, id] {
+    auto onFire = [main = main_.ref(), weak, timerId, id = stroke.id] {
+        main.post([weak, timerId, id] {
             const auto self = weak.lock();
             if (!self || *self == nullptr) {
                 return;

@@ -118,8 +118,8 @@ void ValueAnimation::scheduleNextFrame() {
     }
     std::weak_ptr<unsigned> generation = generation_;
     const unsigned mine = *generation_;
-    timer_ = clock_->scheduleAt(deadline, [this, generation, mine] {
-        mainExecutor_->post([this, generation, mine] {
+    timer_ = clock_->scheduleAt(deadline, [this, generation, mine, main = mainExecutor_->ref()] {
+        main.post([this, generation, mine] {
             const auto current = generation.lock();
             if (current && *current == mine) {
                 frame();

@@ -63,9 +63,9 @@ void MenuNavigationState::reset() {
 }
 
 void MenuNavigationState::after(Clock::Duration delay, std::function<void()> work) {
-    const Clock::TimerId id =
-        clock_.scheduleAfter(delay, [alive = std::weak_ptr<bool>(alive_), this, work = std::move(work)] {
-            mainExecutor_.post([alive, work] {
+    const Clock::TimerId id = clock_.scheduleAfter(
+        delay, [alive = std::weak_ptr<bool>(alive_), main = mainExecutor_.ref(), work = std::move(work)] {
+            main.post([alive, work] {
                 if (alive.lock()) {
                     work();
                 }

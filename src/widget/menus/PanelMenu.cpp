@@ -180,14 +180,15 @@ void PanelMenu::handleOutsideClick(QPoint global) {
         if (ignoreTimer_) {
             clock_.cancelTimer(*ignoreTimer_);
         }
-        ignoreTimer_ = clock_.scheduleAfter(kIgnoreInterval, [this, alive = std::weak_ptr<bool>(alive_)] {
-            mainExecutor_.post([this, alive] {
-                if (alive.lock()) {
-                    ignoreNext_ = false;
-                    ignoreTimer_.reset();
-                }
+        ignoreTimer_ = clock_.scheduleAfter(
+            kIgnoreInterval, [this, alive = std::weak_ptr<bool>(alive_), main = mainExecutor_.ref()] {
+                main.post([this, alive] {
+                    if (alive.lock()) {
+                        ignoreNext_ = false;
+                        ignoreTimer_.reset();
+                    }
+                });
             });
-        });
         return;
     }
     manager_.dismiss();

@@ -96,9 +96,9 @@ Task<void> KeyboardLogging::start(std::filesystem::path directory, std::shared_p
     boundsHandler_ = std::move(boundsHandler);
 
     std::weak_ptr<KeyboardLogging> weak = weak_from_this();
-    Executor* executor = &executor_;
+    ExecutorRef executor = executor_.ref();
     auto deliver = [weak, generation, executor](const KeyEventData& event) {
-        executor->post([weak, generation, event] {
+        executor.post([weak, generation, event] {
             if (auto self = weak.lock()) {
                 self->handleKeyEvent(event, generation);
             }

@@ -200,9 +200,9 @@ Task<void> MouseLogging::start(std::filesystem::path directory, std::shared_ptr<
     lastFlushTime_ = 0;
 
     std::weak_ptr<MouseLogging> weak = weak_from_this();
-    Executor* executor = &executor_;
+    ExecutorRef executor = executor_.ref();
     auto deliver = [weak, generation, executor](const PendingEvent& event) {
-        executor->post([weak, generation, event] {
+        executor.post([weak, generation, event] {
             if (auto self = weak.lock()) {
                 self->handleMouseEvent(event, generation);
             }

@@ -74,9 +74,9 @@ std::shared_ptr<WindowController> WindowController::create(WindowPickerServices 
     std::shared_ptr<WindowController> controller(new WindowController(std::move(services)));
     if (controller->services_.observeWorkspaceChanges && controller->services_.mainExecutor) {
         std::weak_ptr<WindowController> weak = controller;
-        Executor* main = controller->services_.mainExecutor;
+        ExecutorRef main = controller->services_.mainExecutor->ref();
         controller->workspaceObserver_ = controller->services_.observeWorkspaceChanges([weak, main] {
-            main->post([weak] {
+            main.post([weak] {
                 if (auto self = weak.lock()) {
                     self->handleSpaceChange();
                 }
@@ -341,10 +341,10 @@ void WindowController::afterDelay(std::optional<Clock::TimerId>& timer, Clock::D
                                   std::function<void()> action) {
     cancelTimer(timer);
     std::weak_ptr<WindowController> weak = weak_from_this();
-    Executor* main = services_.mainExecutor;
+    ExecutorRef main = services_.mainExecutor->ref();
     auto shared = std::make_shared<std::function<void()>>(std::move(action));
     timer = services_.clock->scheduleAfter(delay, [weak, main, shared] {
-        main->post([weak, shared] {
+        main.post([weak, shared] {
             // `action` uses the controller: it runs only while the controller lives, which cancels the timer
             // when it goes.
             if (auto self = weak.lock()) {

@@ -32,7 +32,7 @@ void NotificationThrottle::offer(Notification notification) {
         return;
     }
     std::weak_ptr<NotificationThrottle> weak = weak_from_this();
-    timer_ = clock_.scheduleAt(*lastDelivery_ + interval_, [weak, &executor = executor_] {
+    timer_ = clock_.scheduleAt(*lastDelivery_ + interval_, [weak, executor = executor_.ref()] {
         executor.post([weak] {
             if (auto self = weak.lock()) {
                 self->intervalEnded();

@@ -31,7 +31,7 @@ Task<void> WidgetViewModel::stopCapture() {
 
 void WidgetViewModel::scheduleDeferredCleanup() {
     std::weak_ptr<WidgetViewModel> weak = weak_from_this();
-    clock_.scheduleAfter(kDeferredCleanupDelay, [weak, &executor = mainExecutor_] {
+    clock_.scheduleAfter(kDeferredCleanupDelay, [weak, executor = mainExecutor_.ref()] {
         executor.post([weak] {
             auto self = weak.lock();
             if (!self) {

@@ -389,8 +389,8 @@ private:
     void schedule() {
         std::weak_ptr<bool> alive = alive_;
         const unsigned generation = generation_;
-        timer_ = clock_.scheduleAfter(kFrame, [this, alive, generation] {
-            executor_.post([this, alive, generation] {
+        timer_ = clock_.scheduleAfter(kFrame, [this, alive, generation, main = executor_.ref()] {
+            main.post([this, alive, generation] {
                 if (auto live = alive.lock(); live && *live && generation == generation_) {
                     frame();
                 }

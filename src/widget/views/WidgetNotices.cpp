@@ -373,9 +373,9 @@ WidgetNoticeStack::WidgetNoticeStack(WidgetNoticeEnvironment environment, QWidge
     if (const auto& network = env_.networkMonitor) {
         // The monitor's flags change on its own queue: look again on the main executor.
         std::weak_ptr<bool> alive = alive_;
-        Executor* main = env_.mainExecutor;
+        ExecutorRef main = env_.mainExecutor->ref();
         const auto hop = [this, alive, main](const bool&) {
-            main->post([this, alive] {
+            main.post([this, alive] {
                 if (!alive.expired()) {
                     changed();
                 }

@@ -129,5 +129,21 @@ TEST(CursorManager, AForcedCursorIsPoppedExactlyOnceHoweverTheForcingEnds) {
     }
 }
 
+// At the program's end the main executor goes while a picker kept for the program's life still forces its
+// cursor: the reapply timer goes on firing and must not reach the executor that is gone.
+TEST(CursorManager, AForcingThatOutlivesItsExecutorPostsNothingToIt) {
+    ManualClock clock;
+    auto main = std::make_unique<ManualExecutor>();
+    ShownCursors shown;
+    CursorManager manager(clock, *main, shown.target());
+    manager.forceCursor("hand2", 2s);
+    clock.advance(150ms, *main);
+    EXPECT_EQ(shown.replaced, 1);
+    main.reset();
+    clock.advance(3s);
+    EXPECT_EQ(shown.replaced, 1);
+    EXPECT_TRUE(manager.isForcing());
+}
+
 } // namespace
 } // namespace qv
