@@ -7,6 +7,7 @@
 #include "platform/async/MainExecutor.h"
 #include "platform/async/Spawn.h"
 #include "platform/desktop/URLOpener.h"
+#include "widget/capture/CaptureEngine.h"
 #include "widget/viewmodel/ViewModelSeams.h"
 
 #include <QMenu>
@@ -57,7 +58,7 @@ std::vector<DevelopmentMenuItem> developmentMenu(bool developmentBuild, UserDefa
     return {divider(),
             action("Show Widget Auth Warning (Debug)", DevelopmentCommands::kAuthWarning),
             action("Throw to Auth Screen (Debug)", DevelopmentCommands::kThrowToAuthScreen),
-            action("Show Pre-Flight TM Warning (Debug)", DevelopmentCommands::kTimeMachineWarning),
+            action("Show Pre-Flight Disk Warning (Debug)", DevelopmentCommands::kDiskWarning),
             action("Show Recording Failure Alert (Debug)", DevelopmentCommands::kRecordingFailure),
             divider(),
             std::move(streams),
@@ -134,25 +135,21 @@ void DevelopmentCommands::run(const std::string& command) {
         if (failure) {
             showAlert(incompleteSignOutAlert(*failure), -1);
         }
-    } else if (command == kTimeMachineWarning) {
+    } else if (command == kDiskWarning) {
         showAlert(
             Alert{"Recording Warning",
-                  "Time Machine is currently backing up. The disk I/O can interrupt recording and macOS "
-                  "may stop the capture mid-session. Pause Time Machine or wait for the backup to finish, "
-                  "then try again.",
+                  "Another program is writing heavily to the recordings folder's disk. The disk I/O can "
+                  "interrupt recording and slow the saving of the take. Pause that program or wait for it to "
+                  "finish, then try again.",
                   Alert::Style::critical,
                   {"Continue Anyway", "Cancel", "Learn More"}},
             kAlertThirdButtonReturn);
     } else if (command == kRecordingFailure) {
-        showAlert(
-            Alert{"Oh no! Recording Stopped!",
-                  "macOS stopped the recording. This can happen when free disk space gets low (including "
-                  "space held by Time Machine snapshots), Time Machine is backing up, the captured display "
-                  "went to sleep, or your Mac is under heavy thermal or memory load. See the help article "
-                  "for what to try.",
-                  Alert::Style::critical,
-                  {"OK", "Learn More"}},
-            kAlertSecondButtonReturn);
+        showAlert(Alert{"Oh no! Recording Stopped!",
+                        CaptureEngineError::systemStoppedByOS().description(),
+                        Alert::Style::critical,
+                        {"OK", "Learn More"}},
+                  kAlertSecondButtonReturn);
     } else if (command.starts_with(kSlowStartStreamPrefix)) {
         if (auto stream = DebugSim::streamFromRawValue(command.substr(sizeof kSlowStartStreamPrefix - 1))) {
             DebugSim::setSlowStartStream(*stream, *deps_.defaults);

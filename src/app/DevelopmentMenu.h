@@ -42,7 +42,7 @@ class DevelopmentCommands {
 public:
     static constexpr char kAuthWarning[] = "authWarning";
     static constexpr char kThrowToAuthScreen[] = "throwToAuthScreen";
-    static constexpr char kTimeMachineWarning[] = "timeMachineWarning";
+    static constexpr char kDiskWarning[] = "diskWarning";
     static constexpr char kRecordingFailure[] = "recordingFailure";
     /// Followed by a stream's raw value or a number of seconds.
     static constexpr char kSlowStartStreamPrefix[] = "slowStartStream:";

@@ -89,26 +89,24 @@ std::vector<RunningAppInstance> InstallLocationGuard::otherInstances(const Envir
 std::string InstallLocationGuard::alertText(InstallLocation location) {
     std::string first;
     if (location == InstallLocation::translocated) {
-        first = "Quorvia is running from a temporary copy macOS made because it was opened from outside your "
-                "Applications folder. In this state macOS won't reliably remember your screen-recording "
-                "permission, and Quorvia can't update itself.";
-    } else {
         first =
-            "Quorvia is running from a disk image rather than from your Applications folder. In this state "
-            "macOS won't reliably remember your screen-recording permission, Quorvia can't update itself, "
-            "and ejecting the disk image will close it.";
+            "Quorvia is running from a temporary copy rather than from the folder you installed it in. In "
+            "this state an update would change only the copy, not the Quorvia you installed.";
+    } else {
+        first = "Quorvia is running from a read-only disk. In this state Quorvia can't update itself, and "
+                "unmounting the disk will close it.";
     }
     return first +
-           "\n\nQuit Quorvia, drag it into your Applications folder, and open it from there.\n\n"
-           "macOS will ask you to allow screen recording once more after the move. That's expected, and "
-           "it's why the permission keeps being forgotten today.";
+           "\n\nQuit Quorvia, copy it to a folder on a writable disk, and open it from there.\n\n"
+           "Your settings and recordings aren't kept in Quorvia's folder, so they stay as they are after the "
+           "move.";
 }
 
 void InstallLocationGuard::showMoveAlert(InstallLocation location, const Environment& environment) {
     const auto original = environment.originalBundleURL(environment.bundlePath);
     Alert alert;
     alert.style = Alert::Style::warning;
-    alert.messageText = "Move Quorvia to your Applications folder";
+    alert.messageText = "Move Quorvia to a writable folder";
     alert.informativeText = alertText(location);
     if (original) {
         alert.buttons.push_back("Show Me the App");

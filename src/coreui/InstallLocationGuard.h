@@ -17,7 +17,7 @@ class UserDefaults;
 
 /// The launch check of where the program runs from: logs the location, the other running copies and a
 /// change of the bundle path since the previous launch, remembers the path ("lastObservedBundlePath"), and
-/// asks the user to move the program into an Applications folder when it runs from a translocated copy or a
+/// asks the user to move the program to a writable folder when it runs from a translocated copy or a
 /// read-only volume and either screen recording is not granted or another copy runs. It never quits the
 /// program nor moves files.
 class InstallLocationGuard {

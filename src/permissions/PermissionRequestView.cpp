@@ -241,7 +241,7 @@ PermissionRequestView::PermissionRequestView(std::shared_ptr<PermissionDataSourc
         new StretchedImage(QStringLiteral(":/qv/permissions/assets/WordMark.svg"), QSize(137, 30), left), 0,
         Qt::AlignLeading);
     leftStack->addSpacing(32);
-    leftStack->addWidget(textLabel(QStringLiteral("Welcome to Quorvia for Mac."),
+    leftStack->addWidget(textLabel(QStringLiteral("Welcome to Quorvia for Linux."),
                                    sized(base, kHeadlinePixelSize, QFont::DemiBold), white(1), true, left));
     leftStack->addSpacing(2);
     leftStack->addWidget(textLabel(QStringLiteral("Let's get you up & running."),

@@ -41,7 +41,7 @@ AdvancedView::AdvancedView(SettingsEnvironment env, QWidget* parent)
 
     addHeading("System");
     dock_ = boundSwitch(s.hideDock, tokens_);
-    addRow("dock.rectangle", 16, "Hide from Dock (Switch App Mode)", dock_);
+    addRow("dock.rectangle", 16, "Hide from taskbar and pager", dock_);
     tokens_.push_back(s.hideDock.observe([this](const bool& hidden) {
         QPointer<AdvancedView> self(this);
         environment_.mainExecutor->post([self, hidden] {

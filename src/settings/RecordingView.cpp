@@ -86,8 +86,7 @@ RecordingView::RecordingView(SettingsEnvironment env, QWidget* parent)
                      [open = environment_.openURL](const QString& url) { open(url.toStdString()); });
     addRow("cursorarrow.slash", 18, "Hide mouse cursor", bindToggle(s.hideCursor))
         ->setSecondLine(QStringLiteral("Don't show the cursor in the recorded video"));
-    addRow("person.and.background.dotted", 18, "Turn off Center Stage", bindToggle(s.disableCenterStage))
-        ->setSecondLine(QStringLiteral("Stop macOS panning and cropping your camera while recording"));
+    // No Linux camera stack pans or crops the picture, so the Center Stage switch would change nothing here.
     addRow("doc.text.below.ecg", 18, "Track anonymous Mouse and Keyboard activity", bindToggle(s.logEvents))
         ->setSecondLine(QStringLiteral("Used to enhance video editing & effects"));
     addRow("pencil.and.scribble", 18, "Annotation tool", bindToggle(s.annotationEnabled))

@@ -40,10 +40,10 @@ TEST(DevelopmentMenuTests, OnlyTheDevelopmentBuildHasTheBlock) {
     auto defaults = UserDefaults::inMemory();
     EXPECT_TRUE(developmentMenu(false, *defaults).empty());
     EXPECT_EQ(titles(developmentMenu(true, *defaults)),
-              (std::vector<std::string>{"---", "Show Widget Auth Warning (Debug)",
-                                        "Throw to Auth Screen (Debug)", "Show Pre-Flight TM Warning (Debug)",
-                                        "Show Recording Failure Alert (Debug)", "---",
-                                        "Simulate Slow Start (Debug)", "Slow Start Delay (Debug)"}));
+              (std::vector<std::string>{
+                  "---", "Show Widget Auth Warning (Debug)", "Throw to Auth Screen (Debug)",
+                  "Show Pre-Flight Disk Warning (Debug)", "Show Recording Failure Alert (Debug)", "---",
+                  "Simulate Slow Start (Debug)", "Slow Start Delay (Debug)"}));
 }
 
 TEST(DevelopmentMenuTests, TheSlowStartChoicesAreMarkedFromTheStoredValues) {
@@ -148,9 +148,9 @@ TEST_F(DevelopmentCommandsTests, TheAlertsOpenTheHelpArticleOnlyOnLearnMore) {
         bool opens;
     };
     const Row rows[] = {
-        {DevelopmentCommands::kTimeMachineWarning, "Learn More", true},
-        {DevelopmentCommands::kTimeMachineWarning, "Continue Anyway", false},
-        {DevelopmentCommands::kTimeMachineWarning, "Cancel", false},
+        {DevelopmentCommands::kDiskWarning, "Learn More", true},
+        {DevelopmentCommands::kDiskWarning, "Continue Anyway", false},
+        {DevelopmentCommands::kDiskWarning, "Cancel", false},
         {DevelopmentCommands::kRecordingFailure, "Learn More", true},
         {DevelopmentCommands::kRecordingFailure, "OK", false},
     };

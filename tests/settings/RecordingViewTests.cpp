@@ -34,7 +34,7 @@ TEST(RecordingViewTest, AFirstLaunchShowsTheDefaultsAndTheConditionalRowsFollowT
     EXPECT_TRUE(view.toggle("recordCameraSeparately")->isChecked());
     EXPECT_TRUE(
         view.cameraSeparatelyRow()->secondLine()->text().startsWith("On: the camera is its own track"));
-    for (const char* key : {"shareToClipboard", "notifyOnCompletion", "openShareUrl", "disableCenterStage"}) {
+    for (const char* key : {"shareToClipboard", "notifyOnCompletion", "openShareUrl"}) {
         EXPECT_TRUE(view.toggle(key)->isChecked()) << key;
     }
 
@@ -55,10 +55,16 @@ TEST(RecordingViewTest, AFirstLaunchShowsTheDefaultsAndTheConditionalRowsFollowT
     EXPECT_EQ(world.defaults->object("cameraBubbleShape"), DefaultsValue("squircle"));
     EXPECT_TRUE(view.shapePicker()->button(0)->isChecked());
     EXPECT_FALSE(view.shapePicker()->button(1)->isChecked());
+}
 
-    click(view.toggle("disableCenterStage"));
-    EXPECT_EQ(world.centerStageApplied, 1);
-    EXPECT_EQ(world.defaults->object("disableCenterStage"), DefaultsValue(false));
+// Linux cameras have no Center Stage, so its switch is not on the page.
+TEST(RecordingViewTest, CenterStageIsNotOffered) {
+    SettingsWorld world;
+    RecordingView view(world.environment());
+    EXPECT_EQ(view.toggle("disableCenterStage"), nullptr);
+    for (const QLabel* label : view.findChildren<QLabel*>()) {
+        EXPECT_FALSE(label->text().contains("Center Stage")) << label->text().toStdString();
+    }
 }
 
 TEST(RecordingViewTest, StoredValuesThatMatchNoChoiceSelectNone) {

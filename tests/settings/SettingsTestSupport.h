@@ -30,7 +30,6 @@ struct SettingsWorld {
     bool notificationsAllowed = false;
     int authorizations = 0;
     std::vector<bool> taskbarHidden;
-    int centerStageApplied = 0;
 
     ~SettingsWorld() { main.runUntilIdle(); }
 
@@ -53,9 +52,8 @@ struct SettingsWorld {
         e.setTaskbarHidden = [this](bool hidden) {
             taskbarHidden.push_back(hidden);
         };
-        e.applyCenterStage = [this] {
-            ++centerStageApplied;
-        };
+        e.applyCenterStage = [] {
+        }; // the process-wide camera settings stay untouched
         return e;
     }
 };

@@ -19,6 +19,8 @@ class CaptureSession;
 
 struct MicrophoneNoun {
     static constexpr const char* text = "Microphone";
+    /// Access is denied when the sound server cannot be reached.
+    static constexpr const char* grant = "Please check that the sound server is running.";
 };
 /// The microphone failures the user is told about.
 using AudioError = DeviceError<MicrophoneNoun>;

@@ -18,6 +18,9 @@ class CaptureVideoDataOutput;
 
 struct CameraNoun {
     static constexpr const char* text = "Camera";
+    /// Access is denied when no camera device file may be opened.
+    static constexpr const char* grant =
+        "Please make sure your account may open the camera's device (usually the video group).";
 };
 /// The camera failures the user is told about. The controller never raises deviceUnavailable.
 using CameraError = DeviceError<CameraNoun>;

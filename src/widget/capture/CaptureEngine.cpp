@@ -24,18 +24,19 @@ std::string errorText(CaptureEngineError::Kind kind, const std::string& reason) 
     case CaptureEngineError::Kind::alreadyCapturing:
         return "Screen capture is already in progress";
     case CaptureEngineError::Kind::streamNotAvailable:
-        return "macOS removed the screen capture stream. This usually happens when the recorded display or "
-               "window becomes unavailable, or when screen recording permissions change.";
+        return std::string(kStreamNotAvailableLead) +
+               ". This usually happens when the recorded display or window becomes unavailable, or when the "
+               "connection to the X server breaks.";
     case CaptureEngineError::Kind::systemStoppedByOS:
-        return "macOS stopped the recording. This can happen when free disk space gets low (including space "
-               "held by Time Machine snapshots), Time Machine is backing up, the captured display went to "
-               "sleep, or your Mac is under heavy thermal or memory load. See the help article for what to "
-               "try.";
+        return "System sound could no longer be recorded, so the recording stopped. This can happen when the "
+               "sound server restarts, or when the output device being recorded is removed. See the help "
+               "article for what to try.";
     case CaptureEngineError::Kind::screenPermissionLost:
-        return "macOS withdrew Quorvia's permission to record the screen, so the recording stopped.\n\n"
-               "This usually means macOS re-asked for the permission mid-recording — it does that "
-               "periodically, even for apps you've already approved. Turn Quorvia back on in System "
-               "Settings ▸ Privacy & Security ▸ Screen Recording, then start a new recording.";
+        return "Quorvia lost its connection to the X server, so it can't record the screen and the recording "
+               "stopped.\n\n"
+               "This usually means the X server restarted, or its access control (xhost, the X authority "
+               "file) no longer lets Quorvia in. Check that the display is running and that Quorvia may "
+               "connect to it, then start a new recording.";
     case CaptureEngineError::Kind::invalidConfiguration:
         return "Invalid screen capture configuration";
     }

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/foundation/DeviceCapabilities.h"
 #include "core/foundation/QuorviaLogger.h"
@@ -29,6 +30,10 @@ namespace qv {
 
 class CaptureEngine;
 class CaptureEngineStreamOutput;
+
+/// How the text of CaptureEngineError::streamNotAvailable() begins; the failure alert knows a closed window
+/// by it.
+inline constexpr std::string_view kStreamNotAvailableLead = "The screen capture stream ended";
 
 /// The failures of the screen capture engine, with the texts shown when a take fails. A qv::Error of domain
 /// kCaptureEngineErrorDomain whose code is the kind's number and whose description is errorDescription().

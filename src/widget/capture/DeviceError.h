@@ -6,7 +6,8 @@
 namespace qv {
 
 /// The failures of a capture device the user is told about. `Noun` names the device in the texts
-/// (`static constexpr const char* text`); each device gets its own error type.
+/// (`static constexpr const char* text`) and says how access is given (`grant`); each device gets its own
+/// error type.
 template <class Noun> class DeviceError {
 public:
     enum class Kind { setupFailed, deviceUnavailable, deviceDisconnected, permissionDenied };
@@ -46,7 +47,7 @@ public:
         case Kind::deviceDisconnected:
             return payload_ + " was disconnected";
         case Kind::permissionDenied:
-            return std::string(Noun::text) + " access denied. Please grant permission in System Settings.";
+            return std::string(Noun::text) + " access denied. " + Noun::grant;
         }
         return {};
     }

@@ -16,20 +16,19 @@ namespace qv {
 namespace {
 
 constexpr std::string_view kHotMessage =
-    "Your Mac is running hot. Recording now may result in poor performance or quality issues.";
+    "Your computer is running hot. Recording now may result in poor performance or quality issues.";
 constexpr std::string_view kBusyMessage =
     "Your CPU is under heavy load. Consider closing some applications before recording.";
 constexpr std::string_view kLowMemoryMessage = "You are low on available memory, this may impact recording";
 constexpr std::string_view kGenericMessage = "System conditions may affect recording quality.";
 constexpr std::string_view kLowDiskMessage =
-    "Your Mac has less than 20 GB of usable free space. macOS will stop a recording mid-session if free "
-    "space "
-    "gets too low, and Time Machine snapshots can hold space the Storage panel still counts as free. Free up "
-    "space before recording — see Learn More for what counts and how to check.";
+    "The disk that holds your recordings has less than 20 GB of usable free space. A recording stops "
+    "mid-session if free space runs out, and a disk that is read-only or out of file slots has none usable "
+    "however much it shows free. Free up space before recording — see Learn More for what counts and how to "
+    "check.";
 constexpr std::string_view kHiddenSpaceMessage =
-    "macOS reports plenty of free space, but a large amount is held by Time Machine snapshots or hidden "
-    "storage that isn't usable right now — this can interrupt recordings (and even macOS updates). See Learn "
-    "More to reclaim it.";
+    "The disk that holds your recordings reports plenty of free space, but a large amount of it is hidden "
+    "storage that isn't usable right now — this can interrupt recordings. See Learn More to reclaim it.";
 
 std::string stopHelp() {
     return std::string(Globals::recordingsStopHelpURL);
@@ -82,11 +81,7 @@ Task<bool> PreflightChecks::runPreflightChecks() {
         if (isCancelled()) {
             co_return false;
         }
-        const AlertAnswer answer = co_await alerts_.presentAlert(makeScreenPermissionAlert);
-        if (!answer.cancelled && answer.response == kAlertFirstButtonReturn) {
-            co_await onMain();
-            alerts_.openScreenRecordingSettings();
-        }
+        co_await alerts_.presentAlert(makeScreenPermissionAlert);
         co_return false;
     }
 
@@ -187,9 +182,10 @@ Task<std::optional<PreflightChecks::Finding>> PreflightChecks::memoryAdvisory() 
         co_return Finding{
             false,
             fmt::format(
-                "This Mac has {} GB of memory and you're recording {} sources at once (screen, camera, "
-                "microphone, system audio). On lower-memory Macs that can lead to dropped frames — or "
-                "macOS stopping the recording. Consider recording fewer sources for a more reliable result.",
+                "This computer has {} GB of memory and you're recording {} sources at once (screen, camera, "
+                "microphone, system audio). On lower-memory computers that can lead to dropped frames — or "
+                "the system stopping the recording. Consider recording fewer sources for a more reliable "
+                "result.",
                 ramGB, sources),
             stopHelp()};
     }

@@ -12,12 +12,13 @@ Alert makeScreenPermissionAlert() {
     Alert alert;
     alert.messageText = "Quorvia needs permission to record your screen";
     alert.informativeText =
-        "macOS isn't currently allowing Quorvia to record your screen, so the recording didn't start.\n\n"
-        "This usually means macOS has re-asked for the permission — it does that periodically, even for apps "
-        "you've already approved — and the request was dismissed or declined. Turn Quorvia on in System "
-        "Settings ▸ Privacy & Security ▸ Screen Recording, then start the recording again.";
+        "The X server isn't currently letting Quorvia record your screen, so the recording didn't start.\n\n"
+        "This usually means Quorvia can't connect to the display — the X server was restarted, or its access "
+        "control (xhost, the X authority file) no longer lets Quorvia in. Check that the display is running "
+        "and that Quorvia may connect to it, then start the recording again.";
     alert.style = Alert::Style::critical;
-    alert.buttons = {"Open System Settings", "Cancel"};
+    // No settings pane grants this here, so there is nothing to open.
+    alert.buttons = {"OK"};
     return alert;
 }
 

@@ -17,7 +17,7 @@ struct AlertAnswer {
     friend bool operator==(const AlertAnswer&, const AlertAnswer&) = default;
 };
 
-/// The screen-recording permission alert: "Open System Settings" (1000) or "Cancel".
+/// The screen-recording permission alert (the X display cannot be reached): "OK" (1000) only.
 Alert makeScreenPermissionAlert();
 /// The pre-flight warning: "Continue Anyway" (1000), "Cancel" (1001) and, with a link, "Learn More" (1002).
 Alert makeRecordingWarningAlert(const std::string& message, const std::optional<std::string>& learnMoreURL);

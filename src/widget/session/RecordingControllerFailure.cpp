@@ -7,6 +7,7 @@
 #include "platform/async/Cancellation.h"
 #include "platform/async/Hop.h"
 #include "platform/async/Sleep.h"
+#include "widget/capture/CaptureEngine.h"
 #include "widget/session/RecordingController.h"
 
 #include <algorithm>
@@ -16,10 +17,6 @@
 namespace qv {
 
 namespace {
-
-constexpr std::string_view kScreenCaptureSettingsURL =
-    "x-apple.systempreferences:com.apple.preference.security?Privacy_ScreenCapture";
-constexpr std::string_view kWindowClosedPrefix = "macOS removed the screen capture stream";
 
 std::string lowercased(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(),
@@ -144,7 +141,7 @@ Task<void> RecordingController::presentFailureAlert(bool isWindowCapture, std::o
                                                     std::exception_ptr error) {
     auto self = shared_from_this();
     auto& feedback = *deps_.feedback;
-    const bool windowClosed = isWindowCapture && message && message->rfind(kWindowClosedPrefix, 0) == 0;
+    const bool windowClosed = isWindowCapture && message && message->starts_with(kStreamNotAvailableLead);
 
     Alert alert;
     alert.messageText = windowClosed ? "Recording stopped" : "Oh no! Recording Stopped!";
@@ -161,21 +158,16 @@ Task<void> RecordingController::presentFailureAlert(bool isWindowCapture, std::o
     }
     const bool permissionLost =
         screenPermissionLost || (error && deps_.screenCapture->isScreenPermissionLost(error));
+    // A lost screen permission is a lost X server connection here: no settings pane can give it back, so
+    // the alert offers nothing to open.
     const bool learnMore = !permissionLost && type == FailType::screen && !windowClosed;
     alert.buttons = {"OK"};
-    if (permissionLost) {
-        alert.buttons.emplace_back("Open System Settings");
-    } else if (learnMore) {
+    if (learnMore) {
         alert.buttons.emplace_back("Learn More");
     }
 
     const int response = co_await feedback.presentAlert(std::move(alert));
-    if (response != kAlertSecondButtonReturn) {
-        co_return;
-    }
-    if (permissionLost) {
-        feedback.openURL(std::string(kScreenCaptureSettingsURL));
-    } else if (learnMore) {
+    if (learnMore && response == kAlertSecondButtonReturn) {
         feedback.openURL(std::string(Globals::recordingsStopHelpURL));
     }
 }

@@ -9,13 +9,13 @@ namespace {
 
 constexpr std::string_view kParagraphBreak = "\n\n";
 
-constexpr std::string_view kApplicationsParagraph =
-    "One likely cause: Quorvia isn't running from your Applications folder, so macOS keeps forgetting the "
-    "permission it needs. Quit Quorvia, drag it into Applications, and open it from there.";
+constexpr std::string_view kInstallParagraph =
+    "Quorvia is also running from a read-only disk or a temporary copy, where it can't update itself with "
+    "fixes. Quit Quorvia, copy it to a folder on a writable disk, and open it from there.";
 
 constexpr std::string_view kScreenTip =
-    "This is usually macOS being slow or interrupted rather than anything "
-    "wrong with your Mac. Try recording again — if it keeps happening, "
+    "This is usually the X server being slow or interrupted rather than anything "
+    "wrong with your computer. Try recording again — if it keeps happening, "
     "Learn More has the fixes that work most often.";
 constexpr std::string_view kCameraTip =
     "Camera: check it's connected and switched on, that any privacy shutter is open, and that no other app "
@@ -24,15 +24,15 @@ constexpr std::string_view kMicrophoneTip =
     "Microphone: check it isn't muted (including a hardware mute switch), that it's the mic selected in "
     "Quorvia, and that no other app has exclusive use of it.";
 constexpr std::string_view kSystemAudioTip =
-    "System sound: check something is actually playing, and that the output device in System Settings ▸ "
-    "Sound is the one you expect. Switching output device mid-recording can also stop the feed.";
+    "System sound: check something is actually playing, and that the output device in your desktop's sound "
+    "settings is the one you expect. Switching output device mid-recording can also stop the feed.";
 
 constexpr std::string_view kNoVideo =
     "Quorvia didn't receive any video. Check that everything you're recording "
     "is connected and available, then try again.";
 
-/// Where a copy of the app forgets its permissions between launches.
-bool forgetsPermissions(InstallLocation location) {
+/// Where a copy of the app cannot update itself.
+bool cannotUpdate(InstallLocation location) {
     return location == InstallLocation::translocated || location == InstallLocation::readOnlyVolume;
 }
 
@@ -48,8 +48,7 @@ std::string paragraphs(std::initializer_list<std::string_view> parts) {
 }
 
 std::string screenTip(InstallLocation location) {
-    return forgetsPermissions(location) ? paragraphs({kScreenTip, kApplicationsParagraph})
-                                        : std::string(kScreenTip);
+    return cannotUpdate(location) ? paragraphs({kScreenTip, kInstallParagraph}) : std::string(kScreenTip);
 }
 
 } // namespace
@@ -70,7 +69,7 @@ std::string startupSourceTip(RecordingStartupSource source, InstallLocation loca
 
 namespace {
 
-constexpr std::string_view kScreenTitle = "macOS is taking longer than expected to start screen capture";
+constexpr std::string_view kScreenTitle = "Screen capture is taking longer than expected to start";
 constexpr std::string_view kCameraTitle = "Your camera is taking longer than expected to start";
 constexpr std::string_view kMicrophoneTitle = "Your microphone is taking longer than expected to start";
 
@@ -95,7 +94,7 @@ std::string slowStartTitle(const std::vector<std::string>& waitingOn, bool camer
 
 std::string slowStartDetail(const std::vector<std::string>& waitingOn) {
     if (waitingOn.empty() || contains(waitingOn, "screen")) {
-        return "macOS is still preparing screen capture. This is usually a system slowdown — you can keep "
+        return "Quorvia is still preparing screen capture. This is usually a system slowdown — you can keep "
                "waiting, or cancel and try again";
     }
     // Every pair joined by " and ": the list form with commas reads wrong in this sentence.
@@ -129,8 +128,7 @@ std::string failureMessage(RecordingFailType kind, InstallLocation location) {
         return paragraphs(
             {"Quorvia couldn't start your microphone.",
              "Check it's connected and selected in Quorvia, that no other app has exclusive use of "
-             "it, and that Quorvia is allowed to use the microphone in System Settings ▸ Privacy "
-             "& Security ▸ Microphone."});
+             "it, and that the sound server is running and lets Quorvia record from it."});
     case RecordingFailType::audio:
         return paragraphs(
             {"Quorvia didn't receive any audio from your microphone, so the recording was stopped "
@@ -143,11 +141,11 @@ std::string failureMessage(RecordingFailType kind, InstallLocation location) {
     case RecordingFailType::screen: {
         constexpr std::string_view lost =
             "Quorvia lost access to the screen. This can happen when your machine "
-            "is under stress, or when macOS interrupts capture.";
+            "is under stress, or when the X server interrupts capture.";
         constexpr std::string_view again =
             "Try recording again — if it keeps happening, Learn More has the fixes that work most often.";
-        return forgetsPermissions(location) ? paragraphs({lost, again, kApplicationsParagraph})
-                                            : paragraphs({lost, again});
+        return cannotUpdate(location) ? paragraphs({lost, again, kInstallParagraph})
+                                      : paragraphs({lost, again});
     }
     case RecordingFailType::systemSound:
         return paragraphs(

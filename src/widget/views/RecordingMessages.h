@@ -16,7 +16,7 @@ namespace qv {
 std::string joinedList(const std::vector<std::string>& words);
 
 /// The advice for a source that sent nothing: one paragraph, or for the screen at a `location` where the app
-/// forgets its permissions, that paragraph and the one about the Applications folder.
+/// cannot update itself (a read-only disk, a temporary copy), that paragraph and the one about moving it.
 std::string startupSourceTip(RecordingStartupSource source, InstallLocation location);
 
 /// The one-line slow-start text for the display names still awaited (`waitingOn`): the screen before the

@@ -7,6 +7,7 @@
 #include "platform/base/Error.h"
 #include "platform/net/FakeNetworkPathMonitor.h"
 #include "support/StrandChecks.h"
+#include "widget/capture/CaptureEngine.h"
 #include "widget/session/RecordingControllerTestSupport.h"
 
 #include <gmock/gmock.h>
@@ -348,9 +349,8 @@ TEST_F(RecordingControllerTest, AFailureOfAnOlderTakeIsIgnoredAndTheNewerTakeKee
 }
 
 TEST_F(RecordingControllerTest, TheFailureAlertNamesTheFailureAndOffersTheMatchingAction) {
-    const std::string removed =
-        "macOS removed the screen capture stream. This usually happens when the recorded "
-        "display or window becomes unavailable, or when screen recording permissions change.";
+    // The engine's own text: the window-closed case is known by how it begins.
+    const std::string removed = CaptureEngineError::streamNotAvailable().description();
     struct Case {
         const char* name;
         bool window;
@@ -402,7 +402,7 @@ TEST_F(RecordingControllerTest, TheFailureAlertNamesTheFailureAndOffersTheMatchi
          "Oh no! Recording Stopped!",
          Alert::Style::critical,
          "failure screen",
-         {"OK", "Open System Settings"},
+         {"OK"},
          true},
     };
     for (const auto& c : cases) {
@@ -423,14 +423,12 @@ TEST_F(RecordingControllerTest, TheFailureAlertNamesTheFailureAndOffersTheMatchi
         EXPECT_EQ(alert.informativeText, c.text);
         EXPECT_EQ(alert.buttons, c.buttons);
         EXPECT_EQ(std::count(feedback->sounds.begin(), feedback->sounds.end(), "bump.wav"), c.sound ? 1 : 0);
-        if (c.buttons.size() == 2) {
-            const std::string action =
-                c.permissionLost
-                    ? "x-apple.systempreferences:com.apple.preference.security?Privacy_ScreenCapture"
-                    : "https://help.quorvia.app/articles/why-a-recording-stopped-unexpectedly";
-            EXPECT_NE(std::find(feedback->opened.begin(), feedback->opened.end(), action),
-                      feedback->opened.end());
-        }
+        const std::vector<std::string> opened =
+            c.buttons.size() == 2
+                ? std::vector<
+                      std::string>{"https://help.quorvia.app/articles/why-a-recording-stopped-unexpectedly"}
+                : std::vector<std::string>{};
+        EXPECT_EQ(feedback->opened, opened);
         EXPECT_EQ(state->state, SessionState::idle());
         expectNothingLeft();
     }
