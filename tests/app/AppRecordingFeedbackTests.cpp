@@ -62,7 +62,7 @@ protected:
 TEST_F(AppRecordingFeedbackTest, TextsFollowTheInstallLocation) {
     AppRecordingFeedback applications(parts(InstallLocation::applications));
     AppRecordingFeedback translocated(parts(InstallLocation::translocated));
-    const std::string paragraph = "One likely cause: Quorvia isn't running from your Applications folder";
+    const std::string paragraph = "Quorvia is also running from a read-only disk or a temporary copy";
     EXPECT_EQ(applications.failureMessage(RecordingFailType::screen).find(paragraph), std::string::npos);
     EXPECT_NE(translocated.failureMessage(RecordingFailType::screen).find(paragraph), std::string::npos);
     EXPECT_NE(translocated.missingSourcesMessage({RecordingStartupSource::screen}).find(paragraph),

@@ -202,7 +202,7 @@ TEST_F(InstallGuard, LogsStoresAndWarnsAsTheTableSays) {
         ASSERT_EQ(shown.size() - before, c.alert ? 1u : 0u);
         if (c.alert) {
             const Alert& alert = shown.back().alert;
-            EXPECT_EQ(alert.messageText, "Move Quorvia to your Applications folder");
+            EXPECT_EQ(alert.messageText, "Move Quorvia to a writable folder");
             EXPECT_EQ(alert.informativeText, InstallLocationGuard::alertText(c.location));
             EXPECT_EQ(alert.buttons, c.buttons);
             alerts.answer("Continue Anyway");
@@ -259,16 +259,18 @@ TEST_F(InstallGuard, AnInstallFolderNamedInBytesThatAreNotUtf8IsTheSameOnTheNext
 }
 
 TEST(InstallGuardText, ParagraphsPerLocation) {
-    const std::string translocated = InstallLocationGuard::alertText(InstallLocation::translocated);
-    EXPECT_EQ(translocated.find("Quorvia is running from a temporary copy macOS made"), 0u);
-    const std::string diskImage = InstallLocationGuard::alertText(InstallLocation::readOnlyVolume);
-    EXPECT_EQ(diskImage.find("Quorvia is running from a disk image"), 0u);
-    for (const auto& text : {translocated, diskImage}) {
-        EXPECT_NE(
-            text.find("\n\nQuit Quorvia, drag it into your Applications folder, and open it from there.\n\n"
-                      "macOS will ask you to allow screen recording once more after the move."),
-            std::string::npos);
-    }
+    const std::string move =
+        "\n\nQuit Quorvia, copy it to a folder on a writable disk, and open it from "
+        "there.\n\nYour settings and recordings aren't kept in Quorvia's folder, so they "
+        "stay as they are after the move.";
+    EXPECT_EQ(InstallLocationGuard::alertText(InstallLocation::translocated),
+              "Quorvia is running from a temporary copy rather than from the folder you installed it in. In "
+              "this state an update would change only the copy, not the Quorvia you installed." +
+                  move);
+    EXPECT_EQ(InstallLocationGuard::alertText(InstallLocation::readOnlyVolume),
+              "Quorvia is running from a read-only disk. In this state Quorvia can't update itself, and "
+              "unmounting the disk will close it." +
+                  move);
 }
 
 } // namespace

@@ -98,7 +98,7 @@ TEST_F(PermissionRequestViewOnX, WithNothingGrantedBothRowsAskAndContinueOnlyExp
 
     EXPECT_EQ(view->size(), PermissionRequestView::kSize);
     EXPECT_EQ(labelTexts(*view),
-              (std::vector<QString>{"Welcome to Quorvia for Mac.", "Let's get you up & running.",
+              (std::vector<QString>{"Welcome to Quorvia for Linux.", "Let's get you up & running.",
                                     "Accessibility", "To capture your mouse movements", "Screen / Display",
                                     "So we can record your screen"}));
     EXPECT_EQ(view->continueButton()->text(), "Continue");

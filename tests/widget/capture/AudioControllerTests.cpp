@@ -44,7 +44,7 @@ TEST(AudioStateTests, ErrorsCarryTheirTitlesAndTexts) {
          "Failed to switch to Desk Mic"},
         {AudioError::deviceDisconnected("Desk Mic"), "Microphone Disconnected", "Desk Mic was disconnected"},
         {AudioError::permissionDenied(), "Microphone Permission Required",
-         "Microphone access denied. Please grant permission in System Settings."},
+         "Microphone access denied. Please check that the sound server is running."},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.error.title(), c.title);

@@ -38,8 +38,10 @@ TEST(CameraStateTests, ErrorsCarryTheirTitlesAndTexts) {
               "Camera Setup Failed");
     EXPECT_EQ(CameraError::deviceUnavailable("gone").title(), "Camera Unavailable");
     EXPECT_EQ(CameraError::permissionDenied().title(), "Camera Permission Required");
-    EXPECT_EQ(CameraError::permissionDenied().errorDescription(),
-              "Camera access denied. Please grant permission in System Settings.");
+    EXPECT_EQ(
+        CameraError::permissionDenied().errorDescription(),
+        "Camera access denied. Please make sure your account may open the camera's device (usually the video "
+        "group).");
 }
 
 CaptureDeviceFormat format(std::int32_t width, std::int32_t height,

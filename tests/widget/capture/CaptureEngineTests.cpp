@@ -206,12 +206,25 @@ TEST_F(CaptureEngineTests, AStreamThatDiesBecomesTheMatchingErrorForTheRecording
                                        "SCK/ReplayKit; treating as generic stop"));
         }
     }
-    EXPECT_EQ(
-        CaptureEngineError::screenPermissionLost().description(),
-        "macOS withdrew Quorvia's permission to record the screen, so the recording stopped.\n\n"
-        "This usually means macOS re-asked for the permission mid-recording — it does that periodically, "
-        "even for apps you've already approved. Turn Quorvia back on in System Settings ▸ Privacy & "
-        "Security ▸ Screen Recording, then start a new recording.");
+    const std::vector<std::pair<CaptureEngineError, std::string>> texts = {
+        {CaptureEngineError::screenPermissionLost(),
+         "Quorvia lost its connection to the X server, so it can't record the screen and the recording "
+         "stopped.\n\n"
+         "This usually means the X server restarted, or its access control (xhost, the X authority file) no "
+         "longer lets Quorvia in. Check that the display is running and that Quorvia may connect to it, then "
+         "start a new recording."},
+        {CaptureEngineError::streamNotAvailable(),
+         "The screen capture stream ended. This usually happens when the recorded display or window becomes "
+         "unavailable, or when the connection to the X server breaks."},
+        {CaptureEngineError::systemStoppedByOS(),
+         "System sound could no longer be recorded, so the recording stopped. This can happen when the sound "
+         "server restarts, or when the output device being recorded is removed. See the help article for "
+         "what to try."},
+    };
+    for (const auto& [error, text] : texts) {
+        EXPECT_EQ(error.description(), text);
+    }
+    EXPECT_TRUE(CaptureEngineError::streamNotAvailable().description().starts_with(kStreamNotAvailableLead));
     EXPECT_EQ(CaptureEngineError::captureInterrupted("display gone").description(),
               "Screen capture was interrupted: display gone");
     EXPECT_NE(CaptureEngineError::captureInterrupted("a"), CaptureEngineError::captureInterrupted("b"));

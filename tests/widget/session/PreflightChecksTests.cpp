@@ -95,39 +95,34 @@ protected:
     std::size_t shownBefore = 0;
 };
 
-TEST_F(PreflightChecksTest, AMissingPermissionBlocksTheTakeAndOffersTheSettings) {
+TEST_F(PreflightChecksTest, AMissingPermissionBlocksTheTakeAndOpensNothing) {
     machine.permitted = false;
     machine.thermal = ThermalState::critical;
-    presenter.script("Open System Settings");
+    presenter.script("OK");
     EXPECT_FALSE(check());
     EXPECT_TRUE(logs.contains(LogLevel::error, "RecordingController",
                               "[RecordingController] Pre-flight: screen recording permission not granted — "
                               "aborting start"));
     EXPECT_EQ(presenter.shown().at(0).alert.messageText, "Quorvia needs permission to record your screen");
-    EXPECT_EQ(opened, (std::vector<std::string>{std::string(RecordingAlerts::kScreenRecordingSettingsURL)}));
+    EXPECT_TRUE(opened.empty()) << "no settings pane grants it on this desktop";
     EXPECT_EQ(thermalReads, 0) << "nothing else is checked";
-
-    presenter.script("Cancel");
-    opened.clear();
-    EXPECT_FALSE(check());
-    EXPECT_TRUE(opened.empty());
 }
 
 TEST_F(PreflightChecksTest, AtMostOneWarningIsShownTheStrongestProblemWins) {
     const std::string hot =
-        "Your Mac is running hot. Recording now may result in poor performance or quality issues.";
+        "Your computer is running hot. Recording now may result in poor performance or quality issues.";
     const std::string busy =
         "Your CPU is under heavy load. Consider closing some applications before recording.";
     const std::string lowMemory = "You are low on available memory, this may impact recording";
     const std::string lowDisk =
-        "Your Mac has less than 20 GB of usable free space. macOS will stop a recording "
-        "mid-session if free space gets too low, and Time Machine snapshots can hold "
-        "space the Storage panel still counts as free. Free up space before recording "
-        "— see Learn More for what counts and how to check.";
+        "The disk that holds your recordings has less than 20 GB of usable free space. A recording stops "
+        "mid-session if free space runs out, and a disk that is read-only or out of file slots has none "
+        "usable however much it shows free. Free up space before recording — see Learn More for what "
+        "counts and how to check.";
     const std::string hidden =
-        "macOS reports plenty of free space, but a large amount is held by Time Machine "
-        "snapshots or hidden storage that isn't usable right now — this can interrupt "
-        "recordings (and even macOS updates). See Learn More to reclaim it.";
+        "The disk that holds your recordings reports plenty of free space, but a large amount of it is "
+        "hidden storage that isn't usable right now — this can interrupt recordings. See Learn More to "
+        "reclaim it.";
     const std::string stopHelp(Globals::recordingsStopHelpURL);
     const std::string diskHelp(Globals::freeDiskSpaceHelpURL);
     struct Case {
@@ -231,11 +226,10 @@ TEST_F(PreflightChecksTest, ALowMemoryMachineIsWarnedAboutThreeOrMoreSources) {
     EXPECT_FALSE(check());
     EXPECT_TRUE(logs.contains(
         "[RecordingController] memory advisory: ramGB=8 sources=3 appleSilicon=false — warning user"));
-    EXPECT_EQ(
-        warningShown(),
-        "This Mac has 8 GB of memory and you're recording 3 sources at once (screen, camera, microphone, "
-        "system audio). On lower-memory Macs that can lead to dropped frames — or macOS stopping the "
-        "recording. Consider recording fewer sources for a more reliable result.");
+    EXPECT_EQ(warningShown(),
+              "This computer has 8 GB of memory and you're recording 3 sources at once (screen, camera, "
+              "microphone, system audio). On lower-memory computers that can lead to dropped frames — or the "
+              "system stopping the recording. Consider recording fewer sources for a more reliable result.");
 }
 
 TEST_F(PreflightChecksTest, TheCPULoadIsMeasuredOverTwoTenthsOfASecondOfTheClock) {

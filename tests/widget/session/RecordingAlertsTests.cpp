@@ -20,12 +20,12 @@ TEST_F(RecordingAlertsTest, ThePermissionAndWarningAlertsSayWhatTheUserMustDecid
     EXPECT_EQ(permission.messageText, "Quorvia needs permission to record your screen");
     EXPECT_EQ(
         permission.informativeText,
-        "macOS isn't currently allowing Quorvia to record your screen, so the recording didn't start.\n\n"
-        "This usually means macOS has re-asked for the permission — it does that periodically, even for "
-        "apps you've already approved — and the request was dismissed or declined. Turn Quorvia on in "
-        "System Settings ▸ Privacy & Security ▸ Screen Recording, then start the recording again.");
+        "The X server isn't currently letting Quorvia record your screen, so the recording didn't start.\n\n"
+        "This usually means Quorvia can't connect to the display — the X server was restarted, or its "
+        "access control (xhost, the X authority file) no longer lets Quorvia in. Check that the display is "
+        "running and that Quorvia may connect to it, then start the recording again.");
     EXPECT_EQ(permission.style, Alert::Style::critical);
-    EXPECT_EQ(permission.buttons, (std::vector<std::string>{"Open System Settings", "Cancel"}));
+    EXPECT_EQ(permission.buttons, (std::vector<std::string>{"OK"}));
 
     const Alert withLink = makeRecordingWarningAlert("Too hot", "https://help.example/x");
     EXPECT_EQ(withLink.messageText, "Recording Warning");
@@ -37,12 +37,15 @@ TEST_F(RecordingAlertsTest, ThePermissionAndWarningAlertsSayWhatTheUserMustDecid
 }
 
 TEST_F(RecordingAlertsTest, AnAlertIsASheetOnTheWidgetWindowWhenThereIsOne) {
+    auto warning = [] {
+        return makeRecordingWarningAlert("Careful", std::nullopt);
+    };
     presenter.script("Cancel");
-    presenter.script("Open System Settings");
-    EXPECT_EQ(run(alerts.presentAlert(makeScreenPermissionAlert)), (AlertAnswer{1001, false}));
+    presenter.script("Continue Anyway");
+    EXPECT_EQ(run(alerts.presentAlert(warning)), (AlertAnswer{1001, false}));
     int widgetWindow = 0;
     host = reinterpret_cast<QWidget*>(&widgetWindow); // only compared, never used as a window
-    EXPECT_EQ(run(alerts.presentAlert(makeScreenPermissionAlert)), (AlertAnswer{1000, false}));
+    EXPECT_EQ(run(alerts.presentAlert(warning)), (AlertAnswer{1000, false}));
     const auto shown = presenter.shown();
     ASSERT_EQ(shown.size(), 2u);
     EXPECT_EQ(shown[0].sheetParent, nullptr);

@@ -177,8 +177,8 @@ INSTANTIATE_TEST_SUITE_P(
                   true,
                   [](CameraState& s) { s.error.set(CameraError::permissionDenied()); },
                   {},
-                  "Camera Permission Required|Camera access denied. Please grant permission in System "
-                  "Settings.|OK,Open Settings",
+                  "Camera Permission Required|Camera access denied. Please make sure your account may "
+                  "open the camera's device (usually the video group).|OK,Open Settings",
                   "Open Settings",
                   "Privacy_Camera"},
         ErrorCase{"microphone_setup",
@@ -193,8 +193,8 @@ INSTANTIATE_TEST_SUITE_P(
             false,
             {},
             [](AudioState& s) { s.error.set(AudioError::permissionDenied()); },
-            "Microphone Permission Required|Microphone access denied. Please grant permission in System "
-            "Settings.|OK,Open Settings",
+            "Microphone Permission Required|Microphone access denied. Please check that the sound server "
+            "is running.|OK,Open Settings",
             "Open Settings",
             "Privacy_Microphone"},
         ErrorCase{
@@ -202,8 +202,8 @@ INSTANTIATE_TEST_SUITE_P(
             false,
             {},
             [](AudioState& s) { s.error.set(AudioError::permissionDenied()); },
-            "Microphone Permission Required|Microphone access denied. Please grant permission in System "
-            "Settings.|OK,Open Settings",
+            "Microphone Permission Required|Microphone access denied. Please check that the sound server "
+            "is running.|OK,Open Settings",
             "OK",
             ""},
         ErrorCase{"microphone_disconnected_idle",

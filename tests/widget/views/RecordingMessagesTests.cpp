@@ -7,12 +7,12 @@ namespace {
 
 using Source = RecordingStartupSource;
 
-const std::string kApplications =
-    "One likely cause: Quorvia isn't running from your Applications folder, so macOS keeps forgetting the "
-    "permission it needs. Quit Quorvia, drag it into Applications, and open it from there.";
+const std::string kInstall =
+    "Quorvia is also running from a read-only disk or a temporary copy, where it can't update itself with "
+    "fixes. Quit Quorvia, copy it to a folder on a writable disk, and open it from there.";
 const std::string kScreenTip =
-    "This is usually macOS being slow or interrupted rather than anything wrong with "
-    "your Mac. Try recording again \xE2\x80\x94 if it keeps happening, Learn More has "
+    "This is usually the X server being slow or interrupted rather than anything wrong with "
+    "your computer. Try recording again \xE2\x80\x94 if it keeps happening, Learn More has "
     "the fixes that work most often.";
 const std::string kCameraTip =
     "Camera: check it's connected and switched on, that any privacy shutter is open, "
@@ -23,7 +23,7 @@ const std::string kMicTip =
     "mic selected in Quorvia, and that no other app has exclusive use of it.";
 const std::string kSystemTip =
     "System sound: check something is actually playing, and that the output device in "
-    "System Settings \xE2\x96\xB8 Sound is the one you expect. Switching output device "
+    "your desktop's sound settings is the one you expect. Switching output device "
     "mid-recording can also stop the feed.";
 const std::string kNoVideo = "Quorvia didn't receive any video. Check that everything you're recording is "
                              "connected and available, then try again.";
@@ -45,7 +45,7 @@ TEST(JoinedListTest, JoinsWithCommasAndAFinalAnd) {
 TEST(FailureMessageTest, EveryKindAndLocationGivesItsExactText) {
     const std::string lost =
         "Quorvia lost access to the screen. This can happen when your machine is under "
-        "stress, or when macOS interrupts capture.\n\nTry recording again \xE2\x80\x94 if it "
+        "stress, or when the X server interrupts capture.\n\nTry recording again \xE2\x80\x94 if it "
         "keeps happening, Learn More has the fixes that work most often.";
     struct Case {
         RecordingFailType kind;
@@ -56,8 +56,8 @@ TEST(FailureMessageTest, EveryKindAndLocationGivesItsExactText) {
         {RecordingFailType::audioInput, InstallLocation::translocated,
          "Quorvia couldn't start your microphone.\n\nCheck it's connected and selected in Quorvia, that no "
          "other "
-         "app has exclusive use of it, and that Quorvia is allowed to use the microphone in System Settings "
-         "\xE2\x96\xB8 Privacy & Security \xE2\x96\xB8 Microphone."},
+         "app has exclusive use of it, and that the sound server is running and lets Quorvia record from "
+         "it."},
         {RecordingFailType::audio, InstallLocation::readOnlyVolume,
          "Quorvia didn't receive any audio from your microphone, so the recording was stopped rather than "
          "saving "
@@ -68,8 +68,8 @@ TEST(FailureMessageTest, EveryKindAndLocationGivesItsExactText) {
         {RecordingFailType::video, InstallLocation::translocated, kNoVideo},
         {RecordingFailType::screen, InstallLocation::applications, lost},
         {RecordingFailType::screen, InstallLocation::elsewhere, lost},
-        {RecordingFailType::screen, InstallLocation::translocated, lost + "\n\n" + kApplications},
-        {RecordingFailType::screen, InstallLocation::readOnlyVolume, lost + "\n\n" + kApplications},
+        {RecordingFailType::screen, InstallLocation::translocated, lost + "\n\n" + kInstall},
+        {RecordingFailType::screen, InstallLocation::readOnlyVolume, lost + "\n\n" + kInstall},
         {RecordingFailType::systemSound, InstallLocation::elsewhere,
          "Quorvia didn't receive any system sound, so the recording was stopped rather than saving a take "
          "with no "
@@ -106,7 +106,7 @@ TEST(MissingSourcesMessageTest, NamesTheSourcesThenGivesATipForEach) {
         {{Source::screen, Source::systemAudio, Source::mic},
          InstallLocation::readOnlyVolume,
          "Quorvia didn't receive any screen, system audio and microphone" + many + "\n\n" + kScreenTip +
-             "\n\n" + kApplications + "\n\n" + kSystemTip + "\n\n" + kMicTip},
+             "\n\n" + kInstall + "\n\n" + kSystemTip + "\n\n" + kMicTip},
         // A source named twice gets its tip twice.
         {{Source::mic, Source::mic},
          InstallLocation::elsewhere,

@@ -20,11 +20,11 @@ namespace {
 using namespace std::chrono_literals;
 using Names = std::vector<std::string>;
 
-const std::string kScreenTitle = "macOS is taking longer than expected to start screen capture";
+const std::string kScreenTitle = "Screen capture is taking longer than expected to start";
 const std::string kCameraTitle = "Your camera is taking longer than expected to start";
 const std::string kMicrophoneTitle = "Your microphone is taking longer than expected to start";
 const std::string kScreenDetail =
-    "macOS is still preparing screen capture. This is usually a system slowdown "
+    "Quorvia is still preparing screen capture. This is usually a system slowdown "
     "\xE2\x80\x94 you can keep waiting, or cancel and try again";
 
 TEST(SlowStartTextTest, TheTitleNamesTheScreenThenTheCameraThenTheMicrophone) {
@@ -69,13 +69,12 @@ TEST(SlowStartTextTest, TheDetailJoinsEveryNameWithAndOrExplainsTheScreen) {
 
 TEST(SlowStartTextTest, EachSourceHasItsTipAndOnlyTheScreensDependsOnWhereTheAppRuns) {
     const std::string screen =
-        "This is usually macOS being slow or interrupted rather than anything wrong with your "
-        "Mac. Try recording again \xE2\x80\x94 if it keeps happening, Learn More has the "
+        "This is usually the X server being slow or interrupted rather than anything wrong with your "
+        "computer. Try recording again \xE2\x80\x94 if it keeps happening, Learn More has the "
         "fixes that work most often.";
-    const std::string applications =
-        "One likely cause: Quorvia isn't running from your Applications folder, so macOS keeps forgetting "
-        "the "
-        "permission it needs. Quit Quorvia, drag it into Applications, and open it from there.";
+    const std::string install =
+        "Quorvia is also running from a read-only disk or a temporary copy, where it can't update itself "
+        "with fixes. Quit Quorvia, copy it to a folder on a writable disk, and open it from there.";
     const std::string camera =
         "Camera: check it's connected and switched on, that any privacy shutter is open, and "
         "that no other app (Zoom, Meet, Teams) has hold of it. Reconnecting an external "
@@ -85,18 +84,18 @@ TEST(SlowStartTextTest, EachSourceHasItsTipAndOnlyTheScreensDependsOnWhereTheApp
         "the mic selected in Quorvia, and that no other app has exclusive use of it.";
     const std::string systemAudio =
         "System sound: check something is actually playing, and that the output device "
-        "in System Settings \xE2\x96\xB8 Sound is the one you expect. Switching output "
+        "in your desktop's sound settings is the one you expect. Switching output "
         "device mid-recording can also stop the feed.";
     using Source = RecordingStartupSource;
     const std::vector<InstallLocation> locations = {
         InstallLocation::applications, InstallLocation::translocated, InstallLocation::readOnlyVolume,
         InstallLocation::elsewhere};
     for (const auto location : locations) {
-        const bool forgets =
+        const bool cannotUpdate =
             location == InstallLocation::translocated || location == InstallLocation::readOnlyVolume;
         SCOPED_TRACE(location.logName());
         EXPECT_EQ(startupSourceTip(Source::screen, location),
-                  forgets ? screen + "\n\n" + applications : screen);
+                  cannotUpdate ? screen + "\n\n" + install : screen);
         EXPECT_EQ(startupSourceTip(Source::camera, location), camera);
         EXPECT_EQ(startupSourceTip(Source::mic, location), microphone);
         EXPECT_EQ(startupSourceTip(Source::systemAudio, location), systemAudio);
