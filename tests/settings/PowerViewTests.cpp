@@ -86,7 +86,7 @@ TEST(PowerViewTest, EveryRowShowsItsSymbol) {
             cards.push_back(card);
         }
     }
-    ASSERT_EQ(cards.size(), 13u + 13u + 9u);
+    ASSERT_EQ(cards.size(), 12u + 13u + 9u);
     for (const RowCard* card : cards) {
         // The symbol's label carries the symbol's name; the texts are named "title" and "secondLine".
         const QLabel* symbol = nullptr;
