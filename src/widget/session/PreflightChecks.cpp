@@ -3,7 +3,6 @@
 #include "core/foundation/Globals.h"
 #include "platform/async/Cancellation.h"
 #include "platform/async/Clock.h"
-#include "platform/async/Hop.h"
 #include "platform/async/Sleep.h"
 #include "platform/base/UserDefaults.h"
 #include "widget/capture/AudioState.h"
