@@ -3,6 +3,7 @@
 #include <QEventLoop>
 
 #include <optional>
+#include <string>
 
 namespace qv {
 
@@ -26,13 +27,21 @@ Alert queueUnavailableAlert(const DatabaseOpenFailure& failure) {
     return alert;
 }
 
-Alert queueSetAsideAlert(const DatabaseSetAside& setAside, const std::string& recordingsFolder) {
+Alert queueSetAsideAlert(const DatabaseSetAside& setAside, const std::string& recordingsFolder,
+                         const RequeuedRecordings& requeued) {
     Alert alert;
     alert.style = Alert::Style::warning;
     alert.messageText = "Quorvia started a new upload queue";
+    std::string kept = "Your recordings in " + recordingsFolder + " are kept";
+    if (requeued.recordings == 1) {
+        kept += ", and the recording found there was queued again to upload";
+    } else if (requeued.recordings > 1) {
+        kept += ", and the " + std::to_string(requeued.recordings) +
+                " recordings found there were queued again to upload";
+    }
     alert.informativeText = "Its upload queue was damaged and could not be read (" + setAside.reason +
                             "). Quorvia moved the old file, unchanged, to " + setAside.movedTo.string() +
-                            " and started a new queue. Your recordings in " + recordingsFolder + " are kept.";
+                            " and started a new queue. " + kept + ".";
     alert.buttons = {"OK"};
     return alert;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/queue/DatabaseManager.h"
+#include "core/upload/RecordingRequeue.h"
 #include "platform/ui/AlertPresenter.h"
 
 #include <string>
@@ -9,9 +10,11 @@ namespace qv {
 
 /// What a person is told when the upload queue's database would not open at launch: the queue held by another
 /// process (or out of reach for another reason), with "Try Again" and "Quit"; and a damaged queue that was
-/// moved aside and replaced by a new one, with where the old file is.
+/// moved aside and replaced by a new one, with where the old file is and how many of the recordings on disk
+/// were queued again.
 Alert queueUnavailableAlert(const DatabaseOpenFailure& failure);
-Alert queueSetAsideAlert(const DatabaseSetAside& setAside, const std::string& recordingsFolder);
+Alert queueSetAsideAlert(const DatabaseSetAside& setAside, const std::string& recordingsFolder,
+                         const RequeuedRecordings& requeued);
 
 /// Shows queueUnavailableAlert and waits for the answer: true for "Try Again". The launch has no event loop
 /// running yet, so this one runs a local loop until the alert is answered. Main thread.

@@ -24,6 +24,7 @@
 #include "core/foundation/ProcessSignals.h"
 #include "core/hotkeys/GlobalHotKeyManager.h"
 #include "core/queue/SQLiteService.h"
+#include "core/upload/RecordingRequeue.h"
 #include "coreui/UpdateState.h"
 #include "coreui/WindowID.h"
 #include "permissions/PermissionDataSource.h"
@@ -31,6 +32,7 @@
 #include "permissions/PermissionRequestView.h"
 #include "platform/async/MainExecutor.h"
 #include "platform/async/Spawn.h"
+#include "platform/async/ThreadPool.h"
 #include "platform/base/Bundle.h"
 #include "platform/base/NotificationCenter.h"
 #include "platform/desktop/DBus.h"
@@ -653,11 +655,19 @@ int run(int argc, char** argv) {
     QTimer::singleShot(0, &application, [app, delegate, arguments, schemes] {
         app->scenes->windows().openWindow(WindowID::main);
         delegate->applicationDidFinishLaunching();
-        // A damaged queue was replaced at this launch: say what was done and where the old file is.
+        // A damaged queue was replaced at this launch: the takes on disk lost their rows with it, so their
+        // files are queued again (the engine rebuilds each recording's row from its package, as for any part
+        // without one); then the person is told what was done and where the old file is.
         if (const auto& setAside = app->container->sqliteService->db().setAside()) {
-            AlertPresenter::shared().present(
-                queueSetAsideAlert(*setAside, FileSystemService::recordingsFolderPath()), nullptr,
-                [](int) {});
+            detach(MainExecutor::get(),
+                   [queue = app->container->sqliteService, setAside = *setAside]() -> Task<void> {
+                       const std::string folder = FileSystemService::recordingsFolderPath();
+                       const RequeuedRecordings requeued =
+                           co_await requeueRecordingsOnDisk(queue, folder, ThreadPool::io());
+                       const Alert alert = queueSetAsideAlert(setAside, folder, requeued);
+                       appLogger().warning(alert.messageText + ": " + alert.informativeText);
+                       AlertPresenter::shared().present(alert, nullptr, [](int) {});
+                   });
         }
         // This launch's own link, if it came with one.
         if (const auto request = SingleInstance::parse(arguments, schemes);

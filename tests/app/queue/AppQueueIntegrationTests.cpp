@@ -1,6 +1,7 @@
 // The real program when its upload queue will not open at launch (its file damaged, or held by another
-// process), and when the recordings folder fills up during a take. Driven as a person would through XTest;
-// screenshots of each alert are kept in the build's artefacts folder.
+// process), with the takes a damaged queue still had to upload, and when the recordings folder fills up during
+// a take. Driven as a person would through XTest; screenshots of each alert are kept in the build's artefacts
+// folder.
 
 #include "support/app/AppDriver.h"
 
@@ -93,19 +94,30 @@ std::set<std::string> queueFolder(const AppDriver& driver) {
     return names;
 }
 
+/// The program has quit: its queue's log is copied into the file. The program leaves its log beside the
+/// file; the last connection to close copies it in and removes it, so damage done to the file afterwards is
+/// not hidden by pages the log still holds.
+void checkpointQueue(const AppDriver& driver) {
+    ASSERT_TRUE(fs::exists(queueFile(driver)));
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(queueFile(driver).c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+}
+
 /// The program's first launch made its queue; it has quit again.
 void launchOnceAndQuit(AppDriver& driver) {
     driver.launch();
     ASSERT_TRUE(driver.waitForAppOutput("[Migration] All database migrations completed successfully", 60s))
         << driver.appOutput();
     ASSERT_TRUE(driver.quit());
-    ASSERT_TRUE(fs::exists(queueFile(driver)));
-    // The program leaves its log beside the file; the last connection to close copies it in and removes it,
-    // so the damage below is not hidden by pages the log still holds.
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(queueFile(driver).c_str(), &db), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr), SQLITE_OK);
-    sqlite3_close(db);
+    ASSERT_NO_FATAL_FAILURE(checkpointQueue(driver));
+}
+
+/// SQLite's header overwritten: "file is not a database".
+void overwriteHeader(const fs::path& path) {
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    file << std::string(100, 'x');
 }
 
 /// Whether the main window shows the widget (it shows the 512-point sign-in window while signed out).
@@ -148,8 +160,9 @@ void signIn(AppDriver& driver) {
 }
 
 /// A display take: the widget's record button, then a click on the display the picker shows. Waits until the
-/// take has `segments` screen segments on disk.
-void recordDisplay(AppDriver& driver, std::size_t segments) {
+/// take has `segments` screen segments on disk. `pressed`: when the record button was last clicked.
+void recordDisplay(AppDriver& driver, std::size_t segments,
+                   std::chrono::steady_clock::time_point* pressed = nullptr) {
     ASSERT_TRUE(driver.waitForWindow("Widget", 30s, [](const AppWindow& w) {
         return w.width < 512 && w.height > RecordingWidgetViews::kRecordButtonCentre.y();
     })) << driver.appOutput();
@@ -158,6 +171,9 @@ void recordDisplay(AppDriver& driver, std::size_t segments) {
         if (showsPicker(driver)) {
             picker = true;
             break;
+        }
+        if (pressed) {
+            *pressed = std::chrono::steady_clock::now();
         }
         ASSERT_TRUE(driver.clickIn("Widget", RecordingWidgetViews::kRecordButtonCentre.x(),
                                    RecordingWidgetViews::kRecordButtonCentre.y()));
@@ -226,12 +242,7 @@ TEST(AppQueueIntegrationTests, ADamagedQueueIsMovedAsideAndTheProgramStartsWithA
         std::string reason;
     };
     const std::vector<Damage> cases = {
-        {"header-overwritten",
-         [](const fs::path& path) {
-             std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
-             file << std::string(100, 'x');
-         },
-         "file is not a database"},
+        {"header-overwritten", overwriteHeader, "file is not a database"},
         {"truncated", [](const fs::path& path) { fs::resize_file(path, fs::file_size(path) / 2); },
          "database disk image is malformed"},
     };
@@ -278,6 +289,81 @@ TEST(AppQueueIntegrationTests, ADamagedQueueIsMovedAsideAndTheProgramStartsWithA
                   1);
         ASSERT_TRUE(driver.quit());
     }
+}
+
+// The damaged queue held the rows of a take still to upload. The take's files are queued again from its
+// package, so the recording completes with every segment that was on disk, and the alert says so and where
+// the old file is.
+TEST(AppQueueIntegrationTests, ATakeOnDiskIsUploadedFromItsFilesAfterADamagedQueueIsReplaced) {
+    AppDriver driver({.artefacts = "queue-requeue",
+                      .permissionScreenSeen = true,
+                      .screenWidth = kScreenWidth,
+                      .screenHeight = kScreenHeight});
+    driver.launch();
+    ASSERT_NO_FATAL_FAILURE(signIn(driver));
+    ASSERT_TRUE(driver.quit());
+
+    // Without the backend nothing of the take is uploaded: all of it is still in the queue at the quit.
+    driver.setBackendReachable(false);
+    driver.launch();
+    std::chrono::steady_clock::time_point pressed;
+    ASSERT_NO_FATAL_FAILURE(recordDisplay(driver, 2, &pressed));
+    const auto liveSince = std::chrono::steady_clock::now();
+    ASSERT_TRUE(driver.waitFor([&] { return std::chrono::steady_clock::now() - liveSince >= 3s; }, 10s))
+        << driver.appOutput();
+    ASSERT_TRUE(driver.clickIn("Widget", RecordingWidgetViews::kStopButtonCentre.x(),
+                               RecordingWidgetViews::kStopButtonCentre.y()));
+    const auto stoppedAt = std::chrono::steady_clock::now();
+    // The stop opens the website's workspace page marked delayed, or the program's uploads window.
+    const std::string website =
+        std::regex_replace(driver.websiteEndpoint(), std::regex(R"([.:/])"), R"(\$&)");
+    const std::regex delayedPage("opening " + website + R"(/workspace(s|/\S+) \(items: status\)|://uploads)");
+    ASSERT_TRUE(driver.waitFor([&] { return std::regex_search(driver.browserLog(), delayedPage); }, 30s))
+        << driver.browserLog() << driver.appOutput();
+    driver.screenshot("stopped");
+    std::set<std::string> segments = segmentsOnDisk(driver, "screen-");
+    segments.merge(segmentsOnDisk(driver, "audio-"));
+    ASSERT_TRUE(driver.storedKeys().empty());
+    ASSERT_TRUE(driver.quit());
+
+    ASSERT_NO_FATAL_FAILURE(checkpointQueue(driver));
+    overwriteHeader(queueFile(driver));
+    driver.setBackendReachable(true);
+    driver.launch();
+    ASSERT_TRUE(showsAlert(driver, "damaged-queue-takes-queued-again", 60s)) << driver.appOutput();
+    const std::string output = driver.appOutput();
+    std::smatch match;
+    ASSERT_TRUE(
+        std::regex_search(output, match, std::regex("Moved the damaged database aside to (\\S+) and")))
+        << output;
+    const std::string aside = match[1].str();
+    EXPECT_TRUE(fs::exists(aside)) << aside;
+    EXPECT_NE(output.find("Quorvia started a new upload queue: Its upload queue was damaged and could not be "
+                          "read (file is not a database). Quorvia moved the old file, unchanged, to " +
+                          aside + " and started a new queue. Your recordings in " +
+                          (driver.home() / "Videos" / "Quorvia").string() +
+                          " are kept, and the recording found there was queued again to upload."),
+              std::string::npos)
+        << output;
+    EXPECT_TRUE(answerAlert(driver)) << driver.appOutput();
+
+    ASSERT_TRUE(driver.waitForCompletedRecordings(1, 180s)) << driver.appOutput();
+    driver.screenshot("uploaded");
+    const auto recordings = driver.completedRecordings();
+    ASSERT_EQ(recordings.size(), 1u);
+    std::set<std::string> stored;
+    for (const auto& key : driver.storedKeys()) {
+        stored.insert(fs::path(key).filename().string());
+    }
+    for (const auto& name : segments) {
+        EXPECT_TRUE(stored.contains(name)) << name << " never reached storage";
+    }
+    // Each track plays in full, as long as the take was live, and its final marker counts its parts.
+    const double live = std::chrono::duration<double>(stoppedAt - liveSince).count();
+    const double sincePressed = std::chrono::duration<double>(stoppedAt - pressed).count();
+    const RecordingCheck check = driver.checkRecording(recordings[0], live, sincePressed);
+    EXPECT_TRUE(check.passed) << check.report;
+    ASSERT_TRUE(driver.quit());
 }
 
 // A queue another process holds: the program waits for it a while, then asks; "Try Again" once it is free

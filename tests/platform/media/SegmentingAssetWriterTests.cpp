@@ -1,6 +1,9 @@
 #include "MediaReadBack.h"
+#include "platform/base/AtomicFile.h"
 #include "platform/media/AssetWriter.h"
+#include "platform/media/FragmentDuration.h"
 #include "support/ProcessHelpers.h"
+#include "support/TempDir.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,6 +14,7 @@
 #include <cerrno>
 #include <cmath>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <set>
@@ -412,6 +416,81 @@ TEST(SegmentingAssetWriterTests, AudioIsEncodedAsAacAndCutNearTheBoundaries) {
         EXPECT_EQ(all.decodeErrors, 0);
         // Every input sample is in the stream, after the encoder's priming, padded to a whole last frame.
         EXPECT_NEAR(static_cast<double>(all.decodedSamples), 7 * c.outputRate + 1024 + 512, 512);
+    }
+}
+
+// A segment file read back from disk tells how long its samples last, as the writer reported it when it cut
+// the segment: the files of a take are queued again from the disk after their queue was lost, and each part's
+// start within its track is the sum of the durations before it.
+TEST(SegmentingAssetWriterTests, EverySegmentFileTellsTheDurationTheWriterReported) {
+    struct Case {
+        std::string name;
+        std::function<std::shared_ptr<AssetWriter>(const std::shared_ptr<RecordingDelegate>&)> write;
+        std::uint32_t timescale;
+    };
+    const std::vector<Case> cases = {
+        {"video",
+         [](const std::shared_ptr<RecordingDelegate>& delegate) {
+             auto writer = makeWriter(delegate, smallVideo(), MediaType::video);
+             EXPECT_TRUE(writer->startWriting());
+             writer->startSession(MediaTime::make(0, 1));
+             std::vector<SampleBuffer> frames;
+             for (int i = 0; i < 200; ++i) { // 6.67 s: a short last segment
+                 frames.push_back(videoFrame(i, MediaTime::make(i, 30)));
+             }
+             appendAll(*writer->inputs().front(), frames);
+             return writer;
+         },
+         90'000},
+        {"audio",
+         [](const std::shared_ptr<RecordingDelegate>& delegate) {
+             auto writer = makeWriter(delegate, aac(48'000, 2), MediaType::audio);
+             EXPECT_TRUE(writer->startWriting());
+             appendAll(*writer->inputs().front(), tone(48'000, 2, false, 0, 7.5));
+             return writer;
+         },
+         48'000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto delegate = std::make_shared<RecordingDelegate>();
+        auto writer = c.write(delegate);
+        finishAndWait(*writer);
+        const auto deliveries = delegate->deliveries();
+        ASSERT_GE(deliveries.size(), 4u);
+        ASSERT_EQ(deliveries[0].type, AssetSegmentType::initialization);
+
+        TempDir folder;
+        const auto store = [&](const std::string& name, const std::vector<Bytes>& parts) {
+            const Bytes bytes = concat(parts);
+            writeFileAtomically(folder / name, std::span<const std::uint8_t>(bytes.data(), bytes.size()));
+            return folder / name;
+        };
+        for (std::size_t i = 1; i < deliveries.size(); ++i) {
+            SCOPED_TRACE(i);
+            const double reported = seconds(deliveries[i].report->trackReports.at(0).duration);
+            // As the recorders store it: the initialization, then the segment.
+            const auto file = store("part-" + std::to_string(i), {deliveries[0].data, deliveries[i].data});
+            const auto header = readFragmentTrackHeader(file);
+            ASSERT_TRUE(header);
+            EXPECT_EQ(header->timescale, c.timescale);
+            EXPECT_NEAR(readFragmentSeconds(file, *header).value_or(-1), reported, 1e-9);
+            // The segment alone, read with the header of another file of its track.
+            const auto bare = store("bare-" + std::to_string(i), {deliveries[i].data});
+            EXPECT_FALSE(readFragmentTrackHeader(bare));
+            EXPECT_NEAR(readFragmentSeconds(bare, *header).value_or(-1), reported, 1e-9);
+        }
+
+        // What cannot be read gives no duration rather than a wrong one.
+        const auto header = readFragmentTrackHeader(store("first", {deliveries[0].data, deliveries[1].data}));
+        ASSERT_TRUE(header);
+        const Bytes whole = concat({deliveries[0].data, deliveries[1].data});
+        const Bytes cut(whole.begin(),
+                        whole.begin() + static_cast<std::ptrdiff_t>(deliveries[0].data.size() + 40));
+        EXPECT_FALSE(readFragmentSeconds(store("cut-in-its-fragment", {cut}), *header));
+        EXPECT_FALSE(readFragmentSeconds(store("initialization-only", {deliveries[0].data}), *header));
+        EXPECT_FALSE(readFragmentSeconds(folder / "missing", *header));
+        EXPECT_FALSE(readFragmentTrackHeader(folder / "missing"));
     }
 }
 

@@ -1,0 +1,168 @@
+// Takes whose queue rows were lost with a damaged queue are queued again from the files in their packages,
+// and the engine's pass for parts without a recording row takes them from there.
+
+#include "UploadEngineTestSupport.h"
+
+#include "core/foundation/FileSystemService.h"
+#include "core/queue/UploadQueueNotifications.h"
+#include "core/upload/RecordingRequeue.h"
+#include "platform/base/NotificationCenter.h"
+
+#include <map>
+#include <tuple>
+
+namespace qv {
+namespace {
+
+namespace fs = std::filesystem;
+using upload_test::LifecycleTest;
+using upload_test::screenTake;
+
+std::string u32(std::uint32_t value) {
+    return {static_cast<char>(value >> 24), static_cast<char>(value >> 16), static_cast<char>(value >> 8),
+            static_cast<char>(value)};
+}
+
+std::string box(const char* type, const std::string& payload) {
+    return u32(static_cast<std::uint32_t>(8 + payload.size())) + type + payload;
+}
+
+// Where a fragment's sample durations are written: per sample, once for the fragment, or only in the track
+// header's defaults.
+enum class Durations { perSample, fragmentDefault, trackDefault };
+
+// A fragmented MP4 segment file as the recorders store one: the track header (its time scale and a default
+// sample duration) unless `withHeader` is false, then one fragment of samples lasting `sampleDuration` each,
+// then its media data.
+std::string segmentFile(std::uint32_t timescale, std::uint32_t sampleDuration, std::uint32_t samples,
+                        Durations where, bool withHeader = true) {
+    const std::string mdhd = box("mdhd", u32(0) + u32(0) + u32(0) + u32(timescale) + u32(0) + u32(0));
+    const std::uint32_t trexDefault = where == Durations::trackDefault ? sampleDuration : 0;
+    const std::string trex = box("trex", u32(0) + u32(1) + u32(1) + u32(trexDefault) + u32(0) + u32(0));
+    const std::string moov = box("moov", box("trak", box("mdia", mdhd)) + box("mvex", trex));
+
+    std::string tfhd = u32(where == Durations::fragmentDefault ? 0x020008 : 0x020000) + u32(1);
+    if (where == Durations::fragmentDefault) {
+        tfhd += u32(sampleDuration);
+    }
+    const bool perSample = where == Durations::perSample;
+    std::string trun = u32(perSample ? 0x000301 : 0x000201) + u32(samples) + u32(0);
+    for (std::uint32_t i = 0; i < samples; ++i) {
+        trun += (perSample ? u32(sampleDuration) : "") + u32(4);
+    }
+    const std::string moof =
+        box("moof", box("mfhd", u32(0) + u32(1)) + box("traf", box("tfhd", tfhd) + box("trun", trun)));
+    return (withHeader ? box("ftyp", "isom") + moov : "") + moof + box("mdat", std::string(samples * 4, 'm'));
+}
+
+class RecordingRequeueTests : public LifecycleTest {
+protected:
+    int queueChanges = 0;
+    ObserverToken observer = NotificationCenter::defaultCenter().addObserver(
+        std::string(kUploadQueueChanged), [this](const Notification&) { ++queueChanges; });
+
+    std::string packageName(const std::string& stem) { return stem + FileSystemService::packageExtension(); }
+    fs::path take(const std::string& stem, const std::string& uuid) {
+        const fs::path folder = package(packageName(stem));
+        writeFile(folder / "project.json", encodeProjectJson(screenTake(uuid, packageName(stem))));
+        return folder;
+    }
+};
+
+TEST_F(RecordingRequeueTests,
+       EverySegmentOfEveryTakeIsQueuedAgainWithItsDurationAndTheEngineTakesItFromThere) {
+    const fs::path first = take("2026-12-01_100000", "TAKE-1");
+    // Screen: 2 s, 1.5 s, 2.5 s, with durations per sample at 90 kHz.
+    writeFile(first / "screen-1.mp4", segmentFile(90'000, 3000, 60, Durations::perSample));
+    writeFile(first / "screen-2.m4s", segmentFile(90'000, 3000, 45, Durations::perSample));
+    writeFile(first / "screen-3.m4s", segmentFile(90'000, 3000, 75, Durations::perSample));
+    // Sound: the fragment's default, the track's default, and a file without the track header (read with
+    // the first file's).
+    writeFile(first / "audio-1.m4a", segmentFile(48'000, 1024, 94, Durations::fragmentDefault));
+    writeFile(first / "audio-2.m4s", segmentFile(48'000, 1024, 47, Durations::trackDefault));
+    writeFile(first / "audio-3.m4s", segmentFile(48'000, 1024, 10, Durations::fragmentDefault, false));
+    // A segment whose samples cannot be read is queued all the same: nothing recorded is left behind.
+    writeFile(first / "camera-1.mp4", "not a movie");
+    writeFile(first / "mouse_activity.csv", "t,x,y\n");
+    writeFile(first / "keyboard_activity.csv", "t,key\n");
+    // The engine writes a track's marker anew once its segments are uploaded again; a half-written segment,
+    // a file of another kind and a link are no parts of the take.
+    writeFile(first / "final-screen.json", R"({"expectedParts":3})");
+    writeFile(first / ".screen-4.m4s.partial-77-0", "half");
+    writeFile(first / "notes.txt", "notes");
+    writeFile(home / "elsewhere" / "screen-9.m4s", segmentFile(90'000, 3000, 60, Durations::perSample));
+    fs::create_symlink(home / "elsewhere" / "screen-9.m4s", first / "screen-9.m4s");
+
+    const fs::path second = take("2026-12-02_100000", "TAKE-2");
+    writeFile(second / "screen-1.mp4", segmentFile(90'000, 3000, 60, Durations::perSample));
+    // Uploaded and cleaned up: only its description is left.
+    take("2026-12-03_100000", "TAKE-3");
+    // A package whose description names no recording, and the other build's package.
+    const fs::path nameless = package(packageName("2026-12-04_100000"));
+    writeFile(nameless / "project.json", "{}");
+    writeFile(nameless / "screen-1.mp4", segmentFile(90'000, 3000, 60, Durations::perSample));
+    const std::string otherExtension =
+        FileSystemService::packageExtension() == ".quorvia" ? ".quorviadev" : ".quorvia";
+    writeFile(package("2026-12-05_100000" + otherExtension) / "screen-1.mp4",
+              segmentFile(90'000, 3000, 60, Durations::perSample));
+
+    const RequeuedRecordings requeued =
+        run(requeueRecordingsOnDisk(queue, recordingsFolder(), blockingExecutor()));
+    EXPECT_EQ(requeued.recordings, 2u);
+    EXPECT_EQ(requeued.files, 10u);
+    settle();
+    EXPECT_EQ(queueChanges, 1);
+
+    using Row =
+        std::tuple<std::string, std::string, std::int64_t, std::optional<double>, std::optional<double>>;
+    std::map<std::string, Row> rows; // by path: uuid, type, sequence, duration, start
+    for (const auto& part : allParts()) {
+        EXPECT_EQ(part.partStatus(), UploadPartStatus::pending) << part.filepath;
+        rows[part.filepath] = {part.uuid, part.type, part.sequence, part.duration, part.startTime};
+    }
+    const auto at = [](const fs::path& folder, const std::string& name) {
+        return (folder / name).string();
+    };
+    // A part starts where the parts before it in its track end.
+    const double audio1 = 94 * 1024 / 48'000.0;
+    const double audio2 = 47 * 1024 / 48'000.0;
+    const std::map<std::string, Row> expected = {
+        {at(first, "screen-1.mp4"), {"TAKE-1", "screen", 1, 2.0, 0.0}},
+        {at(first, "screen-2.m4s"), {"TAKE-1", "screen", 2, 1.5, 2.0}},
+        {at(first, "screen-3.m4s"), {"TAKE-1", "screen", 3, 2.5, 3.5}},
+        {at(first, "audio-1.m4a"), {"TAKE-1", "audio", 1, audio1, 0.0}},
+        {at(first, "audio-2.m4s"), {"TAKE-1", "audio", 2, audio2, audio1}},
+        {at(first, "audio-3.m4s"), {"TAKE-1", "audio", 3, 10 * 1024 / 48'000.0, audio1 + audio2}},
+        {at(first, "camera-1.mp4"), {"TAKE-1", "camera", 1, std::nullopt, 0.0}},
+        {at(first, "mouse_activity.csv"), {"TAKE-1", "metadata", 0, 0.0, 0.0}},
+        {at(first, "keyboard_activity.csv"), {"TAKE-1", "metadata", 0, 0.0, 0.0}},
+        {at(second, "screen-1.mp4"), {"TAKE-2", "screen", 1, 2.0, 0.0}},
+    };
+    EXPECT_EQ(rows, expected);
+    EXPECT_TRUE(logs.containsSubstring("Skipping " + packageName("2026-12-04_100000") +
+                                       ": no recording in its project.json"));
+
+    // The recordings have no queue row yet: the engine's pass for such parts makes each from its package's
+    // description, and the recording creation goes on from there.
+    run(engine->handleUnassignedParts());
+    for (const auto& [uuid, folder] : {std::pair{"TAKE-1", first}, std::pair{"TAKE-2", second}}) {
+        const auto row = upload(uuid);
+        ASSERT_TRUE(row) << uuid;
+        EXPECT_EQ(decodeProjectJson(row->projectJson).packageName, folder.filename().string());
+    }
+    EXPECT_FALSE(upload("TAKE-3"));
+}
+
+TEST_F(RecordingRequeueTests, NoRecordingsFolderQueuesNothing) {
+    for (const fs::path& folder : {recordingsFolder() / "missing", fs::path()}) {
+        const RequeuedRecordings requeued = run(requeueRecordingsOnDisk(queue, folder, blockingExecutor()));
+        EXPECT_EQ(requeued.recordings, 0u);
+        EXPECT_EQ(requeued.files, 0u);
+    }
+    settle();
+    EXPECT_TRUE(allParts().empty());
+    EXPECT_EQ(queueChanges, 0);
+}
+
+} // namespace
+} // namespace qv
