@@ -312,8 +312,10 @@ TEST(WindowLayerOnX, AnAlertOnAWindowAboveOthersIsNeverCoveredByIt) {
         orderFront(&widget);
         if (hiddenAtTheAlert) {
             const QRect screen = QGuiApplication::primaryScreen()->geometry();
-            ASSERT_TRUE(runUntil([&] { return box->frameGeometry().contains(screen.center()); }))
-                << box->frameGeometry().x() << "," << box->frameGeometry().y();
+            // The box itself, not Qt's idea of its frame: under load Qt can read the frame while the window
+            // manager is still reparenting the window and keep a 1x1 frame for it.
+            ASSERT_TRUE(runUntil([&] { return box->geometry().contains(screen.center()); }))
+                << box->geometry().x() << "," << box->geometry().y();
             EXPECT_FALSE(box->frameGeometry().intersects(widget.frameGeometry()));
         } else {
             ASSERT_TRUE(runUntil([&] {
@@ -435,7 +437,8 @@ TEST(WindowLayerOnX, AnAlertOpenedOverTheProgramsOverlaysStandsAboveThemAndAnswe
             })) << "the alert does not have the keys";
             ASSERT_EQ(privateX().run({"xdotool", "key", c.answer}), 0);
         }
-        EXPECT_TRUE(runUntil([&] { return answer == c.expected; })) << "answer " << answer;
+        EXPECT_TRUE(runUntil([&] { return answer == c.expected; }))
+            << "answer " << answer << ", focus on " << focusWindow() << ", the alert is " << box->winId();
         EXPECT_EQ(tile.presses + hint.presses, 0) << "the click went to an overlay";
     }
 }
