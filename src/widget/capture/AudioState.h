@@ -19,6 +19,9 @@ class CaptureSession;
 
 struct MicrophoneNoun {
     static constexpr const char* text = "Microphone";
+    /// The text of a setupFailed error.
+    static constexpr const char* setupFailedMessage =
+        "Microphone setup failed, check it's plugged in and available";
 };
 /// The microphone failures the user is told about.
 using AudioError = DeviceError<MicrophoneNoun>;

@@ -18,6 +18,9 @@ class CaptureVideoDataOutput;
 
 struct CameraNoun {
     static constexpr const char* text = "Camera";
+    /// The text of a setupFailed error.
+    static constexpr const char* setupFailedMessage =
+        "Camera setup failed, check it's plugged in and available";
 };
 /// The camera failures the user is told about. The controller never raises deviceUnavailable.
 using CameraError = DeviceError<CameraNoun>;
