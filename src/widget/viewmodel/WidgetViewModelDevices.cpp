@@ -154,22 +154,25 @@ Task<void> WidgetViewModel::setup() {
     }
 }
 
-bool WidgetViewModel::selectedDevicesLive() const {
-    CameraState& camera = cameraController_->state();
-    AudioState& microphone = audioController_->state();
-    return (!isRealDevice(camera.selectedDevice.get()) || camera.isRunning.get()) &&
-           (!isRealDevice(microphone.selectedDevice.get()) || microphone.isRunning.get());
+WidgetViewModel::SelectedDevices WidgetViewModel::selectedDevices() const {
+    return {isRealDevice(cameraController_->state().selectedDevice.get()),
+            isRealDevice(audioController_->state().selectedDevice.get())};
 }
 
-Task<bool> WidgetViewModel::startSelectedDevices() {
+bool WidgetViewModel::devicesLive(SelectedDevices wanted) const {
+    return (!wanted.camera || cameraController_->state().isRunning.get()) &&
+           (!wanted.microphone || audioController_->state().isRunning.get());
+}
+
+Task<bool> WidgetViewModel::startSelectedDevices(SelectedDevices wanted) {
     CameraState& camera = cameraController_->state();
     AudioState& microphone = audioController_->state();
-    const bool cameraStopped = isRealDevice(camera.selectedDevice.get()) && !camera.isRunning.get();
-    const bool microphoneStopped =
-        isRealDevice(microphone.selectedDevice.get()) && !microphone.isRunning.get();
+    const bool cameraStopped = wanted.camera && !camera.isRunning.get();
+    const bool microphoneStopped = wanted.microphone && !microphone.isRunning.get();
     ErrorWatch<CameraError> cameraErrors(camera.error);
     ErrorWatch<AudioError> microphoneErrors(microphone.error);
-    if (cameraStopped) {
+    // A device its controller gave up on (and deselected) is not started again: it failed already.
+    if (cameraStopped && isRealDevice(camera.selectedDevice.get())) {
         // The camera's activation stands aside while another configuration runs (the set-up when the program
         // was brought forward), which may still bring it up.
         co_await untilConfigured(camera.isConfiguring);
@@ -177,7 +180,7 @@ Task<bool> WidgetViewModel::startSelectedDevices() {
             co_await cameraController_->activateCamera();
         }
     }
-    if (microphoneStopped) {
+    if (microphoneStopped && isRealDevice(microphone.selectedDevice.get())) {
         co_await audioController_->activateMicrophone();
     }
 

@@ -64,7 +64,8 @@ Task<void> WidgetViewModel::beginCameraCapture() {
         co_await showRecordingStoppedAlert("You need to select a camera to continue");
         co_return;
     }
-    if (!selectedDevicesLive() && !co_await startSelectedDevices()) {
+    const SelectedDevices wanted = selectedDevices();
+    if (!devicesLive(wanted) && !co_await startSelectedDevices(wanted)) {
         co_return;
     }
     recordingState_->setSessionState(SessionState::recording(0));
@@ -96,7 +97,8 @@ Task<void> WidgetViewModel::beginCapture(CaptureKind kind) {
     markInUse();
     co_await waitForPendingTeardown();
     // Live devices pass without a wait; one that will not start is explained before anything is shown.
-    if (!selectedDevicesLive() && !co_await startSelectedDevices()) {
+    const SelectedDevices wanted = selectedDevices();
+    if (!devicesLive(wanted) && !co_await startSelectedDevices(wanted)) {
         co_return;
     }
     const bool hasCamera = isRealDevice(cameraController_->state().selectedDevice.get());
@@ -170,7 +172,8 @@ Task<void> WidgetViewModel::instantDisplayCapture() {
     markInUse();
     recordingState_->setSessionState(SessionState::preparing());
     co_await waitForPendingTeardown();
-    if (!selectedDevicesLive() && !co_await startSelectedDevices()) {
+    const SelectedDevices wanted = selectedDevices();
+    if (!devicesLive(wanted) && !co_await startSelectedDevices(wanted)) {
         recordingState_->setSessionState(SessionState::idle());
         co_return;
     }
