@@ -10,7 +10,7 @@ namespace qv {
 namespace {
 
 constexpr int kMaxRecoveries = 2; // attempts #1 to #3 are made; the next trigger gives up
-constexpr const char* kSetupFailedMessage = "Microphone setup failed, check it's plugged in and available";
+constexpr const char* kSetupFailedMessage = MicrophoneNoun::setupFailedMessage;
 
 std::string printed(const Error& error) {
     return "Error Domain=" + error.domain() + " Code=" + std::to_string(error.code()) + " \"" +

@@ -21,6 +21,9 @@ struct MicrophoneNoun {
     static constexpr const char* text = "Microphone";
     /// Access is denied when the sound server cannot be reached.
     static constexpr const char* grant = "Please check that the sound server is running.";
+    /// The text of a setupFailed error.
+    static constexpr const char* setupFailedMessage =
+        "Microphone setup failed, check it's plugged in and available";
 };
 /// The microphone failures the user is told about.
 using AudioError = DeviceError<MicrophoneNoun>;

@@ -52,8 +52,7 @@ bool isCameraBurnActive(const UserDefaults& defaults);
 class CameraController final : public CameraControllerProtocol, public DeviceActor<CameraController> {
 public:
     static constexpr const char* kPreferredCameraKey = "preferredCameraID";
-    static constexpr const char* kSetupFailedMessage =
-        "Camera setup failed, check it's plugged in and available";
+    static constexpr const char* kSetupFailedMessage = CameraNoun::setupFailedMessage;
 
     static std::shared_ptr<CameraController> make(CameraControllerEnvironment environment,
                                                   std::shared_ptr<DeviceRecordingState> recordingState);

@@ -21,6 +21,9 @@ struct CameraNoun {
     /// Access is denied when no camera device file may be opened.
     static constexpr const char* grant =
         "Please make sure your account may open the camera's device (usually the video group).";
+    /// The text of a setupFailed error.
+    static constexpr const char* setupFailedMessage =
+        "Camera setup failed, check it's plugged in and available";
 };
 /// The camera failures the user is told about. The controller never raises deviceUnavailable.
 using CameraError = DeviceError<CameraNoun>;

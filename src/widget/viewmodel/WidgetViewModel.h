@@ -386,6 +386,17 @@ private:
     Task<void> runRecordAction(std::function<Task<void>(std::shared_ptr<WidgetViewModel>)> start);
     /// Waits 0.1 s (a cancelled wait counts as finished), then attaches the microphone's output.
     Task<void> ensureAudioOutputShortly();
+    /// Which of the camera and microphone the widget shows as selected.
+    struct SelectedDevices {
+        bool camera = false;
+        bool microphone = false;
+    };
+    SelectedDevices selectedDevices() const;
+    /// Whether every device of `wanted` is running.
+    bool devicesLive(SelectedDevices wanted) const;
+    /// Before a take: starts a device of `wanted` that is not running. False when one still does not run (or
+    /// was given up meanwhile): its device alert tells the user, and the take must not start.
+    Task<bool> startSelectedDevices(SelectedDevices wanted);
     void setOverlayInteractive(AnnotationOverlay& overlay, bool interactive);
     void removeEscMonitor(const AnnotationOverlay& overlay);
     void appendOverlay(std::shared_ptr<AnnotationOverlay> overlay);

@@ -3,8 +3,12 @@
 
 #include "widget/viewmodel/WidgetViewModel.h"
 
+#include "platform/async/Continuation.h"
 #include "platform/async/Sleep.h"
 #include "platform/async/ThreadPool.h"
+
+#include <atomic>
+#include <memory>
 
 #include <QWidget>
 
@@ -18,6 +22,53 @@ constexpr Clock::Duration kAudioOutputDelay = std::chrono::milliseconds(100);
 bool isRealDevice(const Device& device) {
     return device.id != Device::none.id;
 }
+
+/// Completes once `configuring` reads false; at once when it does already.
+Task<void> untilConfigured(Observable<bool>& configuring) {
+    ObserverToken token;
+    auto start = [&](Continuation<void> continuation) {
+        auto once = std::make_shared<std::atomic<bool>>(false);
+        auto finish = [continuation, once] {
+            if (!once->exchange(true)) {
+                continuation.resume();
+            }
+        };
+        token = configuring.observe([finish](const bool& held) {
+            if (!held) {
+                finish();
+            }
+        });
+        if (!configuring.get()) {
+            finish();
+        }
+    };
+    co_await withContinuation<void>(start, "WidgetViewModel.untilConfigured");
+}
+
+/// Notes whether a device's controller reports an error while it is watched.
+template <class Error> class ErrorWatch {
+public:
+    explicit ErrorWatch(Observable<std::optional<Error>>& error)
+        : error_(error), token_(error.observe([reported = reported_](const std::optional<Error>& value) {
+              if (value) {
+                  reported->store(true);
+              }
+          })) {}
+
+    /// Tells the user through the device's alert that it did not start, unless its controller already
+    /// reported why.
+    void reportUnlessReported(const Error& failure) {
+        token_ = {};
+        if (!reported_->load() && !error_.get()) {
+            error_.set(failure);
+        }
+    }
+
+private:
+    Observable<std::optional<Error>>& error_;
+    std::shared_ptr<std::atomic<bool>> reported_ = std::make_shared<std::atomic<bool>>(false);
+    ObserverToken token_;
+};
 
 } // namespace
 
@@ -101,6 +152,50 @@ Task<void> WidgetViewModel::setup() {
     if (microphoneRunning) {
         co_await ensureAudioOutputShortly();
     }
+}
+
+WidgetViewModel::SelectedDevices WidgetViewModel::selectedDevices() const {
+    return {isRealDevice(cameraController_->state().selectedDevice.get()),
+            isRealDevice(audioController_->state().selectedDevice.get())};
+}
+
+bool WidgetViewModel::devicesLive(SelectedDevices wanted) const {
+    return (!wanted.camera || cameraController_->state().isRunning.get()) &&
+           (!wanted.microphone || audioController_->state().isRunning.get());
+}
+
+Task<bool> WidgetViewModel::startSelectedDevices(SelectedDevices wanted) {
+    CameraState& camera = cameraController_->state();
+    AudioState& microphone = audioController_->state();
+    const bool cameraStopped = wanted.camera && !camera.isRunning.get();
+    const bool microphoneStopped = wanted.microphone && !microphone.isRunning.get();
+    ErrorWatch<CameraError> cameraErrors(camera.error);
+    ErrorWatch<AudioError> microphoneErrors(microphone.error);
+    // A device its controller gave up on (and deselected) is not started again: it failed already.
+    if (cameraStopped && isRealDevice(camera.selectedDevice.get())) {
+        // The camera's activation stands aside while another configuration runs (the set-up when the program
+        // was brought forward), which may still bring it up.
+        co_await untilConfigured(camera.isConfiguring);
+        if (!camera.isRunning.get()) {
+            co_await cameraController_->activateCamera();
+        }
+    }
+    if (microphoneStopped && isRealDevice(microphone.selectedDevice.get())) {
+        co_await audioController_->activateMicrophone();
+    }
+
+    bool live = true;
+    if (cameraStopped && !camera.isRunning.get()) {
+        live = false;
+        logger_.error("[WidgetViewModel] The selected camera did not start — the take does not start");
+        cameraErrors.reportUnlessReported(CameraError::setupFailed(CameraNoun::setupFailedMessage));
+    }
+    if (microphoneStopped && !microphone.isRunning.get()) {
+        live = false;
+        logger_.error("[WidgetViewModel] The selected microphone did not start — the take does not start");
+        microphoneErrors.reportUnlessReported(AudioError::setupFailed(MicrophoneNoun::setupFailedMessage));
+    }
+    co_return live;
 }
 
 void WidgetViewModel::trackAuthentication() {

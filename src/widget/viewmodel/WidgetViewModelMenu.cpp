@@ -90,7 +90,14 @@ WidgetViewModel::runRecordAction(std::function<Task<void>(std::shared_ptr<Widget
     focusWindow(WindowID::main);
     auto self = shared_from_this();
     try {
+        // The take is for the devices the widget shows now: one the set-up fails to start and gives up on
+        // still stops it.
+        const SelectedDevices wanted = selectedDevices();
         co_await setup();
+        if (!devicesLive(wanted) && !co_await startSelectedDevices(wanted)) {
+            isRequesting.set(false);
+            co_return;
+        }
         co_await start(self);
     } catch (...) {
         isRequesting.set(false);

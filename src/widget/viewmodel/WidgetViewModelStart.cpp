@@ -64,6 +64,10 @@ Task<void> WidgetViewModel::beginCameraCapture() {
         co_await showRecordingStoppedAlert("You need to select a camera to continue");
         co_return;
     }
+    const SelectedDevices wanted = selectedDevices();
+    if (!devicesLive(wanted) && !co_await startSelectedDevices(wanted)) {
+        co_return;
+    }
     recordingState_->setSessionState(SessionState::recording(0));
     markTakeStarted();
 
@@ -92,6 +96,11 @@ Task<void> WidgetViewModel::beginCameraCapture() {
 Task<void> WidgetViewModel::beginCapture(CaptureKind kind) {
     markInUse();
     co_await waitForPendingTeardown();
+    // Live devices pass without a wait; one that will not start is explained before anything is shown.
+    const SelectedDevices wanted = selectedDevices();
+    if (!devicesLive(wanted) && !co_await startSelectedDevices(wanted)) {
+        co_return;
+    }
     const bool hasCamera = isRealDevice(cameraController_->state().selectedDevice.get());
     const bool hasMicrophone = isRealDevice(audioController_->state().selectedDevice.get());
     recordingState_->setSessionState(SessionState::preparing());
@@ -163,6 +172,11 @@ Task<void> WidgetViewModel::instantDisplayCapture() {
     markInUse();
     recordingState_->setSessionState(SessionState::preparing());
     co_await waitForPendingTeardown();
+    const SelectedDevices wanted = selectedDevices();
+    if (!devicesLive(wanted) && !co_await startSelectedDevices(wanted)) {
+        recordingState_->setSessionState(SessionState::idle());
+        co_return;
+    }
     const bool allowed = co_await recordingController_->runPreflightChecks();
     if (!allowed) {
         recordingState_->setSessionState(SessionState::idle());

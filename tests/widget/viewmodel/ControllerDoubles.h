@@ -73,6 +73,10 @@ public:
     explicit LoggedDevice(Executor& executor) : Controller(executor) {}
     /// Whether activation starts the device (isRunning true).
     bool activationStarts = true;
+    /// Runs at each activation, before the device starts (a failing controller reports its error there).
+    std::function<void()> onActivation;
+    /// While set, an activation waits here after onActivation, as a controller finishing on its own strand.
+    Gate* activationGate = nullptr;
 
     Task<bool> isRunning() override { co_return this->state().isRunning.get(); }
     Task<void> setUp() override { return noted("setUp"); }
@@ -90,6 +94,12 @@ protected:
     }
     Task<void> activated(std::string call) {
         note(std::move(call));
+        if (onActivation) {
+            onActivation();
+        }
+        if (activationGate) {
+            co_await activationGate->pass();
+        }
         if (activationStarts) {
             this->state().isRunning.set(true);
         }

@@ -144,6 +144,35 @@ TEST_F(MenuTest, ASecondRecordActionReturnsAtOnceWhileTheFirstIsPicking) {
     EXPECT_FALSE(world.model->isRequesting.get());
 }
 
+TEST_F(MenuTest, ARecordActionWhoseCameraTheSetUpCannotStartIsExplainedAndPicksNothing) {
+    world.make();
+    world.camera->state().selectedDevice.assign(Device{"cam-1", "Desk Camera"});
+    world.camera->activationStarts = false;
+    Gate answered;
+    answered.close();
+    world.camera->activationGate = &answered;
+    watchRequesting();
+    world.alerts.script("OK");
+    world.log.clear();
+    auto action = world.start(world.model->recordDisplay());
+    world.settle();
+    ASSERT_EQ(answered.waiting(), 1u) << "the set-up tries the camera";
+    // Its controller gives up on a camera it cannot start: it deselects it and says why.
+    world.camera->state().selectedDevice.assign(Device::none);
+    world.camera->state().error.set(CameraError::setupFailed(CameraNoun::setupFailedMessage));
+    answered.open();
+    world.settle();
+    ASSERT_TRUE(action.isDone());
+    action.get();
+    EXPECT_FALSE(world.log.has("picker.selectTarget display"));
+    EXPECT_FALSE(world.log.has("recording.runPreflightChecks"));
+    EXPECT_THAT(
+        world.alertTexts(),
+        ElementsAre("Camera Setup Failed|Camera setup failed, check it's plugged in and available|OK"));
+    EXPECT_EQ(world.recordingState->sessionState(), SessionState::idle());
+    EXPECT_THAT(requesting_, ElementsAre(true, false));
+}
+
 // ---- workspaces ----
 
 class WorkspaceTest : public ::testing::Test {

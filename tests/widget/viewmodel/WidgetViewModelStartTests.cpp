@@ -10,7 +10,11 @@ using namespace std::chrono_literals;
 
 class WidgetViewModelStartTests : public ViewModelWorld {
 protected:
-    void selectCamera() { camera->state().selectedDevice.assign(Device{"cam-1", "Desk Camera"}); }
+    /// A camera the widget shows as selected, and running.
+    void selectCamera() {
+        camera->state().selectedDevice.assign(Device{"cam-1", "Desk Camera"});
+        camera->state().isRunning.set(true);
+    }
 };
 
 TEST_F(WidgetViewModelStartTests, ACameraTakeWithoutACameraOnlyExplains) {
@@ -264,6 +268,149 @@ TEST_F(WidgetViewModelStartTests, AnInstantTakeRefusedByTheChecksLooksForNoDispl
     run(model->instantDisplayCapture());
     EXPECT_TRUE(displays->calls.empty());
     EXPECT_EQ(state->sessionState(), SessionState::idle());
+}
+
+// ---- the devices the widget shows as selected ----
+
+enum class StartKind { screen, camera, instant };
+
+TEST_F(WidgetViewModelStartTests, ASelectedDeviceThatWillNotStartIsExplainedAndNoTakeStarts) {
+    const Device deskCamera{"cam-1", "Desk Camera"};
+    const Device headset{"mic-1", "USB Headset"};
+    struct Case {
+        const char* name;
+        StartKind start;
+        bool cameraRuns;
+        bool microphoneSelected;
+        /// What the camera's controller reports itself when its activation fails (none: it reports nothing).
+        std::optional<CameraError> cameraReports;
+        std::string alert; // "message|informative"
+    };
+    const std::vector<Case> cases = {
+        {"a screen take with a camera that will not start", StartKind::screen, false, false, std::nullopt,
+         "Camera Setup Failed|Camera setup failed, check it's plugged in and available"},
+        {"a camera take with a microphone that is gone", StartKind::camera, true, true, std::nullopt,
+         "Microphone Setup Failed|Microphone setup failed, check it's plugged in and available"},
+        {"an instant take whose camera's controller says why", StartKind::instant, false, false,
+         CameraError::permissionDenied(),
+         "Camera Permission Required|Camera access denied. Please grant permission in System Settings."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        camera->state().selectedDevice.assign(deskCamera);
+        camera->state().isRunning.set(c.cameraRuns);
+        microphone->state().selectedDevice.assign(c.microphoneSelected ? headset : Device::none);
+        microphone->state().isRunning.set(false);
+        camera->onActivation = [this, reports = c.cameraReports] {
+            if (reports) {
+                camera->state().error.set(reports);
+            }
+        };
+        const std::size_t alertsBefore = alerts.shown().size();
+        alerts.script("OK");
+
+        switch (c.start) {
+        case StartKind::screen:
+            run(model->beginCapture(CaptureKind::display));
+            break;
+        case StartKind::camera:
+            run(model->beginCameraCapture());
+            break;
+        case StartKind::instant:
+            run(model->instantDisplayCapture());
+            break;
+        }
+
+        // Told with the device's own alert, once, and nothing of the take began.
+        const auto shown = alerts.shown();
+        ASSERT_EQ(shown.size(), alertsBefore + 1);
+        EXPECT_EQ(shown.back().alert.messageText + "|" + shown.back().alert.informativeText, c.alert);
+        EXPECT_EQ(state->sessionState(), SessionState::idle());
+        EXPECT_FALSE(model->recordingStartedAt.get());
+        EXPECT_TRUE(picker->calls.empty());
+        EXPECT_TRUE(displays->calls.empty());
+        EXPECT_EQ(controller->calls, std::vector<std::string>{});
+        EXPECT_EQ(camera->count("activateCamera"), c.cameraRuns ? 0u : 1u);
+        EXPECT_EQ(microphone->count("activateMicrophone"), c.microphoneSelected ? 1u : 0u);
+        EXPECT_FALSE(camera->state().error.get());
+        EXPECT_FALSE(microphone->state().error.get());
+        camera->calls.clear();
+        microphone->calls.clear();
+    }
+}
+
+TEST_F(WidgetViewModelStartTests, AMicrophoneFailureItsControllerReportedIsShownOnce) {
+    // The controller's report is handled (and cleared) before its activation has returned to the start.
+    microphone->state().selectedDevice.assign(Device{"mic-1", "USB Headset"});
+    microphone->onActivation = [this] {
+        microphone->state().error.set(AudioError::deviceUnavailable("Failed to switch to USB Headset"));
+    };
+    Gate held;
+    held.close();
+    microphone->activationGate = &held;
+    alerts.script("OK");
+    auto take = begin(model->beginCapture(CaptureKind::window));
+    ASSERT_EQ(alerts.shown().size(), 1u);
+    EXPECT_FALSE(microphone->state().error.get());
+
+    held.open();
+    executor.runUntilIdle();
+    ASSERT_TRUE(take.isDone());
+    take.get();
+    ASSERT_EQ(alerts.shown().size(), 1u);
+    EXPECT_EQ(alerts.shown()[0].alert.messageText, "Microphone Unavailable");
+    EXPECT_FALSE(picker->isPicking());
+    EXPECT_EQ(state->sessionState(), SessionState::idle());
+}
+
+TEST_F(WidgetViewModelStartTests, SelectedDevicesThatRunOrStartWhenAskedKeepTheStartsTiming) {
+    for (const bool running : {true, false}) {
+        SCOPED_TRACE(running ? "both running" : "both stopped, starting when asked");
+        camera->state().selectedDevice.assign(Device{"cam-1", "Desk Camera"});
+        microphone->state().selectedDevice.assign(Device{"mic-1", "USB Headset"});
+        camera->state().isRunning.set(running);
+        microphone->state().isRunning.set(running);
+        camera->activationStarts = true;
+        microphone->activationStarts = true;
+        camera->calls.clear();
+        microphone->calls.clear();
+        controller->calls.clear();
+
+        auto take = begin(model->beginCameraCapture());
+        EXPECT_EQ(state->sessionState(), SessionState::recording(0));
+        EXPECT_EQ(camera->count("activateCamera"), running ? 0u : 1u);
+        EXPECT_EQ(microphone->count("activateMicrophone"), running ? 0u : 1u);
+        advance(999ms);
+        EXPECT_EQ(controller->count("startCameraRecording"), 0u);
+        advance(1ms);
+        ASSERT_TRUE(take.isDone());
+        take.get();
+        EXPECT_EQ(controller->count("startCameraRecording"), 1u);
+        EXPECT_TRUE(alerts.shown().empty());
+        run(model->resetToIdle());
+    }
+}
+
+TEST_F(WidgetViewModelStartTests, ACameraStillBeingConfiguredIsWaitedForNotRefused) {
+    // A set-up begun when the program was brought forward still configures the camera as the user starts.
+    camera->state().selectedDevice.assign(Device{"cam-1", "Desk Camera"});
+    camera->state().isConfiguring.set(true);
+    auto take = begin(model->beginCapture(CaptureKind::display));
+    EXPECT_FALSE(picker->isPicking());
+    EXPECT_EQ(state->sessionState(), SessionState::idle());
+
+    camera->state().isRunning.set(true);
+    camera->state().isConfiguring.set(false);
+    executor.runUntilIdle();
+    EXPECT_TRUE(picker->isPicking());
+    EXPECT_EQ(state->sessionState(), SessionState::preparing());
+    EXPECT_EQ(camera->count("activateCamera"), 0u);
+    picker->pick();
+    executor.runUntilIdle();
+    ASSERT_TRUE(take.isDone());
+    take.get();
+    EXPECT_EQ(controller->count("startRecording"), 1u);
+    EXPECT_TRUE(alerts.shown().empty());
 }
 
 } // namespace
