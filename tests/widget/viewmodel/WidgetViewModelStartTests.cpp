@@ -293,7 +293,7 @@ TEST_F(WidgetViewModelStartTests, ASelectedDeviceThatWillNotStartIsExplainedAndN
          "Microphone Setup Failed|Microphone setup failed, check it's plugged in and available"},
         {"an instant take whose camera's controller says why", StartKind::instant, false, false,
          CameraError::permissionDenied(),
-         "Camera Permission Required|Camera access denied. Please grant permission in System Settings."},
+         "Camera Permission Required|Camera access denied. Please make sure your account may open the camera's device (usually the video group)."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
