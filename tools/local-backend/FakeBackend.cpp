@@ -187,10 +187,28 @@ std::optional<FakeBackend::Session> FakeBackend::sessionOf(const RecordedRequest
     const std::string prefix = "Bearer ";
     if (authorization.rfind(prefix, 0) != 0)
         return std::nullopt;
-    auto it = sessions_.find(authorization.substr(prefix.size()));
-    if (it == sessions_.end() || it->second.revoked || (it->second.expired && !allowExpired))
+    const std::string token = authorization.substr(prefix.size());
+    auto it = sessions_.find(token);
+    if (it == sessions_.end())
+        return options_.honourEarlierSessions ? earlierSession(token) : std::nullopt;
+    if (it->second.revoked || (it->second.expired && !allowExpired))
         return std::nullopt;
     return it->second;
+}
+
+std::optional<FakeBackend::Session> FakeBackend::earlierSession(const std::string& token) {
+    const auto last = token.rfind('.');
+    if (last == std::string::npos || token.find('.') == last)
+        return std::nullopt;
+    const std::string expected = base64UrlEncode(hmacSha256(kTokenSigningKey, token.substr(0, last)));
+    if (token.substr(last + 1) != expected)
+        return std::nullopt;
+    try {
+        const nlohmann::json claims = tokenClaims(token);
+        return Session{claims.at("userId").get<std::string>(), claims.value("email", std::string())};
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
 }
 
 // ---- workspaces and recordings ----

@@ -84,6 +84,9 @@ public:
         std::function<void(const BackendRecording&)> onCompleted;
         // Told the user id of every successful sign-in token exchange, likewise outside the lock.
         std::function<void(const std::string&)> onSignedIn;
+        // Honour a session token this fake signed in an earlier run, as a backend that keeps its sessions
+        // does: the local backend is started afresh with every run of the app.
+        bool honourEarlierSessions = false;
     };
 
     FakeBackend();
@@ -178,6 +181,8 @@ private:
     std::string newSessionTokenLocked(const std::string& userId, const std::string& email);
     // The session of the request's bearer token, or the 401 reply.
     std::optional<Session> sessionOf(const RecordedRequest& req, bool allowExpired) const;
+    // A session token signed by this fake in an earlier run, read from its claims.
+    static std::optional<Session> earlierSession(const std::string& token);
     // The caller's live recording of the path, or the 401/404/410 reply.
     BackendRecording* recordingFor(const RecordedRequest& req, std::optional<Reply>& error);
 

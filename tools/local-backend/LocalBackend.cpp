@@ -26,6 +26,7 @@ LocalBackend::LocalBackend(Options options)
     api.storageEndpoint = storage_->endpoint();
     api.bucket = storage_->bucket();
     api.port = options_.apiPort;
+    api.honourEarlierSessions = true;
     api.onCompleted = [this](const BackendRecording& recording) {
         recordingCompleted(recording);
     };

@@ -206,6 +206,22 @@ TEST_F(LocalBackendTest, ACompletedRecordingIsReportedOnceAndItsPagesAndObjectsO
     EXPECT_TRUE(lines().size() == 1u) << "a restart reports nothing";
 }
 
+// Every run of the app starts the local backend afresh: a person signed in before is still signed in, and a
+// token it never signed is refused.
+TEST_F(LocalBackendTest, ASessionOfAnEarlierRunStillSignsIn) {
+    std::string token;
+    {
+        auto backend = start();
+        token = backend->api().issueSessionToken("dev-user", "dev-user@example.com");
+    }
+    auto backend = start();
+    EXPECT_EQ(api(*backend, "GET", "/api/v1/workspaces", token).status, 200);
+    std::string forged = token;
+    forged.back() = forged.back() == 'A' ? 'B' : 'A';
+    EXPECT_EQ(api(*backend, "GET", "/api/v1/workspaces", forged).status, 401);
+    EXPECT_EQ(api(*backend, "GET", "/api/v1/workspaces", "not-a-token").status, 401);
+}
+
 // The app never calls the completion route: storage alone shows when a take is whole.
 TEST_F(LocalBackendTest, StorageCompletesARecordingOnceEveryTracksFinalMarkerCountsItsParts) {
     auto backend = start(std::chrono::milliseconds(0));
