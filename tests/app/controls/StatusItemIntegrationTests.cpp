@@ -3,8 +3,8 @@
 // settings sent away.
 
 #include "authentication/AuthenticationView.h"
-#include "platform/base/Subprocess.h"
 #include "support/app/AppDriver.h"
+#include "support/app/TrayHost.h"
 #include "widget/menus/MainMenu.h"
 #include "widget/menus/PanelMenu.h"
 #include "widget/views/RecordingWidgetViews.h"
@@ -24,16 +24,6 @@ bool isIdleWidget(const AppWindow& w) {
     return w.width == 240 && w.height == 383;
 }
 
-/// The status menu: a popup of the program other than the widget's own panel menu, as tall as its idle rows.
-std::optional<AppWindow> statusMenu(const AppDriver& driver) {
-    for (const AppWindow& w : driver.windows()) {
-        if (w.overrideRedirect && w.height != MainMenu::kPanelHeight && w.height > 200) {
-            return w;
-        }
-    }
-    return std::nullopt;
-}
-
 TEST(StatusItemOnX, ATrayHostStartedLaterShowsTheIconWhoseMenuBringsBackTheWidget) {
     AppDriver driver({.artefacts = "status-item", .permissionScreenSeen = true});
     driver.launch();
@@ -43,21 +33,9 @@ TEST(StatusItemOnX, ATrayHostStartedLaterShowsTheIconWhoseMenuBringsBackTheWidge
     ASSERT_TRUE(driver.waitForWindow("Widget", 30s, isIdleWidget));
 
     // The tray host comes after the program: the icon goes into it all the same.
-    auto tray = Subprocess::launch("/usr/bin/env", {"DISPLAY=" + driver.display(), "/usr/bin/trayer",
-                                                    "--edge", "top", "--align", "right", "--widthtype",
-                                                    "request", "--height", "24", "--SetDockType", "true"});
-    std::optional<AppWindow> icon;
-    ASSERT_TRUE(driver.waitFor(
-        [&] {
-            const auto embedded = driver.windowsEmbeddedIn(tray->pid());
-            if (embedded.empty() || embedded.front().width < 16) {
-                return false;
-            }
-            icon = embedded.front();
-            return true;
-        },
-        30s))
-        << "the icon never went into the tray";
+    TrayHost tray(driver);
+    const auto icon = tray.waitForIcon();
+    ASSERT_TRUE(icon) << "the icon never went into the tray";
     const auto shot = driver.screenshot("icon-in-the-tray");
     // The icon is drawn: its white mark shows against the tray.
     const QImage screen(QString::fromStdString(shot.string()));
@@ -84,17 +62,14 @@ TEST(StatusItemOnX, ATrayHostStartedLaterShowsTheIconWhoseMenuBringsBackTheWidge
     ASSERT_TRUE(driver.waitUntilWindowGone("Widget"));
 
     // A click on the icon opens the menu; its first row, "Open Quorvia", brings the widget back.
-    driver.clickIn(*icon, icon->width / 2, icon->height / 2);
-    std::optional<AppWindow> menu;
-    ASSERT_TRUE(driver.waitFor([&] { return (menu = statusMenu(driver)).has_value(); }, 10s))
-        << "the status menu did not open";
+    const auto menu = tray.openStatusMenu();
+    ASSERT_TRUE(menu) << "the status menu did not open";
     driver.screenshot("status-menu");
-    driver.clickIn(*menu, menu->width / 2, 14);
+    tray.chooseOpen(*menu);
     const auto back = driver.waitForWindow("Widget", 30s, isIdleWidget);
     driver.screenshot("widget-back");
     EXPECT_TRUE(back) << "Open Quorvia did not bring the widget back";
-    EXPECT_FALSE(statusMenu(driver)) << "the menu stayed open";
-    tray->terminate();
+    EXPECT_FALSE(tray.statusMenu()) << "the menu stayed open";
 }
 
 } // namespace

@@ -1,16 +1,19 @@
-// The whole program as a person meets it, through the real process on a private desktop against the local
-// backend: the first run (sign-in through the website, the permission screen), the development build's
-// test-pattern camera chosen in the widget, the annotation tool turned on, a display take with the microphone
-// and the camera with a few strokes drawn, paused and resumed, its share link and the uploads window, a
-// shortcut recorded in the settings window starting the next take with the teleprompter up (and absent from
-// the take's frames), a quit with that take's parts still pending, and a quit through the widget's menu,
-// answering its question, after which the next launch uploads everything. Each step is kept as a screenshot
-// in the build folder (artefacts/journey).
+// A person's day with the program, through the real process on a private desktop against the local backend:
+// the first run (sign-in through a website that does not echo the sign-in's state, taken without a question;
+// the permission screen), the development build's test-pattern camera chosen in the widget, the annotation
+// tool turned on, a display take with the camera and the microphone with a few strokes drawn, paused and
+// resumed, its share link; the widget back through the status item and the uploads window; an area take with
+// the teleprompter up (and absent from the take's frames); the system sound turned on in the settings window,
+// which brings the widget back as it closes; a take of another program's window with the system sound, and a
+// quit with its parts still pending, then a quit through the widget's menu answering its question, after
+// which the next launch uploads everything. Every track of every take is decoded whole from storage. Each
+// step is kept as a screenshot in the build folder (artefacts/journey).
 
 #include "authentication/AuthenticationView.h"
 #include "permissions/PermissionRequestView.h"
-#include "settings/PowerView.h"
+#include "support/ForeignWindow.h"
 #include "support/app/AppDriver.h"
+#include "support/app/TrayHost.h"
 #include "uploads/UploadsView.h"
 #include "widget/menus/MainMenu.h"
 #include "widget/menus/PanelMenu.h"
@@ -24,6 +27,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <set>
+#include <sstream>
 #include <sys/wait.h>
 #include <vector>
 
@@ -64,6 +69,49 @@ int colourDistance(std::uint32_t a, std::uint32_t b) {
     return most;
 }
 
+/// The type buttons under the record button of the idle widget ("Screen", "Window", "Area", "Cam-only"): a
+/// click starts a take of that type.
+constexpr QPoint kWindowTypeCentre{95, 369};
+constexpr QPoint kAreaTypeCentre{144, 369};
+/// The "Record System Sound" switch on the settings window's "Recording" page (the page it opens on).
+constexpr QPoint kSystemSoundSwitch{622, 319};
+/// Another program's window for the window take, in the bottom left corner where none of the program's
+/// windows stand: four tiles of colours a frame of the take is checked against, row by row.
+constexpr std::uint32_t kTileColours[] = {0xd02020, 0x20c040, 0xe0d020, 0x8020c0};
+constexpr Rect kOtherWindowFrame(40, 620, 520, 400);
+
+/// The tracks a check of a recording found: the first word of its report's lines ("  screen: 3 parts, ...").
+std::set<std::string> tracksIn(const std::string& report) {
+    std::set<std::string> tracks;
+    std::istringstream lines(report);
+    for (std::string line; std::getline(lines, line);) {
+        const auto colon = line.find(": ");
+        const auto first = line.find_first_not_of(' ');
+        if (line.starts_with("  ") && colon != std::string::npos && first < colon &&
+            line.find(" parts, ", colon) != std::string::npos) {
+            tracks.insert(line.substr(first, colon - first));
+        }
+    }
+    return tracks;
+}
+
+/// When a take was live and stopped, and how long it was paused, as the person at the screen saw it.
+struct TakeTimes {
+    Clock::time_point live;
+    Clock::time_point stopClicked;
+    Clock::time_point stopped;
+    double paused = 0;
+    /// Live from the moment the program said so (seen up to a poll late) to the stop (asked for between
+    /// the click and its log line), less the pause (likewise).
+    double leastLive() const { return secondsBetween(live, stopClicked) - paused - 0.5; }
+    double mostLive() const { return secondsBetween(live, stopped) - paused + 1.0; }
+};
+
+/// Whether two colours (0xRRGGBB) are one once encoded.
+bool sameColour(std::uint32_t a, std::uint32_t b) {
+    return colourDistance(a & 0xffffff, b & 0xffffff) <= kSameColour;
+}
+
 /// Points well inside a window: its middle and the middles of its quarters.
 std::vector<QPoint> teleprompterPoints(const AppWindow& w) {
     std::vector<QPoint> points;
@@ -79,6 +127,8 @@ std::vector<QPoint> teleprompterPoints(const AppWindow& w) {
 class Person {
 public:
     static constexpr const char* kLive = "[ProjectService] setRecording: isRecording=true uuid=";
+    static constexpr const char* kPreflightChecked = "[RecordingController] Memory check: ";
+    static constexpr const char* kStopRequested = "[RecordingController] Stop requested";
 
     explicit Person(AppDriver& driver) : d_(driver) {}
 
@@ -91,11 +141,16 @@ public:
 
     /// Opens the widget's main menu and clicks one of its rows.
     void chooseFromMenu(QPoint row) {
-        clickWidget(RecordingWidgetViews::kMenuButtonCentre);
-        // The menu panel is the program's only override-redirect window titled after it.
-        const auto panel = d_.waitForWindow("quorvia", 10s, [](const AppWindow& w) {
-            return w.overrideRedirect && w.height == MainMenu::kPanelHeight;
-        });
+        // A widget that has only just come back may miss the click: the person clicks again when no menu
+        // opened.
+        std::optional<AppWindow> panel;
+        for (int attempt = 0; attempt < 3 && !panel; ++attempt) {
+            clickWidget(RecordingWidgetViews::kMenuButtonCentre);
+            // The menu panel is the program's only override-redirect window titled after it.
+            panel = d_.waitForWindow("quorvia", 10s, [](const AppWindow& w) {
+                return w.overrideRedirect && w.height == MainMenu::kPanelHeight;
+            });
+        }
         ASSERT_TRUE(panel) << "the main menu did not open";
         d_.clickIn(*panel, row.x(), row.y() + int(MenuPlacement::kVerticalPadding));
     }
@@ -113,6 +168,38 @@ public:
             }
         }
         return false;
+    }
+
+    /// Clicks the widget's stop button once the take has been live `seconds`; notes when.
+    void stopAfter(TakeTimes& take, double seconds) {
+        ASSERT_TRUE(d_.waitFor([&] { return secondsBetween(take.live, Clock::now()) >= seconds; }, 30s));
+        const std::size_t stops = occurrences(kStopRequested);
+        take.stopClicked = Clock::now();
+        clickWidget(RecordingWidgetViews::kStopButtonCentre);
+        ASSERT_TRUE(d_.waitFor([&] { return occurrences(kStopRequested) > stops; }, 10s))
+            << "the take did not stop\n"
+            << seen();
+        take.stopped = Clock::now();
+    }
+
+    /// How many pre-flight checks the program has run: their memory check is the last before a warning.
+    std::size_t preflights() const { return occurrences(kPreflightChecked); }
+
+    /// Waits for the picker of a take's target (its window's title) and for the pre-flight checks that run
+    /// beside it (`preflightsBefore`: preflights() before the take was asked for). A warning they raise
+    /// stands over the picker and holds it until answered, so the person reads and answers it before picking.
+    std::optional<AppWindow> waitForPicker(const std::string& title, std::size_t preflightsBefore) {
+        if (!d_.waitFor(
+                [&] {
+                    d_.continuePastWarning();
+                    return d_.window(title).has_value() && preflights() > preflightsBefore;
+                },
+                60s)) {
+            return std::nullopt;
+        }
+        // The warning follows the last check at once; when none comes the person goes on.
+        d_.waitFor([&] { return d_.continuePastWarning(); }, 3s);
+        return d_.waitForWindow(title, 10s);
     }
 
     /// How many times the program has said a take went live.
@@ -153,33 +240,78 @@ private:
     AppDriver& d_;
 };
 
-TEST(AppJourneyIntegrationTests,
-     FirstRunToShareLinkThenAShortcutTakeAndAQuitWithPartsPendingThatTheNextLaunchUploads) {
-    AppDriver driver;
+/// Every track of the take decodes whole and lasts as long as the take was live, and the take has exactly
+/// the tracks `expected`.
+void expectWholeTake(const AppDriver& driver, const CompletedRecording& recording, const TakeTimes& take,
+                     const std::set<std::string>& expected, const std::string& name) {
+    const RecordingCheck check = driver.checkRecording(recording, take.leastLive(), take.mostLive());
+    EXPECT_TRUE(check.passed) << name << ":\n" << check.report;
+    EXPECT_EQ(tracksIn(check.report), expected) << name << ":\n" << check.report;
+}
+
+TEST(AppJourneyIntegrationTests, APersonsDayThreeTakesTheStatusItemTheSettingsAndAQuitWithPartsPending) {
+    AppDriver driver({.websiteEchoesState = false});
     Person person(driver);
     driver.paintDesktop(kDesktopColour);
 
-    // ---- first launch: the sign-in screen, through the website and the browser ----
+    // ---- first launch: the sign-in screen, through the website and the browser, without a question ----
     driver.launch();
+    TrayHost tray(driver);
     auto signIn = person.widgetOfSize(512, 512, 60s);
     ASSERT_TRUE(signIn) << driver.appOutput();
     ASSERT_TRUE(driver.waitForAppOutput("[AppDelegate] Launch finished"));
     driver.screenshot("sign-in");
-    ASSERT_TRUE(driver.signIn(
-        {AuthenticationView::kSignInButtonCentre.x(), AuthenticationView::kSignInButtonCentre.y()}))
-        << driver.browserLog() << driver.appOutput();
+    const auto question = [&] {
+        for (const AppWindow& w : driver.windows()) {
+            if (w.dialog) {
+                return true;
+            }
+        }
+        return false;
+    };
+    // The link comes back without the state this sign-in was started with: the program takes it as the
+    // answer to its own sign-in, and asks nothing.
+    const bool signedIn = driver.signIn(
+        {AuthenticationView::kSignInButtonCentre.x(), AuthenticationView::kSignInButtonCentre.y()});
+    if (!signedIn && question()) {
+        driver.screenshot("sign-in-question");
+    }
+    ASSERT_FALSE(question()) << "the sign-in the program started itself brought a question\n"
+                             << person.seen();
+    ASSERT_TRUE(signedIn) << driver.browserLog() << driver.appOutput();
     EXPECT_TRUE(driver.waitForBrowserLog("handed the link to the app")) << driver.browserLog();
+    // The program sent its state to the website, whose link back came without it.
+    const std::string browsed = driver.browserLog();
+    const auto linkBack = browsed.find("to quorvia://auth (items:");
+    ASSERT_NE(linkBack, std::string::npos) << browsed;
+    EXPECT_NE(browsed.substr(0, linkBack).find("/auth/authorize (items: client, version, state)"),
+              std::string::npos)
+        << browsed;
+    EXPECT_EQ(browsed.substr(linkBack, browsed.find('\n', linkBack) - linkBack).find("state"),
+              std::string::npos)
+        << "the website echoed the sign-in's state\n"
+        << browsed;
 
     // ---- the permission screen: both granted on this desktop; the person goes on ----
     const QSize permissions = PermissionRequestView::kSize;
     auto permissionScreen = person.widgetOfSize(permissions.width(), permissions.height());
     ASSERT_TRUE(permissionScreen) << driver.appOutput();
+    EXPECT_FALSE(question()) << person.seen();
     driver.screenshot("permissions");
-    driver.clickIn(*permissionScreen, PermissionRequestView::kContinueButtonCentre.x(),
-                   PermissionRequestView::kContinueButtonCentre.y());
+    // A click the screen missed while still settling does nothing: the person clicks again. A click after
+    // it has gone lands on the desktop.
+    const auto idleWidgetShows = [&] {
+        const auto widget = driver.window("Widget");
+        return widget && widget->width == 240 && widget->height == 383;
+    };
+    for (int attempt = 0; attempt < 3 && !idleWidgetShows(); ++attempt) {
+        driver.clickIn(*permissionScreen, PermissionRequestView::kContinueButtonCentre.x(),
+                       PermissionRequestView::kContinueButtonCentre.y());
+        driver.waitFor(idleWidgetShows, 15s);
+    }
 
     // ---- the widget, idle ----
-    ASSERT_TRUE(person.widgetOfSize(240, 383)) << driver.appOutput();
+    ASSERT_TRUE(person.widgetOfSize(240, 383)) << "Continue did not lead to the widget\n" << person.seen();
     ASSERT_TRUE(driver.waitForAppOutput("[AudioController] Audio selected qv_microphone"))
         << driver.appOutput();
     driver.screenshot("widget");
@@ -232,14 +364,16 @@ TEST(AppJourneyIntegrationTests,
     driver.pressKeys("Escape");
     ASSERT_TRUE(driver.waitUntilWindowGone("quorvia", 10s)) << person.seen();
 
-    // ---- a display take with the microphone, paused and resumed ----
+    // ---- take 1: the display with the camera and the microphone, paused and resumed ----
+    TakeTimes first;
     const std::size_t livesBefore = person.takesLive();
+    const std::size_t preflights = person.preflights();
     person.clickWidget(RecordingWidgetViews::kRecordButtonCentre);
-    ASSERT_TRUE(driver.waitForWindow("QuorviaSelectionView", 20s)) << driver.appOutput();
+    ASSERT_TRUE(person.waitForPicker("QuorviaSelectionView", preflights)) << driver.appOutput();
     driver.screenshot("display-picker");
     driver.clickAt(960, 540);
     ASSERT_TRUE(person.waitUntilLive(livesBefore)) << driver.appOutput();
-    const auto live = Clock::now();
+    first.live = Clock::now();
     ASSERT_TRUE(person.widgetOfSize(240, 240)) << "the widget shows no recording controls\n" << person.seen();
     driver.screenshot("recording");
 
@@ -265,7 +399,7 @@ TEST(AppJourneyIntegrationTests,
     driver.screenshot("annotation-strokes");
     // Escape puts the pen down: the strokes stay on the screen and clicks go through them again.
     driver.pressKeys("Escape");
-    ASSERT_TRUE(driver.waitFor([&] { return secondsBetween(live, Clock::now()) >= 3; }, 10s));
+    ASSERT_TRUE(driver.waitFor([&] { return secondsBetween(first.live, Clock::now()) >= 3; }, 10s));
 
     // The first click may still meet the drawing surface before it lets clicks through, and a click while the
     // take is still busy with the last one does nothing: the person clicks again when nothing happened.
@@ -279,104 +413,193 @@ TEST(AppJourneyIntegrationTests,
                                       "[RecordingController] Resume requested"))
         << person.seen();
     const auto resumed = Clock::now();
+    first.paused = secondsBetween(paused, resumed);
     driver.screenshot("resumed");
     ASSERT_TRUE(driver.waitFor([&] { return secondsBetween(resumed, Clock::now()) >= 3; }, 10s));
-
-    const auto stopClicked = Clock::now();
-    person.clickWidget(RecordingWidgetViews::kStopButtonCentre);
-    ASSERT_TRUE(driver.waitForAppOutput("[RecordingController] Stop requested", 10s));
-    const auto stopped = Clock::now();
-    // Live from the moment the program said so (seen up to a poll late) to the stop (asked for between the
-    // click and its log line), less the pause (likewise).
-    const double liveLeast = secondsBetween(live, stopClicked) - secondsBetween(paused, resumed) - 0.5;
-    const double liveMost = secondsBetween(live, stopped) - secondsBetween(paused, resumed) + 1.0;
+    person.stopAfter(first, 0);
+    ASSERT_FALSE(HasFatalFailure());
 
     // ---- the share link opened, the take uploaded whole ----
     ASSERT_TRUE(driver.waitForCompletedRecordings(1, 120s)) << driver.appOutput();
-    const CompletedRecording first = driver.completedRecordings().front();
+    const CompletedRecording firstTake = driver.completedRecordings().front();
     EXPECT_TRUE(
-        driver.waitForBrowserLog("opening " + driver.websiteEndpoint() + "/new-upload/" + first.shareId))
+        driver.waitForBrowserLog("opening " + driver.websiteEndpoint() + "/new-upload/" + firstTake.shareId))
         << driver.browserLog();
     driver.screenshot("share-link-opened");
-    const RecordingCheck firstCheck = driver.checkRecording(first, liveLeast, liveMost);
-    EXPECT_TRUE(firstCheck.passed) << firstCheck.report;
-    for (const char* track : {"screen:", "camera:", "audio:"}) {
-        EXPECT_NE(firstCheck.report.find(track), std::string::npos) << "no " << track << " track\n"
-                                                                    << firstCheck.report;
-    }
+    expectWholeTake(driver, firstTake, first, {"screen", "camera", "audio"}, "take 1 (display)");
 
-    // ---- the uploads window lists it as completed ----
-    // The widget closes after a take; the person opens the program again from the desktop.
+    // ---- the widget back through the status item; the uploads window lists the take as completed ----
+    // The widget closes after a take; the person opens the program again from the status item's menu.
     ASSERT_TRUE(driver.waitUntilWindowGone("Widget")) << person.seen();
-    ASSERT_TRUE(driver.reopen());
-    ASSERT_TRUE(person.widgetOfSize(240, 383)) << "the widget did not come back\n" << person.seen();
+    const auto statusMenu = tray.openStatusMenu();
+    ASSERT_TRUE(statusMenu) << "the status menu did not open\n" << person.seen();
+    driver.screenshot("status-menu");
+    tray.chooseOpen(*statusMenu);
+    ASSERT_TRUE(person.widgetOfSize(240, 383)) << "the status item did not bring the widget back\n"
+                                               << person.seen();
+    EXPECT_FALSE(tray.statusMenu()) << "the status menu stayed open";
+    driver.screenshot("widget-from-the-status-item");
     person.chooseFromMenu(MainMenu::kUploadManagementRowCentre);
     auto uploads = driver.waitForWindow("Uploads");
     ASSERT_TRUE(uploads) << driver.appOutput();
     driver.clickIn(*uploads, UploadsView::kCompletedTabCentre.x(), UploadsView::kCompletedTabCentre.y());
     driver.screenshot("uploads-completed");
 
-    // ---- a shortcut recorded in the settings window starts the next take ----
+    // ---- take 2: an area, with the teleprompter up ----
     // The widget steps back while another window of the program is in front: the person brings it forward.
     ASSERT_TRUE(driver.reopen());
     ASSERT_TRUE(person.widgetOfSize(240, 383)) << "the widget did not come back\n" << person.seen();
-    person.chooseFromMenu(MainMenu::kSettingsRowCentre);
-    auto settings = driver.waitForWindow("Settings");
-    ASSERT_TRUE(settings) << driver.appOutput();
-    // The program keeps a recorded shortcut in its settings file; a window still settling may miss the first
-    // clicks, so the person tries again until it is kept. Once kept, the keys start a take: a busy machine
-    // may take long to write the file, and a press again before it has would start one, so each try waits.
-    const auto recorded = [&] {
-        return settingsHold("KeyboardShortcuts_toggleRecordInstant");
-    };
-    for (int attempt = 0; attempt < 3 && !recorded(); ++attempt) {
-        driver.clickIn(*settings, PowerView::kShortcutsTabCentre.x(), PowerView::kShortcutsTabCentre.y());
-        driver.clickIn(*settings, PowerView::kQuickRecordDisplayRecorderCentre.x(),
-                       PowerView::kQuickRecordDisplayRecorderCentre.y());
-        driver.pressKeys("ctrl+alt+q");
-        driver.waitFor(recorded, 30s);
-    }
-    ASSERT_TRUE(recorded()) << "the shortcut was not kept in " << settingsFile << "\n" << person.seen();
-    driver.screenshot("shortcut-recorded");
-
-    // The settings window sent the widget away; the person brings it back and presses the new shortcut. Its
-    // parts stay pending: storage holds every upload from now on.
-    ASSERT_TRUE(driver.reopen());
-    ASSERT_TRUE(person.widgetOfSize(240, 383)) << "the widget did not come back\n" << person.seen();
-    // The teleprompter, from its row in the widget's menu, stays up through the take.
     person.chooseFromMenu(MainMenu::kTeleprompterRowCentre);
     const auto teleprompter = driver.waitForWindow(kTeleprompterTitle, 10s);
     ASSERT_TRUE(teleprompter) << "the teleprompter did not show\n" << person.seen();
-    driver.holdStorage();
-    const std::size_t livesBeforeShortcut = person.takesLive();
-    driver.pressKeys("ctrl+alt+q");
-    ASSERT_TRUE(person.waitUntilLive(livesBeforeShortcut)) << driver.appOutput();
-    const auto secondLive = Clock::now();
+    // The area holds the teleprompter with a margin.
+    const QRect area = QRect(teleprompter->x, teleprompter->y, teleprompter->width, teleprompter->height)
+                           .adjusted(-60, -60, 60, 60)
+                           .intersected(QRect(0, 0, 1920, 1080));
+    TakeTimes second;
+    const std::size_t livesBeforeArea = person.takesLive();
+    const std::size_t preflightsArea = person.preflights();
+    person.clickWidget(kAreaTypeCentre);
+    ASSERT_TRUE(person.waitForPicker("QuorviaSelectionView", preflightsArea)) << "no area picker\n"
+                                                                              << person.seen();
+    driver.screenshot("area-picker");
+    driver.drag(
+        {{area.left(), area.top()}, {area.center().x(), area.center().y()}, {area.right(), area.bottom()}});
+    driver.screenshot("area-drawn");
+    // "Record Area" in the middle of the area; then the pointer goes out of the way, off the area. A click
+    // the button missed while it was still being drawn does nothing, and during the count-in the area lets
+    // clicks through: the person clicks again while the take is not live.
+    for (int attempt = 0; attempt < 3 && person.takesLive() == livesBeforeArea; ++attempt) {
+        driver.clickAt(area.center().x(), area.center().y());
+        driver.movePointer(1900, 1060);
+        driver.waitFor(
+            [&] {
+                driver.continuePastWarning();
+                return person.takesLive() > livesBeforeArea;
+            },
+            15s);
+    }
+    ASSERT_TRUE(person.waitUntilLive(livesBeforeArea)) << "the area take did not go live\n" << person.seen();
+    second.live = Clock::now();
     ASSERT_TRUE(person.widgetOfSize(240, 240)) << "the widget shows no recording controls\n" << person.seen();
     ASSERT_TRUE(driver.window(kTeleprompterTitle)) << "the teleprompter went with the take\n"
                                                    << person.seen();
-    driver.screenshot("shortcut-take-with-teleprompter");
+    driver.screenshot("area-take-with-teleprompter");
     // Where it shows on the screen (not the desktop's colour), the take is to see the desktop.
     const std::vector<QPoint> underTeleprompter = teleprompterPoints(*teleprompter);
     for (const QPoint& point : underTeleprompter) {
         EXPECT_GT(colourDistance(driver.pixel(point.x(), point.y()), kDesktopColour), kSameColour)
             << "the teleprompter is not on the screen at " << point.x() << "," << point.y();
     }
-    ASSERT_TRUE(driver.waitFor([&] { return secondsBetween(secondLive, Clock::now()) >= 4; }, 10s));
-    const auto secondStopClicked = Clock::now();
-    person.clickWidget(RecordingWidgetViews::kStopButtonCentre);
-    ASSERT_TRUE(
-        driver.waitFor([&] { return person.occurrences("[RecordingController] Stop requested") >= 2; }, 10s));
-    const auto secondStopped = Clock::now();
+    person.stopAfter(second, 4);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(driver.waitForCompletedRecordings(2, 120s)) << person.seen();
+    const CompletedRecording secondTake = driver.completedRecordings().at(1);
+    expectWholeTake(driver, secondTake, second, {"screen", "camera", "audio"}, "take 2 (area)");
+    {
+        // The take is the area alone, and the teleprompter is absent from it: a frame shows the desktop
+        // under it.
+        const auto frame = driver.trackFrame(secondTake, "screen", 2.0, "area-take-frame");
+        ASSERT_TRUE(frame) << "no frame of the area take's screen track";
+        const QImage image(QString::fromStdString(frame->string()));
+        ASSERT_FALSE(image.isNull());
+        EXPECT_NEAR(double(image.width()) / image.height(), double(area.width()) / area.height(), 0.05)
+            << "the take is " << image.width() << "x" << image.height() << ", the area " << area.width()
+            << "x" << area.height();
+        const double scale = double(image.width()) / area.width();
+        for (const QPoint& point : underTeleprompter) {
+            const QRgb seen =
+                image.pixel(int((point.x() - area.x()) * scale), int((point.y() - area.y()) * scale));
+            EXPECT_TRUE(sameColour(seen, kDesktopColour))
+                << "the area take shows " << std::hex << (seen & 0xffffff) << " at " << std::dec << point.x()
+                << "," << point.y() << ", not the desktop";
+        }
+    }
+    ASSERT_TRUE(driver.waitUntilWindowGone("Widget")) << person.seen();
+
+    // ---- the settings window, opened and closed: the system sound turned on ----
+    ASSERT_TRUE(driver.reopen());
+    ASSERT_TRUE(person.widgetOfSize(240, 383)) << "the widget did not come back\n" << person.seen();
+    const auto widgetBefore = driver.window("Widget");
+    person.chooseFromMenu(MainMenu::kSettingsRowCentre);
+    auto settings = driver.waitForWindow("Settings");
+    ASSERT_TRUE(settings) << driver.appOutput();
+    ASSERT_TRUE(driver.waitUntilWindowGone("Widget")) << "the settings window left the widget\n"
+                                                      << person.seen();
+    // The page may still be settling: the person tries again until the switch is kept.
+    const auto systemSoundOn = [&] {
+        return settingsHold("\"systemSound\": true");
+    };
+    for (int attempt = 0; attempt < 3 && !systemSoundOn(); ++attempt) {
+        driver.clickIn(*settings, kSystemSoundSwitch.x(), kSystemSoundSwitch.y());
+        // A busy machine may take long to write the file, and a click again before it has would turn the
+        // switch off: each try waits.
+        driver.waitFor(systemSoundOn, 30s);
+    }
+    ASSERT_TRUE(systemSoundOn()) << "the system sound was not turned on in " << settingsFile << "\n"
+                                 << person.seen();
+    driver.screenshot("system-sound-on");
+    ASSERT_TRUE(driver.activate(*settings)) << person.seen();
+    driver.pressKeys("alt+F4");
+    ASSERT_TRUE(driver.waitUntilWindowGone("Settings")) << person.seen();
+    // Closing the settings brings the widget back where it stood.
+    const auto widgetBack = person.widgetOfSize(240, 383);
+    ASSERT_TRUE(widgetBack) << "closing the settings left no widget\n" << person.seen();
+    EXPECT_TRUE(widgetBack->x == widgetBefore->x && widgetBack->y == widgetBefore->y)
+        << "the widget came back at " << widgetBack->x << "," << widgetBack->y << ", not " << widgetBefore->x
+        << "," << widgetBefore->y;
+    driver.screenshot("widget-back-from-the-settings");
+
+    // ---- take 3: another program's window, with the system sound; its parts stay pending ----
+    ForeignWindow::Options otherOptions;
+    otherOptions.frame = kOtherWindowFrame;
+    otherOptions.title = "Notes";
+    otherOptions.tiles.assign(std::begin(kTileColours), std::end(kTileColours));
+    ForeignWindow other(driver.display(), otherOptions);
+    ASSERT_TRUE(driver.waitFor([&] { return other.isManaged(); }, 10s)) << "the other window did not show";
+    const QPoint otherCentre(int(kOtherWindowFrame.origin.x + kOtherWindowFrame.size.width / 2),
+                             int(kOtherWindowFrame.origin.y + kOtherWindowFrame.size.height / 2));
+    // Storage holds every upload from now on.
+    driver.holdStorage();
+    TakeTimes third;
+    const std::size_t livesBeforeWindow = person.takesLive();
+    const std::size_t preflightsWindow = person.preflights();
+    person.clickWidget(kWindowTypeCentre);
+    ASSERT_TRUE(person.waitForPicker("QuorviaSelectionOverlay", preflightsWindow)) << "no window picker\n"
+                                                                                   << person.seen();
+    // The pointer comes to rest on the window, which the picker offers once it has the list of windows (read
+    // when the pointer first moves); a click takes it. A click before the offer does nothing, and one during
+    // the count-in is ignored: the person moves over it and clicks again while the take is not live.
+    for (int attempt = 0; attempt < 5 && person.takesLive() == livesBeforeWindow; ++attempt) {
+        driver.movePointer(otherCentre.x() - 40, otherCentre.y() - 40);
+        driver.movePointer(otherCentre.x(), otherCentre.y());
+        if (attempt == 0) {
+            driver.screenshot("window-picker");
+        }
+        driver.clickAt(otherCentre.x(), otherCentre.y());
+        driver.waitFor(
+            [&] {
+                driver.continuePastWarning();
+                return person.takesLive() > livesBeforeWindow;
+            },
+            10s);
+    }
+    ASSERT_TRUE(person.waitUntilLive(livesBeforeWindow)) << "the window take did not go live\n"
+                                                         << person.seen();
+    third.live = Clock::now();
+    ASSERT_TRUE(person.widgetOfSize(240, 240)) << "the widget shows no recording controls\n" << person.seen();
+    driver.screenshot("window-take");
+    person.stopAfter(third, 4);
+    ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(driver.waitFor([&] { return driver.heldUploads() > 0; }, 60s)) << "nothing was uploading";
     driver.screenshot("parts-pending");
 
-    // ---- quit with the parts pending (as the session ends it), relaunch: everything uploads ----
+    // ---- quit with the parts pending (as the session ends it), relaunch ----
     const auto status = driver.quit(60s);
     ASSERT_TRUE(status) << "the program did not quit\n" << driver.appOutput();
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << describeWaitStatus(*status);
-    EXPECT_EQ(driver.completedRecordings().size(), 1u)
-        << "the second take completed before its parts were let go";
+    EXPECT_EQ(driver.completedRecordings().size(), 2u)
+        << "the third take completed before its parts were let go";
 
     // The next launch takes the parts up again while storage still holds them; the person quits through the
     // widget's menu and confirms the question pending uploads bring.
@@ -389,39 +612,40 @@ TEST(AppJourneyIntegrationTests,
     ASSERT_TRUE(person.widgetOfSize(240, 383)) << "no widget after the relaunch\n" << person.seen();
     ASSERT_TRUE(driver.waitFor([&] { return driver.heldUploads() > 0; }, 60s)) << "nothing was uploading";
     person.chooseFromMenu(MainMenu::kQuitRowCentre);
-    const auto question = driver.waitForWindow("Quorvia", 20s, [](const AppWindow& w) { return w.dialog; });
-    ASSERT_TRUE(question) << "no question before quitting\n" << person.seen();
+    const auto quitQuestion =
+        driver.waitForWindow("Quorvia", 20s, [](const AppWindow& w) { return w.dialog; });
+    ASSERT_TRUE(quitQuestion) << "no question before quitting\n" << person.seen();
     driver.screenshot("quit-question");
     // The menu stays open behind it and takes the keys: the person clicks "Quit".
-    driver.clickIn(*question, kQuitQuestionQuitButton.x(), kQuitQuestionQuitButton.y());
+    driver.clickIn(*quitQuestion, kQuitQuestionQuitButton.x(), kQuitQuestionQuitButton.y());
     const auto menuQuit = driver.waitForExit(60s);
     ASSERT_TRUE(menuQuit) << "the program did not quit\n" << person.seen();
     EXPECT_TRUE(WIFEXITED(*menuQuit) && WEXITSTATUS(*menuQuit) == 0) << describeWaitStatus(*menuQuit);
-    EXPECT_EQ(driver.completedRecordings().size(), 1u)
-        << "the second take completed before its parts were let go";
+    EXPECT_EQ(driver.completedRecordings().size(), 2u)
+        << "the third take completed before its parts were let go";
 
+    // ---- the relaunch uploads everything ----
     driver.releaseStorageDroppingHeld();
     driver.launch();
-    ASSERT_TRUE(driver.waitForCompletedRecordings(2, 180s)) << driver.appOutput();
+    ASSERT_TRUE(driver.waitForCompletedRecordings(3, 180s)) << driver.appOutput();
     driver.screenshot("relaunched-uploaded");
-    const CompletedRecording second = driver.completedRecordings().at(1);
-    const RecordingCheck secondCheck =
-        driver.checkRecording(second, secondsBetween(secondLive, secondStopClicked) - 0.5,
-                              secondsBetween(secondLive, secondStopped) + 1.0);
-    EXPECT_TRUE(secondCheck.passed) << secondCheck.report;
-    EXPECT_NE(second.shareId, first.shareId);
-
-    // The teleprompter is absent from the take: a frame from while it was up shows the desktop under it.
-    const auto frame = driver.trackFrame(second, "screen", 2.0, "shortcut-take-frame");
-    ASSERT_TRUE(frame) << "no frame of the second take's screen track";
+    const CompletedRecording thirdTake = driver.completedRecordings().at(2);
+    EXPECT_NE(thirdTake.shareId, secondTake.shareId);
+    expectWholeTake(driver, thirdTake, third, {"screen", "camera", "audio", "system"}, "take 3 (window)");
+    // The take is the other program's window: a frame shows its tiles, each where it is in the window.
+    const auto frame = driver.trackFrame(thirdTake, "screen", 2.0, "window-take-frame");
+    ASSERT_TRUE(frame) << "no frame of the window take's screen track";
     const QImage image(QString::fromStdString(frame->string()));
     ASSERT_FALSE(image.isNull());
-    const double scale = double(image.width()) / 1920;
-    for (const QPoint& point : underTeleprompter) {
-        const QRgb seen = image.pixel(int(point.x() * scale), int(point.y() * scale));
-        EXPECT_LE(colourDistance(seen & 0xffffff, kDesktopColour), kSameColour)
-            << "the take shows " << std::hex << (seen & 0xffffff) << " at " << std::dec << point.x() << ","
-            << point.y() << ", not the desktop";
+    EXPECT_NEAR(double(image.width()) / image.height(),
+                kOtherWindowFrame.size.width / kOtherWindowFrame.size.height, 0.05)
+        << "the take is " << image.width() << "x" << image.height();
+    for (int tile = 0; tile < 4; ++tile) {
+        const int x = image.width() * (1 + 2 * (tile % 2)) / 4;
+        const int y = image.height() * (1 + 2 * (tile / 2)) / 4;
+        EXPECT_TRUE(sameColour(image.pixel(x, y), kTileColours[tile]))
+            << "tile " << tile << " shows " << std::hex << (image.pixel(x, y) & 0xffffff) << ", not "
+            << kTileColours[tile];
     }
 }
 

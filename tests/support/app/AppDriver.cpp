@@ -291,6 +291,7 @@ AppDriver::AppDriver(Options options) : options_(std::move(options)) {
 
     LocalBackend::Options backend;
     backend.dataFolder = *root_ / "backend";
+    backend.website.echoState = options_.websiteEchoesState;
     backend.report = [this](const std::string& line) {
         std::lock_guard lock(reportsMutex_);
         reports_.push_back(line);
@@ -737,6 +738,12 @@ void AppDriver::clickAt(int x, int y) const {
     c.button(true);
     humanPause();
     c.button(false);
+}
+
+void AppDriver::movePointer(int x, int y) const {
+    XConnection c(x_->display());
+    c.motion(x, y);
+    humanPause();
 }
 
 void AppDriver::clickIn(const AppWindow& window, int x, int y) const {

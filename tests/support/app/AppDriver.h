@@ -73,6 +73,9 @@ public:
         bool permissionScreenSeen = false;
         int screenWidth = 1920;
         int screenHeight = 1080;
+        /// Whether the website's link back to the program carries the "state" of the sign-in page it was
+        /// opened with (a website that drops it signs in all the same).
+        bool websiteEchoesState = true;
     };
 
     /// Sets up everything but the program; throws std::runtime_error when a part cannot start.
@@ -125,6 +128,8 @@ public:
     bool activate(const AppWindow& window, std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
     /// Moves the pointer to (x, y) of the screen and clicks the left button there.
     void clickAt(int x, int y) const;
+    /// Moves the pointer to (x, y) of the screen, pressing nothing.
+    void movePointer(int x, int y) const;
     /// A click at a point of the window's client area.
     void clickIn(const AppWindow& window, int x, int y) const;
     /// Looks the window up by title now and clicks at that point of it; false when there is no such window.
