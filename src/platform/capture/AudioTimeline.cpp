@@ -48,12 +48,23 @@ Clock::HostTime AudioTimeline::stamp(std::size_t frames, Clock::HostTime now,
         if (windowReads_ == 0) {
             windowStart_ = now;
             windowLeast_ = late;
+            earlyReads_ = 0;
         }
         windowLeast_ = std::min(windowLeast_, late);
+        // Only a latency says how long ago sound was captured: a read without one says nothing about that.
+        if (latency) {
+            const Clock::Duration early = line() - measured;
+            windowEarliest_ = earlyReads_ == 0 ? early : std::min(windowEarliest_, early);
+            ++earlyReads_;
+        }
         ++windowReads_;
         if (windowReads_ >= kWindowReads && now - windowStart_ >= kWindow) {
             if (windowLeast_ > kTolerance) {
                 anchor_ += windowLeast_;
+            } else if (earlyReads_ >= kWindowReads && windowEarliest_ > kTolerance) {
+                // A source that hands over its sound in blocks: each block was heard before it was read,
+                // however far ahead of time the source made its first one.
+                anchor_ -= windowEarliest_;
             }
             windowReads_ = 0;
         }

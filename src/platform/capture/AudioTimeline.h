@@ -23,8 +23,12 @@ namespace qv {
 // - Samples the server reports lost (a hole) keep their place: the line passes over them.
 // - When every read over a window of at least kWindow and kWindowReads reads puts the samples more than
 //   kTolerance later than the line (samples lost without notice, or a device clock slower than the host's),
-//   the line moves forward by the least of those differences, but never past what the reads show. It never
-//   moves back.
+//   the line moves forward by the least of those differences, but never past what the reads show.
+// - When instead the latency of every read of such a window that has one (kWindowReads at least) puts the
+//   samples more than kTolerance earlier than the line, the line moves back by the least of those
+//   differences: a source that hands over its sound in blocks, each read a block after it was heard, whose
+//   first block, made ahead of time when the stream began, placed the line a block too late. A latency still
+//   settling comes right within the window.
 class AudioTimeline {
 public:
     static constexpr Clock::Duration kTolerance = std::chrono::milliseconds(30);
@@ -57,6 +61,9 @@ private:
     int windowReads_ = 0;
     Clock::HostTime windowStart_{};
     Clock::Duration windowLeast_{};
+    // The reads of the window whose latency was known, and the least that one put the sound before the line.
+    int earlyReads_ = 0;
+    Clock::Duration windowEarliest_{};
 };
 
 } // namespace qv

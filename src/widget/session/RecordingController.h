@@ -159,6 +159,8 @@ public:
     static constexpr Clock::Duration kCompositedFrameTimeout = std::chrono::milliseconds(250);
     static constexpr Clock::Duration kFailureTeardownPoll = std::chrono::milliseconds(500);
     static constexpr int kFailureTeardownPolls = 10;
+    /// How often a stop looks whether the microphone's sound up to the end of the take has arrived.
+    static constexpr Clock::Duration kSoundCatchUpPoll = std::chrono::milliseconds(20);
     static constexpr Clock::Duration kCompletionWait = std::chrono::seconds(3);
     static constexpr std::int64_t kCompletionWaitThresholdMs = 15000;
     static constexpr Clock::Duration kDiscardDeletionDelay = std::chrono::milliseconds(300);

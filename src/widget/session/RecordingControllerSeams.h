@@ -155,6 +155,13 @@ public:
     virtual DeliveryRun deliveryRun(RecordingStartupSource source) const = 0;
     /// The sink's audio start detector gave up on finding sound in the current take's microphone stream.
     virtual bool failedToDetectAudio() const = 0;
+    /// The take ends at host time `end`: nothing captured from then on joins it, whenever it arrives. Until
+    /// the next take.
+    virtual void endTakeAt(MediaTime end) = 0;
+    /// Whether the microphone's sound of the take that ends at host time `end` has all arrived (in a take
+    /// that records the screen, up to the end of its last screen frame): true as well when the take records
+    /// no microphone or the microphone stopped delivering.
+    virtual bool microphoneCaughtUp(MediaTime end) const = 0;
 };
 
 struct AnnotationStroke;

@@ -3,6 +3,7 @@
 
 #include "core/foundation/Preferences.h"
 #include "core/model/ProjectState.h"
+#include "core/recording/MasterClock.h"
 #include "core/recording/RecorderShared.h"
 #include "core/recording/SampleBufferPool.h"
 #include "core/upload/ProjectService.h"
@@ -72,6 +73,11 @@ Task<bool> RecordingController::tearDownLiveTake(std::shared_ptr<RecordingManage
 
     // Without suspending.
     TakeRecorders recorders = recorders_;
+    // The take ends now: nothing captured from here on joins it, however soon it arrives.
+    const MediaTime end = MasterClock::hostTimeNow(clock_);
+    if (stopping && deps_.sampleSink) {
+        deps_.sampleSink->endTakeAt(end);
+    }
     stopHealthMonitors();
     // A start still waiting for a first frame resumes and finds its take torn down.
     markAllFirstFramesReceived();
@@ -91,6 +97,22 @@ Task<bool> RecordingController::tearDownLiveTake(std::shared_ptr<RecordingManage
         postMenuStateChanged(false);
     };
     co_await onMain(std::move(announce));
+
+    // The sound captured until the end arrives after it: a microphone that delivers in blocks hands the last
+    // one over up to a block later. The recorders take it before they finish.
+    if (stopping && deps_.sampleSink) {
+        while (!deps_.sampleSink->microphoneCaughtUp(end)) {
+            try {
+                co_await sleepFor(clock_, kSoundCatchUpPoll);
+            } catch (const CancellationError&) {
+                break;
+            }
+        }
+        assertOnStrand();
+        if (!isCurrent(session)) {
+            co_return co_await standDown();
+        }
+    }
 
     // The recorders finish together; every later exit has them finished.
     co_await finishRecorders(std::move(recorders), stopping ? "stop" : "cancel");

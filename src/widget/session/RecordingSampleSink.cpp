@@ -47,6 +47,56 @@ bool continuesLine(const std::optional<MediaTime>& lineEnd, MediaTime start) {
            std::abs((start - *lineEnd).seconds()) <= RecordingSampleSink::kSoundLineJitterSeconds;
 }
 
+// The part of the sound in `buffer` captured from `from` until `to` (none: from its start, to its end), cut
+// at whole frames: the buffer itself when all of it lies inside, none when nothing does. Sound that cannot be
+// cut (not linear PCM) is kept whole when any of it lies inside.
+std::optional<SampleBuffer> soundWithin(const SampleBuffer& buffer, const std::optional<MediaTime>& from,
+                                        const std::optional<MediaTime>& to) {
+    const MediaTime start = buffer.presentationTimeStamp();
+    const MediaTime end = start + buffer.duration();
+    if (!start.isNumeric() || !end.isNumeric()) {
+        return buffer;
+    }
+    const bool cutsStart = usable(from) && *from > start;
+    const bool cutsEnd = usable(to) && *to < end;
+    if (!cutsStart && !cutsEnd) {
+        return buffer;
+    }
+    if ((cutsStart && *from >= end) || (cutsEnd && *to <= start)) {
+        return std::nullopt;
+    }
+    const auto& format = buffer.formatDescription();
+    const AudioStreamBasicDescription* description = format ? format->audioStreamBasicDescription() : nullptr;
+    const std::int64_t frames = buffer.sampleCount();
+    if (description == nullptr || !description->isLinearPCM() || description->bytesPerFrame == 0 ||
+        description->sampleRate < 1 || frames < 1 || buffer.timingInfos().empty()) {
+        return buffer;
+    }
+    const double rate = description->sampleRate;
+    const auto frameAt = [&](MediaTime time) {
+        return std::clamp<std::int64_t>(std::llround((time - start).seconds() * rate), 0, frames);
+    };
+    const std::int64_t first = cutsStart ? frameAt(*from) : 0;
+    const std::int64_t last = cutsEnd ? frameAt(*to) : frames;
+    if (last <= first) {
+        return std::nullopt;
+    }
+    const std::size_t bytesPerFrame = description->bytesPerFrame;
+    std::vector<std::uint8_t> bytes;
+    for (const auto& channels : buffer.audioBufferList()) {
+        if (channels.size() < static_cast<std::size_t>(frames) * bytesPerFrame) {
+            return buffer;
+        }
+        bytes.insert(bytes.end(), channels.begin() + static_cast<std::ptrdiff_t>(first * bytesPerFrame),
+                     channels.begin() + static_cast<std::ptrdiff_t>(last * bytesPerFrame));
+    }
+    SampleTimingInfo timing = buffer.timingInfos().front();
+    timing.presentationTimeStamp =
+        start + MediaTime::make(first, static_cast<std::int32_t>(std::lround(rate)));
+    auto cut = SampleBuffer::createAudio(format, std::move(bytes), last - first, timing);
+    return cut ? cut : std::optional<SampleBuffer>(buffer);
+}
+
 } // namespace
 
 void RecorderAppender::appendVideo(FragmentRecorder& recorder, const SampleBuffer& buffer,
@@ -125,6 +175,10 @@ void RecordingSampleSink::resetForNewTake() {
     state_.micLineEnd.reset();
     state_.micRecordedEnd.reset();
     state_.micResumed = false;
+    state_.takeEnd.reset();
+    state_.firstPictureTime.reset();
+    state_.lastPictureEnd.reset();
+    state_.micAwaitingPicture.clear();
     state_.systemLineEnd.reset();
     state_.systemLineDrift = MediaTime::zero();
     state_.pauseBegan.reset();
@@ -164,6 +218,32 @@ DeliveryRun RecordingSampleSink::deliveryRun(RecordingStartupSource source) cons
 bool RecordingSampleSink::failedToDetectAudio() const {
     std::lock_guard lock(mutex_);
     return state_.failedToDetectAudio;
+}
+
+void RecordingSampleSink::endTakeAt(MediaTime end) {
+    std::lock_guard lock(mutex_);
+    state_.takeEnd = end;
+}
+
+std::optional<MediaTime> RecordingSampleSink::soundEnd(const State& state,
+                                                       const RecordingSampleSnapshot& snapshot) {
+    if (!state.takeEnd) {
+        return std::nullopt;
+    }
+    // The screen's track ends with its last picture, and the sound with it.
+    return snapshot.screenRecorder && state.lastPictureEnd ? state.lastPictureEnd : state.takeEnd;
+}
+
+bool RecordingSampleSink::microphoneCaughtUp(MediaTime end) const {
+    std::lock_guard lock(mutex_);
+    const MediaTime until = soundEnd(state_, state_.snapshot).value_or(end);
+    if (!state_.snapshot.isRecording || !state_.snapshot.micRecorder ||
+        (usable(state_.micLineEnd) && *state_.micLineEnd >= until)) {
+        return true;
+    }
+    // A microphone whose run has ended delivers nothing more.
+    const DeliveryRun& run = state_.micRun;
+    return !run.lastFrame || hostSeconds() - *run.lastFrame > kRunGapSeconds + kSecondsTolerance;
 }
 
 bool RecordingSampleSink::stalled(const State& state, DebugSim::SlowStartStream stream) const {
@@ -221,6 +301,7 @@ void RecordingSampleSink::appendAudio(const std::shared_ptr<AudioFragmentRecorde
 void RecordingSampleSink::handleCameraSample(const SampleBuffer& sampleBuffer) {
     std::function<void()> signal;
     RecordingSampleSnapshot snapshot;
+    std::optional<MediaTime> takeEnd;
     {
         std::lock_guard lock(mutex_);
         if (stalled(state_, DebugSim::SlowStartStream::camera)) {
@@ -230,14 +311,16 @@ void RecordingSampleSink::handleCameraSample(const SampleBuffer& sampleBuffer) {
         // camera.
         signal = advanceRun(state_, Source::camera);
         snapshot = state_.snapshot;
+        takeEnd = state_.takeEnd;
     }
     if (signal) {
         signal();
     }
-    if (snapshot.isPaused || !snapshot.isRecording || !snapshot.cameraRecorder) {
+    const MediaTime presentationTime = sampleBuffer.presentationTimeStamp();
+    if (snapshot.isPaused || !snapshot.isRecording || !snapshot.cameraRecorder ||
+        (usable(takeEnd) && presentationTime >= *takeEnd)) {
         return;
     }
-    const MediaTime presentationTime = sampleBuffer.presentationTimeStamp();
     appendVideo(snapshot.cameraRecorder, sampleBuffer, snapshot, AssetType::camera);
     std::lock_guard lock(mutex_);
     state_.lastCameraTimestamp = presentationTime;
@@ -262,50 +345,8 @@ void RecordingSampleSink::handleMicSample(const SampleBuffer& sampleBuffer,
         if (signal) {
             signal();
         }
-        std::optional<MediaTime> pause;
         if (snapshot.isRecording) {
-            std::lock_guard lock(mutex_);
-            pause = pauseAt(state_, snapshot, sampleBuffer.presentationTimeStamp());
-            if (!pause) {
-                // Captured while paused: not recorded, but the microphone's line goes on.
-                state_.micLineEnd = sampleBuffer.presentationTimeStamp() + sampleBuffer.duration();
-            }
-        }
-        if (snapshot.isRecording && pause) {
-            // Sound from before a pause that arrives while paused also belongs to the take; only live sound
-            // is examined for whether the microphone hears anything.
-            snapshot.pauseDuration = *pause;
-            if (!snapshot.isPaused) {
-                std::int64_t checks = 0;
-                bool detected = false;
-                {
-                    std::lock_guard lock(mutex_);
-                    checks = state_.audioChecks;
-                    detected = state_.hasDetectedAudio;
-                }
-                if (!detected) {
-                    if (checks >= kMaxAudioChecks) {
-                        // Give up detecting; the buffer itself still belongs to the take (a take the user
-                        // continues must not get a hole here).
-                        std::lock_guard lock(mutex_);
-                        state_.hasDetectedAudio = true;
-                        state_.failedToDetectAudio = true;
-                    } else {
-                        const bool audible = audioStartDetector_.hasAudibleSignal(sampleBuffer);
-                        std::lock_guard lock(mutex_);
-                        state_.audioChecks += 1;
-                        if (audible) {
-                            state_.hasDetectedAudio = true;
-                        }
-                    }
-                }
-            }
-            MediaTime drift;
-            {
-                std::lock_guard lock(mutex_);
-                drift = micDriftFor(state_, sampleBuffer, snapshot);
-            }
-            appendAudio(snapshot.micRecorder, sampleBuffer, snapshot, AssetType::audio, drift);
+            recordMicSample(sampleBuffer, snapshot);
         }
         if (snapshot.isPaused) {
             return;
@@ -329,6 +370,84 @@ void RecordingSampleSink::handleMicSample(const SampleBuffer& sampleBuffer,
     }
     if (meter && metering) {
         metering(sampleBuffer);
+    }
+}
+
+void RecordingSampleSink::recordMicSample(const SampleBuffer& buffer,
+                                          const RecordingSampleSnapshot& snapshot) {
+    // The buffers to record now, in order, each with the pause it joins the take with (none: captured while
+    // paused).
+    std::vector<std::pair<SampleBuffer, std::optional<MediaTime>>> sound;
+    std::optional<MediaTime> takeEnd;
+    MediaTime origin;
+    {
+        std::lock_guard lock(mutex_);
+        auto& waiting = state_.micAwaitingPicture;
+        waiting.emplace_back(buffer, pauseAt(state_, snapshot, buffer.presentationTimeStamp()));
+        // The screen's track starts with its first picture and ends with its last, whenever they were
+        // captured and however late they arrive: the sound waits until the pictures have reached its end, to
+        // start and end with them. Once the take has ended, it is cut at its last picture.
+        const bool followsPictures = snapshot.screenRecorder != nullptr;
+        if (followsPictures && !state_.firstPictureTime) {
+            return;
+        }
+        takeEnd = soundEnd(state_, snapshot);
+        origin = state_.firstPictureTime.value_or(snapshot.startTime);
+        auto ready = waiting.begin();
+        while (ready != waiting.end() &&
+               (!followsPictures || takeEnd || !ready->second || !usable(state_.lastPictureEnd) ||
+                ready->first.presentationTimeStamp() + ready->first.duration() <= *state_.lastPictureEnd)) {
+            ++ready;
+        }
+        sound.assign(std::make_move_iterator(waiting.begin()), std::make_move_iterator(ready));
+        waiting.erase(waiting.begin(), ready);
+    }
+    for (const auto& [each, pause] : sound) {
+        // Only the sound captured while the take ran is the take's: a block handed over just after the start,
+        // or just after the stop, also holds sound from before it or after it.
+        const std::optional<SampleBuffer> kept = pause ? soundWithin(each, origin, takeEnd) : std::nullopt;
+        if (!kept) {
+            // Captured while paused or outside the take: not recorded, but the microphone's line goes on.
+            std::lock_guard lock(mutex_);
+            state_.micLineEnd = each.presentationTimeStamp() + each.duration();
+            continue;
+        }
+        // Sound from before a pause that arrives while paused also belongs to the take; only live sound is
+        // examined for whether the microphone hears anything.
+        RecordingSampleSnapshot timing = snapshot;
+        timing.startTime = origin;
+        timing.pauseDuration = *pause;
+        if (!snapshot.isPaused) {
+            std::int64_t checks = 0;
+            bool detected = false;
+            {
+                std::lock_guard lock(mutex_);
+                checks = state_.audioChecks;
+                detected = state_.hasDetectedAudio;
+            }
+            if (!detected) {
+                if (checks >= kMaxAudioChecks) {
+                    // Give up detecting; the buffer itself still belongs to the take (a take the user
+                    // continues must not get a hole here).
+                    std::lock_guard lock(mutex_);
+                    state_.hasDetectedAudio = true;
+                    state_.failedToDetectAudio = true;
+                } else {
+                    const bool audible = audioStartDetector_.hasAudibleSignal(*kept);
+                    std::lock_guard lock(mutex_);
+                    state_.audioChecks += 1;
+                    if (audible) {
+                        state_.hasDetectedAudio = true;
+                    }
+                }
+            }
+        }
+        MediaTime drift;
+        {
+            std::lock_guard lock(mutex_);
+            drift = micDriftFor(state_, *kept, timing);
+        }
+        appendAudio(snapshot.micRecorder, *kept, timing, AssetType::audio, drift);
     }
 }
 
@@ -364,15 +483,11 @@ void RecordingSampleSink::updateMicDrift(State& state, MediaTime presentationTim
     if (!presentationTime.isNumeric()) {
         return;
     }
-    std::optional<MediaTime> reference;
-    if (usableNonZero(state.lastCameraTimestamp)) {
-        reference = state.lastCameraTimestamp;
-    } else if (usableNonZero(state.lastScreenTimestamp)) {
-        reference = state.lastScreenTimestamp;
-    } else {
-        return;
-    }
-    state.micDrift = presentationTime < *reference ? presentationTime - *reference : MediaTime::zero();
+    // The microphone's buffers are stamped when their sound was captured, on the clock the pictures are
+    // stamped on, so a new line starts where its sound was heard. How far it lies behind the latest picture
+    // is only how late it was handed over: a block of seconds, or a buffer a busy machine held back, and a
+    // line that kept that lag as its drift stayed that late for the whole take.
+    state.micDrift = MediaTime::zero();
 }
 
 void RecordingSampleSink::updateSystemDrift(State& state) {
@@ -417,6 +532,7 @@ void RecordingSampleSink::handleScreenSample(const SampleBuffer& sampleBuffer, S
     }
     const MediaTime presentationTime = sampleBuffer.presentationTimeStamp();
     MediaTime drift;
+    std::optional<SampleBuffer> kept = sampleBuffer;
     {
         // Published in between? The newer snapshot decides about this buffer. The times are kept under the
         // same hold, so a pause published meanwhile cannot be followed by a time from before it.
@@ -429,17 +545,25 @@ void RecordingSampleSink::handleScreenSample(const SampleBuffer& sampleBuffer, S
         if (isSystem) {
             // Sound joins the take by when it was captured: what arrives late from before a pause is kept.
             const auto pause = pauseAt(state_, snapshot, presentationTime);
-            if (!pause) {
-                // Captured while paused: not recorded, but the line of sound goes on.
+            if (pause) {
+                kept = soundWithin(sampleBuffer, std::nullopt, state_.takeEnd);
+            }
+            if (!pause || !kept) {
+                // Captured while paused or outside the take: not recorded, but the line of sound goes on.
                 state_.systemLineEnd = presentationTime + sampleBuffer.duration();
                 return;
             }
             snapshot.pauseDuration = *pause;
-        } else if (snapshot.isPaused) {
+        } else if (snapshot.isPaused || (usable(state_.takeEnd) && presentationTime >= *state_.takeEnd)) {
             return;
         }
         if (!isSystem) {
             state_.lastScreenTimestamp = presentationTime;
+            if (!state_.firstPictureTime) {
+                state_.firstPictureTime = presentationTime;
+            }
+            const MediaTime frameEnd = presentationTime + sampleBuffer.duration();
+            state_.lastPictureEnd = frameEnd.isNumeric() ? frameEnd : presentationTime;
         } else if (!state_.lastSystemTimestamp || presentationTime > *state_.lastSystemTimestamp) {
             state_.lastSystemTimestamp = presentationTime;
             const WallTime now = wallNow();
@@ -471,7 +595,7 @@ void RecordingSampleSink::handleScreenSample(const SampleBuffer& sampleBuffer, S
     if (captureEngine) {
         captureEngine->updateLastSystemAudioTime(presentationTime);
     }
-    appendAudio(snapshot.systemAudioRecorder, sampleBuffer, snapshot, AssetType::systemSound, drift);
+    appendAudio(snapshot.systemAudioRecorder, *kept, snapshot, AssetType::systemSound, drift);
 }
 
 void RecordingSampleSink::probeChannels(const std::shared_ptr<const CaptureConnection>& connection) {

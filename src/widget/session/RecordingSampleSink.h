@@ -17,6 +17,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace qv {
 
@@ -46,15 +48,20 @@ public:
 ///
 /// For each camera, microphone, screen and system-sound buffer it decides whether the buffer belongs to the
 /// take (recording, not paused, recorder present, not held back by the development build's stall
-/// simulation; sound by when it was captured, so sound from before a pause that arrives after it began is
-/// kept, and sound captured during a pause that arrives after it ended is not) and hands it to the recorder
-/// with the take's start time, pause duration and, for audio, the drift against the video; the recorder
-/// re-times it. The drift of each sound source is measured where its line of sound starts or breaks and kept
-/// along it, and a microphone line that went on through a pause continues where the sound recorded before the
-/// pause ended, so sound delivered late or in blocks of any size stays unbroken. It raises the
-/// once-per-arming first-frame signals of the four sources, decides whether the microphone carries any sound
-/// at all (giving up after 512 silent buffers: failedToDetectAudio()), probes once per microphone whether a
-/// two-channel device is wired mono, and feeds every tenth microphone buffer to the level metering.
+/// simulation, captured before the take's end; sound by when it was captured, so sound from before a pause
+/// that arrives after it began is kept, sound captured during a pause that arrives after it ended is not, and
+/// a buffer reaching over the take's end keeps only the part before it) and hands it to the recorder with the
+/// take's start time, pause duration and, for audio, the drift against the video; the recorder re-times it.
+/// The microphone's buffers are stamped when their sound was captured, on the pictures' clock, so its sound
+/// lands where it was heard; in a take that records the screen it starts with the first screen frame and ends
+/// with the last (the screen's track starts and ends with them), and goes no further than the screen frames
+/// have come, so a buffer may wait for them. The drift of each sound source is measured where its line of
+/// sound starts or breaks and kept along it, and a microphone line that went on through a pause continues
+/// where the sound recorded before the pause ended, so sound delivered late or in blocks of any size stays
+/// unbroken. It raises the once-per-arming first-frame signals of the four sources, decides whether the
+/// microphone carries any sound at all (giving up after 512 silent buffers: failedToDetectAudio()), probes
+/// once per microphone whether a two-channel device is wired mono, and feeds every tenth microphone buffer to
+/// the level metering.
 ///
 /// The four handlers may run concurrently with each other and with the controller's calls; each handler is
 /// called for one buffer at a time per source. One lock guards the shared state and is never held across a
@@ -68,10 +75,16 @@ public:
         std::optional<MediaTime> lastMicTimestamp;
         std::optional<MediaTime> lastScreenTimestamp;
         std::optional<MediaTime> lastSystemTimestamp;
-        MediaTime micDrift = MediaTime::zero();  // of the microphone's current unbroken line
-        std::optional<MediaTime> micLineEnd;     // where the latest microphone buffer of the take ends
-        std::optional<MediaTime> micRecordedEnd; // the take's time where the recorded microphone sound ends
-        bool micResumed = false;                 // no microphone buffer recorded since a resume
+        MediaTime micDrift = MediaTime::zero();    // of the microphone's current unbroken line
+        std::optional<MediaTime> micLineEnd;       // where the latest microphone buffer of the take ends
+        std::optional<MediaTime> micRecordedEnd;   // the take's time where the recorded microphone sound ends
+        bool micResumed = false;                   // no microphone buffer recorded since a resume
+        std::optional<MediaTime> takeEnd;          // host time: nothing captured from then on is recorded
+        std::optional<MediaTime> firstPictureTime; // of the take's first screen frame, where its sound starts
+        std::optional<MediaTime>
+            lastPictureEnd; // of its latest one: once the take ended, where the sound ends
+        // Microphone buffers of the take the screen frames have not reached yet, with their pauses.
+        std::vector<std::pair<SampleBuffer, std::optional<MediaTime>>> micAwaitingPicture;
         // The latest pause, in host time: sound captured before it began joins the take with the pause
         // duration before it, sound captured until it ended does not.
         std::optional<MediaTime> pauseBegan;
@@ -123,6 +136,8 @@ public:
     void clearFirstFrameSignals() override;
     DeliveryRun deliveryRun(RecordingStartupSource source) const override;
     bool failedToDetectAudio() const override;
+    void endTakeAt(MediaTime end) override;
+    bool microphoneCaughtUp(MediaTime end) const override;
     /// Runs `fn(State&)` under the lock (for the controller's barrier: the runs and the stall settings).
     template <class Fn> decltype(auto) withState(Fn&& fn) {
         std::lock_guard lock(mutex_);
@@ -146,6 +161,11 @@ private:
     /// when it was captured while paused.
     static std::optional<MediaTime> pauseAt(const State& state, const RecordingSampleSnapshot& snapshot,
                                             MediaTime captured);
+    /// Records the part of the take's microphone sound the take holds, as far as its screen frames have come
+    /// when it records the screen.
+    void recordMicSample(const SampleBuffer& buffer, const RecordingSampleSnapshot& snapshot);
+    /// With the lock held: where the microphone's sound of a take that ended ends (none: it goes on).
+    static std::optional<MediaTime> soundEnd(const State& state, const RecordingSampleSnapshot& snapshot);
     /// With the lock held: the drift to append a recorded microphone buffer with.
     MediaTime micDriftFor(State& state, const SampleBuffer& buffer, const RecordingSampleSnapshot& snapshot);
     void updateMicDrift(State& state, MediaTime presentationTime);

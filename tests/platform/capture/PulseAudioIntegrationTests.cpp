@@ -27,6 +27,7 @@ public:
     void add(const SampleBuffer& sample) {
         std::lock_guard lock(mutex_);
         samples_.push_back(sample);
+        arrivals_.push_back(HostClock::now());
         const auto* description = sample.formatDescription()->audioStreamBasicDescription();
         if (rms(sample) > 0.05) {
             loudSeconds_ += static_cast<double>(sample.sampleCount()) / description->sampleRate;
@@ -45,6 +46,11 @@ public:
     std::vector<SampleBuffer> samples() {
         std::lock_guard lock(mutex_);
         return samples_;
+    }
+    // The host time at which each buffer was handed over.
+    std::vector<MediaTime> arrivals() {
+        std::lock_guard lock(mutex_);
+        return arrivals_;
     }
 
     static std::vector<float> floats(const SampleBuffer& sample) {
@@ -66,6 +72,7 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<SampleBuffer> samples_;
+    std::vector<MediaTime> arrivals_;
     double loudSeconds_ = 0;
 };
 
@@ -271,8 +278,11 @@ TEST_F(PulseMicrophoneIntegrationTests, ASessionRecordsTheMicrophoneWithLevelsAn
 }
 
 // A source that hands over two seconds of sound at a time (float32 mono 48 kHz), as some Bluetooth devices,
-// graph nodes and large fragment settings do in smaller measure.
-TEST_F(PulseMicrophoneIntegrationTests, AMicrophoneDeliveringInLargeBlocksIsRecordedOnOneUnbrokenLine) {
+// graph nodes and large fragment settings do in smaller measure. When the stream begins it hands over a block
+// it made ahead of time, which lies where the stream began; every later block was heard in the two seconds
+// before it was read, as the server's latency says. Once the reads have shown that, the line moves back by a
+// block, once, and from there each block ends where it was read, on one unbroken line.
+TEST_F(PulseMicrophoneIntegrationTests, AMicrophoneDeliveringInLargeBlocksIsRecordedWhereItWasHeard) {
     pulse.loadModule(
         "module-sine-source",
         "source_name=qv_sine rate=48000 frequency=1000 source_properties=device.description=SineMic");
@@ -292,24 +302,38 @@ TEST_F(PulseMicrophoneIntegrationTests, AMicrophoneDeliveringInLargeBlocksIsReco
     const MediaTime startedAt = HostClock::now();
     session->startRunning();
     ASSERT_TRUE(session->isRunning());
-    // Three blocks.
-    ASSERT_TRUE(recorder.waitForSound(5.0));
+    // Four blocks.
+    ASSERT_TRUE(recorder.waitForSound(7.0));
     session->stopRunning();
-    const MediaTime stoppedAt = HostClock::now();
     const auto samples = recorder.samples();
+    const auto arrivals = recorder.arrivals();
     ASSERT_GT(samples.size(), 10u) << "the server's pieces of each block";
 
-    expectUnbrokenTimeline(samples);
-    // No sound from before the capture began, and the line as long as the sound: it ends no earlier than
-    // the block before the last read and no later than the block the source made ahead.
+    // No sound from before the capture began.
     EXPECT_GE((samples.front().presentationTimeStamp() - startedAt).seconds(), -0.05);
-    const double end =
-        (samples.back().presentationTimeStamp() + samples.back().duration() - stoppedAt).seconds();
-    EXPECT_NEAR(end, 0, 2.1);
-    EXPECT_NEAR((samples.back().presentationTimeStamp() + samples.back().duration() -
-                 samples.front().presentationTimeStamp())
-                    .seconds(),
-                secondsOfSound(samples), 1e-3);
+    std::size_t moved = 0;
+    for (std::size_t i = 1; i < samples.size(); ++i) {
+        const double gap = (samples[i].presentationTimeStamp() -
+                            (samples[i - 1].presentationTimeStamp() + samples[i - 1].duration()))
+                               .seconds();
+        if (std::abs(gap) > 1e-6) {
+            EXPECT_EQ(moved, 0u) << "buffer " << i << " is " << gap << " s off the end of the one before";
+            EXPECT_NEAR(gap, -2.0, 0.1) << "buffer " << i;
+            moved = i;
+        }
+    }
+    ASSERT_GT(moved, 0u) << "the line moved back once";
+    std::vector<SampleBuffer> after(samples.begin() + static_cast<std::ptrdiff_t>(moved), samples.end());
+    EXPECT_GE(secondsOfSound(after), 2.0) << "whole blocks after the move";
+    for (std::size_t i = moved; i < samples.size(); ++i) {
+        // Heard before it was handed over, the last piece of a block just before.
+        const double end =
+            (samples[i].presentationTimeStamp() + samples[i].duration() - arrivals[i]).seconds();
+        EXPECT_LE(end, 0.001) << "buffer " << i;
+        if (i + 1 < samples.size() && (arrivals[i + 1] - arrivals[i]).seconds() > 1.0) {
+            EXPECT_GE(end, -0.1) << "the last piece of the block handed over at buffer " << i;
+        }
+    }
     EXPECT_NEAR(crossingsPerSecond(samples, 1, 48'000), 2000, 100);
 }
 

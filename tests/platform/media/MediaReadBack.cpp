@@ -246,6 +246,10 @@ ReadBack readBack(const Bytes& mp4) {
                                                         frame->extended_data[channel])[i]));
                     }
                     const double at = start + static_cast<double>(i) / frame->sample_rate;
+                    if (loudest >= ReadBack::kSilenceLevel) {
+                        const double after = at + 1.0 / frame->sample_rate;
+                        result.heard = ReadBack::Span{result.heard ? result.heard->start : at, after};
+                    }
                     if (loudest < ReadBack::kSilenceLevel) {
                         if (!quietSince) {
                             quietSince = at;

@@ -67,6 +67,10 @@ struct ReadBack {
     static constexpr double kSilenceLevel = 0.01;
     static constexpr double kShortestSilence = 0.05;
     std::vector<Span> silences;
+    /// Where the decoded sound (planar float audio only) is first and last heard: from the first sample of
+    /// any channel at kSilenceLevel or above to the end of the last one. Seconds on the stream's presentation
+    /// time line; none when nothing is heard.
+    std::optional<Span> heard;
     /// The presentation time covered by the packets, from the first one's start to the last one's end.
     double packetSpanSeconds() const;
 

@@ -20,15 +20,25 @@
 
 namespace qv::stack_test {
 
-/// A microphone "qv_mic" ("ToneMic") remapped over the monitor of the sound server's null sink, made the
-/// default input, behind the real microphone controller: whatever plays into the sink is what it hears. Call
-/// the controller's setUp() and wait for microphoneSpec() to name it before a take.
+/// A microphone "qv_mic" ("ToneMic"), made the default input, behind the real microphone controller. Call the
+/// controller's setUp() and wait for microphoneSpec() to name it before a take.
+/// - smallBuffers: remapped over the monitor of the sound server's null sink, whatever plays into the sink is
+///   what it hears, handed over in the stream's small fragments.
+/// - blocks: the server's sine source (1 kHz at half scale), which hands over its sound in blocks of seconds.
 class ToneMicrophone {
 public:
-    ToneMicrophone(PulseSession& pulse, Executor& executor, UserDefaults& defaults) {
-        pulse.loadModule("module-remap-source", std::string("master=") + PulseSession::kSink +
-                                                    ".monitor source_name=qv_mic "
-                                                    "source_properties=device.description=ToneMic");
+    enum class Delivery { smallBuffers, blocks };
+
+    ToneMicrophone(PulseSession& pulse, Executor& executor, UserDefaults& defaults,
+                   Delivery delivery = Delivery::smallBuffers) {
+        if (delivery == Delivery::smallBuffers) {
+            pulse.loadModule("module-remap-source", std::string("master=") + PulseSession::kSink +
+                                                        ".monitor source_name=qv_mic "
+                                                        "source_properties=device.description=ToneMic");
+        } else {
+            pulse.loadModule("module-sine-source", "source_name=qv_mic rate=48000 frequency=1000 "
+                                                   "source_properties=device.description=ToneMic");
+        }
         pulse.run({"pactl", "set-default-source", "qv_mic"});
         provider = std::make_unique<PulseMicrophoneProvider>(pulse.server(), devices);
         provider->refresh();

@@ -22,6 +22,7 @@
 #include "widget/capture/CameraState.h"
 #include "widget/session/RecordingController.h"
 
+#include <atomic>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -113,6 +114,10 @@ public:
     void clearFirstFrameSignals() override {}
     DeliveryRun deliveryRun(RecordingStartupSource source) const override;
     bool failedToDetectAudio() const override { return false; }
+    void endTakeAt(MediaTime end) override { takeEnds.push_back(end); }
+    bool microphoneCaughtUp(MediaTime) const override { return micCaughtUp; }
+    std::vector<MediaTime> takeEnds; // every end given, in order
+    std::atomic<bool> micCaughtUp{true};
 };
 
 class FakeFrameBridge final : public RecordingFrameBridge {

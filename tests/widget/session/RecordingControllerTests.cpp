@@ -4,6 +4,7 @@
 #include "core/foundation/UserInfoProvider.h"
 #include "core/model/BackendRecords.h"
 #include "core/model/ProjectState.h"
+#include "core/recording/MasterClock.h"
 #include "platform/base/Error.h"
 #include "platform/net/FakeNetworkPathMonitor.h"
 #include "support/StrandChecks.h"
@@ -76,6 +77,30 @@ TEST_F(RecordingControllerTest, AScreenTakeGoesLiveAtTheEndOfTheCountInAndItsSto
     EXPECT_EQ(feedback->notifications[0].body, "Link copied to your Clipboard!");
     EXPECT_THAT(feedback->sounds, ElementsAre("end.mp3"));
     EXPECT_EQ(writers[0]->finishWritingCalls(), 1);
+}
+
+// A stop ends the take in the sink at its moment, and finishes the recorders only once the microphone's sound
+// up to that moment has arrived (a microphone that delivers in blocks hands the last one over later).
+TEST_F(RecordingControllerTest, AStopEndsTheTakeInTheSinkAndFinishesOnceTheMicrophoneCaughtUp) {
+    startLiveTake();
+    deliverScreenFrame();
+    const auto writers = madeWriters();
+    ASSERT_EQ(writers.size(), 1u);
+    sink->micCaughtUp = false;
+    const MediaTime stoppedAt = MasterClock::hostTimeNow(clock);
+    state->state = SessionState::recording(20);
+    auto stop = spawn(executor, controller->stopRecording());
+    advance(std::chrono::seconds(2));
+    EXPECT_FALSE(stop.isDone());
+    EXPECT_EQ(writers[0]->finishWritingCalls(), 0);
+    ASSERT_EQ(sink->takeEnds.size(), 1u);
+    EXPECT_GE(sink->takeEnds[0], stoppedAt);
+    EXPECT_LE(sink->takeEnds[0], stoppedAt + MediaTime::make(2, 1));
+    sink->micCaughtUp = true;
+    ASSERT_TRUE(advanceUntil([&] { return stop.isDone(); }));
+    EXPECT_TRUE(stop.get());
+    EXPECT_EQ(writers[0]->finishWritingCalls(), 1);
+    EXPECT_EQ(sink->takeEnds.size(), 1u);
 }
 
 // The controller may go as soon as its stop answers: what the completion left to do still happens, and

@@ -247,8 +247,8 @@ TEST_F(RecordingSampleSinkTest, BuffersReachTheirRecordersOnlyWhileTheTakeRecord
         appender->clear();
         sink.publishSnapshot(c.snapshot);
         sink.handleCameraSample(videoAt(1.0));
-        sink.handleMicSample(audioAt(1.0, 0.5f), stereoMic);
         sink.handleScreenSample(videoAt(1.0), StreamOutputType::screen, nullptr);
+        sink.handleMicSample(audioAt(1.0, 0.5f), stereoMic);
         sink.handleScreenSample(audioAt(1.0, 0.5f), StreamOutputType::audio, nullptr);
         const auto appends = appender->appends();
         if (!c.appends) {
@@ -257,13 +257,14 @@ TEST_F(RecordingSampleSinkTest, BuffersReachTheirRecordersOnlyWhileTheTakeRecord
         }
         ASSERT_EQ(appends.size(), 4u) << c.name;
         const std::vector<std::pair<const void*, AssetType>> expected{{camera.get(), AssetType::camera},
-                                                                      {mic.get(), AssetType::audio},
                                                                       {screen.get(), AssetType::screen},
+                                                                      {mic.get(), AssetType::audio},
                                                                       {system.get(), AssetType::systemSound}};
         for (std::size_t i = 0; i < expected.size(); ++i) {
             EXPECT_EQ(appends[i].recorder, expected[i].first) << c.name << " " << i;
             EXPECT_EQ(appends[i].type, expected[i].second) << c.name << " " << i;
-            EXPECT_EQ(appends[i].start, 100.0);
+            // The microphone's sound starts where the screen's track does, at its first picture.
+            EXPECT_EQ(appends[i].start, expected[i].second == AssetType::audio ? 1.0 : 100.0);
             EXPECT_EQ(appends[i].pause, 2.0);
         }
     }
@@ -292,7 +293,10 @@ TEST_F(RecordingSampleSinkTest, ScreenAndSystemSignalsComeWithTheFirstBufferPaus
 }
 
 TEST_F(RecordingSampleSinkTest, ASilentMicrophoneIsGivenUpAfter512BuffersWithoutLosingOne) {
-    sink.publishSnapshot(recording());
+    RecordingSampleSnapshot withoutScreen = recording();
+    withoutScreen.screenRecorder.reset();
+    withoutScreen.startTime = MediaTime::zero();
+    sink.publishSnapshot(withoutScreen);
     for (int i = 0; i < 512; ++i) {
         sink.handleMicSample(audioAt(i * 0.01, 0.0f), stereoMic);
     }
@@ -320,6 +324,8 @@ TEST_F(RecordingSampleSinkTest, ASilentMicrophoneIsGivenUpAfter512BuffersWithout
 // before it began (a busy machine delivers it late) and drops what was captured until it ended.
 TEST_F(RecordingSampleSinkTest, APausedTakeMetersNothingAndResumedBuffersCarryTheNewPause) {
     sink.publishSnapshot(recording());
+    sink.handleScreenSample(videoAt(49.9), StreamOutputType::screen, nullptr); // the last before the pause
+    appender->clear();
     auto paused = recording(true);
     paused.pausedAt = MediaTime::make(50, 1);
     sink.publishSnapshot(paused);
@@ -344,6 +350,8 @@ TEST_F(RecordingSampleSinkTest, APausedTakeMetersNothingAndResumedBuffersCarryTh
     auto resumed = recording();
     resumed.pauseDuration = MediaTime::make(7, 1);
     sink.publishSnapshot(resumed);
+    sink.handleScreenSample(videoAt(55.0), StreamOutputType::screen, nullptr);
+    appender->clear();
     both(54.99);
     EXPECT_EQ(appender->count(), 0u);
     both(55.0);
@@ -353,34 +361,92 @@ TEST_F(RecordingSampleSinkTest, APausedTakeMetersNothingAndResumedBuffersCarryTh
     }
 }
 
-// Measured where the microphone's line of sound starts or breaks, and kept along the line.
-TEST_F(RecordingSampleSinkTest, MicrophoneDriftIsItsLagBehindTheLatestVideo) {
+// The microphone's buffers are stamped when their sound was captured, on the pictures' clock: each line of
+// sound lands where it was heard, however far behind the latest picture it is handed over (a block of two
+// seconds, or a buffer a busy machine held back).
+TEST_F(RecordingSampleSinkTest, MicrophoneSoundLandsWhereItWasCapturedHoweverLateItArrives) {
     sink.publishSnapshot(recording());
-    // Without video the drift stays where it was.
-    sink.handleMicSample(audioAt(10.0, 0.5f), stereoMic);
-    sink.handleCameraSample(videoAt(10.5));
-    sink.handleMicSample(audioAt(10.2, 0.5f), stereoMic);  // a new line, behind the camera by 0.3
-    sink.handleMicSample(audioAt(10.21, 0.5f), stereoMic); // goes on from there
-    sink.handleMicSample(audioAt(10.7, 0.5f), stereoMic);  // a new line, ahead of the camera
-    std::vector<double> drifts;
+    sink.handleScreenSample(videoAt(10.0), StreamOutputType::screen, nullptr);
+    sink.handleCameraSample(videoAt(10.0));
+    sink.handleScreenSample(videoAt(12.5), StreamOutputType::screen, nullptr);
+    sink.handleCameraSample(videoAt(12.5));
+    for (int piece = 0; piece < 6; ++piece) { // a block of 2 s, handed over after it was heard
+        sink.handleMicSample(audioAt(10.2 + piece / 3.0, 0.5f, 16'000), stereoMic);
+    }
+    sink.handleMicSample(audioAt(12.4, 0.5f), stereoMic); // a new line, 0.1 s behind the pictures
+    std::vector<Append> sound;
     for (const auto& a : appender->appends()) {
         if (a.type == AssetType::audio) {
-            drifts.push_back(a.drift);
+            sound.push_back(a);
         }
     }
-    ASSERT_EQ(drifts.size(), 4u);
-    EXPECT_DOUBLE_EQ(drifts[0], 0.0);
-    EXPECT_NEAR(drifts[1], -0.3, 1e-6);
-    EXPECT_NEAR(drifts[2], -0.3, 1e-6);
-    EXPECT_DOUBLE_EQ(drifts[3], 0.0);
+    ASSERT_EQ(sound.size(), 7u);
+    for (const auto& a : sound) {
+        EXPECT_DOUBLE_EQ(a.drift, 0.0) << a.pts;
+        EXPECT_NEAR(a.takeTime(), a.pts - 10.0 - 2.0, 1e-6);
+    }
+}
 
-    // Without a camera frame the screen is the reference.
-    sink.resetForNewTake();
-    appender->clear();
-    sink.handleScreenSample(videoAt(20.0), StreamOutputType::screen, nullptr);
-    sink.handleMicSample(audioAt(19.5, 0.5f), stereoMic);
-    sink.handleMicSample(audioAt(19.6, 0.5f), stereoMic);
-    EXPECT_NEAR(appender->appends().back().drift, -0.5, 1e-6);
+// The take's sound spans its pictures: microphone sound handed over before the first screen frame waits for
+// it and starts where that frame was captured, a block reaching over the start or the end keeps only its part
+// inside, and once the take has ended nothing captured from then on is recorded, the microphone's sound
+// ending with the last picture. The microphone has caught up when its sound reaches that end, or once it
+// stopped delivering.
+TEST_F(RecordingSampleSinkTest, TheTakesSoundStartsWithItsFirstPictureAndEndsWithItsLast) {
+    auto take = recording();
+    take.startTime = MediaTime::make(10, 1);
+    take.pauseDuration = MediaTime::zero();
+    sink.publishSnapshot(take);
+    auto sound = [&](AssetType type) {
+        std::vector<Append> result;
+        for (const auto& a : appender->appends()) {
+            if (a.type == type) {
+                result.push_back(a);
+            }
+        }
+        return result;
+    };
+    // Half-second pieces of a block heard from 9.5 s, handed over before the first picture (10.02 s).
+    sink.handleMicSample(audioAt(9.5, 0.5f, 24'000), stereoMic);
+    sink.handleMicSample(audioAt(10.0, 0.5f, 24'000), stereoMic);
+    EXPECT_TRUE(sound(AssetType::audio).empty()) << "the sound waits for the first picture";
+    for (int frame = 0; frame < 30; ++frame) { // the last one from 10.987 s to 11.020 s
+        sink.handleScreenSample(videoAt(10.02 + frame / 30.0), StreamOutputType::screen, nullptr);
+    }
+    sink.handleCameraSample(videoAt(10.5));
+    sink.handleScreenSample(audioAt(10.99, 0.5f), StreamOutputType::audio, nullptr);
+    sink.handleMicSample(audioAt(10.5, 0.5f, 24'000), stereoMic);
+    EXPECT_TRUE(sink.microphoneCaughtUp(MediaTime::make(11, 1)));
+
+    // Stopped at 11 s: pictures and system sound from then on stay out; the microphone goes on until the last
+    // picture ended.
+    sink.endTakeAt(MediaTime::make(11, 1));
+    sink.handleScreenSample(videoAt(11.02), StreamOutputType::screen, nullptr);
+    sink.handleCameraSample(videoAt(11.0));
+    sink.handleScreenSample(audioAt(11.0, 0.5f), StreamOutputType::audio, nullptr);
+    EXPECT_FALSE(sink.microphoneCaughtUp(MediaTime::make(11, 1)));
+    // A microphone that stopped delivering has caught up once its run is over: the three pieces carry it for
+    // 1.5 s, and it breaks 1.5 s after that.
+    clock.advance(2900ms);
+    EXPECT_FALSE(sink.microphoneCaughtUp(MediaTime::make(11, 1)));
+    clock.advance(200ms);
+    EXPECT_TRUE(sink.microphoneCaughtUp(MediaTime::make(11, 1)));
+    sink.handleMicSample(audioAt(11.0, 0.5f, 24'000), stereoMic);
+    EXPECT_TRUE(sink.microphoneCaughtUp(MediaTime::make(11, 1)));
+
+    const auto mic = sound(AssetType::audio);
+    ASSERT_EQ(mic.size(), 3u);
+    const std::vector<std::pair<double, double>> expected{{10.02, 0.48}, {10.5, 0.5}, {11.0, 0.02}};
+    for (std::size_t i = 0; i < mic.size(); ++i) {
+        EXPECT_NEAR(mic[i].pts, expected[i].first, 1e-6) << i;
+        EXPECT_NEAR(mic[i].seconds, expected[i].second, 1e-6) << i;
+        EXPECT_NEAR(mic[i].start, 10.02, 1e-9) << i;
+    }
+    EXPECT_NEAR(mic.back().takeTime() + mic.back().seconds, 1.0, 1e-6) << "as long as the pictures";
+    EXPECT_EQ(sound(AssetType::screen).size(), 30u);
+    EXPECT_EQ(sound(AssetType::camera).size(), 1u);
+    ASSERT_EQ(sound(AssetType::systemSound).size(), 1u);
+    EXPECT_NEAR(sound(AssetType::systemSound).front().pts, 10.99, 1e-6);
 }
 
 TEST_F(RecordingSampleSinkTest, SystemSoundDriftIsMeasuredOverOneSecondWindowsAtMostEveryHalfSecond) {
@@ -666,16 +732,23 @@ TEST_F(RecordingSampleSinkTest, FourSourcesAndAPublisherRunConcurrently) {
     const std::size_t before = appender->count();
     sink.publishSnapshot(recording());
     sink.handleCameraSample(videoAt(100));
-    sink.handleMicSample(audioAt(100, 0.5f), stereoMic);
     sink.handleScreenSample(videoAt(100), StreamOutputType::screen, nullptr);
+    sink.handleMicSample(audioAt(100, 0.5f), stereoMic);
     sink.handleScreenSample(audioAt(100, 0.5f), StreamOutputType::audio, nullptr);
     EXPECT_EQ(appender->count(), before + 4);
-    // No torn snapshot: every append names a recorder of the take with the take's timing.
+    // No torn snapshot: every append names a recorder of the take with the take's timing, the microphone's
+    // starting at the take's first picture.
     const auto appends = appender->appends();
+    std::optional<double> micStart;
     for (const auto& a : appends) {
         EXPECT_TRUE(a.recorder == camera.get() || a.recorder == mic.get() || a.recorder == screen.get() ||
                     a.recorder == system.get());
-        EXPECT_EQ(a.start, 100.0);
+        if (a.recorder != mic.get()) {
+            EXPECT_EQ(a.start, 100.0);
+        } else {
+            EXPECT_EQ(a.start, micStart.value_or(a.start));
+            micStart = a.start;
+        }
     }
 }
 
