@@ -70,7 +70,8 @@ public:
     AppDelegate& delegate() const { return *delegate_; }
     DependencyContainer& container() const { return *container_; }
     Scenes& scenes() const { return *scenes_; }
-    /// The status item's menu; null until the launch has finished.
+    /// The status item and its menu; null until the launch has finished.
+    const std::shared_ptr<StatusItem>& statusItem() const { return statusItem_; }
     StatusMenu* statusMenu() const { return statusMenu_.get(); }
     /// The real facilities under the widget; null until the widget's stack asked for them.
     ProductionPlatform* platform() const { return platform_.get(); }
