@@ -5,8 +5,8 @@
 #include "core/model/BackendRecords.h"
 #include "core/model/ProjectState.h"
 #include "platform/base/Error.h"
-#include "platform/net/FakeNetworkPathMonitor.h"
 #include "support/StrandChecks.h"
+#include "support/doubles/FakeNetworkPathMonitor.h"
 #include "widget/capture/CaptureEngine.h"
 #include "widget/session/RecordingControllerTestSupport.h"
 
