@@ -1,5 +1,6 @@
 #include "core/recording/SegmentHandOff.h"
 
+#include "core/recording/SegmentLength.h"
 #include "platform/async/Continuation.h"
 #include "platform/async/SerialQueue.h"
 #include "platform/async/Spawn.h"
@@ -34,7 +35,7 @@ std::shared_ptr<AssetWriter> makeSegmentWriter(const AssetWriterFactory& factory
     writer->setProducesCombinableFragments(false);
     writer->setShouldOptimizeForNetworkUse(true);
     writer->setOutputFileTypeProfile(FileTypeProfile::mpeg4AppleHLS);
-    writer->setPreferredOutputSegmentInterval(RecorderShared::kSegmentDuration);
+    writer->setPreferredOutputSegmentInterval(kSegmentLengthMediaTime);
     writer->setInitialSegmentStartTime(MediaTime::make(1200, 600));
     writer->setDelegate(std::move(delegate));
     return writer;
