@@ -236,6 +236,19 @@ void SegmentHandOff::markSegmentWritten() {
     flow_.segmentWrittenAtContinuous = continuous;
 }
 
+void SegmentHandOff::postSegment(Executor& segmentQueue, std::weak_ptr<const void> owner, Bytes data,
+                                 AssetSegmentType type, std::optional<AssetSegmentReport> report) {
+    auto bytes = std::make_shared<const Bytes>(std::move(data));
+    segmentQueue.post([owner = std::move(owner), weak = weak_from_this(), bytes = std::move(bytes), type,
+                       report = std::move(report)] {
+        const auto recorder = owner.lock();
+        const auto self = weak.lock();
+        if (recorder && self) {
+            self->handleSegment(bytes, type, report);
+        }
+    });
+}
+
 FlowSnapshot SegmentHandOff::flowSnapshot() const {
     std::lock_guard lock(flowLock_);
     return flow_;
