@@ -66,7 +66,7 @@ struct Round {
     bool oursFirst = true;
     double xServerIdleRate = 0;
     double stopToLinkMs = 0;
-    bool warned = false; // the program warned of a loaded machine before the take
+    std::string loadAverage; // the machine's at the round's start
     std::string command;
     std::string encoderSettings;
     bool counted() const { return !ours.late() && !ffmpeg.late(); }
@@ -147,29 +147,15 @@ bool takeThroughProgram(test::AppDriver& driver, pid_t xServer, Round& round) {
     const double serverBefore = bench::cpuSecondsOf(xServer);
     const auto clicked = SteadyClock::now();
 
-    driver.clickIn("Widget", RecordingWidgetViews::kRecordButtonCentre.x(),
-                   RecordingWidgetViews::kRecordButtonCentre.y());
-    if (!driver.waitForWindow("QuorviaSelectionView", 30s)) {
+    // As a person starts a display take: the record button until the picker shows, the pre-flight warning a
+    // loaded machine raises answered ("Continue Anyway"), then the display.
+    if (!driver.pickDisplay(
+            {RecordingWidgetViews::kRecordButtonCentre.x(), RecordingWidgetViews::kRecordButtonCentre.y()},
+            {960, 540})) {
         return fail("no display picker", driver);
     }
-    driver.clickAt(960, 540);
-    const bool wentLive = driver.waitFor(
-        [&] {
-            // A loaded machine gets the pre-flight warning ("Continue Anyway" is its default button): the
-            // person goes on, and the round says so, since its figures carry that load.
-            for (const auto& w : driver.windows()) {
-                if (!w.overrideRedirect && w.title != "Widget" && !w.title.starts_with("QuorviaSelection") &&
-                    driver.activate(w)) {
-                    std::fprintf(stderr, "app take: going on past the program's window '%s'\n",
-                                 w.title.c_str());
-                    round.warned = true;
-                    driver.pressKeys("Return");
-                    driver.waitUntilWindowGone(w.title, 5s);
-                }
-            }
-            return occurrences(driver.appOutput(), kLive) > livesBefore;
-        },
-        90s);
+    const bool wentLive =
+        driver.waitFor([&] { return occurrences(driver.appOutput(), kLive) > livesBefore; }, 90s);
     if (!wentLive) {
         driver.screenshot("not-live");
         return fail("the take did not go live", driver);
@@ -322,6 +308,10 @@ bool runRound(Round& round, bool oursFirst) {
         return false;
     }
     round.oursFirst = oursFirst;
+    std::ifstream loads("/proc/loadavg");
+    std::string one, five, fifteen;
+    loads >> one >> five >> fifteen;
+    round.loadAverage = one + " " + five + " " + fifteen;
     round.xServerIdleRate = bench::idleXServerRate(server, 5.0);
     return oursFirst ? takeThroughProgram(driver, server, round) && takeWithFfmpeg(driver, round)
                      : takeWithFfmpeg(driver, round) && takeThroughProgram(driver, server, round);
@@ -338,9 +328,8 @@ void report(const std::vector<Round>& rounds) {
     std::vector<double> ourCpu, ourCpuX, ourRss, theirCpu, theirCpuX, theirRss, stops;
     for (std::size_t i = 0; i < rounds.size(); ++i) {
         const Round& r = rounds[i];
-        std::printf("round %zu (%s first; X server idle %.3f CPU s per s%s): %s\n", i + 1,
-                    r.oursFirst ? "the program" : "ffmpeg", r.xServerIdleRate,
-                    r.warned ? "; the program warned of a loaded machine" : "",
+        std::printf("round %zu (%s first; load average %s; X server idle %.3f CPU s per s): %s\n", i + 1,
+                    r.oursFirst ? "the program" : "ffmpeg", r.loadAverage.c_str(), r.xServerIdleRate,
                     r.counted()
                         ? "counted"
                         : "NOT COUNTED: a side ended more than 1 s late (it fell behind; its memory holds "
