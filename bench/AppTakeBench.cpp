@@ -56,6 +56,9 @@ constexpr double kTargetCpuRatio = 1.0;
 constexpr double kTargetRssRatio = 1.5;
 constexpr const char* kLive = "[ProjectService] setRecording: isRecording=true uuid=";
 
+// A take of 15 s or less waits 3 s at its stop before it completes (the product's wait for short takes),
+// which would count as lateness.
+constexpr int kShortestSeconds = 16;
 int gSeconds = 60;
 int gRounds = 1;
 std::string gCamera = kTestPatternCameraID;
@@ -395,7 +398,7 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string argument = argv[i];
         if (argument.rfind("--seconds=", 0) == 0) {
-            qv::gSeconds = std::max(10, std::atoi(argv[i] + 10));
+            qv::gSeconds = std::max(qv::kShortestSeconds, std::atoi(argv[i] + 10));
         } else if (argument.rfind("--rounds=", 0) == 0) {
             qv::gRounds = std::max(1, std::atoi(argv[i] + 9));
         } else if (argument.rfind("--camera=", 0) == 0) {

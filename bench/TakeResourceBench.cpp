@@ -70,6 +70,9 @@ constexpr double kTargetCpuRatio = 1.1;
 constexpr double kTargetRssRatio = 1.5;
 constexpr double kTargetRssMiB = 300;
 
+// A take of 15 s or less waits 3 s at its stop before it completes (the product's wait for short takes),
+// which would count as lateness.
+constexpr int kShortestSeconds = 16;
 int gSeconds = 60;
 int gRounds = 1;
 
@@ -535,7 +538,7 @@ int main(int argc, char** argv) {
         const bool rounds = std::strncmp(argv[i], "--rounds=", 9) == 0;
         if (seconds || rounds) {
             (seconds ? qv::gSeconds : qv::gRounds) =
-                std::max(seconds ? 10 : 1, std::atoi(argv[i] + (seconds ? 10 : 9)));
+                std::max(seconds ? qv::kShortestSeconds : 1, std::atoi(argv[i] + (seconds ? 10 : 9)));
             argv[i] = argv[argc - 1];
             --argc;
             --i;
