@@ -464,6 +464,12 @@ TEST(ApplicationOnX, EachQuitPathEndsTheProgramAfterItsTerminationWork) {
 } // namespace
 } // namespace qv
 
+// The program made here is never torn down, as the program never is: the threads it started and that ended
+// with the display are not joined when the process leaves. ThreadSanitizer would call them leaked.
+extern "C" const char* __tsan_default_options() {
+    return "report_thread_leaks=0";
+}
+
 int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string_view argument(argv[i]);
