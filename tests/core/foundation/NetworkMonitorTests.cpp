@@ -2,7 +2,7 @@
 
 #include "core/foundation/NetworkMonitor.h"
 #include "platform/async/ManualExecutor.h"
-#include "support/doubles/FakeNetworkPathMonitor.h"
+#include "platform/net/FakeNetworkPathMonitor.h"
 
 namespace qv {
 namespace {

@@ -1,4 +1,4 @@
-#include "support/doubles/FakeHttpSession.h"
+#include "platform/net/FakeHttpSession.h"
 
 #include <algorithm>
 #include <fstream>

@@ -1,4 +1,4 @@
-#include "support/doubles/FakeAssetWriter.h"
+#include "platform/media/FakeAssetWriter.h"
 
 namespace qv {
 

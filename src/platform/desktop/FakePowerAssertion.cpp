@@ -1,4 +1,4 @@
-#include "support/doubles/FakePowerAssertion.h"
+#include "platform/desktop/FakePowerAssertion.h"
 
 #include <algorithm>
 #include <cerrno>

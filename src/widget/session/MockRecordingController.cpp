@@ -1,4 +1,4 @@
-#include "support/doubles/MockRecordingController.h"
+#include "widget/session/MockRecordingController.h"
 
 namespace qv {
 

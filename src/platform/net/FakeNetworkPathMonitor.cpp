@@ -1,4 +1,4 @@
-#include "support/doubles/FakeNetworkPathMonitor.h"
+#include "platform/net/FakeNetworkPathMonitor.h"
 
 namespace qv {
 

@@ -1,4 +1,4 @@
-#include "support/doubles/MockCameraController.h"
+#include "widget/session/MockCameraController.h"
 
 #include "platform/async/OnExecutor.h"
 #include "platform/async/ThreadPool.h"
