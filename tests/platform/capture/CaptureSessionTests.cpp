@@ -515,6 +515,15 @@ TEST(CaptureSessionCallbackTests, ObserversMayCallBackIntoTheSessionFromItsNotic
     s->observer.reset();
     s->started.reset();
     s->session->stopRunning();
+    // A job of the session's queue may still hold the session while it posts the last notices through the
+    // scene's center. The scene lets the session go only once nothing else holds it, so that its queue is
+    // joined here, before the center goes.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (s->session.use_count() > 1 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::yield();
+    }
+    ASSERT_EQ(s->session.use_count(), 1) << "a job of the session's queue never ended";
+    s->session.reset();
 }
 
 TEST(CaptureDeviceProviderTests, HotPlugUpdatesObserversAndPostsConnectionNotices) {
