@@ -331,4 +331,11 @@ double median(std::vector<double> values) {
     return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
+void printTakeUsage(const char* name, int width, const TakeUsage& usage) {
+    std::printf("  %-*s %6.2f s wall (%+.2f s late), %5lld screen frames encoded, %6.2f CPU s + X server "
+                "%5.2f s, RSS %6.1f MiB plateau (%6.1f peak), screen %5.0f + camera %4.0f kbit/s\n",
+                width, name, usage.wallSeconds, usage.lateSeconds, usage.screenFrames, usage.cpuSeconds,
+                usage.xServerCpuSeconds, usage.plateauMiB, usage.peakMiB, usage.screenKbps, usage.cameraKbps);
+}
+
 } // namespace qv::bench

@@ -121,4 +121,8 @@ int animate(const char* displayName);
 
 double median(std::vector<double> values);
 
+/// One side's line of a take round: wall time, lateness, frames, CPU (and the X server's), RSS and bit rates;
+/// `name` left-aligned in `width` columns.
+void printTakeUsage(const char* name, int width, const TakeUsage& usage);
+
 } // namespace qv::bench

@@ -448,10 +448,7 @@ void BM_TakeResources(benchmark::State& state) {
 }
 
 void printSide(const char* name, const Usage& usage) {
-    std::printf("  %-7s %6.2f s wall (%+.2f s late), %5lld screen frames encoded, %6.2f CPU s + X server "
-                "%5.2f s, RSS %6.1f MiB plateau (%6.1f peak), screen %5.0f + camera %4.0f kbit/s\n",
-                name, usage.wallSeconds, usage.lateSeconds, usage.screenFrames, usage.cpuSeconds,
-                usage.xServerCpuSeconds, usage.plateauMiB, usage.peakMiB, usage.screenKbps, usage.cameraKbps);
+    bench::printTakeUsage(name, 7, usage);
 }
 
 void report() {
