@@ -5,6 +5,7 @@
 
 #include <xcb/xcb.h>
 #include <xcb/xcbext.h>
+#include <xcb/xtest.h>
 
 #include <chrono>
 #include <csignal>
@@ -94,6 +95,51 @@ bool windowManagerManages(const std::string& display) {
     return managed;
 }
 
+// The first key a test fakes switches the server's keyboard from Xvfb's own to the XTest device, and the
+// keymap switch that comes with it makes every client reload its key grabs: openbox's alt+F4 is ungrabbed
+// for a moment then, and a key pressed in that moment reaches the focused window instead. One key pressed
+// and released here makes the switch before any client of the test connects; waiting for the MappingNotify
+// it sends puts it ahead of whatever the test asks of the server next.
+void switchToTheFakeKeyboard(const std::string& display) {
+    xcb_connection_t* connection = xcb_connect(display.c_str(), nullptr);
+    if (xcb_connection_has_error(connection) != 0) {
+        xcb_disconnect(connection);
+        return;
+    }
+    const xcb_setup_t* setup = xcb_get_setup(connection);
+    auto* mapping = xcb_get_keyboard_mapping_reply(
+        connection,
+        xcb_get_keyboard_mapping(connection, setup->min_keycode,
+                                 static_cast<std::uint8_t>(setup->max_keycode - setup->min_keycode + 1)),
+        nullptr);
+    constexpr xcb_keysym_t kShiftL = 0xffe1; // bound to nothing by any client of the tests
+    xcb_keycode_t shift = 0;
+    if (mapping != nullptr) {
+        const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(mapping);
+        const int count = xcb_get_keyboard_mapping_keysyms_length(mapping);
+        for (int i = 0; i < count && shift == 0; ++i) {
+            if (syms[i] == kShiftL) {
+                shift = static_cast<xcb_keycode_t>(setup->min_keycode + i / mapping->keysyms_per_keycode);
+            }
+        }
+        free(mapping);
+    }
+    if (shift != 0) {
+        xcb_test_fake_input(connection, XCB_KEY_PRESS, shift, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+        xcb_test_fake_input(connection, XCB_KEY_RELEASE, shift, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+        xcb_flush(connection);
+        test::waitUntil(2s, [&] {
+            bool switched = false;
+            while (xcb_generic_event_t* event = xcb_poll_for_event(connection)) {
+                switched = switched || (event->response_type & 0x7f) == XCB_MAPPING_NOTIFY;
+                free(event);
+            }
+            return switched;
+        });
+    }
+    xcb_disconnect(connection);
+}
+
 } // namespace
 
 XvfbSession::XvfbSession(XvfbOptions options) {
@@ -120,10 +166,16 @@ XvfbSession::XvfbSession(XvfbOptions options) {
     }
     if (options.windowManager) {
         windowManager_ = Subprocess::launch("/usr/bin/env", {"DISPLAY=" + display_, "/usr/bin/openbox"});
-        if (!test::waitUntil(
-                10s, [&] { return windowManagerAnnounced(display_) && windowManagerManages(display_); })) {
+        // The switch goes to openbox before the probe window, so a managed probe means its keys are grabbed anew.
+        const bool announced = test::waitUntil(10s, [&] { return windowManagerAnnounced(display_); });
+        if (announced) {
+            switchToTheFakeKeyboard(display_);
+        }
+        if (!announced || !test::waitUntil(10s, [&] { return windowManagerManages(display_); })) {
             throw std::runtime_error("XvfbSession: openbox did not start on " + display_);
         }
+    } else {
+        switchToTheFakeKeyboard(display_);
     }
 }
 
