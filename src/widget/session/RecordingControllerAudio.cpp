@@ -195,8 +195,9 @@ Task<bool> RecordingController::ensureAudioOutput() {
     }
     // A running take keeps the format its microphone recorder was made for.
     assertOnStrand();
-    const AudioCaptureFormat takeFormat =
-        recorders_.microphone && activeCaptureAudioFormat_ ? *activeCaptureAudioFormat_ : deviceFormat;
+    const AudioCaptureFormat takeFormat = take_->recorders().microphone && activeCaptureAudioFormat_
+                                              ? *activeCaptureAudioFormat_
+                                              : deviceFormat;
     activeCaptureAudioFormat_ = takeFormat;
     if (takeFormat != deviceFormat) {
         logger_.warning(fmt::format("[RecordingController] Device offers {}Hz/{}ch but this take is locked "
@@ -239,7 +240,7 @@ Task<bool> RecordingController::reconnectAudio() {
     auto self = shared_from_this();
     co_await hop(executor_);
     logger_.log("[RecordingController] Reconnecting audio to new session");
-    if (!isRecording_) {
+    if (!take_->isRecording()) {
         logger_.warning("[RecordingController] Cannot reconnect audio - not recording");
         co_return false;
     }
@@ -255,18 +256,20 @@ void RecordingController::updateSampleSinkSnapshot() {
     if (!deps_.sampleSink) {
         return;
     }
+    const Take& take = *take_;
     RecordingSampleSnapshot snapshot;
-    snapshot.isRecording = isRecording_;
-    snapshot.isPaused = isPaused_;
+    snapshot.isRecording = take.isRecording();
+    snapshot.isPaused = take.isPaused();
     snapshot.startTime = masterClock()->startTime();
-    snapshot.pauseDuration = pauseDuration_;
-    if (isPaused_ && pauseTime_) {
-        snapshot.pausedAt = snapshot.startTime + *pauseTime_;
+    snapshot.pauseDuration = take.pauseDuration();
+    if (take.isPaused() && take.pauseTime()) {
+        snapshot.pausedAt = snapshot.startTime + *take.pauseTime();
     }
-    snapshot.cameraRecorder = recorders_.camera;
-    snapshot.micRecorder = recorders_.microphone;
-    snapshot.screenRecorder = recorders_.screen;
-    snapshot.systemAudioRecorder = recorders_.systemSound;
+    const TakeRecorders& recorders = take.recorders();
+    snapshot.cameraRecorder = recorders.camera;
+    snapshot.micRecorder = recorders.microphone;
+    snapshot.screenRecorder = recorders.screen;
+    snapshot.systemAudioRecorder = recorders.systemSound;
     deps_.sampleSink->publishSnapshot(std::move(snapshot));
 }
 

@@ -125,7 +125,7 @@ Task<void> RecordingController::setUpMonitoring() {
                 detachWeak(
                     *underlying, weak, [](std::shared_ptr<RecordingController> controller) -> Task<void> {
                         co_await hop(controller->executor_);
-                        if (!controller->isRecording_) {
+                        if (!controller->take_->isRecording()) {
                             co_return;
                         }
                         const int state = controller->deps_.thermalState
@@ -169,7 +169,7 @@ Task<void> RecordingController::setUpMonitoring() {
 Task<void> RecordingController::handleSystemSleep() {
     auto self = shared_from_this();
     co_await hop(executor_);
-    if (!isRecording_) {
+    if (!take_->isRecording()) {
         co_return;
     }
     logger_.log("[RecordingController] System will sleep — stopping recording to preserve data");
@@ -206,7 +206,7 @@ Task<void> RecordingController::handleCaptureEngineError(std::exception_ptr erro
                                     " (domain: " + domain + ", code: " + code +
                                     ", sck=n/a, thermal=" + thermal +
                                     ", permissionLost=" + (screenPermissionLost ? "true" : "false") + ")");
-    if (!isRecording_) {
+    if (!take_->isRecording()) {
         QuorviaLogger::remoteLogCapture("[CaptureEngine] Error received but not recording, ignoring");
         co_return;
     }

@@ -14,8 +14,8 @@ Task<void> RecordingController::startRecording(CaptureSpec spec,
 
     // The opening runs before the first await, so everything of an earlier take that resumes later sees
     // itself superseded.
-    const auto session = beginTake("Screen Recording");
-    const std::optional<std::string> packageName = co_await openTakeProject(session);
+    const auto take = beginTake("Screen Recording");
+    const std::optional<std::string> packageName = co_await openTakeProject(take);
     if (!packageName) {
         co_return;
     }
@@ -34,7 +34,7 @@ Task<void> RecordingController::startRecording(CaptureSpec spec,
         prepareError = std::current_exception();
     }
     if (prepareError) {
-        co_await cleanUpFailedStart(StartKind::screen, session, prepareError);
+        co_await cleanUpFailedStart(StartKind::screen, take, prepareError);
         std::rethrow_exception(prepareError);
     }
     const bool supportsP3 = screen.isMainDisplayP3();
@@ -48,6 +48,7 @@ Task<void> RecordingController::startRecording(CaptureSpec spec,
         co_await onMain(std::move(waiting));
     }
     std::weak_ptr<RecordingController> weak = weak_from_this();
+    std::shared_ptr<RecordingManagerState> session = take->claim();
     RecordingScreenCapture::OnStreamTerminated onStreamTerminated =
         [weak, session](std::exception_ptr error, std::optional<std::string> message) -> Task<void> {
         auto controller = weak.lock();
@@ -69,12 +70,12 @@ Task<void> RecordingController::startRecording(CaptureSpec spec,
         logger_.log("[RecordingController] Screen capture cancelled during startup, aborting recording");
         co_return;
     }
-    if (!isCurrent(session)) {
+    if (!take->isCurrent()) {
         co_return;
     }
 
     // 16.
-    GoLiveRequest request{StartKind::screen, session, gate, *packageName, spec};
+    GoLiveRequest request{StartKind::screen, take, gate, *packageName, spec};
     co_await goLive(std::move(request));
 }
 

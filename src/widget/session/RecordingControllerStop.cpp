@@ -34,7 +34,7 @@ Task<bool> RecordingController::stopRecording(bool teardownClaimed,
     auto self = shared_from_this();
     co_await hop(executor_);
     logger_.log("[RecordingController] Stop requested");
-    const auto session = given ? given : managerState_;
+    const auto session = given ? given : take_->claim();
     if (!teardownClaimed) {
         const bool claimed = co_await session->claimTeardown();
         assertOnStrand();
@@ -46,7 +46,7 @@ Task<bool> RecordingController::stopRecording(bool teardownClaimed,
     }
 
     // Nothing recording: the start is undone.
-    if (!isRecording_) {
+    if (!take_->isRecording()) {
         if (!teardownClaimed) {
             co_await releaseStartupResources(true, nullptr);
             co_await session->markTeardownCompleted();

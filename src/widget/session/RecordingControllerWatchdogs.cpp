@@ -62,12 +62,13 @@ Task<void> RecordingController::startPartsFlowWatchdog(std::shared_ptr<Recording
                 co_return;
             }
             co_await hop(controller->executor_);
-            const bool recording = controller->isRecording_;
+            const std::shared_ptr<Take> current = controller->take_;
+            const bool recording = current->isRecording();
             const Clock::ContinuousTime now = clock->continuousNow();
-            if (recording && !controller->isPaused_) {
+            if (recording && !current->isPaused()) {
                 if (now >= grace) {
                     std::vector<StreamFlow> flows;
-                    const TakeRecorders& recorders = controller->recorders_;
+                    const TakeRecorders& recorders = current->recorders();
                     if (recorders.screen) {
                         flows.push_back({PartsFlowStream::screen, recorders.screen->flowSnapshot()});
                     }
@@ -135,10 +136,10 @@ Task<void> RecordingController::consumeElapsedTime(ElapsedTick tick) {
     auto self = shared_from_this();
     co_await hop(executor_);
     // A value of an earlier take, or one consumed after the take ended, must not bring it back.
-    if (!isRecording_ || tick.take != takeNumber_) {
+    if (!take_->isRecording() || tick.take != takeNumber_) {
         co_return;
     }
-    const double paused = seconds(pauseDuration_);
+    const double paused = seconds(take_->pauseDuration());
     const double active = tick.seconds - paused;
     if (active < kDurationLimitSeconds) {
         std::shared_ptr<SessionRecordingState> state = deps_.recordingState;
@@ -157,7 +158,7 @@ Task<void> RecordingController::consumeElapsedTime(ElapsedTick tick) {
         co_return;
     }
 
-    std::shared_ptr<RecordingManagerState> take = managerState_;
+    std::shared_ptr<Take> take = take_;
     std::shared_ptr<SessionRecordingState> state = deps_.recordingState;
     std::shared_ptr<RecordingSelectionOverlays> selection = deps_.selection;
     auto backToIdle = [state, selection] {
@@ -175,7 +176,7 @@ Task<void> RecordingController::consumeElapsedTime(ElapsedTick tick) {
             }
         };
         co_await onMain(showLimitReached);
-        co_await stopRecording(true, take);
+        co_await stopRecording(true, take->claim());
         co_await onMain(backToIdle);
         co_return;
     }
@@ -194,7 +195,7 @@ Task<void> RecordingController::consumeElapsedTime(ElapsedTick tick) {
                                                 "duration limit with teardown claimed but never "
                                                 "completed — forcing stop",
                                                 static_cast<std::int64_t>(active)));
-    co_await stopRecording(true, take);
+    co_await stopRecording(true, take->claim());
     co_await onMain(backToIdle);
 }
 
