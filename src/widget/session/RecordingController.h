@@ -243,6 +243,8 @@ public:
     Task<void> setUpMonitoring();
     Task<void> consumeElapsedTime(ElapsedTick tick);
     Task<void> handleSystemSleep();
+    /// Reports a change of the machine's thermal state during a take; never stops it.
+    Task<void> handleThermalStateChange();
     Task<void> handleCaptureEngineError(std::exception_ptr error, bool screenPermissionLost);
     Task<void> processMicMetering(SampleBuffer buffer);
     Task<void> projectStateDidSetTimestamp() override;
@@ -258,6 +260,11 @@ public:
     Task<std::shared_ptr<AudioFragmentRecorder>>
     makeSystemSoundRecorder(std::filesystem::path outputDirectory,
                             std::shared_ptr<RecordingManagerState> session);
+    /// Waits (2 s at most) for an audio output configuration already in progress; whether it left an output.
+    Task<bool> awaitAudioOutputConfiguration();
+    /// The capture format of the microphone output from the device's `capabilities`: a running take keeps the
+    /// format its microphone recorder was made for. On the strand.
+    void settleCaptureAudioFormat(std::optional<std::pair<double, int>> capabilities);
     /// Publishes the take's flags, anchors and recorders to the sample sink. On the strand.
     void updateSampleSinkSnapshot();
     Task<void> startActivityLogging(std::filesystem::path takeFolder, Size screenSize);
@@ -307,6 +314,8 @@ private:
     /// The recording restart replaces: its recorders finished, its project saved. None when the take ended
     /// or was superseded meanwhile.
     Task<std::optional<ProjectJson>> closeRecordingForRestart(std::shared_ptr<Take> take);
+    /// The go-live of a restart; one that throws ends the take through the failure intake, then rethrows.
+    Task<void> goLiveAgain(GoLiveRequest request);
 
     /// Drops the current take's recorders, the window compositor, the buffer caches and the frame streams
     /// that fed them; returns the recorders dropped, for the caller to finish. Never suspends; on the strand.
@@ -328,11 +337,19 @@ private:
     Task<void> awaitSoundCatchUp(MediaTime end);
     /// A teardown that found its take superseded: it completes the take's teardown and touches nothing else.
     Task<bool> standDownTeardown(std::shared_ptr<RecordingManagerState> session, TakeEnding ending);
+    /// The take ran `active` seconds, at least the hour: its stop shows the limit reached; a take whose
+    /// claimed teardown never completes is stopped once past the zombie limit.
+    Task<void> stopAtDurationLimit(double active);
     /// Stops the mouse and keyboard loggers.
     Task<void> stopActivityLogging();
     /// Lets the auto-updater go on once no take holds it (on the main executor).
     Task<void> resumeUpdates();
     Task<void> complete();
+    /// The completion of a take with a share link: its page, the clipboard and the notification, as the
+    /// preferences say.
+    void shareCompletedTake(const std::string& website, const std::string& backendShareId,
+                            std::int64_t durationMs);
+    void openUploadsPage(const std::string& website);
     /// 0.3 s from now, on the main executor: deletes the recording's queue rows, backend recording and
     /// package folder, unless the controller is gone by then.
     void scheduleRecordingDeletion(std::string uuid, std::optional<std::string> recordingId,
@@ -355,6 +372,8 @@ private:
                                   StartupFlags expected);
     std::vector<RecordingStartupSource> pendingStartupSourcesNow(const Take& take,
                                                                  StartupFlags expected) const;
+    /// Shows the display names of the sources a starting take still waits for.
+    Task<void> showWaitingOn(std::vector<std::string> sources);
     /// The current take's camera, screen, microphone and system-sound marks, in that order, without
     /// suspending.
     void markAllFirstFramesReceived();

@@ -145,6 +145,14 @@ Task<void> RecordingController::checkCameraEffects() {
     }
 }
 
+Task<void> RecordingController::showWaitingOn(std::vector<std::string> sources) {
+    auto state = deps_.recordingState;
+    std::function<void()> show = [state, sources] {
+        state->setStartupWaitingOn(sources);
+    };
+    co_await onMain(std::move(show));
+}
+
 Task<void> RecordingController::waitForSteadyFirstFrame(std::shared_ptr<Take> take,
                                                         RecordingStartupSource source) {
     auto self = shared_from_this();
@@ -240,12 +248,8 @@ Task<void> RecordingController::warmUpWatch(std::weak_ptr<RecordingController> w
         }
         const auto names = joinedDisplayNames(pending);
         if (self) {
-            auto state = self->deps_.recordingState;
             auto list = displayNames(pending);
-            std::function<void()> show = [state, list] {
-                state->setStartupWaitingOn(list);
-            };
-            co_await self->onMain(std::move(show));
+            co_await self->showWaitingOn(std::move(list));
         }
         if (!warned && elapsed >= kWarmUpWarning) {
             if (self) {
@@ -266,13 +270,9 @@ Task<std::vector<RecordingStartupSource>> RecordingController::awaitFirstFrames(
     const StartupFlags expected{screen, camera, mic, systemAudio};
     // The barrier waits for the frames of the take current as it begins.
     const std::shared_ptr<Take> take = take_;
-    auto state = deps_.recordingState;
     {
         auto names = displayNames(pendingStartupSourcesNow(*take, expected));
-        std::function<void()> show = [state, names] {
-            state->setStartupWaitingOn(names);
-        };
-        co_await onMain(std::move(show));
+        co_await showWaitingOn(std::move(names));
     }
     auto watch = spawn(executor_, warmUpWatch(weak_from_this(), take, expected));
 
@@ -308,18 +308,13 @@ Task<std::vector<RecordingStartupSource>> RecordingController::awaitFirstFrames(
 
     if (missing.empty()) {
         logger_.log("[RecordingController] All first frames received — anchoring masterClock");
-        std::function<void()> clear = [state] {
-            state->setStartupWaitingOn({});
-        };
-        co_await onMain(std::move(clear));
+        std::vector<std::string> none;
+        co_await showWaitingOn(std::move(none));
         co_return missing;
     }
     const auto names = joinedDisplayNames(missing);
     auto list = displayNames(missing);
-    std::function<void()> show = [state, list] {
-        state->setStartupWaitingOn(list);
-    };
-    co_await onMain(std::move(show));
+    co_await showWaitingOn(std::move(list));
     logger_.error("[RecordingController] First-frame wait timed out (15s): " + names);
     QuorviaLogger::remoteLogCapture("[RecordingController] First-frame wait timed out: " + names);
     co_return missing;

@@ -66,24 +66,8 @@ Task<void> RecordingController::restartRecording() {
     ++takeNumber_;
     recordingCreationRequested_ = false;
 
-    std::exception_ptr startError;
-    try {
-        GoLiveRequest request{StartKind::restart, take, gate, packageName, previousSpec_};
-        co_await goLive(std::move(request));
-    } catch (...) {
-        startError = std::current_exception();
-    }
-    if (startError) {
-        // A take left recording nothing, with no time ticks and no watchdog verdict, would run forever: end
-        // it through the failure path, which tears it down and tells the user.
-        RecordingFailure failure;
-        failure.error = startError;
-        failure.message = describeError(startError);
-        failure.type = RecordingFailType::video;
-        failure.session = take->claim();
-        co_await handleFailure(std::move(failure));
-        std::rethrow_exception(startError);
-    }
+    GoLiveRequest request{StartKind::restart, take, gate, packageName, previousSpec_};
+    co_await goLiveAgain(std::move(request));
 
     // Only a restart that went live replaces the previous recording; one that failed or stood down leaves
     // it whole.
@@ -94,6 +78,28 @@ Task<void> RecordingController::restartRecording() {
     if (live && previous->uuid) {
         scheduleRecordingDeletion(*previous->uuid, previous->recordingId, previous->packageName);
     }
+}
+
+Task<void> RecordingController::goLiveAgain(GoLiveRequest request) {
+    const std::shared_ptr<RecordingManagerState> session = request.take->claim();
+    std::exception_ptr startError;
+    try {
+        co_await goLive(std::move(request));
+    } catch (...) {
+        startError = std::current_exception();
+    }
+    if (!startError) {
+        co_return;
+    }
+    // A take left recording nothing, with no time ticks and no watchdog verdict, would run forever: end it
+    // through the failure path, which tears it down and tells the user.
+    RecordingFailure failure;
+    failure.error = startError;
+    failure.message = describeError(startError);
+    failure.type = RecordingFailType::video;
+    failure.session = session;
+    co_await handleFailure(std::move(failure));
+    std::rethrow_exception(startError);
 }
 
 Task<std::optional<ProjectJson>> RecordingController::closeRecordingForRestart(std::shared_ptr<Take> take) {

@@ -7,6 +7,27 @@
 
 namespace qv {
 
+namespace {
+
+// A stream that ends in error fails the take it was started for, as a screen failure.
+RecordingScreenCapture::OnStreamTerminated failingTake(std::weak_ptr<RecordingController> weak,
+                                                       std::shared_ptr<RecordingManagerState> session) {
+    return [weak, session](std::exception_ptr error, std::optional<std::string> message) -> Task<void> {
+        auto controller = weak.lock();
+        if (!controller) {
+            co_return;
+        }
+        RecordingFailure failure;
+        failure.error = error;
+        failure.message = std::move(message);
+        failure.type = RecordingFailType::screen;
+        failure.session = session;
+        co_await controller->handleFailure(std::move(failure));
+    };
+}
+
+} // namespace
+
 Task<void> RecordingController::startRecording(CaptureSpec spec,
                                                std::optional<Clock::ContinuousTime> countInStart) {
     auto self = shared_from_this();
@@ -47,21 +68,8 @@ Task<void> RecordingController::startRecording(CaptureSpec spec,
         };
         co_await onMain(std::move(waiting));
     }
-    std::weak_ptr<RecordingController> weak = weak_from_this();
-    std::shared_ptr<RecordingManagerState> session = take->claim();
     RecordingScreenCapture::OnStreamTerminated onStreamTerminated =
-        [weak, session](std::exception_ptr error, std::optional<std::string> message) -> Task<void> {
-        auto controller = weak.lock();
-        if (!controller) {
-            co_return;
-        }
-        RecordingFailure failure;
-        failure.error = error;
-        failure.message = std::move(message);
-        failure.type = RecordingFailType::screen;
-        failure.session = session;
-        co_await controller->handleFailure(std::move(failure));
-    };
+        failingTake(weak_from_this(), take->claim());
     co_await screen.startCapturingScreen(std::move(onStreamTerminated), supportsP3);
 
     // 15. A stop or cancel ended the capture while it started, or the screen controller gave up: the one who

@@ -37,6 +37,24 @@ double seconds(const MediaTime& time) {
     return time.isValid() ? time.seconds() : 0.0;
 }
 
+// Where each of a take's recorders stands in writing its parts.
+std::vector<StreamFlow> streamFlows(const TakeRecorders& recorders) {
+    std::vector<StreamFlow> flows;
+    if (recorders.screen) {
+        flows.push_back({PartsFlowStream::screen, recorders.screen->flowSnapshot()});
+    }
+    if (recorders.camera) {
+        flows.push_back({PartsFlowStream::camera, recorders.camera->flowSnapshot()});
+    }
+    if (recorders.microphone) {
+        flows.push_back({PartsFlowStream::microphone, recorders.microphone->flowSnapshot()});
+    }
+    if (recorders.systemSound) {
+        flows.push_back({PartsFlowStream::systemAudio, recorders.systemSound->flowSnapshot()});
+    }
+    return flows;
+}
+
 } // namespace
 
 Task<void> RecordingController::startPartsFlowWatchdog(std::shared_ptr<RecordingManagerState> session) {
@@ -67,21 +85,7 @@ Task<void> RecordingController::startPartsFlowWatchdog(std::shared_ptr<Recording
             const Clock::ContinuousTime now = clock->continuousNow();
             if (recording && !current->isPaused()) {
                 if (now >= grace) {
-                    std::vector<StreamFlow> flows;
-                    const TakeRecorders& recorders = current->recorders();
-                    if (recorders.screen) {
-                        flows.push_back({PartsFlowStream::screen, recorders.screen->flowSnapshot()});
-                    }
-                    if (recorders.camera) {
-                        flows.push_back({PartsFlowStream::camera, recorders.camera->flowSnapshot()});
-                    }
-                    if (recorders.microphone) {
-                        flows.push_back({PartsFlowStream::microphone, recorders.microphone->flowSnapshot()});
-                    }
-                    if (recorders.systemSound) {
-                        flows.push_back(
-                            {PartsFlowStream::systemAudio, recorders.systemSound->flowSnapshot()});
-                    }
+                    const std::vector<StreamFlow> flows = streamFlows(current->recorders());
                     if (std::optional<PartsFlowVerdict> verdict = checkPartsFlow(flows, now)) {
                         QuorviaLogger::remoteLogCapture(
                             "[RecordingController] Parts-flow watchdog: " + verdict->detail +
@@ -157,7 +161,10 @@ Task<void> RecordingController::consumeElapsedTime(ElapsedTick tick) {
         co_await onMain(showElapsed);
         co_return;
     }
+    co_await stopAtDurationLimit(active);
+}
 
+Task<void> RecordingController::stopAtDurationLimit(double active) {
     std::shared_ptr<Take> take = take_;
     std::shared_ptr<SessionRecordingState> state = deps_.recordingState;
     std::shared_ptr<RecordingSelectionOverlays> selection = deps_.selection;
@@ -169,7 +176,8 @@ Task<void> RecordingController::consumeElapsedTime(ElapsedTick tick) {
             selection->closeSelectOverlays();
         }
     };
-    if (co_await take->claimTeardown()) {
+    const bool claimed = co_await take->claimTeardown();
+    if (claimed) {
         auto showLimitReached = [state] {
             if (state) {
                 state->setRecordingLimitReached(true);

@@ -45,8 +45,9 @@ public:
     Take(const Take&) = delete;
     Take& operator=(const Take&) = delete;
 
-    // ---- Identity and cancellation ----------------------------------------------------------------------
-    /// The take's identity for those that only hand it on (reporters, tests), and its teardown record.
+    // ---- Identity and cancellation ----
+    /// The take's identity for those that only hand it on (failure reports, currentSession()), and its
+    /// teardown record.
     const std::shared_ptr<RecordingManagerState>& claim() const noexcept { return claim_; }
     bool owns(const std::shared_ptr<RecordingManagerState>& session) const noexcept {
         return session == claim_;
@@ -59,15 +60,13 @@ public:
     /// suspending; otherwise the claim is asked, and the take is looked at again once the answer is back.
     Task<TakeStanding> standing();
 
-    // ---- The claim on the teardown
-    // --------------------------------------------------------------------------
+    // ---- The claim on the teardown ----
     Task<bool> claimTeardown() { return claim_->claimTeardown(); }
     Task<void> markTeardownCompleted() { return claim_->markTeardownCompleted(); }
     Task<bool> teardownStarted() { return claim_->teardownStarted(); }
     Task<bool> teardownCompleted() { return claim_->teardownCompleted(); }
 
-    // ---- Recording and its pauses
-    // ---------------------------------------------------------------------------
+    // ---- Recording and its pauses ----
     bool isRecording() const noexcept { return recording_; }
     bool isPaused() const noexcept { return paused_; }
     void setRecording(bool recording) noexcept { recording_ = recording; }
@@ -85,15 +84,16 @@ public:
     bool beginRestart() noexcept;
     void endRestart() noexcept { restarting_ = false; }
 
-    // ---- Recorders
-    // --------------------------------------------------------------------------------------------
+    // ---- Recorders ----
+    /// Made by the go-live (which keeps its own references too), published to the sample sink, watched by the
+    /// parts-flow watchdog, and dropped by the controller's release (teardown, start undo, restart) and by a
+    /// failed start's clean-up.
     TakeRecorders& recorders() noexcept { return recorders_; }
     const TakeRecorders& recorders() const noexcept { return recorders_; }
     /// The recorders, dropped from the take.
     TakeRecorders releaseRecorders();
 
-    // ---- First frames
-    // ---------------------------------------------------------------------------------------
+    // ---- First frames ----
     bool firstFrameReceived(RecordingStartupSource source) const;
     /// Records the first frame as received without letting a waiter go.
     void noteFirstFrame(RecordingStartupSource source);
