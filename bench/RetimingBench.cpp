@@ -12,8 +12,8 @@
 #include "platform/async/ManualExecutor.h"
 #include "platform/async/Spawn.h"
 #include "platform/base/LogSink.h"
-#include "platform/media/FakeAssetWriter.h"
 #include "platform/media/PixelBuffer.h"
+#include "support/doubles/FakeAssetWriter.h"
 
 #include <benchmark/benchmark.h>
 

@@ -7,9 +7,9 @@
 #include "core/recording/AudioFragmentRecorder.h"
 #include "core/recording/FragmentRecorder.h"
 #include "platform/base/UserDefaults.h"
-#include "platform/media/FakeAssetWriter.h"
 #include "platform/media/FormatDescription.h"
 #include "platform/media/PixelBuffer.h"
+#include "support/doubles/FakeAssetWriter.h"
 #include "widget/session/RecordingSampleSink.h"
 
 #include <benchmark/benchmark.h>

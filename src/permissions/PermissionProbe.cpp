@@ -1,19 +1,9 @@
 #include "permissions/PermissionProbe.h"
 
-#include "platform/capture/PulseConnection.h"
-#include "platform/capture/X11Connection.h"
-
-#include <xcb/xcb.h>
-#include <xcb/xinput.h>
-
-#include <pulse/def.h>
-#include <pulse/error.h>
+#include "platform/capture/CaptureAccess.h"
+#include "platform/desktop/RawInputListener.h"
 
 #include <unistd.h>
-
-#include <cstdlib>
-#include <memory>
-#include <optional>
 
 namespace qv {
 
@@ -29,49 +19,17 @@ std::string_view permissionStatusName(PermissionStatus status) {
     return "notRequested";
 }
 
-namespace {
-
-std::unique_ptr<X11Connection> connectDisplay(const std::string& displayName) {
-    try {
-        return std::make_unique<X11Connection>(displayName);
-    } catch (const std::exception&) {
-        return nullptr;
-    }
-}
-
-} // namespace
-
 DesktopPermissionProbe::DesktopPermissionProbe(std::string displayName, std::string soundServer,
                                                std::filesystem::path deviceFolder)
     : displayName_(std::move(displayName)), soundServer_(std::move(soundServer)),
       deviceFolder_(std::move(deviceFolder)) {}
 
 bool DesktopPermissionProbe::screenCaptureAllowed() {
-    auto display = connectDisplay(displayName_);
-    if (!display) {
-        return false;
-    }
-    // One pixel keeps the check cheap enough to repeat every two seconds.
-    xcb_generic_error_t* error = nullptr;
-    XcbReply<xcb_get_image_reply_t> image(xcb_get_image_reply(
-        display->get(),
-        xcb_get_image(display->get(), XCB_IMAGE_FORMAT_Z_PIXMAP, display->root(), 0, 0, 1, 1, ~0u), &error));
-    std::free(error);
-    return image != nullptr;
+    return screenReadable(displayName_);
 }
 
 bool DesktopPermissionProbe::accessibilityTrusted(bool) {
-    auto display = connectDisplay(displayName_);
-    if (!display) {
-        return false;
-    }
-    const auto* extension = xcb_get_extension_data(display->get(), &xcb_input_id);
-    if (extension == nullptr || extension->present == 0) {
-        return false;
-    }
-    XcbReply<xcb_input_xi_query_version_reply_t> version(xcb_input_xi_query_version_reply(
-        display->get(), xcb_input_xi_query_version(display->get(), 2, 0), nullptr));
-    return version && version->major_version >= 2;
+    return RawInputListener::available(displayName_);
 }
 
 PermissionStatus DesktopPermissionProbe::cameraAuthorization() {
@@ -92,15 +50,15 @@ PermissionStatus DesktopPermissionProbe::cameraAuthorization() {
 }
 
 PermissionStatus DesktopPermissionProbe::microphoneAuthorization() {
-    try {
-        auto connection = PulseConnection::connect(soundServer_, "Quorvia permission check");
-        return connection && connection->isConnected() ? PermissionStatus::granted
-                                                       : PermissionStatus::notRequested;
-    } catch (const Error& error) {
-        return error.code() == PA_ERR_ACCESS ? PermissionStatus::rejected : PermissionStatus::notRequested;
-    } catch (const std::exception&) {
-        return PermissionStatus::notRequested;
+    switch (soundServerAccess(soundServer_, "Quorvia permission check")) {
+    case SoundServerAccess::accepted:
+        return PermissionStatus::granted;
+    case SoundServerAccess::refused:
+        return PermissionStatus::rejected;
+    case SoundServerAccess::unreachable:
+        break;
     }
+    return PermissionStatus::notRequested;
 }
 
 // ---- FakePermissionProbe ----

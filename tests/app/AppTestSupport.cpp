@@ -8,7 +8,7 @@
 #include "core/upload/M3U8Service.h"
 #include "core/upload/ProjectService.h"
 #include "platform/base/ReportService.h"
-#include "platform/net/FakeNetworkPathMonitor.h"
+#include "support/doubles/FakeNetworkPathMonitor.h"
 
 namespace qv::testing {
 

@@ -371,10 +371,36 @@ private:
     // Recording creation. early: the take's road (createRecordingWithJson), which counts nothing and fills
     // the live state.
     Task<void> createRecordingImpl(ProjectJson projectJson, std::shared_ptr<ProjectState> state, bool early);
+    // Its steps, run on the strand under the uuid's in-flight mark; `name` names the road in the log.
+    Task<void> rejectInvalidProjectJson(std::optional<std::string> uuid, std::string name);
+    // True when the queue row ends the attempt: it cannot be read, or it already names a backend recording,
+    // which is then taken over.
+    Task<bool> settledByQueueRow(std::string uuid, std::string name, std::shared_ptr<ProjectState> state,
+                                 bool early);
+    // False once the retries are used up (parts marked failed) or while backing off.
+    Task<bool> creationAttemptAllowed(std::string uuid);
+    Task<ProjectJson> withKnownWorkspace(ProjectJson projectJson);
+    // False when the recordings folder is unknown, or when the package is gone (its rows are then deleted).
+    Task<bool> packageStillThere(std::string packageName, std::string uuid, std::string name);
+    Task<void> adoptCreatedRecording(std::string uuid, std::string recordingId, std::string shareId,
+                                     std::shared_ptr<ProjectState> state, bool early);
+    Task<void> recordCreationFailure(std::string uuid, std::optional<std::string> failure, bool early);
     Task<void> markRecordingPartsFailedLogged(std::string uuid);
     // One queued row of the assign passes: its recording is created, or its parts are marked failed when the
     // stored project JSON has no uuid. `caller` names the pass in the log.
     Task<void> createRecordingForRow(std::string uuid, std::string projectJsonText, std::string caller);
+
+    // The final-marker pass of one track: its inconsistent outcome (given up after 24 hours, or logged once);
+    // its marker written and queued.
+    Task<void> createMissingFinalJson(std::string uuid, std::string type);
+    Task<void> handleInconsistentTrack(std::string uuid, std::string type, std::vector<UploadPart> segments,
+                                       std::string reason);
+    Task<void> writeFinalJsonMarker(std::string uuid, std::string type, std::filesystem::path folder,
+                                    std::int64_t count);
+
+    // The cleanup of one uploaded recording: whether every track's marker is up, then its files removed.
+    Task<bool> finalMarkersUploaded(std::string uuid);
+    Task<void> removeUploadedFiles(std::string uuid, std::vector<UploadPart> parts);
 
     // Part upload internals.
     Task<void> scanPart(UploadPart part);

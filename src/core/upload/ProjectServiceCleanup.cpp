@@ -43,6 +43,25 @@ std::string lastComponent(const std::string& filepath) {
 // What the removal of one part's file came to.
 enum class FileOutcome { removed, kept, refused, absent, failed };
 
+// Removes the file of one part (run on the I/O queue); the reason goes with a refusal or a failure.
+std::pair<FileOutcome, std::string> removePartFile(const std::string& path, bool removable) {
+    std::error_code ec;
+    const auto status = fs::symlink_status(path, ec);
+    if (ec || !fs::exists(status)) {
+        return {FileOutcome::absent, {}};
+    }
+    if (!removable) {
+        return {FileOutcome::kept, {}};
+    }
+    if (auto refusal = RecordingPaths::removalRefusal(path)) {
+        return {FileOutcome::refused, std::move(*refusal)};
+    }
+    if (!fs::remove(path, ec) || ec) {
+        return {FileOutcome::failed, ec ? ec.message() : "The file could not be removed"};
+    }
+    return {FileOutcome::removed, {}};
+}
+
 } // namespace
 
 Task<void> ProjectService::cleanupUploadedRecordings() {
@@ -63,31 +82,7 @@ Task<void> ProjectService::cleanupUploadedRecordings() {
 
     for (const auto& uuid : order) {
         const auto& parts = groups[uuid];
-
-        bool gatePassed = true;
-        const auto types = co_await sqliteService_->fetchUploadedTypes(uuid);
-        assertOnStrand();
-        for (const auto& type : types) {
-            const auto segments = co_await attempt(sqliteService_->fetchUploadedSegments(uuid, type));
-            assertOnStrand();
-            if (segments.failure) {
-                logger_.error("[ProjectService] Cleanup: Failed to get uploaded segments for " + uuid +
-                              " type " + type + " - skipping cleanup: " + *segments.failure);
-                gatePassed = false;
-                break;
-            }
-            if (segments.value->empty()) {
-                continue;
-            }
-            const bool markerUploaded = co_await sqliteService_->isFinalJsonUploaded(uuid, type);
-            assertOnStrand();
-            if (!markerUploaded) {
-                gatePassed = false;
-                break;
-            }
-        }
-
-        if (!gatePassed) {
+        if (!co_await finalMarkersUploaded(uuid)) {
             Date newest = parts.front().createdAt;
             for (const auto& part : parts) {
                 newest = std::max(newest, part.createdAt);
@@ -101,72 +96,83 @@ Task<void> ProjectService::cleanupUploadedRecordings() {
                 continue;
             }
         }
-
-        int removed = 0;
-        int skipped = 0;
-        int alreadyRemoved = 0;
-        int failed = 0;
-        for (const auto& part : parts) {
-            const std::string path = PathConverter::normalizedPath(part.filepath);
-            const bool removable = isRemovableFile(part.filepath) && !endsWith(part.filepath, ".m3u8");
-            auto work = [path, removable]() -> std::pair<FileOutcome, std::string> {
-                std::error_code ec;
-                const auto status = fs::symlink_status(path, ec);
-                if (ec || !fs::exists(status)) {
-                    return {FileOutcome::absent, {}};
-                }
-                if (!removable) {
-                    return {FileOutcome::kept, {}};
-                }
-                if (auto refusal = RecordingPaths::removalRefusal(path)) {
-                    return {FileOutcome::refused, std::move(*refusal)};
-                }
-                if (!fs::remove(path, ec) || ec) {
-                    return {FileOutcome::failed, ec ? ec.message() : "The file could not be removed"};
-                }
-                return {FileOutcome::removed, {}};
-            };
-            const auto [outcome, reason] = co_await performIO(std::move(work));
-            assertOnStrand();
-            switch (outcome) {
-            case FileOutcome::removed:
-                ++removed;
-                break;
-            case FileOutcome::kept:
-                ++skipped;
-                break;
-            case FileOutcome::refused:
-                // Outside the recordings folder or a link: the file is kept, like any file not ours to
-                // delete.
-                logger_.warning("[ProjectService] Cleanup: keeping " + lastComponent(part.filepath) + ": " +
-                                reason);
-                ++skipped;
-                break;
-            case FileOutcome::absent:
-                ++alreadyRemoved;
-                break;
-            case FileOutcome::failed:
-                logger_.error("[ProjectService] Error removing file: " + lastComponent(part.filepath) +
-                              ", error: " + reason);
-                ++failed;
-                continue; // the row stays uploaded; the next pass tries again
-            }
-            auto markRemoved = [this, path]() -> Task<void> {
-                co_await sqliteService_->setFileUploadStatus(path, UploadPartStatus::removed);
-                co_await sqliteService_->updateUploadStatus();
-            };
-            const auto marked = co_await attempt(markRemoved());
-            assertOnStrand();
-            if (marked.failure) {
-                logger_.error("[ProjectService] Error removing file: " + lastComponent(part.filepath) +
-                              ", error: " + *marked.failure);
-                ++failed;
-            }
-        }
-        logger_.log("[ProjectService] Cleanup for " + uuid + ": removed " + std::to_string(removed) +
-                    ", skipped " + std::to_string(skipped) + ", already removed " +
-                    std::to_string(alreadyRemoved) + ", failed " + std::to_string(failed));
+        co_await removeUploadedFiles(uuid, parts);
     }
+}
+
+Task<bool> ProjectService::finalMarkersUploaded(std::string uuid) {
+    const auto types = co_await sqliteService_->fetchUploadedTypes(uuid);
+    assertOnStrand();
+    for (const auto& type : types) {
+        const auto segments = co_await attempt(sqliteService_->fetchUploadedSegments(uuid, type));
+        assertOnStrand();
+        if (segments.failure) {
+            logger_.error("[ProjectService] Cleanup: Failed to get uploaded segments for " + uuid + " type " +
+                          type + " - skipping cleanup: " + *segments.failure);
+            co_return false;
+        }
+        if (segments.value->empty()) {
+            continue;
+        }
+        const bool markerUploaded = co_await sqliteService_->isFinalJsonUploaded(uuid, type);
+        assertOnStrand();
+        if (!markerUploaded) {
+            co_return false;
+        }
+    }
+    co_return true;
+}
+
+Task<void> ProjectService::removeUploadedFiles(std::string uuid, std::vector<UploadPart> parts) {
+    int removed = 0;
+    int skipped = 0;
+    int alreadyRemoved = 0;
+    int failed = 0;
+    for (const auto& part : parts) {
+        const std::string path = PathConverter::normalizedPath(part.filepath);
+        const bool removable = isRemovableFile(part.filepath) && !endsWith(part.filepath, ".m3u8");
+        auto work = [path, removable] {
+            return removePartFile(path, removable);
+        };
+        const auto [outcome, reason] = co_await performIO(std::move(work));
+        assertOnStrand();
+        switch (outcome) {
+        case FileOutcome::removed:
+            ++removed;
+            break;
+        case FileOutcome::kept:
+            ++skipped;
+            break;
+        case FileOutcome::refused:
+            // Outside the recordings folder or a link: the file is kept, like any file not ours to delete.
+            logger_.warning("[ProjectService] Cleanup: keeping " + lastComponent(part.filepath) + ": " +
+                            reason);
+            ++skipped;
+            break;
+        case FileOutcome::absent:
+            ++alreadyRemoved;
+            break;
+        case FileOutcome::failed:
+            logger_.error("[ProjectService] Error removing file: " + lastComponent(part.filepath) +
+                          ", error: " + reason);
+            ++failed;
+            continue; // the row stays uploaded; the next pass tries again
+        }
+        auto markRemoved = [this, path]() -> Task<void> {
+            co_await sqliteService_->setFileUploadStatus(path, UploadPartStatus::removed);
+            co_await sqliteService_->updateUploadStatus();
+        };
+        const auto marked = co_await attempt(markRemoved());
+        assertOnStrand();
+        if (marked.failure) {
+            logger_.error("[ProjectService] Error removing file: " + lastComponent(part.filepath) +
+                          ", error: " + *marked.failure);
+            ++failed;
+        }
+    }
+    logger_.log("[ProjectService] Cleanup for " + uuid + ": removed " + std::to_string(removed) +
+                ", skipped " + std::to_string(skipped) + ", already removed " +
+                std::to_string(alreadyRemoved) + ", failed " + std::to_string(failed));
 }
 
 Task<void> ProjectService::removeFailedUploads() {

@@ -200,120 +200,131 @@ Task<void> ProjectService::createMissingFinalJsons() {
         const std::vector<std::string> types = co_await sqliteService_->fetchUploadedTypes(uuid);
         assertOnStrand();
         for (const auto& type : types) {
-            // Still moving? No marker is written on uncertain data.
-            auto stillMoving = [this, uuid, type]() -> Task<bool> {
-                const auto pending = co_await sqliteService_->fetchPendingSegments(uuid, type);
-                const auto uploading = co_await sqliteService_->fetchUploadingSegments(uuid, type);
-                co_return !pending.empty() || !uploading.empty();
-            };
-            const auto moving = co_await attempt(stillMoving());
-            assertOnStrand();
-            if (moving.failure) {
-                logger_.error("[ProjectService] Self-healing: DB query failed for " + uuid + " type " + type +
-                              " - skipping to prevent premature final JSON: " + *moving.failure);
-                continue;
-            }
-            if (*moving.value) {
-                continue;
-            }
-            if (co_await sqliteService_->hasFinalJson(uuid, type)) {
-                continue;
-            }
-            assertOnStrand();
-
-            const auto uploaded = co_await attempt(sqliteService_->fetchUploadedSegments(uuid, type));
-            assertOnStrand();
-            if (uploaded.failure) {
-                logger_.error("[ProjectService] Self-healing: Failed to get uploaded segments for " + uuid +
-                              " type " + type + " - skipping: " + *uploaded.failure);
-                continue;
-            }
-            const std::vector<UploadPart>& segments = *uploaded.value;
-            if (segments.empty()) {
-                continue;
-            }
-            const auto count = static_cast<std::int64_t>(segments.size());
-            const fs::path folder =
-                fs::path(PathConverter::normalizedPath(segments.front().filepath)).parent_path();
-
-            const auto [valid, reason] = co_await validateUploadedSegments(segments, folder, type);
-            assertOnStrand();
-            const std::string failureKey = uuid + "-" + type;
-            if (!valid) {
-                Date newest = segments.front().createdAt;
-                for (const auto& segment : segments) {
-                    newest = std::max(newest, segment.createdAt);
-                }
-                if (now().timeIntervalSince(newest) > kGiveUpAge) {
-                    logger_.warning("[ProjectService] Self-healing: Validation failed for " + uuid +
-                                    " type " + type + " - " + reason +
-                                    ". Segments are >24h old, marking as manually removed.");
-                    for (const auto& segment : segments) {
-                        co_await sqliteService_->markPartManuallyRemoved(segment.filepath);
-                    }
-                    assertOnStrand();
-                    loggedFinalJsonValidationFailures_.erase(failureKey);
-                } else if (loggedFinalJsonValidationFailures_.insert(failureKey).second) {
-                    logger_.warning("[ProjectService] Self-healing: Validation failed for " + uuid +
-                                    " type " + type + " - " + reason + ". Will retry on next check.");
-                }
-                continue;
-            }
-
-            loggedFinalJsonValidationFailures_.erase(failureKey);
-            const std::string markerName = "final-" + type + ".json";
-            if (!RecordingPaths::isSinglePathComponent(markerName)) {
-                // The track type comes from a stored row; it must not lead the marker out of the package.
-                logger_.error("[ProjectService] Self-healing: Failed to create " + markerName +
-                              ": the track type is not a plain file name");
-                continue;
-            }
-            if (!co_await finalJsonTracker_->tryBegin(uuid, type)) {
-                continue;
-            }
-            assertOnStrand();
-            if (co_await sqliteService_->hasFinalJson(uuid, type)) {
-                co_await finalJsonTracker_->finish(uuid, type);
-                continue;
-            }
-            assertOnStrand();
-
-            const fs::path marker = folder / markerName;
-            const std::string content = "{ \"expectedParts\": " + std::to_string(count) + " }";
-            auto writeMarker = [this, folder, marker, content]() -> Task<void> {
-                const std::string folderPath = PathConverter::normalizedPath(folder.string());
-                auto test = [folderPath] {
-                    return fs::exists(fs::path(folderPath));
-                };
-                if (!co_await performIO(std::move(test))) {
-                    auto create = [folderPath] {
-                        fs::create_directories(fs::path(folderPath));
-                    };
-                    co_await performThrowingIO(std::move(create));
-                }
-                auto write = [marker, content] {
-                    writeFileAtomically(marker, std::string_view(content),
-                                        fs::perms::owner_read | fs::perms::owner_write);
-                };
-                co_await performThrowingIO(std::move(write));
-            };
-            const auto written = co_await attempt(writeMarker());
-            assertOnStrand();
-            if (written.failure) {
-                logger_.error("[ProjectService] Self-healing: Failed to create " + markerName + ": " +
-                              *written.failure);
-                co_await finalJsonTracker_->finish(uuid, type);
-                continue;
-            }
-            const std::string markerPath = PathConverter::normalizedPath(marker.string());
-            co_await sqliteService_->addUploadPart(markerPath, uuid, 0.0, 0, type);
-            assertOnStrand();
-            logger_.log("[ProjectService] Self-healing: Successfully created " + markerName + " (" +
-                        std::to_string(count) + " segments)");
-            co_await finalJsonTracker_->finish(uuid, type);
-            assertOnStrand();
+            co_await createMissingFinalJson(uuid, type);
         }
     }
+}
+
+Task<void> ProjectService::createMissingFinalJson(std::string uuid, std::string type) {
+    // Still moving? No marker is written on uncertain data.
+    auto stillMoving = [this, uuid, type]() -> Task<bool> {
+        const auto pending = co_await sqliteService_->fetchPendingSegments(uuid, type);
+        const auto uploading = co_await sqliteService_->fetchUploadingSegments(uuid, type);
+        co_return !pending.empty() || !uploading.empty();
+    };
+    const auto moving = co_await attempt(stillMoving());
+    assertOnStrand();
+    if (moving.failure) {
+        logger_.error("[ProjectService] Self-healing: DB query failed for " + uuid + " type " + type +
+                      " - skipping to prevent premature final JSON: " + *moving.failure);
+        co_return;
+    }
+    if (*moving.value) {
+        co_return;
+    }
+    if (co_await sqliteService_->hasFinalJson(uuid, type)) {
+        co_return;
+    }
+    assertOnStrand();
+
+    const auto uploaded = co_await attempt(sqliteService_->fetchUploadedSegments(uuid, type));
+    assertOnStrand();
+    if (uploaded.failure) {
+        logger_.error("[ProjectService] Self-healing: Failed to get uploaded segments for " + uuid +
+                      " type " + type + " - skipping: " + *uploaded.failure);
+        co_return;
+    }
+    const std::vector<UploadPart>& segments = *uploaded.value;
+    if (segments.empty()) {
+        co_return;
+    }
+    const auto count = static_cast<std::int64_t>(segments.size());
+    const fs::path folder = fs::path(PathConverter::normalizedPath(segments.front().filepath)).parent_path();
+
+    const auto [valid, reason] = co_await validateUploadedSegments(segments, folder, type);
+    assertOnStrand();
+    if (!valid) {
+        co_await handleInconsistentTrack(uuid, type, segments, reason);
+        co_return;
+    }
+    loggedFinalJsonValidationFailures_.erase(uuid + "-" + type);
+    co_await writeFinalJsonMarker(uuid, type, folder, count);
+}
+
+Task<void> ProjectService::handleInconsistentTrack(std::string uuid, std::string type,
+                                                   std::vector<UploadPart> segments, std::string reason) {
+    const std::string failureKey = uuid + "-" + type;
+    Date newest = segments.front().createdAt;
+    for (const auto& segment : segments) {
+        newest = std::max(newest, segment.createdAt);
+    }
+    if (now().timeIntervalSince(newest) > kGiveUpAge) {
+        logger_.warning("[ProjectService] Self-healing: Validation failed for " + uuid + " type " + type +
+                        " - " + reason + ". Segments are >24h old, marking as manually removed.");
+        for (const auto& segment : segments) {
+            co_await sqliteService_->markPartManuallyRemoved(segment.filepath);
+        }
+        assertOnStrand();
+        loggedFinalJsonValidationFailures_.erase(failureKey);
+    } else if (loggedFinalJsonValidationFailures_.insert(failureKey).second) {
+        logger_.warning("[ProjectService] Self-healing: Validation failed for " + uuid + " type " + type +
+                        " - " + reason + ". Will retry on next check.");
+    }
+}
+
+Task<void> ProjectService::writeFinalJsonMarker(std::string uuid, std::string type, fs::path folder,
+                                                std::int64_t count) {
+    const std::string markerName = "final-" + type + ".json";
+    if (!RecordingPaths::isSinglePathComponent(markerName)) {
+        // The track type comes from a stored row; it must not lead the marker out of the package.
+        logger_.error("[ProjectService] Self-healing: Failed to create " + markerName +
+                      ": the track type is not a plain file name");
+        co_return;
+    }
+    if (!co_await finalJsonTracker_->tryBegin(uuid, type)) {
+        co_return;
+    }
+    assertOnStrand();
+    if (co_await sqliteService_->hasFinalJson(uuid, type)) {
+        co_await finalJsonTracker_->finish(uuid, type);
+        co_return;
+    }
+    assertOnStrand();
+
+    const fs::path marker = folder / markerName;
+    const std::string content = "{ \"expectedParts\": " + std::to_string(count) + " }";
+    auto writeMarker = [this, folder, marker, content]() -> Task<void> {
+        const std::string folderPath = PathConverter::normalizedPath(folder.string());
+        auto test = [folderPath] {
+            return fs::exists(fs::path(folderPath));
+        };
+        if (!co_await performIO(std::move(test))) {
+            auto create = [folderPath] {
+                fs::create_directories(fs::path(folderPath));
+            };
+            co_await performThrowingIO(std::move(create));
+        }
+        auto write = [marker, content] {
+            writeFileAtomically(marker, std::string_view(content),
+                                fs::perms::owner_read | fs::perms::owner_write);
+        };
+        co_await performThrowingIO(std::move(write));
+    };
+    const auto written = co_await attempt(writeMarker());
+    assertOnStrand();
+    if (written.failure) {
+        logger_.error("[ProjectService] Self-healing: Failed to create " + markerName + ": " +
+                      *written.failure);
+        co_await finalJsonTracker_->finish(uuid, type);
+        co_return;
+    }
+    const std::string markerPath = PathConverter::normalizedPath(marker.string());
+    co_await sqliteService_->addUploadPart(markerPath, uuid, 0.0, 0, type);
+    assertOnStrand();
+    logger_.log("[ProjectService] Self-healing: Successfully created " + markerName + " (" +
+                std::to_string(count) + " segments)");
+    co_await finalJsonTracker_->finish(uuid, type);
+    assertOnStrand();
 }
 
 } // namespace qv

@@ -96,14 +96,7 @@ Task<void> ProjectService::createRecordingImpl(ProjectJson given, std::shared_pt
     const std::optional<ProjectJson> usable = co_await validateOrRepairProjectJson(given);
     assertOnStrand();
     if (!usable) {
-        logger_.log("[ProjectService] " + name + " invalid ProjectJSON.");
-        if (given.uuid) {
-            const auto cleanup = co_await attempt(sqliteService_->markRecordingPartsFailed(*given.uuid));
-            assertOnStrand();
-            if (cleanup.failure) {
-                logger_.log("[ProjectService] " + name + " invalid ProjectJSON, failed to cleanup.");
-            }
-        }
+        co_await rejectInvalidProjectJson(given.uuid, name);
         co_return;
     }
     if (!usable->uuid) {
@@ -114,103 +107,21 @@ Task<void> ProjectService::createRecordingImpl(ProjectJson given, std::shared_pt
         co_return;
     }
 
-    // Under the mark, the queue row tells whether an earlier attempt already created the recording.
-    const auto fetched = co_await attempt(sqliteService_->fetchUpload(uuid));
-    assertOnStrand();
-    if (fetched.failure) {
-        // Not knowing whether the recording exists, nothing is created; the next pass asks again.
-        logger_.error("[ProjectService] " + name + " " + uuid +
-                      " cannot read its queue row: " + *fetched.failure);
+    if (co_await settledByQueueRow(uuid, name, state, early)) {
         co_return;
     }
-    const std::optional<Upload>& row = *fetched.value;
-    if (row && row->recordingId && !row->recordingId->empty()) {
-        const std::string recordingId = *row->recordingId;
-        logger_.log("[ProjectService] " + name + " " + uuid + " already has recording " + recordingId +
-                    ", not creating another");
-        if (const auto* recording = recordingState_.recordingValues();
-            recording && recording->uuid == uuid && recording->recordingId != recordingId) {
-            co_await setRecording(true, uuid, recordingId);
-        }
-        if (early && state) {
-            state->setRecording(recordingId, row->shareId);
-        }
-        if (!early) {
-            co_await createRecordingTracker_->reset(uuid);
-        }
+    if (!early && !co_await creationAttemptAllowed(uuid)) {
         co_return;
     }
 
-    if (!early) {
-        const std::int64_t failures = co_await createRecordingTracker_->failedAttempts(uuid);
-        assertOnStrand();
-        if (failures >= createRecordingTracker_->maxAttempts()) {
-            logger_.error("[ProjectService] createRecording " + uuid +
-                          " has permanently failed after max attempts");
-            co_await markRecordingPartsFailedLogged(uuid);
-            co_return;
-        }
-        if (!co_await createRecordingTracker_->canAttempt(uuid)) {
-            const std::int64_t attempt = co_await createRecordingTracker_->failedAttempts(uuid);
-            const std::optional<Date> until = co_await createRecordingTracker_->backoffUntil(uuid);
-            assertOnStrand();
-            if (until) {
-                logger_.log("[ProjectService] createRecording " + uuid + " backing off until " +
-                            until->description() + ", attempt " + std::to_string(attempt));
-            }
-            co_return;
-        }
-        assertOnStrand();
-    }
-
-    // Workspace check: a workspace the user no longer has is dropped; an unknown list keeps it.
-    ProjectJson working = *usable;
-    const auto workspaces = co_await attempt(apiService_->fetchQuorviaWorkspaces());
-    assertOnStrand();
-    if (workspaces.failure) {
-        logger_.log("[ProjectService] failed to check workspaces " + *workspaces.failure);
-    } else {
-        const auto& list = workspaces.value->Workspaces;
-        const bool known =
-            working.workspaceId && std::any_of(list.begin(), list.end(), [&](const Workspace& workspace) {
-                return workspace.id == *working.workspaceId;
-            });
-        if (!known) {
-            logger_.log("[ProjectService] workspace check: " + working.workspaceId.value_or("nil") +
-                        ", invalid removing.");
-            working.workspaceId.reset();
-        }
-    }
-
+    const ProjectJson working = co_await withKnownWorkspace(*usable);
     std::optional<Recording> created;
     std::optional<std::string> failure;
     try {
         const std::string text = encodeProjectJson(working);
-
-        if (working.packageName) {
-            const std::string root = FileSystemService::recordingsFolderPath();
-            if (root.empty()) {
-                co_return;
-            }
-            bool exists = false;
-            if (RecordingPaths::isSinglePathComponent(*working.packageName)) {
-                const std::string path =
-                    PathConverter::normalizedPath((fs::path(root) / *working.packageName).string());
-                auto test = [path] {
-                    return fs::exists(fs::path(path));
-                };
-                exists = co_await performIO(std::move(test));
-            } else {
-                logger_.warning("[ProjectService] " + name + " " + uuid +
-                                " names a package that is not a plain folder name: " + *working.packageName);
-            }
-            assertOnStrand();
-            if (!exists) {
-                co_await sqliteService_->deleteRecording(uuid);
-                co_return;
-            }
+        if (working.packageName && !co_await packageStillThere(*working.packageName, uuid, name)) {
+            co_return;
         }
-
         co_await sqliteService_->addUpload(uuid, text);
         created = co_await apiService_->createRecording(working);
     } catch (const CancellationError&) {
@@ -221,31 +132,149 @@ Task<void> ProjectService::createRecordingImpl(ProjectJson given, std::shared_pt
     assertOnStrand();
 
     if (created) {
-        const std::string recordingId = created->recordingDetails.id;
-        const std::string shareId = created->recordingDetails.shareId;
-        if (early) {
-            logger_.log("[ProjectService] Recording created with share ID: " + shareId);
-        }
-        if (const auto* recording = recordingState_.recordingValues(); recording && recording->uuid == uuid) {
-            co_await setRecording(true, uuid, recordingId);
-            assertOnStrand();
-        }
-        if (early) {
-            if (state) {
-                state->setRecording(recordingId, shareId);
-            }
-        } else {
-            logger_.log("[ProjectService] Recording created with share ID: " + shareId);
-        }
-        co_await sqliteService_->setRecordingDetails(uuid, recordingId, shareId);
-        if (!early) {
-            co_await createRecordingTracker_->reset(uuid);
-        }
+        co_await adoptCreatedRecording(uuid, created->recordingDetails.id, created->recordingDetails.shareId,
+                                       std::move(state), early);
         co_return;
     }
-
-    // Failure path.
     mark.release();
+    co_await recordCreationFailure(uuid, std::move(failure), early);
+}
+
+Task<void> ProjectService::rejectInvalidProjectJson(std::optional<std::string> uuid, std::string name) {
+    logger_.log("[ProjectService] " + name + " invalid ProjectJSON.");
+    if (uuid) {
+        const auto cleanup = co_await attempt(sqliteService_->markRecordingPartsFailed(*uuid));
+        assertOnStrand();
+        if (cleanup.failure) {
+            logger_.log("[ProjectService] " + name + " invalid ProjectJSON, failed to cleanup.");
+        }
+    }
+}
+
+Task<bool> ProjectService::settledByQueueRow(std::string uuid, std::string name,
+                                             std::shared_ptr<ProjectState> state, bool early) {
+    // Under the mark, the queue row tells whether an earlier attempt already created the recording.
+    const auto fetched = co_await attempt(sqliteService_->fetchUpload(uuid));
+    assertOnStrand();
+    if (fetched.failure) {
+        // Not knowing whether the recording exists, nothing is created; the next pass asks again.
+        logger_.error("[ProjectService] " + name + " " + uuid +
+                      " cannot read its queue row: " + *fetched.failure);
+        co_return true;
+    }
+    const std::optional<Upload>& row = *fetched.value;
+    if (!row || !row->recordingId || row->recordingId->empty()) {
+        co_return false;
+    }
+    const std::string recordingId = *row->recordingId;
+    logger_.log("[ProjectService] " + name + " " + uuid + " already has recording " + recordingId +
+                ", not creating another");
+    if (const auto* recording = recordingState_.recordingValues();
+        recording && recording->uuid == uuid && recording->recordingId != recordingId) {
+        co_await setRecording(true, uuid, recordingId);
+    }
+    if (early && state) {
+        state->setRecording(recordingId, row->shareId);
+    }
+    if (!early) {
+        co_await createRecordingTracker_->reset(uuid);
+    }
+    co_return true;
+}
+
+Task<bool> ProjectService::creationAttemptAllowed(std::string uuid) {
+    const std::int64_t failures = co_await createRecordingTracker_->failedAttempts(uuid);
+    assertOnStrand();
+    if (failures >= createRecordingTracker_->maxAttempts()) {
+        logger_.error("[ProjectService] createRecording " + uuid +
+                      " has permanently failed after max attempts");
+        co_await markRecordingPartsFailedLogged(uuid);
+        co_return false;
+    }
+    if (!co_await createRecordingTracker_->canAttempt(uuid)) {
+        const std::int64_t attempt = co_await createRecordingTracker_->failedAttempts(uuid);
+        const std::optional<Date> until = co_await createRecordingTracker_->backoffUntil(uuid);
+        assertOnStrand();
+        if (until) {
+            logger_.log("[ProjectService] createRecording " + uuid + " backing off until " +
+                        until->description() + ", attempt " + std::to_string(attempt));
+        }
+        co_return false;
+    }
+    assertOnStrand();
+    co_return true;
+}
+
+Task<ProjectJson> ProjectService::withKnownWorkspace(ProjectJson working) {
+    // A workspace the user no longer has is dropped; an unknown list keeps it.
+    const auto workspaces = co_await attempt(apiService_->fetchQuorviaWorkspaces());
+    assertOnStrand();
+    if (workspaces.failure) {
+        logger_.log("[ProjectService] failed to check workspaces " + *workspaces.failure);
+        co_return working;
+    }
+    const auto& list = workspaces.value->Workspaces;
+    const bool known =
+        working.workspaceId && std::any_of(list.begin(), list.end(), [&](const Workspace& workspace) {
+            return workspace.id == *working.workspaceId;
+        });
+    if (!known) {
+        logger_.log("[ProjectService] workspace check: " + working.workspaceId.value_or("nil") +
+                    ", invalid removing.");
+        working.workspaceId.reset();
+    }
+    co_return working;
+}
+
+Task<bool> ProjectService::packageStillThere(std::string packageName, std::string uuid, std::string name) {
+    const std::string root = FileSystemService::recordingsFolderPath();
+    if (root.empty()) {
+        co_return false;
+    }
+    bool exists = false;
+    if (RecordingPaths::isSinglePathComponent(packageName)) {
+        const std::string path = PathConverter::normalizedPath((fs::path(root) / packageName).string());
+        auto test = [path] {
+            return fs::exists(fs::path(path));
+        };
+        exists = co_await performIO(std::move(test));
+    } else {
+        logger_.warning("[ProjectService] " + name + " " + uuid +
+                        " names a package that is not a plain folder name: " + packageName);
+    }
+    assertOnStrand();
+    if (!exists) {
+        co_await sqliteService_->deleteRecording(uuid);
+        co_return false;
+    }
+    co_return true;
+}
+
+Task<void> ProjectService::adoptCreatedRecording(std::string uuid, std::string recordingId,
+                                                 std::string shareId, std::shared_ptr<ProjectState> state,
+                                                 bool early) {
+    if (early) {
+        logger_.log("[ProjectService] Recording created with share ID: " + shareId);
+    }
+    if (const auto* recording = recordingState_.recordingValues(); recording && recording->uuid == uuid) {
+        co_await setRecording(true, uuid, recordingId);
+        assertOnStrand();
+    }
+    if (early) {
+        if (state) {
+            state->setRecording(recordingId, shareId);
+        }
+    } else {
+        logger_.log("[ProjectService] Recording created with share ID: " + shareId);
+    }
+    co_await sqliteService_->setRecordingDetails(uuid, recordingId, shareId);
+    if (!early) {
+        co_await createRecordingTracker_->reset(uuid);
+    }
+}
+
+Task<void> ProjectService::recordCreationFailure(std::string uuid, std::optional<std::string> failure,
+                                                 bool early) {
     if (early) {
         logger_.error("[ProjectService] createRecordingWithJson: " + failure.value_or("unknown error"));
         co_return;

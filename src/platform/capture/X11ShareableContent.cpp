@@ -137,9 +137,192 @@ struct WindowFacts {
     xcb_get_property_cookie_t netName, wmName, pid, wmClass, state, type, desktop;
 };
 
+// What the root window tells of the session: the client windows bottom to top, the current desktop and the
+// active window.
+struct RootFacts {
+    std::vector<std::uint32_t> stacking;
+    std::vector<std::uint32_t> currentDesktop;
+    std::vector<std::uint32_t> active;
+};
+
+RootFacts readRootFacts(X11Connection& x) {
+    const xcb_window_t root = x.root();
+    auto stackingCookie =
+        x.requestProperty(root, x.atom("_NET_CLIENT_LIST_STACKING"), XCB_ATOM_WINDOW, 1 << 16);
+    auto desktopCookie = x.requestProperty(root, x.atom("_NET_CURRENT_DESKTOP"), XCB_ATOM_CARDINAL);
+    auto activeCookie = x.requestProperty(root, x.atom("_NET_ACTIVE_WINDOW"), XCB_ATOM_WINDOW);
+    RootFacts facts;
+    facts.stacking = X11Connection::words(x.readProperty(stackingCookie));
+    facts.currentDesktop = X11Connection::words(x.readProperty(desktopCookie));
+    facts.active = X11Connection::words(x.readProperty(activeCookie));
+    if (facts.stacking.empty()) {
+        // No window manager: the root's children, bottom to top, stand in for the client list.
+        XcbReply<xcb_query_tree_reply_t> tree(
+            xcb_query_tree_reply(x.get(), xcb_query_tree(x.get(), root), nullptr));
+        if (tree) {
+            const xcb_window_t* children = xcb_query_tree_children(tree.get());
+            facts.stacking.assign(children, children + xcb_query_tree_children_length(tree.get()));
+        }
+    }
+    return facts;
+}
+
+// The atoms a window's facts are read with, interned once per enumeration.
+struct WindowAtoms {
+    explicit WindowAtoms(X11Connection& x)
+        : utf8(x.atom("UTF8_STRING")), hidden(x.atom("_NET_WM_STATE_HIDDEN")),
+          above(x.atom("_NET_WM_STATE_ABOVE")), below(x.atom("_NET_WM_STATE_BELOW")),
+          typeDesktop(x.atom("_NET_WM_WINDOW_TYPE_DESKTOP")), typeDock(x.atom("_NET_WM_WINDOW_TYPE_DOCK")) {}
+    xcb_atom_t utf8, hidden, above, below, typeDesktop, typeDock;
+};
+
+// Asks for every window's facts before reading any reply: one round trip for the whole list.
+std::vector<WindowFacts> requestWindowFacts(X11Connection& x, const std::vector<std::uint32_t>& stacking,
+                                            const WindowAtoms& atoms) {
+    const xcb_window_t root = x.root();
+    std::vector<WindowFacts> facts;
+    facts.reserve(stacking.size());
+    for (const xcb_window_t w : stacking) {
+        facts.push_back({xcb_get_geometry(x.get(), w), xcb_translate_coordinates(x.get(), w, root, 0, 0),
+                         xcb_get_window_attributes(x.get(), w),
+                         x.requestProperty(w, x.atom("_NET_WM_NAME"), atoms.utf8),
+                         x.requestProperty(w, XCB_ATOM_WM_NAME, XCB_ATOM_ANY),
+                         x.requestProperty(w, x.atom("_NET_WM_PID"), XCB_ATOM_CARDINAL),
+                         x.requestProperty(w, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING),
+                         x.requestProperty(w, x.atom("_NET_WM_STATE"), XCB_ATOM_ATOM),
+                         x.requestProperty(w, x.atom("_NET_WM_WINDOW_TYPE"), XCB_ATOM_ATOM),
+                         x.requestProperty(w, x.atom("_NET_WM_DESKTOP"), XCB_ATOM_CARDINAL)});
+    }
+    return facts;
+}
+
+// The applications of the windows, one per process, in the order they were first met.
+class ApplicationDirectory {
+public:
+    ApplicationDirectory(DesktopEntries& entries, const std::string& ownBundleIdentifier)
+        : entries_(entries), ownBundleIdentifier_(ownBundleIdentifier) {}
+
+    const RunningApplication& of(pid_t pid, const std::string& windowClass) {
+        if (auto it = byPid_.find(pid); it != byPid_.end()) {
+            return it->second;
+        }
+        RunningApplication app;
+        app.processID = pid;
+        const std::string executable = executableName(pid);
+        const auto entry = entries_.find(windowClass, executable);
+        app.bundleIdentifier = pid == ownPid_ ? ownBundleIdentifier_ : (entry ? entry->id : executable);
+        app.applicationName =
+            entry ? entry->name : (windowClass.empty() ? procText(pid, "comm") : windowClass);
+        order_.push_back(pid);
+        return byPid_.emplace(pid, std::move(app)).first->second;
+    }
+
+    // Applications in the order of their topmost window, then the others met; this program is always listed.
+    std::vector<RunningApplication> listed(const std::vector<Window>& topToBottom) {
+        std::vector<RunningApplication> applications;
+        std::vector<pid_t> seen;
+        for (const Window& w : topToBottom) {
+            if (w.owningApplication &&
+                std::find(seen.begin(), seen.end(), w.owningApplication->processID) == seen.end()) {
+                seen.push_back(w.owningApplication->processID);
+                applications.push_back(*w.owningApplication);
+            }
+        }
+        for (const pid_t pid : order_) {
+            if (std::find(seen.begin(), seen.end(), pid) == seen.end()) {
+                seen.push_back(pid);
+                applications.push_back(byPid_[pid]);
+            }
+        }
+        if (std::find(seen.begin(), seen.end(), ownPid_) == seen.end()) {
+            applications.push_back(of(ownPid_, {}));
+        }
+        return applications;
+    }
+
+private:
+    DesktopEntries& entries_;
+    const std::string& ownBundleIdentifier_;
+    std::map<pid_t, RunningApplication> byPid_;
+    std::vector<pid_t> order_;
+    const pid_t ownPid_ = getpid();
+};
+
+// WM_CLASS is "instance\0class\0": the class names the application.
+std::string windowClassOf(const std::optional<X11Connection::Property>& wmClass) {
+    std::string windowClass;
+    if (wmClass) {
+        const std::string& bytes = wmClass->bytes;
+        const auto nul = bytes.find('\0');
+        if (nul != std::string::npos) {
+            windowClass = bytes.substr(nul + 1, bytes.find('\0', nul + 1) - nul - 1);
+        }
+    }
+    return windowClass;
+}
+
+bool hasAtom(const std::vector<std::uint32_t>& list, xcb_atom_t atom) {
+    return std::find(list.begin(), list.end(), atom) != list.end();
+}
+
+// One window from the replies to its facts, all read; nothing for a window that went away while we asked,
+// or that no window manager handles (override-redirect, input-only).
+std::optional<Window> readWindow(X11Connection& x, WindowFacts& f, xcb_window_t id, int scale,
+                                 const WindowAtoms& atoms, const RootFacts& root, ClientProcesses& clients,
+                                 ApplicationDirectory& applications) {
+    XcbReply<xcb_get_geometry_reply_t> geometry(xcb_get_geometry_reply(x.get(), f.geometry, nullptr));
+    XcbReply<xcb_translate_coordinates_reply_t> position(
+        xcb_translate_coordinates_reply(x.get(), f.position, nullptr));
+    XcbReply<xcb_get_window_attributes_reply_t> attributes(
+        xcb_get_window_attributes_reply(x.get(), f.attributes, nullptr));
+    const auto netName = x.readProperty(f.netName);
+    const auto wmName = x.readProperty(f.wmName);
+    const auto pidWords = X11Connection::words(x.readProperty(f.pid));
+    const auto wmClass = x.readProperty(f.wmClass);
+    const auto states = X11Connection::words(x.readProperty(f.state));
+    const auto types = X11Connection::words(x.readProperty(f.type));
+    const auto desktop = X11Connection::words(x.readProperty(f.desktop));
+    if (!geometry || !position || !attributes) {
+        return std::nullopt;
+    }
+    if (attributes->override_redirect != 0 || attributes->_class == XCB_WINDOW_CLASS_INPUT_ONLY) {
+        return std::nullopt;
+    }
+    Window window;
+    window.windowID = id;
+    window.frame = Rect(double(position->dst_x) / scale, double(position->dst_y) / scale,
+                        double(geometry->width) / scale, double(geometry->height) / scale);
+    if (netName) {
+        window.title = netName->bytes;
+    } else if (wmName) {
+        window.title = wmName->bytes;
+    }
+    window.windowLayer = hasAtom(types, atoms.typeDesktop) ? kDesktopWindowLayer
+                         : hasAtom(types, atoms.typeDock)  ? kDockWindowLayer
+                         : hasAtom(states, atoms.above)    ? kFloatingWindowLayer
+                         : hasAtom(states, atoms.below)    ? kBelowWindowLayer
+                                                           : kNormalWindowLayer;
+    const bool onCurrentDesktop = desktop.empty() || root.currentDesktop.empty() ||
+                                  desktop[0] == kAllDesktops || desktop[0] == root.currentDesktop[0];
+    window.isOnScreen =
+        attributes->map_state == XCB_MAP_STATE_VIEWABLE && !hasAtom(states, atoms.hidden) && onCurrentDesktop;
+    window.isActive = !root.active.empty() && root.active[0] == window.windowID;
+    std::optional<pid_t> pid;
+    if (!pidWords.empty() && pidWords[0] != 0) {
+        pid = static_cast<pid_t>(pidWords[0]);
+    } else {
+        pid = clients.pidOf(clients.ask(window.windowID));
+    }
+    if (pid) {
+        window.owningApplication = applications.of(*pid, windowClassOf(wmClass));
+    }
+    return window;
+}
+
 } // namespace
 
 int X11ShareableContent::scaleOf(X11Connection& x) {
+
     const auto resources =
         x.readProperty(x.requestProperty(x.root(), x.atom("RESOURCE_MANAGER"), XCB_ATOM_STRING, 1 << 16));
     if (!resources) {
@@ -164,156 +347,31 @@ ShareableContent X11ShareableContent::enumerate(X11Connection& x, DesktopEntries
     const int scale = scaleOf(x);
     content.displays = displays(x, scale);
 
-    const xcb_window_t root = x.root();
-    auto stackingCookie =
-        x.requestProperty(root, x.atom("_NET_CLIENT_LIST_STACKING"), XCB_ATOM_WINDOW, 1 << 16);
-    auto desktopCookie = x.requestProperty(root, x.atom("_NET_CURRENT_DESKTOP"), XCB_ATOM_CARDINAL);
-    auto activeCookie = x.requestProperty(root, x.atom("_NET_ACTIVE_WINDOW"), XCB_ATOM_WINDOW);
-    std::vector<std::uint32_t> stacking = X11Connection::words(x.readProperty(stackingCookie));
-    const auto currentDesktop = X11Connection::words(x.readProperty(desktopCookie));
-    const auto active = X11Connection::words(x.readProperty(activeCookie));
-    if (stacking.empty()) {
-        // No window manager: the root's children, bottom to top, stand in for the client list.
-        XcbReply<xcb_query_tree_reply_t> tree(
-            xcb_query_tree_reply(x.get(), xcb_query_tree(x.get(), root), nullptr));
-        if (tree) {
-            const xcb_window_t* children = xcb_query_tree_children(tree.get());
-            stacking.assign(children, children + xcb_query_tree_children_length(tree.get()));
-        }
-    }
-
-    const xcb_atom_t utf8 = x.atom("UTF8_STRING");
-    const xcb_atom_t hidden = x.atom("_NET_WM_STATE_HIDDEN");
-    const xcb_atom_t above = x.atom("_NET_WM_STATE_ABOVE");
-    const xcb_atom_t below = x.atom("_NET_WM_STATE_BELOW");
-    const xcb_atom_t typeDesktop = x.atom("_NET_WM_WINDOW_TYPE_DESKTOP");
-    const xcb_atom_t typeDock = x.atom("_NET_WM_WINDOW_TYPE_DOCK");
-    // Ask for every window's facts before reading any reply: one round trip for the whole list.
-    std::vector<WindowFacts> facts;
-    facts.reserve(stacking.size());
-    for (const xcb_window_t w : stacking) {
-        facts.push_back({xcb_get_geometry(x.get(), w), xcb_translate_coordinates(x.get(), w, root, 0, 0),
-                         xcb_get_window_attributes(x.get(), w),
-                         x.requestProperty(w, x.atom("_NET_WM_NAME"), utf8),
-                         x.requestProperty(w, XCB_ATOM_WM_NAME, XCB_ATOM_ANY),
-                         x.requestProperty(w, x.atom("_NET_WM_PID"), XCB_ATOM_CARDINAL),
-                         x.requestProperty(w, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING),
-                         x.requestProperty(w, x.atom("_NET_WM_STATE"), XCB_ATOM_ATOM),
-                         x.requestProperty(w, x.atom("_NET_WM_WINDOW_TYPE"), XCB_ATOM_ATOM),
-                         x.requestProperty(w, x.atom("_NET_WM_DESKTOP"), XCB_ATOM_CARDINAL)});
-    }
+    const RootFacts root = readRootFacts(x);
+    const WindowAtoms atoms(x);
+    std::vector<WindowFacts> facts = requestWindowFacts(x, root.stacking, atoms);
 
     // Windows that name no process of their own (few): the server says which one made them.
     ClientProcesses clients(x);
-
-    std::map<pid_t, RunningApplication> appsByPid;
-    std::vector<pid_t> appOrder;
-    const pid_t ownPid = getpid();
-    auto applicationOf = [&](pid_t pid, const std::string& windowClass) -> const RunningApplication& {
-        if (auto it = appsByPid.find(pid); it != appsByPid.end()) {
-            return it->second;
-        }
-        RunningApplication app;
-        app.processID = pid;
-        const std::string executable = executableName(pid);
-        const auto entry = entries.find(windowClass, executable);
-        app.bundleIdentifier = pid == ownPid ? ownBundleIdentifier : (entry ? entry->id : executable);
-        app.applicationName =
-            entry ? entry->name : (windowClass.empty() ? procText(pid, "comm") : windowClass);
-        appOrder.push_back(pid);
-        return appsByPid.emplace(pid, std::move(app)).first->second;
-    };
+    ApplicationDirectory applications(entries, ownBundleIdentifier);
 
     std::vector<Window> bottomToTop;
-    for (std::size_t i = 0; i < stacking.size(); ++i) {
-        WindowFacts& f = facts[i];
-        XcbReply<xcb_get_geometry_reply_t> geometry(xcb_get_geometry_reply(x.get(), f.geometry, nullptr));
-        XcbReply<xcb_translate_coordinates_reply_t> position(
-            xcb_translate_coordinates_reply(x.get(), f.position, nullptr));
-        XcbReply<xcb_get_window_attributes_reply_t> attributes(
-            xcb_get_window_attributes_reply(x.get(), f.attributes, nullptr));
-        const auto netName = x.readProperty(f.netName);
-        const auto wmName = x.readProperty(f.wmName);
-        const auto pidWords = X11Connection::words(x.readProperty(f.pid));
-        const auto wmClass = x.readProperty(f.wmClass);
-        const auto states = X11Connection::words(x.readProperty(f.state));
-        const auto types = X11Connection::words(x.readProperty(f.type));
-        const auto desktop = X11Connection::words(x.readProperty(f.desktop));
-        if (!geometry || !position || !attributes) {
-            continue; // went away while we asked
-        }
-        if (attributes->override_redirect != 0 || attributes->_class == XCB_WINDOW_CLASS_INPUT_ONLY) {
+    for (std::size_t i = 0; i < root.stacking.size(); ++i) {
+        std::optional<Window> window =
+            readWindow(x, facts[i], root.stacking[i], scale, atoms, root, clients, applications);
+        if (!window) {
             continue;
         }
-        auto has = [](const std::vector<std::uint32_t>& list, xcb_atom_t atom) {
-            return std::find(list.begin(), list.end(), atom) != list.end();
-        };
-        Window window;
-        window.windowID = stacking[i];
-        window.frame = Rect(double(position->dst_x) / scale, double(position->dst_y) / scale,
-                            double(geometry->width) / scale, double(geometry->height) / scale);
-        if (netName) {
-            window.title = netName->bytes;
-        } else if (wmName) {
-            window.title = wmName->bytes;
-        }
-        const bool isDesktop = has(types, typeDesktop);
-        window.windowLayer = isDesktop              ? kDesktopWindowLayer
-                             : has(types, typeDock) ? kDockWindowLayer
-                             : has(states, above)   ? kFloatingWindowLayer
-                             : has(states, below)   ? kBelowWindowLayer
-                                                    : kNormalWindowLayer;
-        const bool onCurrentDesktop = desktop.empty() || currentDesktop.empty() ||
-                                      desktop[0] == kAllDesktops || desktop[0] == currentDesktop[0];
-        window.isOnScreen =
-            attributes->map_state == XCB_MAP_STATE_VIEWABLE && !has(states, hidden) && onCurrentDesktop;
-        window.isActive = !active.empty() && active[0] == window.windowID;
-        std::optional<pid_t> pid;
-        if (!pidWords.empty() && pidWords[0] != 0) {
-            pid = static_cast<pid_t>(pidWords[0]);
-        } else {
-            pid = clients.pidOf(clients.ask(window.windowID));
-        }
-        if (pid) {
-            // WM_CLASS is "instance\0class\0": the class names the application.
-            std::string windowClass;
-            if (wmClass) {
-                const std::string& bytes = wmClass->bytes;
-                const auto nul = bytes.find('\0');
-                if (nul != std::string::npos) {
-                    windowClass = bytes.substr(nul + 1, bytes.find('\0', nul + 1) - nul - 1);
-                }
-            }
-            window.owningApplication = applicationOf(*pid, windowClass);
-        }
-        if (excludingDesktopWindows && isDesktop) {
+        if (excludingDesktopWindows && window->windowLayer == kDesktopWindowLayer) {
             continue;
         }
-        if (onScreenWindowsOnly && !window.isOnScreen) {
+        if (onScreenWindowsOnly && !window->isOnScreen) {
             continue;
         }
-        bottomToTop.push_back(std::move(window));
+        bottomToTop.push_back(std::move(*window));
     }
     content.windows.assign(bottomToTop.rbegin(), bottomToTop.rend());
-
-    // Applications in the order of their topmost window; this program is always listed.
-    std::vector<pid_t> seen;
-    for (const Window& w : content.windows) {
-        if (w.owningApplication &&
-            std::find(seen.begin(), seen.end(), w.owningApplication->processID) == seen.end()) {
-            seen.push_back(w.owningApplication->processID);
-            content.applications.push_back(*w.owningApplication);
-        }
-    }
-    for (const pid_t pid : appOrder) {
-        if (std::find(seen.begin(), seen.end(), pid) == seen.end()) {
-            seen.push_back(pid);
-            content.applications.push_back(appsByPid[pid]);
-        }
-    }
-    if (std::find(seen.begin(), seen.end(), ownPid) == seen.end()) {
-        content.applications.push_back(applicationOf(ownPid, {}));
-    }
+    content.applications = applications.listed(content.windows);
     return content;
 }
 

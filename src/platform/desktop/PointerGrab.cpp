@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <map>
 #include <optional>
+#include <set>
 #include <string_view>
 
 #include <xcb/xcb.h>
@@ -43,6 +44,18 @@ std::optional<std::uint16_t> cursorGlyph(std::string_view name) {
     };
     auto found = glyphs.find(name);
     return found == glyphs.end() ? std::nullopt : std::optional<std::uint16_t>(found->second);
+}
+
+// The grabs alive in the process and the pauses under way (see PointerGrab::Pause).
+struct Registry {
+    std::mutex mutex;
+    std::set<PointerGrab*> grabs;
+    int pauses = 0;
+};
+
+Registry& registry() {
+    static Registry* shared = new Registry; // never destroyed: grabs may end during the program's exit
+    return *shared;
 }
 
 Error grabError(std::int64_t code, std::string description) {
@@ -141,6 +154,13 @@ std::unique_ptr<PointerGrab> PointerGrab::acquire(const std::string& display, Ha
     const xcb_cursor_t cursor = connection->cursorNamed(kInitialCursor);
     connection->shown = kInitialCursor;
 
+    Registry& live = registry();
+    std::lock_guard paused(live.mutex);
+    if (live.pauses > 0) {
+        auto grab = std::unique_ptr<PointerGrab>(new PointerGrab(std::move(connection), std::move(handler)));
+        live.grabs.insert(grab.get());
+        return grab;
+    }
     auto* reply =
         xcb_grab_pointer_reply(xcb,
                                xcb_grab_pointer(xcb, 0, connection->root, kEventMask, XCB_GRAB_MODE_ASYNC,
@@ -155,7 +175,60 @@ std::unique_ptr<PointerGrab> PointerGrab::acquire(const std::string& display, Ha
         throw grabError(3, grabStatusText(status));
     }
     connection->grabbed = true;
-    return std::unique_ptr<PointerGrab>(new PointerGrab(std::move(connection), std::move(handler)));
+    auto grab = std::unique_ptr<PointerGrab>(new PointerGrab(std::move(connection), std::move(handler)));
+    live.grabs.insert(grab.get());
+    return grab;
+}
+
+void PointerGrab::letGo() {
+    std::lock_guard lock(mutex_);
+    Connection& connection = *connection_;
+    if (!connection.grabbed) {
+        return;
+    }
+    xcb_ungrab_pointer(connection.xcb, XCB_CURRENT_TIME);
+    // The round trip makes sure the server has let go when the pause begins.
+    std::free(xcb_get_input_focus_reply(connection.xcb, xcb_get_input_focus(connection.xcb), nullptr));
+    connection.grabbed = false;
+    reader_->drain();
+}
+
+void PointerGrab::takeAgain() {
+    std::lock_guard lock(mutex_);
+    Connection& connection = *connection_;
+    if (connection.grabbed) {
+        return;
+    }
+    auto* reply =
+        xcb_grab_pointer_reply(connection.xcb,
+                               xcb_grab_pointer(connection.xcb, 0, connection.root, kEventMask,
+                                                XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC, XCB_NONE,
+                                                connection.cursorNamed(connection.shown), XCB_CURRENT_TIME),
+                               nullptr);
+    // Refused when another client took the pointer meanwhile: the grab stays without it.
+    connection.grabbed = reply != nullptr && reply->status == XCB_GRAB_STATUS_SUCCESS;
+    std::free(reply);
+    reader_->drain();
+}
+
+PointerGrab::Pause::Pause() {
+    Registry& live = registry();
+    std::lock_guard lock(live.mutex);
+    if (live.pauses++ == 0) {
+        for (PointerGrab* grab : live.grabs) {
+            grab->letGo();
+        }
+    }
+}
+
+PointerGrab::Pause::~Pause() {
+    Registry& live = registry();
+    std::lock_guard lock(live.mutex);
+    if (--live.pauses == 0) {
+        for (PointerGrab* grab : live.grabs) {
+            grab->takeAgain();
+        }
+    }
 }
 
 namespace {
@@ -217,6 +290,11 @@ std::string PointerGrab::cursor() const {
 }
 
 PointerGrab::~PointerGrab() {
+    {
+        Registry& live = registry();
+        std::lock_guard lock(live.mutex);
+        live.grabs.erase(this);
+    }
     reader_.reset();
     connection_.reset(); // releases the grab
 }

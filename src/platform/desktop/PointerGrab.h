@@ -50,9 +50,22 @@ public:
     /// The name of the cursor shown.
     std::string cursor() const;
 
+    /// While one lives, every grab of the process lets go of the pointer, so that a person can click a window
+    /// of the program shown over the grab (an alert over the picker); the grabs take it again when the last
+    /// pause ends. A grab acquired during a pause takes the pointer only then.
+    class Pause {
+    public:
+        Pause();
+        ~Pause();
+        Pause(const Pause&) = delete;
+        Pause& operator=(const Pause&) = delete;
+    };
+
 private:
     struct Connection;
     PointerGrab(std::unique_ptr<Connection> connection, Handler handler);
+    void letGo();
+    void takeAgain();
 
     mutable std::mutex mutex_;
     std::unique_ptr<Connection> connection_;

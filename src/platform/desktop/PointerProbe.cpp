@@ -3,6 +3,7 @@
 #include "platform/base/Error.h"
 #include "platform/base/XDisplayConnect.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include <xcb/xcb.h>
@@ -14,9 +15,10 @@ struct PointerProbe::Connection {
     xcb_connection_t* xcb = nullptr;
     xcb_window_t root = XCB_NONE;
     bool hasXFixes = false;
+    bool owned = true;
 
     ~Connection() {
-        if (xcb) {
+        if (xcb && owned) {
             xcb_disconnect(xcb);
         }
     }
@@ -48,6 +50,14 @@ std::unique_ptr<PointerProbe> PointerProbe::open(const std::string& display) {
         connection->hasXFixes = version && version->major_version >= 2;
         std::free(version);
     }
+    return std::unique_ptr<PointerProbe>(new PointerProbe(std::move(connection)));
+}
+
+std::unique_ptr<PointerProbe> PointerProbe::onConnection(xcb_connection_t* xcb) {
+    auto connection = std::make_unique<Connection>();
+    connection->xcb = xcb;
+    connection->owned = false;
+    connection->root = xcb_setup_roots_iterator(xcb_get_setup(xcb)).data->root;
     return std::unique_ptr<PointerProbe>(new PointerProbe(std::move(connection)));
 }
 
@@ -84,6 +94,34 @@ std::optional<std::string> PointerProbe::cursorName() {
                      static_cast<std::size_t>(xcb_xfixes_get_cursor_image_and_name_name_length(reply)));
     std::free(reply);
     return name;
+}
+
+bool PointerProbe::pointerIsWithin(const std::vector<std::uint32_t>& windows) {
+    std::lock_guard lock(mutex_);
+    xcb_connection_t* xcb = connection_->xcb;
+    const xcb_window_t root = connection_->root;
+    xcb_window_t deepest = root;
+    for (xcb_window_t window = root; window != XCB_NONE;) {
+        auto* reply = xcb_query_pointer_reply(xcb, xcb_query_pointer(xcb, window), nullptr);
+        if (!reply) {
+            break;
+        }
+        deepest = window;
+        window = reply->child;
+        std::free(reply);
+    }
+    for (xcb_window_t window = deepest; window != XCB_NONE && window != root;) {
+        if (std::find(windows.begin(), windows.end(), window) != windows.end()) {
+            return true;
+        }
+        auto* tree = xcb_query_tree_reply(xcb, xcb_query_tree(xcb, window), nullptr);
+        if (!tree) {
+            break;
+        }
+        window = tree->parent;
+        std::free(tree);
+    }
+    return false;
 }
 
 } // namespace qv

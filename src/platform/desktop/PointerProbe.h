@@ -7,6 +7,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
+
+struct xcb_connection_t;
 
 namespace qv {
 
@@ -24,6 +27,10 @@ public:
     /// Connects to `display` (empty: $DISPLAY). Throws qv::Error (domain "PointerProbe") when the display
     /// cannot be reached.
     static std::unique_ptr<PointerProbe> open(const std::string& display);
+    /// Reads through `connection`, which the caller made and keeps open for the probe's life (the
+    /// application's own, so answers come in order with its other requests). It asks the connection's first
+    /// screen and announces no extension on it, so it reads no cursor names.
+    static std::unique_ptr<PointerProbe> onConnection(xcb_connection_t* connection);
     ~PointerProbe();
     PointerProbe(const PointerProbe&) = delete;
     PointerProbe& operator=(const PointerProbe&) = delete;
@@ -33,6 +40,9 @@ public:
     /// The name the current cursor was loaded under from the cursor theme ("left_ptr", "xterm", "hand2",
     /// ...); empty for a cursor made without a name; nothing when it cannot be read (no XFixes).
     std::optional<std::string> cursorName();
+    /// Whether the deepest window under the pointer is one of `windows` or lies inside one (a window
+    /// manager's frame lies around a window, not inside it). False when the query fails.
+    bool pointerIsWithin(const std::vector<std::uint32_t>& windows);
 
 private:
     struct Connection;

@@ -29,6 +29,10 @@ struct RawInputListener::Connection {
     xcb_connection_t* xcb = nullptr;
     xcb_key_symbols_t* symbols = nullptr;
     std::uint8_t xinputOpcode = 0;
+    xcb_window_t root = XCB_NONE;
+
+    /// A connection to `display` that offers XInput 2; throws qv::Error when there is none.
+    static std::unique_ptr<Connection> open(const std::string& display);
 
     ~Connection() {
         if (symbols) {
@@ -40,8 +44,7 @@ struct RawInputListener::Connection {
     }
 };
 
-std::unique_ptr<RawInputListener> RawInputListener::open(const std::string& display, unsigned kinds,
-                                                         Handler handler) {
+std::unique_ptr<RawInputListener::Connection> RawInputListener::Connection::open(const std::string& display) {
     auto connection = std::make_unique<Connection>();
     int screenNumber = 0;
     {
@@ -72,6 +75,22 @@ std::unique_ptr<RawInputListener> RawInputListener::open(const std::string& disp
     if (!screens.rem) {
         throw listenerError(1, "the X display has no such screen");
     }
+    connection->root = screens.data->root;
+    return connection;
+}
+
+bool RawInputListener::available(const std::string& display) {
+    try {
+        Connection::open(display);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+std::unique_ptr<RawInputListener> RawInputListener::open(const std::string& display, unsigned kinds,
+                                                         Handler handler) {
+    auto connection = Connection::open(display);
     std::uint32_t mask = 0;
     if (kinds & kKeys) {
         mask |= XCB_INPUT_XI_EVENT_MASK_RAW_KEY_PRESS | XCB_INPUT_XI_EVENT_MASK_RAW_KEY_RELEASE;
@@ -88,7 +107,7 @@ std::unique_ptr<RawInputListener> RawInputListener::open(const std::string& disp
     } selection{{XCB_INPUT_DEVICE_ALL_MASTER, 1}, mask};
     auto* selectError = xcb_request_check(
         connection->xcb,
-        xcb_input_xi_select_events_checked(connection->xcb, screens.data->root, 1, &selection.head));
+        xcb_input_xi_select_events_checked(connection->xcb, connection->root, 1, &selection.head));
     if (selectError) {
         std::free(selectError);
         throw listenerError(3, "the X display refused the raw input selection");

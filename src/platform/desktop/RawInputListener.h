@@ -43,6 +43,8 @@ public:
     /// "RawInputListener") when the display cannot be reached or offers no XInput 2.
     static std::unique_ptr<RawInputListener> open(const std::string& display, unsigned kinds,
                                                   Handler handler);
+    /// Whether open() can listen on `display` (empty: $DISPLAY): it can be reached and offers XInput 2.
+    static bool available(const std::string& display);
 
     ~RawInputListener();
     RawInputListener(const RawInputListener&) = delete;

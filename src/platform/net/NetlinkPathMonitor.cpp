@@ -20,6 +20,7 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <vector>
 
 #include "platform/base/Error.h"
 
@@ -61,9 +62,11 @@ void dump(int fd, std::uint16_t type, const Header& header, std::uint32_t seq,
                  sizeof kernel) < 0) {
         throw posixError(errno, "netlink request");
     }
-    alignas(nlmsghdr) static thread_local char buffer[64 * 1024];
+    // On the heap for the dump only: a thread-local buffer would be set up in every thread of the process.
+    std::vector<char> reply(64 * 1024); // operator new's alignment suits nlmsghdr
+    char* const buffer = reply.data();
     while (true) {
-        ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+        ssize_t got = ::recv(fd, buffer, reply.size(), 0);
         if (got < 0) {
             if (errno == EINTR) {
                 continue;

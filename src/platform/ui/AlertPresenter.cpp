@@ -6,6 +6,7 @@
 #include "platform/async/Continuation.h"
 #include "platform/async/MainExecutor.h"
 #include "platform/base/Bundle.h"
+#include "platform/desktop/PointerGrab.h"
 
 #include <atomic>
 
@@ -45,6 +46,16 @@ bool overlaysShown() {
     }
     return false;
 }
+
+// Lets the pointer go for as long as its alert lives: a grab (the picker's) would take every click, and the
+// person could not press the alert's buttons.
+class PointerGrabPause final : public QObject {
+public:
+    explicit PointerGrabPause(QObject* alert) : QObject(alert) {}
+
+private:
+    PointerGrab::Pause pause_;
+};
 
 // The program's name as people know it (the bundle's), not the executable's, which the window system shows
 // for a window without a title.
@@ -107,6 +118,7 @@ std::uint64_t QtAlertPresenter::present(const Alert& alert, QWidget* sheetParent
     }
     if (aboveOverlays) {
         setWindowLevel(box, WindowLevel::alert);
+        new PointerGrabPause(box);
     }
     std::vector<QAbstractButton*> buttons;
     const std::vector<std::string> titles =

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/foundation/QuorviaLogger.h"
+#include "platform/media/PreviewScaler.h"
 #include "widget/viewmodel/ViewModelSeams.h"
 
 #include <QImage>
@@ -12,33 +13,25 @@
 #include <memory>
 #include <mutex>
 
-struct SwsContext;
-
 namespace qv {
 
 class BoolBinding;
 class CaptureSession;
 class CaptureVideoDataOutput;
-class PixelBuffer;
 class SerialQueue;
 
 /// Turns NV12 camera frames into a BGRA picture of a given size: the frame cropped to the picture's aspect
-/// (filling it, never letterboxed) and scaled with libswscale, optionally mirrored. The picture is one image
+/// (filling it, never letterboxed) and scaled, optionally mirrored (PreviewScaler). The picture is one image
 /// reused from frame to frame; it is made again only when the size changes. Not thread-safe.
 class CameraPreviewConverter {
 public:
-    CameraPreviewConverter() = default;
-    ~CameraPreviewConverter();
-    CameraPreviewConverter(const CameraPreviewConverter&) = delete;
-    CameraPreviewConverter& operator=(const CameraPreviewConverter&) = delete;
-
     /// The picture of `frame` at `size`; a null image for a frame that is not NV12 or an empty size.
     const QImage& convert(const PixelBuffer& frame, QSize size, bool mirrored);
     const QImage& image() const { return image_; }
 
 private:
     QImage image_;
-    SwsContext* scaler_ = nullptr;
+    PreviewScaler scaler_;
 };
 
 /// Whether a camera connection can mirror its picture, as the preview asks of it.

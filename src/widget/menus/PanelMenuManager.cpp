@@ -6,12 +6,11 @@
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPointer>
-#include <QtGui/qguiapplication_platform.h>
-
-#include <xcb/xcb.h>
 
 #include "platform/async/MainExecutor.h"
+#include "platform/desktop/PointerProbe.h"
 #include "platform/desktop/RawInputListener.h"
+#include "platform/ui/ApplicationDisplay.h"
 #include "platform/ui/WindowLayer.h"
 
 namespace qv {
@@ -274,43 +273,16 @@ std::shared_ptr<void> installFilter(std::function<void(QPoint)> onMouseDown,
     });
 }
 
-xcb_connection_t* applicationConnection() {
-    auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
-    return x11 ? x11->connection() : nullptr;
-}
-
 // Whether the deepest window under the pointer belongs to one of this program's windows: it is one of them or
 // lies inside one (the window manager's frame lies around, not inside).
-bool pointerIsOverOwnWindow(xcb_connection_t* xcb) {
-    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(xcb)).data->root;
-    xcb_window_t deepest = root;
-    for (xcb_window_t window = root; window != XCB_NONE;) {
-        auto* reply = xcb_query_pointer_reply(xcb, xcb_query_pointer(xcb, window), nullptr);
-        if (!reply) {
-            break;
-        }
-        deepest = window;
-        window = reply->child;
-        std::free(reply);
-    }
-    std::vector<xcb_window_t> own;
+bool pointerIsOverOwnWindow(PointerProbe& pointer) {
+    std::vector<std::uint32_t> own;
     for (QWidget* widget : applicationWindows()) {
         if (widget->isVisible()) {
-            own.push_back(static_cast<xcb_window_t>(widget->winId()));
+            own.push_back(static_cast<std::uint32_t>(widget->winId()));
         }
     }
-    for (xcb_window_t window = deepest; window != XCB_NONE && window != root;) {
-        if (std::find(own.begin(), own.end(), window) != own.end()) {
-            return true;
-        }
-        auto* tree = xcb_query_tree_reply(xcb, xcb_query_tree(xcb, window), nullptr);
-        if (!tree) {
-            break;
-        }
-        window = tree->parent;
-        std::free(tree);
-    }
-    return false;
+    return pointer.pointerIsWithin(own);
 }
 
 // Carries the raw events of the listener's thread to the main thread while the monitor lives.
@@ -334,7 +306,7 @@ InProcessMonitors applicationEventMonitors() {
 
 OtherProgramClickMonitor otherProgramClicksOnX() {
     return [](std::function<void()> onClick) -> std::shared_ptr<void> {
-        if (!applicationConnection()) {
+        if (!applicationPointerProbe()) {
             return nullptr;
         }
         auto relay = std::make_shared<ClickRelay>();
@@ -355,8 +327,8 @@ OtherProgramClickMonitor otherProgramClicksOnX() {
                                                       if (!relay->active.load(std::memory_order_acquire)) {
                                                           return;
                                                       }
-                                                      xcb_connection_t* xcb = applicationConnection();
-                                                      if (xcb && !pointerIsOverOwnWindow(xcb)) {
+                                                      auto pointer = applicationPointerProbe();
+                                                      if (pointer && !pointerIsOverOwnWindow(*pointer)) {
                                                           auto handler = relay->onClick;
                                                           handler();
                                                       }

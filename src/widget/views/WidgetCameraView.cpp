@@ -160,6 +160,25 @@ WidgetCameraView::WidgetCameraView(WidgetViewModel& model, QWidget* parent,
     shade_ = std::make_unique<ValueAnimation>(d_.clock, d_.mainExecutor, resize, shadingTarget(),
                                               [this] { shading_->update(); });
 
+    buildLayers();
+    makeUploadIndicator();
+    warningObservers_ = std::make_unique<RecordingWarningObservers>(
+        *d_.notificationCenter, *d_.mainExecutor, [this] { return isRecording(); }, state_.showMicWarning,
+        state_.showCameraEffectsWarning);
+    observeChanges();
+    globalKeyboardShortcut(
+        this, QuorviaShortcuts::toggleAnnotation(),
+        [] { ShortcutRouter::shared().route(ShortcutRouter::Action::toggleAnnotation); }, d_.hotKeys);
+
+    const SessionState session = recordingState_.sessionState();
+    wasRecording_ = session.kind == SessionState::Kind::recording;
+    lastElapsed_ = elapsedSeconds();
+    updatePreview();
+    refresh();
+    restartSlowStartWatch();
+}
+
+void WidgetCameraView::buildLayers() {
     // The layers, back to front.
     faceIcon_ = new FaceIcon(this);
     spinner_ = makeBubbleSpinner(this);
@@ -196,7 +215,9 @@ WidgetCameraView::WidgetCameraView(WidgetViewModel& model, QWidget* parent,
                              static_cast<QWidget*>(topBar_), static_cast<QWidget*>(quality_)}) {
         control->installEventFilter(this);
     }
+}
 
+void WidgetCameraView::makeUploadIndicator() {
     UploadIndicator::Dependencies indicator;
     indicator.state = &state_;
     indicator.sqliteService = model_.sqliteService();
@@ -207,12 +228,9 @@ WidgetCameraView::WidgetCameraView(WidgetViewModel& model, QWidget* parent,
     indicator.clock = d_.clock;
     indicator.watchWindows = d_.watchWindows;
     uploadIndicator_ = std::make_unique<UploadIndicator>(std::move(indicator));
+}
 
-    warningObservers_ = std::make_unique<RecordingWarningObservers>(
-        *d_.notificationCenter, *d_.mainExecutor, [this] { return isRecording(); }, state_.showMicWarning,
-        state_.showCameraEffectsWarning);
-
-    // The watchers.
+void WidgetCameraView::observeChanges() {
     const auto redraw = [this](const auto&) {
         refresh();
     };
@@ -254,16 +272,6 @@ WidgetCameraView::WidgetCameraView(WidgetViewModel& model, QWidget* parent,
                 self->refresh();
             }
         }));
-    globalKeyboardShortcut(
-        this, QuorviaShortcuts::toggleAnnotation(),
-        [] { ShortcutRouter::shared().route(ShortcutRouter::Action::toggleAnnotation); }, d_.hotKeys);
-
-    const SessionState session = recordingState_.sessionState();
-    wasRecording_ = session.kind == SessionState::Kind::recording;
-    lastElapsed_ = elapsedSeconds();
-    updatePreview();
-    refresh();
-    restartSlowStartWatch();
 }
 
 WidgetCameraView::~WidgetCameraView() {

@@ -142,6 +142,10 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    // The construction's steps: the child widgets back to front, the upload indicator, the watchers.
+    void buildLayers();
+    void makeUploadIndicator();
+    void observeChanges();
     void refresh();
     void placeLayers();
     void updatePreview();

@@ -23,10 +23,9 @@ TEST(TakeControlsOnX, ATakeStartedFromThePickerDrawsTheWidgetsControls) {
     ASSERT_TRUE(driver.signIn(
         {AuthenticationView::kSignInButtonCentre.x(), AuthenticationView::kSignInButtonCentre.y()}));
     ASSERT_TRUE(driver.waitForWindow("Widget", 30s, [](const AppWindow& w) { return w.height == 383; }));
-    ASSERT_TRUE(driver.clickIn("Widget", RecordingWidgetViews::kRecordButtonCentre.x(),
-                               RecordingWidgetViews::kRecordButtonCentre.y()));
-    ASSERT_TRUE(driver.waitForWindow("QuorviaSelectionView", 20s));
-    driver.clickAt(960, 540);
+    ASSERT_TRUE(driver.pickDisplay(
+        {RecordingWidgetViews::kRecordButtonCentre.x(), RecordingWidgetViews::kRecordButtonCentre.y()},
+        {960, 540}));
     // A loaded machine may meet the preflight's CPU alert: go on anyway.
     bool live = false;
     for (int i = 0; i < 90 && !live; ++i) {

@@ -153,6 +153,7 @@ protected:
     std::optional<fs::path> startDisplayTake() {
         const std::string marker = "[RecordingController] project created ";
         const std::size_t before = countOf(driver.appOutput(), marker);
+        const std::size_t checks = driver.preflights();
         auto pickerShown = [&] {
             for (const auto& w : driver.windows()) {
                 if (w.title.starts_with("QuorviaSelection")) {
@@ -194,7 +195,12 @@ protected:
                     continue;
                 }
             }
-            // A click on the display picks it.
+            // The person answers a pre-flight warning, then a click on the display picks it.
+            if (!driver.waitForPicker("QuorviaSelectionView", checks)) {
+                std::printf("  no pre-flight checks beside the picker (attempt %d)\n", attempt + 1);
+                printWindows();
+                continue;
+            }
             driver.clickAt(960, 540);
             const bool started = driver.waitFor(
                 [&] {

@@ -117,10 +117,10 @@ protected:
 
     /// The widget's record button, then the display picker's click on the screen.
     void recordFromTheWidget() {
-        ASSERT_TRUE(driver_.clickIn("Widget", RecordingWidgetViews::kRecordButtonCentre.x(),
-                                    RecordingWidgetViews::kRecordButtonCentre.y()));
-        ASSERT_TRUE(driver_.waitForWindow("QuorviaSelectionView", 20s)) << seen();
-        driver_.clickAt(960, 540);
+        ASSERT_TRUE(driver_.pickDisplay(
+            {RecordingWidgetViews::kRecordButtonCentre.x(), RecordingWidgetViews::kRecordButtonCentre.y()},
+            {960, 540}))
+            << seen();
     }
 
     AppDriver driver_;

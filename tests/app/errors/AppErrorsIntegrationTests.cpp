@@ -74,13 +74,6 @@ void signIn(AppDriver& driver) {
     ASSERT_TRUE(driver.waitFor([&] { return showsWidget(driver); }, 30s)) << driver.appOutput();
 }
 
-/// Whether the program shows its display picker.
-bool showsPicker(const AppDriver& driver) {
-    const auto windows = driver.windows();
-    return std::any_of(windows.begin(), windows.end(),
-                       [](const AppWindow& w) { return w.title.starts_with("QuorviaSelection"); });
-}
-
 /// A display take: the widget's record button, then a click on the display the picker shows. Waits until the
 /// take has finished `segments` screen segments on disk. `pressed`: when the record button was clicked.
 void recordDisplay(AppDriver& driver, std::size_t segments,
@@ -92,29 +85,11 @@ void recordDisplay(AppDriver& driver, std::size_t segments,
     })) << driver.appOutput();
     driver.screenshot("widget");
     const std::size_t before = screenSegments(driver);
-    // A click the program misses while still settling gets no picker: the person clicks again, unless a
-    // late picker answers the earlier click.
-    bool picker = false;
-    for (int attempt = 0; attempt < 3 && !picker; ++attempt) {
-        if (showsPicker(driver)) {
-            picker = true;
-            break;
-        }
-        if (pressed) {
-            *pressed = std::chrono::steady_clock::now();
-        }
-        ASSERT_TRUE(driver.clickIn("Widget", RecordingWidgetViews::kRecordButtonCentre.x(),
-                                   RecordingWidgetViews::kRecordButtonCentre.y()));
-        picker = driver.waitFor(
-            [&] {
-                driver.continuePastWarning();
-                return showsPicker(driver);
-            },
-            15s);
-    }
-    ASSERT_TRUE(picker) << "no display picker after the record button\n" << driver.appOutput();
-    driver.screenshot("display-picker");
-    driver.clickAt(kScreenWidth / 2, kScreenHeight / 2);
+    ASSERT_TRUE(driver.pickDisplay(
+        {RecordingWidgetViews::kRecordButtonCentre.x(), RecordingWidgetViews::kRecordButtonCentre.y()},
+        {kScreenWidth / 2, kScreenHeight / 2}, pressed))
+        << "no display picker after the record button\n"
+        << driver.appOutput();
     const bool recording = driver.waitFor(
         [&] {
             driver.continuePastWarning();

@@ -127,7 +127,6 @@ std::vector<QPoint> teleprompterPoints(const AppWindow& w) {
 class Person {
 public:
     static constexpr const char* kLive = "[ProjectService] setRecording: isRecording=true uuid=";
-    static constexpr const char* kPreflightChecked = "[RecordingController] Memory check: ";
     static constexpr const char* kStopRequested = "[RecordingController] Stop requested";
 
     explicit Person(AppDriver& driver) : d_(driver) {}
@@ -180,26 +179,6 @@ public:
             << "the take did not stop\n"
             << seen();
         take.stopped = Clock::now();
-    }
-
-    /// How many pre-flight checks the program has run: their memory check is the last before a warning.
-    std::size_t preflights() const { return occurrences(kPreflightChecked); }
-
-    /// Waits for the picker of a take's target (its window's title) and for the pre-flight checks that run
-    /// beside it (`preflightsBefore`: preflights() before the take was asked for). A warning they raise
-    /// stands over the picker and holds it until answered, so the person reads and answers it before picking.
-    std::optional<AppWindow> waitForPicker(const std::string& title, std::size_t preflightsBefore) {
-        if (!d_.waitFor(
-                [&] {
-                    d_.continuePastWarning();
-                    return d_.window(title).has_value() && preflights() > preflightsBefore;
-                },
-                60s)) {
-            return std::nullopt;
-        }
-        // The warning follows the last check at once; when none comes the person goes on.
-        d_.waitFor([&] { return d_.continuePastWarning(); }, 3s);
-        return d_.waitForWindow(title, 10s);
     }
 
     /// How many times the program has said a take went live.
@@ -367,9 +346,9 @@ TEST(AppJourneyIntegrationTests, APersonsDayThreeTakesTheStatusItemTheSettingsAn
     // ---- take 1: the display with the camera and the microphone, paused and resumed ----
     TakeTimes first;
     const std::size_t livesBefore = person.takesLive();
-    const std::size_t preflights = person.preflights();
+    const std::size_t preflights = driver.preflights();
     person.clickWidget(RecordingWidgetViews::kRecordButtonCentre);
-    ASSERT_TRUE(person.waitForPicker("QuorviaSelectionView", preflights)) << driver.appOutput();
+    ASSERT_TRUE(driver.waitForPicker("QuorviaSelectionView", preflights)) << driver.appOutput();
     driver.screenshot("display-picker");
     driver.clickAt(960, 540);
     ASSERT_TRUE(person.waitUntilLive(livesBefore)) << driver.appOutput();
@@ -458,9 +437,9 @@ TEST(AppJourneyIntegrationTests, APersonsDayThreeTakesTheStatusItemTheSettingsAn
                            .intersected(QRect(0, 0, 1920, 1080));
     TakeTimes second;
     const std::size_t livesBeforeArea = person.takesLive();
-    const std::size_t preflightsArea = person.preflights();
+    const std::size_t preflightsArea = driver.preflights();
     person.clickWidget(kAreaTypeCentre);
-    ASSERT_TRUE(person.waitForPicker("QuorviaSelectionView", preflightsArea)) << "no area picker\n"
+    ASSERT_TRUE(driver.waitForPicker("QuorviaSelectionView", preflightsArea)) << "no area picker\n"
                                                                               << person.seen();
     driver.screenshot("area-picker");
     driver.drag(
@@ -563,9 +542,9 @@ TEST(AppJourneyIntegrationTests, APersonsDayThreeTakesTheStatusItemTheSettingsAn
     driver.holdStorage();
     TakeTimes third;
     const std::size_t livesBeforeWindow = person.takesLive();
-    const std::size_t preflightsWindow = person.preflights();
+    const std::size_t preflightsWindow = driver.preflights();
     person.clickWidget(kWindowTypeCentre);
-    ASSERT_TRUE(person.waitForPicker("QuorviaSelectionOverlay", preflightsWindow)) << "no window picker\n"
+    ASSERT_TRUE(driver.waitForPicker("QuorviaSelectionOverlay", preflightsWindow)) << "no window picker\n"
                                                                                    << person.seen();
     // The pointer comes to rest on the window, which the picker offers once it has the list of windows (read
     // when the pointer first moves); a click takes it. A click before the offer does nothing, and one during

@@ -1,7 +1,7 @@
 // The real program when its upload queue will not open at launch (its file damaged, or held by another
-// process), with the takes a damaged queue still had to upload, and when the recordings folder fills up during
-// a take. Driven as a person would through XTest; screenshots of each alert are kept in the build's artefacts
-// folder.
+// process), with the takes a damaged queue still had to upload, and when the recordings folder fills up
+// during a take. Driven as a person would through XTest; screenshots of each alert are kept in the build's
+// artefacts folder.
 
 #include "support/app/AppDriver.h"
 
@@ -126,13 +126,6 @@ bool showsWidget(const AppDriver& driver) {
     return window && window->width < 512;
 }
 
-/// Whether the program shows its display picker.
-bool showsPicker(const AppDriver& driver) {
-    const auto windows = driver.windows();
-    return std::any_of(windows.begin(), windows.end(),
-                       [](const AppWindow& w) { return w.title.starts_with("QuorviaSelection"); });
-}
-
 /// The segment files of one track of every take, by name.
 std::set<std::string> segmentsOnDisk(const AppDriver& driver, const std::string& prefix) {
     std::set<std::string> names;
@@ -166,26 +159,11 @@ void recordDisplay(AppDriver& driver, std::size_t segments,
     ASSERT_TRUE(driver.waitForWindow("Widget", 30s, [](const AppWindow& w) {
         return w.width < 512 && w.height > RecordingWidgetViews::kRecordButtonCentre.y();
     })) << driver.appOutput();
-    bool picker = false;
-    for (int attempt = 0; attempt < 3 && !picker; ++attempt) {
-        if (showsPicker(driver)) {
-            picker = true;
-            break;
-        }
-        if (pressed) {
-            *pressed = std::chrono::steady_clock::now();
-        }
-        ASSERT_TRUE(driver.clickIn("Widget", RecordingWidgetViews::kRecordButtonCentre.x(),
-                                   RecordingWidgetViews::kRecordButtonCentre.y()));
-        picker = driver.waitFor(
-            [&] {
-                driver.continuePastWarning();
-                return showsPicker(driver);
-            },
-            15s);
-    }
-    ASSERT_TRUE(picker) << "no display picker after the record button\n" << driver.appOutput();
-    driver.clickAt(kScreenWidth / 2, kScreenHeight / 2);
+    ASSERT_TRUE(driver.pickDisplay(
+        {RecordingWidgetViews::kRecordButtonCentre.x(), RecordingWidgetViews::kRecordButtonCentre.y()},
+        {kScreenWidth / 2, kScreenHeight / 2}, pressed))
+        << "no display picker after the record button\n"
+        << driver.appOutput();
     const bool recording = driver.waitFor(
         [&] {
             driver.continuePastWarning();

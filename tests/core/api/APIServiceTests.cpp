@@ -5,7 +5,7 @@
 
 #include "core/api/ApiTestFixture.h"
 #include "core/api/URLText.h"
-#include "platform/net/FakeHttpSession.h"
+#include "support/doubles/FakeHttpSession.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 
 #include "core/foundation/NetworkMonitor.h"
 #include "platform/async/ManualExecutor.h"
-#include "platform/net/FakeNetworkPathMonitor.h"
+#include "support/doubles/FakeNetworkPathMonitor.h"
 
 namespace qv {
 namespace {

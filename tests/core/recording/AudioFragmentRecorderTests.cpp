@@ -2,7 +2,7 @@
 
 #include "core/recording/AudioFragmentRecorder.h"
 #include "platform/base/NotificationCenter.h"
-#include "platform/media/FakeAssetWriter.h"
+#include "support/doubles/FakeAssetWriter.h"
 
 #include <gtest/gtest.h>
 

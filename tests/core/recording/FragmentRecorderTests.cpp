@@ -3,9 +3,9 @@
 #include "core/recording/FragmentRecorder.h"
 #include "core/recording/HardwareEncoder.h"
 #include "core/recording/SampleBufferPool.h"
-#include "platform/media/FakeAssetWriter.h"
 #include "platform/media/PixelBuffer.h"
 #include "support/StrandChecks.h"
+#include "support/doubles/FakeAssetWriter.h"
 
 #include <gtest/gtest.h>
 

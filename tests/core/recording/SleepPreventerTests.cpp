@@ -1,5 +1,5 @@
 #include "core/recording/SleepPreventer.h"
-#include "platform/desktop/FakePowerAssertion.h"
+#include "support/doubles/FakePowerAssertion.h"
 
 #include <gtest/gtest.h>
 

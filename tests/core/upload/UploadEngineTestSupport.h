@@ -14,6 +14,8 @@
 #include "core/upload/M3U8Service.h"
 #include "core/upload/ProjectService.h"
 #include "core/upload/UploadTracker.h"
+#include "local-backend/FakeBackend.h"
+#include "local-backend/S3Harness.h"
 #include "platform/async/Clock.h"
 #include "platform/async/MainExecutor.h"
 #include "platform/async/ManualExecutor.h"
@@ -22,14 +24,12 @@
 #include "platform/base/Bundle.h"
 #include "platform/base/Random.h"
 #include "platform/base/UserFolders.h"
-#include "platform/net/FakeHttpSession.h"
-#include "platform/net/FakeNetworkPathMonitor.h"
 #include "platform/security/SecretStore.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
-#include "local-backend/FakeBackend.h"
-#include "local-backend/S3Harness.h"
 #include "support/backend/ScriptedStorage.h"
+#include "support/doubles/FakeHttpSession.h"
+#include "support/doubles/FakeNetworkPathMonitor.h"
 
 #include <gtest/gtest.h>
 

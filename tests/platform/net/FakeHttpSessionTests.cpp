@@ -5,8 +5,8 @@
 #include "platform/async/ManualExecutor.h"
 #include "platform/async/Spawn.h"
 #include "platform/async/SyncWait.h"
-#include "platform/net/FakeHttpSession.h"
 #include "support/TempDir.h"
+#include "support/doubles/FakeHttpSession.h"
 
 namespace qv {
 namespace {

@@ -5,9 +5,9 @@
 #include <fstream>
 
 #include "platform/async/ManualExecutor.h"
-#include "platform/net/FakeNetworkPathMonitor.h"
 #include "platform/net/NetlinkPathMonitor.h"
 #include "support/TempDir.h"
+#include "support/doubles/FakeNetworkPathMonitor.h"
 
 namespace qv {
 namespace {

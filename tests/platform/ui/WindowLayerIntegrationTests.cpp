@@ -1,4 +1,5 @@
 #include "platform/base/Bundle.h"
+#include "platform/desktop/PointerGrab.h"
 #include "platform/ui/AlertPresenter.h"
 #include "platform/ui/Panel.h"
 #include "platform/ui/WindowLayer.h"
@@ -7,6 +8,7 @@
 #include "support/ui/QtTestApp.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -400,6 +402,13 @@ TEST(WindowLayerOnX, AnAlertOpenedOverTheProgramsOverlaysStandsAboveThemAndAnswe
     };
     for (const Case c : {Case{"click", kAlertFirstButtonReturn}, Case{"Escape", kAlertSecondButtonReturn}}) {
         SCOPED_TRACE(c.answer);
+        // The display picker holds the pointer while it shows, as it does when the pre-flight warning opens.
+        std::atomic<int> grabbedPresses{0};
+        auto grab = PointerGrab::acquire(privateX().display(), [&](const GrabbedPointerEvent& event) {
+            if (event.kind == GrabbedPointerEvent::Kind::buttonPress) {
+                ++grabbedPresses;
+            }
+        });
         QtAlertPresenter presenter;
         int answer = -1;
         // On the widget window, as the pre-flight warning asks.
@@ -440,6 +449,16 @@ TEST(WindowLayerOnX, AnAlertOpenedOverTheProgramsOverlaysStandsAboveThemAndAnswe
         EXPECT_TRUE(runUntil([&] { return answer == c.expected; }))
             << "answer " << answer << ", focus on " << focusWindow() << ", the alert is " << box->winId();
         EXPECT_EQ(tile.presses + hint.presses, 0) << "the click went to an overlay";
+        EXPECT_EQ(grabbedPresses.load(), 0) << "the picker's grab took the alert's click";
+        // Once the alert is answered the picker has the pointer again.
+        ASSERT_TRUE(runUntil([] {
+            const QWidgetList windows = QApplication::topLevelWidgets();
+            return std::none_of(windows.begin(), windows.end(), [](QWidget* window) {
+                return qobject_cast<QMessageBox*>(window) != nullptr;
+            });
+        })) << "the answered alert is still there";
+        clickAt(screen.center() + QPoint(0, 250));
+        EXPECT_TRUE(runUntil([&] { return grabbedPresses.load() == 1; })) << "the grab did not come back";
     }
 }
 

@@ -1143,4 +1143,57 @@ bool AppDriver::continuePastWarning() {
     return waitFor([&] { return !dialog(); }, 5s);
 }
 
+std::size_t AppDriver::preflights() const {
+    static const std::string kChecked = "[RecordingController] Memory check: ";
+    const std::string output = appOutput();
+    std::size_t count = 0;
+    for (auto at = output.find(kChecked); at != std::string::npos; at = output.find(kChecked, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+std::optional<AppWindow> AppDriver::waitForPicker(const std::string& title, std::size_t preflightsBefore,
+                                                  std::chrono::milliseconds limit) {
+    if (!waitFor(
+            [&] {
+                continuePastWarning();
+                return window(title).has_value() && preflights() > preflightsBefore;
+            },
+            limit)) {
+        return std::nullopt;
+    }
+    // The warning follows the last check at once; when none comes the person goes on.
+    waitFor([&] { return continuePastWarning(); }, 3s);
+    return waitForWindow(title, 10s);
+}
+
+bool AppDriver::pickDisplay(std::pair<int, int> button, std::pair<int, int> point,
+                            std::chrono::steady_clock::time_point* pressed) {
+    static const std::string kPicker = "QuorviaSelectionView";
+    const std::size_t checks = preflights();
+    bool picker = false;
+    for (int attempt = 0; attempt < 3 && !picker; ++attempt) {
+        if (pressed) {
+            *pressed = std::chrono::steady_clock::now();
+        }
+        if (!clickIn("Widget", button.first, button.second)) {
+            return false;
+        }
+        // A late picker answers an earlier click: no further click then.
+        picker = waitFor(
+            [&] {
+                continuePastWarning();
+                return window(kPicker).has_value();
+            },
+            15s);
+    }
+    if (!picker || !waitForPicker(kPicker, checks)) {
+        return false;
+    }
+    screenshot("display-picker");
+    clickAt(point.first, point.second);
+    return true;
+}
+
 } // namespace qv::test

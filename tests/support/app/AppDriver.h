@@ -221,6 +221,23 @@ public:
     /// with Return. True when a warning was there and has gone; false at once when none shows.
     bool continuePastWarning();
 
+    /// How many pre-flight checks the program has run since this launch: their memory check is the last one
+    /// before a warning.
+    std::size_t preflights() const;
+
+    /// Waits for a picker (its window's title) and for the pre-flight checks that run beside it
+    /// (`preflightsBefore`: preflights() before the take was asked for). A warning they raise stands over the
+    /// picker and holds it until answered, so the person reads and answers it before picking.
+    std::optional<AppWindow> waitForPicker(const std::string& title, std::size_t preflightsBefore,
+                                           std::chrono::milliseconds limit = std::chrono::seconds(60));
+
+    /// A display take as a person starts it: the widget's record button (at `button` of the widget) until
+    /// the display picker shows (a click the program misses while still settling gets none, so up to three
+    /// clicks), the pre-flight warning answered, then a click on the display at `point` of the screen.
+    /// `pressed`: when the button was last clicked. False when no picker came.
+    bool pickDisplay(std::pair<int, int> button, std::pair<int, int> point,
+                     std::chrono::steady_clock::time_point* pressed = nullptr);
+
 private:
     void prepareRunFolder();
     std::filesystem::path artefact(const std::string& step);

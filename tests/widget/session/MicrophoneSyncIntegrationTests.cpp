@@ -189,6 +189,7 @@ TEST_P(MicrophoneSyncTest, TheMicrophoneStartsAndEndsWithThePictureInSegmentsOfT
                               " s, microphone " + std::to_string(mic.start) + ".." + std::to_string(mic.end) +
                               " s, system " + std::to_string(spans["system"].start) + ".." +
                               std::to_string(spans["system"].end) + " s";
+    RecordProperty("spans", where);
     EXPECT_NEAR(mic.start, screen.start, kSyncTolerance) << where << logs.dump();
     EXPECT_NEAR(mic.end, screen.end, kSyncTolerance) << where << logs.dump();
 }

@@ -6,8 +6,8 @@
 #include "core/model/ProjectState.h"
 #include "core/recording/MasterClock.h"
 #include "platform/base/Error.h"
-#include "platform/net/FakeNetworkPathMonitor.h"
 #include "support/StrandChecks.h"
+#include "support/doubles/FakeNetworkPathMonitor.h"
 #include "widget/capture/CaptureEngine.h"
 #include "widget/session/RecordingControllerTestSupport.h"
 

@@ -6,9 +6,9 @@
 #include "platform/async/ManualExecutor.h"
 #include "platform/base/Bundle.h"
 #include "platform/base/UserDefaults.h"
-#include "platform/media/FakeAssetWriter.h"
 #include "platform/media/HostClock.h"
 #include "support/LogCapture.h"
+#include "support/doubles/FakeAssetWriter.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 #include "core/recording/MasterClock.h"
 #include "platform/media/FormatDescription.h"
 #include "platform/media/PixelBuffer.h"
-#include "platform/net/FakeNetworkPathMonitor.h"
+#include "support/doubles/FakeNetworkPathMonitor.h"
 
 namespace qv::take_test {
 

@@ -13,7 +13,7 @@
 #include "core/upload/ProjectService.h"
 #include "platform/base/NotificationCenter.h"
 #include "platform/capture/CaptureSession.h"
-#include "widget/session/MockAudioController.h"
+#include "support/doubles/MockAudioController.h"
 #include "widget/session/RecordingControllerTestSupport.h"
 
 #include <atomic>

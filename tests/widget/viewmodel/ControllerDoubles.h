@@ -7,8 +7,8 @@
 
 #include "platform/async/Clock.h"
 #include "platform/async/Continuation.h"
-#include "widget/session/MockAudioController.h"
-#include "widget/session/MockCameraController.h"
+#include "support/doubles/MockAudioController.h"
+#include "support/doubles/MockCameraController.h"
 #include "widget/session/RecordingControllerProtocol.h"
 #include "widget/viewmodel/ViewModelSeams.h"
 

@@ -1,7 +1,7 @@
 #include "ViewModelTestSupport.h"
 
 #include "platform/capture/ShareableTargets.h"
-#include "widget/session/MockRecordingController.h"
+#include "support/doubles/MockRecordingController.h"
 #include "widget/viewmodel/WidgetWindowSeams.h"
 
 #include <algorithm>

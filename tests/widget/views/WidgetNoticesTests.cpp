@@ -2,7 +2,7 @@
 #include "core/foundation/NetworkMonitor.h"
 #include "coreui/UpdateState.h"
 #include "platform/async/ManualExecutor.h"
-#include "platform/net/FakeNetworkPathMonitor.h"
+#include "support/doubles/FakeNetworkPathMonitor.h"
 #include "support/ui/ReferenceImage.h"
 #include "widget/views/ClickThroughBackdrop.h"
 #include "widget/views/WidgetNotices.h"

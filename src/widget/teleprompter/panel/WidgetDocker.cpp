@@ -1,6 +1,8 @@
 #include "widget/teleprompter/panel/WidgetDocker.h"
 
 #include "platform/async/RepeatingTimer.h"
+#include "platform/desktop/PointerProbe.h"
+#include "platform/ui/ApplicationDisplay.h"
 #include "platform/ui/WindowLayer.h"
 
 #include <QApplication>
@@ -12,12 +14,8 @@
 #include <QVariantAnimation>
 #include <QWidget>
 #include <QWindow>
-#include <QtGui/qguiapplication_platform.h>
-
-#include <xcb/xcb.h>
 
 #include <cmath>
-#include <cstdlib>
 
 namespace qv {
 namespace {
@@ -33,45 +31,28 @@ bool isShown(const QWidget* window) {
     return window && window->isVisible();
 }
 
-xcb_connection_t* applicationConnection() {
-    auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
-    return x11 ? x11->connection() : nullptr;
-}
-
 /// The mouse buttons as the X server sees them: Qt's own idea misses the release of a move the window manager
 /// ran, and counts a release the program sent itself.
 int serverMouseButtons() {
-    xcb_connection_t* xcb = applicationConnection();
-    if (!xcb) {
+    auto probe = applicationPointerProbe();
+    if (!probe) {
         return static_cast<int>(QGuiApplication::mouseButtons());
     }
-    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(xcb)).data->root;
-    auto* reply = xcb_query_pointer_reply(xcb, xcb_query_pointer(xcb, root), nullptr);
-    if (!reply) {
+    const auto pointer = probe->pointer();
+    if (!pointer) {
         return 0;
     }
-    const int mask =
-        ((reply->mask & XCB_BUTTON_MASK_1) ? 1 : 0) | ((reply->mask & XCB_BUTTON_MASK_3) ? 2 : 0);
-    std::free(reply);
-    return mask;
+    return (pointer->leftButtonDown ? 1 : 0) | (pointer->rightButtonDown ? 2 : 0);
 }
 
 /// Where the X server has a window now: a move the window manager made shows here before Qt hears of it.
 std::optional<QPoint> serverWindowOrigin(QWidget* window) {
-    xcb_connection_t* xcb = applicationConnection();
-    if (!xcb || !window->windowHandle() || window->winId() == 0) {
-        return std::nullopt;
-    }
-    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(xcb)).data->root;
-    auto* reply = xcb_translate_coordinates_reply(
-        xcb, xcb_translate_coordinates(xcb, static_cast<xcb_window_t>(window->winId()), root, 0, 0), nullptr);
-    if (!reply) {
+    const auto clientOrigin = serverClientOrigin(window);
+    if (!clientOrigin) {
         return std::nullopt;
     }
     // The client area's origin; the window's frame origin lies by the frame's margins before it.
-    const QPoint clientOrigin(reply->dst_x, reply->dst_y);
-    std::free(reply);
-    return clientOrigin - (window->geometry().topLeft() - WidgetDocker::frameOf(window).topLeft());
+    return *clientOrigin - (window->geometry().topLeft() - WidgetDocker::frameOf(window).topLeft());
 }
 
 bool movableByBackground(const QWidget* window) {

@@ -218,50 +218,7 @@ QString shortenedSectionTitle(const QString& title) {
 
 // ---- TeleprompterControlsBar ----
 
-TeleprompterControlsBar::TeleprompterControlsBar(TeleprompterModel& model, std::function<void()> onClose,
-                                                 QWidget* parent)
-    : QWidget(parent), model_(model), onClose_(std::move(onClose)) {
-    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Fixed);
-    policy.setHeightForWidth(true);
-    setSizePolicy(policy);
-
-    playPause_ = new BarButton(
-        "play.fill", QStringLiteral("Play"), true,
-        [this] { model_.isPlaying.get() ? model_.pause() : model_.play(); }, this);
-    restart_ = new BarButton(
-        "arrow.counterclockwise", QStringLiteral("Restart"), false, [this] { model_.restart(); }, this);
-    transportDivider_ = new BarDivider(this);
-    slower_ = new BarButton(
-        "minus", QStringLiteral("Slower"), false,
-        [this] {
-            model_.speed.set(std::clamp<std::int64_t>(model_.speed.get() - 1, kMinimumSpeed, kMaximumSpeed));
-        },
-        this);
-    auto* readout = new SpeedReadout(this);
-    speedReadout_ = readout;
-    speedValue_ = readout->value();
-    faster_ = new BarButton(
-        "plus", QStringLiteral("Faster"), false,
-        [this] {
-            model_.speed.set(std::clamp<std::int64_t>(model_.speed.get() + 1, kMinimumSpeed, kMaximumSpeed));
-        },
-        this);
-    speedDivider_ = new BarDivider(this);
-    smaller_ = new BarButton(
-        "textformat.size.smaller", QStringLiteral("Smaller text"), false,
-        [this] {
-            model_.fontSize.set(std::clamp(model_.fontSize.get() - 2, kMinimumFontSize, kMaximumFontSize));
-        },
-        this);
-    larger_ = new BarButton(
-        "textformat.size.larger", QStringLiteral("Larger text"), false,
-        [this] {
-            model_.fontSize.set(std::clamp(model_.fontSize.get() + 2, kMinimumFontSize, kMaximumFontSize));
-        },
-        this);
-    readTime_ = secondaryLabel(this, 11, QFont::Medium);
-    readTime_->setToolTip(QStringLiteral("Estimated read time at this speed"));
-
+void TeleprompterControlsBar::buildOptionsMenu() {
     options_ = new QToolButton;
     options_->setFixedSize(26, kRowHeight);
     options_->setAutoRaise(true);
@@ -308,6 +265,53 @@ TeleprompterControlsBar::TeleprompterControlsBar(TeleprompterModel& model, std::
     connect(clearScript_, &QAction::triggered, this, [this] { model_.clearScript(); });
     options_->setMenu(menu_);
     optionsBackdrop_ = new ClickThroughBackdrop(options_, this);
+}
+
+TeleprompterControlsBar::TeleprompterControlsBar(TeleprompterModel& model, std::function<void()> onClose,
+                                                 QWidget* parent)
+    : QWidget(parent), model_(model), onClose_(std::move(onClose)) {
+    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    policy.setHeightForWidth(true);
+    setSizePolicy(policy);
+
+    playPause_ = new BarButton(
+        "play.fill", QStringLiteral("Play"), true,
+        [this] { model_.isPlaying.get() ? model_.pause() : model_.play(); }, this);
+    restart_ = new BarButton(
+        "arrow.counterclockwise", QStringLiteral("Restart"), false, [this] { model_.restart(); }, this);
+    transportDivider_ = new BarDivider(this);
+    slower_ = new BarButton(
+        "minus", QStringLiteral("Slower"), false,
+        [this] {
+            model_.speed.set(std::clamp<std::int64_t>(model_.speed.get() - 1, kMinimumSpeed, kMaximumSpeed));
+        },
+        this);
+    auto* readout = new SpeedReadout(this);
+    speedReadout_ = readout;
+    speedValue_ = readout->value();
+    faster_ = new BarButton(
+        "plus", QStringLiteral("Faster"), false,
+        [this] {
+            model_.speed.set(std::clamp<std::int64_t>(model_.speed.get() + 1, kMinimumSpeed, kMaximumSpeed));
+        },
+        this);
+    speedDivider_ = new BarDivider(this);
+    smaller_ = new BarButton(
+        "textformat.size.smaller", QStringLiteral("Smaller text"), false,
+        [this] {
+            model_.fontSize.set(std::clamp(model_.fontSize.get() - 2, kMinimumFontSize, kMaximumFontSize));
+        },
+        this);
+    larger_ = new BarButton(
+        "textformat.size.larger", QStringLiteral("Larger text"), false,
+        [this] {
+            model_.fontSize.set(std::clamp(model_.fontSize.get() + 2, kMinimumFontSize, kMaximumFontSize));
+        },
+        this);
+    readTime_ = secondaryLabel(this, 11, QFont::Medium);
+    readTime_->setToolTip(QStringLiteral("Estimated read time at this speed"));
+
+    buildOptionsMenu();
 
     help_ = new BarButton(
         "questionmark", QStringLiteral("Help"), false,

@@ -116,6 +116,8 @@ protected:
     void changeEvent(QEvent* event) override;
 
 private:
+    // The options button and its menu: scrolling mode, alignment, the toggles, "Clear script".
+    void buildOptionsMenu();
     void refresh();
     void layOut();
     int rowWidth(const std::vector<QWidget*>& items) const;

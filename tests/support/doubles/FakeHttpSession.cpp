@@ -1,4 +1,4 @@
-#include "platform/net/FakeHttpSession.h"
+#include "support/doubles/FakeHttpSession.h"
 
 #include <algorithm>
 #include <fstream>

@@ -1,4 +1,4 @@
-#include "widget/session/MockCameraController.h"
+#include "support/doubles/MockCameraController.h"
 
 #include "platform/async/Hop.h"
 #include "platform/async/ThreadPool.h"

@@ -1,4 +1,4 @@
-#include "platform/net/FakeNetworkPathMonitor.h"
+#include "support/doubles/FakeNetworkPathMonitor.h"
 
 namespace qv {
 

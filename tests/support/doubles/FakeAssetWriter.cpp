@@ -1,4 +1,4 @@
-#include "platform/media/FakeAssetWriter.h"
+#include "support/doubles/FakeAssetWriter.h"
 
 namespace qv {
 

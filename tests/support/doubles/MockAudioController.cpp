@@ -1,4 +1,4 @@
-#include "widget/session/MockAudioController.h"
+#include "support/doubles/MockAudioController.h"
 
 #include "platform/async/Hop.h"
 #include "platform/async/ThreadPool.h"

@@ -1,4 +1,4 @@
-#include "widget/session/MockRecordingController.h"
+#include "support/doubles/MockRecordingController.h"
 
 namespace qv {
 

@@ -1,4 +1,4 @@
-#include "platform/desktop/FakePowerAssertion.h"
+#include "support/doubles/FakePowerAssertion.h"
 
 #include <algorithm>
 #include <cerrno>
