@@ -1,21 +1,29 @@
 // A take through the application process, beside the ffmpeg command line capturing and encoding the same
-// display and sound for as long (the anchor of bench/compare-take.sh): CPU time and peak memory; and the time
-// from the stop click to the share link opening in the browser.
+// display and sound for as long (the anchor of bench/compare-take.sh): CPU time and memory; and the time from
+// the stop click to the share link opening in the browser.
 //
-// The real program from a run folder as scripts/run makes it, on the app driver's private desktop (1920x1080,
-// kept moving by a helper process, as in compare-take.sh), sound server (a tone as the default microphone)
-// and keyring, against the local backend and storage on loopback, driven through XTest. A person who has used
-// it before (the permission screen seen, the preferred camera kept in the settings) signs in, starts a
-// display take with the widget and stops it after N seconds; its segments upload while it records. Measured
-// of the program's process from the record click until the share link opens: user+system CPU of all its
-// threads
-// (/proc/<pid>/stat) and its peak resident set (VmHWM, started over just before the click through
-// /proc/<pid>/clear_refs). ffmpeg then records the same display and sound sources (and, when the take has a
-// camera track, its own test picture at the camera's recorded size) at the take's settings, under
-// /usr/bin/time. Rounds run one after the other, so each carries the machine's load of the moment.
+// Each round has its own desktop: the app driver's private X server (1920x1080, kept moving by a helper
+// process, as in compare-take.sh), sound server (a tone as the default microphone) and keyring, and the local
+// backend and storage on loopback. Its two sides take turns, the program first in the first round (its take
+// tells ffmpeg what to record), ffmpeg first in the second, and so on:
+// - the program: the real program from a run folder as scripts/run makes it, driven through XTest. A person
+//   who has used it before (the permission screen seen, the preferred camera kept in the settings) signs in,
+//   starts a display take with the widget and stops it after N seconds; its segments upload while it
+//   records; it quits once the recording is complete. Measured of its process from the record click until
+//   the share link opens: user+system CPU of all its threads (/proc/<pid>/stat), its resident set sampled
+//   over the take and its peak (VmHWM, started over just before the click through /proc/<pid>/clear_refs);
+//   its lateness is the stop click to the share link; its screen frames are the packets of its uploaded
+//   screen parts.
+// - ffmpeg: the same display (the pointer drawn, as the program draws it) and sound sources (and, when the
+//   take has a camera track, its own test picture at the camera's recorded size) at the take's settings,
+//   converted with BT.709 coefficients into video range as the program converts, under /usr/bin/time.
+// On both sides: the wall time, the RSS plateau (the median of samples over the middle half of the take), and
+// the X server's CPU during the side's run beyond its rate with only the moving picture drawn (measured for
+// 5 s before the round's first side). A round where either side ended more than 1 s late is shown, not
+// counted.
 //
-// Usage: qv_app_take_bench [--seconds=N] [--rounds=N] [--camera=<id>]   (defaults 60 s, 1 round, the
-//        development build's test-pattern camera; --camera= for none)
+// Usage: qv_app_take_bench [--seconds=N] [--rounds=N] [--camera=<id>|none]   (defaults 60 s, 1 round, the
+//        development build's test-pattern camera; --camera=none for none)
 //        qv_app_take_bench --animate <display>   (the helper that keeps the screen moving)
 
 #include "FfmpegTake.h"
@@ -30,14 +38,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include <unistd.h>
-
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 namespace qv {
@@ -50,6 +56,9 @@ constexpr double kTargetCpuRatio = 1.0;
 constexpr double kTargetRssRatio = 1.5;
 constexpr const char* kLive = "[ProjectService] setRecording: isRecording=true uuid=";
 
+// A take of 15 s or less waits 3 s at its stop before it completes (the product's wait for short takes),
+// which would count as lateness.
+constexpr int kShortestSeconds = 16;
 int gSeconds = 60;
 int gRounds = 1;
 std::string gCamera = kTestPatternCameraID;
@@ -57,30 +66,24 @@ std::string gCamera = kTestPatternCameraID;
 struct Round {
     bench::TakeUsage ours;
     bench::TakeUsage ffmpeg;
+    bool oursFirst = true;
+    double xServerIdleRate = 0;
     double stopToLinkMs = 0;
-    bool warned = false; // the program warned of a loaded machine before the take
-    std::string tracks;
+    std::string loadAverage; // the machine's at the round's start
     std::string command;
     std::string encoderSettings;
+    bool counted() const { return !ours.late() && !ffmpeg.late(); }
 };
 
-/// User+system CPU seconds of a process so far, all its threads.
-double cpuSecondsOf(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    // Fields after the command's closing parenthesis: state is the 3rd, utime the 14th, stime the 15th.
-    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-    std::string field;
-    double user = 0, system = 0;
-    for (int index = 3; index <= 15 && fields >> field; ++index) {
-        if (index == 14) {
-            user = std::stod(field);
-        } else if (index == 15) {
-            system = std::stod(field);
-        }
-    }
-    return (user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
+// What ffmpeg records, as the program's first take recorded it: the screen's size, the camera's (when the
+// take had one) and the sound sources.
+struct AnchorShape {
+    Size screen;
+    std::optional<Size> camera;
+    std::vector<std::pair<std::string, std::string>> sound;
+    std::string tracks;
+};
+std::optional<AnchorShape> gShape;
 
 double peakMiBOf(pid_t pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -113,26 +116,24 @@ std::optional<Size> videoSize(const std::string& url) {
     return Size{double(width), double(height)};
 }
 
+/// The packets of the first video stream at `url` (its encoded pictures), counted by ffprobe; -1 when it
+/// cannot be read.
+long long videoPackets(const std::string& url) {
+    const auto probe = Subprocess::run("/usr/bin/ffprobe",
+                                       {"-v", "error", "-select_streams", "v:0", "-count_packets",
+                                        "-show_entries", "stream=nb_read_packets", "-of", "csv=p=0", url});
+    const std::string text(probe.standardOutput.begin(), probe.standardOutput.end());
+    return probe.status.success() && !text.empty() ? std::atoll(text.c_str()) : -1;
+}
+
 bool fail(const char* what, test::AppDriver& driver) {
     std::fprintf(stderr, "app take: %s\n--- the program's output:\n%s\n", what, driver.appOutput().c_str());
     return false;
 }
 
-/// One round: the take through the program, then ffmpeg on the same desktop and sound server.
-bool runRound(Round& round) {
-    test::AppDriver driver({.artefacts = "bench-app-take", .permissionScreenSeen = true});
-    const auto settings = driver.configFolder() / "Quorvia" / (driver.bundleIdentifier() + ".json");
-    nlohmann::json preferences = nlohmann::json::parse(std::ifstream(settings), nullptr, false);
-    if (!preferences.is_object()) {
-        preferences = nlohmann::json::object();
-    }
-    if (!gCamera.empty()) {
-        preferences["preferredCameraID"] = gCamera;
-    }
-    std::ofstream(settings) << preferences.dump();
-    const auto animator =
-        Subprocess::launch(std::filesystem::read_symlink("/proc/self/exe"), {"--animate", driver.display()});
-
+/// The program's side of a round: sign in, a take of gSeconds from the widget, its stop, its upload checked;
+/// then the program quits. The first one tells ffmpeg what to record.
+bool takeThroughProgram(test::AppDriver& driver, pid_t xServer, Round& round) {
     driver.launch();
     if (!driver.signIn(
             {AuthenticationView::kSignInButtonCentre.x(), AuthenticationView::kSignInButtonCentre.y()})) {
@@ -145,36 +146,25 @@ bool runRound(Round& round) {
     const pid_t pid = driver.app().pid();
     const std::size_t livesBefore = occurrences(driver.appOutput(), kLive);
     std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
-    const double cpuBefore = cpuSecondsOf(pid);
+    const double cpuBefore = bench::cpuSecondsOf(pid);
+    const double serverBefore = bench::cpuSecondsOf(xServer);
+    const auto clicked = SteadyClock::now();
 
-    driver.clickIn("Widget", RecordingWidgetViews::kRecordButtonCentre.x(),
-                   RecordingWidgetViews::kRecordButtonCentre.y());
-    if (!driver.waitForWindow("QuorviaSelectionView", 30s)) {
+    // As a person starts a display take: the record button until the picker shows, the pre-flight warning a
+    // loaded machine raises answered ("Continue Anyway"), then the display.
+    if (!driver.pickDisplay(
+            {RecordingWidgetViews::kRecordButtonCentre.x(), RecordingWidgetViews::kRecordButtonCentre.y()},
+            {960, 540})) {
         return fail("no display picker", driver);
     }
-    driver.clickAt(960, 540);
-    const bool wentLive = driver.waitFor(
-        [&] {
-            // A loaded machine gets the pre-flight warning ("Continue Anyway" is its default button): the
-            // person goes on, and the round says so, since its figures carry that load.
-            for (const auto& w : driver.windows()) {
-                if (!w.overrideRedirect && w.title != "Widget" && !w.title.starts_with("QuorviaSelection") &&
-                    driver.activate(w)) {
-                    std::fprintf(stderr, "app take: going on past the program's window '%s'\n",
-                                 w.title.c_str());
-                    round.warned = true;
-                    driver.pressKeys("Return");
-                    driver.waitUntilWindowGone(w.title, 5s);
-                }
-            }
-            return occurrences(driver.appOutput(), kLive) > livesBefore;
-        },
-        90s);
+    const bool wentLive =
+        driver.waitFor([&] { return occurrences(driver.appOutput(), kLive) > livesBefore; }, 90s);
     if (!wentLive) {
         driver.screenshot("not-live");
         return fail("the take did not go live", driver);
     }
     const auto live = SteadyClock::now();
+    bench::ResidentSetSampler resident(pid);
     driver.screenshot("recording");
     std::this_thread::sleep_until(live + std::chrono::seconds(gSeconds));
 
@@ -189,9 +179,17 @@ bool runRound(Round& round) {
         }
         std::this_thread::sleep_for(2ms);
     }
-    round.stopToLinkMs = std::chrono::duration<double, std::milli>(SteadyClock::now() - stopClicked).count();
-    round.ours.cpuSeconds = cpuSecondsOf(pid) - cpuBefore;
-    round.ours.peakMiB = peakMiBOf(pid);
+    const auto linked = SteadyClock::now();
+    resident.stop();
+    bench::TakeUsage& ours = round.ours;
+    round.stopToLinkMs = std::chrono::duration<double, std::milli>(linked - stopClicked).count();
+    ours.cpuSeconds = bench::cpuSecondsOf(pid) - cpuBefore;
+    ours.peakMiB = peakMiBOf(pid);
+    ours.plateauMiB = resident.plateauMiB(gSeconds);
+    ours.wallSeconds = std::chrono::duration<double>(linked - clicked).count();
+    ours.lateSeconds = round.stopToLinkMs / 1000;
+    ours.xServerCpuSeconds =
+        bench::cpuSecondsOf(xServer) - serverBefore - round.xServerIdleRate * ours.wallSeconds;
 
     if (!driver.waitForCompletedRecordings(1, 120s)) {
         return fail("the recording did not complete", driver);
@@ -202,10 +200,15 @@ bool runRound(Round& round) {
         std::fprintf(stderr, "app take: the uploaded recording failed its check\n%s\n", check.report.c_str());
         return false;
     }
+    // A track's parts are "<track>-<n>.<extension>".
+    const auto isPartOf = [](const std::string& name, const std::string& track) {
+        return name.rfind(track + "-", 0) == 0 && name.size() > track.size() + 1 &&
+               std::isdigit(static_cast<unsigned char>(name[track.size() + 1])) != 0;
+    };
     const auto kbps = [&](const std::string& track) {
         std::size_t bytes = 0;
         for (const auto& key : recording.objectKeys) {
-            if (std::filesystem::path(key).filename().string().rfind(track + "-", 0) == 0) {
+            if (isPartOf(std::filesystem::path(key).filename().string(), track)) {
                 bytes += driver.storedSize(key).value_or(0);
             }
         }
@@ -220,42 +223,62 @@ bool runRound(Round& round) {
         }
         return std::nullopt;
     };
-    round.ours.screenKbps = kbps("screen");
-    round.ours.cameraKbps = kbps("camera");
-    const auto screenUrl = firstPart("screen");
-    const auto screenSize = screenUrl ? videoSize(*screenUrl) : std::nullopt;
-    if (!screenSize) {
-        return fail("no screen track", driver);
+    ours.screenKbps = kbps("screen");
+    ours.cameraKbps = kbps("camera");
+    ours.screenFrames = 0;
+    for (const auto& key : recording.objectKeys) {
+        const std::string name = std::filesystem::path(key).filename().string();
+        if (isPartOf(name, "screen")) {
+            const long long packets = videoPackets(recording.shareUrl + "/" + name);
+            ours.screenFrames = packets < 0 || ours.screenFrames < 0 ? -1 : ours.screenFrames + packets;
+        }
     }
-    const auto cameraUrl = firstPart("camera");
-    const auto cameraSize = cameraUrl ? videoSize(*cameraUrl) : std::nullopt;
-    round.tracks =
-        "screen " + std::to_string(int(screenSize->width)) + "x" + std::to_string(int(screenSize->height));
-    if (cameraSize) {
-        round.tracks += ", camera " + std::to_string(int(cameraSize->width)) + "x" +
-                        std::to_string(int(cameraSize->height));
-    }
-    std::vector<std::pair<std::string, std::string>> sound;
-    if (firstPart("audio")) {
-        sound.emplace_back("qv_microphone", "audio");
-        round.tracks += ", microphone";
+    if (!gShape) {
+        const auto screenUrl = firstPart("screen");
+        const auto screenSize = screenUrl ? videoSize(*screenUrl) : std::nullopt;
+        if (!screenSize) {
+            return fail("no screen track", driver);
+        }
+        AnchorShape shape{*screenSize, std::nullopt, {}, {}};
+        const auto cameraUrl = firstPart("camera");
+        shape.camera = cameraUrl ? videoSize(*cameraUrl) : std::nullopt;
+        shape.tracks = "screen " + std::to_string(int(screenSize->width)) + "x" +
+                       std::to_string(int(screenSize->height));
+        if (shape.camera) {
+            shape.tracks += ", camera " + std::to_string(int(shape.camera->width)) + "x" +
+                            std::to_string(int(shape.camera->height));
+        }
+        if (firstPart("audio")) {
+            shape.sound.emplace_back("qv_microphone", "audio");
+            shape.tracks += ", microphone";
+        }
+        gShape = shape;
     }
     if (!driver.quit()) {
         return fail("the program did not quit", driver);
     }
+    return true;
+}
 
+/// ffmpeg's side of a round: the same display and sound, for as long, at the first take's tracks.
+bool takeWithFfmpeg(test::AppDriver& driver, Round& round) {
     TempDir folder("qv-app-take-bench");
+    const AnchorShape& shape = *gShape;
     bench::FfmpegTake anchor{
         .display = driver.display(),
+        // The program draws the pointer: its preference "hideCursor" is not set here.
+        .drawCursor = true,
+        .xServerIdleRate = round.xServerIdleRate,
         .screenSize = Size{1920, 1080},
         .screenTrack =
-            makeVideoOutputSettings(Resolution::FHD, RecordingType::screen, *screenSize, 30, false, false),
+            makeVideoOutputSettings(Resolution::FHD, RecordingType::screen, shape.screen, 30, false, false),
         .soundServer = driver.soundServer(),
-        .soundSources = sound,
-        .cameraCaptured = cameraSize,
-        .cameraTrack = cameraSize ? std::optional(makeVideoOutputSettings(
-                                        Resolution::HD, RecordingType::camera, *cameraSize, 30, false, false))
-                                  : std::nullopt,
+        .soundSources = shape.sound,
+        .cameraCaptured = shape.camera,
+        .cameraTrack = shape.camera
+                           ? std::optional(makeVideoOutputSettings(Resolution::HD, RecordingType::camera,
+                                                                   *shape.camera, 30, false, false))
+                           : std::nullopt,
         .seconds = gSeconds,
         .folder = folder.path()};
     const auto theirs = bench::runFfmpegTake(anchor);
@@ -268,44 +291,101 @@ bool runRound(Round& round) {
     return true;
 }
 
+/// One round on a desktop of its own: both sides in turns, `oursFirst` telling which goes first.
+bool runRound(Round& round, bool oursFirst) {
+    test::AppDriver driver({.artefacts = "bench-app-take", .permissionScreenSeen = true});
+    const auto settings = driver.configFolder() / "Quorvia" / (driver.bundleIdentifier() + ".json");
+    nlohmann::json preferences = nlohmann::json::parse(std::ifstream(settings), nullptr, false);
+    if (!preferences.is_object()) {
+        preferences = nlohmann::json::object();
+    }
+    if (!gCamera.empty()) {
+        preferences["preferredCameraID"] = gCamera;
+    }
+    std::ofstream(settings) << preferences.dump();
+    const auto animator =
+        Subprocess::launch(std::filesystem::read_symlink("/proc/self/exe"), {"--animate", driver.display()});
+    const pid_t server = bench::xServerOf(driver.display());
+    if (server == 0) {
+        std::fprintf(stderr, "app take: no Xvfb serves %s\n", driver.display().c_str());
+        return false;
+    }
+    round.oursFirst = oursFirst;
+    std::ifstream loads("/proc/loadavg");
+    std::string one, five, fifteen;
+    loads >> one >> five >> fifteen;
+    round.loadAverage = one + " " + five + " " + fifteen;
+    round.xServerIdleRate = bench::idleXServerRate(server, 5.0);
+    return oursFirst ? takeThroughProgram(driver, server, round) && takeWithFfmpeg(driver, round)
+                     : takeWithFfmpeg(driver, round) && takeThroughProgram(driver, server, round);
+}
+
+void printSide(const char* name, const bench::TakeUsage& usage) {
+    std::printf("  %-11s %6.2f s wall (%+.2f s late), %5lld screen frames encoded, %6.2f CPU s + X server "
+                "%5.2f s, RSS %6.1f MiB plateau (%6.1f peak), screen %5.0f + camera %4.0f kbit/s\n",
+                name, usage.wallSeconds, usage.lateSeconds, usage.screenFrames, usage.cpuSeconds,
+                usage.xServerCpuSeconds, usage.plateauMiB, usage.peakMiB, usage.screenKbps, usage.cameraKbps);
+}
+
 void report(const std::vector<Round>& rounds) {
-    std::vector<double> ourCpu, ourRss, theirCpu, theirRss, stops;
+    std::vector<double> ourCpu, ourCpuX, ourRss, theirCpu, theirCpuX, theirRss, stops;
     for (std::size_t i = 0; i < rounds.size(); ++i) {
         const Round& r = rounds[i];
-        ourCpu.push_back(r.ours.cpuSeconds);
-        ourRss.push_back(r.ours.peakMiB);
-        theirCpu.push_back(r.ffmpeg.cpuSeconds);
-        theirRss.push_back(r.ffmpeg.peakMiB);
+        std::printf("round %zu (%s first; load average %s; X server idle %.3f CPU s per s): %s\n", i + 1,
+                    r.oursFirst ? "the program" : "ffmpeg", r.loadAverage.c_str(), r.xServerIdleRate,
+                    r.counted()
+                        ? "counted"
+                        : "NOT COUNTED: a side ended more than 1 s late (it fell behind; its memory holds "
+                          "the backlog)");
+        printSide("the program", r.ours);
+        std::printf("              stop to share link %.0f ms\n", r.stopToLinkMs);
+        printSide("ffmpeg", r.ffmpeg);
+        std::printf("              of its frames %lld repeats, %lld dropped\n", r.ffmpeg.repeatedFrames,
+                    r.ffmpeg.droppedFrames);
         stops.push_back(r.stopToLinkMs);
-        std::printf(
-            "round %zu (%s): the program %.2f CPU s, %.1f MiB peak, screen %.0f + camera %.0f kbit/s, stop "
-            "to share link %.0f ms; ffmpeg %.2f CPU s, %.1f MiB peak, screen %.0f + camera %.0f kbit/s, %lld "
-            "screen frames of which %lld repeats\n",
-            i + 1, r.tracks.c_str(), r.ours.cpuSeconds, r.ours.peakMiB, r.ours.screenKbps, r.ours.cameraKbps,
-            r.stopToLinkMs, r.ffmpeg.cpuSeconds, r.ffmpeg.peakMiB, r.ffmpeg.screenKbps, r.ffmpeg.cameraKbps,
-            r.ffmpeg.screenFrames, r.ffmpeg.repeatedFrames);
+        if (!r.counted()) {
+            continue;
+        }
+        ourCpu.push_back(r.ours.cpuSeconds);
+        ourCpuX.push_back(r.ours.cpuWithXServer());
+        ourRss.push_back(r.ours.plateauMiB);
+        theirCpu.push_back(r.ffmpeg.cpuSeconds);
+        theirCpuX.push_back(r.ffmpeg.cpuWithXServer());
+        theirRss.push_back(r.ffmpeg.plateauMiB);
     }
-    const double cpu = bench::median(ourCpu) / bench::median(theirCpu);
-    const double rss = bench::median(ourRss) / bench::median(theirRss);
-    std::printf(
-        "%d-second take through the program, median of %zu round(s); video encoders on both sides: %s\n",
-        gSeconds, rounds.size(), rounds.front().encoderSettings.c_str());
-    std::printf("%-12s %10s %12s %14s\n", "", "CPU s", "CPU s per s", "peak RSS MiB");
-    std::printf("%-12s %10.2f %12.3f %14.1f\n", "the program", bench::median(ourCpu),
-                bench::median(ourCpu) / gSeconds, bench::median(ourRss));
-    std::printf("%-12s %10.2f %12.3f %14.1f\n", "ffmpeg", bench::median(theirCpu),
-                bench::median(theirCpu) / gSeconds, bench::median(theirRss));
-    std::printf("ratio program/ffmpeg: CPU %.3f (target <= %.1f: %s), peak RSS %.3f (target <= %.1f: %s)\n",
-                cpu, kTargetCpuRatio, cpu <= kTargetCpuRatio ? "met" : "NOT met", rss, kTargetRssRatio,
-                rss <= kTargetRssRatio ? "met" : "NOT met");
+    std::printf("%d-second take through the program (%s), sides in turns; video encoders on both sides: %s\n",
+                gSeconds, gShape->tracks.c_str(), rounds.front().encoderSettings.c_str());
     std::printf("stop click to share link opened: median %.0f ms, longest %.0f ms\n", bench::median(stops),
                 *std::max_element(stops.begin(), stops.end()));
+    if (ourCpu.empty()) {
+        std::printf("no round counted: nothing to compare\n");
+    } else {
+        const double cpu = bench::median(ourCpu) / bench::median(theirCpu);
+        const double cpuX = bench::median(ourCpuX) / bench::median(theirCpuX);
+        const double rss = bench::median(ourRss) / bench::median(theirRss);
+        std::printf("median of %zu counted round(s) of %zu\n", ourCpu.size(), rounds.size());
+        std::printf("%-12s %10s %14s %12s %16s\n", "", "CPU s", "CPU s with X", "CPU s per s",
+                    "RSS plateau MiB");
+        std::printf("%-12s %10.2f %14.2f %12.3f %16.1f\n", "the program", bench::median(ourCpu),
+                    bench::median(ourCpuX), bench::median(ourCpu) / gSeconds, bench::median(ourRss));
+        std::printf("%-12s %10.2f %14.2f %12.3f %16.1f\n", "ffmpeg", bench::median(theirCpu),
+                    bench::median(theirCpuX), bench::median(theirCpu) / gSeconds, bench::median(theirRss));
+        std::printf("ratio program/ffmpeg: CPU %.3f, with the X server's %.3f (target <= %.1f: %s, %s); RSS "
+                    "plateau %.3f (target <= %.1f: %s)\n",
+                    cpu, cpuX, kTargetCpuRatio, cpu <= kTargetCpuRatio ? "met" : "NOT met",
+                    cpuX <= kTargetCpuRatio ? "met" : "NOT met", rss, kTargetRssRatio,
+                    rss <= kTargetRssRatio ? "met" : "NOT met");
+    }
     std::printf("ffmpeg ran: %s\n", rounds.front().command.c_str());
     std::printf(
         "what differs: the program's figures run from the record click to the share link, so they hold the "
-        "take's start and stop, its window, widget and camera bubble, the upload queue and every upload to "
-        "the local storage; ffmpeg only writes files, and its camera is its own test picture (testsrc2) at "
-        "the recorded size\n");
+        "take's start and stop, its window, widget and camera bubble (and their drawing in the X server), "
+        "the "
+        "upload queue and every upload to the local storage; its lateness is the stop click to the share "
+        "link. "
+        "ffmpeg only writes files, and its camera is its own test picture (testsrc2) at the recorded size. "
+        "The "
+        "X server's CPU is its CPU during a side's run less its rate with only the moving picture drawn\n");
 }
 
 } // namespace
@@ -318,20 +398,23 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string argument = argv[i];
         if (argument.rfind("--seconds=", 0) == 0) {
-            qv::gSeconds = std::max(10, std::atoi(argv[i] + 10));
+            qv::gSeconds = std::max(qv::kShortestSeconds, std::atoi(argv[i] + 10));
         } else if (argument.rfind("--rounds=", 0) == 0) {
             qv::gRounds = std::max(1, std::atoi(argv[i] + 9));
         } else if (argument.rfind("--camera=", 0) == 0) {
             qv::gCamera = argument.substr(9);
         } else {
-            std::fprintf(stderr, "usage: qv_app_take_bench [--seconds=N] [--rounds=N] [--camera=<id>]\n");
+            std::fprintf(stderr, "usage: qv_app_take_bench [--seconds=N] [--rounds=N] [--camera=<id>|none]   "
+                                 "(--camera=none: no camera)\n");
             return 2;
         }
     }
     std::vector<qv::Round> rounds;
     for (int i = 0; i < qv::gRounds; ++i) {
         qv::Round round;
-        if (!qv::runRound(round)) {
+        // The program goes first in the first round (its take tells ffmpeg what to record), then the sides
+        // take turns.
+        if (!qv::runRound(round, i % 2 == 0)) {
             return 1;
         }
         rounds.push_back(round);

@@ -10,7 +10,9 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <thread>
+#include <unistd.h>
 
 namespace qv::bench {
 namespace {
@@ -69,8 +71,6 @@ std::optional<FfmpegTakeResult> runFfmpegTake(const FfmpegTake& take) {
                                         "1",
                                         "-force_key_frames",
                                         "expr:gte(t,n_forced*2)",
-                                        "-pix_fmt",
-                                        "nv12",
                                         "-color_primaries",
                                         "bt709",
                                         "-color_trc",
@@ -102,9 +102,11 @@ std::optional<FfmpegTakeResult> runFfmpegTake(const FfmpegTake& take) {
     // Inputs: 0 the display, then the sound sources in order, then the camera. Each input's queue holds 512
     // packets: at the default 8 the display's grab blocked behind the sound input and delivered about 7 of
     // its 30 pictures a second, so ffmpeg encoded a quarter of the take; at 64 it still lost one in fifteen.
-    // The queued raw pictures are what ffmpeg's peak memory then holds.
+    // Where its encoder falls behind, the queued raw pictures (8 MB each) are what its memory holds and it
+    // ends late: the round is then refused rather than measured. The pointer is drawn as the take draws it.
     add({"-thread_queue_size", "512", "-f", "x11grab", "-framerate", "30", "-video_size",
-         size(take.screenSize), "-draw_mouse", "0", "-t", seconds, "-i", take.display + "+0,0"});
+         size(take.screenSize), "-draw_mouse", take.drawCursor ? "1" : "0", "-t", seconds, "-i",
+         take.display + "+0,0"});
     for (const auto& source : take.soundSources) {
         add({"-thread_queue_size", "512", "-f", "pulse", "-server",
              take.soundServer.substr(std::strlen("unix:")), "-sample_rate", "48000", "-channels", "2", "-t",
@@ -116,17 +118,18 @@ std::optional<FfmpegTakeResult> runFfmpegTake(const FfmpegTake& take) {
              "testsrc2=size=" + size(*take.cameraCaptured) + ":rate=30"});
     }
     // The scalers are ours: the screen capture samples points at its unscaled size, the camera's frames are
-    // scaled bilinearly.
-    // Every grabbed picture is encoded once, as the take encodes the frames its capture delivers: left to
-    // fill a constant rate, ffmpeg repeated the picture before for 1,666 of 1,806 screen frames, which cost
-    // its encoder next to nothing.
-    add({"-map", "0:v", "-sws_flags", "neighbor", "-fps_mode", "passthrough"});
+    // scaled bilinearly; and so is the colour conversion: BT.709 coefficients into video range, as the
+    // streams are tagged (left to itself, ffmpeg converts RGB with BT.601's). Every grabbed picture is
+    // encoded once, as the take encodes the frames its capture delivers: left to fill a constant rate, ffmpeg
+    // repeated the picture before for 1,666 of 1,806 screen frames, which cost its encoder next to nothing.
+    const std::string toVideoRange709 = ":out_color_matrix=bt709:out_range=tv,format=nv12";
+    add({"-map", "0:v", "-vf", "scale=flags=neighbor" + toVideoRange709, "-fps_mode", "passthrough"});
     add(encoderOptions(take.screenTrack));
     add(video(std::to_string(take.screenTrack.averageBitRate), "screen"));
     if (camera) {
-        const Size recorded{double(take.cameraTrack->width), double(take.cameraTrack->height)};
-        add({"-map", std::to_string(1 + take.soundSources.size()) + ":v", "-s", size(recorded), "-sws_flags",
-             "bilinear"});
+        add({"-map", std::to_string(1 + take.soundSources.size()) + ":v", "-vf",
+             "scale=" + std::to_string(take.cameraTrack->width) + ":" +
+                 std::to_string(take.cameraTrack->height) + ":flags=bilinear" + toVideoRange709});
         add(encoderOptions(*take.cameraTrack));
         add(video(std::to_string(take.cameraTrack->averageBitRate), "camera"));
     }
@@ -143,10 +146,37 @@ std::optional<FfmpegTakeResult> runFfmpegTake(const FfmpegTake& take) {
     const auto timeFile = folder / "time";
     std::vector<std::string> timed = {"-f", "%U %S %M", "-o", timeFile.string(), "/usr/bin/ffmpeg"};
     timed.insert(timed.end(), arguments.begin(), arguments.end());
-    const auto run = Subprocess::run("/usr/bin/time", timed);
+    const pid_t server = xServerOf(take.display);
+    if (server == 0) {
+        std::fprintf(stderr, "no Xvfb serves %s\n", take.display.c_str());
+        return std::nullopt;
+    }
+    const double serverBefore = cpuSecondsOf(server);
+    const auto started = std::chrono::steady_clock::now();
+    const auto timer = Subprocess::launch("/usr/bin/time", timed);
+    // ffmpeg is the only child of /usr/bin/time.
+    pid_t ffmpeg = 0;
+    const std::string children =
+        "/proc/" + std::to_string(timer->pid()) + "/task/" + std::to_string(timer->pid()) + "/children";
+    while (ffmpeg == 0 && timer->isRunning()) {
+        std::ifstream(children) >> ffmpeg;
+        if (ffmpeg == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    std::optional<ResidentSetSampler> resident;
+    if (ffmpeg != 0) {
+        resident.emplace(ffmpeg);
+    }
+    const auto status = timer->waitForExit();
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const double serverSeconds = cpuSecondsOf(server) - serverBefore;
+    if (resident) {
+        resident->stop();
+    }
     double user = 0, system = 0, maxKiB = 0;
     std::ifstream in(timeFile);
-    if (!run.status.success() || !(in >> user >> system >> maxKiB)) {
+    if (!status.success() || !(in >> user >> system >> maxKiB)) {
         std::fprintf(stderr, "ffmpeg failed: %s\n", result.command.c_str());
         return std::nullopt;
     }
@@ -163,13 +193,106 @@ std::optional<FfmpegTakeResult> runFfmpegTake(const FfmpegTake& take) {
     // output, and the camera's test picture needs none.
     TakeUsage& usage = result.usage;
     usage.cpuSeconds = user + system;
+    usage.xServerCpuSeconds = serverSeconds - take.xServerIdleRate * wall;
     usage.peakMiB = maxKiB / 1024.0;
+    usage.plateauMiB = resident ? resident->plateauMiB(take.seconds) : 0;
+    usage.wallSeconds = wall;
+    usage.lateSeconds = wall - take.seconds;
     usage.screenFrames = lastProgressValue(progress, "frame");
     usage.repeatedFrames = lastProgressValue(progress, "dup_frames");
     usage.droppedFrames = lastProgressValue(progress, "drop_frames");
     usage.screenKbps = kbpsOfFiles(folder, "screen-", take.seconds);
     usage.cameraKbps = kbpsOfFiles(folder, "camera-", take.seconds);
     return result;
+}
+
+double cpuSecondsOf(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = stat.rfind(')');
+    if (pid <= 0 || close == std::string::npos) {
+        return 0;
+    }
+    // Fields after the command's closing parenthesis: state is the 3rd, utime the 14th, stime the 15th.
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    double user = 0, system = 0;
+    for (int index = 3; index <= 15 && fields >> field; ++index) {
+        if (index == 14) {
+            user = std::stod(field);
+        } else if (index == 15) {
+            system = std::stod(field);
+        }
+    }
+    return (user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+pid_t xServerOf(const std::string& display) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        std::ifstream in(entry.path() / "cmdline");
+        const std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::vector<std::string> arguments;
+        for (std::size_t at = 0; at < line.size();) {
+            const auto end = line.find('\0', at);
+            arguments.push_back(line.substr(at, end - at));
+            at = end == std::string::npos ? line.size() : end + 1;
+        }
+        if (!arguments.empty() && std::filesystem::path(arguments[0]).filename() == "Xvfb" &&
+            std::find(arguments.begin() + 1, arguments.end(), display) != arguments.end()) {
+            return static_cast<pid_t>(std::stoi(name));
+        }
+    }
+    return 0;
+}
+
+double idleXServerRate(pid_t server, double seconds) {
+    const double before = cpuSecondsOf(server);
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    return (cpuSecondsOf(server) - before) / seconds;
+}
+
+ResidentSetSampler::ResidentSetSampler(pid_t pid)
+    : pid_(pid), start_(std::chrono::steady_clock::now()), thread_([this] {
+          const std::string path = "/proc/" + std::to_string(pid_) + "/status";
+          for (auto next = start_; !stopping_; next += std::chrono::milliseconds(200)) {
+              std::this_thread::sleep_until(next);
+              std::ifstream status(path);
+              for (std::string line; std::getline(status, line);) {
+                  if (line.rfind("VmRSS:", 0) == 0) {
+                      const double seconds =
+                          std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+                      std::lock_guard lock(mutex_);
+                      samples_.emplace_back(seconds, std::stod(line.substr(6)) / 1024.0);
+                      break;
+                  }
+              }
+          }
+      }) {}
+
+ResidentSetSampler::~ResidentSetSampler() {
+    stop();
+}
+
+void ResidentSetSampler::stop() {
+    stopping_ = true;
+    if (thread_.joinable()) {
+        thread_.join();
+    }
+}
+
+double ResidentSetSampler::medianMiB(double from, double to) const {
+    std::vector<double> values;
+    std::lock_guard lock(mutex_);
+    for (const auto& [seconds, mib] : samples_) {
+        if (seconds >= from && seconds <= to) {
+            values.push_back(mib);
+        }
+    }
+    return values.empty() ? 0 : median(values);
 }
 
 // Keeps the display moving as a screen being worked on does: the background colour drifts and a box crosses

@@ -1,7 +1,8 @@
 // Launch to window shown: starts a program and reports, in milliseconds, how long after the start a window of
-// that process or a child of it (its _NET_WM_PID), with the title and size asked for, became viewable on the
-// X display; then ends the program and its children (SIGTERM to its process group, SIGKILL after a grace
-// period) and waits for it, so the next launch meets no running instance.
+// that process or a child of it (its _NET_WM_PID), with the title (and, when asked for, the size) given,
+// became viewable on the X display, and notes that window's size in the log; then ends the program and its
+// children (SIGTERM to its process group, SIGKILL after a grace period) and waits for it, so the next launch
+// meets no running instance.
 //
 // It waits on X events, not on a poll: before the program starts it watches the root window's children
 // (created, mapped, reparented by the window manager), and on each map it asks the server whether a
@@ -31,6 +32,7 @@
 #include <string_view>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -48,7 +50,9 @@ struct Options {
 };
 
 template <class T> using Reply = std::unique_ptr<T, decltype(&std::free)>;
-template <class T> Reply<T> own(T* reply) { return Reply<T>(reply, &std::free); }
+template <class T> Reply<T> own(T* reply) {
+    return Reply<T>(reply, &std::free);
+}
 
 // Whether `process` is `ancestor` or runs under it: a program started through a wrapper (a profiler) shows
 // its window from a child of the process started here.
@@ -96,8 +100,9 @@ public:
     int fd() const { return xcb_get_file_descriptor(c_); }
     bool broken() const { return xcb_connection_has_error(c_) != 0; }
 
-    // Handles the events that arrived; true when a window of `pid` that `options` accept is viewable.
-    bool drain(pid_t pid, const Options& options) {
+    // Handles the events that arrived; the size of a window of `pid` that `options` accept once one is
+    // viewable.
+    std::optional<std::pair<int, int>> drain(pid_t pid, const Options& options) {
         bool mapped = false;
         while (auto* event = xcb_poll_for_event(c_)) {
             switch (event->response_type & 0x7f) {
@@ -127,47 +132,47 @@ public:
             std::free(event);
         }
         xcb_flush(c_);
-        return mapped && anyShown(pid, options);
+        return mapped ? anyShown(pid, options) : std::nullopt;
     }
 
 private:
-    bool anyShown(pid_t pid, const Options& options) {
+    std::optional<std::pair<int, int>> anyShown(pid_t pid, const Options& options) {
         for (xcb_window_t window : candidates_) {
-            if (shown(window, pid, options)) {
-                return true;
+            if (auto size = shown(window, pid, options)) {
+                return size;
             }
         }
-        return false;
+        return std::nullopt;
     }
 
-    bool shown(xcb_window_t window, pid_t pid, const Options& options) {
-        auto attributes = own(xcb_get_window_attributes_reply(c_, xcb_get_window_attributes(c_, window), nullptr));
+    std::optional<std::pair<int, int>> shown(xcb_window_t window, pid_t pid, const Options& options) {
+        auto attributes =
+            own(xcb_get_window_attributes_reply(c_, xcb_get_window_attributes(c_, window), nullptr));
         if (!attributes || attributes->map_state != XCB_MAP_STATE_VIEWABLE) {
-            return false;
+            return std::nullopt;
         }
         auto owner = own(xcb_get_property_reply(
             c_, xcb_get_property(c_, 0, window, pidAtom_, XCB_ATOM_CARDINAL, 0, 1), nullptr));
         if (!owner || xcb_get_property_value_length(owner.get()) != 4 ||
             !descendsFrom(static_cast<pid_t>(*static_cast<uint32_t*>(xcb_get_property_value(owner.get()))),
                           pid)) {
-            return false;
+            return std::nullopt;
         }
-        if (options.width > 0) {
-            auto geometry = own(xcb_get_geometry_reply(c_, xcb_get_geometry(c_, window), nullptr));
-            if (!geometry || geometry->width != options.width || geometry->height != options.height) {
-                return false;
-            }
+        auto geometry = own(xcb_get_geometry_reply(c_, xcb_get_geometry(c_, window), nullptr));
+        if (!geometry ||
+            (options.width > 0 && (geometry->width != options.width || geometry->height != options.height))) {
+            return std::nullopt;
         }
         if (options.title) {
             auto name = own(xcb_get_property_reply(
                 c_, xcb_get_property(c_, 0, window, nameAtom_, utf8Atom_, 0, 256), nullptr));
             if (!name || std::string_view(static_cast<const char*>(xcb_get_property_value(name.get())),
-                                          static_cast<std::size_t>(xcb_get_property_value_length(
-                                              name.get()))) != *options.title) {
-                return false;
+                                          static_cast<std::size_t>(
+                                              xcb_get_property_value_length(name.get()))) != *options.title) {
+                return std::nullopt;
             }
         }
-        return true;
+        return std::pair<int, int>(geometry->width, geometry->height);
     }
 
     xcb_connection_t* c_;
@@ -229,8 +234,8 @@ void mark(int log, const char* what) {
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &utc);
     char line[128];
-    const int n = std::snprintf(line, sizeof line, "%s.%03ld qv_launch_waiter: %s\n", stamp, now.tv_nsec / 1'000'000,
-                                what);
+    const int n = std::snprintf(line, sizeof line, "%s.%03ld qv_launch_waiter: %s\n", stamp,
+                                now.tv_nsec / 1'000'000, what);
     if (n > 0 && write(log, line, static_cast<std::size_t>(n)) < 0) {
         // The mark is only a help for reading the log.
     }
@@ -244,7 +249,8 @@ pid_t start(const Options& options, int log) {
         dup2(log, STDOUT_FILENO);
         dup2(log, STDERR_FILENO);
         execvp(options.command[0], options.command.data());
-        std::fprintf(stderr, "qv_launch_waiter: cannot run %s: %s\n", options.command[0], std::strerror(errno));
+        std::fprintf(stderr, "qv_launch_waiter: cannot run %s: %s\n", options.command[0],
+                     std::strerror(errno));
         _exit(127);
     }
     if (pid < 0) {
@@ -254,8 +260,8 @@ pid_t start(const Options& options, int log) {
     return pid;
 }
 
-// Ends the program's process group: SIGTERM, then SIGKILL when it has not exited within the grace period. False when it
-// had to be killed.
+// Ends the program's process group: SIGTERM, then SIGKILL when it has not exited within the grace period.
+// False when it had to be killed.
 bool stop(pid_t pid, double graceSeconds) {
     kill(-pid, SIGTERM);
     const auto deadline = Clock::now() + std::chrono::duration<double>(graceSeconds);
@@ -283,7 +289,7 @@ int main(int argc, char** argv) {
         const auto started = Clock::now();
         const pid_t pid = start(options, log);
         const auto deadline = started + std::chrono::duration<double>(options.timeoutSeconds);
-        bool shown = false;
+        std::optional<std::pair<int, int>> shown;
         while (!shown && Clock::now() < deadline && !display.broken()) {
             pollfd fd{display.fd(), POLLIN, 0};
             // The timeout only lets a program that exits without a window be noticed.
@@ -296,7 +302,10 @@ int main(int argc, char** argv) {
             }
         }
         const double ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
-        mark(log, shown ? "window shown" : "no window");
+        mark(log, shown
+                      ? ("window shown " + std::to_string(shown->first) + "x" + std::to_string(shown->second))
+                            .c_str()
+                      : "no window");
         if (shown) {
             std::printf("%.1f\n", ms);
             std::fflush(stdout);

@@ -1,21 +1,26 @@
-// CPU time and peak memory of a display + camera + microphone + system sound take on the real stack, side by
-// side with the ffmpeg command line capturing and encoding the same display and the same sound at the same
+// CPU time and memory of a display + camera + microphone + system sound take on the real stack, side by side
+// with the ffmpeg command line capturing and encoding the same display and the same sound at the same
 // settings.
 //
 // One private X server (1920x1080, a moving picture drawn by a helper process of its own) and one private
 // sound server (a tone played into a null sink, heard through a microphone remapped over its monitor) serve
-// both runs of a round:
+// both runs of a round, which take turns: the side going first changes every round.
 // - ours: the recording controller over the real screen capture controller, capture engine and X11 capture,
 //   the real camera controller on the synthetic test-pattern camera, the real microphone controller on the
 //   tone, the system sound (the null sink's monitor) through the screen capture, the frame bridge and the
 //   sample sink into the FFmpeg recorders; every segment goes into a queue file and is uploaded to the
 //   local S3 server while the take runs. Measured in this process from just before the start to the end of
-//   the stop: user+system CPU of all its threads (getrusage) and the peak resident set (VmHWM, reset before
-//   the start).
-// - ffmpeg: x11grab of the display, pulse of the microphone and of the sink's monitor, and the camera's
-//   picture (lavfi testsrc2 at the camera's recorded size), each encoded into its own 2-second
+//   the stop: user+system CPU of all its threads (getrusage), the resident set sampled over the take and its
+//   peak (VmHWM, reset before the start); the screen frames encoded are the packets of its screen segments.
+// - ffmpeg: x11grab of the display (the pointer drawn, as the take draws it), pulse of the microphone and of
+//   the sink's monitor, and the camera's picture (lavfi testsrc2 at the camera's recorded size), converted
+//   with BT.709 coefficients into video range as the take converts, each encoded into its own 2-second
 //   fragmented-MP4 segments, for the same length of time. Measured by /usr/bin/time (user+system CPU and
-//   maximum resident set of the process).
+//   peak resident set), its resident set sampled over the take, and its screen frames from -progress.
+// On both sides: the wall time, how late the side ended (a round where either side ended more than 1 s late
+// is shown but not counted: it fell behind, and its memory holds the backlog), the RSS plateau (the median
+// of the samples over the middle half of the take) and the X server's CPU during the side's run beyond its
+// rate with only the moving picture drawn (measured for 5 s before the round's first side).
 //
 // Usage: qv_take_bench [--seconds=N] [--rounds=N] [benchmark flags]   (defaults 60 s, 1 round)
 //        qv_take_bench --animate <display>   (the helper that keeps the screen moving)
@@ -46,6 +51,7 @@
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -64,12 +70,13 @@ constexpr double kTargetCpuRatio = 1.1;
 constexpr double kTargetRssRatio = 1.5;
 constexpr double kTargetRssMiB = 300;
 
+// A take of 15 s or less waits 3 s at its stop before it completes (the product's wait for short takes),
+// which would count as lateness.
+constexpr int kShortestSeconds = 16;
 int gSeconds = 60;
 int gRounds = 1;
 
 using Usage = bench::TakeUsage;
-std::vector<Usage> gOurs;
-std::vector<Usage> gFfmpeg;
 std::string gFfmpegCommand;
 std::string gEncoderSettings;
 
@@ -245,11 +252,14 @@ public:
         deps.screenCapture = std::make_shared<ScreenControllerCapture>(screenController);
     }
 
-    // The take; nullopt when it did not record.
-    std::optional<Usage> take() {
+    // The take; nullopt when it did not record. `xServer` is the X server, whose CPU beyond `xServerIdleRate`
+    // during the take counts as the take's.
+    std::optional<Usage> take(pid_t xServer, double xServerIdleRate) {
         resetPeakResidentSet();
         engineDelegate->screenFrames = 0;
         const double cpuBefore = cpuSecondsOfThisProcess();
+        const double serverBefore = bench::cpuSecondsOf(xServer);
+        const auto started = std::chrono::steady_clock::now();
         auto start =
             spawn(executor,
                   controller->startRecording(CaptureSpec(CaptureTarget::display(shareable(*display)), {})));
@@ -258,17 +268,28 @@ public:
             return std::nullopt;
         }
         start.get();
+        bench::ResidentSetSampler resident(getpid());
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(gSeconds);
         pumpUntil([&] { return std::chrono::steady_clock::now() >= until; },
                   std::chrono::seconds(gSeconds + 10));
         state->state = SessionState::recording(gSeconds);
+        const auto stopAsked = std::chrono::steady_clock::now();
         auto stop = spawn(executor, controller->stopRecording());
         if (!stepUntil([&] { return stop.isDone(); }) || !stop.get() || engineDelegate->failed) {
             std::fprintf(stderr, "the take did not stop cleanly\n%s\n", logs.dump().c_str());
             return std::nullopt;
         }
-        Usage usage{cpuSecondsOfThisProcess() - cpuBefore, bench::peakResidentSetMiB()};
-        usage.screenFrames = engineDelegate->screenFrames;
+        const auto ended = std::chrono::steady_clock::now();
+        resident.stop();
+        Usage usage;
+        usage.cpuSeconds = cpuSecondsOfThisProcess() - cpuBefore;
+        usage.peakMiB = bench::peakResidentSetMiB();
+        usage.plateauMiB = resident.plateauMiB(gSeconds);
+        usage.wallSeconds = std::chrono::duration<double>(ended - started).count();
+        usage.lateSeconds = std::chrono::duration<double>(ended - stopAsked).count();
+        usage.xServerCpuSeconds =
+            bench::cpuSecondsOf(xServer) - serverBefore - xServerIdleRate * usage.wallSeconds;
+        delivered = engineDelegate->screenFrames;
         const std::string uuid = *project->uuid();
         for (const char* type : {"screen", "camera", "audio", "system"}) {
             const auto parts = partsOf(uuid, type);
@@ -279,6 +300,18 @@ public:
             }
         }
         return usage;
+    }
+
+    // Screen frames the capture delivered to the take's sample sink in the last take.
+    long long delivered = 0;
+
+    // The screen pictures the take encoded: the packets of its screen segments, read back.
+    long long encodedScreenFrames() {
+        long long frames = 0;
+        for (const auto& part : partsOf(*project->uuid(), "screen")) {
+            frames += static_cast<long long>(readBack(partBytes(part)).packets.size());
+        }
+        return frames;
     }
 
     // A part's bytes: the local file, or the uploaded copy once the file has gone.
@@ -330,6 +363,19 @@ public:
     }
 };
 
+// What a round measured: both sides, which went first, and the screen frames our capture delivered.
+struct Round {
+    Usage ours;
+    Usage ffmpeg;
+    bool oursFirst = true;
+    long long oursDelivered = 0;
+    double xServerIdleRate = 0;
+    bool counted() const { return !ours.late() && !ffmpeg.late(); }
+};
+std::vector<Round> gRoundsMeasured;
+// The camera's recorded size, from our first take: ffmpeg records its test picture at it.
+std::optional<Size> gCameraRecorded;
+
 void BM_TakeResources(benchmark::State& state) {
     for (auto _ : state) {
         TakeWorld world;
@@ -339,102 +385,145 @@ void BM_TakeResources(benchmark::State& state) {
         }
         const auto cameraCaptured = Size{double(world.run(world.camera->cameraWidth()).value_or(0)),
                                          double(world.run(world.camera->cameraHeight()).value_or(0))};
-        auto ours = world.take();
-        const auto cameraSize = world.cameraSize();
-        if (ours) {
-            ours->screenKbps = world.kbps("screen");
-            ours->cameraKbps = world.kbps("camera");
-        }
-        if (!ours || !cameraSize || cameraCaptured.width <= 0) {
-            world.end();
-            state.SkipWithError("our take failed");
-            return;
-        }
-        TempDir folder("qv-take-bench");
-        bench::FfmpegTake anchor{
-            .display = world.xvfb.display(),
-            .screenSize = Size{1920, 1080},
-            .screenTrack = makeVideoOutputSettings(Resolution::FHD, RecordingType::screen, Size{1920, 1080},
-                                                   30, false, false),
-            .soundServer = world.pulse.server(),
-            .soundSources = {{"qv_mic", "audio"}, {std::string(PulseSession::kSink) + ".monitor", "system"}},
-            .cameraCaptured = cameraCaptured,
-            .cameraTrack =
-                makeVideoOutputSettings(Resolution::HD, RecordingType::camera, *cameraSize, 30, false, false),
-            .seconds = gSeconds,
-            .folder = folder.path()};
-        const auto ran = bench::runFfmpegTake(anchor);
-        const auto theirs = ran ? std::optional<Usage>(ran->usage) : std::nullopt;
-        if (ran) {
+        const pid_t server = bench::xServerOf(world.xvfb.display());
+        Round round;
+        // The sides take turns: the one going first changes every round (ours first until the camera's
+        // recorded size is known).
+        round.oursFirst = gRoundsMeasured.size() % 2 == 0 || !gCameraRecorded;
+        round.xServerIdleRate = bench::idleXServerRate(server, 5.0);
+        const auto ours = [&]() -> bool {
+            auto usage = world.take(server, round.xServerIdleRate);
+            const auto cameraSize = usage ? world.cameraSize() : std::nullopt;
+            if (!usage || !cameraSize || cameraCaptured.width <= 0) {
+                return false;
+            }
+            usage->screenKbps = world.kbps("screen");
+            usage->cameraKbps = world.kbps("camera");
+            usage->screenFrames = world.encodedScreenFrames();
+            round.ours = *usage;
+            round.oursDelivered = world.delivered;
+            gCameraRecorded = gCameraRecorded.value_or(*cameraSize);
+            return true;
+        };
+        const auto theirs = [&]() -> bool {
+            TempDir folder("qv-take-bench");
+            bench::FfmpegTake anchor{
+                .display = world.xvfb.display(),
+                // The take draws the pointer: the preference "hideCursor" is not set here.
+                .drawCursor = true,
+                .xServerIdleRate = round.xServerIdleRate,
+                .screenSize = Size{1920, 1080},
+                .screenTrack = makeVideoOutputSettings(Resolution::FHD, RecordingType::screen,
+                                                       Size{1920, 1080}, 30, false, false),
+                .soundServer = world.pulse.server(),
+                .soundSources = {{"qv_mic", "audio"},
+                                 {std::string(PulseSession::kSink) + ".monitor", "system"}},
+                .cameraCaptured = cameraCaptured,
+                .cameraTrack = makeVideoOutputSettings(Resolution::HD, RecordingType::camera,
+                                                       *gCameraRecorded, 30, false, false),
+                .seconds = gSeconds,
+                .folder = folder.path()};
+            const auto ran = bench::runFfmpegTake(anchor);
+            if (!ran) {
+                return false;
+            }
             gFfmpegCommand = ran->command;
             gEncoderSettings = ran->encoderSettings;
-        }
+            round.ffmpeg = ran->usage;
+            return true;
+        };
+        const bool ran = round.oursFirst ? ours() && theirs() : theirs() && ours();
         world.end();
-        if (!theirs) {
-            state.SkipWithError("ffmpeg failed");
+        if (!ran) {
+            state.SkipWithError("a side's take failed");
             return;
         }
-        gOurs.push_back(*ours);
-        gFfmpeg.push_back(*theirs);
-        state.SetIterationTime(ours->cpuSeconds);
-        state.counters["ours_cpu_s"] = ours->cpuSeconds;
-        state.counters["ffmpeg_cpu_s"] = theirs->cpuSeconds;
-        state.counters["ours_rss_MiB"] = ours->peakMiB;
-        state.counters["ffmpeg_rss_MiB"] = theirs->peakMiB;
+        gRoundsMeasured.push_back(round);
+        state.SetIterationTime(round.ours.cpuSeconds);
+        state.counters["ours_cpu_s"] = round.ours.cpuSeconds;
+        state.counters["ffmpeg_cpu_s"] = round.ffmpeg.cpuSeconds;
+        state.counters["ours_rss_MiB"] = round.ours.plateauMiB;
+        state.counters["ffmpeg_rss_MiB"] = round.ffmpeg.plateauMiB;
     }
 }
 
+void printSide(const char* name, const Usage& usage) {
+    std::printf("  %-7s %6.2f s wall (%+.2f s late), %5lld screen frames encoded, %6.2f CPU s + X server "
+                "%5.2f s, RSS %6.1f MiB plateau (%6.1f peak), screen %5.0f + camera %4.0f kbit/s\n",
+                name, usage.wallSeconds, usage.lateSeconds, usage.screenFrames, usage.cpuSeconds,
+                usage.xServerCpuSeconds, usage.plateauMiB, usage.peakMiB, usage.screenKbps, usage.cameraKbps);
+}
+
 void report() {
-    if (gOurs.empty()) {
+    if (gRoundsMeasured.empty()) {
         return;
     }
-    std::vector<double> ourCpu, ourRss, theirCpu, theirRss, ourScreen, ourCamera, theirScreen, theirCamera;
-    for (std::size_t i = 0; i < gOurs.size(); ++i) {
-        const Usage& ours = gOurs[i];
-        const Usage& theirs = gFfmpeg[i];
-        ourCpu.push_back(ours.cpuSeconds);
-        ourRss.push_back(ours.peakMiB);
-        theirCpu.push_back(theirs.cpuSeconds);
-        theirRss.push_back(theirs.peakMiB);
-        ourScreen.push_back(ours.screenKbps);
-        ourCamera.push_back(ours.cameraKbps);
-        theirScreen.push_back(theirs.screenKbps);
-        theirCamera.push_back(theirs.cameraKbps);
-        std::printf(
-            "round %zu: ours %.2f CPU s, %.1f MiB peak, screen %.0f + camera %.0f kbit/s, %lld screen frames "
-            "delivered; ffmpeg %.2f CPU s, %.1f MiB peak, screen %.0f + camera %.0f kbit/s, %lld screen "
-            "frames encoded of which %lld repeats (%lld dropped)\n",
-            i + 1, ours.cpuSeconds, ours.peakMiB, ours.screenKbps, ours.cameraKbps, ours.screenFrames,
-            theirs.cpuSeconds, theirs.peakMiB, theirs.screenKbps, theirs.cameraKbps, theirs.screenFrames,
-            theirs.repeatedFrames, theirs.droppedFrames);
+    std::vector<double> ourCpu, ourCpuX, ourRss, ourPeak, theirCpu, theirCpuX, theirRss, ourScreen, ourCamera,
+        theirScreen, theirCamera;
+    for (std::size_t i = 0; i < gRoundsMeasured.size(); ++i) {
+        const Round& r = gRoundsMeasured[i];
+        std::printf("round %zu (%s first; X server idle %.3f CPU s per s): %s\n", i + 1,
+                    r.oursFirst ? "ours" : "ffmpeg", r.xServerIdleRate,
+                    r.counted()
+                        ? "counted"
+                        : "NOT COUNTED: a side ended more than 1 s late (it fell behind; its memory holds "
+                          "the backlog)");
+        printSide("ours", r.ours);
+        std::printf("          %lld screen frames delivered by the capture\n", r.oursDelivered);
+        printSide("ffmpeg", r.ffmpeg);
+        std::printf("          of its frames %lld repeats, %lld dropped\n", r.ffmpeg.repeatedFrames,
+                    r.ffmpeg.droppedFrames);
+        if (!r.counted()) {
+            continue;
+        }
+        ourCpu.push_back(r.ours.cpuSeconds);
+        ourCpuX.push_back(r.ours.cpuWithXServer());
+        ourRss.push_back(r.ours.plateauMiB);
+        ourPeak.push_back(r.ours.peakMiB);
+        theirCpu.push_back(r.ffmpeg.cpuSeconds);
+        theirCpuX.push_back(r.ffmpeg.cpuWithXServer());
+        theirRss.push_back(r.ffmpeg.plateauMiB);
+        ourScreen.push_back(r.ours.screenKbps);
+        ourCamera.push_back(r.ours.cameraKbps);
+        theirScreen.push_back(r.ffmpeg.screenKbps);
+        theirCamera.push_back(r.ffmpeg.cameraKbps);
     }
+    std::printf(
+        "%d-second display + camera + microphone + system sound take, sides in turns; video encoders on "
+        "both sides: %s\n",
+        gSeconds, gEncoderSettings.c_str());
+    if (ourCpu.empty()) {
+        std::printf("no round counted: nothing to compare\n");
+        return;
+    }
+    std::printf("median of %zu counted round(s) of %zu\n", ourCpu.size(), gRoundsMeasured.size());
+    std::printf("%-10s %10s %14s %12s %16s %14s %14s\n", "", "CPU s", "CPU s with X", "CPU s per s",
+                "RSS plateau MiB", "screen kbit/s", "camera kbit/s");
+    std::printf("%-10s %10.2f %14.2f %12.3f %16.1f %14.0f %14.0f\n", "ours", bench::median(ourCpu),
+                bench::median(ourCpuX), bench::median(ourCpu) / gSeconds, bench::median(ourRss),
+                bench::median(ourScreen), bench::median(ourCamera));
+    std::printf("%-10s %10.2f %14.2f %12.3f %16.1f %14.0f %14.0f\n", "ffmpeg", bench::median(theirCpu),
+                bench::median(theirCpuX), bench::median(theirCpu) / gSeconds, bench::median(theirRss),
+                bench::median(theirScreen), bench::median(theirCamera));
     const double cpu = bench::median(ourCpu) / bench::median(theirCpu);
+    const double cpuX = bench::median(ourCpuX) / bench::median(theirCpuX);
     const double rss = bench::median(ourRss) / bench::median(theirRss);
-    std::printf("%d-second display + camera + microphone + system sound take, median of %zu round(s); video "
-                "encoders on both sides: %s\n",
-                gSeconds, gOurs.size(), gEncoderSettings.c_str());
-    std::printf("%-10s %10s %12s %14s %14s %14s\n", "", "CPU s", "CPU s per s", "peak RSS MiB",
-                "screen kbit/s", "camera kbit/s");
-    std::printf("%-10s %10.2f %12.3f %14.1f %14.0f %14.0f\n", "ours", bench::median(ourCpu),
-                bench::median(ourCpu) / gSeconds, bench::median(ourRss), bench::median(ourScreen),
-                bench::median(ourCamera));
-    std::printf("%-10s %10.2f %12.3f %14.1f %14.0f %14.0f\n", "ffmpeg", bench::median(theirCpu),
-                bench::median(theirCpu) / gSeconds, bench::median(theirRss), bench::median(theirScreen),
-                bench::median(theirCamera));
-    std::printf("ratio ours/ffmpeg: CPU %.3f (target <= %.1f: %s), peak RSS %.3f (target <= %.1f: %s); "
-                "ours under %.0f MB: %s\n",
-                cpu, kTargetCpuRatio, cpu <= kTargetCpuRatio ? "met" : "NOT met", rss, kTargetRssRatio,
+    std::printf("ratio ours/ffmpeg: CPU %.3f, with the X server's %.3f (target <= %.1f: %s, %s); RSS plateau "
+                "%.3f (target <= %.1f: %s); ours' peak RSS under %.0f MB: %s\n",
+                cpu, cpuX, kTargetCpuRatio, cpu <= kTargetCpuRatio ? "met" : "NOT met",
+                cpuX <= kTargetCpuRatio ? "met" : "NOT met", rss, kTargetRssRatio,
                 rss <= kTargetRssRatio ? "met" : "NOT met", kTargetRssMiB,
-                bench::median(ourRss) * 1.048576 < kTargetRssMiB ? "met" : "NOT met");
+                bench::median(ourPeak) * 1.048576 < kTargetRssMiB ? "met" : "NOT met");
     std::printf("ffmpeg ran: %s\n", gFfmpegCommand.c_str());
     std::printf(
         "what differs: ffmpeg's camera is its own test picture (testsrc2) at the camera's captured size, "
         "scaled to the recorded size as the take's is; the take's microphone is AAC at 64 kbit/s per "
         "recorded channel, its system sound likewise (ffmpeg: stereo at 128 kbit/s each); the take's process "
         "also keeps the upload queue, uploads every segment to the local S3 server and runs the test world's "
-        "executor (polled every "
-        "millisecond), where ffmpeg only writes files. The quality of each encoder setting (SSIM against the "
-        "source) is compared by bench/compare-media.sh, where the source is known\n");
+        "executor (polled every millisecond), where ffmpeg only writes files. The X server's CPU is its CPU "
+        "during a side's run less its rate with only the moving picture drawn. The quality of each encoder "
+        "setting (SSIM against the source) is compared by bench/compare-media.sh, where the source is "
+        "known\n");
 }
 
 } // namespace
@@ -449,7 +538,7 @@ int main(int argc, char** argv) {
         const bool rounds = std::strncmp(argv[i], "--rounds=", 9) == 0;
         if (seconds || rounds) {
             (seconds ? qv::gSeconds : qv::gRounds) =
-                std::max(seconds ? 10 : 1, std::atoi(argv[i] + (seconds ? 10 : 9)));
+                std::max(seconds ? qv::kShortestSeconds : 1, std::atoi(argv[i] + (seconds ? 10 : 9)));
             argv[i] = argv[argc - 1];
             --argc;
             --i;

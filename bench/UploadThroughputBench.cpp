@@ -1,16 +1,20 @@
-// Upload throughput to a local S3 server (s3rver): 200 two-second segments of about 1 MB each.
+// Upload throughput to a local S3 server (s3rver): 200 segments of 1 MiB each.
 //
-// Side by side, with the same files and the same parallelism:
-// - Engine/QueueToStorage: the whole road of a take's parts: queue rows -> the engine's processing passes ->
-//   policy -> multipart POST -> queue status (the engine's own pacing included: at most 10 uploads per pass
-//   when idle, 3 s between passes); the end is seen on the engine's own queue-change notifications;
-// - Engine/PolicyUploads: the engine's POST-policy request alone (uploadWithPolicy), 10 at once as the engine
-//   dispatches them, over its session of 4 connections per host;
-// - Engine/PresignedPuts: the engine's presigned PUT alone (uploadToPresignedURL), 4 at once;
-// - Libcurl/PresignedPuts: the same PUTs through libcurl's multi interface directly, 4 in flight at any time.
-// bench/compare-upload.sh adds the curl command-line tool doing the same PUTs with --parallel-max 4.
+// - Engine/QueueToStorage: the whole road of a take's backlog: queue rows -> the engine's processing passes
+// ->
+//   policy -> multipart POST -> queue status, at the engine's own pacing (at most 10 uploads per pass when
+//   idle, 3 s between passes, as the product sets it: about 3.3 MiB/s); the end is seen on the engine's own
+//   queue-change notifications. One drain.
+// - PolicyUploads: the engine's POST-policy request (uploadWithPolicy, what the product sends), 10 at once as
+//   a pass dispatches them over its session of 4 connections per host, beside the curl command-line tool
+//   sending the same multipart POSTs (same fields, metadata and file part) 4 at once.
+// - PresignedPuts: the engine's presigned PUT (uploadToPresignedURL) 4 at once, beside the same PUTs (same
+//   URLs, file and headers) through libcurl's multi interface and through the curl tool, 4 at once each.
+// The side-by-side benchmarks run their sides in turns, 5 rounds after one uncounted run of each side, and
+// report each side's median time and, against the curl tool, the median of the per-round ratios
+// (bench/compare-upload.sh prints them beside the drain).
 //
-// Run: build/<preset>/bench/qv_upload_bench --benchmark_min_time=0.01 (each iteration uploads 200 MB).
+// Run: build/<preset>/bench/qv_upload_bench (each run of a side uploads 200 MiB; the drain lasts about 60 s).
 
 #include "BenchSupport.h"
 
@@ -21,6 +25,8 @@
 #include "core/queue/UploadQueueNotifications.h"
 #include "core/upload/M3U8Service.h"
 #include "core/upload/ProjectService.h"
+#include "local-backend/FakeBackend.h"
+#include "local-backend/S3Harness.h"
 #include "platform/async/MainExecutor.h"
 #include "platform/async/SerialExecutor.h"
 #include "platform/async/Spawn.h"
@@ -29,19 +35,20 @@
 #include "platform/base/Bundle.h"
 #include "platform/base/LogSink.h"
 #include "platform/base/NotificationCenter.h"
+#include "platform/base/Subprocess.h"
 #include "platform/base/UserFolders.h"
 #include "platform/net/NetworkPathMonitor.h"
 #include "platform/security/SecretStore.h"
-#include "local-backend/FakeBackend.h"
-#include "local-backend/S3Harness.h"
 
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -50,6 +57,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace qv {
@@ -128,6 +136,7 @@ public:
     APIService& api() { return *api_; }
     test::FakeBackend& backend() { return *backend_; }
     const std::vector<fs::path>& files() const { return files_; }
+    const fs::path& home() const { return home_; }
 
 private:
     SerialExecutor main_{"main"};
@@ -219,26 +228,102 @@ void BM_EngineQueueToStorage(benchmark::State& state) {
 }
 BENCHMARK(BM_EngineQueueToStorage)
     ->Name("Engine/QueueToStorage")
+    ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-void BM_EnginePolicyUploads(benchmark::State& state) {
+// The curl command-line tool as its users run it: one process for the whole batch, every transfer from a
+// config file (one block per transfer, "next" between them, each with "fail" so that an HTTP error fails it),
+// at most `parallel` at once (--parallel-max); true when every transfer succeeded.
+bool runCurlTool(const fs::path& config, int parallel) {
+    const auto run = Subprocess::run(
+        "/usr/bin/curl", {"--silent", "--show-error", "--stderr", "-", "--parallel", "--parallel-max",
+                          std::to_string(parallel), "--config", config.string()});
+    if (!run.status.success()) {
+        std::fprintf(stderr, "curl failed: %.*s\n",
+                     static_cast<int>(std::min<std::size_t>(run.standardOutput.size(), 2000)),
+                     reinterpret_cast<const char*>(run.standardOutput.data()));
+    }
+    return run.status.success();
+}
+
+// A value as a curl config file quotes it.
+std::string quoted(const std::string& value) {
+    std::string out = "\"";
+    for (char c : value) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+        }
+        out += c;
+    }
+    return out + "\"";
+}
+
+// The engine's POST-policy request for every segment (uploadWithPolicy, as a processing pass dispatches them,
+// over its session of 4 connections per host), beside the curl tool sending the same multipart POSTs: the
+// same form fields in the same order (the policy's, the content type, the part's metadata), the same file
+// part, no "Expect: 100-continue" (the engine's session sends none), 4 at once (the engine's connections).
+// The sides take turns; one run of each before the rounds is not counted, so both meet warm caches.
+void BM_PolicyUploads(benchmark::State& state) {
     auto& world = World::shared();
     const std::string recordingId = world.backend().addRecording("user-1");
     const UploadPolicy policy = syncWait(world.api().getUploadPolicy(recordingId, "BENCH"));
-    for (auto _ : state) {
-        runParallel(kEngineDispatch, [&](int i) -> Task<void> {
-            std::map<std::string, std::string> metadata{{"part-name", world.files()[i].filename().string()}};
-            const auto outcome = co_await world.engine().uploadWithPolicy(
-                world.files()[i], policy.policy.url, policy.policy.fields, std::move(metadata));
-            if (!outcome.succeeded()) {
-                throw std::runtime_error("policy upload failed");
+    const std::string uploadedAt = "2024-05-01T10:10:10Z";
+    const fs::path config = world.home() / "curl-post.config";
+    {
+        std::ofstream out(config);
+        for (const auto& file : world.files()) {
+            const std::string name = file.filename().string();
+            out << (&file == &world.files().front() ? "" : "next\n") << "url = " << quoted(policy.policy.url)
+                << "\nfail\noutput = \"/dev/null\"\nheader = \"Expect:\"\n";
+            for (const auto& [field, value] : policy.policy.fields) {
+                std::string text = value;
+                if (field == "key") {
+                    for (auto at = text.find("${filename}"); at != std::string::npos;
+                         at = text.find("${filename}")) {
+                        text.replace(at, std::strlen("${filename}"), name);
+                    }
+                }
+                out << "form-string = " << quoted(field + "=" + text) << "\n";
             }
-        });
+            out << "form-string = " << quoted("Content-Type=video/mp4") << "\n";
+            for (const auto& [suffix, value] :
+                 std::vector<std::pair<std::string, std::string>>{{"part-name", name},
+                                                                  {"fragment-start", ""},
+                                                                  {"fragment-duration", ""},
+                                                                  {"uploaded-at", uploadedAt}}) {
+                if (!policy.policy.fields.contains("x-amz-meta-" + suffix)) {
+                    out << "form-string = " << quoted("x-amz-meta-" + suffix + "=" + value) << "\n";
+                }
+            }
+            out << "form = " << quoted("file=@\"" + file.string() + "\";type=video/mp4;filename=" + name)
+                << "\n";
+        }
     }
-    setThroughput(state);
+    const bench::Side engine{"engine", [&] {
+                                 std::atomic<bool> failed{false};
+                                 runParallel(kEngineDispatch, [&](int i) -> Task<void> {
+                                     std::map<std::string, std::string> metadata{
+                                         {"part-name", world.files()[i].filename().string()}};
+                                     const auto outcome = co_await world.engine().uploadWithPolicy(
+                                         world.files()[i], policy.policy.url, policy.policy.fields,
+                                         std::move(metadata));
+                                     if (!outcome.succeeded()) {
+                                         failed = true;
+                                     }
+                                 });
+                                 return !failed;
+                             }};
+    const bench::Side tool{"curl_tool", [&] {
+                               return runCurlTool(config, kPutParallelism);
+                           }};
+    if (!engine.run() || !tool.run()) {
+        state.SkipWithError("a side's warm-up run failed");
+        return;
+    }
+    bench::compareInTurns(state, {engine, tool});
 }
-BENCHMARK(BM_EnginePolicyUploads)->Name("Engine/PolicyUploads")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PolicyUploads)->Name("PolicyUploads")->Iterations(5)->Unit(benchmark::kMillisecond);
 
 std::vector<std::string> presignedURLs(World& world) {
     const std::string recordingId = world.backend().addRecording("user-1");
@@ -251,84 +336,105 @@ std::vector<std::string> presignedURLs(World& world) {
     return urls;
 }
 
-void BM_EnginePresignedPuts(benchmark::State& state) {
-    auto& world = World::shared();
-    const auto urls = presignedURLs(world);
-    for (auto _ : state) {
-        runParallel(kPutParallelism, [&](int i) -> Task<void> {
-            const auto outcome = co_await world.engine().uploadToPresignedURL(world.files()[i], urls[i]);
-            if (!outcome.succeeded()) {
-                throw std::runtime_error("presigned PUT failed");
-            }
-        });
+// The same PUTs through libcurl's multi interface directly, `kPutParallelism` in flight at any time.
+bool libcurlPuts(World& world, const std::vector<std::string>& urls) {
+    // The headers the engine sends: no "Expect: 100-continue" round trip, its content type and keep-alive.
+    curl_slist* headers = curl_slist_append(nullptr, "Expect:");
+    headers = curl_slist_append(headers, "Content-Type: application/octet-stream");
+    headers = curl_slist_append(headers, "Connection: keep-alive");
+    CURLM* multi = curl_multi_init();
+    curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(kPutParallelism));
+    std::vector<FILE*> inputs(kSegments, nullptr);
+    std::vector<CURL*> handles(kSegments, nullptr);
+    // Like the engine, keep kPutParallelism transfers in flight: the next one starts when one ends (handing
+    // curl all of them at once would queue the rest inside curl and slow it down).
+    int started = 0;
+    const auto start = [&] {
+        const int i = started++;
+        inputs[i] = std::fopen(world.files()[i].c_str(), "rb");
+        CURL* easy = curl_easy_init();
+        curl_easy_setopt(easy, CURLOPT_URL, urls[i].c_str());
+        curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L);
+        curl_easy_setopt(easy, CURLOPT_READDATA, inputs[i]);
+        curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(kSegmentBytes));
+        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+        curl_easy_setopt(
+            easy, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t n, void*) { return size * n; });
+        curl_multi_add_handle(multi, easy);
+        handles[i] = easy;
+    };
+    while (started < kPutParallelism && started < kSegments) {
+        start();
     }
-    setThroughput(state);
+    int running = 0;
+    do {
+        curl_multi_perform(multi, &running);
+        int queued = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+            if (message->msg == CURLMSG_DONE && started < kSegments) {
+                start();
+                ++running;
+            }
+        }
+        if (running > 0) {
+            curl_multi_poll(multi, nullptr, 0, 100, nullptr);
+        }
+    } while (running > 0);
+    bool succeeded = true;
+    for (int i = 0; i < kSegments; ++i) {
+        long status = 0;
+        curl_easy_getinfo(handles[i], CURLINFO_RESPONSE_CODE, &status);
+        succeeded = succeeded && status >= 200 && status <= 299;
+        curl_multi_remove_handle(multi, handles[i]);
+        curl_easy_cleanup(handles[i]);
+        std::fclose(inputs[i]);
+    }
+    curl_multi_cleanup(multi);
+    curl_slist_free_all(headers);
+    return succeeded;
 }
-BENCHMARK(BM_EnginePresignedPuts)->Name("Engine/PresignedPuts")->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_LibcurlPresignedPuts(benchmark::State& state) {
+// The engine's presigned PUT for every segment (uploadToPresignedURL), 4 at once, beside libcurl's multi
+// interface and the curl tool sending the same PUTs (the same URLs, file and headers) 4 at once. The sides
+// take turns; one run of each before the rounds is not counted.
+void BM_PresignedPuts(benchmark::State& state) {
     auto& world = World::shared();
     const auto urls = presignedURLs(world);
-    for (auto _ : state) {
-        // No "Expect: 100-continue" round trip, as the engine's session sends none.
-        curl_slist* headers = curl_slist_append(nullptr, "Expect:");
-        CURLM* multi = curl_multi_init();
-        curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(kPutParallelism));
-        std::vector<FILE*> inputs(kSegments, nullptr);
-        std::vector<CURL*> handles(kSegments, nullptr);
-        // Like the engine, keep kPutParallelism transfers in flight: the next one starts when one ends
-        // (handing curl all of them at once would queue the rest inside curl and slow it down).
-        int started = 0;
-        const auto start = [&] {
-            const int i = started++;
-            inputs[i] = std::fopen(world.files()[i].c_str(), "rb");
-            CURL* easy = curl_easy_init();
-            curl_easy_setopt(easy, CURLOPT_URL, urls[i].c_str());
-            curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L);
-            curl_easy_setopt(easy, CURLOPT_READDATA, inputs[i]);
-            curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(kSegmentBytes));
-            curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-            curl_easy_setopt(
-                easy, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t n, void*) { return size * n; });
-            curl_multi_add_handle(multi, easy);
-            handles[i] = easy;
-        };
-        while (started < kPutParallelism && started < kSegments) {
-            start();
+    const fs::path config = world.home() / "curl-put.config";
+    {
+        std::ofstream out(config);
+        for (std::size_t i = 0; i < urls.size(); ++i) {
+            out << (i == 0 ? "" : "next\n") << "url = " << quoted(urls[i])
+                << "\nupload-file = " << quoted(world.files()[i].string())
+                << "\nfail\noutput = \"/dev/null\"\nheader = \"Expect:\"\n"
+                << "header = \"Content-Type: application/octet-stream\"\nheader = \"Connection: "
+                   "keep-alive\"\n";
         }
-        int running = 0;
-        do {
-            curl_multi_perform(multi, &running);
-            int queued = 0;
-            while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
-                if (message->msg == CURLMSG_DONE && started < kSegments) {
-                    start();
-                    ++running;
-                }
-            }
-            if (running > 0) {
-                curl_multi_poll(multi, nullptr, 0, 100, nullptr);
-            }
-        } while (running > 0);
-        for (int i = 0; i < kSegments; ++i) {
-            long status = 0;
-            curl_easy_getinfo(handles[i], CURLINFO_RESPONSE_CODE, &status);
-            if (status < 200 || status > 299) {
-                state.SkipWithError("a PUT failed");
-            }
-            curl_multi_remove_handle(multi, handles[i]);
-            curl_easy_cleanup(handles[i]);
-            std::fclose(inputs[i]);
-        }
-        curl_multi_cleanup(multi);
-        curl_slist_free_all(headers);
     }
-    setThroughput(state);
+    const bench::Side engine{"engine", [&] {
+                                 std::atomic<bool> failed{false};
+                                 runParallel(kPutParallelism, [&](int i) -> Task<void> {
+                                     const auto outcome = co_await world.engine().uploadToPresignedURL(
+                                         world.files()[i], urls[i]);
+                                     if (!outcome.succeeded()) {
+                                         failed = true;
+                                     }
+                                 });
+                                 return !failed;
+                             }};
+    const bench::Side libcurl{"libcurl", [&] {
+                                  return libcurlPuts(world, urls);
+                              }};
+    const bench::Side tool{"curl_tool", [&] {
+                               return runCurlTool(config, kPutParallelism);
+                           }};
+    if (!engine.run() || !libcurl.run() || !tool.run()) {
+        state.SkipWithError("a warm-up run failed");
+        return;
+    }
+    bench::compareInTurns(state, {engine, libcurl, tool});
 }
-BENCHMARK(BM_LibcurlPresignedPuts)
-    ->Name("Libcurl/PresignedPuts")
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+BENCHMARK(BM_PresignedPuts)->Name("PresignedPuts")->Iterations(5)->Unit(benchmark::kMillisecond);
 
 } // namespace
 } // namespace qv

@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
 # A display + microphone + camera take through the application process (the development build's test-pattern
 # camera, uploads running) beside the ffmpeg command line capturing and encoding the same display and sound for
-# as long: CPU and peak RSS, their ratios and the targets (CPU <= 1.0x, peak RSS <= 1.5x); and the stop click to
-# the share link opening. Run it on an otherwise idle machine: a loaded one delays the take's start.
+# as long, the sides in turns (the one going first changes every round): for each side its wall time, how late
+# it ended, the screen frames it encoded, its CPU with and without the X server's for its grabs, and its RSS
+# plateau over the take (and peak); the ratios and the targets (CPU <= 1.0x, RSS <= 1.5x) over the rounds where
+# neither side ended more than 1 s late; and the stop click to the share link opening. Run it on an otherwise
+# idle machine: a loaded one delays the take's start and leaves ffmpeg behind.
 #
-# Usage: bench/compare-app-take.sh [build dir] [rounds] [seconds]   (defaults build/default, 1, 60)
+# Usage: bench/compare-app-take.sh [build dir] [rounds] [seconds]   (defaults build/default, 2, 60)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/default}
-rounds=${2:-1}
+rounds=${2:-2}
 seconds=${3:-60}
 command -v ffmpeg >/dev/null || { echo "compare-app-take: ffmpeg is missing (scripts/setup installs it)" >&2; exit 1; }
 cmake --build "$build" --target qv_app_take_bench >/dev/null

@@ -2,9 +2,11 @@
 # Launch to widget shown, on a private virtual desktop (scripts/with-desktop: Xvfb, openbox, keyring), for
 # three sides run in turns so that all meet the same load: the app with an empty upload queue, the app with a
 # full one (100 recordings x 3 tracks x 1,800 parts), and the floor, a minimal Qt Widgets program showing one
-# window with the widget's title and size. A launch lasts from the fork until a window of the process with
-# that title and size is viewable (qv_launch_waiter, on X events); the program is then ended with SIGTERM and
-# waited for, so every launch of the app is a first instance.
+# window like the app's first: titled "Widget", frameless and translucent, at the size the app's widget showed
+# in the launch before the rounds. A launch lasts from the fork until a window of the process titled "Widget"
+# is viewable (qv_launch_waiter, on X events), whatever its size: the first window the signed-in app shows,
+# as a person sees it; the program is then ended with SIGTERM and waited for, so every launch of the app is a
+# first instance.
 #
 # The app is signed in as a person who used it before: a session token that the local backend issued through
 # its sign-in exchange is in the Secret Service where the app keeps it, the permission screen is marked as
@@ -109,29 +111,35 @@ echo "compare-launch: the full queue holds $parts parts"
 cp "$full_db" "$work/full-library.sqlite"
 rm -f "$full_db-wal" "$full_db-shm"
 
+widget_size=
 launch() { # launch <side> <log> [wrapper...]: prints the milliseconds
     local side=$1 log=$2
     shift 2
     case $side in
     app-empty)
-        XDG_DATA_HOME="$work/empty-data" "$build/bench/qv_launch_waiter" --title Widget --size 320x120 \
+        XDG_DATA_HOME="$work/empty-data" "$build/bench/qv_launch_waiter" --title Widget \
             --log "$log" -- "$@" "$app/quorvia" ;;
     app-full)
         cp "$work/full-library.sqlite" "$full_db"
         rm -f "$full_db-wal" "$full_db-shm"
-        XDG_DATA_HOME="$work/full-data" "$build/bench/qv_launch_waiter" --title Widget --size 320x120 \
+        XDG_DATA_HOME="$work/full-data" "$build/bench/qv_launch_waiter" --title Widget \
             --log "$log" -- "$@" "$app/quorvia" ;;
     floor)
-        "$build/bench/qv_launch_waiter" --title Widget --size 320x120 --log "$log" -- "$@" \
-            "$build/bench/qv_launch_floor" ;;
+        "$build/bench/qv_launch_waiter" --title Widget --size "$widget_size" --log "$log" -- "$@" \
+            "$build/bench/qv_launch_floor" "$widget_size" ;;
     esac
 }
+# The size of the window a launch showed, as the waiter noted it in the log.
+shown_size() { sed -n 's/.*qv_launch_waiter: window shown \([0-9]*x[0-9]*\)$/\1/p' "$1" | tail -n 1; }
 
+# One launch of each side before the rounds, not counted; the app's first tells the floor its window's size.
 sides=(app-empty app-full floor)
 for side in "${sides[@]}"; do
     launch "$side" "$work/logs/warm-$side.log" >/dev/null ||
         { echo "compare-launch: $side showed no widget; its output:" >&2; tail -n 40 "$work/logs/warm-$side.log" >&2; exit 1; }
+    [ -n "$widget_size" ] || widget_size=$(shown_size "$work/logs/warm-$side.log")
 done
+echo "compare-launch: the app's first window, \"Widget\", showed at $widget_size (empty queue), $(shown_size "$work/logs/warm-app-full.log") (full queue); the floor's at $(shown_size "$work/logs/warm-floor.log")"
 : >"$work/times"
 for ((r = 0; r < rounds; r++)); do
     for ((k = 0; k < ${#sides[@]}; k++)); do

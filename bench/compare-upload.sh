@@ -1,69 +1,48 @@
 #!/usr/bin/env bash
-# Upload throughput to a local S3 server, side by side: the upload engine (qv_upload_bench: the whole road from the
-# queue, the engine's POST-policy and presigned-PUT requests alone, and libcurl's multi interface) and the curl
-# command-line tool doing the same PUTs of 200 segments of 1 MiB each with the same parallelism (4, the engine's
-# connections per host).
+# Upload throughput to a local S3 server (s3rver), 200 segments of 1 MiB, side by side (qv_upload_bench): the
+# upload engine's POST-policy uploads (what the product sends) beside the curl command-line tool sending the
+# same multipart POSTs, and the engine's presigned PUTs beside libcurl's multi interface and the curl tool
+# sending the same PUTs; all at the engine's parallelism (4 connections), the sides in turns, 5 rounds after
+# one uncounted run of each. Prints each side's median time and MiB/s and the median of its per-round ratios
+# to the curl tool; then the backlog's drain from the queue to storage at the product's pacing (a pass every
+# 3 s, at most 10 uploads per pass: about 3.3 MiB/s) beside the curl tool's time for the same 200 MiB of POSTs.
 #
 # Usage: bench/compare-upload.sh [build dir]   (default build/default; builds qv_upload_bench there first)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/default}
-segments=200
-parallel=4
-bucket=quorvia-test
 
 cmake --build "$build" --target qv_upload_bench >/dev/null
 
 work=$(mktemp -d /tmp/qv-compare-upload-XXXXXX)
-s3pid=
-cleanup() {
-    [ -n "$s3pid" ] && kill "$s3pid" 2>/dev/null && wait "$s3pid" 2>/dev/null || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
+trap 'rm -rf "$work"' EXIT
+"$build/bench/qv_upload_bench" --benchmark_format=json >"$work/bench.json"
 
-# The same segments as the benchmark: 1 MiB each.
-mkdir -p "$work/segments" "$work/s3"
-head -c $((segments * 1048576)) /dev/urandom > "$work/all.bin"
-split -b 1048576 -d -a 3 "$work/all.bin" "$work/segments/screen-"
-rm "$work/all.bin"
-
-# s3rver on a free loopback port, as the benchmark's harness runs it.
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()')
-node tools/node_modules/.bin/s3rver -d "$work/s3" -a 127.0.0.1 -p "$port" --silent --configure-bucket "$bucket" \
-    >"$work/s3rver.log" 2>&1 &
-s3pid=$!
-for _ in $(seq 100); do
-    curl -s -o /dev/null "http://127.0.0.1:$port/" && break
-    sleep 0.1
-done
-
-# curl: every PUT signed with the server's built-in key, at most $parallel at once.
-config="$work/curl.config"
-: >"$config"
-for file in "$work"/segments/*; do
-    name=$(basename "$file")
-    printf 'url = "http://127.0.0.1:%s/%s/curl/%s.m4s"\nupload-file = "%s"\noutput = "/dev/null"\n' \
-        "$port" "$bucket" "$name" "$file" >>"$config"
-done
-start=$(date +%s.%N)
-curl --silent --no-progress-meter --show-error --fail --parallel --parallel-max "$parallel" --aws-sigv4 "aws:amz:us-east-1:s3" \
-    --user S3RVER:S3RVER -H "x-amz-content-sha256: UNSIGNED-PAYLOAD" -H "Content-Type: application/octet-stream" \
-    --config "$config"
-end=$(date +%s.%N)
-curl_seconds=$(python3 -c "print($end - $start)")
-
-json="$work/bench.json"
-"$build/bench/qv_upload_bench" --benchmark_min_time=0.01 --benchmark_format=json >"$json" 2>/dev/null
-
-python3 - "$json" "$curl_seconds" "$segments" <<'PY'
+python3 - "$work/bench.json" <<'PY'
 import json, sys
-runs = json.load(open(sys.argv[1]))["benchmarks"]
-curl_seconds, segments = float(sys.argv[2]), int(sys.argv[3])
-mib = segments  # 1 MiB each
-rows = [(r["name"].replace("/real_time", ""), r["real_time"] / 1000.0) for r in runs]
-rows.append(("curl CLI --parallel-max 4 (PUT)", curl_seconds))
-print(f"{'upload of %d x 1 MiB to s3rver' % segments:<40} {'seconds':>8} {'MiB/s':>8} {'segments/s':>11}")
-for name, seconds in rows:
-    print(f"{name:<40} {seconds:>8.2f} {mib / seconds:>8.1f} {segments / seconds:>11.1f}")
+report = json.load(open(sys.argv[1]))
+runs = {r["name"].split("/iterations")[0]: r for r in report["benchmarks"]}
+segments, mib = 200, 200  # 1 MiB each
+load = ", ".join(f"{x:.2f}" for x in report["context"].get("load_avg", []))
+print(f"upload of {segments} x 1 MiB to s3rver; sides in turns, median of 5 rounds after one warm-up run each "
+      f"(load average {load})")
+print(f"{'':<54} {'seconds':>8} {'MiB/s':>8} {'ratio to curl tool':>19}")
+def rows(run, sides):
+    for side, label in sides:
+        seconds = run[side + "_us"] / 1e6
+        ratio = f"{run[side + '_ratio']:.2f}" if side + "_ratio" in run else "1.00"
+        print(f"  {label:<52} {seconds:>8.2f} {mib / seconds:>8.1f} {ratio:>19}")
+post = runs["PolicyUploads"]
+print("POST-policy uploads (multipart POST, what the product sends)")
+rows(post, [("engine", "engine (uploadWithPolicy, 10 dispatched, 4 conns)"),
+            ("curl_tool", "curl tool (same POSTs, --parallel-max 4)")])
+print("presigned PUTs")
+rows(runs["PresignedPuts"], [("engine", "engine (uploadToPresignedURL, 4 at once)"),
+                             ("libcurl", "libcurl multi (same PUTs, 4 in flight)"),
+                             ("curl_tool", "curl tool (same PUTs, --parallel-max 4)")])
+drain = runs["Engine/QueueToStorage"]["real_time"] / 1000
+floor = post["curl_tool_us"] / 1e6
+print("backlog drain, queue to storage at the product's pacing (a pass every 3 s, at most 10 uploads per pass)")
+print(f"  {'drain of the queued 200 MiB':<52} {drain:>8.2f} {mib / drain:>8.1f} {drain / floor:>19.2f}")
+print(f"  {'curl tool floor (the same 200 MiB of POSTs)':<52} {floor:>8.2f} {mib / floor:>8.1f} {1:>19.2f}")
 PY

@@ -1,5 +1,6 @@
-# The upload engine's throughput to a local S3 server (s3rver), beside plain libcurl; bench/compare-upload.sh adds
-# the curl command-line tool. Needs the test fixtures (FakeBackend, S3Harness) of tests/support/backend.
+# The upload engine's throughput to a local S3 server (s3rver), beside plain libcurl and the curl command-line tool
+# sending the same requests, in turns, and the queue's drain at the product's pacing: bench/compare-upload.sh. Needs
+# the test fixtures (FakeBackend, S3Harness) of tests/support/backend.
 if(TARGET qv_test_backend)
     add_executable(qv_upload_bench ${CMAKE_CURRENT_LIST_DIR}/UploadThroughputBench.cpp)
     target_include_directories(qv_upload_bench PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)

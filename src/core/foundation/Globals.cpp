@@ -4,16 +4,10 @@
 #include "core/foundation/QuorviaLogger.h"
 #include "platform/base/Bundle.h"
 
-#include <array>
 #include <cctype>
 
 namespace qv::Globals {
 namespace {
-
-constexpr std::array<std::int64_t, 6> kStandardBitrates = {7'000'000, 3'500'000, 1'800'000,
-                                                           900'000,   400'000,   200'000};
-constexpr std::array<std::int64_t, 6> kHighBitrates = {18'000'000, 9'000'000, 4'500'000,
-                                                       2'000'000,  800'000,   300'000};
 
 std::optional<std::string> configuredEndpoint(std::string_view key) {
     auto value = Bundle::main()->infoString(key);
@@ -25,12 +19,6 @@ std::optional<std::string> configuredEndpoint(std::string_view key) {
         return std::nullopt;
     }
     return value;
-}
-
-std::size_t bitrateIndex(Resolution resolution) {
-    std::size_t index = caseIndex(resolution);
-    // A value outside the six cases can only come from a cast; treat it as the default quality.
-    return index < kAllResolutions.size() ? index : caseIndex(Resolution::FHD);
 }
 
 } // namespace
@@ -79,11 +67,11 @@ const std::string& websiteEndpoint() {
 }
 
 std::int64_t standardBitrate(Resolution resolution) {
-    return kStandardBitrates[bitrateIndex(resolution)];
+    return resolutionTraits(resolution).standardBitrate;
 }
 
 std::int64_t highBitrate(Resolution resolution) {
-    return kHighBitrates[bitrateIndex(resolution)];
+    return resolutionTraits(resolution).highBitrate;
 }
 
 } // namespace qv::Globals

@@ -29,21 +29,7 @@ Size boundedPass(double presetWidth, double presetHeight, double w, double h) {
 } // namespace
 
 Size presetSize(Resolution resolution) {
-    switch (resolution) {
-    case Resolution::UHD:
-        return {3840, 2160};
-    case Resolution::QHD:
-        return {2560, 1440};
-    case Resolution::FHD:
-        return {1920, 1080};
-    case Resolution::HD:
-        return {1280, 720};
-    case Resolution::SD:
-        return {640, 480};
-    case Resolution::QVGA:
-        return {320, 240};
-    }
-    return {1920, 1080};
+    return resolutionTraits(resolution).presetSize;
 }
 
 Size fittedSize(Resolution resolution, double w, double h) {

@@ -2,6 +2,7 @@
 
 #include "core/model/ProjectState.h"
 #include "core/recording/AudioChannelPolicy.h"
+#include "core/recording/RecorderWriter.h"
 #include "platform/async/Hop.h"
 #include "platform/async/Sleep.h"
 #include "platform/async/ThreadPool.h"
@@ -158,40 +159,19 @@ void AudioFragmentRecorder::setupAssetWriter() {
 Task<void> AudioFragmentRecorder::startWriting() {
     auto self = shared_from_this();
     co_await hop(*writerQueue_);
-    if (!assetWriter_) {
-        throw audioError(2, "AssetWriter is nil");
-    }
-    assetWriter_->startWriting();
-    if (assetWriter_->status() != AssetWriterStatus::writing) {
-        throw audioError(3, "AssetWriter failed to start writing");
-    }
+    startWriterOrThrow(assetWriter_.get(), kErrorDomain);
 }
 
 void AudioFragmentRecorder::startSession(MediaTime sourceTime) {
     writerQueue_->post([weak = weak_from_this(), sourceTime] {
         auto self = weak.lock();
-        if (!self) {
-            return;
+        if (self &&
+            openWriterSession(self->assetWriter_, sourceTime, self->isRunning_, kLogTag, self->logger_,
+                              *self->handOff_,
+                              audioError(5, "Audio writer was not ready when the recording session started."),
+                              "Failed to start audio recording")) {
+            self->startFrameTimeout();
         }
-        auto& writer = self->assetWriter_;
-        if (writer && writer->status() == AssetWriterStatus::writing) {
-            writer->startSession(sourceTime);
-            self->isRunning_.store(writer->status() == AssetWriterStatus::writing);
-            if (self->isRunning_.load()) {
-                self->startFrameTimeout();
-            }
-            return;
-        }
-        self->isRunning_.store(false);
-        const auto error = writer ? writer->error() : std::nullopt;
-        const std::string message = fmt::format(
-            "[AudioFragmentRecorder] startSession skipped: writer status {} != .writing, error: {}",
-            writer ? static_cast<int>(writer->status()) : -1, error ? error->description() : "none");
-        self->logger_.error(message);
-        QuorviaLogger::remoteLogCapture(message);
-        self->handOff_->reportError(
-            error ? *error : audioError(5, "Audio writer was not ready when the recording session started."),
-            "Failed to start audio recording");
     });
 }
 
@@ -385,47 +365,15 @@ std::optional<SampleBuffer> AudioFragmentRecorder::monoSampleBuffer(const Sample
 }
 
 Task<void> AudioFragmentRecorder::finishAssetWriter(std::string cause) {
-    std::weak_ptr<AudioFragmentRecorder> weak = weak_from_this();
-    // The queues ride along: the recorder's last owner may let go while this waits on one of them, and the
-    // hop on to the next must not read the freed recorder.
-    const auto segmentQueue = segmentQueue_;
-    const auto writerQueue = writerQueue_;
-    // Segment callbacks queued before the finish are handed to the worker first.
-    co_await hop(*segmentQueue);
-    co_await hop(*writerQueue);
-    auto self = weak.lock();
-    if (!self) {
-        co_return;
-    }
-    if (isFinishingOrFinished_) {
-        const std::string message =
-            "[AudioFragmentRecorder] Duplicate finishAssetWriter(cause=" + cause + ") ignored";
-        logger_.log(message);
-        QuorviaLogger::remoteLogCapture(message);
-        co_return;
-    }
-    if (!assetWriter_ || assetWriter_->status() != AssetWriterStatus::writing || !audioInput_ ||
-        !previousTime_) {
-        isFinishingOrFinished_ = true;
-        isRunning_.store(false);
-        disarmFrameTimeout();
-        co_return;
-    }
-    logger_.log("[AudioFragmentRecorder] finishAssetWriter(cause=" + cause + ")");
-    isFinishingOrFinished_ = true;
+    return finishRecorderWriter(weak_from_this(), segmentQueue_, writerQueue_, std::move(cause));
+}
+
+void AudioFragmentRecorder::stopRunning() {
     isRunning_.store(false);
-    if (previousTime_->seconds() < 1.0) {
-        logger_.warning(
-            fmt::format("[AudioFragmentRecorder] Very short recording ({}s) - may produce invalid segment",
-                        previousTime_->seconds()));
-    }
     disarmFrameTimeout();
-    audioInput_->markAsFinished();
-    // Wait off the recorder's own queues: the completion resumes this task from another thread, and the
-    // recorder (with its queues) may be released as soon as the caller has its answer.
-    auto writer = assetWriter_;
-    co_await hop(taskExecutor_);
-    co_await finishWriterThenDrain(writer, segmentQueue_, handOff_);
+}
+
+void AudioFragmentRecorder::writerDrained() {
     if (droppedFrameCount_ > 0 || invalidBufferCount_ > 0) {
         logger_.warning(
             fmt::format("[AudioFragmentRecorder] Recording finished - backpressure drops: {}, invalid "
@@ -436,19 +384,12 @@ Task<void> AudioFragmentRecorder::finishAssetWriter(std::string cause) {
     invalidBufferCount_ = 0;
     lastDropLogTime_.reset();
     lastInvalidBufferLogTime_.reset();
-    logger_.info("[AudioFragmentRecorder] Finished writing");
-    handOff_->clearTracker();
 }
 
 void AudioFragmentRecorder::assetWriterDidOutputSegmentData(AssetWriter&, Bytes segmentData,
                                                             AssetSegmentType type,
                                                             const std::optional<AssetSegmentReport>& report) {
-    auto data = std::make_shared<const Bytes>(std::move(segmentData));
-    segmentQueue_->post([weak = weak_from_this(), data = std::move(data), type, report] {
-        if (auto self = weak.lock()) {
-            self->handOff_->handleSegment(data, type, report);
-        }
-    });
+    handOff_->postSegment(*segmentQueue_, weak_from_this(), std::move(segmentData), type, report);
 }
 
 } // namespace qv

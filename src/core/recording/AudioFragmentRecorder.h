@@ -84,7 +84,16 @@ public:
     static std::optional<SampleBuffer> monoSampleBuffer(const SampleBuffer& sampleBuffer, int channel);
 
 private:
+    template <class R>
+    friend Task<void> finishRecorderWriter(std::weak_ptr<R>, std::shared_ptr<Executor>,
+                                           std::shared_ptr<Executor>, std::string);
+    static constexpr std::string_view kLogTag = "[AudioFragmentRecorder]";
+
     AudioFragmentRecorder(Parameters parameters, RecorderOptions options);
+    // The parts of finishRecorderWriter that are the recorder's own.
+    const std::shared_ptr<AssetWriterInput>& writerInput() const { return audioInput_; }
+    void stopRunning();
+    void writerDrained();
     void setupAssetWriter();
     void handleAppend(const SampleBuffer& sampleBuffer, MediaTime offset, AssetType assetType);
     void disarmFrameTimeout();

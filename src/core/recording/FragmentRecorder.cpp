@@ -2,6 +2,7 @@
 
 #include "core/model/ProjectState.h"
 #include "core/recording/HardwareEncoder.h"
+#include "core/recording/RecorderWriter.h"
 #include "core/recording/SampleBufferPool.h"
 #include "platform/async/Hop.h"
 #include "platform/async/Spawn.h"
@@ -103,44 +104,23 @@ void FragmentRecorder::setupAssetWriter() {
 Task<void> FragmentRecorder::startWriting() {
     auto self = shared_from_this();
     co_await hop(*writerQueue_);
-    if (!assetWriter_) {
-        throw recorderError(2, "AssetWriter is nil");
-    }
-    auto require = options_.requireHardwareEncoder
-                       ? options_.requireHardwareEncoder
-                       : std::function<void(const std::string&)>([](const std::string& context) {
-                             HardwareEncoder::requireHardwareEncoder(context);
-                         });
-    require("FragmentRecorder.startWriting");
-    assetWriter_->startWriting();
-    if (assetWriter_->status() != AssetWriterStatus::writing) {
-        throw recorderError(3, "AssetWriter failed to start writing");
-    }
+    startWriterOrThrow(assetWriter_.get(), kErrorDomain, [this] {
+        if (options_.requireHardwareEncoder) {
+            options_.requireHardwareEncoder("FragmentRecorder.startWriting");
+        } else {
+            HardwareEncoder::requireHardwareEncoder("FragmentRecorder.startWriting");
+        }
+    });
 }
 
 void FragmentRecorder::startSession(MediaTime sourceTime) {
     writerQueue_->post([weak = weak_from_this(), sourceTime] {
-        auto self = weak.lock();
-        if (!self) {
-            return;
+        if (auto self = weak.lock()) {
+            openWriterSession(
+                self->assetWriter_, sourceTime, self->isRunning_, kLogTag, self->logger_, *self->handOff_,
+                recorderError(7, "Video writer was not ready when the recording session started."),
+                "Failed to start video recording");
         }
-        auto& writer = self->assetWriter_;
-        if (writer && writer->status() == AssetWriterStatus::writing) {
-            writer->startSession(sourceTime);
-            self->setRunning(writer->status() == AssetWriterStatus::writing);
-            return;
-        }
-        self->setRunning(false);
-        const auto error = writer ? writer->error() : std::nullopt;
-        const std::string message = fmt::format(
-            "[FragmentRecorder] startSession skipped: writer status {} != .writing, error: {}",
-            writer ? static_cast<int>(writer->status()) : -1, error ? error->description() : "none");
-        self->logger_.error(message);
-        QuorviaLogger::remoteLogCapture(message);
-        self->handOff_->reportError(
-            error ? *error
-                  : recorderError(7, "Video writer was not ready when the recording session started."),
-            "Failed to start video recording");
     });
 }
 
@@ -267,59 +247,19 @@ void FragmentRecorder::handleAppend(const SampleBuffer& incoming, MediaTime star
 }
 
 Task<void> FragmentRecorder::finishAssetWriter(std::string cause) {
-    std::weak_ptr<FragmentRecorder> weak = weak_from_this();
-    // The queues ride along: the recorder's last owner may let go while this waits on one of them, and the
-    // hop on to the next must not read the freed recorder.
-    const auto segmentQueue = segmentQueue_;
-    const auto writerQueue = writerQueue_;
-    // Segment callbacks queued before the finish are handed to the worker first.
-    co_await hop(*segmentQueue);
-    co_await hop(*writerQueue);
-    auto self = weak.lock();
-    if (!self) {
-        co_return;
-    }
-    if (isFinishingOrFinished_) {
-        const std::string message =
-            "[FragmentRecorder] Duplicate finishAssetWriter(cause=" + cause + ") ignored";
-        logger_.log(message);
-        QuorviaLogger::remoteLogCapture(message);
-        co_return;
-    }
-    if (!assetWriter_ || assetWriter_->status() != AssetWriterStatus::writing || !videoInput_ ||
-        !previousTime_) {
-        isFinishingOrFinished_ = true;
-        setRunning(false);
-        lastInputPresentationTime_.reset();
-        co_return;
-    }
-    logger_.log("[FragmentRecorder] finishAssetWriter(cause=" + cause + ")");
-    isFinishingOrFinished_ = true;
-    setRunning(false);
-    if (previousTime_->seconds() < 1.0) {
-        logger_.warning(
-            fmt::format("[FragmentRecorder] Very short recording ({}s) - may produce invalid segment",
-                        previousTime_->seconds()));
-    }
-    lastInputPresentationTime_.reset();
-    videoInput_->markAsFinished();
-    // Wait off the recorder's own queues: the completion resumes this task from another thread, and the
-    // recorder (with its queues) may be released as soon as the caller has its answer.
-    auto writer = assetWriter_;
-    co_await hop(taskExecutor_);
-    co_await finishWriterThenDrain(writer, segmentQueue_, handOff_);
-    logger_.info("[FragmentRecorder] Finished writing");
-    handOff_->clearTracker();
+    return finishRecorderWriter(weak_from_this(), segmentQueue_, writerQueue_, std::move(cause));
 }
+
+void FragmentRecorder::stopRunning() {
+    setRunning(false);
+    lastInputPresentationTime_.reset();
+}
+
+void FragmentRecorder::writerDrained() {}
 
 void FragmentRecorder::assetWriterDidOutputSegmentData(AssetWriter&, Bytes segmentData, AssetSegmentType type,
                                                        const std::optional<AssetSegmentReport>& report) {
-    auto data = std::make_shared<const Bytes>(std::move(segmentData));
-    segmentQueue_->post([weak = weak_from_this(), data = std::move(data), type, report] {
-        if (auto self = weak.lock()) {
-            self->handOff_->handleSegment(data, type, report);
-        }
-    });
+    handOff_->postSegment(*segmentQueue_, weak_from_this(), std::move(segmentData), type, report);
 }
 
 } // namespace qv

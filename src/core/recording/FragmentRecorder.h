@@ -105,7 +105,16 @@ public:
                                          const std::optional<AssetSegmentReport>& segmentReport) override;
 
 private:
+    template <class R>
+    friend Task<void> finishRecorderWriter(std::weak_ptr<R>, std::shared_ptr<Executor>,
+                                           std::shared_ptr<Executor>, std::string);
+    static constexpr std::string_view kLogTag = "[FragmentRecorder]";
+
     FragmentRecorder(Parameters parameters, RecorderOptions options);
+    // The parts of finishRecorderWriter that are the recorder's own.
+    const std::shared_ptr<AssetWriterInput>& writerInput() const { return videoInput_; }
+    void stopRunning();
+    void writerDrained();
     void setupAssetWriter();
     void handleAppend(const SampleBuffer& sampleBuffer, MediaTime startTime, MediaTime pauseDuration,
                       AssetType assetType);

@@ -82,8 +82,6 @@ struct RecorderSharedOptions {
 /// - Create it with make(): tasks it starts hold it weakly.
 class RecorderShared : public std::enable_shared_from_this<RecorderShared> {
 public:
-    /// The recorders' preferred segment interval: 2 s.
-    static constexpr MediaTime kSegmentDuration = MediaTime::make(1200, 600);
     /// The highest sequence number of a track that is written.
     static constexpr std::int64_t kSegmentCap = 2000;
     static constexpr std::string_view kErrorDomain = "build.tarsel.FragmentRecorders";

@@ -1,5 +1,6 @@
 #include "core/recording/SegmentHandOff.h"
 
+#include "core/recording/SegmentLength.h"
 #include "platform/async/Continuation.h"
 #include "platform/async/SerialQueue.h"
 #include "platform/async/Spawn.h"
@@ -34,7 +35,7 @@ std::shared_ptr<AssetWriter> makeSegmentWriter(const AssetWriterFactory& factory
     writer->setProducesCombinableFragments(false);
     writer->setShouldOptimizeForNetworkUse(true);
     writer->setOutputFileTypeProfile(FileTypeProfile::mpeg4AppleHLS);
-    writer->setPreferredOutputSegmentInterval(RecorderShared::kSegmentDuration);
+    writer->setPreferredOutputSegmentInterval(kSegmentLengthMediaTime);
     writer->setInitialSegmentStartTime(MediaTime::make(1200, 600));
     writer->setDelegate(std::move(delegate));
     return writer;
@@ -233,6 +234,19 @@ void SegmentHandOff::markSegmentWritten() {
     std::lock_guard lock(flowLock_);
     flow_.lastSegmentWrittenAt = date;
     flow_.segmentWrittenAtContinuous = continuous;
+}
+
+void SegmentHandOff::postSegment(Executor& segmentQueue, std::weak_ptr<const void> owner, Bytes data,
+                                 AssetSegmentType type, std::optional<AssetSegmentReport> report) {
+    auto bytes = std::make_shared<const Bytes>(std::move(data));
+    segmentQueue.post([owner = std::move(owner), weak = weak_from_this(), bytes = std::move(bytes), type,
+                       report = std::move(report)] {
+        const auto recorder = owner.lock();
+        const auto self = weak.lock();
+        if (recorder && self) {
+            self->handleSegment(bytes, type, report);
+        }
+    });
 }
 
 FlowSnapshot SegmentHandOff::flowSnapshot() const {

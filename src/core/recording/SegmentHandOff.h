@@ -88,6 +88,10 @@ public:
     /// One segment the writer handed back (on the segment queue).
     void handleSegment(std::shared_ptr<const Bytes> data, AssetSegmentType type,
                        std::optional<AssetSegmentReport> report);
+    /// Queues handleSegment() of a segment the writer delivered on `segmentQueue`, in delivery order; it runs
+    /// only if `owner` (the recorder) still lives by then. Any thread.
+    void postSegment(Executor& segmentQueue, std::weak_ptr<const void> owner, Bytes data,
+                     AssetSegmentType type, std::optional<AssetSegmentReport> report);
     /// Waits until every job enqueued so far has run, then closes the worker.
     Task<void> finish();
     /// Forgets the last accepted segment.

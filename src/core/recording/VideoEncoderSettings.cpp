@@ -1,14 +1,14 @@
 #include "core/recording/VideoEncoderSettings.h"
 
-#include <array>
+#include "core/foundation/Globals.h"
+#include "core/recording/SegmentLength.h"
+
 #include <cmath>
 
 namespace qv {
 
 std::int64_t averageBitRate(Resolution resolution, RecordingType type, bool isRetina) {
-    constexpr std::array<std::int64_t, 6> kBaseBitRates = {7'000'000, 3'500'000, 1'800'000,
-                                                           900'000,   400'000,   200'000};
-    const std::int64_t base = kBaseBitRates[caseIndex(resolution)];
+    const std::int64_t base = Globals::standardBitrate(resolution);
     if (type != RecordingType::screen) {
         return base;
     }
@@ -23,7 +23,7 @@ VideoOutputSettings makeVideoOutputSettings(Resolution resolution, RecordingType
     settings.height = static_cast<int>(encodedDimension(renderSize.height));
     settings.averageBitRate = averageBitRate(resolution, type, isRetina);
     settings.expectedSourceFrameRate = fps;
-    settings.maxKeyFrameIntervalDuration = 2.0;
+    settings.maxKeyFrameIntervalDuration = kSegmentLengthSeconds;
     settings.pixelAspectRatioHorizontalSpacing = 1;
     settings.pixelAspectRatioVerticalSpacing = 1;
     settings.allowFrameReordering = false;

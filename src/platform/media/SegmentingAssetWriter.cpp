@@ -372,8 +372,9 @@ bool SegmentingEngine::openVideo(const VideoOutputSettings& settings) {
     context->time_base = AVRational{1, kVideoTimescale};
     context->framerate = av_d2q(fps, 100'000);
     context->bit_rate = settings.averageBitRate;
-    const double keyInterval =
-        settings.maxKeyFrameIntervalDuration > 0 ? settings.maxKeyFrameIntervalDuration : 2.0;
+    const double keyInterval = settings.maxKeyFrameIntervalDuration > 0
+                                   ? settings.maxKeyFrameIntervalDuration
+                                   : VideoOutputSettings{}.maxKeyFrameIntervalDuration;
     context->gop_size = std::max(1, static_cast<int>(std::lround(keyInterval * fps)));
     context->max_b_frames = settings.allowFrameReordering ? 3 : 0;
     context->sample_aspect_ratio = AVRational{std::max(1, settings.pixelAspectRatioHorizontalSpacing),

@@ -1,5 +1,6 @@
 #include "widget/capture/AudioController.h"
 
+#include "platform/async/OnExecutor.h"
 #include "platform/async/RunBlocking.h"
 #include "platform/async/Sleep.h"
 #include "platform/desktop/SleepWakeMonitor.h"
@@ -31,9 +32,11 @@ AudioController::AudioController(AudioControllerEnvironment environment,
                                  std::shared_ptr<DeviceRecordingState> recordingState,
                                  std::shared_ptr<AudioLevelsProvider> audioLevelsProvider)
     : DeviceActor(environment.underlying, environment.mainExecutor, "AudioController",
-                  DeviceSource{environment.microphones, environment.defaults, kPreferredMicrophoneKey}),
-      env_(environment), recordingState_(std::move(recordingState)),
-      audioLevelsProvider_(std::move(audioLevelsProvider)) {}
+                  DeviceSource{environment.microphones, environment.defaults, kPreferredMicrophoneKey,
+                               &DeviceRecordingState::setMicrophoneDevices,
+                               &DeviceRecordingState::setSelectedMicrophoneDevice},
+                  std::move(recordingState)),
+      env_(environment), audioLevelsProvider_(std::move(audioLevelsProvider)) {}
 
 AudioController::~AudioController() {
     // The session is left as it is: whoever holds it decides.
@@ -43,18 +46,15 @@ AudioController::~AudioController() {
 }
 
 Task<Device> AudioController::selectedDevice() {
-    co_await hop(executor_);
-    co_return selectedDevice_;
+    return readOn(executor_, selectedDevice_);
 }
 
 Task<std::shared_ptr<CaptureAudioDataOutput>> AudioController::audioDataOutput() {
-    co_await hop(executor_);
-    co_return audioDataOutput_;
+    return readOn(executor_, audioDataOutput_);
 }
 
 Task<std::shared_ptr<CaptureSession>> AudioController::captureSession() {
-    co_await hop(executor_);
-    co_return captureSession_;
+    return readOn(executor_, captureSession_);
 }
 
 Task<std::shared_ptr<AudioLevelProvider>> AudioController::powerMeter() {
@@ -63,18 +63,15 @@ Task<std::shared_ptr<AudioLevelProvider>> AudioController::powerMeter() {
 }
 
 Task<bool> AudioController::isRunning() {
-    co_await hop(executor_);
-    co_return isRunning_;
+    return readOn(executor_, isRunning_);
 }
 
 Task<std::optional<MicrophoneSpec>> AudioController::microphoneSpec() {
-    co_await hop(executor_);
-    co_return microphoneSpec_;
+    return readOn(executor_, microphoneSpec_);
 }
 
 Task<void> AudioController::setAudioDataOutput(std::shared_ptr<CaptureAudioDataOutput> output) {
-    co_await hop(executor_);
-    audioDataOutput_ = std::move(output);
+    return writeOn(executor_, audioDataOutput_, std::move(output));
 }
 
 void AudioController::setIsRunning(bool running) {
@@ -114,27 +111,13 @@ Task<void> AudioController::refreshDevices() {
     co_await updateDevices(std::move(list));
 }
 
-Task<void> AudioController::updateDevices(std::vector<Device> devices) {
-    co_await hop(executor_);
-    // Named, not a temporary in the co_await: g++ 12 mis-copies those into the frame.
-    std::function<void(std::vector<Device>)> publish = [state = recordingState_](std::vector<Device> list) {
-        state->setMicrophoneDevices(std::move(list));
-    };
-    co_await adoptDevices(std::move(devices), std::move(publish));
-}
-
 Task<void> AudioController::selectionLeftList(Device selected) {
     const std::string name = selected.name;
     logger_.error("[AudioController] Selected device was disconnected: " + name);
     state_.disconnectedDeviceName.set(name);
     state_.error.set(AudioError::deviceDisconnected(name));
     co_await stopAudio();
-    selectedDevice_ = Device::none;
-    state_.selectedDevice.set(Device::none);
-    std::function<void()> publishNone = [state = recordingState_] {
-        state->setSelectedMicrophoneDevice(Device::none);
-    };
-    co_await onMain(publishNone);
+    co_await adoptSelection(Device::none);
 }
 
 Task<void> AudioController::selectDevice(Device device, bool savePreference) {
@@ -154,10 +137,7 @@ Task<void> AudioController::selectDevice(Device device, bool savePreference) {
         co_await updateMicrophonePermission(granted);
     }
     logger_.log("[AudioController] Audio selected " + device.id);
-    std::function<void()> publish = [state = recordingState_, device] {
-        state->setSelectedMicrophoneDevice(device);
-    };
-    co_await onMain(publish);
+    co_await publish(&DeviceRecordingState::setSelectedMicrophoneDevice, device);
 
     if (device.id != Device::none.id) {
         if (isRunning_) {
@@ -168,10 +148,7 @@ Task<void> AudioController::selectDevice(Device device, bool savePreference) {
             co_await activateMicrophone();
         }
     } else {
-        std::function<void()> dropSession = [state = recordingState_] {
-            state->setMicrophoneSession(nullptr);
-        };
-        co_await onMain(dropSession);
+        co_await publish(&DeviceRecordingState::setMicrophoneSession, nullptr);
         co_await stopAudio();
     }
 }
@@ -180,10 +157,7 @@ Task<void> AudioController::updateMicrophonePermission(bool granted) {
     co_await hop(executor_);
     microphoneGranted_ = granted;
     state_.microphoneGranted.set(granted);
-    std::function<void()> publish = [state = recordingState_, granted] {
-        state->setMicrophoneGranted(granted);
-    };
-    co_await onMain(publish);
+    co_await publish(&DeviceRecordingState::setMicrophoneGranted, granted);
     logger_.log(std::string("[AudioController] Microphone granted ") + boolText(granted));
     if (granted) {
         co_await activateMicrophone();
@@ -252,10 +226,7 @@ Task<void> AudioController::activateMicrophone() {
     }
     captureSession_ = session;
     setIsRunning(true);
-    std::function<void()> publish = [state = recordingState_, session] {
-        state->setMicrophoneSession(session);
-    };
-    co_await onMain(publish);
+    co_await publish(&DeviceRecordingState::setMicrophoneSession, session);
 
     std::shared_ptr<CaptureDevice> device = discoverDevice(selectedDevice_.id);
     if (!device) {
@@ -352,10 +323,7 @@ Task<void> AudioController::configureInput(std::string deviceID) {
         co_return;
     }
     setMicrophoneSpec(MicrophoneSpec{device->uniqueID(), device->localizedName()});
-    std::function<void()> publish = [state = recordingState_, session] {
-        state->setMicrophoneSession(session);
-    };
-    co_await onMain(publish);
+    co_await publish(&DeviceRecordingState::setMicrophoneSession, session);
     guard_.release();
 }
 
@@ -374,10 +342,7 @@ Task<void> AudioController::stopAudio() {
         co_await stopWithinBound(sessionQueue_, env_.clock, session);
         captureSession_.reset();
         setIsRunning(false);
-        std::function<void()> dropSession = [state = recordingState_] {
-            state->setMicrophoneSession(nullptr);
-        };
-        co_await onMain(dropSession);
+        co_await publish(&DeviceRecordingState::setMicrophoneSession, nullptr);
     }
 
     audioInput_.reset();

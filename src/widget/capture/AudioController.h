@@ -65,7 +65,6 @@ public:
     Task<void> cancelSubscriptions() override;
 
     Task<void> refreshDevices();
-    Task<void> updateDevices(std::vector<Device> devices);
     Task<void> configureInput(std::string deviceID);
     Task<void> attemptSessionRecovery(std::string reason);
 
@@ -100,7 +99,6 @@ private:
     bool isRecoveringSession_ = false;
     int sessionRecoveryCount_ = 0;
     QuorviaLogger logger_{"AudioController"};
-    std::shared_ptr<DeviceRecordingState> recordingState_;
     bool microphoneGranted_ = false;
     std::shared_ptr<CaptureDeviceInput> audioInput_;
     TaskHandle<void> timer_;

@@ -3,6 +3,7 @@
 #include "core/foundation/CameraEffects.h"
 #include "core/foundation/Preferences.h"
 #include "core/recording/SampleBufferPool.h"
+#include "platform/async/OnExecutor.h"
 #include "platform/desktop/SleepWakeMonitor.h"
 #include "widget/capture/DeviceSession.h"
 
@@ -43,9 +44,11 @@ CameraController::make(CameraControllerEnvironment environment,
 CameraController::CameraController(CameraControllerEnvironment environment,
                                    std::shared_ptr<DeviceRecordingState> recordingState)
     : DeviceActor(environment.underlying, environment.mainExecutor, "CameraController",
-                  DeviceSource{environment.cameras, environment.defaults, kPreferredCameraKey},
-                  &state_.isConfiguring),
-      env_(environment), recordingState_(std::move(recordingState)) {}
+                  DeviceSource{environment.cameras, environment.defaults, kPreferredCameraKey,
+                               &DeviceRecordingState::setCameraDevices,
+                               &DeviceRecordingState::setSelectedCameraDevice},
+                  std::move(recordingState), &state_.isConfiguring),
+      env_(environment) {}
 
 CameraController::~CameraController() {
     isShuttingDown_ = true;
@@ -64,38 +67,31 @@ CameraController::~CameraController() {
 // Reads and plain writes
 
 Task<std::shared_ptr<CaptureVideoDataOutput>> CameraController::cameraOutput() {
-    co_await hop(executor_);
-    co_return cameraOutput_;
+    return readOn(executor_, cameraOutput_);
 }
 
 Task<std::shared_ptr<CaptureSession>> CameraController::captureSession() {
-    co_await hop(executor_);
-    co_return captureSession_;
+    return readOn(executor_, captureSession_);
 }
 
 Task<bool> CameraController::isRunning() {
-    co_await hop(executor_);
-    co_return isRunning_;
+    return readOn(executor_, isRunning_);
 }
 
 Task<std::optional<std::int32_t>> CameraController::cameraWidth() {
-    co_await hop(executor_);
-    co_return cameraWidth_;
+    return readOn(executor_, cameraWidth_);
 }
 
 Task<std::optional<std::int32_t>> CameraController::cameraHeight() {
-    co_await hop(executor_);
-    co_return cameraHeight_;
+    return readOn(executor_, cameraHeight_);
 }
 
 Task<std::optional<double>> CameraController::maxFrameRate() {
-    co_await hop(executor_);
-    co_return maxFrameRate_;
+    return readOn(executor_, maxFrameRate_);
 }
 
 Task<std::optional<CameraSpec>> CameraController::cameraSpec() {
-    co_await hop(executor_);
-    co_return cameraSpec_;
+    return readOn(executor_, cameraSpec_);
 }
 
 Task<std::vector<std::string>> CameraController::activeCameraEffects() {
@@ -108,18 +104,15 @@ Task<std::vector<std::string>> CameraController::activeCameraEffects() {
 }
 
 Task<void> CameraController::setCameraOutput(std::shared_ptr<CaptureVideoDataOutput> output) {
-    co_await hop(executor_);
-    cameraOutput_ = std::move(output);
+    return writeOn(executor_, cameraOutput_, std::move(output));
 }
 
 Task<Device> CameraController::selectedDevice() {
-    co_await hop(executor_);
-    co_return selectedDevice_;
+    return readOn(executor_, selectedDevice_);
 }
 
 Task<std::vector<Device>> CameraController::devices() {
-    co_await hop(executor_);
-    co_return devices_;
+    return readOn(executor_, devices_);
 }
 
 void CameraController::setIsRunning(bool running) {
@@ -171,15 +164,6 @@ Task<void> CameraController::refreshDevices() {
     co_await updateDevices(std::move(list));
 }
 
-Task<void> CameraController::updateDevices(std::vector<Device> devices) {
-    co_await hop(executor_);
-    // Named, not a temporary in the co_await: g++ 12 mis-copies those into the frame.
-    std::function<void(std::vector<Device>)> publish = [state = recordingState_](std::vector<Device> list) {
-        state->setCameraDevices(std::move(list));
-    };
-    co_await adoptDevices(std::move(devices), std::move(publish));
-}
-
 Task<void> CameraController::selectionLeftList(Device selected) {
     logger_.error("[CameraController] Selected device was disconnected: " + selected.name);
     co_await handleDeviceDisconnected(selected.id, selected.name);
@@ -197,12 +181,7 @@ Task<void> CameraController::selectDevice(Device device, bool savePreference) {
         env_.defaults.set(kPreferredCameraKey, device.id);
     }
     logger_.log("[CameraController] Camera selected " + device.id);
-    selectedDevice_ = device;
-    state_.selectedDevice.set(device);
-    std::function<void()> publish = [state = recordingState_, device] {
-        state->setSelectedCameraDevice(device);
-    };
-    co_await onMain(publish);
+    co_await adoptSelection(device);
 
     if (!cameraGranted_) {
         const bool granted = co_await fetchAccess();
@@ -222,10 +201,7 @@ Task<void> CameraController::selectDevice(Device device, bool savePreference) {
 Task<void> CameraController::updateCameraPermission(bool granted) {
     co_await hop(executor_);
     logger_.log(std::string("[CameraController] Camera granted ") + boolText(granted));
-    std::function<void()> publish = [state = recordingState_, granted] {
-        state->setCameraGranted(granted);
-    };
-    co_await onMain(publish);
+    co_await publish(&DeviceRecordingState::setCameraGranted, granted);
     cameraGranted_ = granted;
     state_.cameraGranted.set(granted);
     if (granted) {
@@ -344,10 +320,7 @@ Task<void> CameraController::setCaptureSession(std::shared_ptr<CaptureSession> s
         };
         co_await runBlocking(sessionQueue_, std::move(barrier));
     }
-    std::function<void()> publish = [state = recordingState_, session] {
-        state->setCameraSession(session);
-    };
-    co_await onMain(publish);
+    co_await publish(&DeviceRecordingState::setCameraSession, session);
 }
 
 Task<void> CameraController::withdraw(std::shared_ptr<CaptureSession> session) {
@@ -449,12 +422,7 @@ Task<void> CameraController::activateCamera() {
         logger_.log("[CameraController] Selected camera not found, using default: " +
                     device->localizedName());
         Device fallback{device->uniqueID(), device->localizedName()};
-        selectedDevice_ = fallback;
-        state_.selectedDevice.set(fallback);
-        std::function<void()> publish = [state = recordingState_, fallback] {
-            state->setSelectedCameraDevice(fallback);
-        };
-        co_await onMain(publish);
+        co_await adoptSelection(fallback);
     }
 
     const CameraFormatChoice choice = chooseFormat(std::nullopt, *device);
@@ -794,12 +762,7 @@ Task<void> CameraController::handleDeviceDisconnected(std::optional<std::string>
         state_.error.set(CameraError::deviceDisconnected(shownName));
     }
     co_await stopCamera();
-    selectedDevice_ = Device::none;
-    state_.selectedDevice.set(Device::none);
-    std::function<void()> publish = [state = recordingState_] {
-        state->setSelectedCameraDevice(Device::none);
-    };
-    co_await onMain(publish);
+    co_await adoptSelection(Device::none);
     if (firstReport) {
         unpluggedDeviceID_.reset();
     }

@@ -84,7 +84,6 @@ public:
     Task<std::vector<Device>> devices();
 
     Task<void> refreshDevices();
-    Task<void> updateDevices(std::vector<Device> devices);
     Task<void> updateCameraPermission(bool granted);
     /// Applies the saved quality's format to the running camera without rebuilding the session; without a
     /// limit argument the camera-burn setting decides the 720-line limit.
@@ -165,7 +164,6 @@ private:
 
     CameraControllerEnvironment env_;
     CameraState state_;
-    std::shared_ptr<DeviceRecordingState> recordingState_;
     QuorviaLogger logger_{"CameraController"};
     std::shared_ptr<CaptureVideoDataOutput> cameraOutput_;
     std::shared_ptr<CaptureDeviceInput> cameraInput_;

@@ -8,6 +8,7 @@
 
 #include "core/foundation/QuorviaLogger.h"
 #include "core/recording/SampleBufferPool.h"
+#include "core/recording/SegmentLength.h"
 #include "platform/async/AsyncStream.h"
 #include "platform/async/Clock.h"
 #include "platform/async/Executor.h"
@@ -47,8 +48,9 @@ class CaptureEngineStreamOutput final : public StreamOutput,
                                         public StreamDelegate,
                                         public std::enable_shared_from_this<CaptureEngineStreamOutput> {
 public:
-    /// Least media time between two marked key frames (also the wall-time bound of the keep-alive limit).
-    static constexpr Clock::Duration kKeyframeInterval = std::chrono::seconds(2);
+    /// Least media time between two marked key frames, so each segment gets one (also the wall-time bound of
+    /// the keep-alive limit).
+    static constexpr Clock::Duration kKeyframeInterval = kSegmentLength;
     static constexpr Clock::Duration kFixedFrameInterval = std::chrono::milliseconds(100);
     static constexpr Clock::Duration kIdleThreshold = std::chrono::milliseconds(500);
     static constexpr Clock::Duration kSyntheticKeepaliveInterval = std::chrono::milliseconds(1500);

@@ -7,6 +7,7 @@
 #include "platform/base/UserDefaults.h"
 #include "platform/capture/CaptureDevice.h"
 #include "widget/capture/ConfigurationGuard.h"
+#include "widget/capture/DeviceRecordingState.h"
 #include "widget/capture/DeviceSelection.h"
 
 #include <cassert>
@@ -14,35 +15,72 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 namespace qv {
 
-/// Where a device controller finds its devices and keeps the user's choice.
+/// Where a device controller finds its devices and keeps the user's choice, and where the recording state
+/// takes its device list and selection.
 struct DeviceSource {
     CaptureDeviceProvider& provider;
     UserDefaults& defaults;
     const char* preferenceKey;
+    void (DeviceRecordingState::*publishDevices)(std::vector<Device>);
+    void (DeviceRecordingState::*publishSelection)(Device);
 };
 
 /// What the microphone and camera controllers are alike in as actors: their strand, the hop to the main
 /// executor where the recording state lives, their configuration guard, how notices and device-list changes
 /// reach them, and the device list and selection they keep. `Derived` provides
-/// `Task<void> updateDevices(std::vector<Device>)`, `Task<void> selectDevice(Device, bool)` and
-/// `Task<void> selectionLeftList(Device)`. Everything but the constructor and the notice callbacks runs on
-/// the strand.
+/// `Task<void> selectDevice(Device, bool)` and `Task<void> selectionLeftList(Device)`. Everything but the
+/// constructor and the notice callbacks runs on the strand.
 template <class Derived> class DeviceActor : public std::enable_shared_from_this<Derived> {
+public:
+    /// Takes a changed device list: keeps it, publishes it on main, lets the controller drop a selection that
+    /// left the list, then selects the saved preference or the default as chooseDevice says.
+    Task<void> updateDevices(std::vector<Device> devices) {
+        co_await hop(executor_);
+        devices_ = devices;
+        co_await publish(source_.publishDevices, devices);
+        Derived& self = static_cast<Derived&>(*this);
+        if (hasSelection() && !isListed(devices, selectedDevice_.id)) {
+            co_await self.selectionLeftList(selectedDevice_);
+        }
+        const auto preferred = source_.defaults.stringValue(source_.preferenceKey);
+        if (auto choice = chooseDevice(devices, preferred, hasSelection(), source_.provider)) {
+            co_await self.selectDevice(std::move(choice->device), choice->savePreference);
+        }
+    }
+
 protected:
     /// `shownGuard`, when given, mirrors the guard for the controller's observers.
     DeviceActor(Executor& underlying, Executor& mainExecutor, std::string label, DeviceSource source,
-                Observable<bool>* shownGuard = nullptr)
+                std::shared_ptr<DeviceRecordingState> recordingState, Observable<bool>* shownGuard = nullptr)
         : executor_(underlying, std::move(label)), mainExecutor_(mainExecutor), source_(source),
-          guard_(executor_, shownGuard) {}
+          recordingState_(std::move(recordingState)), guard_(executor_, shownGuard) {}
 
     Task<void> onMain(std::function<void()> work) {
         co_await hop(mainExecutor_);
         work();
+    }
+
+    /// Hands `value` to `setter` of the recording state on the main executor.
+    template <class T>
+    Task<void> publish(void (DeviceRecordingState::*setter)(T), std::type_identity_t<T> value) {
+        // Named, not a temporary in the co_await: g++ 12 mis-copies those into the frame.
+        std::function<void()> work = [state = recordingState_, setter, value = std::move(value)] {
+            (state.get()->*setter)(value);
+        };
+        co_await onMain(work);
+    }
+
+    /// Makes `device` the selection: kept here, shown in the controller's state and published on main.
+    Task<void> adoptSelection(Device device) {
+        selectedDevice_ = device;
+        static_cast<Derived&>(*this).state_.selectedDevice.set(device);
+        co_await publish(source_.publishSelection, std::move(device));
     }
 
     // Runs `body` on the strand unless the controller is gone by then.
@@ -95,28 +133,10 @@ protected:
 
     Task<bool> fetchAccess() { return qv::fetchAccess(source_.provider); }
 
-    /// Takes a changed device list: keeps it, publishes it on main with `publish`, lets the controller drop a
-    /// selection that left the list, then selects the saved preference or the default as chooseDevice says.
-    Task<void> adoptDevices(std::vector<Device> devices, std::function<void(std::vector<Device>)> publish) {
-        assertOnStrand();
-        devices_ = devices;
-        std::function<void()> publishList = [publish, devices] {
-            publish(devices);
-        };
-        co_await onMain(publishList);
-        Derived& self = static_cast<Derived&>(*this);
-        if (hasSelection() && !isListed(devices, selectedDevice_.id)) {
-            co_await self.selectionLeftList(selectedDevice_);
-        }
-        const auto preferred = source_.defaults.stringValue(source_.preferenceKey);
-        if (auto choice = chooseDevice(devices, preferred, hasSelection(), source_.provider)) {
-            co_await self.selectDevice(std::move(choice->device), choice->savePreference);
-        }
-    }
-
     SerialExecutor executor_;
     Executor& mainExecutor_;
     DeviceSource source_;
+    std::shared_ptr<DeviceRecordingState> recordingState_;
     std::vector<Device> devices_;          // as last published, the none device last
     Device selectedDevice_ = Device::none; // the none device when there is none
     bool discovering_ = false;

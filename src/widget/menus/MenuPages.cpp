@@ -14,12 +14,6 @@
 
 namespace qv {
 
-const std::vector<std::string>& resolutionOptionLabels() {
-    static const std::vector<std::string> labels = {"4k UHD Quality", "2k QHD Quality", "1080p FHD Quality",
-                                                    "720p HD Quality"};
-    return labels;
-}
-
 namespace {
 
 const Workspace kDefaultWorkspace{"default", "Default Workspace", "default", "default"};
@@ -97,19 +91,6 @@ private:
     QWidget* rowsHolder_ = nullptr;
 };
 
-Resolution resolutionForLabel(const std::string& label) {
-    if (label == "4k UHD Quality") {
-        return Resolution::UHD;
-    }
-    if (label == "2k QHD Quality") {
-        return Resolution::QHD;
-    }
-    if (label == "720p HD Quality") {
-        return Resolution::HD;
-    }
-    return Resolution::FHD;
-}
-
 // The "Move Camera" question: a sheet on the widget window while it shows, else application-modal; only
 // "Turn On" turns camera moving on.
 void askToMoveCamera(const MainMenuEnvironment& env) {
@@ -159,22 +140,25 @@ QWidget* makeWorkspacePage(const MainMenuEnvironment& env, MenuNavigationState& 
 
 QWidget* makeResolutionPage(const MainMenuEnvironment& env, MenuNavigationState& navigation) {
     auto fill = [env, &navigation](QVBoxLayout& rows, QWidget* parent) {
-        const std::string current = env.model->qualityLabel();
-        const auto& labels = resolutionOptionLabels();
-        for (std::size_t i = 0; i < labels.size(); ++i) {
-            const std::string label = labels[i];
-            MenuListItem::Content content{label, std::nullopt, "rectangle.inset.filled", label == current};
+        const Resolution current = env.model->quality();
+        std::int64_t index = 0;
+        for (const ResolutionTraits& option : kResolutionTable) {
+            if (!option.offeredInMenu) {
+                continue;
+            }
+            const Resolution quality = option.resolution;
+            MenuListItem::Content content{std::string(option.label), std::nullopt, "rectangle.inset.filled",
+                                          quality == current};
             rows.addWidget(new MenuListItem(
                 content,
-                [env, &navigation, label] {
-                    const Resolution quality = resolutionForLabel(label);
+                [env, &navigation, quality] {
                     saveRecordingQuality(quality, *env.defaults);
                     env.model->currentQuality.set(quality);
                     detach(*env.mainExecutor,
                            [model = env.model]() -> Task<void> { co_await model->applyQualityToCamera(); });
                     navigation.goBack();
                 },
-                std::int64_t(i + 1), env.manager, parent));
+                ++index, env.manager, parent));
         }
     };
     auto* page = new SubPage(env, navigation, true, fill);

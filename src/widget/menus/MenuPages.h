@@ -12,9 +12,6 @@
 
 namespace qv {
 
-/// The labels of the offered recording qualities, in their order (rows 1 to 4).
-const std::vector<std::string>& resolutionOptionLabels();
-
 /// The workspace page: the Back row, then one row per workspace of the model's list (rows 1 up), the saved
 /// workspace (or the default one) marked. Choosing one saves it and goes back. Redraws when the list changes.
 QWidget* makeWorkspacePage(const MainMenuEnvironment& env, MenuNavigationState& navigation);

@@ -5,8 +5,6 @@
 #include "platform/async/Hop.h"
 #include "platform/async/Sleep.h"
 #include "platform/base/Error.h"
-#include "platform/desktop/PointerProbe.h"
-#include "platform/desktop/RawInputListener.h"
 #include "widget/targets/OwnWindowRegistry.h"
 
 #include <cassert>
@@ -25,16 +23,10 @@ double wallSeconds(Clock& clock) {
 
 // The desktop's raw key events with the pointer's position; the key itself is dropped right here.
 std::shared_ptr<void> listenToDesktop(KeyboardLogging::Deliver deliver) {
-    struct Listening {
-        std::shared_ptr<PointerProbe> probe;
-        std::unique_ptr<RawInputListener> listener;
-    };
-    auto listening = std::make_shared<Listening>();
-    listening->probe = PointerProbe::open("");
-    listening->listener = RawInputListener::open(
-        "", RawInputListener::kKeys,
-        [probe = listening->probe, deliver = std::move(deliver)](const RawInputEvent& event) {
-            const auto pointer = probe->pointer();
+    return listenToDesktopInput(
+        RawInputListener::kKeys,
+        [deliver = std::move(deliver)](const RawInputEvent& event, PointerProbe& probe) {
+            const auto pointer = probe.pointer();
             if (!pointer) {
                 return;
             }
@@ -46,7 +38,6 @@ std::shared_ptr<void> listenToDesktop(KeyboardLogging::Deliver deliver) {
             data.globalLocation = pointer->location;
             deliver(data);
         });
-    return listening;
 }
 
 } // namespace
@@ -60,8 +51,7 @@ std::shared_ptr<KeyboardLogging> KeyboardLogging::make(Environment environment) 
 }
 
 KeyboardLogging::KeyboardLogging(Environment environment)
-    : ownExecutor_(environment.executor ? nullptr : std::make_unique<SerialExecutor>("KeyboardLogging")),
-      executor_(environment.executor ? *environment.executor : *ownExecutor_),
+    : strand_(environment.executor, "KeyboardLogging"),
       clock_(environment.clock ? *environment.clock : Clock::current()),
       listen_(environment.listen ? std::move(environment.listen) : Listen(listenToDesktop)),
       registry_(environment.registry ? *environment.registry : OwnWindowRegistry::shared()) {}
@@ -82,7 +72,7 @@ std::string KeyboardLogging::formatSeconds(double seconds) {
 
 Task<void> KeyboardLogging::start(std::filesystem::path directory, std::shared_ptr<MasterClock> masterClock,
                                   std::shared_ptr<const ActivityBounds> boundsHandler) {
-    co_await hop(executor_);
+    co_await hop(strand_.executor());
     const std::filesystem::path path = directory / kFileName;
     if (!file_.create(path)) {
         throw Error("KeyboardLogging", 1, "Could not create keyboard_activity.csv at " + path.string());
@@ -95,17 +85,9 @@ Task<void> KeyboardLogging::start(std::filesystem::path directory, std::shared_p
     masterClock_ = std::move(masterClock);
     boundsHandler_ = std::move(boundsHandler);
 
-    std::weak_ptr<KeyboardLogging> weak = weak_from_this();
-    ExecutorRef executor = executor_.ref();
-    auto deliver = [weak, generation, executor](const KeyEventData& event) {
-        executor.post([weak, generation, event] {
-            if (auto self = weak.lock()) {
-                self->handleKeyEvent(event, generation);
-            }
-        });
-    };
     try {
-        listening_ = listen_(deliver);
+        listening_ =
+            listen_(strand_.deliverTo(weak_from_this(), generation, &KeyboardLogging::handleKeyEvent));
     } catch (const std::exception& error) {
         logger_.error(
             fmt::format("[KeyboardLogging] Key events cannot be observed — keyboard activity will not be "
@@ -115,7 +97,7 @@ Task<void> KeyboardLogging::start(std::filesystem::path directory, std::shared_p
 }
 
 void KeyboardLogging::assertOnStrand() const noexcept {
-    assert(executor_.isCurrent());
+    assert(strand_.isCurrent());
 }
 
 void KeyboardLogging::handleKeyEvent(const KeyEventData& event, std::uint64_t generation) {
@@ -135,7 +117,7 @@ void KeyboardLogging::handleKeyEvent(const KeyEventData& event, std::uint64_t ge
         activityStartTime_ = now;
     }
     activityTask_.cancel();
-    activityTask_ = spawn(executor_, idleTimer(weak_from_this(), generation, &clock_));
+    activityTask_ = spawn(strand_.executor(), idleTimer(weak_from_this(), generation, &clock_));
 }
 
 Task<void> KeyboardLogging::idleTimer(std::weak_ptr<KeyboardLogging> owner, std::uint64_t generation,
@@ -187,7 +169,7 @@ void KeyboardLogging::appendSpanRow(double start, double end, double duration) {
 }
 
 Task<void> KeyboardLogging::stop() {
-    co_await hop(executor_);
+    co_await hop(strand_.executor());
     ++sessionGeneration_;
     finishSpan();
     activityTask_.cancel();

@@ -2,11 +2,11 @@
 
 #include "platform/async/Clock.h"
 #include "platform/async/Executor.h"
-#include "platform/async/SerialExecutor.h"
 #include "platform/async/Spawn.h"
 #include "platform/async/Task.h"
 #include "platform/media/MediaTime.h"
 #include "widget/session/ActivityLogFile.h"
+#include "widget/session/ActivityStrand.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -83,8 +83,7 @@ private:
     void assertOnStrand() const noexcept;
 
     const QuorviaLogger logger_{"KeyboardLogging"};
-    std::unique_ptr<SerialExecutor> ownExecutor_;
-    Executor& executor_;
+    ActivityStrand strand_;
     Clock& clock_;
     Listen listen_;
     OwnWindowRegistry& registry_;

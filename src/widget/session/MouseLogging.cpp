@@ -4,7 +4,6 @@
 #include "platform/async/Hop.h"
 #include "platform/base/Error.h"
 #include "platform/desktop/PointerProbe.h"
-#include "platform/desktop/RawInputListener.h"
 #include "widget/targets/OwnWindowRegistry.h"
 
 #include <fmt/format.h>
@@ -17,19 +16,11 @@ namespace qv {
 
 namespace {
 
-// The desktop's raw button and motion events with the pointer's position. What the listener's thread needs
-// lives in this context, owned by the listener's handler, so it stays valid for a delivery still running
-// while the logger stops: the listener joins its thread before the context goes.
+// The desktop's raw button and motion events with the pointer's position.
 std::shared_ptr<void> listenToDesktop(MouseLogging::Deliver deliver) {
-    struct Listening {
-        std::shared_ptr<PointerProbe> probe;
-        std::unique_ptr<RawInputListener> listener;
-    };
-    auto listening = std::make_shared<Listening>();
-    listening->probe = PointerProbe::open("");
-    listening->listener = RawInputListener::open(
-        "", RawInputListener::kButtons | RawInputListener::kMotion,
-        [probe = listening->probe, deliver = std::move(deliver)](const RawInputEvent& event) {
+    return listenToDesktopInput(
+        RawInputListener::kButtons | RawInputListener::kMotion,
+        [deliver = std::move(deliver)](const RawInputEvent& event, PointerProbe& probe) {
             int code = 0;
             switch (event.kind) {
             case RawInputEvent::Kind::buttonPress:
@@ -51,7 +42,7 @@ std::shared_ptr<void> listenToDesktop(MouseLogging::Deliver deliver) {
             if (code == 0) {
                 return;
             }
-            const auto pointer = probe->pointer();
+            const auto pointer = probe.pointer();
             if (!pointer) {
                 return;
             }
@@ -62,7 +53,6 @@ std::shared_ptr<void> listenToDesktop(MouseLogging::Deliver deliver) {
             }
             deliver({code, pointer->location, event.time / 1000.0});
         });
-    return listening;
 }
 
 MouseLogging::CurrentCursor desktopCursor() {
@@ -172,8 +162,7 @@ std::shared_ptr<MouseLogging> MouseLogging::make(Environment environment) {
 }
 
 MouseLogging::MouseLogging(Environment environment)
-    : ownExecutor_(environment.executor ? nullptr : std::make_unique<SerialExecutor>("MouseLogging")),
-      executor_(environment.executor ? *environment.executor : *ownExecutor_),
+    : strand_(environment.executor, "MouseLogging"),
       listen_(environment.listen ? std::move(environment.listen) : Listen(listenToDesktop)),
       currentCursor_(environment.currentCursor ? std::move(environment.currentCursor) : desktopCursor()),
       registry_(environment.registry ? *environment.registry : OwnWindowRegistry::shared()) {}
@@ -185,7 +174,7 @@ MouseLogging::~MouseLogging() {
 
 Task<void> MouseLogging::start(std::filesystem::path directory, std::shared_ptr<MasterClock> masterClock,
                                std::shared_ptr<const ActivityBounds> boundsHandler) {
-    co_await hop(executor_);
+    co_await hop(strand_.executor());
     const std::filesystem::path path = directory / kFileName;
     if (!file_.create(path)) {
         throw Error("MouseLogging", 1, "Could not create mouse_activity.csv at " + path.string());
@@ -199,17 +188,9 @@ Task<void> MouseLogging::start(std::filesystem::path directory, std::shared_ptr<
     lastMouseMoveTime_ = MediaTime::zero();
     lastFlushTime_ = 0;
 
-    std::weak_ptr<MouseLogging> weak = weak_from_this();
-    ExecutorRef executor = executor_.ref();
-    auto deliver = [weak, generation, executor](const PendingEvent& event) {
-        executor.post([weak, generation, event] {
-            if (auto self = weak.lock()) {
-                self->handleMouseEvent(event, generation);
-            }
-        });
-    };
     try {
-        listening_ = listen_(deliver);
+        listening_ =
+            listen_(strand_.deliverTo(weak_from_this(), generation, &MouseLogging::handleMouseEvent));
     } catch (const std::exception& error) {
         // The line keeps its known wording; the reason (no display, no XInput 2) follows on its own.
         logger_.error(
@@ -220,7 +201,7 @@ Task<void> MouseLogging::start(std::filesystem::path directory, std::shared_ptr<
 }
 
 void MouseLogging::assertOnStrand() const noexcept {
-    assert(executor_.isCurrent());
+    assert(strand_.isCurrent());
 }
 
 void MouseLogging::handleMouseEvent(const PendingEvent& event, std::uint64_t generation) {
@@ -279,7 +260,7 @@ void MouseLogging::appendRow(std::string_view name, Point point, const std::stri
 }
 
 Task<void> MouseLogging::stop() {
-    co_await hop(executor_);
+    co_await hop(strand_.executor());
     ++sessionGeneration_;
     file_.flush();
     file_.clearBuffer();

@@ -1,10 +1,10 @@
 #pragma once
 
 #include "platform/async/Executor.h"
-#include "platform/async/SerialExecutor.h"
 #include "platform/async/Task.h"
 #include "platform/media/MediaTime.h"
 #include "widget/session/ActivityLogFile.h"
+#include "widget/session/ActivityStrand.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -95,8 +95,7 @@ private:
     void assertOnStrand() const noexcept;
 
     const QuorviaLogger logger_{"MouseLogging"};
-    std::unique_ptr<SerialExecutor> ownExecutor_;
-    Executor& executor_;
+    ActivityStrand strand_;
     Listen listen_;
     CurrentCursor currentCursor_;
     OwnWindowRegistry& registry_;

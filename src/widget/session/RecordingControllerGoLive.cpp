@@ -24,19 +24,9 @@ namespace qv {
 
 namespace {
 
-// The camera records one step lower while a screen stream takes the encoder's share.
+// The camera may record a step lower while a screen stream takes the encoder's share.
 Resolution cameraResolutionBeside(Resolution quality, bool screenCaptured) {
-    if (!screenCaptured) {
-        return quality;
-    }
-    switch (quality) {
-    case Resolution::FHD:
-        return Resolution::HD;
-    case Resolution::HD:
-        return Resolution::SD;
-    default:
-        return quality;
-    }
+    return screenCaptured ? resolutionTraits(quality).cameraBesideScreen : quality;
 }
 
 DeviceSize wholeSize(Size size) {

@@ -190,25 +190,15 @@ void WidgetViewModel::startOperation(std::function<Task<void>(std::shared_ptr<Wi
     });
 }
 
-std::string WidgetViewModel::qualityLabel() {
+Resolution WidgetViewModel::quality() {
     if (!currentQuality.get()) {
         currentQuality.set(savedRecordingQuality(defaults_));
     }
-    switch (*currentQuality.get()) {
-    case Resolution::UHD:
-        return "4k UHD Quality";
-    case Resolution::QHD:
-        return "2k QHD Quality";
-    case Resolution::FHD:
-        return "1080p FHD Quality";
-    case Resolution::HD:
-        return "720p HD Quality";
-    case Resolution::SD:
-        return "480p SD Quality";
-    case Resolution::QVGA:
-        return "240p QVGA Quality";
-    }
-    return "1080p FHD Quality";
+    return *currentQuality.get();
+}
+
+std::string WidgetViewModel::qualityLabel() {
+    return std::string(resolutionTraits(quality()).label);
 }
 
 Task<void> WidgetViewModel::applyQualityToCamera() {

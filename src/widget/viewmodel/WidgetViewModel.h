@@ -164,7 +164,7 @@ public:
     Observable<std::optional<Clock::WallTime>> recordingStartedAt;
     /// Whether the widget shows and uses the camera.
     Observable<bool> cameraRequested{false};
-    /// The chosen recording quality; loaded lazily by qualityLabel.
+    /// The chosen recording quality; loaded lazily by quality().
     Observable<std::optional<Resolution>> currentQuality;
 
     // The on-screen annotation.
@@ -212,7 +212,9 @@ public:
     const std::optional<TaskHandle<void>>& pendingTeardown() const { return pendingTeardown_; }
 
     // ---- Model, notifications and lifecycle -------------------------------------------------------------
-    /// "1080p FHD Quality" and the like; reads the saved quality into currentQuality the first time.
+    /// The current quality; reads the saved one into currentQuality the first time.
+    Resolution quality();
+    /// "1080p FHD Quality" and the like, of quality().
     std::string qualityLabel();
     /// Releases what the widget holds between uses: overlays, camera burn, device subscriptions, buffer
     /// caches, observers, the picker's state and the camera previews. The model stays usable. Idempotent: a

@@ -155,21 +155,8 @@ void flatten(AsyncButton* button) {
 
 } // namespace
 
-QualityStep qualityStep(const std::string& qualityLabel) {
-    if (qualityLabel == "4k UHD Quality") {
-        return {"4K", Resolution::HD};
-    }
-    if (qualityLabel == "2k QHD Quality") {
-        return {"2K", Resolution::UHD};
-    }
-    if (qualityLabel == "720p HD Quality") {
-        return {"720p", Resolution::FHD};
-    }
-    return {"1080p", Resolution::QHD};
-}
-
 void stepQuality(WidgetViewModel& model, UserDefaults& defaults, Executor& mainExecutor) {
-    const Resolution next = qualityStep(model.qualityLabel()).next;
+    const Resolution next = resolutionTraits(model.quality()).buttonNext;
     saveRecordingQuality(next, defaults);
     model.currentQuality.set(next);
     detach(mainExecutor, [weak = model.weak_from_this()]() -> Task<void> {
@@ -495,7 +482,7 @@ QString QualityButton::text() const {
 }
 
 void QualityButton::refresh() {
-    button_->setText(QString::fromStdString(qualityStep(env_.model->qualityLabel()).shortText));
+    button_->setText(QString::fromStdString(std::string(resolutionTraits(env_.model->quality()).buttonText)));
     button_->setFixedSize(button_->sizeHint());
 }
 

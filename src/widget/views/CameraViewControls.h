@@ -43,17 +43,9 @@ struct CameraViewHoverState {
     Observable<bool> hoverMenuState{false};
 };
 
-/// What the quality button shows for a quality label, and the quality its next click selects: 720p, 1080p,
-/// 2K, 4K and round again; any label it does not name shows "1080p" and moves on to 2K.
-struct QualityStep {
-    std::string shortText;
-    Resolution next;
-    friend bool operator==(const QualityStep&, const QualityStep&) = default;
-};
-QualityStep qualityStep(const std::string& qualityLabel);
-
-/// The quality button's action: saves the next quality under "recording-quality" of `defaults`, makes it the
-/// model's current quality, and has the running camera take it up in a task of its own on `mainExecutor`.
+/// The quality button's action: saves the quality that follows the current one on the button (720p, 1080p,
+/// 2K, 4K and round again; ResolutionTraits::buttonNext) under "recording-quality" of `defaults`, makes it
+/// the model's current quality, and has the running camera take it up in a task of its own on `mainExecutor`.
 void stepQuality(WidgetViewModel& model, UserDefaults& defaults, Executor& mainExecutor);
 
 /// A take recording longer than this asks before it is cancelled.

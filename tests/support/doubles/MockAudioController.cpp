@@ -1,6 +1,6 @@
 #include "support/doubles/MockAudioController.h"
 
-#include "platform/async/Hop.h"
+#include "platform/async/OnExecutor.h"
 #include "platform/async/ThreadPool.h"
 #include "widget/capture/AudioLevelsProvider.h"
 #include "widget/capture/PowerMeterOptimized.h"
@@ -15,23 +15,19 @@ MockAudioController::MockAudioController(Executor& underlying)
       powerMeter_(std::make_shared<PowerMeterOptimized>()) {}
 
 Task<Device> MockAudioController::selectedDevice() {
-    co_await hop(executor_);
-    co_return selectedDevice_;
+    return readOn(executor_, selectedDevice_);
 }
 
 Task<std::shared_ptr<CaptureAudioDataOutput>> MockAudioController::audioDataOutput() {
-    co_await hop(executor_);
-    co_return audioDataOutput_;
+    return readOn(executor_, audioDataOutput_);
 }
 
 Task<std::shared_ptr<CaptureSession>> MockAudioController::captureSession() {
-    co_await hop(executor_);
-    co_return captureSession_;
+    return readOn(executor_, captureSession_);
 }
 
 Task<std::shared_ptr<AudioLevelProvider>> MockAudioController::powerMeter() {
-    co_await hop(executor_);
-    co_return powerMeter_;
+    return readOn(executor_, powerMeter_);
 }
 
 Task<bool> MockAudioController::isRunning() {
@@ -39,8 +35,7 @@ Task<bool> MockAudioController::isRunning() {
 }
 
 Task<std::optional<MicrophoneSpec>> MockAudioController::microphoneSpec() {
-    co_await hop(executor_);
-    co_return microphoneSpec_;
+    return readOn(executor_, microphoneSpec_);
 }
 
 Task<void> MockAudioController::setUp() {
@@ -56,13 +51,11 @@ Task<void> MockAudioController::stopAudio() {
 }
 
 Task<void> MockAudioController::selectDevice(Device device, bool /*savePreference*/) {
-    co_await hop(executor_);
-    selectedDevice_ = std::move(device);
+    return writeOn(executor_, selectedDevice_, std::move(device));
 }
 
 Task<void> MockAudioController::setAudioDataOutput(std::shared_ptr<CaptureAudioDataOutput> output) {
-    co_await hop(executor_);
-    audioDataOutput_ = std::move(output);
+    return writeOn(executor_, audioDataOutput_, std::move(output));
 }
 
 Task<std::optional<std::pair<double, int>>> MockAudioController::microphoneCapabilities() {

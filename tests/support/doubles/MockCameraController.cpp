@@ -1,6 +1,6 @@
 #include "support/doubles/MockCameraController.h"
 
-#include "platform/async/Hop.h"
+#include "platform/async/OnExecutor.h"
 #include "platform/async/ThreadPool.h"
 
 namespace qv {
@@ -11,13 +11,11 @@ MockCameraController::MockCameraController(Executor& underlying)
     : executor_(underlying, "MockCameraController") {}
 
 Task<std::shared_ptr<CaptureVideoDataOutput>> MockCameraController::cameraOutput() {
-    co_await hop(executor_);
-    co_return cameraOutput_;
+    return readOn(executor_, cameraOutput_);
 }
 
 Task<std::shared_ptr<CaptureSession>> MockCameraController::captureSession() {
-    co_await hop(executor_);
-    co_return captureSession_;
+    return readOn(executor_, captureSession_);
 }
 
 Task<bool> MockCameraController::isRunning() {
@@ -25,23 +23,19 @@ Task<bool> MockCameraController::isRunning() {
 }
 
 Task<std::optional<std::int32_t>> MockCameraController::cameraWidth() {
-    co_await hop(executor_);
-    co_return cameraWidth_;
+    return readOn(executor_, cameraWidth_);
 }
 
 Task<std::optional<std::int32_t>> MockCameraController::cameraHeight() {
-    co_await hop(executor_);
-    co_return cameraHeight_;
+    return readOn(executor_, cameraHeight_);
 }
 
 Task<std::optional<double>> MockCameraController::maxFrameRate() {
-    co_await hop(executor_);
-    co_return maxFrameRate_;
+    return readOn(executor_, maxFrameRate_);
 }
 
 Task<std::optional<CameraSpec>> MockCameraController::cameraSpec() {
-    co_await hop(executor_);
-    co_return cameraSpec_;
+    return readOn(executor_, cameraSpec_);
 }
 
 Task<std::vector<std::string>> MockCameraController::activeCameraEffects() {
@@ -61,13 +55,11 @@ Task<void> MockCameraController::stopCamera() {
 }
 
 Task<void> MockCameraController::setCameraOutput(std::shared_ptr<CaptureVideoDataOutput> output) {
-    co_await hop(executor_);
-    cameraOutput_ = std::move(output);
+    return writeOn(executor_, cameraOutput_, std::move(output));
 }
 
 Task<void> MockCameraController::selectDevice(Device device, bool /*savePreference*/) {
-    co_await hop(executor_);
-    selectedDevice_ = std::move(device);
+    return writeOn(executor_, selectedDevice_, std::move(device));
 }
 
 Task<void> MockCameraController::cancelSubscriptions() {
