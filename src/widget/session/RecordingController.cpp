@@ -62,7 +62,7 @@ RecordingController::RecordingController(RecordingControllerDependencies depende
                                                    : NotificationCenter::defaultCenter()),
       executor_(underlying_, "build.tarsel.Quorvia.RecordingController"),
       projectState_(deps_.projectState ? deps_.projectState : ProjectState::make()),
-      managerState_(RecordingManagerState::make(underlying_)) {
+      take_(std::make_shared<Take>(underlying_)) {
     requiredPowerAssertion(deps_.powerAssertion);
     recorderShared_ = RecorderShared::make(deps_.projectService, projectState_);
 }
@@ -114,7 +114,7 @@ void RecordingController::installSinkCallbacks() {
 Task<std::shared_ptr<RecordingManagerState>> RecordingController::currentSession() {
     auto self = shared_from_this();
     co_await hop(executor_);
-    co_return managerState_;
+    co_return take_->claim();
 }
 
 void RecordingController::assertOnStrand() const noexcept {

@@ -4,6 +4,7 @@
 #include "core/foundation/QuorviaLogger.h"
 #include "core/foundation/Resolution.h"
 #include "core/model/CaptureSpec.h"
+#include "core/model/ProjectJson.h"
 #include "core/recording/AudioChannelPolicy.h"
 #include "core/recording/AudioFragmentRecorder.h"
 #include "core/recording/FragmentRecorder.h"
@@ -25,6 +26,7 @@
 #include "widget/session/RecordingControllerSeams.h"
 #include "widget/session/RecordingExpectations.h"
 #include "widget/session/RecordingManagerState.h"
+#include "widget/session/Take.h"
 
 #include <atomic>
 #include <cstdint>
@@ -118,19 +120,20 @@ struct RecordingControllerDependencies {
 /// the sample sink's snapshot and the health tasks, and it is the only component the widget talks to when it
 /// starts, pauses, resumes, restarts, cancels or stops a take (RecordingControllerProtocol).
 ///
-/// An actor: every operation runs on its strand and may interleave with others at each await. Each take owns
-/// a fresh RecordingManagerState, made current before the start's first await. An operation of one take keeps
-/// that object and, after each await at which a newer take could have started, compares it with the current
-/// one; when they differ it stands down without touching the newer take or the user interface. Only one
-/// teardown runs per take: stop, cancel, failure and the duration limit claim it and the losers return.
+/// An actor: every operation runs on its strand and may interleave with others at each await. Each start
+/// makes a fresh Take current before its first await (Take.h: the take's claim, recorders, first frames and
+/// pauses); the controller keeps what outlives takes. An operation of one take keeps its Take and, after each
+/// await at which a newer take could have started, looks at how it stands; superseded, it stands down without
+/// touching the newer take or the user interface. Only one teardown runs per take: stop, cancel, failure and
+/// the duration limit claim it and the losers return.
 ///
 /// The operations live in files by subject:
 ///   RecordingController.cpp          construction, sink callbacks, target geometry, key display, annotation
 ///                                    strokes, the audio-detection flag
 ///   RecordingControllerScreenStart.cpp, RecordingControllerCameraStart.cpp
 ///                                    the two starts
-///   RecordingControllerGoLive.cpp    what every start shares (the opening of a take, the go-live), and the
-///                                    clean-up of a failed start
+///   RecordingControllerGoLive.cpp    what every start shares (the opening of a take, the go-live in its
+///                                    phases), and the clean-up of a failed start
 ///   RecordingControllerFirstFrames.cpp, RecordingControllerCountIn.cpp
 ///                                    the first-frame barrier and the count-in barrier
 ///   RecordingControllerPause.cpp, RecordingControllerRestart.cpp
@@ -240,6 +243,8 @@ public:
     Task<void> setUpMonitoring();
     Task<void> consumeElapsedTime(ElapsedTick tick);
     Task<void> handleSystemSleep();
+    /// Reports a change of the machine's thermal state during a take; never stops it.
+    Task<void> handleThermalStateChange();
     Task<void> handleCaptureEngineError(std::exception_ptr error, bool screenPermissionLost);
     Task<void> processMicMetering(SampleBuffer buffer);
     Task<void> projectStateDidSetTimestamp() override;
@@ -255,6 +260,11 @@ public:
     Task<std::shared_ptr<AudioFragmentRecorder>>
     makeSystemSoundRecorder(std::filesystem::path outputDirectory,
                             std::shared_ptr<RecordingManagerState> session);
+    /// Waits (2 s at most) for an audio output configuration already in progress; whether it left an output.
+    Task<bool> awaitAudioOutputConfiguration();
+    /// The capture format of the microphone output from the device's `capabilities`: a running take keeps the
+    /// format its microphone recorder was made for. On the strand.
+    void settleCaptureAudioFormat(std::optional<std::pair<double, int>> capabilities);
     /// Publishes the take's flags, anchors and recorders to the sample sink. On the strand.
     void updateSampleSinkSnapshot();
     Task<void> startActivityLogging(std::filesystem::path takeFolder, Size screenSize);
@@ -284,34 +294,31 @@ private:
     enum class StartKind { screen, camera, restart };
     struct GoLiveRequest {
         StartKind kind = StartKind::screen;
-        std::shared_ptr<RecordingManagerState> session;
+        std::shared_ptr<Take> take;
         CountInGate gate;
         std::string packageName;
         std::optional<CaptureSpec> spec; // whose layout names the project's layout
     };
+    /// The go-live of one take, phase by phase (RecordingControllerGoLive.cpp).
+    class GoLive;
     Task<void> goLive(GoLiveRequest request);
     /// The clean-up of a start whose writer start or count-in wait threw (the error is rethrown by the
     /// caller).
-    Task<void> cleanUpFailedStart(StartKind kind, std::shared_ptr<RecordingManagerState> session,
-                                  std::exception_ptr error);
+    Task<void> cleanUpFailedStart(StartKind kind, std::shared_ptr<Take> take, std::exception_ptr error);
     /// The opening every start shares, before its first await: holds off sleep, takes the activity with
     /// `activityReason`, and makes a fresh take current. Returns the new take.
-    std::shared_ptr<RecordingManagerState> beginTake(const char* activityReason);
+    std::shared_ptr<Take> beginTake(const char* activityReason);
     /// Clears the limit shown by the last take and creates the take's project; the package name, or none
     /// when a newer take started meanwhile.
-    Task<std::optional<std::string>> openTakeProject(std::shared_ptr<RecordingManagerState> session);
+    Task<std::optional<std::string>> openTakeProject(std::shared_ptr<Take> take);
+    /// The recording restart replaces: its recorders finished, its project saved. None when the take ended
+    /// or was superseded meanwhile.
+    Task<std::optional<ProjectJson>> closeRecordingForRestart(std::shared_ptr<Take> take);
+    /// The go-live of a restart; one that throws ends the take through the failure intake, then rethrows.
+    Task<void> goLiveAgain(GoLiveRequest request);
 
-    /// The recorders a take writes with.
-    struct TakeRecorders {
-        std::shared_ptr<FragmentRecorder> screen;
-        std::shared_ptr<FragmentRecorder> camera;
-        std::shared_ptr<AudioFragmentRecorder> microphone;
-        std::shared_ptr<AudioFragmentRecorder> systemSound;
-    };
-    /// Finishes `recorders` with `cause`, in parallel, and waits for all of them.
-    static Task<void> finishRecorders(TakeRecorders recorders, std::string cause);
-    /// Drops the take's recorders, the window compositor, the buffer caches and the frame streams that fed
-    /// them; returns the recorders dropped, for the caller to finish. Never suspends; on the strand.
+    /// Drops the current take's recorders, the window compositor, the buffer caches and the frame streams
+    /// that fed them; returns the recorders dropped, for the caller to finish. Never suspends; on the strand.
     TakeRecorders releaseRecorders();
 
     /// How a live take ends: kept and completed for the user, or discarded.
@@ -322,11 +329,27 @@ private:
     /// newer take started meanwhile: it stood down (marking this take's teardown completed) without touching
     /// the newer take.
     Task<bool> tearDownLiveTake(std::shared_ptr<RecordingManagerState> session, TakeEnding ending);
+    /// The first part of a teardown, without suspending until the loggers stop: the take ends in the sink
+    /// at `end` (a stop), the monitors and the first-frame waits go, then the holds on sleep, activity,
+    /// loggers, updates and the menu.
+    Task<void> releaseLiveHolds(TakeEnding ending, MediaTime end);
+    /// Waits until the microphone's sound up to `end` has arrived in the sample sink (there must be one).
+    Task<void> awaitSoundCatchUp(MediaTime end);
+    /// A teardown that found its take superseded: it completes the take's teardown and touches nothing else.
+    Task<bool> standDownTeardown(std::shared_ptr<RecordingManagerState> session, TakeEnding ending);
+    /// The take ran `active` seconds, at least the hour: its stop shows the limit reached; a take whose
+    /// claimed teardown never completes is stopped once past the zombie limit.
+    Task<void> stopAtDurationLimit(double active);
     /// Stops the mouse and keyboard loggers.
     Task<void> stopActivityLogging();
     /// Lets the auto-updater go on once no take holds it (on the main executor).
     Task<void> resumeUpdates();
     Task<void> complete();
+    /// The completion of a take with a share link: its page, the clipboard and the notification, as the
+    /// preferences say.
+    void shareCompletedTake(const std::string& website, const std::string& backendShareId,
+                            std::int64_t durationMs);
+    void openUploadsPage(const std::string& website);
     /// 0.3 s from now, on the main executor: deletes the recording's queue rows, backend recording and
     /// package folder, unless the controller is gone by then.
     void scheduleRecordingDeletion(std::string uuid, std::optional<std::string> recordingId,
@@ -334,45 +357,51 @@ private:
     void notifyCompletion(std::string title, std::string subtitle, std::string body,
                           std::optional<std::string> url);
     void openInBrowser(const std::string& url);
+    /// Steps 9 to 11 of a failure: the claimed take's teardown runs on its own, and the failure waits for it
+    /// at most 5 s; past that the pipeline is silenced and the teardown marked completed.
+    Task<void> awaitFailureTeardown(std::shared_ptr<RecordingManagerState> take);
     Task<void> presentFailureAlert(bool isWindowCapture, std::optional<std::string> message, FailType type,
                                    bool screenPermissionLost, std::exception_ptr error);
 
-    /// The first frame of one source: whether it came, and the barrier waiting for it.
-    struct FirstFrame {
-        std::optional<Continuation<void>> waiter;
-        bool received = false;
-    };
-    struct FirstFrames {
-        FirstFrame camera;
-        FirstFrame screen;
-        FirstFrame microphone;
-        FirstFrame systemSound;
-    };
-    Task<void> waitForSteadyFirstFrame(RecordingStartupSource source);
-    Task<void> waitForAllFirstFrames(bool screen, bool camera, bool mic, bool systemAudio);
+    // The barrier's parts, each on the take the barrier waits for.
+    Task<void> waitForFirstFrame(std::shared_ptr<Take> take, RecordingStartupSource source);
+    Task<void> waitForSteadyFirstFrame(std::shared_ptr<Take> take, RecordingStartupSource source);
+    Task<void> waitForAllFirstFrames(std::shared_ptr<Take> take, StartupFlags expected);
     /// Runs the 0.5 s watch of a barrier until cancelled or nothing is pending.
-    static Task<void> warmUpWatch(std::weak_ptr<RecordingController> weak, StartupFlags expected);
-    std::vector<RecordingStartupSource> pendingStartupSourcesNow(StartupFlags expected) const;
-    void releaseFirstFrameWaiters(const std::vector<RecordingStartupSource>& sources);
-    /// The camera, screen, microphone and system-sound marks, in that order, without suspending.
+    static Task<void> warmUpWatch(std::weak_ptr<RecordingController> weak, std::shared_ptr<Take> take,
+                                  StartupFlags expected);
+    std::vector<RecordingStartupSource> pendingStartupSourcesNow(const Take& take,
+                                                                 StartupFlags expected) const;
+    /// Shows the display names of the sources a starting take still waits for.
+    Task<void> showWaitingOn(std::vector<std::string> sources);
+    /// The current take's camera, screen, microphone and system-sound marks, in that order, without
+    /// suspending.
     void markAllFirstFramesReceived();
     bool screenFirstFrameDelivered() const;
-    void markReceived(FirstFrame& frame);
-    Task<void> waitForFirst(FirstFrame& frame, std::string label);
 
     bool isCurrent(const std::shared_ptr<RecordingManagerState>& session) const {
         assertOnStrand();
-        return session == managerState_;
+        return take_->owns(session);
+    }
+    /// The current take when it is the one `session` names; none for a superseded take.
+    std::shared_ptr<Take> takeOf(const std::shared_ptr<RecordingManagerState>& session) const {
+        return isCurrent(session) ? take_ : nullptr;
     }
     void setRecording(bool recording) {
         assertOnStrand();
-        isRecording_ = recording;
-        isRecordingMirror_.store(recording);
+        take_->setRecording(recording);
+        mirrorTakeState();
     }
-    void setPaused(bool paused) {
+    /// Copies the current take's flags to the mirrors read off the strand.
+    void mirrorTakeState() {
         assertOnStrand();
-        isPaused_ = paused;
-        isPausedMirror_.store(paused);
+        isRecordingMirror_.store(take_->isRecording());
+        isPausedMirror_.store(take_->isPaused());
+    }
+    /// The current take's flags to the mirrors, and its state to the sample sink.
+    void publishTakeState() {
+        mirrorTakeState();
+        updateSampleSinkSnapshot();
     }
     // Debug builds stop when the controller's state is touched off its strand.
     void assertOnStrand() const noexcept;
@@ -397,36 +426,26 @@ private:
 
     // Everything below is touched only on the strand unless it says otherwise.
 
-    // ---- The take and its lifetime: replaced by each start (beginTake), claimed by one teardown. ----
-    std::shared_ptr<RecordingManagerState> managerState_;
+    // ---- The take: replaced by each start (beginTake), claimed by one teardown. ----
+    std::shared_ptr<Take> take_;
     std::uint64_t takeNumber_ = 0; // counts takes; tags the elapsed ticks
     /// The camera-only start running as a task (cancel and the start's undo cancel it).
     TaskHandle<void> recordingTask_;
     std::optional<CaptureSpec> previousSpec_; // the last screen take's, for a restart
     RecordingExpectations expectations_;
     bool recordingCreationRequested_ = false; // one backend creation request per take
-    bool isRestarting_ = false;
     /// The take a stop or cancel found already claimed; ensureStopped waits for its teardown.
     std::shared_ptr<RecordingManagerState> lastGateRejectedSession_;
     /// Held from a start until its take ends (sleepPreventer() makes it on first use).
     std::unique_ptr<SleepPreventer> sleepPreventer_;
     std::unique_ptr<RecordingActivityToken> recordingActivity_;
-    /// Made by goLive (the audio ones by makeMicrophoneRecorder and makeSystemSoundRecorder), published to
-    /// the sample sink by updateSampleSinkSnapshot, watched by the parts-flow watchdog, and dropped only by
-    /// releaseRecorders (teardown, start undo, restart) and cleanUpFailedStart.
-    TakeRecorders recorders_;
 
-    // ---- Capture: the running take's timing and what shapes its samples. ----
-    bool isRecording_ = false;
-    bool isPaused_ = false;
-    std::optional<MediaTime> pauseTime_;
-    MediaTime pauseDuration_ = MediaTime::zero();
+    // ---- Capture: the takes' timing and what shapes their samples. ----
     std::shared_ptr<MasterClock> masterClock_;
     // Also read by updateAnnotationStrokes from the main thread.
     Locked<std::shared_ptr<WindowAnnotationCompositor>> windowAnnotationCompositor_;
     std::optional<AudioCaptureFormat> activeCaptureAudioFormat_;
     bool isConfiguringAudioOutput_ = false;
-    FirstFrames firstFrames_;
 
     // ---- Watchdogs and the machine's events: started with the controller or the take, cancelled by
     // stopHealthMonitors and the destructor. ----

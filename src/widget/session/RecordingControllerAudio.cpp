@@ -137,24 +137,8 @@ Task<bool> RecordingController::ensureAudioOutput() {
     }
     AudioControllerProtocol& audio = *deps_.audioController;
     if (isConfiguringAudioOutput_) {
-        logger_.log("[RecordingController] Audio output configuration already in progress");
-        const auto began = clock_.continuousNow();
-        while (true) {
-            assertOnStrand();
-            if (!isConfiguringAudioOutput_) {
-                std::shared_ptr<CaptureAudioDataOutput> output = co_await audio.audioDataOutput();
-                co_return output != nullptr;
-            }
-            if (clock_.continuousNow() - began >= std::chrono::seconds(2)) {
-                logger_.error("[RecordingController] Audio output configuration timed out");
-                co_return false;
-            }
-            try {
-                co_await sleepFor(clock_, std::chrono::milliseconds(10));
-            } catch (const CancellationError&) {
-                // A cancelled poll goes on polling: the answer is owed either way.
-            }
-        }
+        const bool configured = co_await awaitAudioOutputConfiguration();
+        co_return configured;
     }
 
     isConfiguringAudioOutput_ = true;
@@ -184,29 +168,8 @@ Task<bool> RecordingController::ensureAudioOutput() {
     auto output = std::make_shared<CaptureAudioDataOutput>();
 
     const std::optional<std::pair<double, int>> capabilities = co_await audio.microphoneCapabilities();
-    AudioCaptureFormat deviceFormat = AudioCaptureFormatPolicy::fallback;
-    if (!capabilities) {
-        logger_.warning(
-            "[RecordingController] Unable to determine device audio capabilities. Falling back to "
-            "standard defaults (44.1kHz stereo). This may cause resampling if device uses different "
-            "native format.");
-    } else {
-        deviceFormat = AudioCaptureFormatPolicy::resolve(capabilities->first, capabilities->second);
-    }
-    // A running take keeps the format its microphone recorder was made for.
     assertOnStrand();
-    const AudioCaptureFormat takeFormat =
-        recorders_.microphone && activeCaptureAudioFormat_ ? *activeCaptureAudioFormat_ : deviceFormat;
-    activeCaptureAudioFormat_ = takeFormat;
-    if (takeFormat != deviceFormat) {
-        logger_.warning(fmt::format("[RecordingController] Device offers {}Hz/{}ch but this take is locked "
-                                    "to {}Hz/{}ch — resampling into "
-                                    "the take's format (mid-recording device change)",
-                                    static_cast<std::int64_t>(deviceFormat.sampleRate), deviceFormat.channels,
-                                    static_cast<std::int64_t>(takeFormat.sampleRate), takeFormat.channels));
-    }
-    logger_.log(fmt::format("[RecordingController] Audio capture: {}Hz, {} channels",
-                            static_cast<std::int64_t>(takeFormat.sampleRate), takeFormat.channels));
+    settleCaptureAudioFormat(capabilities);
 
     const std::shared_ptr<CaptureDevice> device = audioDevice(*session);
     if (auto wrapper = std::dynamic_pointer_cast<AVFoundationWrapper>(deps_.frameBridge)) {
@@ -235,11 +198,59 @@ Task<bool> RecordingController::ensureAudioOutput() {
     co_return false;
 }
 
+Task<bool> RecordingController::awaitAudioOutputConfiguration() {
+    logger_.log("[RecordingController] Audio output configuration already in progress");
+    const auto began = clock_.continuousNow();
+    while (true) {
+        assertOnStrand();
+        if (!isConfiguringAudioOutput_) {
+            std::shared_ptr<CaptureAudioDataOutput> output =
+                co_await deps_.audioController->audioDataOutput();
+            co_return output != nullptr;
+        }
+        if (clock_.continuousNow() - began >= std::chrono::seconds(2)) {
+            logger_.error("[RecordingController] Audio output configuration timed out");
+            co_return false;
+        }
+        try {
+            co_await sleepFor(clock_, std::chrono::milliseconds(10));
+        } catch (const CancellationError&) {
+            // A cancelled poll goes on polling: the answer is owed either way.
+        }
+    }
+}
+
+void RecordingController::settleCaptureAudioFormat(std::optional<std::pair<double, int>> capabilities) {
+    AudioCaptureFormat deviceFormat = AudioCaptureFormatPolicy::fallback;
+    if (!capabilities) {
+        logger_.warning(
+            "[RecordingController] Unable to determine device audio capabilities. Falling back to "
+            "standard defaults (44.1kHz stereo). This may cause resampling if device uses different "
+            "native format.");
+    } else {
+        deviceFormat = AudioCaptureFormatPolicy::resolve(capabilities->first, capabilities->second);
+    }
+    // A running take keeps the format its microphone recorder was made for.
+    const AudioCaptureFormat takeFormat = take_->recorders().microphone && activeCaptureAudioFormat_
+                                              ? *activeCaptureAudioFormat_
+                                              : deviceFormat;
+    activeCaptureAudioFormat_ = takeFormat;
+    if (takeFormat != deviceFormat) {
+        logger_.warning(fmt::format("[RecordingController] Device offers {}Hz/{}ch but this take is locked "
+                                    "to {}Hz/{}ch — resampling into "
+                                    "the take's format (mid-recording device change)",
+                                    static_cast<std::int64_t>(deviceFormat.sampleRate), deviceFormat.channels,
+                                    static_cast<std::int64_t>(takeFormat.sampleRate), takeFormat.channels));
+    }
+    logger_.log(fmt::format("[RecordingController] Audio capture: {}Hz, {} channels",
+                            static_cast<std::int64_t>(takeFormat.sampleRate), takeFormat.channels));
+}
+
 Task<bool> RecordingController::reconnectAudio() {
     auto self = shared_from_this();
     co_await hop(executor_);
     logger_.log("[RecordingController] Reconnecting audio to new session");
-    if (!isRecording_) {
+    if (!take_->isRecording()) {
         logger_.warning("[RecordingController] Cannot reconnect audio - not recording");
         co_return false;
     }
@@ -255,18 +266,20 @@ void RecordingController::updateSampleSinkSnapshot() {
     if (!deps_.sampleSink) {
         return;
     }
+    const Take& take = *take_;
     RecordingSampleSnapshot snapshot;
-    snapshot.isRecording = isRecording_;
-    snapshot.isPaused = isPaused_;
+    snapshot.isRecording = take.isRecording();
+    snapshot.isPaused = take.isPaused();
     snapshot.startTime = masterClock()->startTime();
-    snapshot.pauseDuration = pauseDuration_;
-    if (isPaused_ && pauseTime_) {
-        snapshot.pausedAt = snapshot.startTime + *pauseTime_;
+    snapshot.pauseDuration = take.pauseDuration();
+    if (take.isPaused() && take.pauseTime()) {
+        snapshot.pausedAt = snapshot.startTime + *take.pauseTime();
     }
-    snapshot.cameraRecorder = recorders_.camera;
-    snapshot.micRecorder = recorders_.microphone;
-    snapshot.screenRecorder = recorders_.screen;
-    snapshot.systemAudioRecorder = recorders_.systemSound;
+    const TakeRecorders& recorders = take.recorders();
+    snapshot.cameraRecorder = recorders.camera;
+    snapshot.micRecorder = recorders.microphone;
+    snapshot.screenRecorder = recorders.screen;
+    snapshot.systemAudioRecorder = recorders.systemSound;
     deps_.sampleSink->publishSnapshot(std::move(snapshot));
 }
 

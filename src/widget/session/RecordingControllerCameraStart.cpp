@@ -31,8 +31,8 @@ Task<void> RecordingController::beginCameraRecording() {
 
     // The opening runs before the first await, so everything of an earlier take that resumes later sees
     // itself superseded.
-    const auto session = beginTake("Camera Recording");
-    const std::optional<std::string> packageName = co_await openTakeProject(session);
+    const auto take = beginTake("Camera Recording");
+    const std::optional<std::string> packageName = co_await openTakeProject(take);
     if (!packageName) {
         co_return;
     }
@@ -44,7 +44,7 @@ Task<void> RecordingController::beginCameraRecording() {
         cancelled = std::current_exception();
     }
     if (cancelled) {
-        co_await cleanUpFailedStart(StartKind::camera, session, cancelled);
+        co_await cleanUpFailedStart(StartKind::camera, take, cancelled);
         std::rethrow_exception(cancelled);
     }
 
@@ -59,7 +59,7 @@ Task<void> RecordingController::beginCameraRecording() {
             "[RecordingController] Camera-only start with no running camera session");
         RecordingFailure failure;
         failure.type = RecordingFailType::camera;
-        failure.session = session;
+        failure.session = take->claim();
         co_await handleFailure(std::move(failure));
         co_return;
     }
@@ -72,13 +72,13 @@ Task<void> RecordingController::beginCameraRecording() {
         };
         co_await onMain(std::move(waiting));
     }
-    if (!isCurrent(session)) {
+    if (!take->isCurrent()) {
         co_return;
     }
 
     // 12 to 25: the camera output before the microphone's, a microphone that cannot be attached leaves the
     // take without audio, no screen, no composited-frame barrier and no activity logs.
-    GoLiveRequest request{StartKind::camera, session, gate, *packageName, std::nullopt};
+    GoLiveRequest request{StartKind::camera, take, gate, *packageName, std::nullopt};
     co_await goLive(std::move(request));
 }
 

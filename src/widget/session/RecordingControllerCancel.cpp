@@ -18,7 +18,7 @@ Task<bool> RecordingController::cancelRecording() {
     auto self = shared_from_this();
     co_await hop(executor_);
     logger_.log("[RecordingController] Cancel requested");
-    std::shared_ptr<RecordingManagerState> session = managerState_;
+    std::shared_ptr<RecordingManagerState> session = take_->claim();
     const bool claimed = co_await session->claimTeardown();
     assertOnStrand();
     if (!claimed) {
@@ -34,7 +34,7 @@ Task<bool> RecordingController::cancelRecording() {
     // A start still waiting for a first frame resumes and finds its take torn down.
     markAllFirstFramesReceived();
 
-    if (!isRecording_) {
+    if (!take_->isRecording()) {
         co_await releaseStartupResources(true, nullptr);
         co_await session->markTeardownCompleted();
         co_return true;
@@ -66,7 +66,7 @@ Task<void> RecordingController::ensureStopped() {
     auto self = shared_from_this();
     co_await hop(executor_);
     std::shared_ptr<RecordingManagerState> session =
-        lastGateRejectedSession_ ? lastGateRejectedSession_ : managerState_;
+        lastGateRejectedSession_ ? lastGateRejectedSession_ : take_->claim();
     lastGateRejectedSession_ = nullptr;
     if (!co_await session->teardownStarted()) {
         co_await stopRecording(false, nullptr);

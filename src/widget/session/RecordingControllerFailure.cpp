@@ -53,7 +53,7 @@ Task<void> RecordingController::handleFailure(RecordingFailure failure) {
                     std::string(caseName(failure.type)) + ")");
         co_return;
     }
-    const auto take = failure.session ? failure.session : managerState_;
+    const auto take = failure.session ? failure.session : take_->claim();
     if (!co_await take->claimTeardown()) {
         logger_.log("[RecordingController] Failure received but teardown already in progress, returning");
         co_return;
@@ -72,8 +72,36 @@ Task<void> RecordingController::handleFailure(RecordingFailure failure) {
     assertOnStrand();
     recordingActivity_.reset();
 
+    co_await awaitFailureTeardown(take);
+
+    // 12.
+    if (!isCurrent(take)) {
+        const std::string line = "[RecordingController] Failure teardown resumed after a new take started — "
+                                 "suppressing UI reset and alert";
+        logger_.log(line);
+        QuorviaLogger::remoteLogCapture(line);
+        co_return;
+    }
+
+    // 13.
+    {
+        auto state = deps_.recordingState;
+        auto selection = deps_.selection;
+        std::function<void()> reset = [state, selection] {
+            state->setSessionState(SessionState::idle());
+            if (selection) {
+                selection->closeSelectOverlays();
+            }
+        };
+        co_await onMain(std::move(reset));
+    }
+    co_await presentFailureAlert(isWindowCapture, failure.message, failure.type, failure.screenPermissionLost,
+                                 failure.error);
+}
+
+Task<void> RecordingController::awaitFailureTeardown(std::shared_ptr<RecordingManagerState> take) {
     // 9. The teardown runs on its own; the user waits for it at most 5 s.
-    const bool wasRecording = isRecording_;
+    const bool wasRecording = take_->isRecording();
     {
         std::weak_ptr<RecordingController> weak = weak_from_this();
         detach(underlying_, [weak, take, wasRecording]() -> Task<void> {
@@ -110,30 +138,6 @@ Task<void> RecordingController::handleFailure(RecordingFailure failure) {
         }
         co_await take->markTeardownCompleted();
     }
-
-    // 12.
-    if (!isCurrent(take)) {
-        const std::string line = "[RecordingController] Failure teardown resumed after a new take started — "
-                                 "suppressing UI reset and alert";
-        logger_.log(line);
-        QuorviaLogger::remoteLogCapture(line);
-        co_return;
-    }
-
-    // 13.
-    {
-        auto state = deps_.recordingState;
-        auto selection = deps_.selection;
-        std::function<void()> reset = [state, selection] {
-            state->setSessionState(SessionState::idle());
-            if (selection) {
-                selection->closeSelectOverlays();
-            }
-        };
-        co_await onMain(std::move(reset));
-    }
-    co_await presentFailureAlert(isWindowCapture, failure.message, failure.type, failure.screenPermissionLost,
-                                 failure.error);
 }
 
 Task<void> RecordingController::presentFailureAlert(bool isWindowCapture, std::optional<std::string> message,
@@ -198,9 +202,7 @@ Task<void> RecordingController::releaseStartupResources(bool discardProject,
     stopHealthMonitors();
     // Recorders that already started writing are finished, not just dropped, so no writer stays open.
     TakeRecorders recorders = releaseRecorders();
-    setPaused(false);
-    pauseTime_.reset();
-    pauseDuration_ = MediaTime::zero();
+    take_->clearPause();
     setRecording(false);
     updateSampleSinkSnapshot();
     sleepPreventer().allowSleep();

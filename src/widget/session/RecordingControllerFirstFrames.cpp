@@ -21,43 +21,43 @@ double hostSeconds(Clock::HostTime time) {
 
 } // namespace
 
-void RecordingController::markReceived(FirstFrame& frame) {
-    assertOnStrand();
-    frame.received = true;
-    if (frame.waiter) {
-        auto waiter = std::move(*frame.waiter);
-        frame.waiter.reset();
-        waiter.resume();
+Task<void> RecordingController::waitForFirstFrame(std::shared_ptr<Take> take, RecordingStartupSource source) {
+    auto self = shared_from_this();
+    co_await hop(executor_);
+    switch (source) {
+    case RecordingStartupSource::camera:
+        if (take->firstFrameReceived(source)) {
+            logger_.log("[RecordingController] First camera frame already received (fast path)");
+            co_return;
+        }
+        co_await take->waitForFirstFrame(source, "waitForFirstCameraFrame()");
+        logger_.log("[RecordingController] First camera frame received");
+        co_return;
+    case RecordingStartupSource::screen:
+        if (!take->firstFrameReceived(source) && screenFirstFrameDelivered()) {
+            take->noteFirstFrame(source);
+        }
+        if (!take->firstFrameReceived(source)) {
+            co_await take->waitForFirstFrame(source, "waitForFirstScreenFrame()");
+        }
+        co_return;
+    case RecordingStartupSource::mic:
+        if (!take->firstFrameReceived(source)) {
+            co_await take->waitForFirstFrame(source, "waitForFirstAudioFrame()");
+        }
+        co_return;
+    case RecordingStartupSource::systemAudio:
+        if (!take->firstFrameReceived(source)) {
+            co_await take->waitForFirstFrame(source, "waitForFirstSystemFrame()");
+        }
+        co_return;
     }
-}
-
-Task<void> RecordingController::waitForFirst(FirstFrame& frame, std::string label) {
-    auto store = [this, &frame](Continuation<void> waiter) {
-        assertOnStrand();
-        if (frame.received) {
-            waiter.resume();
-            return;
-        }
-        if (frame.waiter) {
-            // At most one wait per source: an earlier one is let go rather than lost.
-            auto earlier = std::move(*frame.waiter);
-            frame.waiter.reset();
-            earlier.resume();
-        }
-        frame.waiter = std::move(waiter);
-    };
-    co_await withContinuation<void>(store, std::move(label));
 }
 
 Task<void> RecordingController::waitForFirstCameraFrame() {
     auto self = shared_from_this();
     co_await hop(executor_);
-    if (firstFrames_.camera.received) {
-        logger_.log("[RecordingController] First camera frame already received (fast path)");
-        co_return;
-    }
-    co_await waitForFirst(firstFrames_.camera, "waitForFirstCameraFrame()");
-    logger_.log("[RecordingController] First camera frame received");
+    co_await waitForFirstFrame(take_, RecordingStartupSource::camera);
 }
 
 bool RecordingController::screenFirstFrameDelivered() const {
@@ -67,103 +67,66 @@ bool RecordingController::screenFirstFrameDelivered() const {
 Task<void> RecordingController::waitForFirstScreenFrame() {
     auto self = shared_from_this();
     co_await hop(executor_);
-    if (!firstFrames_.screen.received && screenFirstFrameDelivered()) {
-        firstFrames_.screen.received = true;
-    }
-    if (firstFrames_.screen.received) {
-        co_return;
-    }
-    co_await waitForFirst(firstFrames_.screen, "waitForFirstScreenFrame()");
+    co_await waitForFirstFrame(take_, RecordingStartupSource::screen);
 }
 
 Task<void> RecordingController::waitForFirstAudioFrame() {
     auto self = shared_from_this();
     co_await hop(executor_);
-    if (firstFrames_.microphone.received) {
-        co_return;
-    }
-    co_await waitForFirst(firstFrames_.microphone, "waitForFirstAudioFrame()");
+    co_await waitForFirstFrame(take_, RecordingStartupSource::mic);
 }
 
 Task<void> RecordingController::waitForFirstSystemFrame() {
     auto self = shared_from_this();
     co_await hop(executor_);
-    if (firstFrames_.systemSound.received) {
-        co_return;
-    }
-    co_await waitForFirst(firstFrames_.systemSound, "waitForFirstSystemFrame()");
+    co_await waitForFirstFrame(take_, RecordingStartupSource::systemAudio);
 }
 
 Task<void> RecordingController::markFirstCameraFrameReceived() {
     auto self = shared_from_this();
     co_await hop(executor_);
-    markReceived(firstFrames_.camera);
+    take_->markFirstFrame(RecordingStartupSource::camera);
 }
 
 Task<void> RecordingController::markFirstScreenFrameReceived() {
     auto self = shared_from_this();
     co_await hop(executor_);
-    markReceived(firstFrames_.screen);
+    take_->markFirstFrame(RecordingStartupSource::screen);
 }
 
 Task<void> RecordingController::markFirstAudioFrameReceived() {
     auto self = shared_from_this();
     co_await hop(executor_);
-    markReceived(firstFrames_.microphone);
+    take_->markFirstFrame(RecordingStartupSource::mic);
 }
 
 Task<void> RecordingController::markFirstSystemFrameReceived() {
     auto self = shared_from_this();
     co_await hop(executor_);
-    markReceived(firstFrames_.systemSound);
+    take_->markFirstFrame(RecordingStartupSource::systemAudio);
 }
 
 void RecordingController::markAllFirstFramesReceived() {
     assertOnStrand();
-    markReceived(firstFrames_.camera);
-    markReceived(firstFrames_.screen);
-    markReceived(firstFrames_.microphone);
-    markReceived(firstFrames_.systemSound);
+    take_->markAllFirstFrames();
 }
 
 void RecordingController::resetFirstFrameState() {
     assertOnStrand();
-    markAllFirstFramesReceived();
-    firstFrames_.camera.received = false;
-    firstFrames_.screen.received = false;
-    firstFrames_.microphone.received = false;
-    firstFrames_.systemSound.received = false;
+    take_->resetFirstFrames();
     if (deps_.sampleSink) {
         deps_.sampleSink->clearFirstFrameSignals();
     }
 }
 
-void RecordingController::releaseFirstFrameWaiters(const std::vector<RecordingStartupSource>& sources) {
-    assertOnStrand();
-    for (auto source : sources) {
-        switch (source) {
-        case RecordingStartupSource::screen:
-            markReceived(firstFrames_.screen);
-            break;
-        case RecordingStartupSource::camera:
-            markReceived(firstFrames_.camera);
-            break;
-        case RecordingStartupSource::mic:
-            markReceived(firstFrames_.microphone);
-            break;
-        case RecordingStartupSource::systemAudio:
-            markReceived(firstFrames_.systemSound);
-            break;
-        }
-    }
-}
-
 std::vector<RecordingStartupSource>
-RecordingController::pendingStartupSourcesNow(StartupFlags expected) const {
+RecordingController::pendingStartupSourcesNow(const Take& take, StartupFlags expected) const {
     assertOnStrand();
-    const StartupFlags received{firstFrames_.screen.received || screenFirstFrameDelivered(),
-                                firstFrames_.camera.received, firstFrames_.microphone.received,
-                                firstFrames_.systemSound.received};
+    const StartupFlags received{take.firstFrameReceived(RecordingStartupSource::screen) ||
+                                    screenFirstFrameDelivered(),
+                                take.firstFrameReceived(RecordingStartupSource::camera),
+                                take.firstFrameReceived(RecordingStartupSource::mic),
+                                take.firstFrameReceived(RecordingStartupSource::systemAudio)};
     return pendingStartupSources(expected, received);
 }
 
@@ -182,21 +145,26 @@ Task<void> RecordingController::checkCameraEffects() {
     }
 }
 
-Task<void> RecordingController::waitForSteadyFirstFrame(RecordingStartupSource source) {
+Task<void> RecordingController::showWaitingOn(std::vector<std::string> sources) {
+    auto state = deps_.recordingState;
+    std::function<void()> show = [state, sources] {
+        state->setStartupWaitingOn(sources);
+    };
+    co_await onMain(std::move(show));
+}
+
+Task<void> RecordingController::waitForSteadyFirstFrame(std::shared_ptr<Take> take,
+                                                        RecordingStartupSource source) {
     auto self = shared_from_this();
     co_await hop(executor_);
     bool letThrough = false;
-    auto wait = [this, source]() -> Task<bool> {
-        if (source == RecordingStartupSource::camera) {
-            co_await waitForFirstCameraFrame();
-        } else {
-            co_await waitForFirstAudioFrame();
-        }
+    auto wait = [this, take, source]() -> Task<bool> {
+        co_await waitForFirstFrame(take, source);
         co_return true;
     };
     // The cap decides at 3 s, while the wait is still in place: a source whose run is alive is let through by
     // its mark (which also ends the wait); a silent one keeps the barrier open.
-    auto cap = [this, source, &letThrough]() -> Task<bool> {
+    auto cap = [this, take, source, &letThrough]() -> Task<bool> {
         try {
             co_await sleepFor(clock_, kSteadinessCap);
         } catch (const CancellationError&) {
@@ -212,11 +180,7 @@ Task<void> RecordingController::waitForSteadyFirstFrame(RecordingStartupSource s
             co_return false;
         }
         letThrough = true;
-        if (source == RecordingStartupSource::camera) {
-            markReceived(firstFrames_.camera);
-        } else {
-            markReceived(firstFrames_.microphone);
-        }
+        take->markFirstFrame(source);
         co_return false;
     };
     auto waitTask = wait();
@@ -231,29 +195,30 @@ Task<void> RecordingController::waitForSteadyFirstFrame(RecordingStartupSource s
     }
 }
 
-Task<void> RecordingController::waitForAllFirstFrames(bool screen, bool camera, bool mic, bool systemAudio) {
+Task<void> RecordingController::waitForAllFirstFrames(std::shared_ptr<Take> take, StartupFlags expected) {
     auto self = shared_from_this();
     co_await hop(executor_);
     std::vector<Task<void>> waits;
-    if (screen) {
-        waits.push_back(waitForFirstScreenFrame());
+    if (expected.screen) {
+        waits.push_back(waitForFirstFrame(take, RecordingStartupSource::screen));
     }
-    if (camera) {
-        waits.push_back(screen ? waitForSteadyFirstFrame(RecordingStartupSource::camera)
-                               : waitForFirstCameraFrame());
+    if (expected.camera) {
+        waits.push_back(expected.screen ? waitForSteadyFirstFrame(take, RecordingStartupSource::camera)
+                                        : waitForFirstFrame(take, RecordingStartupSource::camera));
     }
-    if (mic) {
-        waits.push_back(waitForSteadyFirstFrame(RecordingStartupSource::mic));
+    if (expected.mic) {
+        waits.push_back(waitForSteadyFirstFrame(take, RecordingStartupSource::mic));
     }
-    if (systemAudio) {
-        waits.push_back(waitForFirstSystemFrame());
+    if (expected.systemAudio) {
+        waits.push_back(waitForFirstFrame(take, RecordingStartupSource::systemAudio));
     }
     if (!waits.empty()) {
         co_await whenAll(std::move(waits));
     }
 }
 
-Task<void> RecordingController::warmUpWatch(std::weak_ptr<RecordingController> weak, StartupFlags expected) {
+Task<void> RecordingController::warmUpWatch(std::weak_ptr<RecordingController> weak,
+                                            std::shared_ptr<Take> take, StartupFlags expected) {
     Clock::Duration elapsed{0};
     bool warned = false;
     Clock* clock = nullptr;
@@ -276,19 +241,15 @@ Task<void> RecordingController::warmUpWatch(std::weak_ptr<RecordingController> w
         auto self = weak.lock();
         if (self) {
             co_await hop(self->executor_);
-            pending = self->pendingStartupSourcesNow(expected);
+            pending = self->pendingStartupSourcesNow(*take, expected);
         }
         if (pending.empty() || isCancelled()) {
             co_return;
         }
         const auto names = joinedDisplayNames(pending);
         if (self) {
-            auto state = self->deps_.recordingState;
             auto list = displayNames(pending);
-            std::function<void()> show = [state, list] {
-                state->setStartupWaitingOn(list);
-            };
-            co_await self->onMain(std::move(show));
+            co_await self->showWaitingOn(std::move(list));
         }
         if (!warned && elapsed >= kWarmUpWarning) {
             if (self) {
@@ -307,24 +268,22 @@ Task<std::vector<RecordingStartupSource>> RecordingController::awaitFirstFrames(
     auto self = shared_from_this();
     co_await hop(executor_);
     const StartupFlags expected{screen, camera, mic, systemAudio};
-    auto state = deps_.recordingState;
+    // The barrier waits for the frames of the take current as it begins.
+    const std::shared_ptr<Take> take = take_;
     {
-        auto names = displayNames(pendingStartupSourcesNow(expected));
-        std::function<void()> show = [state, names] {
-            state->setStartupWaitingOn(names);
-        };
-        co_await onMain(std::move(show));
+        auto names = displayNames(pendingStartupSourcesNow(*take, expected));
+        co_await showWaitingOn(std::move(names));
     }
-    auto watch = spawn(executor_, warmUpWatch(weak_from_this(), expected));
+    auto watch = spawn(executor_, warmUpWatch(weak_from_this(), take, expected));
 
     std::vector<RecordingStartupSource> missing;
     bool timedOut = false;
-    auto waiter = [this, expected]() -> Task<bool> {
-        co_await waitForAllFirstFrames(expected.screen, expected.camera, expected.mic, expected.systemAudio);
+    auto waiter = [this, take, expected]() -> Task<bool> {
+        co_await waitForAllFirstFrames(take, expected);
         co_return true;
     };
     // On time-out the timer releases the missing sources' waits itself, so that the waiter can end.
-    auto timer = [this, expected, &missing, &timedOut]() -> Task<bool> {
+    auto timer = [this, take, expected, &missing, &timedOut]() -> Task<bool> {
         try {
             co_await sleepFor(clock_, kFirstFrameTimeout);
         } catch (const CancellationError&) {
@@ -332,8 +291,10 @@ Task<std::vector<RecordingStartupSource>> RecordingController::awaitFirstFrames(
         }
         co_await hop(executor_);
         timedOut = true;
-        missing = pendingStartupSourcesNow(expected);
-        releaseFirstFrameWaiters(missing);
+        missing = pendingStartupSourcesNow(*take, expected);
+        for (const RecordingStartupSource source : missing) {
+            take->markFirstFrame(source);
+        }
         co_return false;
     };
     auto waiterTask = waiter();
@@ -347,18 +308,13 @@ Task<std::vector<RecordingStartupSource>> RecordingController::awaitFirstFrames(
 
     if (missing.empty()) {
         logger_.log("[RecordingController] All first frames received — anchoring masterClock");
-        std::function<void()> clear = [state] {
-            state->setStartupWaitingOn({});
-        };
-        co_await onMain(std::move(clear));
+        std::vector<std::string> none;
+        co_await showWaitingOn(std::move(none));
         co_return missing;
     }
     const auto names = joinedDisplayNames(missing);
     auto list = displayNames(missing);
-    std::function<void()> show = [state, list] {
-        state->setStartupWaitingOn(list);
-    };
-    co_await onMain(std::move(show));
+    co_await showWaitingOn(std::move(list));
     logger_.error("[RecordingController] First-frame wait timed out (15s): " + names);
     QuorviaLogger::remoteLogCapture("[RecordingController] First-frame wait timed out: " + names);
     co_return missing;

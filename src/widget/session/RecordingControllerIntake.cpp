@@ -122,54 +122,56 @@ Task<void> RecordingController::setUpMonitoring() {
     if (!thermalStateObserver_) {
         thermalStateObserver_ = notificationCenter_.addObserver(
             kThermalStateDidChangeNotification, [weak, underlying](const Notification&) {
-                detachWeak(
-                    *underlying, weak, [](std::shared_ptr<RecordingController> controller) -> Task<void> {
-                        co_await hop(controller->executor_);
-                        if (!controller->isRecording_) {
-                            co_return;
-                        }
-                        const int state = controller->deps_.thermalState
-                                              ? controller->deps_.thermalState()
-                                              : static_cast<int>(DeviceCapabilities::thermalState());
-                        const QuorviaLogger& logger = controller->logger_;
-                        switch (state) {
-                        case 0:
-                        case 1:
-                            if (controller->thermalWasElevated_) {
-                                controller->thermalWasElevated_ = false;
-                                logger.log("[RecordingController] thermal recovered to " +
-                                           DeviceCapabilities::thermalStateName(state) + " during recording");
-                            }
-                            break;
-                        case 2:
-                            controller->thermalWasElevated_ = true;
-                            logger.warning(
-                                "[RecordingController] thermal=serious during recording — macOS is "
-                                "throttling; raised risk of dropped frames / stream termination");
-                            QuorviaLogger::remoteLogBreadcrumb(
-                                "[RecordingController] thermal=serious during recording");
-                            break;
-                        case 3: {
-                            controller->thermalWasElevated_ = true;
-                            const std::string line =
-                                "[RecordingController] thermal=critical during recording — high "
-                                "risk of macOS stopping the capture";
-                            logger.error(line);
-                            QuorviaLogger::remoteLogCapture(line);
-                            break;
-                        }
-                        default:
-                            break;
-                        }
-                    });
+                detachWeak(*underlying, weak,
+                           [](std::shared_ptr<RecordingController> controller) -> Task<void> {
+                               co_await controller->handleThermalStateChange();
+                           });
             });
+    }
+}
+
+Task<void> RecordingController::handleThermalStateChange() {
+    auto self = shared_from_this();
+    co_await hop(executor_);
+    if (!take_->isRecording()) {
+        co_return;
+    }
+    const int state =
+        deps_.thermalState ? deps_.thermalState() : static_cast<int>(DeviceCapabilities::thermalState());
+    switch (state) {
+    case 0:
+    case 1:
+        if (thermalWasElevated_) {
+            thermalWasElevated_ = false;
+            logger_.log("[RecordingController] thermal recovered to " +
+                        DeviceCapabilities::thermalStateName(state) + " during recording");
+        }
+        break;
+    case 2:
+        thermalWasElevated_ = true;
+        logger_.warning(
+            "[RecordingController] thermal=serious during recording — macOS is throttling; raised "
+            "risk of dropped frames / stream termination");
+        QuorviaLogger::remoteLogBreadcrumb("[RecordingController] thermal=serious during recording");
+        break;
+    case 3: {
+        thermalWasElevated_ = true;
+        const std::string line =
+            "[RecordingController] thermal=critical during recording — high risk of macOS "
+            "stopping the capture";
+        logger_.error(line);
+        QuorviaLogger::remoteLogCapture(line);
+        break;
+    }
+    default:
+        break;
     }
 }
 
 Task<void> RecordingController::handleSystemSleep() {
     auto self = shared_from_this();
     co_await hop(executor_);
-    if (!isRecording_) {
+    if (!take_->isRecording()) {
         co_return;
     }
     logger_.log("[RecordingController] System will sleep — stopping recording to preserve data");
@@ -206,7 +208,7 @@ Task<void> RecordingController::handleCaptureEngineError(std::exception_ptr erro
                                     " (domain: " + domain + ", code: " + code +
                                     ", sck=n/a, thermal=" + thermal +
                                     ", permissionLost=" + (screenPermissionLost ? "true" : "false") + ")");
-    if (!isRecording_) {
+    if (!take_->isRecording()) {
         QuorviaLogger::remoteLogCapture("[CaptureEngine] Error received but not recording, ignoring");
         co_return;
     }

@@ -10,12 +10,11 @@ Task<void> RecordingController::pauseRecording() {
     logger_.log("[RecordingController] Pause requested");
     QuorviaLogger::remoteLogBreadcrumb("RecordingController, pause");
     // A running pause keeps its start.
-    if (!isRecording_ || isPaused_) {
+    if (!take_->isRecording() || take_->isPaused()) {
         co_return;
     }
-    pauseTime_ = masterClock()->elapsed();
-    setPaused(true);
-    updateSampleSinkSnapshot();
+    take_->pause(masterClock()->elapsed());
+    publishTakeState();
 }
 
 Task<void> RecordingController::resumeRecording() {
@@ -23,16 +22,11 @@ Task<void> RecordingController::resumeRecording() {
     co_await hop(executor_);
     logger_.log("[RecordingController] Resume requested");
     QuorviaLogger::remoteLogBreadcrumb("RecordingController, resume");
-    if (!isRecording_ || !isPaused_) {
+    if (!take_->isRecording() || !take_->isPaused()) {
         co_return;
     }
-    if (pauseTime_) {
-        const MediaTime before = pauseDuration_.isValid() ? pauseDuration_ : MediaTime::zero();
-        pauseDuration_ = before + (masterClock()->elapsed() - *pauseTime_);
-    }
-    pauseTime_.reset();
-    setPaused(false);
-    updateSampleSinkSnapshot();
+    take_->resume(masterClock()->elapsed());
+    publishTakeState();
 }
 
 } // namespace qv

@@ -7,6 +7,27 @@
 
 namespace qv {
 
+namespace {
+
+// A stream that ends in error fails the take it was started for, as a screen failure.
+RecordingScreenCapture::OnStreamTerminated failingTake(std::weak_ptr<RecordingController> weak,
+                                                       std::shared_ptr<RecordingManagerState> session) {
+    return [weak, session](std::exception_ptr error, std::optional<std::string> message) -> Task<void> {
+        auto controller = weak.lock();
+        if (!controller) {
+            co_return;
+        }
+        RecordingFailure failure;
+        failure.error = error;
+        failure.message = std::move(message);
+        failure.type = RecordingFailType::screen;
+        failure.session = session;
+        co_await controller->handleFailure(std::move(failure));
+    };
+}
+
+} // namespace
+
 Task<void> RecordingController::startRecording(CaptureSpec spec,
                                                std::optional<Clock::ContinuousTime> countInStart) {
     auto self = shared_from_this();
@@ -14,8 +35,8 @@ Task<void> RecordingController::startRecording(CaptureSpec spec,
 
     // The opening runs before the first await, so everything of an earlier take that resumes later sees
     // itself superseded.
-    const auto session = beginTake("Screen Recording");
-    const std::optional<std::string> packageName = co_await openTakeProject(session);
+    const auto take = beginTake("Screen Recording");
+    const std::optional<std::string> packageName = co_await openTakeProject(take);
     if (!packageName) {
         co_return;
     }
@@ -34,7 +55,7 @@ Task<void> RecordingController::startRecording(CaptureSpec spec,
         prepareError = std::current_exception();
     }
     if (prepareError) {
-        co_await cleanUpFailedStart(StartKind::screen, session, prepareError);
+        co_await cleanUpFailedStart(StartKind::screen, take, prepareError);
         std::rethrow_exception(prepareError);
     }
     const bool supportsP3 = screen.isMainDisplayP3();
@@ -47,20 +68,8 @@ Task<void> RecordingController::startRecording(CaptureSpec spec,
         };
         co_await onMain(std::move(waiting));
     }
-    std::weak_ptr<RecordingController> weak = weak_from_this();
     RecordingScreenCapture::OnStreamTerminated onStreamTerminated =
-        [weak, session](std::exception_ptr error, std::optional<std::string> message) -> Task<void> {
-        auto controller = weak.lock();
-        if (!controller) {
-            co_return;
-        }
-        RecordingFailure failure;
-        failure.error = error;
-        failure.message = std::move(message);
-        failure.type = RecordingFailType::screen;
-        failure.session = session;
-        co_await controller->handleFailure(std::move(failure));
-    };
+        failingTake(weak_from_this(), take->claim());
     co_await screen.startCapturingScreen(std::move(onStreamTerminated), supportsP3);
 
     // 15. A stop or cancel ended the capture while it started, or the screen controller gave up: the one who
@@ -69,12 +78,12 @@ Task<void> RecordingController::startRecording(CaptureSpec spec,
         logger_.log("[RecordingController] Screen capture cancelled during startup, aborting recording");
         co_return;
     }
-    if (!isCurrent(session)) {
+    if (!take->isCurrent()) {
         co_return;
     }
 
     // 16.
-    GoLiveRequest request{StartKind::screen, session, gate, *packageName, spec};
+    GoLiveRequest request{StartKind::screen, take, gate, *packageName, spec};
     co_await goLive(std::move(request));
 }
 

@@ -34,7 +34,7 @@ Task<bool> RecordingController::stopRecording(bool teardownClaimed,
     auto self = shared_from_this();
     co_await hop(executor_);
     logger_.log("[RecordingController] Stop requested");
-    const auto session = given ? given : managerState_;
+    const auto session = given ? given : take_->claim();
     if (!teardownClaimed) {
         const bool claimed = co_await session->claimTeardown();
         assertOnStrand();
@@ -46,7 +46,7 @@ Task<bool> RecordingController::stopRecording(bool teardownClaimed,
     }
 
     // Nothing recording: the start is undone.
-    if (!isRecording_) {
+    if (!take_->isRecording()) {
         if (!teardownClaimed) {
             co_await releaseStartupResources(true, nullptr);
             co_await session->markTeardownCompleted();
@@ -117,37 +117,46 @@ Task<void> RecordingController::complete() {
         co_return;
     }
 
-    // 6 to 8. Backend values are escaped as one path segment each, so they cannot change the address.
     const auto project = projectState_->makeProjectJson();
     if (project.shareId) {
-        const std::string shareId = percentEncodeComponent(*project.shareId);
-        const std::string newUpload =
-            website + "/new-upload/" + shareId + "?status=up&duration_ms=" + std::to_string(durationMs);
-        const std::string shareLink = website + "/share/" + shareId;
-        const bool notify = completionPreference(defaults_, "notifyOnCompletion");
-        const bool openPage = completionPreference(defaults_, "openShareUrl");
-        const bool toClipboard = completionPreference(defaults_, "shareToClipboard");
-        if (openPage) {
-            openInBrowser(newUpload);
-        }
-        if (toClipboard) {
-            // Straight on the main executor and without the controller: the copy may run after it is gone,
-            // and a task begun on its strand would resume there once the strand was freed.
-            auto feedbackPtr = deps_.feedback;
-            detach(mainExecutor_, [feedbackPtr, shareLink]() -> Task<void> {
-                feedbackPtr->copyToClipboard(shareLink);
-                co_return;
-            });
-            if (notify) {
-                notifyCompletion("Your ツQuorvia is ready to share 🚀", "", "Link copied to your Clipboard!",
-                                 shareLink);
-            }
-        } else if (notify) {
-            notifyCompletion("Your ツQuorvia is ready 🚀", "", "", shareLink);
-        }
-        co_return;
+        shareCompletedTake(website, *project.shareId, durationMs);
+    } else {
+        openUploadsPage(website);
     }
+}
 
+// 6 to 8. Backend values are escaped as one path segment each, so they cannot change the address.
+void RecordingController::shareCompletedTake(const std::string& website, const std::string& backendShareId,
+                                             std::int64_t durationMs) {
+    const std::string shareId = percentEncodeComponent(backendShareId);
+    const std::string newUpload =
+        website + "/new-upload/" + shareId + "?status=up&duration_ms=" + std::to_string(durationMs);
+    const std::string shareLink = website + "/share/" + shareId;
+    const bool notify = completionPreference(defaults_, "notifyOnCompletion");
+    const bool openPage = completionPreference(defaults_, "openShareUrl");
+    const bool toClipboard = completionPreference(defaults_, "shareToClipboard");
+    if (openPage) {
+        openInBrowser(newUpload);
+    }
+    if (toClipboard) {
+        // Straight on the main executor and without the controller: the copy may run after it is gone, and a
+        // task begun on its strand would resume there once the strand was freed.
+        auto feedbackPtr = deps_.feedback;
+        detach(mainExecutor_, [feedbackPtr, shareLink]() -> Task<void> {
+            feedbackPtr->copyToClipboard(shareLink);
+            co_return;
+        });
+        if (notify) {
+            notifyCompletion("Your ツQuorvia is ready to share 🚀", "", "Link copied to your Clipboard!",
+                             shareLink);
+        }
+    } else if (notify) {
+        notifyCompletion("Your ツQuorvia is ready 🚀", "", "", shareLink);
+    }
+}
+
+// Without a share link: the workspace's page when online, the app's uploads otherwise.
+void RecordingController::openUploadsPage(const std::string& website) {
     std::string address;
     if (deps_.networkMonitor && deps_.networkMonitor->isConnected().get()) {
         if (auto workspace = savedWorkspace<Workspace>(defaults_)) {

@@ -7,7 +7,6 @@
 #include "core/recording/RecorderShared.h"
 #include "core/recording/SampleBufferPool.h"
 #include "core/upload/ProjectService.h"
-#include "platform/async/Combinators.h"
 #include "platform/async/Sleep.h"
 #include "widget/session/RecordingController.h"
 
@@ -15,25 +14,9 @@
 
 namespace qv {
 
-Task<void> RecordingController::finishRecorders(TakeRecorders recorders, std::string cause) {
-    std::vector<Task<void>> finishes;
-    auto add = [&](const auto& recorder) {
-        if (recorder) {
-            finishes.push_back(recorder->finishAssetWriter(cause));
-        }
-    };
-    add(recorders.screen);
-    add(recorders.camera);
-    add(recorders.microphone);
-    add(recorders.systemSound);
-    if (!finishes.empty()) {
-        co_await whenAll(std::move(finishes));
-    }
-}
-
-RecordingController::TakeRecorders RecordingController::releaseRecorders() {
+TakeRecorders RecordingController::releaseRecorders() {
     assertOnStrand();
-    TakeRecorders released = std::exchange(recorders_, {});
+    TakeRecorders released = take_->releaseRecorders();
     windowAnnotationCompositor_.set(nullptr);
     SampleBufferPool::shared().clearCaches();
     if (deps_.frameBridge) {
@@ -57,24 +40,60 @@ Task<bool> RecordingController::tearDownLiveTake(std::shared_ptr<RecordingManage
                                                  TakeEnding ending) {
     assertOnStrand();
     const bool stopping = ending == TakeEnding::stop;
-    // A newer take that started meanwhile holds the sleep assertion, the activity, the recorders and the
-    // capture now.
-    auto standDown = [&]() -> Task<bool> {
-        const std::string line = std::string("[RecordingController] ") + (stopping ? "Stop" : "Cancel") +
-                                 " teardown resumed after a new take started — standing down";
-        logger_.log(line);
-        QuorviaLogger::remoteLogCapture(line);
-        co_await session->markTeardownCompleted();
-        co_return false;
-    };
-    if (!isCurrent(session)) {
-        co_return co_await standDown();
+    // Holding the claim, the teardown has one question after each await: a newer take that started meanwhile
+    // holds the sleep assertion, the activity, the recorders and the capture now.
+    const std::shared_ptr<Take> take = takeOf(session);
+    if (!take) {
+        co_return co_await standDownTeardown(session, ending);
     }
 
-    // Without suspending.
-    TakeRecorders recorders = recorders_;
     // The take ends now: nothing captured from here on joins it, however soon it arrives.
+    const TakeRecorders recorders = take->recorders();
     const MediaTime end = MasterClock::hostTimeNow(clock_);
+    co_await releaseLiveHolds(ending, end);
+    if (stopping && deps_.sampleSink) {
+        co_await awaitSoundCatchUp(end);
+        if (!take->isCurrent()) {
+            co_return co_await standDownTeardown(session, ending);
+        }
+    }
+
+    // The recorders finish together; every later exit has them finished.
+    co_await finishRecorders(recorders, stopping ? "stop" : "cancel");
+    if (!take->isCurrent()) {
+        co_return co_await standDownTeardown(session, ending);
+    }
+    if (stopping) {
+        co_await projectState_->save();
+        if (!take->isCurrent()) {
+            co_return co_await standDownTeardown(session, ending);
+        }
+    }
+    setRecording(false);
+    updateSampleSinkSnapshot();
+    if (deps_.projectService) {
+        co_await deps_.projectService->setRecording(false, std::nullopt, std::nullopt);
+    }
+    if (!take->isCurrent()) {
+        co_return co_await standDownTeardown(session, ending);
+    }
+    if (deps_.screenCapture) {
+        co_await deps_.screenCapture->stopCapturingScreen();
+    }
+    if (!take->isCurrent()) {
+        co_return co_await standDownTeardown(session, ending);
+    }
+    releaseRecorders();
+
+    co_await take->markTeardownCompleted();
+    assertOnStrand();
+    take->clearPause();
+    publishTakeState();
+    co_return true;
+}
+
+Task<void> RecordingController::releaseLiveHolds(TakeEnding ending, MediaTime end) {
+    const bool stopping = ending == TakeEnding::stop;
     if (stopping && deps_.sampleSink) {
         deps_.sampleSink->endTakeAt(end);
     }
@@ -97,57 +116,30 @@ Task<bool> RecordingController::tearDownLiveTake(std::shared_ptr<RecordingManage
         postMenuStateChanged(false);
     };
     co_await onMain(std::move(announce));
+}
 
-    // The sound captured until the end arrives after it: a microphone that delivers in blocks hands the last
-    // one over up to a block later. The recorders take it before they finish.
-    if (stopping && deps_.sampleSink) {
-        while (!deps_.sampleSink->microphoneCaughtUp(end)) {
-            try {
-                co_await sleepFor(clock_, kSoundCatchUpPoll);
-            } catch (const CancellationError&) {
-                break;
-            }
-        }
-        assertOnStrand();
-        if (!isCurrent(session)) {
-            co_return co_await standDown();
+// The sound captured until the end arrives after it: a microphone that delivers in blocks hands the last one
+// over up to a block later. The recorders take it before they finish.
+Task<void> RecordingController::awaitSoundCatchUp(MediaTime end) {
+    while (!deps_.sampleSink->microphoneCaughtUp(end)) {
+        try {
+            co_await sleepFor(clock_, kSoundCatchUpPoll);
+        } catch (const CancellationError&) {
+            break;
         }
     }
-
-    // The recorders finish together; every later exit has them finished.
-    co_await finishRecorders(std::move(recorders), stopping ? "stop" : "cancel");
-    if (!isCurrent(session)) {
-        co_return co_await standDown();
-    }
-    if (stopping) {
-        co_await projectState_->save();
-        if (!isCurrent(session)) {
-            co_return co_await standDown();
-        }
-    }
-    setRecording(false);
-    updateSampleSinkSnapshot();
-    if (deps_.projectService) {
-        co_await deps_.projectService->setRecording(false, std::nullopt, std::nullopt);
-    }
-    if (!isCurrent(session)) {
-        co_return co_await standDown();
-    }
-    if (deps_.screenCapture) {
-        co_await deps_.screenCapture->stopCapturingScreen();
-    }
-    if (!isCurrent(session)) {
-        co_return co_await standDown();
-    }
-    releaseRecorders();
-
-    co_await session->markTeardownCompleted();
     assertOnStrand();
-    pauseTime_.reset();
-    pauseDuration_ = MediaTime::zero();
-    setPaused(false);
-    updateSampleSinkSnapshot();
-    co_return true;
+}
+
+Task<bool> RecordingController::standDownTeardown(std::shared_ptr<RecordingManagerState> session,
+                                                  TakeEnding ending) {
+    const std::string line = std::string("[RecordingController] ") +
+                             (ending == TakeEnding::stop ? "Stop" : "Cancel") +
+                             " teardown resumed after a new take started — standing down";
+    logger_.log(line);
+    QuorviaLogger::remoteLogCapture(line);
+    co_await session->markTeardownCompleted();
+    co_return false;
 }
 
 void RecordingController::scheduleRecordingDeletion(std::string uuid, std::optional<std::string> recordingId,

@@ -37,6 +37,24 @@ double seconds(const MediaTime& time) {
     return time.isValid() ? time.seconds() : 0.0;
 }
 
+// Where each of a take's recorders stands in writing its parts.
+std::vector<StreamFlow> streamFlows(const TakeRecorders& recorders) {
+    std::vector<StreamFlow> flows;
+    if (recorders.screen) {
+        flows.push_back({PartsFlowStream::screen, recorders.screen->flowSnapshot()});
+    }
+    if (recorders.camera) {
+        flows.push_back({PartsFlowStream::camera, recorders.camera->flowSnapshot()});
+    }
+    if (recorders.microphone) {
+        flows.push_back({PartsFlowStream::microphone, recorders.microphone->flowSnapshot()});
+    }
+    if (recorders.systemSound) {
+        flows.push_back({PartsFlowStream::systemAudio, recorders.systemSound->flowSnapshot()});
+    }
+    return flows;
+}
+
 } // namespace
 
 Task<void> RecordingController::startPartsFlowWatchdog(std::shared_ptr<RecordingManagerState> session) {
@@ -62,25 +80,12 @@ Task<void> RecordingController::startPartsFlowWatchdog(std::shared_ptr<Recording
                 co_return;
             }
             co_await hop(controller->executor_);
-            const bool recording = controller->isRecording_;
+            const std::shared_ptr<Take> current = controller->take_;
+            const bool recording = current->isRecording();
             const Clock::ContinuousTime now = clock->continuousNow();
-            if (recording && !controller->isPaused_) {
+            if (recording && !current->isPaused()) {
                 if (now >= grace) {
-                    std::vector<StreamFlow> flows;
-                    const TakeRecorders& recorders = controller->recorders_;
-                    if (recorders.screen) {
-                        flows.push_back({PartsFlowStream::screen, recorders.screen->flowSnapshot()});
-                    }
-                    if (recorders.camera) {
-                        flows.push_back({PartsFlowStream::camera, recorders.camera->flowSnapshot()});
-                    }
-                    if (recorders.microphone) {
-                        flows.push_back({PartsFlowStream::microphone, recorders.microphone->flowSnapshot()});
-                    }
-                    if (recorders.systemSound) {
-                        flows.push_back(
-                            {PartsFlowStream::systemAudio, recorders.systemSound->flowSnapshot()});
-                    }
+                    const std::vector<StreamFlow> flows = streamFlows(current->recorders());
                     if (std::optional<PartsFlowVerdict> verdict = checkPartsFlow(flows, now)) {
                         QuorviaLogger::remoteLogCapture(
                             "[RecordingController] Parts-flow watchdog: " + verdict->detail +
@@ -135,10 +140,10 @@ Task<void> RecordingController::consumeElapsedTime(ElapsedTick tick) {
     auto self = shared_from_this();
     co_await hop(executor_);
     // A value of an earlier take, or one consumed after the take ended, must not bring it back.
-    if (!isRecording_ || tick.take != takeNumber_) {
+    if (!take_->isRecording() || tick.take != takeNumber_) {
         co_return;
     }
-    const double paused = seconds(pauseDuration_);
+    const double paused = seconds(take_->pauseDuration());
     const double active = tick.seconds - paused;
     if (active < kDurationLimitSeconds) {
         std::shared_ptr<SessionRecordingState> state = deps_.recordingState;
@@ -156,8 +161,11 @@ Task<void> RecordingController::consumeElapsedTime(ElapsedTick tick) {
         co_await onMain(showElapsed);
         co_return;
     }
+    co_await stopAtDurationLimit(active);
+}
 
-    std::shared_ptr<RecordingManagerState> take = managerState_;
+Task<void> RecordingController::stopAtDurationLimit(double active) {
+    std::shared_ptr<Take> take = take_;
     std::shared_ptr<SessionRecordingState> state = deps_.recordingState;
     std::shared_ptr<RecordingSelectionOverlays> selection = deps_.selection;
     auto backToIdle = [state, selection] {
@@ -168,14 +176,15 @@ Task<void> RecordingController::consumeElapsedTime(ElapsedTick tick) {
             selection->closeSelectOverlays();
         }
     };
-    if (co_await take->claimTeardown()) {
+    const bool claimed = co_await take->claimTeardown();
+    if (claimed) {
         auto showLimitReached = [state] {
             if (state) {
                 state->setRecordingLimitReached(true);
             }
         };
         co_await onMain(showLimitReached);
-        co_await stopRecording(true, take);
+        co_await stopRecording(true, take->claim());
         co_await onMain(backToIdle);
         co_return;
     }
@@ -194,7 +203,7 @@ Task<void> RecordingController::consumeElapsedTime(ElapsedTick tick) {
                                                 "duration limit with teardown claimed but never "
                                                 "completed — forcing stop",
                                                 static_cast<std::int64_t>(active)));
-    co_await stopRecording(true, take);
+    co_await stopRecording(true, take->claim());
     co_await onMain(backToIdle);
 }
 
