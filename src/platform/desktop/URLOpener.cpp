@@ -5,6 +5,8 @@
 #include "platform/desktop/DesktopLog.h"
 #include "platform/net/URLParser.h"
 
+#include <gio/gio.h>
+
 #include <algorithm>
 #include <cctype>
 
@@ -59,6 +61,25 @@ std::string schemeOf(std::string_view url) {
     return scheme;
 }
 
+// Starts the application the desktop registered for the URL's scheme straight from its desktop entry, as the
+// desktop's own launchers do; false when there is none or it did not start.
+bool launchRegisteredApplication(const std::string& scheme, const std::string& url) {
+    GAppInfo* application = g_app_info_get_default_for_uri_scheme(scheme.c_str());
+    if (!application) {
+        return false;
+    }
+    GList* uris = g_list_append(nullptr, const_cast<char*>(url.c_str()));
+    GError* error = nullptr;
+    const bool launched = g_app_info_launch_uris(application, uris, nullptr, &error);
+    if (error) {
+        log(LogLevel::error, std::string("[URLOpener] Cannot start the web page handler: ") + error->message);
+        g_error_free(error);
+    }
+    g_list_free(uris);
+    g_object_unref(application);
+    return launched;
+}
+
 } // namespace
 
 URLOpener::URLOpener(std::filesystem::path handler, std::vector<std::string> ownSchemes)
@@ -108,6 +129,14 @@ bool URLOpener::open(const std::string& url) const {
         return false;
     case Verdict::open:
         break;
+    }
+    // A web page is what a person waits for after a take: xdg-open's scripts spend a few hundred milliseconds
+    // finding the same registered handler. Anything not placed that way still goes through xdg-open.
+    if (handler_ == kDesktopHandler) {
+        if (const std::string scheme = schemeOf(url);
+            (scheme == "http" || scheme == "https") && launchRegisteredApplication(scheme, url)) {
+            return true;
+        }
     }
     try {
         // Started here so a failure to start is known; reaped on the blocking pool, and a handler that hangs

@@ -19,12 +19,16 @@ namespace qv {
 /// and not opened.
 ///
 /// The handler is started with an argument vector (no shell) and reaped in the background; the call does not
-/// wait for it. Thread-safe.
+/// wait for it. With the desktop's handler (xdg-open), web pages skip it: the application registered for
+/// their scheme (x-scheme-handler/http, .../https) is started from its desktop entry, and xdg-open runs only
+/// when none is registered or it did not start. Thread-safe.
 class URLOpener {
 public:
     enum class Verdict { open, unavailable, refused };
 
-    explicit URLOpener(std::filesystem::path handler = "/usr/bin/xdg-open",
+    static constexpr const char* kDesktopHandler = "/usr/bin/xdg-open";
+
+    explicit URLOpener(std::filesystem::path handler = kDesktopHandler,
                        std::vector<std::string> ownSchemes = {"quorvia", "quorviadev"});
 
     /// The opener of the process (xdg-open, the release and development schemes).

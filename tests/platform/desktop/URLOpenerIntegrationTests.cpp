@@ -1,12 +1,16 @@
 #include "platform/desktop/URLOpener.h"
 
+#include "support/ProcessHelpers.h"
 #include "support/TempDir.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <fstream>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -51,6 +55,68 @@ TEST(URLOpenerHandler, HandsTheURLAsOneArgumentWithoutAShell) {
     ASSERT_FALSE(opener.open("https://quorvia.example/`id`"));
     ASSERT_TRUE(opener.reveal("/home/user/My Videos/2026-01-01_120000.quorvia"));
     EXPECT_EQ(handler.nextCall(), "arg:file:///home/user/My%20Videos\n") << "the refused URL never ran";
+}
+
+// A desktop whose only application is a web browser registered for "http" and "https" (a desktop entry and
+// the desktop's list of default applications, as xdg-mime writes them). The browser writes the desktop entry
+// its launcher named and its arguments to a file. Made before anything in the process reads the desktop's
+// folders: they are read once.
+class RegisteredBrowser {
+public:
+    RegisteredBrowser() {
+        const auto data = desktop_ / "data";
+        const auto config = desktop_ / "config";
+        std::filesystem::create_directories(data / "applications");
+        std::filesystem::create_directories(config);
+        calls_ = desktop_ / "calls";
+        const auto browser = desktop_ / "browser";
+        std::ofstream(browser) << "#!/bin/sh\nprintf 'entry:%s\\n' \"$GIO_LAUNCHED_DESKTOP_FILE\" > '"
+                               << calls_.string()
+                               << ".new'\nfor a in \"$@\"; do printf 'arg:%s\\n' \"$a\"; done >> '"
+                               << calls_.string() << ".new'\nmv '" << calls_.string() << ".new' '"
+                               << calls_.string() << "'\n";
+        std::filesystem::permissions(browser, std::filesystem::perms::owner_all);
+        entry_ = data / "applications" / "qv-test-browser.desktop";
+        std::ofstream(entry_) << "[Desktop Entry]\nType=Application\nName=Test browser\nExec="
+                              << browser.string()
+                              << " %u\nTerminal=false\nNoDisplay=true\n"
+                                 "MimeType=x-scheme-handler/http;x-scheme-handler/https;\n";
+        std::ofstream(config / "mimeapps.list") << "[Default Applications]\n"
+                                                   "x-scheme-handler/http=qv-test-browser.desktop\n"
+                                                   "x-scheme-handler/https=qv-test-browser.desktop\n";
+        // Nothing of the machine's own applications is found.
+        const auto none = desktop_ / "none";
+        std::filesystem::create_directories(none);
+        setenv("XDG_DATA_HOME", data.c_str(), 1);
+        setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+        setenv("XDG_DATA_DIRS", none.c_str(), 1);
+        setenv("XDG_CONFIG_DIRS", none.c_str(), 1);
+    }
+
+    const std::filesystem::path& entry() const { return entry_; }
+
+    // What the browser wrote when it ran; empty when it did not run within a while.
+    std::string call() const {
+        test::waitUntil(std::chrono::seconds(30), [&] { return std::filesystem::exists(calls_); });
+        std::ifstream in(calls_);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+private:
+    TempDir desktop_;
+    std::filesystem::path entry_;
+    std::filesystem::path calls_;
+};
+
+TEST(URLOpenerDesktop, AWebPageStartsTheBrowserRegisteredForItsSchemeFromItsDesktopEntry) {
+    RegisteredBrowser browser;
+    ASSERT_TRUE(
+        URLOpener::shared().open("https://quorvia.example/new-upload/abc?status=up&duration_ms=16000"));
+    EXPECT_EQ(browser.call(),
+              "entry:" + browser.entry().string() +
+                  "\narg:https://quorvia.example/new-upload/abc?status=up&duration_ms=16000\n");
 }
 
 } // namespace
