@@ -1,11 +1,18 @@
 #!/usr/bin/env bash
-# Stop -> share link handed to the URL opener, on the real stack with the local servers: p50 and p99 over 20
-# takes against the 500 ms target for p99.
+# Stop -> share link handed to the browser, in process (the real stack with the local servers) and through the
+# application process (the stop button clicked on its private desktop, until the stand-in browser gets the page),
+# the sides in turns: each round's figures, the program's steps from its log, the medians and the ratio to the
+# 300 ms target. Run it on an otherwise idle machine and read the load averages it prints.
 #
-# Usage: bench/compare-stop.sh [build dir] [takes]   (default build/default, 20)
+# Usage: bench/compare-stop.sh [build dir] [rounds] [seconds] [qv_stop_bench flags...]   (defaults build/default,
+#        5, 16; e.g. --before=<another build's quorvia> measures it beside this one)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/default}
-takes=${2:-20}
+rounds=${2:-5}
+seconds=${3:-16}
+shift $(($# < 3 ? $# : 3))
 cmake --build "$build" --target qv_stop_bench >/dev/null
-"$build/bench/qv_stop_bench" --takes="$takes"
+# The app driver finds the sources and the built program as the tests do.
+export QV_SOURCE_DIR=$PWD QV_BINARY_DIR=$(cd "$build" && pwd)
+QV_SKIP_SETUP=1 scripts/with-services "$build/bench/qv_stop_bench" --takes="$rounds" --seconds="$seconds" "$@"

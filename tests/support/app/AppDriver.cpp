@@ -283,8 +283,19 @@ AppDriver::AppDriver(Options options) : options_(std::move(options)) {
     keyring_ = std::make_unique<PrivateKeyring>();
     x_ = std::make_unique<XvfbSession>(XvfbOptions{options_.screenWidth, options_.screenHeight, true});
     pulse_ = std::make_unique<PulseSession>();
-    // The microphone: a steady tone as the only (so default) source besides the sink's monitor.
-    pulse_->loadModule("module-sine-source", "source_name=qv_microphone frequency=440");
+    // The microphone: a steady tone as the only (so default) source besides the monitors.
+    if (options_.microphoneInBlocks) {
+        pulse_->loadModule("module-sine-source", "source_name=qv_microphone frequency=440");
+    } else {
+        // Played into a sink of its own, whose monitor hands it over in the stream's own fragments.
+        pulse_->loadModule("module-null-sink", "sink_name=qv_microphone_tone");
+        pulse_->loadModule("module-sine", "sink=qv_microphone_tone frequency=440");
+        pulse_->loadModule("module-remap-source",
+                           "master=qv_microphone_tone.monitor source_name=qv_microphone");
+        if (pulse_->run({"pactl", "set-default-sink", PulseSession::kSink}) != 0) {
+            throw std::runtime_error("AppDriver: cannot keep the default sink");
+        }
+    }
     if (pulse_->run({"pactl", "set-default-source", "qv_microphone"}) != 0) {
         throw std::runtime_error("AppDriver: cannot make the tone the default microphone");
     }
@@ -352,7 +363,8 @@ AppDriver::~AppDriver() {
 void AppDriver::prepareRunFolder() {
     const fs::path built = AppProcess::builtProgram();
     const fs::path run = runFolder();
-    fs::copy_file(built, run / "quorvia", fs::copy_options::overwrite_existing);
+    fs::copy_file(options_.program.empty() ? built : options_.program, run / "quorvia",
+                  fs::copy_options::overwrite_existing);
     // What the build placed beside the program (sounds, icons), else the checkout's own bundle folder.
     fs::path bundle = built.parent_path() / "bundle";
     if (!fs::is_directory(bundle)) {

@@ -76,6 +76,13 @@ public:
         /// Whether the website's link back to the program carries the "state" of the sign-in page it was
         /// opened with (a website that drops it signs in all the same).
         bool websiteEchoesState = true;
+        /// The microphone "qv_microphone" (a 440 Hz tone) hands over its sound in blocks of two seconds, as
+        /// the sound server's sine source does; false: in the capture stream's small fragments, as a sound
+        /// card's.
+        bool microphoneInBlocks = true;
+        /// The program to run instead of the one built beside the tests (another build of it, for a
+        /// benchmark that compares two); its bundle is still the built one's.
+        std::filesystem::path program;
     };
 
     /// Sets up everything but the program; throws std::runtime_error when a part cannot start.
