@@ -5,7 +5,10 @@
 #include "platform/desktop/DesktopLog.h"
 #include "platform/net/URLParser.h"
 
+#include <fcntl.h>
+#include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -62,21 +65,30 @@ std::string schemeOf(std::string_view url) {
 }
 
 // Starts the application the desktop registered for the URL's scheme straight from its desktop entry, as the
-// desktop's own launchers do; false when there is none or it did not start.
+// desktop's own launchers do, with its standard input and output on /dev/null as with any other handler;
+// false when there is none or it did not start. Left to itself (not reaped here): a browser outlives the
+// call.
 bool launchRegisteredApplication(const std::string& scheme, const std::string& url) {
     GAppInfo* application = g_app_info_get_default_for_uri_scheme(scheme.c_str());
     if (!application) {
         return false;
     }
+    const int nowhere = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     GList* uris = g_list_append(nullptr, const_cast<char*>(url.c_str()));
     GError* error = nullptr;
-    const bool launched = g_app_info_launch_uris(application, uris, nullptr, &error);
+    const bool launched = nowhere >= 0 && G_IS_DESKTOP_APP_INFO(application) &&
+                          g_desktop_app_info_launch_uris_as_manager_with_fds(
+                              G_DESKTOP_APP_INFO(application), uris, nullptr, G_SPAWN_SEARCH_PATH, nullptr,
+                              nullptr, nullptr, nullptr, nowhere, nowhere, nowhere, &error);
     if (error) {
         log(LogLevel::error, std::string("[URLOpener] Cannot start the web page handler: ") + error->message);
         g_error_free(error);
     }
     g_list_free(uris);
     g_object_unref(application);
+    if (nowhere >= 0) {
+        ::close(nowhere);
+    }
     return launched;
 }
 

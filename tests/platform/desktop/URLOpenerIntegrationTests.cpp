@@ -60,7 +60,7 @@ TEST(URLOpenerHandler, HandsTheURLAsOneArgumentWithoutAShell) {
 // A desktop whose only application is a web browser registered for "http" and "https" (a desktop entry and
 // the desktop's list of default applications, as xdg-mime writes them). The browser writes the desktop entry
 // its launcher named and its arguments to a file. Made before anything in the process reads the desktop's
-// folders: they are read once.
+// folders: they are read once. It also writes to its standard output and error, which are not the program's.
 class RegisteredBrowser {
 public:
     RegisteredBrowser() {
@@ -70,7 +70,8 @@ public:
         std::filesystem::create_directories(config);
         calls_ = desktop_ / "calls";
         const auto browser = desktop_ / "browser";
-        std::ofstream(browser) << "#!/bin/sh\nprintf 'entry:%s\\n' \"$GIO_LAUNCHED_DESKTOP_FILE\" > '"
+        std::ofstream(browser) << "#!/bin/sh\necho browser-output; echo browser-output >&2\n"
+                                  "printf 'entry:%s\\n' \"$GIO_LAUNCHED_DESKTOP_FILE\" > '"
                                << calls_.string()
                                << ".new'\nfor a in \"$@\"; do printf 'arg:%s\\n' \"$a\"; done >> '"
                                << calls_.string() << ".new'\nmv '" << calls_.string() << ".new' '"
@@ -112,11 +113,17 @@ private:
 
 TEST(URLOpenerDesktop, AWebPageStartsTheBrowserRegisteredForItsSchemeFromItsDesktopEntry) {
     RegisteredBrowser browser;
-    ASSERT_TRUE(
-        URLOpener::shared().open("https://quorvia.example/new-upload/abc?status=up&duration_ms=16000"));
-    EXPECT_EQ(browser.call(),
-              "entry:" + browser.entry().string() +
-                  "\narg:https://quorvia.example/new-upload/abc?status=up&duration_ms=16000\n");
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const bool opened =
+        URLOpener::shared().open("https://quorvia.example/new-upload/abc?status=up&duration_ms=16000");
+    const std::string call = browser.call();
+    const std::string output =
+        testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(call, "entry:" + browser.entry().string() +
+                        "\narg:https://quorvia.example/new-upload/abc?status=up&duration_ms=16000\n");
+    EXPECT_EQ(output.find("browser-output"), std::string::npos) << output;
 }
 
 } // namespace
