@@ -23,7 +23,9 @@ if [ -z "${QV_IDLE_INSIDE:-}" ]; then
     build=$(cd "${3:-build/default}" 2>/dev/null && pwd || echo "$root/${3:-build/default}")
     [[ $rounds =~ ^[1-9][0-9]*$ && $seconds =~ ^[1-9][0-9]*$ ]] ||
         { echo "usage: bench/compare-idle.sh [rounds] [seconds per turn] [build dir]" >&2; exit 2; }
-    cmake --build "$build" --target quorvia quorvia-local-backend qv_launch_floor qv_launch_waiter >/dev/null
+    # QV_IDLE_SKIP_BUILD=1 measures a build as it is (another checkout's, for a before-and-after).
+    [ "${QV_IDLE_SKIP_BUILD:-}" = 1 ] ||
+        cmake --build "$build" --target quorvia quorvia-local-backend qv_launch_floor >/dev/null
     work=$(mktemp -d /tmp/qv-compare-idle-XXXXXX)
     if [ "${QV_IDLE_KEEP:-}" = 1 ]; then
         echo "compare-idle: keeping $work"
