@@ -166,7 +166,8 @@ XvfbSession::XvfbSession(XvfbOptions options) {
     }
     if (options.windowManager) {
         windowManager_ = Subprocess::launch("/usr/bin/env", {"DISPLAY=" + display_, "/usr/bin/openbox"});
-        // The switch goes to openbox before the probe window, so a managed probe means its keys are grabbed anew.
+        // The switch goes to openbox before the probe window, so a managed probe means its keys are grabbed
+        // anew.
         const bool announced = test::waitUntil(10s, [&] { return windowManagerAnnounced(display_); });
         if (announced) {
             switchToTheFakeKeyboard(display_);
@@ -205,8 +206,8 @@ void XvfbSession::kill() {
 
 namespace {
 
-// Whether the server answers a round trip on `connection` within `limit`: it answers no other client while one
-// holds a server grab.
+// Whether the server answers a round trip on `connection` within `limit`: it answers no other client while
+// one holds a server grab.
 bool answersWithin(xcb_connection_t* connection, std::chrono::milliseconds limit) {
     const xcb_get_input_focus_cookie_t cookie = xcb_get_input_focus(connection);
     xcb_flush(connection);

@@ -13,7 +13,7 @@ namespace qv {
 // The queue's identity while its jobs run: currentExecutor() names this object, which the queue's thread
 // keeps alive, so work still running after the queue was destroyed from its own thread posts through live
 // memory (and what it posts is dropped).
-struct SerialQueue::State : Executor {
+struct SerialQueue::State : Executor, std::enable_shared_from_this<SerialQueue::State> {
     explicit State(std::string label) : label(std::move(label)) {}
 
     const std::string label;
@@ -32,8 +32,33 @@ struct SerialQueue::State : Executor {
             return false;
         }
         queue.push_back(std::move(work));
-        wake.notify_one();
+        // The thread starts with the first job: a queue that is made but never used costs no thread.
+        if (!thread.joinable()) {
+            thread = std::thread([state = shared_from_this()] { state->run(); });
+        } else {
+            wake.notify_one();
+        }
         return true;
+    }
+
+    void run() {
+        setCurrentThreadName(label);
+        std::unique_lock lock(mutex);
+        for (;;) {
+            wake.wait(lock, [&] { return stopping || !queue.empty(); });
+            if (queue.empty()) {
+                return;
+            }
+            auto job = std::move(queue.front());
+            queue.pop_front();
+            lock.unlock();
+            {
+                ExecutorScope scope(this);
+                detail::runJobReportingErrors(job, label.c_str());
+                job = nullptr;
+            }
+            lock.lock();
+        }
     }
 
     void post(std::function<void()> work) override {
@@ -47,27 +72,7 @@ struct SerialQueue::State : Executor {
 SerialQueue::SerialQueue(std::string label) : SerialQueue(std::move(label), Clock::current()) {}
 
 SerialQueue::SerialQueue(std::string label, Clock& clock)
-    : label_(std::move(label)), clock_(clock), state_(std::make_shared<State>(label_)) {
-    state_->thread = std::thread([state = state_] {
-        setCurrentThreadName(state->label);
-        std::unique_lock lock(state->mutex);
-        for (;;) {
-            state->wake.wait(lock, [&] { return state->stopping || !state->queue.empty(); });
-            if (state->queue.empty()) {
-                return;
-            }
-            auto job = std::move(state->queue.front());
-            state->queue.pop_front();
-            lock.unlock();
-            {
-                ExecutorScope scope(state.get());
-                detail::runJobReportingErrors(job, state->label.c_str());
-                job = nullptr;
-            }
-            lock.lock();
-        }
-    });
-}
+    : label_(std::move(label)), clock_(clock), state_(std::make_shared<State>(label_)) {}
 
 SerialQueue::~SerialQueue() {
     retire();
@@ -84,6 +89,9 @@ SerialQueue::~SerialQueue() {
         state_->stopping = true;
     }
     state_->wake.notify_one();
+    if (!state_->thread.joinable()) {
+        return; // never used
+    }
     if (state_->thread.get_id() == std::this_thread::get_id()) {
         state_->thread.detach();
     } else {

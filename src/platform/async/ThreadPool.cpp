@@ -14,12 +14,9 @@ void setCurrentThreadName(const std::string& name) {
     pthread_setname_np(pthread_self(), truncated.c_str());
 }
 
-ThreadPool::ThreadPool(std::size_t threads, std::string name) : name_(std::move(name)) {
-    threads = std::max<std::size_t>(threads, 1);
-    workers_.reserve(threads);
-    for (std::size_t i = 0; i < threads; ++i) {
-        workers_.emplace_back([this] { run(); });
-    }
+ThreadPool::ThreadPool(std::size_t threads, std::string name)
+    : limit_(std::max<std::size_t>(threads, 1)), name_(std::move(name)) {
+    workers_.reserve(limit_);
 }
 
 ThreadPool::~ThreadPool() {
@@ -40,7 +37,17 @@ void ThreadPool::post(std::function<void()> fn) {
     // Notify under the lock: once it is released a worker may finish the job and the pool may be destroyed.
     std::lock_guard lock(mutex_);
     queue_.push_back(std::move(fn));
-    wake_.notify_one();
+    // A waiting worker takes it; else one more starts, while the pool has room.
+    if (queue_.size() > idle_ && workers_.size() < limit_ && !stopping_) {
+        workers_.emplace_back([this] { run(); });
+    } else {
+        wake_.notify_one();
+    }
+}
+
+std::size_t ThreadPool::started() const {
+    std::lock_guard lock(mutex_);
+    return workers_.size();
 }
 
 void ThreadPool::run() {
@@ -48,7 +55,9 @@ void ThreadPool::run() {
     ExecutorScope scope(this);
     std::unique_lock lock(mutex_);
     for (;;) {
+        ++idle_;
         wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+        --idle_;
         if (queue_.empty()) {
             return; // stopping and drained
         }

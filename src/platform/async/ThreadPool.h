@@ -13,10 +13,12 @@
 
 namespace qv {
 
-/// A fixed set of worker threads running posted work in FIFO order, several at once.
+/// Up to `threads` worker threads running posted work in FIFO order, several at once.
 ///
 /// Contract:
 /// - post() is thread-safe; jobs may run concurrently on any worker, in posting order of start.
+/// - Workers start on demand: none before the first job, and another only when a job is posted while every
+///   started worker is busy, up to `threads`. A started worker stays until the pool goes.
 /// - Workers are named `name` (truncated to 15 characters, the pthread limit).
 /// - The destructor lets the workers finish every queued job (including jobs those jobs post), then joins
 ///   them. Work posted after that is dropped. Never destroy a pool from one of its own workers.
@@ -29,23 +31,28 @@ public:
     ThreadPool& operator=(const ThreadPool&) = delete;
 
     void post(std::function<void()> fn) override;
-    std::size_t size() const noexcept { return workers_.size(); }
+    /// The most workers it runs.
+    std::size_t size() const noexcept { return limit_; }
+    /// The workers started so far.
+    std::size_t started() const;
 
     /// The process-wide pool for short, non-blocking work and actors' strands ("utility" and "user-initiated"
-    /// work): one thread per core, at least 4. Lives until the process exits.
+    /// work): at most one thread per core, at least 4. Lives until the process exits.
     static ThreadPool& shared();
-    /// The process-wide pool for blocking work run through runBlocking (SQLite, files, child processes): 16
-    /// threads. Kept apart from shared() so blocking calls cannot starve actors. Lives until the process
-    /// exits.
+    /// The process-wide pool for blocking work run through runBlocking (SQLite, files, child processes): at
+    /// most 16 threads. Kept apart from shared() so blocking calls cannot starve actors. Lives until the
+    /// process exits.
     static ThreadPool& io();
 
 private:
     void run();
 
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<std::function<void()>> queue_;
     bool stopping_ = false;
+    std::size_t idle_ = 0; // started workers waiting for a job
+    std::size_t limit_;
     std::string name_;
     std::vector<std::thread> workers_;
 };

@@ -1,5 +1,6 @@
 #include "widget/capture/AudioController.h"
 
+#include "platform/async/AsyncStream.h"
 #include "platform/async/OnExecutor.h"
 #include "platform/async/RunBlocking.h"
 #include "platform/async/Sleep.h"
@@ -256,7 +257,14 @@ void AudioController::startLevelTask() {
     std::weak_ptr<AudioController> weak = weak_from_this();
     Executor* main = &env_.mainExecutor;
     Clock* clock = &env_.clock;
-    timer_ = spawn(env_.underlying, [weak, main, clock]() -> Task<void> {
+    // The meter tells when its level changes: the task publishes then, at most once per refresh interval, and
+    // ticks on its own only while the level model waits for a sound or a silence to last.
+    AsyncStream<bool> changes(StreamBuffering::newest(1));
+    powerMeter_->setChangeHandler([changes] { changes.yield(true); });
+    timer_ = spawn(env_.underlying, [weak, main, clock, changes]() -> Task<void> {
+        co_await hop(*main);
+        std::optional<AudioLevels> published;
+        Clock::ContinuousTime publishedAt{};
         while (!isCancelled()) {
             auto self = weak.lock();
             if (!self) {
@@ -265,9 +273,24 @@ void AudioController::startLevelTask() {
             const AudioLevels levels = self->powerMeter_->level();
             std::shared_ptr<AudioLevelsProvider> provider = self->audioLevelsProvider_;
             self.reset();
-            co_await hop(*main);
-            provider->update(levels.level, levels.peakLevel);
-            co_await pause(*clock, audioLevelRefreshRate);
+            if (levels != published || provider->awaitsSpan()) {
+                provider->update(levels.level, levels.peakLevel);
+                published = levels;
+                publishedAt = clock->continuousNow();
+            }
+            if (!provider->awaitsSpan()) {
+                try {
+                    if (!co_await changes.next()) {
+                        co_return;
+                    }
+                } catch (const CancellationError&) {
+                    co_return;
+                }
+            }
+            const auto due = publishedAt + audioLevelRefreshRate;
+            if (const auto now = clock->continuousNow(); now < due) {
+                co_await pause(*clock, due - now);
+            }
         }
     });
 }
@@ -349,6 +372,7 @@ Task<void> AudioController::stopAudio() {
     audioDataOutput_.reset();
     setMicrophoneSpec(std::nullopt);
     timer_.cancel();
+    powerMeter_->setChangeHandler(nullptr);
     powerMeter_->reset();
     std::function<void()> resetLevels = [provider = audioLevelsProvider_] {
         provider->reset();

@@ -53,6 +53,11 @@ void AudioLevelsProvider::reset() {
     lastSignalTime.set(std::nullopt);
 }
 
+bool AudioLevelsProvider::awaitsSpan() const {
+    return (activeStartTime.get() && !hasAudioLevels.get()) ||
+           (silentStartTime.get() && hasAudioLevels.get());
+}
+
 void AudioLevelsProvider::postAudioLevelsStateChanged() {
     center_.post(kAudioLevelsStateChanged, {{"hasAudioLevels", hasAudioLevels.get()}}, this);
 }

@@ -32,6 +32,9 @@ public:
 
     void update(float level, float peak);
     void reset();
+    /// Whether a later update() with the same level could still change hasAudioLevels: sound heard but not
+    /// yet for requiredActiveDuration, or silence while levels are on but not yet for requiredSilentDuration.
+    bool awaitsSpan() const;
     void postAudioLevelsStateChanged();
 
 private:

@@ -99,21 +99,40 @@ void PowerMeterOptimized::process(const PcmBuffer& buffer) {
         std::lock_guard lock(conversionLock_);
         measureChannels(buffer, floatConversionBuffer_.get(), levels);
     }
-    std::lock_guard lock(valueLock_);
-    values_ = std::move(levels);
-}
-
-AudioLevels PowerMeterOptimized::level() const {
-    std::vector<PowerLevels> values;
+    bool changed = false;
     {
         std::lock_guard lock(valueLock_);
-        values = values_;
+        changed = levelOf(levels) != levelOf(values_);
+        values_ = std::move(levels);
     }
+    if (changed) {
+        std::function<void()> handler;
+        {
+            std::lock_guard lock(handlerLock_);
+            handler = changeHandler_;
+        }
+        if (handler) {
+            handler();
+        }
+    }
+}
+
+AudioLevels PowerMeterOptimized::levelOf(const std::vector<PowerLevels>& values) const {
     if (values.empty()) {
         return {};
     }
     return AudioLevels{meterTableAverage_.valueAt(values.front().average),
                        meterTablePeak_.valueAt(values.front().peak)};
+}
+
+AudioLevels PowerMeterOptimized::level() const {
+    std::lock_guard lock(valueLock_);
+    return levelOf(values_);
+}
+
+void PowerMeterOptimized::setChangeHandler(std::function<void()> handler) {
+    std::lock_guard lock(handlerLock_);
+    changeHandler_ = std::move(handler);
 }
 
 void PowerMeterOptimized::reset() {

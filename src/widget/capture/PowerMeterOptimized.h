@@ -4,6 +4,7 @@
 #include "platform/media/SampleBuffer.h"
 
 #include <array>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -52,6 +53,10 @@ public:
     void process(const PcmBuffer& buffer) override;
     void reset() override;
 
+    /// Called after a measurement that changed what level() reads, on the measuring thread and outside the
+    /// meter's locks, so that a reader can wait for a change instead of asking on a timer. Null: none.
+    void setChangeHandler(std::function<void()> handler);
+
 private:
     struct PowerLevels {
         float average; // dB of the RMS
@@ -59,6 +64,7 @@ private:
     };
 
     static PowerLevels measure(const float* samples, std::size_t count, std::size_t stride);
+    AudioLevels levelOf(const std::vector<PowerLevels>& values) const;
     void measureChannels(const PcmBuffer& buffer, float* scratch, std::vector<PowerLevels>& out);
 
     mutable std::mutex valueLock_;
@@ -68,6 +74,8 @@ private:
     // Integer samples are converted here so that ordinary buffers meter without allocating.
     std::unique_ptr<float[]> floatConversionBuffer_;
     std::mutex conversionLock_;
+    std::mutex handlerLock_;
+    std::function<void()> changeHandler_;
 };
 
 /// The PCM buffer a meter takes for a microphone sample buffer: standard float format, the buffer's frame

@@ -124,8 +124,16 @@ Task<void> WidgetViewModel::failedAudioObserverBody(std::weak_ptr<WidgetViewMode
         co_return;
     }
     const auto controller = first->recordingController_;
+    const std::shared_ptr<RecordingState> recording = first->sharedRecordingState();
     Clock& clock = first->clock_;
     first.reset();
+    // The flag moves only while a take is under way (the sink reads the microphone then, and clears the flag
+    // as a take begins): between takes the watcher waits for the session to change instead of polling.
+    Registrar sessionChanges = [recording](std::function<void()> changed) {
+        std::vector<ObserverToken> tokens;
+        tokens.push_back(recording->observeSessionState([changed](const SessionState&) { changed(); }));
+        return tokens;
+    };
 
     bool previous = false;
     for (;;) {
@@ -141,7 +149,11 @@ Task<void> WidgetViewModel::failedAudioObserverBody(std::weak_ptr<WidgetViewMode
             co_await self->showAudioChoice();
         }
         try {
-            co_await sleepFor(clock, kFailedAudioPollInterval);
+            if (recording->sessionState().kind == SessionState::Kind::idle) {
+                co_await nextChange(sessionChanges);
+            } else {
+                co_await sleepFor(clock, kFailedAudioPollInterval);
+            }
         } catch (const CancellationError&) {
         }
         if (isCancelled()) {

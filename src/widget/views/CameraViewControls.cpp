@@ -205,7 +205,11 @@ AudioLevelsView::AudioLevelsView(std::shared_ptr<AudioLevelsProvider> provider, 
     : QWidget(parent), provider_(std::move(provider)) {
     setAttribute(Qt::WA_TransparentForMouseEvents);
     if (provider_) {
-        observer_ = provider_->audioLevels.observe([this](const AudioLevels&) { update(); });
+        observer_ = provider_->audioLevels.observe([this](const AudioLevels&) {
+            if (barRect().toAlignedRect() != drawnBar_.toAlignedRect()) {
+                update();
+            }
+        });
     }
 }
 
@@ -217,6 +221,7 @@ QRectF AudioLevelsView::barRect() const {
 
 void AudioLevelsView::paintEvent(QPaintEvent*) {
     const QRectF bar = barRect();
+    drawnBar_ = bar;
     if (bar.width() <= 0) {
         return;
     }

@@ -79,6 +79,7 @@ protected:
 private:
     std::shared_ptr<AudioLevelsProvider> provider_;
     ObserverToken observer_;
+    QRectF drawnBar_; // a level that moves the bar by no pixel is not drawn again
 };
 
 /// The idle bubble's level strip: a faint track, and over it the microphone's level while the recording state

@@ -14,6 +14,8 @@
 #include <QWidget>
 #include <QWindow>
 
+#include <xcb/xcb.h>
+
 #include <cstdio>
 #include <string>
 
@@ -76,6 +78,13 @@ const XvfbSession& privateX() {
 }
 
 bool clickOnPrivateX(const QWidget& widget, QPoint point) {
+    // What the program asked of the X server (a window made click-through, moved or shown) waits in Qt's
+    // buffer until its event loop runs, which it does not while xdotool runs: send it, and wait for the
+    // server to have done it, so the click meets the windows as the program left them.
+    if (auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr) {
+        std::free(
+            xcb_get_input_focus_reply(x11->connection(), xcb_get_input_focus(x11->connection()), nullptr));
+    }
     const QWidget& window = *widget.window();
     const QPoint inWindow = widget.mapTo(&window, point);
     // No --sync: it waits for the pointer to move, which it never does when it is there already (a second

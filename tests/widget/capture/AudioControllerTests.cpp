@@ -340,6 +340,55 @@ TEST_F(AudioControllerTests, StoppingClearsTheOutputTheSpecAndTheLevels) {
     EXPECT_EQ(levels->audioLevels.get(), (AudioLevels{0.5f, 0.5f}));
 }
 
+TEST_F(AudioControllerTests, TheLevelTaskPublishesWhatChangesAndWaitsWhileNothingDoes) {
+    launch();
+    const auto meter = drive(controller->powerMeter());
+    int published = 0;
+    ObserverToken counting = levels->audioLevels.observe([&](const AudioLevels&) { ++published; });
+    auto measure = [&](float sample) {
+        auto buffer = PcmBuffer::create(AudioFormat::standard(48000, 1), 480);
+        buffer->setFrameLength(480);
+        std::fill_n(buffer->floatChannelData()[0], 480, sample);
+        meter->process(*buffer);
+    };
+    auto advance = [&](Clock::Duration step, int times) {
+        for (int i = 0; i < times; ++i) {
+            clock.advance(step);
+            executor.runUntilIdle();
+        }
+    };
+
+    // Sound: published, then again each refresh while the levels wait for it to last.
+    measure(1.0f);
+    advance(AudioController::audioLevelRefreshRate, 6);
+    EXPECT_EQ(levels->audioLevels.get(), (AudioLevels{1.0f, 1.0f}));
+    EXPECT_TRUE(levels->hasAudioLevels.get());
+
+    // Settled, and the meter reads the same: nothing to publish however long it stays so.
+    published = 0;
+    advance(std::chrono::seconds(1), 10);
+    measure(1.0f);
+    advance(AudioController::audioLevelRefreshRate, 3);
+    EXPECT_EQ(published, 0);
+
+    // A new level is published within one refresh, once.
+    measure(0.5f);
+    advance(AudioController::audioLevelRefreshRate, 3);
+    EXPECT_EQ(published, 1);
+    EXPECT_LT(levels->audioLevels.get().level, 1.0f);
+    EXPECT_GT(levels->audioLevels.get().level, 0.0f);
+
+    // Changes faster than the refresh are published at its pace, the newest each time.
+    published = 0;
+    for (int i = 0; i < 10; ++i) {
+        measure(i % 2 == 0 ? 0.25f : 0.75f);
+        advance(AudioController::audioLevelRefreshRate / 4, 1);
+    }
+    advance(AudioController::audioLevelRefreshRate, 1);
+    EXPECT_LE(published, 4);
+    EXPECT_GE(published, 2);
+}
+
 TEST_F(AudioControllerTests, RuntimeErrorsAreRecoveredThreeTimesThenTheMicrophoneIsGivenUp) {
     launch();
     for (int attempt = 1; attempt <= 3; ++attempt) {

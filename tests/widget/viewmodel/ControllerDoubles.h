@@ -150,6 +150,7 @@ public:
     /// Runs when a stop arrives (before it is held).
     std::function<void()> onStop;
     std::atomic<bool> noAudio{false};
+    mutable std::atomic<int> audioChecks{0}; // readings of failedToDetectAudio()
     bool reconnects = true;
     std::optional<Rect> bounds;
     std::optional<std::uint32_t> displayId;
@@ -178,7 +179,10 @@ public:
     Task<std::optional<std::uint32_t>> keyDisplayId() override;
     void updateAnnotationStrokes(const std::vector<AnnotationStroke>& strokes) override;
     Task<bool> reconnectAudio() override;
-    bool failedToDetectAudio() const override { return noAudio.load(); }
+    bool failedToDetectAudio() const override {
+        ++audioChecks;
+        return noAudio.load();
+    }
     using RecordingControllerProtocol::startRecording;
 
 private:

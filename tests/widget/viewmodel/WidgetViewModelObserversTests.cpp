@@ -83,8 +83,26 @@ TEST_F(ObserversTest, AWatcherInstalledWhileTheFlagIsOnAsksAtOnceAndAReinstallLe
     world.advance(1s);
 }
 
+TEST_F(ObserversTest, BetweenTakesTheWatcherWaitsForTheSessionInsteadOfPolling) {
+    world.make();
+    world.settle();
+    const int checks = world.recording->audioChecks.load();
+    world.advance(10s);
+    EXPECT_EQ(world.recording->audioChecks.load(), checks) << "no readings while no take is under way";
+
+    // A take begins: the watcher reads the flag again, each interval, and asks when it turns on.
+    world.setSession(SessionState::recording(0));
+    world.recording->noAudio = true;
+    world.advance(100ms);
+    EXPECT_GT(world.recording->audioChecks.load(), checks);
+    EXPECT_EQ(world.alerts.openCount(), 1u);
+    ASSERT_TRUE(world.alerts.answer("Cancel"));
+    world.advance(1s);
+}
+
 TEST_F(ObserversTest, ThePromptOutlivesTheWatcherThatAskedIt) {
     world.make();
+    world.setSession(SessionState::recording(20));
     world.recording->noAudio = true;
     world.advance(100ms);
     ASSERT_EQ(world.alerts.openCount(), 1u);

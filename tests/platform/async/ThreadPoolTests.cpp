@@ -1,0 +1,98 @@
+#include "platform/async/SerialQueue.h"
+#include "platform/async/ThreadPool.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+
+namespace qv {
+namespace {
+
+/// The threads of this process with this name, as the system lists them.
+int threadsNamed(const std::string& name) {
+    int count = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string line;
+        if (std::getline(comm, line) && line == name) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+/// Jobs that wait until `expected` of them are running at once, then all go on.
+struct Rendezvous {
+    explicit Rendezvous(int expected) : expected(expected) {}
+
+    void arrive() {
+        std::unique_lock lock(mutex);
+        ++arrived;
+        changed.notify_all();
+        changed.wait(lock, [&] { return arrived >= expected; });
+    }
+    void waitForArrivals(int count) {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return arrived >= count; });
+    }
+    std::mutex mutex;
+    std::condition_variable changed;
+    int expected;
+    int arrived = 0;
+};
+
+TEST(ThreadPool, StartsWorkersOnlyAsJobsNeedThemUpToItsSize) {
+    ThreadPool pool(3, "qv.test.lazy");
+    EXPECT_EQ(pool.size(), 3u);
+    EXPECT_EQ(pool.started(), 0u);
+    EXPECT_EQ(threadsNamed("qv.test.lazy"), 0);
+
+    // Three at once need three; a fourth waits for one of them rather than starting another.
+    Rendezvous three(3);
+    for (int i = 0; i < 3; ++i) {
+        pool.post([&] { three.arrive(); });
+    }
+    three.waitForArrivals(3);
+    Rendezvous fourth(1);
+    pool.post([&] { fourth.arrive(); });
+    fourth.waitForArrivals(1);
+    EXPECT_EQ(pool.started(), 3u);
+    EXPECT_EQ(threadsNamed("qv.test.lazy"), 3);
+}
+
+TEST(ThreadPool, RunsEveryQueuedJobBeforeItGoes) {
+    std::mutex mutex;
+    int ran = 0;
+    {
+        ThreadPool pool(2, "qv.test.drain");
+        for (int i = 0; i < 50; ++i) {
+            pool.post([&] {
+                std::lock_guard lock(mutex);
+                ++ran;
+            });
+        }
+    }
+    EXPECT_EQ(ran, 50);
+    EXPECT_EQ(threadsNamed("qv.test.drain"), 0);
+}
+
+TEST(SerialQueue, StartsItsThreadWithItsFirstJob) {
+    {
+        SerialQueue unused("qv.test.unused");
+        EXPECT_EQ(threadsNamed("qv.test.unused"), 0);
+    }
+    SerialQueue queue("qv.test.serial");
+    EXPECT_EQ(threadsNamed("qv.test.serial"), 0);
+    EXPECT_EQ(queue.sync([] { return 7; }), 7);
+    EXPECT_EQ(threadsNamed("qv.test.serial"), 1);
+    queue.async([] {});
+    EXPECT_EQ(queue.sync([] { return 8; }), 8);
+    EXPECT_EQ(threadsNamed("qv.test.serial"), 1);
+}
+
+} // namespace
+} // namespace qv
