@@ -4,6 +4,7 @@
 #include "support/TempDir.h"
 
 #include <fcntl.h>
+#include <glib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -95,6 +96,9 @@ public:
     }
 
     const std::filesystem::path& entry() const { return entry_; }
+    /// Where the desktop's own applications are: the process reads it once, so nothing may have read it
+    /// before.
+    std::filesystem::path dataFolder() const { return desktop_ / "data"; }
 
     // What the browser wrote when it ran; empty when it did not run within a while.
     std::string call() const {
@@ -113,6 +117,8 @@ private:
 
 TEST(URLOpenerDesktop, AWebPageStartsTheBrowserRegisteredForItsSchemeFromItsDesktopEntry) {
     RegisteredBrowser browser;
+    ASSERT_EQ(g_get_user_data_dir(), browser.dataFolder().string())
+        << "something in this process read the desktop's folders before the test made its own";
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     const bool opened =
