@@ -589,7 +589,10 @@ TEST(AppJourneyIntegrationTests, APersonsDayThreeTakesTheStatusItemTheSettingsAn
         ASSERT_TRUE(driver.reopen());
     }
     ASSERT_TRUE(person.widgetOfSize(240, 383)) << "no widget after the relaunch\n" << person.seen();
-    ASSERT_TRUE(driver.waitFor([&] { return driver.heldUploads() > 0; }, 60s)) << "nothing was uploading";
+    // Parts still pending start at once. When the quit came after the engine had taken every part up, all
+    // are left marked uploading: each counts as stuck a minute after its last attempt and goes again after
+    // that failure's back-off, a minute more (up to a tenth longer), so the wait covers both.
+    ASSERT_TRUE(driver.waitFor([&] { return driver.heldUploads() > 0; }, 150s)) << "nothing was uploading";
     person.chooseFromMenu(MainMenu::kQuitRowCentre);
     const auto quitQuestion =
         driver.waitForWindow("Quorvia", 20s, [](const AppWindow& w) { return w.dialog; });
