@@ -82,7 +82,7 @@ public:
         bool microphoneInBlocks = true;
         /// The program to run instead of the one built beside the tests (another build of it, for a
         /// benchmark that compares two); its bundle is still the built one's.
-        std::filesystem::path program;
+        std::filesystem::path program{};
     };
 
     /// Sets up everything but the program; throws std::runtime_error when a part cannot start.
