@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "CaptureTestSupport.h"
@@ -191,9 +192,32 @@ protected:
         return result;
     }
 
+    // A session posts its notices through `center` from its own queue, whose last job may hold the session a
+    // moment after the test let it go. The fixture keeps each session and lets it go here, once nothing else
+    // holds it, so that it ends (and its queue is joined) on this thread, before the center goes.
+    std::shared_ptr<CaptureSession> makeSession() {
+        sessions_.push_back(CaptureSession::create(center));
+        return sessions_.back();
+    }
+    void TearDown() override {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const auto alone = [&] {
+            return std::all_of(sessions_.begin(), sessions_.end(),
+                               [](const auto& s) { return s.use_count() == 1; });
+        };
+        while (!alone() && std::chrono::steady_clock::now() < until) {
+            std::this_thread::yield();
+        }
+        ASSERT_TRUE(alone()) << "a job of a session's queue never ended";
+        sessions_.clear();
+    }
+
     PulseSession pulse;
     NotificationCenter center;
     NoticeRecorder notices{center};
+
+private:
+    std::vector<std::shared_ptr<CaptureSession>> sessions_;
 };
 
 TEST_F(PulseMicrophoneIntegrationTests, MicrophonesAreTheSourcesWithoutMonitorsAndFollowHotPlug) {
@@ -245,7 +269,7 @@ TEST_F(PulseMicrophoneIntegrationTests, ASessionRecordsTheMicrophoneWithLevelsAn
 
     AudioRecorder recorder;               // outlives the queue that feeds it,
     SerialQueue queue("test.microphone"); // which outlives the session that feeds it
-    auto session = CaptureSession::create(center);
+    auto session = makeSession();
     auto output = std::make_shared<CaptureAudioDataOutput>();
     output->setSampleBufferDelegate([&](const SampleBuffer& sample) { recorder.add(sample); }, &queue);
     session->addInput(CaptureDeviceInput::create(microphone));
@@ -294,7 +318,7 @@ TEST_F(PulseMicrophoneIntegrationTests, AMicrophoneDeliveringInLargeBlocksIsReco
 
     AudioRecorder recorder;
     SerialQueue queue("test.microphone");
-    auto session = CaptureSession::create(center);
+    auto session = makeSession();
     auto output = std::make_shared<CaptureAudioDataOutput>();
     output->setSampleBufferDelegate([&](const SampleBuffer& sample) { recorder.add(sample); }, &queue);
     session->addInput(CaptureDeviceInput::create(microphone));
@@ -341,7 +365,7 @@ TEST_F(PulseMicrophoneIntegrationTests, ASuspendedMicrophoneInterruptsTheSession
     addMicrophone("qv_desk", "DeskMic");
     PulseMicrophoneProvider provider(pulse.server(), center);
     ASSERT_EQ(provider.devices().size(), 1u);
-    auto session = CaptureSession::create(center);
+    auto session = makeSession();
     session->addInput(CaptureDeviceInput::create(provider.devices().front()));
     session->startRunning();
 
@@ -360,7 +384,7 @@ TEST_F(PulseMicrophoneIntegrationTests, WhenTheServerGoesAwayEveryMicrophoneIsDi
     PulseMicrophoneProvider provider(pulse.server(), center);
     ASSERT_EQ(provider.devices().size(), 1u);
     const auto microphone = provider.devices().front();
-    auto session = CaptureSession::create(center);
+    auto session = makeSession();
     session->addInput(CaptureDeviceInput::create(microphone));
     session->startRunning();
 
