@@ -68,19 +68,6 @@ public:
         setEnvironment<HidePanelFullKey>(this, action(&Scenes::hidePanelFull));
         setEnvironment<ShowPanelKey>(this, action(&Scenes::showPanel));
 
-        NotificationCenter& center = scenes.deps_.notificationCenter ? *scenes.deps_.notificationCenter
-                                                                     : NotificationCenter::defaultCenter();
-        Executor& main = *scenes.deps_.mainExecutor;
-        openUploads_ = center.addObserver("OpenDebugUploads", main, [alive, &scenes](const Notification&) {
-            if (!alive.expired()) {
-                scenes.windows_.openAndFocus(WindowID::uploads, true);
-            }
-        });
-        openSettings_ = center.addObserver("OpenSettings", main, [alive, &scenes](const Notification&) {
-            if (!alive.expired()) {
-                scenes.windows_.openAndFocus(WindowID::settings, true);
-            }
-        });
         new WindowAccessor(this, [this, alive](QWidget* window) {
             if (alive.expired()) {
                 return;
@@ -125,8 +112,6 @@ private:
     Scenes& scenes_;
     std::optional<RootContent> shown_;
     QPointer<QWidget> view_;
-    ObserverToken openUploads_;
-    ObserverToken openSettings_;
 };
 
 Scenes::Scenes(ScenesDependencies dependencies) : deps_(std::move(dependencies)) {
@@ -203,6 +188,20 @@ Scenes::Scenes(ScenesDependencies dependencies) : deps_(std::move(dependencies))
                                 return view;
                             },
                             kAuxiliaryWindowSize, false, auxiliaryClosed});
+
+    // The status menu's rows: they open the windows whether the widget window is open or closed (after a
+    // take it is), so the subscriptions live as long as the scenes.
+    NotificationCenter& center =
+        deps_.notificationCenter ? *deps_.notificationCenter : NotificationCenter::defaultCenter();
+    for (const auto& [name, id] :
+         {std::pair{"OpenDebugUploads", WindowID::uploads}, std::pair{"OpenSettings", WindowID::settings}}) {
+        inputs_.push_back(
+            center.addObserver(name, *deps_.mainExecutor, [this, alive, id](const Notification&) {
+                if (!alive.expired()) {
+                    windows_.openAndFocus(id, true);
+                }
+            }));
+    }
 }
 
 Scenes::~Scenes() {

@@ -297,6 +297,20 @@ TEST_F(ScenesOnX, SettingsAndUploadsOpenOnceAtTheirFixedSizeAndComeForwardAgain)
     }
 }
 
+// After a take the widget window is closed; the status menu's rows still open the settings and the uploads.
+TEST_F(ScenesOnX, TheStatusMenuOpensSettingsAndUploadsWhileTheWidgetWindowIsClosed) {
+    for (const auto& [notification, id] :
+         {std::pair{"OpenSettings", WindowID::settings}, std::pair{"OpenDebugUploads", WindowID::uploads}}) {
+        openMainWindow();
+        scenes->dismissPanel();
+        ASSERT_TRUE(runUntil([] { return findWindow(WindowID::main) == nullptr; }));
+        center.post(notification);
+        EXPECT_TRUE(runUntil([&] { return findWindow(id) != nullptr; })) << notification;
+        TearDown();
+        SetUp();
+    }
+}
+
 // The menu's shortcuts and the windows' own: Ctrl+, and Ctrl+K open the settings, Ctrl+Shift+U and Ctrl+U
 // the uploads.
 TEST_F(ScenesOnX, TheMenuAndWindowShortcutsOpenSettingsAndUploadsFromTheMainWindow) {
