@@ -36,8 +36,6 @@
 #include "support/app/AppDriver.h"
 #include "widget/views/RecordingWidgetViews.h"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -293,16 +291,8 @@ bool takeWithFfmpeg(test::AppDriver& driver, Round& round) {
 
 /// One round on a desktop of its own: both sides in turns, `oursFirst` telling which goes first.
 bool runRound(Round& round, bool oursFirst) {
-    test::AppDriver driver({.artefacts = "bench-app-take", .permissionScreenSeen = true});
-    const auto settings = driver.configFolder() / "Quorvia" / (driver.bundleIdentifier() + ".json");
-    nlohmann::json preferences = nlohmann::json::parse(std::ifstream(settings), nullptr, false);
-    if (!preferences.is_object()) {
-        preferences = nlohmann::json::object();
-    }
-    if (!gCamera.empty()) {
-        preferences["preferredCameraID"] = gCamera;
-    }
-    std::ofstream(settings) << preferences.dump();
+    test::AppDriver driver(
+        {.artefacts = "bench-app-take", .permissionScreenSeen = true, .preferredCamera = gCamera});
     const auto animator =
         Subprocess::launch(std::filesystem::read_symlink("/proc/self/exe"), {"--animate", driver.display()});
     const pid_t server = bench::xServerOf(driver.display());

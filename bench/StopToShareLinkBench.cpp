@@ -38,7 +38,6 @@
 #include "widget/views/RecordingWidgetViews.h"
 
 #include <benchmark/benchmark.h>
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -168,16 +167,8 @@ public:
         : driver_({.artefacts = "bench-stop",
                    .permissionScreenSeen = true,
                    .microphoneInBlocks = gMicrophoneInBlocks,
-                   .program = std::move(program)}) {
-        const auto settings = driver_.configFolder() / "Quorvia" / (driver_.bundleIdentifier() + ".json");
-        nlohmann::json preferences = nlohmann::json::parse(std::ifstream(settings), nullptr, false);
-        if (!preferences.is_object()) {
-            preferences = nlohmann::json::object();
-        }
-        if (!gCamera.empty()) {
-            preferences["preferredCameraID"] = gCamera;
-        }
-        std::ofstream(settings) << preferences.dump();
+                   .program = std::move(program),
+                   .preferredCamera = gCamera}) {
         if (gMovingScreen) {
             animator_ = Subprocess::launch(std::filesystem::read_symlink("/proc/self/exe"),
                                            {"--animate", driver_.display()});

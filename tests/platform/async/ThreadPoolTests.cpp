@@ -51,7 +51,7 @@ TEST(ThreadPool, StartsWorkersOnlyAsJobsNeedThemUpToItsSize) {
     EXPECT_EQ(pool.started(), 0u);
     EXPECT_EQ(threadsNamed("qv.test.lazy"), 0);
 
-    // Three at once need three; a fourth waits for one of them rather than starting another.
+    // Three at once need three; a fourth, posted while they may all still be busy, starts none past the size.
     Rendezvous three(3);
     for (int i = 0; i < 3; ++i) {
         pool.post([&] { three.arrive(); });

@@ -400,10 +400,16 @@ void AppDriver::prepareRunFolder() {
             throw std::runtime_error("AppDriver: cannot register " + entry.string());
         }
     }
+    nlohmann::json preferences = nlohmann::json::object();
     if (options_.permissionScreenSeen) {
+        preferences["permissionScreenWasShownToUser"] = true;
+    }
+    if (!options_.preferredCamera.empty()) {
+        preferences["preferredCameraID"] = options_.preferredCamera;
+    }
+    if (!preferences.empty()) {
         fs::create_directories(configFolder() / "Quorvia");
-        std::ofstream(configFolder() / "Quorvia" / (bundleIdentifier_ + ".json"))
-            << nlohmann::json{{"permissionScreenWasShownToUser", true}}.dump();
+        std::ofstream(configFolder() / "Quorvia" / (bundleIdentifier_ + ".json")) << preferences.dump();
     }
 }
 

@@ -83,6 +83,8 @@ public:
         /// The program to run instead of the one built beside the tests (another build of it, for a
         /// benchmark that compares two); its bundle is still the built one's.
         std::filesystem::path program{};
+        /// The camera the program is set to prefer (its identifier); empty: the program's own choice.
+        std::string preferredCamera{};
     };
 
     /// Sets up everything but the program; throws std::runtime_error when a part cannot start.
