@@ -190,7 +190,7 @@ Task<void> ProjectService::createMissingFinalJsons() {
         co_return;
     }
     const std::vector<std::string> uuids = co_await sqliteService_->fetchUuidsWithUploadedSegments();
-    assertOnStrand();
+    onStrand_.check();
     for (const auto& uuid : uuids) {
         if (const auto* recording = recordingState_.recordingValues(); recording && recording->uuid == uuid) {
             logger_.debug("[ProjectService] Self-healing: Skipping " + uuid +
@@ -198,7 +198,7 @@ Task<void> ProjectService::createMissingFinalJsons() {
             continue;
         }
         const std::vector<std::string> types = co_await sqliteService_->fetchUploadedTypes(uuid);
-        assertOnStrand();
+        onStrand_.check();
         for (const auto& type : types) {
             // Still moving? No marker is written on uncertain data.
             auto stillMoving = [this, uuid, type]() -> Task<bool> {
@@ -207,7 +207,7 @@ Task<void> ProjectService::createMissingFinalJsons() {
                 co_return !pending.empty() || !uploading.empty();
             };
             const auto moving = co_await attempt(stillMoving());
-            assertOnStrand();
+            onStrand_.check();
             if (moving.failure) {
                 logger_.error("[ProjectService] Self-healing: DB query failed for " + uuid + " type " + type +
                               " - skipping to prevent premature final JSON: " + *moving.failure);
@@ -219,10 +219,10 @@ Task<void> ProjectService::createMissingFinalJsons() {
             if (co_await sqliteService_->hasFinalJson(uuid, type)) {
                 continue;
             }
-            assertOnStrand();
+            onStrand_.check();
 
             const auto uploaded = co_await attempt(sqliteService_->fetchUploadedSegments(uuid, type));
-            assertOnStrand();
+            onStrand_.check();
             if (uploaded.failure) {
                 logger_.error("[ProjectService] Self-healing: Failed to get uploaded segments for " + uuid +
                               " type " + type + " - skipping: " + *uploaded.failure);
@@ -237,7 +237,7 @@ Task<void> ProjectService::createMissingFinalJsons() {
                 fs::path(PathConverter::normalizedPath(segments.front().filepath)).parent_path();
 
             const auto [valid, reason] = co_await validateUploadedSegments(segments, folder, type);
-            assertOnStrand();
+            onStrand_.check();
             const std::string failureKey = uuid + "-" + type;
             if (!valid) {
                 Date newest = segments.front().createdAt;
@@ -251,7 +251,7 @@ Task<void> ProjectService::createMissingFinalJsons() {
                     for (const auto& segment : segments) {
                         co_await sqliteService_->markPartManuallyRemoved(segment.filepath);
                     }
-                    assertOnStrand();
+                    onStrand_.check();
                     loggedFinalJsonValidationFailures_.erase(failureKey);
                 } else if (loggedFinalJsonValidationFailures_.insert(failureKey).second) {
                     logger_.warning("[ProjectService] Self-healing: Validation failed for " + uuid +
@@ -271,12 +271,12 @@ Task<void> ProjectService::createMissingFinalJsons() {
             if (!co_await finalJsonTracker_->tryBegin(uuid, type)) {
                 continue;
             }
-            assertOnStrand();
+            onStrand_.check();
             if (co_await sqliteService_->hasFinalJson(uuid, type)) {
                 co_await finalJsonTracker_->finish(uuid, type);
                 continue;
             }
-            assertOnStrand();
+            onStrand_.check();
 
             const fs::path marker = folder / markerName;
             const std::string content = "{ \"expectedParts\": " + std::to_string(count) + " }";
@@ -298,7 +298,7 @@ Task<void> ProjectService::createMissingFinalJsons() {
                 co_await performThrowingIO(std::move(write));
             };
             const auto written = co_await attempt(writeMarker());
-            assertOnStrand();
+            onStrand_.check();
             if (written.failure) {
                 logger_.error("[ProjectService] Self-healing: Failed to create " + markerName + ": " +
                               *written.failure);
@@ -307,11 +307,11 @@ Task<void> ProjectService::createMissingFinalJsons() {
             }
             const std::string markerPath = PathConverter::normalizedPath(marker.string());
             co_await sqliteService_->addUploadPart(markerPath, uuid, 0.0, 0, type);
-            assertOnStrand();
+            onStrand_.check();
             logger_.log("[ProjectService] Self-healing: Successfully created " + markerName + " (" +
                         std::to_string(count) + " segments)");
             co_await finalJsonTracker_->finish(uuid, type);
-            assertOnStrand();
+            onStrand_.check();
         }
     }
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/async/Hop.h"
+#include "platform/async/SequenceChecker.h"
 #include "platform/async/SerialExecutor.h"
 #include "platform/async/Spawn.h"
 #include "platform/base/NotificationCenter.h"
@@ -9,7 +10,6 @@
 #include "widget/capture/ConfigurationGuard.h"
 #include "widget/capture/DeviceSelection.h"
 
-#include <cassert>
 #include <functional>
 #include <memory>
 #include <string>
@@ -50,9 +50,6 @@ protected:
         detachWeak(executor_, this->weak_from_this(), std::move(body));
     }
 
-    // Debug builds stop when the controller's state is touched off its strand.
-    void assertOnStrand() const noexcept { assert(executor_.isCurrent()); }
-
     /// An observer of `center` that calls `method` while the controller lives; `object` narrows it to one
     /// sender.
     ObserverToken observe(NotificationCenter& center, std::string_view name,
@@ -70,7 +67,7 @@ protected:
 
     /// Follows the provider's device list: every change is published and selected from on the strand.
     void startDiscovery() {
-        assertOnStrand();
+        onStrand_.check();
         discovering_ = true;
         std::weak_ptr<Derived> weak = this->weak_from_this();
         cancellables_.push_back(source_.provider.observeDevices([weak](const CaptureDeviceList& devices) {
@@ -86,7 +83,7 @@ protected:
     }
 
     void stopDiscovery() {
-        assertOnStrand();
+        onStrand_.check();
         cancellables_.clear();
         discovering_ = false;
     }
@@ -98,7 +95,7 @@ protected:
     /// Takes a changed device list: keeps it, publishes it on main with `publish`, lets the controller drop a
     /// selection that left the list, then selects the saved preference or the default as chooseDevice says.
     Task<void> adoptDevices(std::vector<Device> devices, std::function<void(std::vector<Device>)> publish) {
-        assertOnStrand();
+        onStrand_.check();
         devices_ = devices;
         std::function<void()> publishList = [publish, devices] {
             publish(devices);
@@ -115,6 +112,8 @@ protected:
     }
 
     SerialExecutor executor_;
+    // Debug builds stop when the controller's state is touched off its strand.
+    SequenceChecker onStrand_{executor_};
     Executor& mainExecutor_;
     DeviceSource source_;
     std::vector<Device> devices_;          // as last published, the none device last

@@ -9,8 +9,6 @@
 #include "platform/desktop/RawInputListener.h"
 #include "widget/targets/OwnWindowRegistry.h"
 
-#include <cassert>
-
 #include <fmt/format.h>
 
 namespace qv {
@@ -114,12 +112,8 @@ Task<void> KeyboardLogging::start(std::filesystem::path directory, std::shared_p
     }
 }
 
-void KeyboardLogging::assertOnStrand() const noexcept {
-    assert(executor_.isCurrent());
-}
-
 void KeyboardLogging::handleKeyEvent(const KeyEventData& event, std::uint64_t generation) {
-    assertOnStrand();
+    onStrand_.check();
     if (registry_.teleprompterHasKeyFocus()) {
         return;
     }
@@ -151,7 +145,7 @@ Task<void> KeyboardLogging::idleTimer(std::weak_ptr<KeyboardLogging> owner, std:
 }
 
 void KeyboardLogging::finishIdleSpan(std::uint64_t generation) {
-    assertOnStrand();
+    onStrand_.check();
     if (generation != sessionGeneration_ || !activityStartTime_) {
         return;
     }
@@ -159,7 +153,7 @@ void KeyboardLogging::finishIdleSpan(std::uint64_t generation) {
 }
 
 void KeyboardLogging::finishSpan() {
-    assertOnStrand();
+    onStrand_.check();
     if (!activityStartTime_) {
         return;
     }
@@ -177,7 +171,7 @@ void KeyboardLogging::finishSpan() {
 }
 
 void KeyboardLogging::appendSpanRow(double start, double end, double duration) {
-    assertOnStrand();
+    onStrand_.check();
     file_.append(formatSeconds(start) + "," + formatSeconds(end) + "," + formatSeconds(duration));
     const double now = wallSeconds(clock_);
     if (file_.bufferedLines() >= kBufferSize || now - lastFlushTime_ >= kFlushInterval) {
@@ -202,7 +196,7 @@ Task<void> KeyboardLogging::stop() {
 }
 
 void KeyboardLogging::tearDownListening() {
-    assertOnStrand();
+    onStrand_.check();
     listening_.reset();
 }
 

@@ -2,6 +2,7 @@
 
 #include "platform/async/Clock.h"
 #include "platform/async/Executor.h"
+#include "platform/async/SequenceChecker.h"
 #include "platform/async/SerialExecutor.h"
 #include "platform/async/Spawn.h"
 #include "platform/async/Task.h"
@@ -79,12 +80,12 @@ private:
     void appendSpanRow(double start, double end, double duration);
     static Task<void> idleTimer(std::weak_ptr<KeyboardLogging> owner, std::uint64_t generation, Clock* clock);
     void tearDownListening();
-    // Debug builds stop when the state below is touched off the strand.
-    void assertOnStrand() const noexcept;
 
     const QuorviaLogger logger_{"KeyboardLogging"};
     std::unique_ptr<SerialExecutor> ownExecutor_;
     Executor& executor_;
+    // Debug builds stop when the state below is touched off the strand.
+    SequenceChecker onStrand_{executor_};
     Clock& clock_;
     Listen listen_;
     OwnWindowRegistry& registry_;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/async/Executor.h"
+#include "platform/async/SequenceChecker.h"
 #include "platform/async/SerialExecutor.h"
 #include "platform/async/Task.h"
 #include "platform/media/MediaTime.h"
@@ -91,12 +92,12 @@ private:
     void handleMouseEvent(const PendingEvent& event, std::uint64_t generation);
     void appendEventRow(int code, MediaTime now, Point point, const std::string& cursor);
     void appendRow(std::string_view name, Point point, const std::string& cursor, MediaTime now);
-    // Debug builds stop when the state below is touched off the strand.
-    void assertOnStrand() const noexcept;
 
     const QuorviaLogger logger_{"MouseLogging"};
     std::unique_ptr<SerialExecutor> ownExecutor_;
     Executor& executor_;
+    // Debug builds stop when the state below is touched off the strand.
+    SequenceChecker onStrand_{executor_};
     Listen listen_;
     CurrentCursor currentCursor_;
     OwnWindowRegistry& registry_;

@@ -12,6 +12,7 @@
 #include "platform/async/AsyncStream.h"
 #include "platform/async/Clock.h"
 #include "platform/async/Continuation.h"
+#include "platform/async/SequenceChecker.h"
 #include "platform/async/SerialExecutor.h"
 #include "platform/async/Spawn.h"
 #include "platform/async/Task.h"
@@ -359,21 +360,19 @@ private:
     Task<void> waitForFirst(FirstFrame& frame, std::string label);
 
     bool isCurrent(const std::shared_ptr<RecordingManagerState>& session) const {
-        assertOnStrand();
+        onStrand_.check();
         return session == managerState_;
     }
     void setRecording(bool recording) {
-        assertOnStrand();
+        onStrand_.check();
         isRecording_ = recording;
         isRecordingMirror_.store(recording);
     }
     void setPaused(bool paused) {
-        assertOnStrand();
+        onStrand_.check();
         isPaused_ = paused;
         isPausedMirror_.store(paused);
     }
-    // Debug builds stop when the controller's state is touched off its strand.
-    void assertOnStrand() const noexcept;
     /// Recorder callbacks: read the mirrors through a weak reference.
     FragmentRecorder::GetRecordingState recordingStateReader();
     FragmentRecorder::UpdateTimer elapsedTimeWriter();
@@ -389,6 +388,8 @@ private:
     UserDefaults& defaults_;
     NotificationCenter& notificationCenter_;
     SerialExecutor executor_;
+    // Debug builds stop when the controller's state is touched off its strand.
+    SequenceChecker onStrand_{executor_};
     const QuorviaLogger logger_{"RecordingController"};
     std::shared_ptr<ProjectState> projectState_;
     std::shared_ptr<RecorderShared> recorderShared_;

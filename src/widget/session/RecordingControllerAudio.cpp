@@ -140,7 +140,7 @@ Task<bool> RecordingController::ensureAudioOutput() {
         logger_.log("[RecordingController] Audio output configuration already in progress");
         const auto began = clock_.continuousNow();
         while (true) {
-            assertOnStrand();
+            onStrand_.check();
             if (!isConfiguringAudioOutput_) {
                 std::shared_ptr<CaptureAudioDataOutput> output = co_await audio.audioDataOutput();
                 co_return output != nullptr;
@@ -194,7 +194,7 @@ Task<bool> RecordingController::ensureAudioOutput() {
         deviceFormat = AudioCaptureFormatPolicy::resolve(capabilities->first, capabilities->second);
     }
     // A running take keeps the format its microphone recorder was made for.
-    assertOnStrand();
+    onStrand_.check();
     const AudioCaptureFormat takeFormat =
         recorders_.microphone && activeCaptureAudioFormat_ ? *activeCaptureAudioFormat_ : deviceFormat;
     activeCaptureAudioFormat_ = takeFormat;
@@ -251,7 +251,7 @@ Task<bool> RecordingController::reconnectAudio() {
 }
 
 void RecordingController::updateSampleSinkSnapshot() {
-    assertOnStrand();
+    onStrand_.check();
     if (!deps_.sampleSink) {
         return;
     }

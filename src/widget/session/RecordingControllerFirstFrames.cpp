@@ -22,7 +22,7 @@ double hostSeconds(Clock::HostTime time) {
 } // namespace
 
 void RecordingController::markReceived(FirstFrame& frame) {
-    assertOnStrand();
+    onStrand_.check();
     frame.received = true;
     if (frame.waiter) {
         auto waiter = std::move(*frame.waiter);
@@ -33,7 +33,7 @@ void RecordingController::markReceived(FirstFrame& frame) {
 
 Task<void> RecordingController::waitForFirst(FirstFrame& frame, std::string label) {
     auto store = [this, &frame](Continuation<void> waiter) {
-        assertOnStrand();
+        onStrand_.check();
         if (frame.received) {
             waiter.resume();
             return;
@@ -119,7 +119,7 @@ Task<void> RecordingController::markFirstSystemFrameReceived() {
 }
 
 void RecordingController::markAllFirstFramesReceived() {
-    assertOnStrand();
+    onStrand_.check();
     markReceived(firstFrames_.camera);
     markReceived(firstFrames_.screen);
     markReceived(firstFrames_.microphone);
@@ -127,7 +127,7 @@ void RecordingController::markAllFirstFramesReceived() {
 }
 
 void RecordingController::resetFirstFrameState() {
-    assertOnStrand();
+    onStrand_.check();
     markAllFirstFramesReceived();
     firstFrames_.camera.received = false;
     firstFrames_.screen.received = false;
@@ -139,7 +139,7 @@ void RecordingController::resetFirstFrameState() {
 }
 
 void RecordingController::releaseFirstFrameWaiters(const std::vector<RecordingStartupSource>& sources) {
-    assertOnStrand();
+    onStrand_.check();
     for (auto source : sources) {
         switch (source) {
         case RecordingStartupSource::screen:
@@ -160,7 +160,7 @@ void RecordingController::releaseFirstFrameWaiters(const std::vector<RecordingSt
 
 std::vector<RecordingStartupSource>
 RecordingController::pendingStartupSourcesNow(StartupFlags expected) const {
-    assertOnStrand();
+    onStrand_.check();
     const StartupFlags received{firstFrames_.screen.received || screenFirstFrameDelivered(),
                                 firstFrames_.camera.received, firstFrames_.microphone.received,
                                 firstFrames_.systemSound.received};

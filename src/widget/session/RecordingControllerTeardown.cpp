@@ -31,7 +31,7 @@ Task<void> RecordingController::finishRecorders(TakeRecorders recorders, std::st
 }
 
 RecordingController::TakeRecorders RecordingController::releaseRecorders() {
-    assertOnStrand();
+    onStrand_.check();
     TakeRecorders released = std::exchange(recorders_, {});
     windowAnnotationCompositor_.set(nullptr);
     SampleBufferPool::shared().clearCaches();
@@ -54,7 +54,7 @@ Task<void> RecordingController::resumeUpdates() {
 
 Task<bool> RecordingController::tearDownLiveTake(std::shared_ptr<RecordingManagerState> session,
                                                  TakeEnding ending) {
-    assertOnStrand();
+    onStrand_.check();
     const bool stopping = ending == TakeEnding::stop;
     // A newer take that started meanwhile holds the sleep assertion, the activity, the recorders and the
     // capture now.
@@ -84,7 +84,7 @@ Task<bool> RecordingController::tearDownLiveTake(std::shared_ptr<RecordingManage
         recorderShared_->addSideFile("keyboard_activity.csv", "metadata");
     }
     co_await resumeUpdates();
-    assertOnStrand();
+    onStrand_.check();
     bufferPoolStatsTask_.cancel();
     bufferPoolStatsTask_ = {};
     std::function<void()> announce = [this] {
@@ -120,7 +120,7 @@ Task<bool> RecordingController::tearDownLiveTake(std::shared_ptr<RecordingManage
     releaseRecorders();
 
     co_await session->markTeardownCompleted();
-    assertOnStrand();
+    onStrand_.check();
     pauseTime_.reset();
     pauseDuration_ = MediaTime::zero();
     setPaused(false);

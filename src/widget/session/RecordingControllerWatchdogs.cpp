@@ -107,7 +107,7 @@ Task<void> RecordingController::startPartsFlowWatchdog(std::shared_ptr<Recording
 }
 
 void RecordingController::stopHealthMonitors() {
-    assertOnStrand();
+    onStrand_.check();
     partsFlowTask_.cancel();
     partsFlowTask_ = {};
     bufferPoolStatsTask_.cancel();
@@ -115,7 +115,7 @@ void RecordingController::stopHealthMonitors() {
 }
 
 void RecordingController::startBufferPoolStats() {
-    assertOnStrand();
+    onStrand_.check();
     bufferPoolStatsTask_.cancel();
     std::weak_ptr<RecordingController> weak = weak_from_this();
     Clock* clock = &clock_;
@@ -185,7 +185,7 @@ Task<void> RecordingController::consumeElapsedTime(ElapsedTick tick) {
     if (co_await take->teardownCompleted()) {
         co_return;
     }
-    assertOnStrand();
+    onStrand_.check();
     if (zombieForceStopAttempted_) {
         co_return; // another tick got here while this one read the take
     }
