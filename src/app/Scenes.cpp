@@ -55,10 +55,10 @@ public:
         setEnvironment<M3U8ServiceKey>(this, services.m3u8Service);
         setEnvironment<NetworkMonitorKey>(this, services.networkMonitor);
         setEnvironment<ProjectServiceKey>(this, services.projectService);
-        std::weak_ptr<bool> alive = scenes.alive_;
+        const WeakToken::Handle alive = scenes.alive_.weak();
         auto action = [alive, &scenes](void (Scenes::*member)()) {
             return [alive, &scenes, member] {
-                if (!alive.expired()) {
+                if (alive) {
                     (scenes.*member)();
                 }
             };
@@ -72,17 +72,17 @@ public:
                                                                      : NotificationCenter::defaultCenter();
         Executor& main = *scenes.deps_.mainExecutor;
         openUploads_ = center.addObserver("OpenDebugUploads", main, [alive, &scenes](const Notification&) {
-            if (!alive.expired()) {
+            if (alive) {
                 scenes.windows_.openAndFocus(WindowID::uploads, true);
             }
         });
         openSettings_ = center.addObserver("OpenSettings", main, [alive, &scenes](const Notification&) {
-            if (!alive.expired()) {
+            if (alive) {
                 scenes.windows_.openAndFocus(WindowID::settings, true);
             }
         });
         new WindowAccessor(this, [this, alive](QWidget* window) {
-            if (alive.expired()) {
+            if (!alive) {
                 return;
             }
             startUpTask();
@@ -167,10 +167,10 @@ Scenes::Scenes(ScenesDependencies dependencies) : deps_(std::move(dependencies))
         };
     }
     // Later, on the main executor: the closed window is still being destroyed.
-    std::weak_ptr<bool> alive = alive_;
+    const WeakToken::Handle alive = alive_.weak();
     auto auxiliaryClosed = [this, alive] {
         deps_.mainExecutor->post([this, alive] {
-            if (!alive.expired()) {
+            if (alive) {
                 auxiliaryWindowClosed();
             }
         });
@@ -206,8 +206,7 @@ Scenes::Scenes(ScenesDependencies dependencies) : deps_(std::move(dependencies))
 }
 
 Scenes::~Scenes() {
-    *alive_ = false;
-    alive_.reset();
+    alive_.invalidate();
     inputs_.clear();
 }
 
@@ -217,7 +216,7 @@ QWidget* Scenes::mainWindow() const {
 
 void Scenes::startObserving(AppState initial) {
     lastAppState_ = initial;
-    std::weak_ptr<bool> alive = alive_;
+    const WeakToken::Handle alive = alive_.weak();
     auto subscribe = [&](const ChangeSubscription& subscription, bool hidesWindow) {
         if (!subscription) {
             return;
@@ -225,7 +224,7 @@ void Scenes::startObserving(AppState initial) {
         Executor* main = deps_.mainExecutor;
         inputs_.push_back(subscription([this, alive, main, hidesWindow] {
             auto react = [this, alive, hidesWindow] {
-                if (!alive.expired()) {
+                if (alive) {
                     inputChanged(hidesWindow);
                 }
             };
@@ -336,10 +335,10 @@ void Scenes::requestNotificationPermission() {
 
 std::vector<CommandGroup> Scenes::commands() {
     CommandHandlers handlers = deps_.commands;
-    std::weak_ptr<bool> alive = alive_;
+    const WeakToken::Handle alive = alive_.weak();
     auto open = [this, alive](WindowID id) {
         return [this, alive, id] {
-            if (!alive.expired()) {
+            if (alive) {
                 windows_.openAndFocus(id);
             }
         };

@@ -36,6 +36,8 @@ struct SerialQueue::State : Executor {
         return true;
     }
 
+    bool tryPost(std::function<void()> work) override { return enqueue(std::move(work)); }
+
     void post(std::function<void()> work) override {
         if (!enqueue(std::move(work))) {
             std::fprintf(stderr, "qv: work submitted to serial queue '%s' after it stopped was dropped\n",
