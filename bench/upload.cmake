@@ -3,13 +3,13 @@
 # the test fixtures (FakeBackend, S3Harness) of tests/support/backend.
 if(TARGET qv_test_backend)
     add_executable(qv_upload_bench ${CMAKE_CURRENT_LIST_DIR}/UploadThroughputBench.cpp)
-    target_include_directories(qv_upload_bench PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
+    target_include_directories(qv_upload_bench PRIVATE ${CMAKE_SOURCE_DIR}/tests)
     target_compile_options(qv_upload_bench PRIVATE ${QV_WARNINGS})
     target_link_libraries(qv_upload_bench PRIVATE
         qv_core_upload qv_test_backend benchmark::benchmark CURL::libcurl Threads::Threads)
     # The queue's periodic work (processing pass, counter refresh, clean-up) at 1k, 10k and 100k parts.
     add_executable(qv_queue_scale_bench ${CMAKE_CURRENT_LIST_DIR}/QueueScaleBench.cpp)
-    target_include_directories(qv_queue_scale_bench PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
+    target_include_directories(qv_queue_scale_bench PRIVATE ${CMAKE_SOURCE_DIR}/tests)
     target_compile_options(qv_queue_scale_bench PRIVATE ${QV_WARNINGS})
     target_link_libraries(qv_queue_scale_bench PRIVATE
         qv_core_upload qv_test_backend benchmark::benchmark SQLite::SQLite3 Threads::Threads)

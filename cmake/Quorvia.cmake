@@ -12,14 +12,47 @@ function(qv_library target)
     file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
     if(sources)
         add_library(${target} STATIC ${sources})
-        target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+        qv_library_headers(${target} PUBLIC)
         target_compile_options(${target} PRIVATE ${QV_WARNINGS})
         target_link_libraries(${target} PUBLIC ${ARG_DEPS})
     else()
         add_library(${target} INTERFACE)
-        target_include_directories(${target} INTERFACE ${CMAKE_SOURCE_DIR}/src)
+        qv_library_headers(${target} INTERFACE)
         target_link_libraries(${target} INTERFACE ${ARG_DEPS})
     endif()
+endfunction()
+
+# qv_library_headers(<target> PUBLIC|INTERFACE)
+# Gives the library of the current folder of src/ an include folder of its own in the build tree, holding one
+# link named by the folder's path under src/: <build>/qv_include/<target>/core/model -> src/core/model. The
+# library and whatever links it see its headers, and of the other libraries only those it links, so an include
+# of a library a target does not depend on fails to compile. Includes stay written from the src/ root
+# ("core/model/Project.h"). A folder that holds other libraries' folders (widget/teleprompter holds
+# widget/teleprompter/views) becomes a folder of links to its entries, leaving theirs out.
+function(qv_library_headers target scope)
+    file(RELATIVE_PATH folder ${CMAKE_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
+    set(root ${CMAKE_BINARY_DIR}/qv_include/${target})
+    set(link ${root}/${folder})
+    # Made afresh at every configure, so a link of a renamed folder or file does not stay behind. Removing it
+    # removes the links, never what they point to.
+    file(REMOVE_RECURSE ${root})
+    file(GLOB nested ${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt)
+    if(nested)
+        file(MAKE_DIRECTORY ${link})
+        # Listed again at every build, so a header added to the folder gets its link.
+        file(GLOB entries LIST_DIRECTORIES true CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*)
+        foreach(entry IN LISTS entries)
+            if(NOT EXISTS ${entry}/CMakeLists.txt)
+                get_filename_component(name ${entry} NAME)
+                file(CREATE_LINK ${entry} ${link}/${name} SYMBOLIC)
+            endif()
+        endforeach()
+    else()
+        get_filename_component(parent ${link} DIRECTORY)
+        file(MAKE_DIRECTORY ${parent})
+        file(CREATE_LINK ${CMAKE_CURRENT_SOURCE_DIR} ${link} SYMBOLIC)
+    endif()
+    target_include_directories(${target} ${scope} ${root})
 endfunction()
 
 # qv_test(<name> LABELS unit|integration|gui [...] SOURCES ... [DEPS ...] [ENV VAR=value ...] [TIMEOUT s] [COST n])
@@ -33,7 +66,8 @@ option(QV_TEST_EACH_CASE "One CTest entry per test case instead of per test exec
 function(qv_test name)
     cmake_parse_arguments(ARG "" "TIMEOUT;COST" "LABELS;SOURCES;DEPS;ENV" ${ARGN})
     add_executable(${name} ${ARG_SOURCES})
-    target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
+    # The headers of src/ come with the libraries the test links.
+    target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
     target_compile_options(${name} PRIVATE ${QV_WARNINGS})
     target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
     if(NOT ARG_TIMEOUT)

@@ -55,10 +55,10 @@ public:
         setEnvironment<M3U8ServiceKey>(this, services.m3u8Service);
         setEnvironment<NetworkMonitorKey>(this, services.networkMonitor);
         setEnvironment<ProjectServiceKey>(this, services.projectService);
-        std::weak_ptr<bool> alive = scenes.alive_;
+        const WeakToken::Handle alive = scenes.alive_.weak();
         auto action = [alive, &scenes](void (Scenes::*member)()) {
             return [alive, &scenes, member] {
-                if (!alive.expired()) {
+                if (alive) {
                     (scenes.*member)();
                 }
             };
@@ -69,7 +69,7 @@ public:
         setEnvironment<ShowPanelKey>(this, action(&Scenes::showPanel));
 
         new WindowAccessor(this, [this, alive](QWidget* window) {
-            if (alive.expired()) {
+            if (!alive) {
                 return;
             }
             startUpTask();
@@ -152,10 +152,10 @@ Scenes::Scenes(ScenesDependencies dependencies) : deps_(std::move(dependencies))
         };
     }
     // Later, on the main executor: the closed window is still being destroyed.
-    std::weak_ptr<bool> alive = alive_;
+    const WeakToken::Handle alive = alive_.weak();
     auto auxiliaryClosed = [this, alive] {
         deps_.mainExecutor->post([this, alive] {
-            if (!alive.expired()) {
+            if (alive) {
                 auxiliaryWindowClosed();
             }
         });
@@ -197,7 +197,7 @@ Scenes::Scenes(ScenesDependencies dependencies) : deps_(std::move(dependencies))
          {std::pair{"OpenDebugUploads", WindowID::uploads}, std::pair{"OpenSettings", WindowID::settings}}) {
         inputs_.push_back(
             center.addObserver(name, *deps_.mainExecutor, [this, alive, id](const Notification&) {
-                if (!alive.expired()) {
+                if (alive) {
                     windows_.openAndFocus(id, true);
                 }
             }));
@@ -205,8 +205,7 @@ Scenes::Scenes(ScenesDependencies dependencies) : deps_(std::move(dependencies))
 }
 
 Scenes::~Scenes() {
-    *alive_ = false;
-    alive_.reset();
+    alive_.invalidate();
     inputs_.clear();
 }
 
@@ -216,7 +215,7 @@ QWidget* Scenes::mainWindow() const {
 
 void Scenes::startObserving(AppState initial) {
     lastAppState_ = initial;
-    std::weak_ptr<bool> alive = alive_;
+    const WeakToken::Handle alive = alive_.weak();
     auto subscribe = [&](const ChangeSubscription& subscription, bool hidesWindow) {
         if (!subscription) {
             return;
@@ -224,7 +223,7 @@ void Scenes::startObserving(AppState initial) {
         Executor* main = deps_.mainExecutor;
         inputs_.push_back(subscription([this, alive, main, hidesWindow] {
             auto react = [this, alive, hidesWindow] {
-                if (!alive.expired()) {
+                if (alive) {
                     inputChanged(hidesWindow);
                 }
             };
@@ -335,10 +334,10 @@ void Scenes::requestNotificationPermission() {
 
 std::vector<CommandGroup> Scenes::commands() {
     CommandHandlers handlers = deps_.commands;
-    std::weak_ptr<bool> alive = alive_;
+    const WeakToken::Handle alive = alive_.weak();
     auto open = [this, alive](WindowID id) {
         return [this, alive, id] {
-            if (!alive.expired()) {
+            if (alive) {
                 windows_.openAndFocus(id);
             }
         };

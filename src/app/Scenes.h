@@ -10,6 +10,7 @@
 #include "platform/async/Clock.h"
 #include "platform/async/Executor.h"
 #include "platform/async/Task.h"
+#include "platform/async/WeakToken.h"
 #include "platform/base/ObserverToken.h"
 
 #include <functional>
@@ -163,7 +164,7 @@ private:
     std::vector<ObserverToken> inputs_;
     /// The main-window contents made so far that still exist.
     std::vector<QPointer<QWidget>> contents_;
-    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    WeakToken alive_;
 };
 
 } // namespace qv

@@ -147,16 +147,16 @@ StatusMenu::StatusMenu(StatusMenuHost host, std::shared_ptr<StatusItem> item, No
     : host_(std::move(host)), item_(std::move(item)), center_(center), defaults_(defaults),
       shortcuts_(shortcuts), sender_(sender) {
     Executor& main = MainExecutor::get();
-    std::weak_ptr<bool> alive = alive_;
+    const WeakToken::Handle alive = alive_.weak();
     observers_.push_back(center_.addObserver("menuStateChanged", main, [this, alive](const Notification& n) {
-        if (alive.lock()) {
+        if (alive) {
             const auto found = n.userInfo.find("isRecording");
             build(found != n.userInfo.end() && found->is_boolean() && found->get<bool>());
         }
     }));
     for (const char* name : {"keyboardShortcutChanged", "criticalUpdateDetected"}) {
         observers_.push_back(center_.addObserver(name, main, [this, alive](const Notification&) {
-            if (alive.lock()) {
+            if (alive) {
                 build(lastMenuIsRecording_);
             }
         }));
@@ -164,7 +164,7 @@ StatusMenu::StatusMenu(StatusMenuHost host, std::shared_ptr<StatusItem> item, No
 }
 
 StatusMenu::~StatusMenu() {
-    *alive_ = false;
+    alive_.invalidate();
     observers_.clear();
 }
 
@@ -197,28 +197,26 @@ void StatusMenu::build(bool isRecording) {
     model_ = buildStatusMenu(currentState(isRecording));
     lastMenuIsRecording_ = isRecording;
     if (host_.setTeleprompterVisibilityChanged) {
-        std::weak_ptr<bool> alive = alive_;
+        const WeakToken::Handle alive = alive_.weak();
         host_.setTeleprompterVisibilityChanged([this, alive] {
-            if (alive.lock() && item_ && host_.teleprompterVisible) {
+            if (alive && item_ && host_.teleprompterVisible) {
                 item_->setItemState(std::string(StatusMenuAction::toggleTeleprompter),
                                     host_.teleprompterVisible());
             }
         });
     }
     if (item_) {
-        std::weak_ptr<bool> alive = alive_;
+        const WeakToken::Handle alive = alive_.weak();
         item_->setMenuModel(
             model_,
             [this, alive](const std::string& action) {
-                if (alive.lock()) {
+                if (alive) {
                     perform(action);
                 }
             },
-            [this, alive](const std::string&) {
-                return alive.lock() ? populateMicrophoneMenu() : MenuModel{};
-            },
+            [this, alive](const std::string&) { return alive ? populateMicrophoneMenu() : MenuModel{}; },
             [this, alive] {
-                if (alive.lock()) {
+                if (alive) {
                     menuWillOpen();
                 }
             });

@@ -5,6 +5,7 @@
 
 #include "core/model/DeviceSpec.h"
 #include "core/recording/AudioChannelPolicy.h"
+#include "platform/async/WeakToken.h"
 #include "platform/base/NotificationCenter.h"
 #include "platform/base/ObserverToken.h"
 #include "platform/base/UserDefaults.h"
@@ -143,7 +144,7 @@ private:
     MenuModel model_;
     bool lastMenuIsRecording_ = false;
     std::vector<ObserverToken> observers_;
-    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    WeakToken alive_;
 };
 
 } // namespace qv

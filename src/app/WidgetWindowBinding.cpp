@@ -162,7 +162,7 @@ WidgetWindowBinding::WidgetWindowBinding(WidgetWindowBindingHost host, Executor&
 }
 
 WidgetWindowBinding::~WidgetWindowBinding() {
-    *alive_ = false;
+    alive_.invalidate();
     QObject::disconnect(focusConnection_);
     for (Clock::TimerId id : timers_) {
         clock_.cancelTimer(id);
@@ -178,11 +178,11 @@ QWidget* WidgetWindowBinding::statusItemWindow() const {
 }
 
 void WidgetWindowBinding::after(Clock::Duration delay, std::function<void()> step) {
-    std::weak_ptr<bool> alive = alive_;
+    const WeakToken::Handle alive = alive_.weak();
     ExecutorRef main = main_.ref();
     timers_.push_back(clock_.scheduleAfter(delay, [main, alive, step = std::move(step)] {
         main.post([alive, step] {
-            if (auto live = alive.lock(); live && *live) {
+            if (alive) {
                 step();
             }
         });
@@ -298,9 +298,9 @@ bool WidgetWindowBinding::isMarked(const QWidget* window) {
 
 void WidgetWindowBinding::configureWidgetWindow(QWidget* window) {
     QPointer<QWidget> weakWindow = window;
-    std::weak_ptr<bool> alive = alive_;
+    const WeakToken::Handle alive = alive_.weak();
     main_.post([this, weakWindow, alive] {
-        if (auto live = alive.lock(); !weakWindow || !live || !*live) {
+        if (!weakWindow || !alive) {
             return;
         }
         styleWidgetWindow(weakWindow);

@@ -7,6 +7,7 @@
 #include "core/foundation/QuorviaLogger.h"
 #include "platform/async/Clock.h"
 #include "platform/async/Executor.h"
+#include "platform/async/WeakToken.h"
 #include "platform/base/NotificationCenter.h"
 #include "platform/base/ObserverToken.h"
 
@@ -125,7 +126,7 @@ private:
     ObserverToken sleepObserver_;
     QMetaObject::Connection focusConnection_;
     std::vector<Clock::TimerId> timers_;
-    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    WeakToken alive_;
 };
 
 } // namespace qv

@@ -1,8 +1,9 @@
 """tools/check-layering on a small tree, as it is and with planted faults, and on the real tree.
 
 The small tree is a project of its own: the build's cmake/Quorvia.cmake, a library in every layer and a test
-target, configured with CMake so that the checker reads the target map the build writes. It passes as it is;
-with the faults planted, the checker fails and names each planted edge.
+target, configured with CMake so that the checker reads the target map the build writes. Its widget libraries
+and platform folders bear real names, which the checker's widget order and owners of the platform's libraries
+know. It passes as it is; with the faults planted, the checker fails and names each planted edge.
 """
 
 import os
@@ -21,15 +22,18 @@ CHECKER = SOURCE_DIR / "tools" / "check-layering"
 # "#pragma once", so their first include is on line 2.
 LIBRARIES = {
     "platform/base": ([], {"Base.h": [], "Base.cpp": ["platform/base/Base.h"]}),
-    "platform/ui": ([], {"Window.h": ["<QWidget>"]}),
+    "platform/ui": ([], {"Window.h": ["<QWidget>", "<xcb/xcb.h>"]}),
     "core/foundation": (["qv_platform_base"],
                         {"Foundation.h": ["platform/base/Base.h"],
                          "Foundation.cpp": ["core/foundation/Foundation.h", "<string>"]}),
     "core/model": (["qv_core_foundation"], {"Model.h": ["core/foundation/Foundation.h"]}),
     "coreui": (["qv_platform_ui", "qv_core_foundation"], {"Kit.h": ["platform/ui/Window.h", "<QLabel>"]}),
-    "widget/views": (["qv_coreui", "qv_core_model"], {"View.h": ["coreui/Kit.h", "core/model/Model.h"]}),
-    "widget/panels": (["qv_widget_views"], {"Panel.h": ["widget/views/View.h"]}),
-    "widget/extra": ([], {"Extra.h": []}),
+    "widget/capture": ([], {"Capture.h": []}),
+    "widget/selection": ([], {"Selection.h": []}),
+    "widget/session": (["qv_widget_capture"], {"Session.h": ["<widget/capture/Capture.h>"]}),
+    "widget/viewmodel": (["qv_widget_session", "qv_coreui", "qv_core_model"],
+                         {"ViewModel.h": ["coreui/Kit.h", "core/model/Model.h", "widget/session/Session.h"]}),
+    "widget/views": (["qv_widget_viewmodel"], {"View.h": ["widget/viewmodel/ViewModel.h"]}),
     "settings": (["qv_widget_views"], {"Settings.h": ["widget/views/View.h"]}),
     "update": (["qv_widget_views", "qv_coreui"], {"Update.h": ["widget/views/View.h", "coreui/Kit.h"]}),
 }
@@ -41,15 +45,23 @@ FILES = {
 
 
 def depend(folder, dependency):
-    return lambda libraries, files: libraries[folder][0].append(dependency)
+    return lambda libraries, files, cmake: libraries[folder][0].append(dependency)
 
 
 def include(folder, name, header):
-    return lambda libraries, files: libraries[folder][1][name].append(header)
+    return lambda libraries, files, cmake: libraries[folder][1][name].append(header)
 
 
 def include_in_file(path, header):
-    return lambda libraries, files: files.setdefault(path, []).append(header)
+    return lambda libraries, files, cmake: files.setdefault(path, []).append(header)
+
+
+def add_library(folder, name):
+    return lambda libraries, files, cmake: libraries.setdefault(folder, ([], {name: []}))
+
+
+def cmake_line(line):
+    return lambda libraries, files, cmake: cmake.append(line)
 
 
 # (planted faults, what the checker must say about them)
@@ -57,12 +69,19 @@ PLANTED = [
     ([include("core/foundation", "Foundation.cpp", "core/model/Model.h")],
      ["src/core/foundation/Foundation.cpp:4: includes core/model/Model.h, but qv_core_foundation does not "
       "depend on qv_core_model"]),
-    ([depend("core/model", "qv_widget_extra"), include("core/model", "Model.h", "widget/extra/Extra.h")],
-     ["src/core/model/Model.h:3: includes widget/extra/Extra.h: core may not use widget, a higher layer",
-      "src/core/model/CMakeLists.txt: qv_core_model depends on qv_widget_extra: core may not use widget"]),
-    ([depend("coreui", "qv_widget_extra"), include("coreui", "Kit.h", "widget/extra/Extra.h")],
-     ["src/coreui/Kit.h:4: includes widget/extra/Extra.h: coreui may not use widget, a higher layer",
-      "src/coreui/CMakeLists.txt: qv_coreui depends on qv_widget_extra: coreui may not use widget"]),
+    ([depend("core/model", "qv_widget_capture"),
+      include("core/model", "Model.h", "widget/capture/Capture.h")],
+     ["src/core/model/Model.h:3: includes widget/capture/Capture.h: core may not use widget, a higher layer",
+      "src/core/model/CMakeLists.txt: qv_core_model depends on qv_widget_capture: core may not use widget"]),
+    ([depend("coreui", "qv_widget_capture"), include("coreui", "Kit.h", "widget/capture/Capture.h")],
+     ["src/coreui/Kit.h:4: includes widget/capture/Capture.h: coreui may not use widget, a higher layer",
+      "src/coreui/CMakeLists.txt: qv_coreui depends on qv_widget_capture: coreui may not use widget"]),
+    # A header of src/ written in <...> is the same header.
+    ([include("core/foundation", "Foundation.cpp", "<widget/selection/Selection.h>")],
+     ["src/core/foundation/Foundation.cpp:5: includes widget/selection/Selection.h, but qv_core_foundation "
+      "does not depend on qv_widget_selection",
+      "src/core/foundation/Foundation.cpp:5: includes widget/selection/Selection.h: core may not use "
+      "widget"]),
     ([depend("update", "qv_settings"), include("update", "Update.h", "settings/Settings.h")],
      ["src/update/Update.h:4: includes settings/Settings.h: update/ and settings/ are side by side",
       "src/update/CMakeLists.txt: qv_update depends on qv_settings: update/ and settings/ are side by side"]),
@@ -79,10 +98,30 @@ PLANTED = [
     ([include_in_file("tests/core/model/ModelTestSupport.h", "widget/views/View.h")],
      ["tests/core/model/ModelTestSupport.h:2 (in planted_tests): includes widget/views/View.h, but "
       "planted_tests does not depend on qv_widget_views"]),
-    ([depend("widget/views", "qv_widget_panels")],
-     ["a dependency cycle: qv_widget_views -> qv_widget_panels -> qv_widget_views"]),
+    ([depend("widget/viewmodel", "qv_widget_views")],
+     ["src/widget/viewmodel/CMakeLists.txt: qv_widget_viewmodel depends on qv_widget_views: widget/views is "
+      "above widget/viewmodel in the widget order",
+      "a dependency cycle: qv_widget_views -> qv_widget_viewmodel -> qv_widget_views"]),
     ([include_in_file("src/widget/loose/Loose.h", "widget/views/View.h")],
      ["src/widget/loose/Loose.h: belongs to no library"]),
+    # Two widget libraries of one row of the widget order: a new edge between them is not taken silently.
+    ([depend("widget/selection", "qv_widget_session"),
+      include("widget/selection", "Selection.h", "widget/session/Session.h")],
+     ["src/widget/selection/Selection.h:2: includes widget/session/Session.h: widget/selection and "
+      "widget/session are side by side in the widget order",
+      "src/widget/selection/CMakeLists.txt: qv_widget_selection depends on qv_widget_session: "
+      "widget/selection and widget/session are side by side in the widget order"]),
+    ([add_library("widget/extra", "Extra.h")],
+     ["src/widget/extra: qv_widget_extra: widget/extra has no place in the widget order"]),
+    # The platform's libraries outside the platform folders that own them, in a library above and in another
+    # platform folder.
+    ([include("coreui", "Kit.h", "<xcb/xcb.h>"), include("platform/base", "Base.cpp", "<curl/curl.h>")],
+     ["src/coreui/Kit.h:5: includes <xcb/xcb.h>: xcb belongs to platform/capture, platform/desktop, "
+      "platform/ui",
+      "src/platform/base/Base.cpp:4: includes <curl/curl.h>: curl belongs to platform/net"]),
+    ([cmake_line("target_include_directories(planted_tests PRIVATE src/core)")],
+     ["planted_tests: puts {tmp}/tree/src/core on its include path: the headers of src/ come with the "
+      "libraries it links"]),
 ]
 
 
@@ -90,7 +129,7 @@ def include_line(header):
     return f"#include {header}\n" if header.startswith("<") else f'#include "{header}"\n'
 
 
-def write_tree(root, libraries, files):
+def write_tree(root, libraries, files, cmake):
     for folder, (deps, sources) in libraries.items():
         path = root / "src" / folder
         path.mkdir(parents=True)
@@ -110,10 +149,10 @@ def write_tree(root, libraries, files):
             add_subdirectory(src/${{folder}})
         endforeach()
         add_executable(planted_tests tests/core/model/ModelTests.cpp)
-        target_include_directories(planted_tests PRIVATE src tests)
+        target_include_directories(planted_tests PRIVATE tests)
         target_link_libraries(planted_tests PRIVATE qv_core_model)
-        qv_write_target_map(${{CMAKE_BINARY_DIR}}/qv_targets.json)
-        """))
+        """) + "".join(line + "\n" for line in cmake)
+        + "qv_write_target_map(${CMAKE_BINARY_DIR}/qv_targets.json)\n")
 
 
 def check_tree(plants):
@@ -121,17 +160,19 @@ def check_tree(plants):
     libraries = {folder: (list(deps), {name: list(headers) for name, headers in sources.items()})
                  for folder, (deps, sources) in LIBRARIES.items()}
     files = {name: list(headers) for name, headers in FILES.items()}
+    cmake = []
     for plant in plants:
-        plant(libraries, files)
+        plant(libraries, files, cmake)
     with tempfile.TemporaryDirectory(prefix="qv-layering-") as tmp:
+        tmp = os.path.realpath(tmp)
         root, build = Path(tmp) / "tree", Path(tmp) / "build"
-        write_tree(root, libraries, files)
+        write_tree(root, libraries, files, cmake)
         configure = subprocess.run(["cmake", "-S", root, "-B", build, "-G", "Ninja"], capture_output=True,
                                    text=True)
         if configure.returncode != 0:
             raise RuntimeError(configure.stdout + configure.stderr)
         run = subprocess.run([sys.executable, CHECKER, build], capture_output=True, text=True)
-        return run.returncode, run.stdout + run.stderr
+        return run.returncode, (run.stdout + run.stderr).replace(tmp, "{tmp}")
 
 
 class LayeringCheckTest(unittest.TestCase):

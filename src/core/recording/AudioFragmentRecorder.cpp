@@ -11,7 +11,6 @@
 #include "core/recording/SampleTiming.h"
 
 #include <array>
-#include <cassert>
 #include <cmath>
 #include <cstring>
 #include <fmt/format.h>
@@ -76,9 +75,9 @@ std::shared_ptr<AudioFragmentRecorder> AudioFragmentRecorder::make(Parameters pa
 AudioFragmentRecorder::AudioFragmentRecorder(Parameters parameters, RecorderOptions options)
     : parameters_(std::move(parameters)), options_(std::move(options)),
       taskExecutor_(options_.taskExecutor ? *options_.taskExecutor : ThreadPool::shared()),
-      clock_(options_.clock ? *options_.clock : Clock::current()) {
-    writerQueue_ =
-        recorderQueue(options_.writerQueue, "build.tarsel.Quorvia.AudioFragmentRecorder.WriterQueue");
+      clock_(options_.clock ? *options_.clock : Clock::current()),
+      writerQueue_(
+          recorderQueue(options_.writerQueue, "build.tarsel.Quorvia.AudioFragmentRecorder.WriterQueue")) {
     segmentQueue_ =
         recorderQueue(options_.segmentQueue, "build.tarsel.Quorvia.AudioFragmentRecorder.SegmentQueue");
 
@@ -221,12 +220,8 @@ void AudioFragmentRecorder::postInvalidData(bool invalid) const {
                                              {{"invalid", invalid}});
 }
 
-void AudioFragmentRecorder::assertOnWriterQueue() const noexcept {
-    assert(writerQueue_->isCurrent());
-}
-
 void AudioFragmentRecorder::handleAppend(const SampleBuffer& buffer, MediaTime offset, AssetType assetType) {
-    assertOnWriterQueue();
+    onWriterQueue_.check();
     if (!audioInput_ || !assetWriter_) {
         return;
     }

@@ -6,6 +6,7 @@
 #include "core/recording/MasterClock.h"
 #include "core/recording/SegmentHandOff.h"
 #include "platform/async/Clock.h"
+#include "platform/async/SequenceChecker.h"
 #include "platform/async/SerialQueue.h"
 #include "platform/async/Spawn.h"
 #include "platform/async/Task.h"
@@ -100,8 +101,6 @@ private:
     bool isSystemSound() const { return parameters_.recordingType == RecordingType::systemSound; }
     Date now() const { return Date::fromTimePoint(clock_.wallNow()); }
     void postInvalidData(bool invalid) const;
-    // Debug builds stop when the writer-queue state is touched off the writer queue.
-    void assertOnWriterQueue() const noexcept;
 
     const QuorviaLogger logger_{"AudioFragmentRecorder"};
     Parameters parameters_;
@@ -131,6 +130,8 @@ private:
     // until that post has returned, even when the recorder goes away meanwhile.
     std::shared_ptr<Executor> segmentQueue_;
     std::shared_ptr<Executor> writerQueue_;
+    // Debug builds stop when the writer-queue state is touched off the writer queue.
+    SequenceChecker onWriterQueue_{*writerQueue_};
 };
 
 } // namespace qv

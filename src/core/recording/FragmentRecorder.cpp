@@ -9,7 +9,6 @@
 #include "platform/async/ThreadPool.h"
 #include "platform/base/Json.h"
 
-#include <cassert>
 #include <cmath>
 #include <fmt/format.h>
 
@@ -37,8 +36,8 @@ std::shared_ptr<FragmentRecorder> FragmentRecorder::make(Parameters parameters, 
 FragmentRecorder::FragmentRecorder(Parameters parameters, RecorderOptions options)
     : parameters_(std::move(parameters)), options_(std::move(options)),
       taskExecutor_(options_.taskExecutor ? *options_.taskExecutor : ThreadPool::shared()),
-      clock_(options_.clock ? *options_.clock : Clock::current()) {
-    writerQueue_ = recorderQueue(options_.writerQueue, "build.tarsel.Quorvia.FragmentRecorder.WriterQueue");
+      clock_(options_.clock ? *options_.clock : Clock::current()),
+      writerQueue_(recorderQueue(options_.writerQueue, "build.tarsel.Quorvia.FragmentRecorder.WriterQueue")) {
     segmentQueue_ =
         recorderQueue(options_.segmentQueue, "build.tarsel.Quorvia.FragmentRecorder.SegmentQueue");
 
@@ -134,13 +133,9 @@ void FragmentRecorder::append(SampleBuffer sampleBuffer, MediaTime startTime, Me
     });
 }
 
-void FragmentRecorder::assertOnWriterQueue() const noexcept {
-    assert(writerQueue_->isCurrent());
-}
-
 void FragmentRecorder::handleAppend(const SampleBuffer& incoming, MediaTime startTime,
                                     MediaTime pauseDuration, AssetType assetType) {
-    assertOnWriterQueue();
+    onWriterQueue_.check();
     if (!videoInput_ || !assetWriter_) {
         return;
     }

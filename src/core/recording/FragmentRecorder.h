@@ -9,6 +9,7 @@
 #include "core/recording/VideoEncoderSettings.h"
 #include "platform/async/Clock.h"
 #include "platform/async/Continuation.h"
+#include "platform/async/SequenceChecker.h"
 #include "platform/async/SerialQueue.h"
 #include "platform/async/Task.h"
 #include "platform/base/Geometry.h"
@@ -122,8 +123,6 @@ private:
     std::string word() const { return isCamera() ? "camera" : "screen"; }
     std::string capitalWord() const { return isCamera() ? "Camera" : "Screen"; }
     void setRunning(bool running) { isRunning_.store(running); }
-    // Debug builds stop when the writer-queue state is touched off the writer queue.
-    void assertOnWriterQueue() const noexcept;
 
     const QuorviaLogger logger_{"FragmentRecorder"};
     Parameters parameters_;
@@ -141,11 +140,13 @@ private:
     std::optional<MediaTime> previousTime_;
     std::optional<MediaTime> lastInputPresentationTime_;
     std::shared_ptr<SegmentHandOff> handOff_;
-    // Declared last: destroyed first; queued work holds the recorder weakly and does nothing once it is gone.
-    // Shared: the writer's completion posts to the segment queue from the writer's thread and keeps it alive
-    // until that post has returned, even when the recorder goes away meanwhile.
+    // Declared after the state: destroyed before it; queued work holds the recorder weakly and does nothing
+    // once it is gone. Shared: the writer's completion posts to the segment queue from the writer's thread
+    // and keeps it alive until that post has returned, even when the recorder goes away meanwhile.
     std::shared_ptr<Executor> segmentQueue_;
     std::shared_ptr<Executor> writerQueue_;
+    // Debug builds stop when the writer-queue state is touched off the writer queue.
+    SequenceChecker onWriterQueue_{*writerQueue_};
 };
 
 } // namespace qv

@@ -12,7 +12,6 @@
 #include "platform/async/ThreadPool.h"
 #include "platform/net/CurlHttpSession.h"
 
-#include <cassert>
 #include <sys/stat.h>
 
 namespace qv {
@@ -118,10 +117,6 @@ Task<std::optional<std::int64_t>> ProjectService::fileSize(std::string fileURL) 
     co_return size;
 }
 
-void ProjectService::assertOnStrand() const noexcept {
-    assert(executor_.isCurrent());
-}
-
 bool ProjectService::isUploadInFlight(const std::string& normalizedPath) const {
     return uploadsInFlight_->withLock([&](const auto& set) { return set.contains(normalizedPath); });
 }
@@ -200,7 +195,7 @@ Task<void> ProjectService::setRecording(bool isRecording, std::optional<std::str
 Task<void> ProjectService::handleRecordingStopped(std::string uuid) {
     co_await hop(executor_);
     const auto failedAttempts = co_await createRecordingTracker_->failedAttempts(uuid);
-    assertOnStrand();
+    onStrand_.check();
     if (failedAttempts >= createRecordingTracker_->maxAttempts()) {
         logger_.log(
             "[ProjectService] Recording stopped with permanent createRecording failure - resetting parts "
@@ -212,7 +207,7 @@ Task<void> ProjectService::handleRecordingStopped(std::string uuid) {
             logger_.error("[ProjectService] Failed to retry failed recording: " + describeError(error));
         }
         co_await createRecordingTracker_->reset(uuid);
-        assertOnStrand();
+        onStrand_.check();
     }
     logger_.log("[ProjectService] Recording stopped for " + uuid +
                 " - final JSON creation will be triggered on next periodic check");

@@ -9,6 +9,7 @@
 #include "platform/async/Clock.h"
 #include "platform/async/Executor.h"
 #include "platform/async/RunBlocking.h"
+#include "platform/async/SequenceChecker.h"
 #include "platform/async/SerialExecutor.h"
 #include "platform/async/Spawn.h"
 #include "platform/async/Task.h"
@@ -339,8 +340,6 @@ private:
     // Awaits `work`, turning any error but cancellation (which propagates) into the attempt's failure. Like
     // every awaited task it resumes its caller on the caller's executor, so the engine stays on its strand.
     template <class T> static Task<Attempt<T>> attempt(Task<T> work);
-    // Debug builds stop when engine state is touched off the strand.
-    void assertOnStrand() const noexcept;
 
     // Loop internals; the synchronous ones run on the strand.
     static Task<void> resetForManualRetryIfAlive(std::weak_ptr<ProjectService> weak);
@@ -459,6 +458,8 @@ private:
     std::unique_ptr<ThreadPool> ioPool_;
     Executor* ioQueue_;
     SerialExecutor executor_;
+    // Debug builds stop when engine state is touched off the strand.
+    SequenceChecker onStrand_{executor_};
     // Identifies the background job in its slot, so a cancelled job that ends late leaves a newer one alone.
     std::uint64_t backgroundJobId_ = 0;
     // Normalised paths of the parts whose upload task is running.

@@ -67,7 +67,7 @@ std::pair<FileOutcome, std::string> removePartFile(const std::string& path, bool
 Task<void> ProjectService::cleanupUploadedRecordings() {
     co_await hop(executor_);
     const auto uploaded = co_await sqliteService_->fetchUploads(UploadPartStatus::uploaded);
-    assertOnStrand();
+    onStrand_.check();
 
     // Recordings in the order their first part came back.
     std::vector<std::string> order;
@@ -102,10 +102,10 @@ Task<void> ProjectService::cleanupUploadedRecordings() {
 
 Task<bool> ProjectService::finalMarkersUploaded(std::string uuid) {
     const auto types = co_await sqliteService_->fetchUploadedTypes(uuid);
-    assertOnStrand();
+    onStrand_.check();
     for (const auto& type : types) {
         const auto segments = co_await attempt(sqliteService_->fetchUploadedSegments(uuid, type));
-        assertOnStrand();
+        onStrand_.check();
         if (segments.failure) {
             logger_.error("[ProjectService] Cleanup: Failed to get uploaded segments for " + uuid + " type " +
                           type + " - skipping cleanup: " + *segments.failure);
@@ -115,7 +115,7 @@ Task<bool> ProjectService::finalMarkersUploaded(std::string uuid) {
             continue;
         }
         const bool markerUploaded = co_await sqliteService_->isFinalJsonUploaded(uuid, type);
-        assertOnStrand();
+        onStrand_.check();
         if (!markerUploaded) {
             co_return false;
         }
@@ -135,7 +135,7 @@ Task<void> ProjectService::removeUploadedFiles(std::string uuid, std::vector<Upl
             return removePartFile(path, removable);
         };
         const auto [outcome, reason] = co_await performIO(std::move(work));
-        assertOnStrand();
+        onStrand_.check();
         switch (outcome) {
         case FileOutcome::removed:
             ++removed;
@@ -163,7 +163,7 @@ Task<void> ProjectService::removeUploadedFiles(std::string uuid, std::vector<Upl
             co_await sqliteService_->updateUploadStatus();
         };
         const auto marked = co_await attempt(markRemoved());
-        assertOnStrand();
+        onStrand_.check();
         if (marked.failure) {
             logger_.error("[ProjectService] Error removing file: " + lastComponent(part.filepath) +
                           ", error: " + *marked.failure);
@@ -178,14 +178,14 @@ Task<void> ProjectService::removeUploadedFiles(std::string uuid, std::vector<Upl
 Task<void> ProjectService::removeFailedUploads() {
     co_await hop(executor_);
     const auto failedParts = co_await sqliteService_->fetchUploads(UploadPartStatus::failed);
-    assertOnStrand();
+    onStrand_.check();
     for (const auto& part : failedParts) {
         if (now().timeIntervalSince(part.createdAt) <= kFailedPartRetention) {
             continue;
         }
         logger_.log("[ProjectService] removeFailedUploads: part " + part.filepath);
         co_await sqliteService_->deleteRecordingPart(PathConverter::normalizedPath(part.filepath));
-        assertOnStrand();
+        onStrand_.check();
     }
 }
 
@@ -194,11 +194,11 @@ Task<void> ProjectService::tryDeleteRecording(std::string uuid, std::optional<st
     co_await hop(executor_);
     logger_.log("[ProjectService] tryDeleteRecording " + uuid + " " + packageName.value_or("nil"));
     co_await sqliteService_->deleteRecording(uuid);
-    assertOnStrand();
+    onStrand_.check();
 
     if (recordingId) {
         const auto deletion = co_await attempt(apiService_->deleteRecording(*recordingId));
-        assertOnStrand();
+        onStrand_.check();
         if (deletion.failure) {
             logger_.log("[ProjectService] tryDeleteRecording " + *deletion.failure);
             co_return;
@@ -228,7 +228,7 @@ Task<void> ProjectService::tryDeleteRecording(std::string uuid, std::optional<st
     if (!co_await performIO(std::move(test))) {
         co_return;
     }
-    assertOnStrand();
+    onStrand_.check();
     logger_.log("[ProjectService] deleting " + folder.string());
     if (!endsWith(path, ".quorvia") && !endsWith(path, ".quorviadev")) {
         co_return;
@@ -237,7 +237,7 @@ Task<void> ProjectService::tryDeleteRecording(std::string uuid, std::optional<st
         RecordingPaths::removeFolderTree(path);
     };
     const auto removal = co_await attempt(performThrowingIO(std::move(remove)));
-    assertOnStrand();
+    onStrand_.check();
     if (removal.failure) {
         logger_.log("[ProjectService] tryDeleteRecording " + *removal.failure);
     }

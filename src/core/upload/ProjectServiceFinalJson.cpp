@@ -190,7 +190,7 @@ Task<void> ProjectService::createMissingFinalJsons() {
         co_return;
     }
     const std::vector<std::string> uuids = co_await sqliteService_->fetchUuidsWithUploadedSegments();
-    assertOnStrand();
+    onStrand_.check();
     for (const auto& uuid : uuids) {
         if (const auto* recording = recordingState_.recordingValues(); recording && recording->uuid == uuid) {
             logger_.debug("[ProjectService] Self-healing: Skipping " + uuid +
@@ -198,7 +198,7 @@ Task<void> ProjectService::createMissingFinalJsons() {
             continue;
         }
         const std::vector<std::string> types = co_await sqliteService_->fetchUploadedTypes(uuid);
-        assertOnStrand();
+        onStrand_.check();
         for (const auto& type : types) {
             co_await createMissingFinalJson(uuid, type);
         }
@@ -213,7 +213,7 @@ Task<void> ProjectService::createMissingFinalJson(std::string uuid, std::string 
         co_return !pending.empty() || !uploading.empty();
     };
     const auto moving = co_await attempt(stillMoving());
-    assertOnStrand();
+    onStrand_.check();
     if (moving.failure) {
         logger_.error("[ProjectService] Self-healing: DB query failed for " + uuid + " type " + type +
                       " - skipping to prevent premature final JSON: " + *moving.failure);
@@ -225,10 +225,10 @@ Task<void> ProjectService::createMissingFinalJson(std::string uuid, std::string 
     if (co_await sqliteService_->hasFinalJson(uuid, type)) {
         co_return;
     }
-    assertOnStrand();
+    onStrand_.check();
 
     const auto uploaded = co_await attempt(sqliteService_->fetchUploadedSegments(uuid, type));
-    assertOnStrand();
+    onStrand_.check();
     if (uploaded.failure) {
         logger_.error("[ProjectService] Self-healing: Failed to get uploaded segments for " + uuid +
                       " type " + type + " - skipping: " + *uploaded.failure);
@@ -242,7 +242,7 @@ Task<void> ProjectService::createMissingFinalJson(std::string uuid, std::string 
     const fs::path folder = fs::path(PathConverter::normalizedPath(segments.front().filepath)).parent_path();
 
     const auto [valid, reason] = co_await validateUploadedSegments(segments, folder, type);
-    assertOnStrand();
+    onStrand_.check();
     if (!valid) {
         co_await handleInconsistentTrack(uuid, type, segments, reason);
         co_return;
@@ -264,7 +264,7 @@ Task<void> ProjectService::handleInconsistentTrack(std::string uuid, std::string
         for (const auto& segment : segments) {
             co_await sqliteService_->markPartManuallyRemoved(segment.filepath);
         }
-        assertOnStrand();
+        onStrand_.check();
         loggedFinalJsonValidationFailures_.erase(failureKey);
     } else if (loggedFinalJsonValidationFailures_.insert(failureKey).second) {
         logger_.warning("[ProjectService] Self-healing: Validation failed for " + uuid + " type " + type +
@@ -284,12 +284,12 @@ Task<void> ProjectService::writeFinalJsonMarker(std::string uuid, std::string ty
     if (!co_await finalJsonTracker_->tryBegin(uuid, type)) {
         co_return;
     }
-    assertOnStrand();
+    onStrand_.check();
     if (co_await sqliteService_->hasFinalJson(uuid, type)) {
         co_await finalJsonTracker_->finish(uuid, type);
         co_return;
     }
-    assertOnStrand();
+    onStrand_.check();
 
     const fs::path marker = folder / markerName;
     const std::string content = "{ \"expectedParts\": " + std::to_string(count) + " }";
@@ -311,7 +311,7 @@ Task<void> ProjectService::writeFinalJsonMarker(std::string uuid, std::string ty
         co_await performThrowingIO(std::move(write));
     };
     const auto written = co_await attempt(writeMarker());
-    assertOnStrand();
+    onStrand_.check();
     if (written.failure) {
         logger_.error("[ProjectService] Self-healing: Failed to create " + markerName + ": " +
                       *written.failure);
@@ -320,11 +320,11 @@ Task<void> ProjectService::writeFinalJsonMarker(std::string uuid, std::string ty
     }
     const std::string markerPath = PathConverter::normalizedPath(marker.string());
     co_await sqliteService_->addUploadPart(markerPath, uuid, 0.0, 0, type);
-    assertOnStrand();
+    onStrand_.check();
     logger_.log("[ProjectService] Self-healing: Successfully created " + markerName + " (" +
                 std::to_string(count) + " segments)");
     co_await finalJsonTracker_->finish(uuid, type);
-    assertOnStrand();
+    onStrand_.check();
 }
 
 } // namespace qv

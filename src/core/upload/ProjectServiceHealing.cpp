@@ -239,7 +239,7 @@ Task<void> ProjectService::resetDesyncedUploadCounter() {
     co_await hop(executor_);
     const std::int64_t counter = uploadTracker().activeUploads();
     const auto uploading = co_await sqliteService_->fetchUploads(UploadPartStatus::uploading);
-    assertOnStrand();
+    onStrand_.check();
     if (counter < 1 || !uploading.empty()) {
         uploadCounterStaleSince_.reset();
         co_return;
@@ -263,7 +263,7 @@ Task<void> ProjectService::resetDesyncedUploadCounter() {
 Task<void> ProjectService::recoverStuckUploads() {
     co_await hop(executor_);
     const auto uploading = co_await sqliteService_->fetchUploads(UploadPartStatus::uploading);
-    assertOnStrand();
+    onStrand_.check();
     for (const auto& part : uploading) {
         if (!part.lastUploadAttemptAt ||
             now().timeIntervalSince(*part.lastUploadAttemptAt) <= kStuckUploadThreshold) {
@@ -277,7 +277,7 @@ Task<void> ProjectService::recoverStuckUploads() {
         logger_.log("[ProjectService] Recovering stuck upload: " + part.filepath);
         const auto recovery = co_await attempt(
             sqliteService_->fileUploadFailed(PathConverter::normalizedPath(part.filepath), false));
-        assertOnStrand();
+        onStrand_.check();
         if (recovery.failure) {
             logger_.error("[ProjectService] Failed to recover stuck uploads: " + *recovery.failure);
             co_return;
@@ -301,7 +301,7 @@ Task<void> ProjectService::markMissingFilesRemoved() {
     };
     auto request = co_await performIO(std::move(plan));
     auto read = co_await sqliteService_->fetchPendingFiles(cutoff, std::move(request));
-    assertOnStrand();
+    onStrand_.check();
     if (!read) {
         watch->restart(); // the queue logged the failure
         co_return;
@@ -313,7 +313,7 @@ Task<void> ProjectService::markMissingFilesRemoved() {
     for (const auto& path : missing) {
         logger_.warning("[ProjectService] File missing after grace period, marking as removed: " + path);
         co_await sqliteService_->markPartManuallyRemoved(path);
-        assertOnStrand();
+        onStrand_.check();
     }
 }
 
@@ -321,7 +321,7 @@ Task<void> ProjectService::runCleanupPass() {
     co_await hop(executor_);
     const auto ready = co_await sqliteService_->fetchFirstPendingUploads(1);
     const auto uploading = co_await sqliteService_->fetchUploads(UploadPartStatus::uploading);
-    assertOnStrand();
+    onStrand_.check();
     if (!ready.empty() || !uploading.empty()) {
         co_return;
     }
@@ -330,14 +330,14 @@ Task<void> ProjectService::runCleanupPass() {
         co_await removeFailedUploads();
     };
     const auto cleaned = co_await attempt(cleanup());
-    assertOnStrand();
+    onStrand_.check();
     if (cleaned.failure) {
         logger_.error("[ProjectService] Cleanup task failed: " + *cleaned.failure);
         co_return;
     }
     co_await sqliteService_->deleteRemovedUploads();
     const auto vacuum = co_await attempt(sqliteService_->incrementalVacuum(kIncrementalVacuumPages));
-    assertOnStrand();
+    onStrand_.check();
     if (vacuum.failure) {
         logger_.debug("[ProjectService] Incremental vacuum skipped: " + *vacuum.failure);
     }

@@ -135,7 +135,7 @@ Task<void> ProjectService::handleNetworkRestored() {
     }
     uploadTracker().reset();
     co_await policyManager_->clearAll();
-    assertOnStrand();
+    onStrand_.check();
     if (urlSession_) {
         if (const auto tasks = urlSession_->taskCount(); tasks > 0) {
             logger_.log("[ProjectService] Cancelling " + std::to_string(tasks) + " stale URLSession tasks");
@@ -145,7 +145,7 @@ Task<void> ProjectService::handleNetworkRestored() {
     networkRestorationStarted_.reset();
     logger_.log("[ProjectService] Network restoration complete, uploads unblocked");
     const auto pending = co_await sqliteService_->fetchPendingUploads();
-    assertOnStrand();
+    onStrand_.check();
     if (!pending.empty()) {
         logger_.log("[ProjectService] Restarting upload loop with " + std::to_string(pending.size()) +
                     " pending parts");
@@ -235,13 +235,13 @@ Task<void> ProjectService::performIdleCleanup() {
     if (urlSession_) {
         auto session = urlSession_;
         co_await session->flush();
-        assertOnStrand();
+        onStrand_.check();
     }
     if (options_.clearSampleBufferCaches) {
         options_.clearSampleBufferCaches();
     }
     co_await policyManager_->clearAll();
-    assertOnStrand();
+    onStrand_.check();
     ::malloc_trim(0);
 }
 
@@ -392,7 +392,7 @@ Task<void> ProjectService::finishBackgroundProcessing(std::uint64_t jobId) {
     }
     const auto ready = co_await sqliteService_->fetchPendingUploads();
     const auto uploading = co_await sqliteService_->fetchUploads(UploadPartStatus::uploading);
-    assertOnStrand();
+    onStrand_.check();
     if (ready.empty() && uploading.empty()) {
         co_return;
     }
@@ -449,13 +449,13 @@ Task<void> ProjectService::runProcessingPass() {
     co_await assignRecordingId();
     co_await handleUnassignedParts();
     auto ready = co_await sqliteService_->fetchFirstPendingUploads(batchWindow());
-    assertOnStrand();
+    onStrand_.check();
     if (!ready.empty()) {
         co_await dispatchBatch(std::move(ready));
         co_return;
     }
     co_await createMissingFinalJsons();
-    assertOnStrand();
+    onStrand_.check();
     if (uploadTracker().activeUploads() == 0 && urlSession_) {
         auto session = urlSession_;
         co_await session->flush();

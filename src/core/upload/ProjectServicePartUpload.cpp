@@ -103,7 +103,7 @@ Task<void> ProjectService::scanPart(UploadPart part) {
     } catch (const std::exception& error) {
         readError = describeError(error);
     }
-    assertOnStrand();
+    onStrand_.check();
     if (readError) {
         logger_.error("[ProjectService] Failed to process upload: " + *readError);
         co_return;

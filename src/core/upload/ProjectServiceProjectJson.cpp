@@ -101,7 +101,7 @@ Task<std::optional<ProjectJson>> ProjectService::validateOrRepairProjectJson(Pro
             co_return projectJson;
         }
         const auto screenParts = co_await sqliteService_->fetchUploadPartsOfType(*projectJson.uuid, "screen");
-        assertOnStrand();
+        onStrand_.check();
         if (screenParts.empty()) {
             co_return projectJson;
         }
@@ -119,7 +119,7 @@ Task<std::optional<ProjectJson>> ProjectService::validateOrRepairProjectJson(Pro
     const std::string uuid = *projectJson.uuid;
     logger_.log("[ProjectService] JSON invalid, attempting merge with disk for " + uuid);
     const auto diskText = co_await loadProjectState(*projectJson.packageName);
-    assertOnStrand();
+    onStrand_.check();
     if (!diskText) {
         logger_.log("[ProjectService] Cannot repair JSON - disk file not found");
         co_return std::nullopt;

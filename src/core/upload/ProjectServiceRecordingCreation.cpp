@@ -94,7 +94,7 @@ Task<void> ProjectService::createRecordingImpl(ProjectJson given, std::shared_pt
     }
 
     const std::optional<ProjectJson> usable = co_await validateOrRepairProjectJson(given);
-    assertOnStrand();
+    onStrand_.check();
     if (!usable) {
         co_await rejectInvalidProjectJson(given.uuid, name);
         co_return;
@@ -129,7 +129,7 @@ Task<void> ProjectService::createRecordingImpl(ProjectJson given, std::shared_pt
     } catch (const std::exception& error) {
         failure = describeError(error);
     }
-    assertOnStrand();
+    onStrand_.check();
 
     if (created) {
         co_await adoptCreatedRecording(uuid, created->recordingDetails.id, created->recordingDetails.shareId,
@@ -144,7 +144,7 @@ Task<void> ProjectService::rejectInvalidProjectJson(std::optional<std::string> u
     logger_.log("[ProjectService] " + name + " invalid ProjectJSON.");
     if (uuid) {
         const auto cleanup = co_await attempt(sqliteService_->markRecordingPartsFailed(*uuid));
-        assertOnStrand();
+        onStrand_.check();
         if (cleanup.failure) {
             logger_.log("[ProjectService] " + name + " invalid ProjectJSON, failed to cleanup.");
         }
@@ -155,7 +155,7 @@ Task<bool> ProjectService::settledByQueueRow(std::string uuid, std::string name,
                                              std::shared_ptr<ProjectState> state, bool early) {
     // Under the mark, the queue row tells whether an earlier attempt already created the recording.
     const auto fetched = co_await attempt(sqliteService_->fetchUpload(uuid));
-    assertOnStrand();
+    onStrand_.check();
     if (fetched.failure) {
         // Not knowing whether the recording exists, nothing is created; the next pass asks again.
         logger_.error("[ProjectService] " + name + " " + uuid +
@@ -184,7 +184,7 @@ Task<bool> ProjectService::settledByQueueRow(std::string uuid, std::string name,
 
 Task<bool> ProjectService::creationAttemptAllowed(std::string uuid) {
     const std::int64_t failures = co_await createRecordingTracker_->failedAttempts(uuid);
-    assertOnStrand();
+    onStrand_.check();
     if (failures >= createRecordingTracker_->maxAttempts()) {
         logger_.error("[ProjectService] createRecording " + uuid +
                       " has permanently failed after max attempts");
@@ -194,21 +194,21 @@ Task<bool> ProjectService::creationAttemptAllowed(std::string uuid) {
     if (!co_await createRecordingTracker_->canAttempt(uuid)) {
         const std::int64_t attempt = co_await createRecordingTracker_->failedAttempts(uuid);
         const std::optional<Date> until = co_await createRecordingTracker_->backoffUntil(uuid);
-        assertOnStrand();
+        onStrand_.check();
         if (until) {
             logger_.log("[ProjectService] createRecording " + uuid + " backing off until " +
                         until->description() + ", attempt " + std::to_string(attempt));
         }
         co_return false;
     }
-    assertOnStrand();
+    onStrand_.check();
     co_return true;
 }
 
 Task<ProjectJson> ProjectService::withKnownWorkspace(ProjectJson working) {
     // A workspace the user no longer has is dropped; an unknown list keeps it.
     const auto workspaces = co_await attempt(apiService_->fetchQuorviaWorkspaces());
-    assertOnStrand();
+    onStrand_.check();
     if (workspaces.failure) {
         logger_.log("[ProjectService] failed to check workspaces " + *workspaces.failure);
         co_return working;
@@ -242,7 +242,7 @@ Task<bool> ProjectService::packageStillThere(std::string packageName, std::strin
         logger_.warning("[ProjectService] " + name + " " + uuid +
                         " names a package that is not a plain folder name: " + packageName);
     }
-    assertOnStrand();
+    onStrand_.check();
     if (!exists) {
         co_await sqliteService_->deleteRecording(uuid);
         co_return false;
@@ -258,7 +258,7 @@ Task<void> ProjectService::adoptCreatedRecording(std::string uuid, std::string r
     }
     if (const auto* recording = recordingState_.recordingValues(); recording && recording->uuid == uuid) {
         co_await setRecording(true, uuid, recordingId);
-        assertOnStrand();
+        onStrand_.check();
     }
     if (early) {
         if (state) {
@@ -283,7 +283,7 @@ Task<void> ProjectService::recordCreationFailure(std::string uuid, std::optional
     co_await createRecordingTracker_->recordFailure(uuid);
     const std::int64_t count = co_await createRecordingTracker_->failedAttempts(uuid);
     const std::optional<Date> until = co_await createRecordingTracker_->backoffUntil(uuid);
-    assertOnStrand();
+    onStrand_.check();
     if (count >= createRecordingTracker_->maxAttempts()) {
         logger_.error("[ProjectService] createRecording " + uuid + " permanently failed after " +
                       std::to_string(count) + " attempts");
@@ -303,14 +303,14 @@ Task<void> ProjectService::recordCreationFailure(std::string uuid, std::optional
 Task<void> ProjectService::assignCurrentRecordingId(std::string uuid) {
     co_await hop(executor_);
     const std::vector<Upload> rows = co_await sqliteService_->fetchUnassignedUploads(uuid);
-    assertOnStrand();
+    onStrand_.check();
     if (rows.empty()) {
         co_return;
     }
     logger_.log("[ProjectService] assignRecordingId: Checking assign: " + std::to_string(rows.size()));
     for (const auto& row : rows) {
         const auto pending = co_await sqliteService_->fetchUploadParts(row.uuid, UploadPartStatus::pending);
-        assertOnStrand();
+        onStrand_.check();
         if (pending.empty()) {
             logger_.log("[ProjectService] Skipping as no parts: " + row.uuid);
             continue;
@@ -322,7 +322,7 @@ Task<void> ProjectService::assignCurrentRecordingId(std::string uuid) {
 Task<void> ProjectService::assignRecordingId() {
     co_await hop(executor_);
     const std::vector<Upload> rows = co_await sqliteService_->fetchUnassignedUploads();
-    assertOnStrand();
+    onStrand_.check();
     if (rows.empty()) {
         co_return;
     }
@@ -343,7 +343,7 @@ Task<void> ProjectService::createRecordingForRow(std::string uuid, std::string p
     }
     logger_.log("[ProjectService] " + caller + ": Attempting create " + *projectJson.uuid);
     co_await createRecording(std::move(projectJson));
-    assertOnStrand();
+    onStrand_.check();
 }
 
 Task<void> ProjectService::handleUnassignedParts() {
@@ -353,7 +353,7 @@ Task<void> ProjectService::handleUnassignedParts() {
     }
     // Only the parts of recordings without a row can need one; the others would be skipped below.
     const std::vector<UploadPart> pending = co_await sqliteService_->fetchPendingPartsWithoutRecording();
-    assertOnStrand();
+    onStrand_.check();
     if (pending.empty()) {
         co_return;
     }
@@ -376,7 +376,7 @@ Task<void> ProjectService::handleUnassignedParts() {
             continue;
         }
         const auto row = co_await attempt(sqliteService_->fetchUpload(identifier.uuid));
-        assertOnStrand();
+        onStrand_.check();
         if (row.failure) {
             logger_.log("[ProjectService] handleUnassignedParts Error " + *row.failure);
             co_return;
@@ -385,10 +385,10 @@ Task<void> ProjectService::handleUnassignedParts() {
             continue;
         }
         const std::optional<std::string> text = co_await loadProjectState(identifier.package);
-        assertOnStrand();
+        onStrand_.check();
         if (text) {
             const auto adding = co_await attempt(sqliteService_->addUpload(identifier.uuid, *text));
-            assertOnStrand();
+            onStrand_.check();
             if (adding.failure) {
                 logger_.log("[ProjectService] handleUnassignedParts Error " + *adding.failure);
                 co_return;
@@ -399,7 +399,7 @@ Task<void> ProjectService::handleUnassignedParts() {
         logger_.warning("[ProjectService] handleUnassignedParts: Could not load project.json for " +
                         identifier.uuid + ", marking as failed");
         const auto marking = co_await attempt(sqliteService_->markRecordingPartsFailed(identifier.uuid));
-        assertOnStrand();
+        onStrand_.check();
         if (marking.failure) {
             logger_.log("[ProjectService] handleUnassignedParts Error " + *marking.failure);
             co_return;

@@ -140,7 +140,7 @@ ProjectService::uploadWithPolicy(std::filesystem::path fileURL, std::string poli
             failure->urlError = *e;
         }
     }
-    assertOnStrand();
+    onStrand_.check();
 
     if (failure) {
         logger_.error("[ProjectService] Policy upload error for " + fileName);
@@ -231,7 +231,7 @@ Task<ProjectService::UploadOutcome> ProjectService::uploadToPresignedURL(std::fi
     } catch (const std::exception& error) {
         sendError = describeError(error);
     }
-    assertOnStrand();
+    onStrand_.check();
     if (sendError) {
         logger_.error("[ProjectService] Live Error  " + *sendError);
         co_return UploadOutcome::failed(UploadError(path, std::nullopt));

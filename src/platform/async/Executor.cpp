@@ -29,8 +29,7 @@ bool ExecutorRef::post(std::function<void()> fn) const {
     if (line_->executor == nullptr) {
         return false;
     }
-    line_->executor->post(std::move(fn));
-    return true;
+    return line_->executor->tryPost(std::move(fn));
 }
 
 bool Executor::isCurrent() const noexcept {

@@ -18,8 +18,8 @@ struct ExecutorLine {
 } // namespace detail
 
 /// A handle on an executor for work that may outlive it: timer callbacks, threads, long-lived objects. post()
-/// reaches the executor while it lives and drops the work (returning false) once it has retired. Copyable and
-/// thread-safe; an empty ref drops everything.
+/// reaches the executor while it lives and drops the work (returning false) once it has retired, or when the
+/// executor refuses it (see Executor::tryPost). Copyable and thread-safe; an empty ref drops everything.
 class ExecutorRef {
 public:
     ExecutorRef() = default;
@@ -48,6 +48,15 @@ struct Executor {
     Executor& operator=(const Executor&) = delete;
     virtual ~Executor();
     virtual void post(std::function<void()> fn) = 0;
+
+    /// Like post(), and tells whether the work was taken. An executor that can stop taking work while it
+    /// still exists (the Qt main-loop executor once its event loop's object is gone, a strand's inner state
+    /// once the strand ended) drops it and answers false; by default the work is posted and the answer is
+    /// true.
+    virtual bool tryPost(std::function<void()> fn) {
+        post(std::move(fn));
+        return true;
+    }
 
     /// A handle that stays safe to post through after this executor is destroyed.
     ExecutorRef ref() const { return ExecutorRef(line_); }

@@ -2,6 +2,7 @@
 
 #include <coroutine>
 
+#include "platform/async/Cancellation.h"
 #include "platform/async/Executor.h"
 #include "platform/async/MainExecutor.h"
 #include "platform/async/Task.h"
@@ -14,18 +15,29 @@ public:
     explicit HopAwaiter(Executor& executor) noexcept : executor_(&executor) {}
     /// Already running there: continue without suspending.
     bool await_ready() const noexcept { return executor_->isCurrent(); }
-    void await_suspend(std::coroutine_handle<> handle) const {
-        executor_->post([handle] { detail::resumeInline(handle); });
+    bool await_suspend(std::coroutine_handle<> handle) {
+        if (executor_->tryPost([handle] { detail::resumeInline(handle); })) {
+            return true; // nothing of this awaiter is touched now: the coroutine may already run there
+        }
+        refused_ = true;
+        return false;
     }
-    void await_resume() const noexcept {}
+    void await_resume() const {
+        if (refused_) {
+            throw CancellationError("the executor to hop onto takes no more work");
+        }
+    }
 
 private:
     Executor* executor_;
+    bool refused_ = false;
 };
 
 /// `co_await hop(executor)` continues the current task on `executor` (no suspension when it already runs
 /// there). The first statement of every actor method: `co_await hop(executor_)`. The task stays there until
-/// it hops again or returns; its awaiter is then resumed back on the awaiter's own executor.
+/// it hops again or returns; its awaiter is then resumed back on the awaiter's own executor. An executor that
+/// takes no more work (see Executor::tryPost) leaves the task where it was: the co_await throws
+/// CancellationError there, so the task unwinds and its awaiter learns it did not complete.
 inline HopAwaiter hop(Executor& executor) noexcept {
     return HopAwaiter(executor);
 }

@@ -16,12 +16,14 @@ struct SerialExecutor::State : Executor, std::enable_shared_from_this<State> {
     bool scheduled = false; // a drain job is queued on or running on the underlying executor
     bool alive = true;
 
-    void post(std::function<void()> fn) override {
+    void post(std::function<void()> fn) override { tryPost(std::move(fn)); }
+
+    bool tryPost(std::function<void()> fn) override {
         bool schedule = false;
         {
             std::lock_guard lock(mutex);
             if (!alive) {
-                return;
+                return false;
             }
             queue.push_back(std::move(fn));
             schedule = !std::exchange(scheduled, true);
@@ -29,6 +31,7 @@ struct SerialExecutor::State : Executor, std::enable_shared_from_this<State> {
         if (schedule) {
             underlying->post([state = shared_from_this()] { drain(state); });
         }
+        return true;
     }
 };
 

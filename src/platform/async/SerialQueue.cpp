@@ -61,6 +61,8 @@ struct SerialQueue::State : Executor, std::enable_shared_from_this<SerialQueue::
         }
     }
 
+    bool tryPost(std::function<void()> work) override { return enqueue(std::move(work)); }
+
     void post(std::function<void()> work) override {
         if (!enqueue(std::move(work))) {
             std::fprintf(stderr, "qv: work submitted to serial queue '%s' after it stopped was dropped\n",

@@ -1,7 +1,7 @@
 #pragma once
 
-#include <atomic>
 #include <functional>
+#include <memory>
 #include <thread>
 
 #include <xcb/xcb.h>
@@ -11,6 +11,9 @@ namespace qv {
 /// Reads the events of one xcb connection on a thread of its own and hands each to `onEvent` there (the event
 /// is freed afterwards), until the connection breaks or the reader is destroyed. Destruction waits for a call
 /// in progress; no call happens afterwards. The connection stays the caller's and must outlive the reader.
+///
+/// `onEvent` may destroy the reader (an owner letting go from its own event): the thread then ends once that
+/// call returns, without touching the connection again, and `onEvent` is released there.
 class XcbEventThread {
 public:
     XcbEventThread(xcb_connection_t* connection, const char* threadName,
@@ -25,13 +28,11 @@ public:
     void drain();
 
 private:
-    void run(const char* threadName);
+    struct State;
+    static void run(const std::shared_ptr<State>& state, const char* threadName);
 
-    xcb_connection_t* connection_;
-    std::function<void(const xcb_generic_event_t&)> onEvent_;
-    // Wakes the reader: to look at the queue, or (with `stopping_`) to end.
-    int wakeFd_ = -1;
-    std::atomic<bool> stopping_{false};
+    // Shared with the thread, which outlives the reader when the reader is destroyed from its own handler.
+    std::shared_ptr<State> state_;
     std::thread thread_;
 };
 

@@ -2,6 +2,8 @@
 
 #include <QMetaObject>
 
+#include <cstdio>
+
 namespace qv {
 
 QtMainExecutor::QtMainExecutor(QObject* context) : context_(context) {}
@@ -11,9 +13,17 @@ QtMainExecutor::~QtMainExecutor() {
 }
 
 void QtMainExecutor::post(std::function<void()> fn) {
+    if (!tryPost(std::move(fn))) {
+        std::fprintf(stderr,
+                     "qv: work posted to the main executor after its event loop's object was destroyed "
+                     "was dropped\n");
+    }
+}
+
+bool QtMainExecutor::tryPost(std::function<void()> fn) {
     QObject* context = context_.data();
     if (!context) {
-        return;
+        return false;
     }
     // Qt's event queue hands the job over under its own locks, which the thread sanitizer cannot see. This
     // release, paired with the acquire before the job runs, shows it what the queue guarantees: everything
@@ -28,6 +38,7 @@ void QtMainExecutor::post(std::function<void()> fn) {
             fn();
         },
         Qt::QueuedConnection);
+    return true;
 }
 
 } // namespace qv

@@ -101,10 +101,10 @@ CameraBurnController::CameraBurnController(
     applySharingType(controlsWindow_, includesOwnWindows(env_.defaults));
     applySharingType(cornerWindow_, controlsWindow_->property("sharingType").toString() == "readOnly");
 
-    std::weak_ptr<bool> alive = alive_;
+    const WeakToken::Handle alive = alive_.weak();
     observers_.push_back(NotificationCenter::defaultCenter().addObserver(
         UserDefaults::kDidChangeNotification, *env_.bar.main, [this, alive](const Notification&) {
-            if (alive.lock()) {
+            if (alive) {
                 handleDefaultsChanged();
             }
         }));
@@ -121,7 +121,7 @@ CameraBurnController::CameraBurnController(
     hoverTimer_ = std::make_shared<RepeatingTimer>(
         *env_.bar.main, kHoverInterval,
         [this, alive] {
-            if (alive.lock()) {
+            if (alive) {
                 hoverTick();
             }
         },
@@ -130,7 +130,7 @@ CameraBurnController::CameraBurnController(
 
 CameraBurnController::~CameraBurnController() {
     close();
-    alive_.reset();
+    alive_.invalidate();
     delete controlsWindow_;
     delete cornerWindow_;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/async/Clock.h"
+#include "platform/async/WeakToken.h"
 #include "platform/base/ObserverToken.h"
 #include "widget/annotation/CameraBurnControlsBar.h"
 #include "widget/viewmodel/ViewModelSeams.h"
@@ -95,7 +96,7 @@ private:
     std::optional<Rect> autoPositionTarget_;
     bool controlsPinnedToTop_ = false;
     bool closed_ = false;
-    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    WeakToken alive_;
 };
 
 /// Makes the burn controls for the view model, and keeps the process-wide number of the burned camera

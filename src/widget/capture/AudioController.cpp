@@ -76,14 +76,14 @@ Task<void> AudioController::setAudioDataOutput(std::shared_ptr<CaptureAudioDataO
 }
 
 void AudioController::setIsRunning(bool running) {
-    assertOnStrand();
+    onStrand_.check();
     isRunning_ = running;
     logger_.log(std::string("[AudioController] Microphone isRunning ") + boolText(running));
     state_.isRunning.set(running);
 }
 
 void AudioController::setMicrophoneSpec(std::optional<MicrophoneSpec> spec) {
-    assertOnStrand();
+    onStrand_.check();
     microphoneSpec_ = spec;
     state_.microphoneSpec.setAlways(std::move(spec));
 }
@@ -189,7 +189,7 @@ Task<void> AudioController::cancelSubscriptions() {
 // Session
 
 void AudioController::failSetup(const std::string& description) {
-    assertOnStrand();
+    onStrand_.check();
     logger_.error("[AudioController] Microphone setup failed: " + description);
     guard_.release();
     state_.error.set(AudioError::setupFailed(kSetupFailedMessage));
@@ -253,7 +253,7 @@ Task<void> AudioController::activateMicrophone() {
 }
 
 void AudioController::startLevelTask() {
-    assertOnStrand();
+    onStrand_.check();
     std::weak_ptr<AudioController> weak = weak_from_this();
     Executor* main = &env_.mainExecutor;
     Clock* clock = &env_.clock;
@@ -296,7 +296,7 @@ void AudioController::startLevelTask() {
 }
 
 void AudioController::registerObservers(const std::shared_ptr<CaptureSession>& session) {
-    assertOnStrand();
+    onStrand_.check();
     const void* object = session.get();
     NotificationCenter& sessions = env_.sessionCenter;
     NotificationCenter& workspace = env_.workspaceCenter;

@@ -116,14 +116,14 @@ Task<std::vector<Device>> CameraController::devices() {
 }
 
 void CameraController::setIsRunning(bool running) {
-    assertOnStrand();
+    onStrand_.check();
     isRunning_ = running;
     logger_.log(std::string("[CameraController] Camera isRunning ") + boolText(running));
     state_.isRunning.set(running);
 }
 
 void CameraController::setCameraSpec(std::optional<CameraSpec> spec) {
-    assertOnStrand();
+    onStrand_.check();
     cameraSpec_ = spec;
     state_.cameraSpec.setAlways(std::move(spec));
 }
@@ -331,7 +331,7 @@ Task<void> CameraController::withdraw(std::shared_ptr<CaptureSession> session) {
 }
 
 void CameraController::store(const SessionConfiguration& configuration, const CaptureDevice& device) {
-    assertOnStrand();
+    onStrand_.check();
     cameraWidth_ = configuration.cameraWidth;
     cameraHeight_ = configuration.cameraHeight;
     maxCameraWidth_ = configuration.maxCameraWidth;
@@ -344,7 +344,7 @@ void CameraController::store(const SessionConfiguration& configuration, const Ca
 }
 
 void CameraController::clearCamera() {
-    assertOnStrand();
+    onStrand_.check();
     cameraInput_.reset();
     cameraOutput_.reset();
     setCameraSpec(std::nullopt);
@@ -527,7 +527,7 @@ Task<void> CameraController::changeCamera(std::string uniqueID) {
 }
 
 void CameraController::registerNotifications(const std::shared_ptr<CaptureSession>& session) {
-    assertOnStrand();
+    onStrand_.check();
     if (notificationsRegistered_) {
         return;
     }

@@ -6,15 +6,15 @@
 namespace qv {
 
 bool ConfigurationGuard::isHeld() const noexcept {
-    assertOnStrand();
+    onStrand_.check();
     return held_;
 }
 
 Task<void> ConfigurationGuard::untilFree() {
-    assertOnStrand();
+    onStrand_.check();
     while (held_) {
         co_await FreeAwaiter{*this};
-        assertOnStrand();
+        onStrand_.check();
     }
 }
 
@@ -24,14 +24,14 @@ Task<void> ConfigurationGuard::take() {
 }
 
 void ConfigurationGuard::takeNow() {
-    assertOnStrand();
+    onStrand_.check();
     assert(!held_);
     held_ = true;
     show(true);
 }
 
 void ConfigurationGuard::release() {
-    assertOnStrand();
+    onStrand_.check();
     held_ = false;
     show(false);
     // Posted, not resumed here: the releasing operation finishes its turn first, and each waiter then runs
@@ -39,10 +39,6 @@ void ConfigurationGuard::release() {
     for (std::coroutine_handle<> waiter : std::exchange(waiters_, {})) {
         strand_.post([waiter] { detail::resumeInline(waiter); });
     }
-}
-
-void ConfigurationGuard::assertOnStrand() const noexcept {
-    assert(strand_.isCurrent());
 }
 
 void ConfigurationGuard::show(bool held) {

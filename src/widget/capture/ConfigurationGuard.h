@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/async/Executor.h"
+#include "platform/async/SequenceChecker.h"
 #include "platform/async/Task.h"
 #include "platform/base/Observable.h"
 
@@ -41,10 +42,11 @@ private:
         void await_suspend(std::coroutine_handle<> handle) { guard.waiters_.push_back(handle); }
         void await_resume() const noexcept {}
     };
-    void assertOnStrand() const noexcept;
     void show(bool held);
 
     Executor& strand_;
+    // Debug builds stop when the state below is touched off the strand.
+    SequenceChecker onStrand_{strand_};
     Observable<bool>* shown_;
     bool held_ = false;
     std::vector<std::coroutine_handle<>> waiters_;

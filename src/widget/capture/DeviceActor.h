@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/async/Hop.h"
+#include "platform/async/SequenceChecker.h"
 #include "platform/async/SerialExecutor.h"
 #include "platform/async/Spawn.h"
 #include "platform/base/NotificationCenter.h"
@@ -10,7 +11,6 @@
 #include "widget/capture/DeviceRecordingState.h"
 #include "widget/capture/DeviceSelection.h"
 
-#include <cassert>
 #include <functional>
 #include <memory>
 #include <string>
@@ -88,9 +88,6 @@ protected:
         detachWeak(executor_, this->weak_from_this(), std::move(body));
     }
 
-    // Debug builds stop when the controller's state is touched off its strand.
-    void assertOnStrand() const noexcept { assert(executor_.isCurrent()); }
-
     /// An observer of `center` that calls `method` while the controller lives; `object` narrows it to one
     /// sender.
     ObserverToken observe(NotificationCenter& center, std::string_view name,
@@ -108,7 +105,7 @@ protected:
 
     /// Follows the provider's device list: every change is published and selected from on the strand.
     void startDiscovery() {
-        assertOnStrand();
+        onStrand_.check();
         discovering_ = true;
         std::weak_ptr<Derived> weak = this->weak_from_this();
         cancellables_.push_back(source_.provider.observeDevices([weak](const CaptureDeviceList& devices) {
@@ -124,7 +121,7 @@ protected:
     }
 
     void stopDiscovery() {
-        assertOnStrand();
+        onStrand_.check();
         cancellables_.clear();
         discovering_ = false;
     }
@@ -134,6 +131,8 @@ protected:
     Task<bool> fetchAccess() { return qv::fetchAccess(source_.provider); }
 
     SerialExecutor executor_;
+    // Debug builds stop when the controller's state is touched off its strand.
+    SequenceChecker onStrand_{executor_};
     Executor& mainExecutor_;
     DeviceSource source_;
     std::shared_ptr<DeviceRecordingState> recordingState_;

@@ -175,7 +175,6 @@ MainMenu::MainMenu(MainMenuEnvironment environment, QWidget* parent)
 }
 
 MainMenu::~MainMenu() {
-    *alive_ = false;
     observers_.clear();
 }
 

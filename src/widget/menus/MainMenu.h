@@ -115,7 +115,6 @@ private:
     MenuAnimation slide_;
     QLabel* workspaceTitle_ = nullptr;
     std::vector<ObserverToken> observers_;
-    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 /// The widget's menu button: the "ellipsis.circle" symbol that opens the main menu.

@@ -22,7 +22,7 @@ MenuNavigationState::MenuNavigationState(PanelMenuManager* manager, Executor* ma
       clock_(clock ? *clock : Clock::current()) {}
 
 MenuNavigationState::~MenuNavigationState() {
-    *alive_ = false;
+    alive_.invalidate();
     for (Clock::TimerId id : timers_) {
         clock_.cancelTimer(id);
     }
@@ -64,9 +64,9 @@ void MenuNavigationState::reset() {
 
 void MenuNavigationState::after(Clock::Duration delay, std::function<void()> work) {
     const Clock::TimerId id = clock_.scheduleAfter(
-        delay, [alive = std::weak_ptr<bool>(alive_), main = mainExecutor_.ref(), work = std::move(work)] {
+        delay, [alive = alive_.weak(), main = mainExecutor_.ref(), work = std::move(work)] {
             main.post([alive, work] {
-                if (alive.lock()) {
+                if (alive) {
                     work();
                 }
             });

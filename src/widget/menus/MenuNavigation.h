@@ -15,6 +15,7 @@
 
 #include "platform/async/Clock.h"
 #include "platform/async/Executor.h"
+#include "platform/async/WeakToken.h"
 #include "platform/base/Observable.h"
 #include "platform/base/ObserverToken.h"
 #include "widget/menus/MenuAnimation.h"
@@ -79,7 +80,7 @@ private:
     Clock& clock_;
     std::optional<Clock::Duration> transition_;
     std::vector<Clock::TimerId> timers_;
-    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    WeakToken alive_;
 };
 
 /// A row of a menu: a button with the hover fill, reachable from the keyboard under `index` (see above).

@@ -107,7 +107,7 @@ PanelMenu::PanelMenu(QWidget* label, std::function<QWidget*()> makeContent, Opti
 }
 
 PanelMenu::~PanelMenu() {
-    *alive_ = false;
+    alive_.invalidate();
     if (ignoreTimer_) {
         clock_.cancelTimer(*ignoreTimer_);
     }
@@ -161,8 +161,8 @@ void PanelMenu::toggleMenu() {
 
     auto panel = makeMenuPanel(content, options_.radius.value_or(kDefaultRadius), frame);
     MenuPanel* shown = panel.get();
-    manager_.open(std::move(panel), [this, alive = std::weak_ptr<bool>(alive_)](QPoint global) {
-        if (alive.lock()) {
+    manager_.open(std::move(panel), [this, alive = alive_.weak()](QPoint global) {
+        if (alive) {
             handleOutsideClick(global);
         }
     });
@@ -180,10 +180,10 @@ void PanelMenu::handleOutsideClick(QPoint global) {
         if (ignoreTimer_) {
             clock_.cancelTimer(*ignoreTimer_);
         }
-        ignoreTimer_ = clock_.scheduleAfter(
-            kIgnoreInterval, [this, alive = std::weak_ptr<bool>(alive_), main = mainExecutor_.ref()] {
+        ignoreTimer_ =
+            clock_.scheduleAfter(kIgnoreInterval, [this, alive = alive_.weak(), main = mainExecutor_.ref()] {
                 main.post([this, alive] {
-                    if (alive.lock()) {
+                    if (alive) {
                         ignoreNext_ = false;
                         ignoreTimer_.reset();
                     }

@@ -15,6 +15,7 @@
 
 #include "platform/async/Clock.h"
 #include "platform/async/Executor.h"
+#include "platform/async/WeakToken.h"
 
 namespace qv {
 
@@ -100,7 +101,7 @@ private:
     bool ignoreNext_ = false;
     bool pressed_ = false;
     std::optional<Clock::TimerId> ignoreTimer_;
-    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    WeakToken alive_;
 };
 
 } // namespace qv

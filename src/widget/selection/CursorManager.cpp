@@ -55,12 +55,12 @@ void CursorManager::cancel(std::optional<Clock::TimerId>& timer) {
 }
 
 Clock::TimerId CursorManager::after(Clock::Duration delay, std::function<void()> action) {
-    std::weak_ptr<bool> alive = alive_;
+    const WeakToken::Handle alive = alive_.weak();
     ExecutorRef main = main_.ref();
     auto shared = std::make_shared<std::function<void()>>(std::move(action));
     return clock_.scheduleAfter(delay, [alive, main, shared] {
         main.post([alive, shared] {
-            if (alive.lock()) {
+            if (alive) {
                 (*shared)();
             }
         });

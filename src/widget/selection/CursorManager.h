@@ -8,6 +8,7 @@
 
 #include "platform/async/Clock.h"
 #include "platform/async/Executor.h"
+#include "platform/async/WeakToken.h"
 #include "widget/targets/PickerCursor.h"
 
 namespace qv {
@@ -48,7 +49,7 @@ private:
     std::uint64_t generation_ = 0;
     std::optional<Clock::TimerId> reapplyTimer_;
     std::optional<Clock::TimerId> endTimer_;
-    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    WeakToken alive_;
 };
 
 } // namespace qv

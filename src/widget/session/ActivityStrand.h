@@ -4,6 +4,7 @@
 // desktop input reaches it.
 
 #include "platform/async/Executor.h"
+#include "platform/async/SequenceChecker.h"
 #include "platform/async/SerialExecutor.h"
 #include "platform/desktop/PointerProbe.h"
 #include "platform/desktop/RawInputListener.h"
@@ -11,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <source_location>
 #include <string>
 
 namespace qv {
@@ -21,7 +23,10 @@ public:
     ActivityStrand(Executor* given, const std::string& label);
 
     Executor& executor() const { return executor_; }
-    bool isCurrent() const noexcept { return executor_.isCurrent(); }
+    /// Debug builds stop, naming the caller, when the logger's state is touched off the strand.
+    void check(std::source_location caller = std::source_location::current()) const noexcept {
+        onStrand_.check(caller);
+    }
 
     /// What the logger hands its listener: each event is posted onto the strand, in arrival order, and there
     /// given to `handle` of `logger` with the session's `generation`, while the logger lives. Callable from
@@ -41,6 +46,7 @@ public:
 private:
     std::unique_ptr<SerialExecutor> own_;
     Executor& executor_;
+    SequenceChecker onStrand_{executor_};
 };
 
 /// Listens to the raw input of `kinds` (RawInputListener bits) on $DISPLAY and hands each event, with a probe

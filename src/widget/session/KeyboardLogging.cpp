@@ -7,8 +7,6 @@
 #include "platform/base/Error.h"
 #include "widget/targets/OwnWindowRegistry.h"
 
-#include <cassert>
-
 #include <fmt/format.h>
 
 namespace qv {
@@ -96,12 +94,8 @@ Task<void> KeyboardLogging::start(std::filesystem::path directory, std::shared_p
     }
 }
 
-void KeyboardLogging::assertOnStrand() const noexcept {
-    assert(strand_.isCurrent());
-}
-
 void KeyboardLogging::handleKeyEvent(const KeyEventData& event, std::uint64_t generation) {
-    assertOnStrand();
+    strand_.check();
     if (registry_.teleprompterHasKeyFocus()) {
         return;
     }
@@ -133,7 +127,7 @@ Task<void> KeyboardLogging::idleTimer(std::weak_ptr<KeyboardLogging> owner, std:
 }
 
 void KeyboardLogging::finishIdleSpan(std::uint64_t generation) {
-    assertOnStrand();
+    strand_.check();
     if (generation != sessionGeneration_ || !activityStartTime_) {
         return;
     }
@@ -141,7 +135,7 @@ void KeyboardLogging::finishIdleSpan(std::uint64_t generation) {
 }
 
 void KeyboardLogging::finishSpan() {
-    assertOnStrand();
+    strand_.check();
     if (!activityStartTime_) {
         return;
     }
@@ -159,7 +153,7 @@ void KeyboardLogging::finishSpan() {
 }
 
 void KeyboardLogging::appendSpanRow(double start, double end, double duration) {
-    assertOnStrand();
+    strand_.check();
     file_.append(formatSeconds(start) + "," + formatSeconds(end) + "," + formatSeconds(duration));
     const double now = wallSeconds(clock_);
     if (file_.bufferedLines() >= kBufferSize || now - lastFlushTime_ >= kFlushInterval) {
@@ -184,7 +178,7 @@ Task<void> KeyboardLogging::stop() {
 }
 
 void KeyboardLogging::tearDownListening() {
-    assertOnStrand();
+    strand_.check();
     listening_.reset();
 }
 

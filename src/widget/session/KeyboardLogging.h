@@ -79,8 +79,6 @@ private:
     void appendSpanRow(double start, double end, double duration);
     static Task<void> idleTimer(std::weak_ptr<KeyboardLogging> owner, std::uint64_t generation, Clock* clock);
     void tearDownListening();
-    // Debug builds stop when the state below is touched off the strand.
-    void assertOnStrand() const noexcept;
 
     const QuorviaLogger logger_{"KeyboardLogging"};
     ActivityStrand strand_;

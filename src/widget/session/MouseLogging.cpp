@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <cassert>
 #include <utility>
 
 namespace qv {
@@ -200,12 +199,8 @@ Task<void> MouseLogging::start(std::filesystem::path directory, std::shared_ptr<
     }
 }
 
-void MouseLogging::assertOnStrand() const noexcept {
-    assert(strand_.isCurrent());
-}
-
 void MouseLogging::handleMouseEvent(const PendingEvent& event, std::uint64_t generation) {
-    assertOnStrand();
+    strand_.check();
     if (generation != sessionGeneration_ || !boundsHandler_ || !masterClock_) {
         return;
     }
@@ -234,7 +229,7 @@ void MouseLogging::handleMouseEvent(const PendingEvent& event, std::uint64_t gen
 }
 
 void MouseLogging::appendEventRow(int code, MediaTime now, Point point, const std::string& cursor) {
-    assertOnStrand();
+    strand_.check();
     if (code >= kLeftMouseDown && code <= kRightMouseUp) {
         appendRow(eventName(code), point, cursor, now);
     } else if (code >= kMouseMoved && code <= kRightMouseDragged) {
@@ -249,7 +244,7 @@ void MouseLogging::appendEventRow(int code, MediaTime now, Point point, const st
 }
 
 void MouseLogging::appendRow(std::string_view name, Point point, const std::string& cursor, MediaTime now) {
-    assertOnStrand();
+    strand_.check();
     // fmt never uses the locale here: the file keeps its full stops whatever the user's decimal mark.
     file_.append(fmt::format("{},{:.1f},{:.1f},{},{:.3f}", name, point.x, point.y, cursor, now.seconds()));
     const double seconds = now.seconds();

@@ -91,8 +91,6 @@ private:
     void handleMouseEvent(const PendingEvent& event, std::uint64_t generation);
     void appendEventRow(int code, MediaTime now, Point point, const std::string& cursor);
     void appendRow(std::string_view name, Point point, const std::string& cursor, MediaTime now);
-    // Debug builds stop when the state below is touched off the strand.
-    void assertOnStrand() const noexcept;
 
     const QuorviaLogger logger_{"MouseLogging"};
     ActivityStrand strand_;

@@ -8,7 +8,6 @@
 #include "widget/capture/AudioState.h"
 #include "widget/capture/CameraState.h"
 
-#include <cassert>
 #include <stdexcept>
 
 namespace qv {
@@ -117,12 +116,8 @@ Task<std::shared_ptr<RecordingManagerState>> RecordingController::currentSession
     co_return take_->claim();
 }
 
-void RecordingController::assertOnStrand() const noexcept {
-    assert(executor_.isCurrent());
-}
-
 std::shared_ptr<MasterClock> RecordingController::masterClock() {
-    assertOnStrand();
+    onStrand_.check();
     if (!masterClock_) {
         masterClock_ = std::make_shared<MasterClock>(clock_);
     }
@@ -130,7 +125,7 @@ std::shared_ptr<MasterClock> RecordingController::masterClock() {
 }
 
 SleepPreventer& RecordingController::sleepPreventer() {
-    assertOnStrand();
+    onStrand_.check();
     if (!sleepPreventer_) {
         sleepPreventer_ = std::make_unique<SleepPreventer>(*deps_.powerAssertion);
     }
@@ -195,7 +190,7 @@ Task<std::optional<Rect>> RecordingController::windowCaptureBounds() {
 
 FragmentRecorder::VideoFrameTransform
 RecordingController::makeWindowAnnotationCompositor(double outputWidth, double outputHeight) {
-    assertOnStrand();
+    onStrand_.check();
     const auto target = deps_.screenCapture->captureTarget();
     const auto windowSpec = deps_.screenCapture->windowSpec();
     const bool plainWindow = target && target->isWindow() && !target->asWindow()->display;

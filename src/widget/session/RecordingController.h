@@ -13,6 +13,7 @@
 #include "platform/async/AsyncStream.h"
 #include "platform/async/Clock.h"
 #include "platform/async/Continuation.h"
+#include "platform/async/SequenceChecker.h"
 #include "platform/async/SerialExecutor.h"
 #include "platform/async/Spawn.h"
 #include "platform/async/Task.h"
@@ -380,7 +381,7 @@ private:
     bool screenFirstFrameDelivered() const;
 
     bool isCurrent(const std::shared_ptr<RecordingManagerState>& session) const {
-        assertOnStrand();
+        onStrand_.check();
         return take_->owns(session);
     }
     /// The current take when it is the one `session` names; none for a superseded take.
@@ -388,13 +389,13 @@ private:
         return isCurrent(session) ? take_ : nullptr;
     }
     void setRecording(bool recording) {
-        assertOnStrand();
+        onStrand_.check();
         take_->setRecording(recording);
         mirrorTakeState();
     }
     /// Copies the current take's flags to the mirrors read off the strand.
     void mirrorTakeState() {
-        assertOnStrand();
+        onStrand_.check();
         isRecordingMirror_.store(take_->isRecording());
         isPausedMirror_.store(take_->isPaused());
     }
@@ -403,8 +404,6 @@ private:
         mirrorTakeState();
         updateSampleSinkSnapshot();
     }
-    // Debug builds stop when the controller's state is touched off its strand.
-    void assertOnStrand() const noexcept;
     /// Recorder callbacks: read the mirrors through a weak reference.
     FragmentRecorder::GetRecordingState recordingStateReader();
     FragmentRecorder::UpdateTimer elapsedTimeWriter();
@@ -420,6 +419,8 @@ private:
     UserDefaults& defaults_;
     NotificationCenter& notificationCenter_;
     SerialExecutor executor_;
+    // Debug builds stop when the controller's state is touched off its strand.
+    SequenceChecker onStrand_{executor_};
     const QuorviaLogger logger_{"RecordingController"};
     std::shared_ptr<ProjectState> projectState_;
     std::shared_ptr<RecorderShared> recorderShared_;

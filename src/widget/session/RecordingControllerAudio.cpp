@@ -168,7 +168,7 @@ Task<bool> RecordingController::ensureAudioOutput() {
     auto output = std::make_shared<CaptureAudioDataOutput>();
 
     const std::optional<std::pair<double, int>> capabilities = co_await audio.microphoneCapabilities();
-    assertOnStrand();
+    onStrand_.check();
     settleCaptureAudioFormat(capabilities);
 
     const std::shared_ptr<CaptureDevice> device = audioDevice(*session);
@@ -202,7 +202,7 @@ Task<bool> RecordingController::awaitAudioOutputConfiguration() {
     logger_.log("[RecordingController] Audio output configuration already in progress");
     const auto began = clock_.continuousNow();
     while (true) {
-        assertOnStrand();
+        onStrand_.check();
         if (!isConfiguringAudioOutput_) {
             std::shared_ptr<CaptureAudioDataOutput> output =
                 co_await deps_.audioController->audioDataOutput();
@@ -262,7 +262,7 @@ Task<bool> RecordingController::reconnectAudio() {
 }
 
 void RecordingController::updateSampleSinkSnapshot() {
-    assertOnStrand();
+    onStrand_.check();
     if (!deps_.sampleSink) {
         return;
     }

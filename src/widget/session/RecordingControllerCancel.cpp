@@ -20,7 +20,7 @@ Task<bool> RecordingController::cancelRecording() {
     logger_.log("[RecordingController] Cancel requested");
     std::shared_ptr<RecordingManagerState> session = take_->claim();
     const bool claimed = co_await session->claimTeardown();
-    assertOnStrand();
+    onStrand_.check();
     if (!claimed) {
         logger_.log("[RecordingController] Cancel: teardown already in progress, returning");
         lastGateRejectedSession_ = session;

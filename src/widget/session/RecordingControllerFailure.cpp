@@ -69,7 +69,7 @@ Task<void> RecordingController::handleFailure(RecordingFailure failure) {
     const bool isWindowCapture = deps_.screenCapture->windowSpec().has_value();
     co_await deps_.screenCapture->stopCapturingScreen();
     co_await resumeUpdates();
-    assertOnStrand();
+    onStrand_.check();
     recordingActivity_.reset();
 
     co_await awaitFailureTeardown(take);

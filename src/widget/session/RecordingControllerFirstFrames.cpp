@@ -107,12 +107,12 @@ Task<void> RecordingController::markFirstSystemFrameReceived() {
 }
 
 void RecordingController::markAllFirstFramesReceived() {
-    assertOnStrand();
+    onStrand_.check();
     take_->markAllFirstFrames();
 }
 
 void RecordingController::resetFirstFrameState() {
-    assertOnStrand();
+    onStrand_.check();
     take_->resetFirstFrames();
     if (deps_.sampleSink) {
         deps_.sampleSink->clearFirstFrameSignals();
@@ -121,7 +121,7 @@ void RecordingController::resetFirstFrameState() {
 
 std::vector<RecordingStartupSource>
 RecordingController::pendingStartupSourcesNow(const Take& take, StartupFlags expected) const {
-    assertOnStrand();
+    onStrand_.check();
     const StartupFlags received{take.firstFrameReceived(RecordingStartupSource::screen) ||
                                     screenFirstFrameDelivered(),
                                 take.firstFrameReceived(RecordingStartupSource::camera),

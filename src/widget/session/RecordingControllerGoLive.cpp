@@ -36,7 +36,7 @@ DeviceSize wholeSize(Size size) {
 } // namespace
 
 std::shared_ptr<Take> RecordingController::beginTake(const char* activityReason) {
-    assertOnStrand();
+    onStrand_.check();
     QuorviaLogger::remoteLogBreadcrumb("RecordingController, start recording");
     sleepPreventer().preventSleep();
     recordingActivity_.reset();

@@ -37,7 +37,7 @@ Task<bool> RecordingController::stopRecording(bool teardownClaimed,
     const auto session = given ? given : take_->claim();
     if (!teardownClaimed) {
         const bool claimed = co_await session->claimTeardown();
-        assertOnStrand();
+        onStrand_.check();
         if (!claimed) {
             logger_.log("[RecordingController] Stop: teardown already in progress, returning");
             lastGateRejectedSession_ = session;

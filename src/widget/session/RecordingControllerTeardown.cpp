@@ -15,7 +15,7 @@
 namespace qv {
 
 TakeRecorders RecordingController::releaseRecorders() {
-    assertOnStrand();
+    onStrand_.check();
     TakeRecorders released = take_->releaseRecorders();
     windowAnnotationCompositor_.set(nullptr);
     SampleBufferPool::shared().clearCaches();
@@ -38,7 +38,7 @@ Task<void> RecordingController::resumeUpdates() {
 
 Task<bool> RecordingController::tearDownLiveTake(std::shared_ptr<RecordingManagerState> session,
                                                  TakeEnding ending) {
-    assertOnStrand();
+    onStrand_.check();
     const bool stopping = ending == TakeEnding::stop;
     // Holding the claim, the teardown has one question after each await: a newer take that started meanwhile
     // holds the sleep assertion, the activity, the recorders and the capture now.
@@ -86,7 +86,7 @@ Task<bool> RecordingController::tearDownLiveTake(std::shared_ptr<RecordingManage
     releaseRecorders();
 
     co_await take->markTeardownCompleted();
-    assertOnStrand();
+    onStrand_.check();
     take->clearPause();
     publishTakeState();
     co_return true;
@@ -109,7 +109,7 @@ Task<void> RecordingController::releaseLiveHolds(TakeEnding ending, MediaTime en
         recorderShared_->addSideFile("keyboard_activity.csv", "metadata");
     }
     co_await resumeUpdates();
-    assertOnStrand();
+    onStrand_.check();
     bufferPoolStatsTask_.cancel();
     bufferPoolStatsTask_ = {};
     std::function<void()> announce = [this] {
@@ -128,7 +128,7 @@ Task<void> RecordingController::awaitSoundCatchUp(MediaTime end) {
             break;
         }
     }
-    assertOnStrand();
+    onStrand_.check();
 }
 
 Task<bool> RecordingController::standDownTeardown(std::shared_ptr<RecordingManagerState> session,

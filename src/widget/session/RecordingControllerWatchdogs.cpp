@@ -112,7 +112,7 @@ Task<void> RecordingController::startPartsFlowWatchdog(std::shared_ptr<Recording
 }
 
 void RecordingController::stopHealthMonitors() {
-    assertOnStrand();
+    onStrand_.check();
     partsFlowTask_.cancel();
     partsFlowTask_ = {};
     bufferPoolStatsTask_.cancel();
@@ -120,7 +120,7 @@ void RecordingController::stopHealthMonitors() {
 }
 
 void RecordingController::startBufferPoolStats() {
-    assertOnStrand();
+    onStrand_.check();
     bufferPoolStatsTask_.cancel();
     std::weak_ptr<RecordingController> weak = weak_from_this();
     Clock* clock = &clock_;
@@ -194,7 +194,7 @@ Task<void> RecordingController::stopAtDurationLimit(double active) {
     if (co_await take->teardownCompleted()) {
         co_return;
     }
-    assertOnStrand();
+    onStrand_.check();
     if (zombieForceStopAttempted_) {
         co_return; // another tick got here while this one read the take
     }

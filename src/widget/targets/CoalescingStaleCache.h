@@ -1,6 +1,5 @@
 #pragma once
 
-#include <cassert>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -15,6 +14,7 @@
 #include "core/foundation/QuorviaLogger.h"
 #include "platform/async/Clock.h"
 #include "platform/async/Hop.h"
+#include "platform/async/SequenceChecker.h"
 #include "platform/async/SerialExecutor.h"
 #include "platform/async/Spawn.h"
 #include "platform/async/Task.h"
@@ -110,7 +110,7 @@ private:
     // On the strand: joins the fetch of `variant` when it started late enough for `notBefore`, else starts
     // one.
     InFlight runningFetch(bool variant, std::optional<Instant> notBefore) {
-        assertOnStrand();
+        onStrand_.check();
         if (auto running = inFlight_.find(variant); running != inFlight_.end()) {
             if (!notBefore || running->second.startedAt >= *notBefore) {
                 ++joinCounts_[running->second.id];
@@ -142,7 +142,7 @@ private:
     }
 
     void completeFetch(bool variant, std::uint64_t id, Instant startedAt, const std::optional<Value>& value) {
-        assertOnStrand();
+        onStrand_.check();
         Instant now = clock_.continuousNow();
         Duration elapsed = now - startedAt;
         const char* outcome = value ? "ok" : "failed";
@@ -179,7 +179,7 @@ private:
     }
 
     void markSuperseded(std::uint64_t id, bool variant) {
-        assertOnStrand();
+        onStrand_.check();
         if (!supersededFetchIDs_.insert(id).second || name_.empty()) {
             return;
         }
@@ -218,9 +218,6 @@ private:
         }
     }
 
-    // Debug builds stop when the state below is touched off the strand.
-    void assertOnStrand() const noexcept { assert(executor_.isCurrent()); }
-
     static constexpr Duration kChurnWindow = std::chrono::seconds(120);
     static constexpr std::size_t kChurnAlarmEvents = 5;
     static constexpr Duration kChurnAlarmQuiet = std::chrono::seconds(600);
@@ -230,6 +227,8 @@ private:
     Executor& underlying_;
     Clock& clock_;
     SerialExecutor executor_;
+    // Debug builds stop when the state below is touched off the strand.
+    SequenceChecker onStrand_{executor_};
 
     // Confined to executor_.
     std::map<bool, Entry> entries_;

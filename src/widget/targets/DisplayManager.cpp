@@ -5,8 +5,6 @@
 #include "platform/async/Sleep.h"
 #include "widget/targets/RectGeometry.h"
 
-#include <cassert>
-
 namespace qv {
 
 std::shared_ptr<DisplayManager> DisplayManager::create(std::shared_ptr<const CaptureInventory> inventory,
@@ -131,12 +129,8 @@ Task<void> DisplayManager::handleDisplayChange() {
     });
 }
 
-void DisplayManager::assertOnStrand() const noexcept {
-    assert(executor_.isCurrent());
-}
-
 void DisplayManager::refreshIfStale() {
-    assertOnStrand();
+    onStrand_.check();
     if (lastUpdateTime_ && clock_.continuousNow() - *lastUpdateTime_ < kCacheValidity) {
         return;
     }
@@ -147,7 +141,7 @@ void DisplayManager::refreshIfStale() {
 }
 
 bool DisplayManager::isRefreshCurrent(std::optional<Instant> changedAt) const {
-    assertOnStrand();
+    onStrand_.check();
     if (!lastDisplayChangeAt_) {
         return true;
     }
@@ -155,7 +149,7 @@ bool DisplayManager::isRefreshCurrent(std::optional<Instant> changedAt) const {
 }
 
 void DisplayManager::startDisplayUpdate() {
-    assertOnStrand();
+    onStrand_.check();
     if (displayUpdateTask_.valid()) {
         displayUpdateTask_.cancel();
     }
@@ -186,7 +180,7 @@ void DisplayManager::startDisplayUpdate() {
 }
 
 void DisplayManager::applyDisplays(const std::vector<Display>& displays) {
-    assertOnStrand();
+    onStrand_.check();
     displayCache_.clear();
     for (const Display& display : displays) {
         displayCache_.insert_or_assign(display.displayID, display);
@@ -195,7 +189,7 @@ void DisplayManager::applyDisplays(const std::vector<Display>& displays) {
 }
 
 std::vector<DisplayManager::Observer> DisplayManager::observerList() const {
-    assertOnStrand();
+    onStrand_.check();
     std::vector<Observer> list;
     for (const auto& [id, observer] : observers_) {
         list.push_back(observer);
@@ -204,7 +198,7 @@ std::vector<DisplayManager::Observer> DisplayManager::observerList() const {
 }
 
 void DisplayManager::notify(std::vector<Observer> observers) {
-    assertOnStrand();
+    onStrand_.check();
     std::vector<Display> displays;
     for (const auto& [id, display] : displayCache_) {
         displays.push_back(display);

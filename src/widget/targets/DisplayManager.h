@@ -9,6 +9,7 @@
 
 #include "core/foundation/QuorviaLogger.h"
 #include "platform/async/Clock.h"
+#include "platform/async/SequenceChecker.h"
 #include "platform/async/SerialExecutor.h"
 #include "platform/async/Spawn.h"
 #include "platform/async/Task.h"
@@ -70,8 +71,6 @@ private:
     void applyDisplays(const std::vector<Display>& displays);
     void notify(std::vector<Observer> observers);
     std::vector<Observer> observerList() const;
-    // Debug builds stop when the table is touched off the strand.
-    void assertOnStrand() const noexcept;
 
     std::shared_ptr<const CaptureInventory> inventory_;
     ScreenList screens_;
@@ -79,6 +78,8 @@ private:
     Executor& mainExecutor_;
     Clock& clock_;
     SerialExecutor executor_;
+    // Debug builds stop when the table is touched off the strand.
+    SequenceChecker onStrand_{executor_};
     QuorviaLogger logger_{"DisplayManager"};
     ShareableContentSubscription changeSubscription_;
 

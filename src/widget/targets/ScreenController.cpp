@@ -1,6 +1,5 @@
 #include "widget/targets/ScreenController.h"
 
-#include <cassert>
 #include <map>
 
 #include "core/foundation/DeviceCapabilities.h"
@@ -198,12 +197,8 @@ std::optional<AreaSpec> ScreenController::areaSpec() const {
     return facts_.areaSpec;
 }
 
-void ScreenController::assertOnStrand() const noexcept {
-    assert(strand_.isCurrent());
-}
-
 void ScreenController::setRunning(bool running) {
-    assertOnStrand();
+    onStrand_.check();
     std::lock_guard lock(mutex_);
     isRunning_ = running;
 }
@@ -251,7 +246,7 @@ Task<StreamConfiguration> ScreenController::buildConfiguration(CaptureTarget tar
         facts = facts_;
     }
     StreamConfiguration configuration = qv::makeStreamConfiguration(target, facts, context, logger_);
-    assertOnStrand();
+    onStrand_.check();
     {
         std::lock_guard lock(mutex_);
         facts_ = std::move(facts);
@@ -285,7 +280,7 @@ Task<void> ScreenController::prepareCapture(CaptureTarget target, bool burnAncho
             }
         }
     }
-    assertOnStrand();
+    onStrand_.check();
     {
         std::lock_guard lock(mutex_);
         burnAnchoredWindowCapture_ = burnAnchoredWindowCapture && target.isWindow();
@@ -303,7 +298,7 @@ Task<void> ScreenController::startCapturingScreen(StreamTerminated onStreamTermi
     if (teardownTask_.valid()) {
         TaskHandle<void> teardown = teardownTask_;
         co_await teardown.value();
-        assertOnStrand();
+        onStrand_.check();
         teardownTask_ = {};
     }
     if (isRunning()) {
@@ -464,7 +459,7 @@ Task<void> ScreenController::runCaptureTask(std::shared_ptr<StartContext> start)
     QuorviaLogger::remoteLogCapture(head);
     co_await start->onStreamTerminated(failure, parts.description);
     // The session may have stopped this capture and started another meanwhile: that one stays running.
-    assertOnStrand();
+    onStrand_.check();
     if (currentStart_ == start) {
         currentStart_.reset();
         setRunning(false);

@@ -14,6 +14,7 @@
 #include "core/model/DeviceSpec.h"
 #include "platform/async/Clock.h"
 #include "platform/async/Executor.h"
+#include "platform/async/SequenceChecker.h"
 #include "platform/async/SerialExecutor.h"
 #include "platform/async/Spawn.h"
 #include "platform/async/Task.h"
@@ -127,14 +128,14 @@ private:
     Task<ContentFilter> buildFilter(CaptureTarget target, std::optional<Clock::ContinuousTime> notBefore);
     Task<void> warmUpWindowRendering(StreamConfiguration configuration, ContentFilter filter);
     void setRunning(bool running);
-    // Debug builds stop when a field is written off the strand.
-    void assertOnStrand() const noexcept;
 
     const std::shared_ptr<ScreenRecordingState> recordingState_;
     const std::shared_ptr<CaptureEngine> captureEngine_;
     const Services services_;
     QuorviaLogger logger_{"ScreenController"};
     SerialExecutor strand_;
+    // Debug builds stop when a field is written off the strand.
+    SequenceChecker onStrand_{strand_};
 
     // Written on the strand only; the lock publishes them to the readers.
     mutable std::mutex mutex_;

@@ -88,10 +88,10 @@ private:
 };
 
 /// Runs `rebuild` at `deadline` unless the view has gone meanwhile.
-Task<void> rebuildAt(Clock* clock, Clock::ContinuousTime deadline, std::weak_ptr<bool> alive,
+Task<void> rebuildAt(Clock* clock, Clock::ContinuousTime deadline, WeakToken::Handle alive,
                      std::function<void()> rebuild) {
     co_await sleepUntil(*clock, deadline);
-    if (!alive.expired()) {
+    if (alive) {
         rebuild();
     }
 }
@@ -168,7 +168,7 @@ WidgetView::WidgetView(std::shared_ptr<WidgetViewModel> widgetViewModel, std::sh
 }
 
 WidgetView::~WidgetView() {
-    alive_.reset();
+    alive_.invalidate();
     observers_.clear();
     for (auto& rebuild : pendingRebuilds_) {
         rebuild.cancel();
@@ -262,7 +262,7 @@ void WidgetView::sessionStateChanged(SessionState state) {
     }
     actions.showPanel();
     std::erase_if(pendingRebuilds_, [](const TaskHandle<void>& rebuild) { return rebuild.isDone(); });
-    std::weak_ptr<bool> alive = alive_;
+    const WeakToken::Handle alive = alive_.weak();
     std::function<void()> rebuild = [this] {
         ++viewId_;
         rebuildControls();

@@ -7,6 +7,7 @@
 #include "platform/async/Clock.h"
 #include "platform/async/Executor.h"
 #include "platform/async/Spawn.h"
+#include "platform/async/WeakToken.h"
 #include "platform/base/ObserverToken.h"
 #include "widget/session/RecordingControllerSeams.h"
 
@@ -91,7 +92,7 @@ private:
     QWidget* toolbarFrame_ = nullptr;
     std::vector<ObserverToken> observers_;
     std::vector<TaskHandle<void>> pendingRebuilds_;
-    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    WeakToken alive_;
 };
 
 } // namespace qv

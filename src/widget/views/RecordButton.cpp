@@ -8,6 +8,7 @@
 #include "coreui/Palette.h"
 #include "platform/async/Cancellation.h"
 #include "platform/async/Sleep.h"
+#include "platform/async/WeakToken.h"
 #include "platform/desktop/KeyCombinationText.h"
 #include "platform/ui/IconProvider.h"
 #include "widget/menus/MenuNavigation.h"
@@ -363,7 +364,7 @@ public:
     TitleFade(Clock& clock, Executor& executor, std::function<void(double)> apply)
         : clock_(clock), executor_(executor), apply_(std::move(apply)) {}
     ~TitleFade() {
-        *alive_ = false;
+        alive_.invalidate();
         stop();
     }
 
@@ -387,11 +388,11 @@ private:
         ++generation_;
     }
     void schedule() {
-        std::weak_ptr<bool> alive = alive_;
+        const WeakToken::Handle alive = alive_.weak();
         const unsigned generation = generation_;
         timer_ = clock_.scheduleAfter(kFrame, [this, alive, generation, main = executor_.ref()] {
             main.post([this, alive, generation] {
-                if (auto live = alive.lock(); live && *live && generation == generation_) {
+                if (alive && generation == generation_) {
                     frame();
                 }
             });
@@ -433,7 +434,7 @@ private:
     double to_ = 1;
     bool spring_ = false;
     Clock::ContinuousTime start_{};
-    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    WeakToken alive_;
 };
 
 // ---- the record button ----

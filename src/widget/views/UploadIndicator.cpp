@@ -91,7 +91,7 @@ UploadIndicator::UploadIndicator(Dependencies dependencies) : d_(std::move(depen
 }
 
 UploadIndicator::~UploadIndicator() {
-    *alive_ = false;
+    alive_.invalidate();
     if (hideTask_) {
         hideTask_->cancel();
     }
@@ -141,7 +141,7 @@ void UploadIndicator::updateUploadIndicator(bool hasPending) {
     if (!state.uploadIndicatorVisible.get()) {
         return;
     }
-    std::weak_ptr<bool> alive = alive_;
+    const WeakToken::Handle alive = alive_.weak();
     Clock& clock = *d_.clock;
     WidgetCameraViewState* viewState = d_.state;
     hideTask_ = spawn(*d_.mainExecutor, [alive, &clock, viewState]() -> Task<void> {
@@ -150,7 +150,7 @@ void UploadIndicator::updateUploadIndicator(bool hasPending) {
         } catch (const CancellationError&) {
             co_return;
         }
-        if (alive.expired() || isCancelled()) {
+        if (!alive || isCancelled()) {
             co_return;
         }
         viewState->uploadIndicatorVisible.set(false);
@@ -173,7 +173,7 @@ void UploadIndicator::windowVisibilityChanged(QWidget* window, bool visible) {
 
 Task<void> UploadIndicator::resync() {
     // Only locals are used across the awaits until the indicator is known to be alive.
-    std::weak_ptr<bool> alive = alive_;
+    const WeakToken::Handle alive = alive_.weak();
     const std::shared_ptr<SQLiteService> queue = d_.sqliteService;
     Executor& main = *d_.mainExecutor;
     const std::int64_t oldCount = queue->pendingCount().get();
@@ -181,7 +181,7 @@ Task<void> UploadIndicator::resync() {
     co_await queue->refreshUploadStatus();
     // The queue publishes what it read by posting it to the main executor: read the counters after that.
     co_await afterQueued(main);
-    if (alive.expired()) {
+    if (!alive) {
         co_return;
     }
     const std::int64_t count = queue->pendingCount().get();

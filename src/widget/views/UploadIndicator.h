@@ -11,6 +11,7 @@
 #include "platform/async/Executor.h"
 #include "platform/async/Spawn.h"
 #include "platform/async/Task.h"
+#include "platform/async/WeakToken.h"
 #include "platform/base/ObserverToken.h"
 
 #include <functional>
@@ -91,7 +92,7 @@ private:
     std::vector<TaskHandle<void>> resyncs_;
     std::size_t resyncsStarted_ = 0;
     std::unique_ptr<WindowVisibilityWatcher> watcher_;
-    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    WeakToken alive_;
 };
 
 } // namespace qv

@@ -372,11 +372,11 @@ WidgetNoticeStack::WidgetNoticeStack(WidgetNoticeEnvironment environment, QWidge
     }
     if (const auto& network = env_.networkMonitor) {
         // The monitor's flags change on its own queue: look again on the main executor.
-        std::weak_ptr<bool> alive = alive_;
+        const WeakToken::Handle alive = alive_.weak();
         ExecutorRef main = env_.mainExecutor->ref();
         const auto hop = [this, alive, main](const bool&) {
             main.post([this, alive] {
-                if (!alive.expired()) {
+                if (alive) {
                     changed();
                 }
             });
@@ -391,7 +391,7 @@ WidgetNoticeStack::WidgetNoticeStack(WidgetNoticeEnvironment environment, QWidge
 }
 
 WidgetNoticeStack::~WidgetNoticeStack() {
-    *alive_ = false;
+    alive_.invalidate();
     observers_.clear();
     stopRefresh();
 }

@@ -8,6 +8,7 @@
 #include "platform/async/Clock.h"
 #include "platform/async/Spawn.h"
 #include "platform/async/Task.h"
+#include "platform/async/WeakToken.h"
 #include "platform/base/Observable.h"
 #include "platform/base/ObserverToken.h"
 
@@ -126,7 +127,7 @@ private:
     QVariantAnimation* rotation_ = nullptr;
     std::optional<TaskHandle<void>> refresh_;
     std::vector<ObserverToken> observers_;
-    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    WeakToken alive_;
 };
 
 } // namespace qv

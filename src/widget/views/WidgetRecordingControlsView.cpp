@@ -1,6 +1,5 @@
 #include "widget/views/WidgetRecordingControlsView.h"
 
-
 #include "core/hotkeys/GlobalHotKeyManager.h"
 #include "core/hotkeys/QuorviaShortcuts.h"
 #include "coreui/AsyncButton.h"
@@ -419,7 +418,7 @@ WidgetRecordingControlsView::WidgetRecordingControlsView(WidgetViewModel& model,
 }
 
 WidgetRecordingControlsView::~WidgetRecordingControlsView() {
-    *alive_ = false;
+    alive_.invalidate();
     observers_.clear();
 }
 
@@ -706,11 +705,11 @@ void WidgetRecordingControlsView::startCountdown() {
         return; // "Get ready" at once: no click, no timer
     }
     env_.playClick();
-    std::weak_ptr<bool> alive = alive_;
+    const WeakToken::Handle alive = alive_.weak();
     model->setRestartTimer(std::make_shared<RepeatingTimer>(
         mainExecutor_, kCountdownInterval,
         [this, alive, weakModel = model_] {
-            if (alive.expired()) {
+            if (!alive) {
                 // The face was rebuilt: its count-down has no one to show it.
                 if (const auto owner = weakModel.lock(); owner && owner->restartTimer()) {
                     owner->restartTimer()->cancel();

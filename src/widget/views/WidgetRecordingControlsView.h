@@ -6,6 +6,7 @@
 
 #include "coreui/WindowID.h"
 #include "platform/async/Clock.h"
+#include "platform/async/WeakToken.h"
 #include "platform/base/ObserverToken.h"
 #include "widget/viewmodel/ShortcutRouter.h"
 
@@ -150,7 +151,7 @@ private:
     std::unique_ptr<ValueAnimation> restartHover_;
     std::unique_ptr<ValueAnimation> stopHover_;
     std::vector<ObserverToken> observers_;
-    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    WeakToken alive_;
 };
 
 } // namespace qv

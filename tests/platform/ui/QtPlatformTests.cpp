@@ -1,4 +1,6 @@
+#include "platform/async/Hop.h"
 #include "platform/async/MainExecutor.h"
+#include "platform/async/ManualExecutor.h"
 #include "platform/async/Spawn.h"
 #include "platform/ui/AlertPresenter.h"
 #include "platform/ui/QtMainExecutor.h"
@@ -71,6 +73,37 @@ TEST(QtMainExecutorTest, WhatThePosterDidBeforePostingHappensBeforeTheJob) {
     poster.join();
     ASSERT_TRUE(done);
     EXPECT_EQ(seen, 42);
+}
+
+Task<void> hopHolding(Executor& executor, std::shared_ptr<int> kept, bool& movedOn) {
+    co_await hop(executor);
+    movedOn = kept != nullptr;
+}
+
+// Once the object whose thread runs its work is gone, the executor takes no more: a task hopping onto it
+// stays where it is and ends with a CancellationError, its locals destroyed, instead of waiting for ever; a
+// ref is told the work was refused.
+TEST(QtMainExecutorTest, AHopAfterItsObjectIsGoneEndsTheTaskWhereItWas) {
+    auto context = std::make_unique<QObject>();
+    QtMainExecutor executor(context.get());
+    context.reset();
+
+    ManualExecutor elsewhere;
+    auto held = std::make_shared<int>(0);
+    const std::weak_ptr<int> local = held;
+    bool movedOn = false;
+    auto task = spawn(elsewhere, hopHolding(executor, std::move(held), movedOn));
+    elsewhere.runUntilIdle();
+    settleEvents();
+    EXPECT_TRUE(local.expired()) << "the task's frame still holds its locals";
+    ASSERT_TRUE(task.isDone());
+    EXPECT_THROW(task.get(), CancellationError);
+    EXPECT_FALSE(movedOn);
+
+    bool ran = false;
+    EXPECT_FALSE(executor.ref().post([&ran] { ran = true; }));
+    settleEvents();
+    EXPECT_FALSE(ran);
 }
 
 TEST(QtAlertPresenterTest, AnswersWithTheButtonPositionAndACancelledAskAnswersZero) {

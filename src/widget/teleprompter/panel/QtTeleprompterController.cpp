@@ -57,9 +57,9 @@ QtTeleprompterController::QtTeleprompterController(Environment environment) : en
     docker_->log = [this](const std::string& line) {
         logger_.log(line);
     };
-    std::weak_ptr<bool> alive = alive_;
+    const WeakToken::Handle alive = alive_.weak();
     docker_->onWidgetClosed = [this, alive] {
-        if (alive.lock()) {
+        if (alive) {
             hide();
         }
     };
@@ -72,7 +72,7 @@ QtTeleprompterController::QtTeleprompterController(Environment environment) : en
             work();
         } else {
             env_.mainExecutor->post([alive, work = std::move(work)] {
-                if (alive.lock()) {
+                if (alive) {
                     work();
                 }
             });
@@ -100,7 +100,7 @@ QtTeleprompterController::QtTeleprompterController(Environment environment) : en
 }
 
 QtTeleprompterController::~QtTeleprompterController() {
-    *alive_ = false;
+    alive_.invalidate();
     observers_.clear();
     docker_.reset();
     delete panel_.data();
@@ -188,11 +188,11 @@ QRect QtTeleprompterController::normalizedHeightFrame(QRect frame, std::optional
 }
 
 void QtTeleprompterController::makePanel() {
-    std::weak_ptr<bool> alive = alive_;
+    const WeakToken::Handle alive = alive_.weak();
     auto* view = new TeleprompterView(
         *model_,
         [this, alive] {
-            if (alive.lock()) {
+            if (alive) {
                 hide();
             }
         },
@@ -205,12 +205,12 @@ void QtTeleprompterController::makePanel() {
     panel_ = panel;
 
     panel->wantsKeyOnClick = [this, alive] {
-        return alive.lock() && !model_->isPlaying.get();
+        return alive && !model_->isPlaying.get();
     };
     setWindowLevel(panel, WindowLevel::status);
     applySharingType();
     panel->escapeAction = [this, alive] {
-        if (!alive.lock() || !panel_) {
+        if (!alive || !panel_) {
             return;
         }
         if (model_->isShowingHelp.get()) {
@@ -244,20 +244,20 @@ void QtTeleprompterController::makePanel() {
     panel->setGeometry(frame);
 
     panel->onFrameChanged = [this, alive] {
-        if (alive.lock()) {
+        if (alive) {
             updateRegistry();
             saveFrame();
         }
     };
     panel->onKeyChanged = [this, alive] {
-        if (alive.lock()) {
+        if (alive) {
             updateKeyState();
         }
     };
     // Every store tells of its changes on the default centre.
     observers_.push_back(NotificationCenter::defaultCenter().addObserver(UserDefaults::kDidChangeNotification,
                                                                          [this, alive](const Notification&) {
-                                                                             if (alive.lock()) {
+                                                                             if (alive) {
                                                                                  applySharingType();
                                                                              }
                                                                          }));
@@ -376,9 +376,9 @@ void QtTeleprompterController::installGlobalShortcuts(ViewModelResolver resolver
     shortcutsInstalled_ = true;
     widgetModelResolver_ = std::move(resolver);
     if (env_.registerShortcut) {
-        std::weak_ptr<bool> alive = alive_;
+        const WeakToken::Handle alive = alive_.weak();
         env_.registerShortcut(QuorviaShortcuts::toggleTeleprompter(), [this, alive] {
-            if (!alive.lock()) {
+            if (!alive) {
                 return;
             }
             auto viewModel = widgetModelResolver_ ? widgetModelResolver_() : nullptr;
@@ -392,7 +392,7 @@ void QtTeleprompterController::installGlobalShortcuts(ViewModelResolver resolver
             }
         });
         env_.registerShortcut(QuorviaShortcuts::teleprompterPlayPause(), [this, alive] {
-            if (alive.lock()) {
+            if (alive) {
                 handleShortcut("playPause", [](TeleprompterModel& model) {
                     if (model.isPlaying.get()) {
                         model.pause();
@@ -403,12 +403,12 @@ void QtTeleprompterController::installGlobalShortcuts(ViewModelResolver resolver
             }
         });
         env_.registerShortcut(QuorviaShortcuts::teleprompterNextSection(), [this, alive] {
-            if (alive.lock()) {
+            if (alive) {
                 handleShortcut("nextSection", [](TeleprompterModel& model) { model.nextSection(); });
             }
         });
         env_.registerShortcut(QuorviaShortcuts::teleprompterPreviousSection(), [this, alive] {
-            if (alive.lock()) {
+            if (alive) {
                 handleShortcut("previousSection", [](TeleprompterModel& model) { model.previousSection(); });
             }
         });

@@ -6,6 +6,7 @@
 #include "core/foundation/QuorviaLogger.h"
 #include "platform/async/Clock.h"
 #include "platform/async/Executor.h"
+#include "platform/async/WeakToken.h"
 #include "platform/base/NotificationCenter.h"
 #include "widget/teleprompter/TeleprompterController.h"
 #include "widget/teleprompter/panel/TeleprompterPanel.h"
@@ -108,7 +109,7 @@ private:
     bool shortcutsInstalled_ = false;
     ViewModelResolver widgetModelResolver_;
     bool savingFrame_ = false;
-    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    WeakToken alive_;
 };
 
 } // namespace qv

@@ -67,7 +67,7 @@ WidgetDocker::WidgetDocker(Executor& mainExecutor, Clock& clock)
       clock_(clock) {}
 
 WidgetDocker::~WidgetDocker() {
-    *alive_ = false;
+    alive_.invalidate();
     stopAnimation();
     if (monitoring_ && qApp) {
         qApp->removeEventFilter(this);
@@ -147,9 +147,9 @@ void WidgetDocker::dock(QWidget* widget, QWidget* prompter) {
     qApp->installEventFilter(this);
     monitoring_ = true;
 
-    std::weak_ptr<bool> alive = alive_;
+    const WeakToken::Handle alive = alive_.weak();
     reposition(true, [this, alive] {
-        if (alive.lock()) {
+        if (alive) {
             setGrouping(Grouping::widgetUnderPrompter);
         }
     });
@@ -308,11 +308,11 @@ void WidgetDocker::beginPress(Pressed which) {
     syncFramesFromWindowServer();
     pressStart_ = std::make_pair(prompter_->pos(), widget_->pos());
     setGrouping(which == Pressed::prompter ? Grouping::widgetUnderPrompter : Grouping::prompterUnderWidget);
-    std::weak_ptr<bool> alive = alive_;
+    const WeakToken::Handle alive = alive_.weak();
     pressWatch_ = std::make_unique<RepeatingTimer>(
         mainExecutor_, kPressWatchInterval,
         [this, alive] {
-            if (alive.lock() && pressedMouseButtons && pressedMouseButtons() == 0) {
+            if (alive && pressedMouseButtons && pressedMouseButtons() == 0) {
                 endPress();
             }
         },
@@ -462,9 +462,9 @@ bool WidgetDocker::eventFilter(QObject* object, QEvent* event) {
                 break;
             }
             syncFramesFromWindowServer();
-            std::weak_ptr<bool> alive = alive_;
+            const WeakToken::Handle alive = alive_.weak();
             reposition(true, [this, alive] {
-                if (alive.lock()) {
+                if (alive) {
                     setGrouping(Grouping::widgetUnderPrompter);
                 }
             });

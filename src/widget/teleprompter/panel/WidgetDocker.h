@@ -5,6 +5,7 @@
 
 #include "platform/async/Clock.h"
 #include "platform/async/Executor.h"
+#include "platform/async/WeakToken.h"
 
 #include <QObject>
 #include <QPoint>
@@ -103,7 +104,7 @@ private:
     QPoint lastPrompterOrigin_;
     QPoint lastWidgetOrigin_;
     QPointer<QObject> animation_;
-    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    WeakToken alive_;
 };
 
 } // namespace qv
