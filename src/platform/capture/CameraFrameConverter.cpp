@@ -61,8 +61,9 @@ CameraFrameConverter::CameraFrameConverter(std::uint32_t nativeFormat, int width
         return; // copied as they come: FFmpeg is not needed
     }
     // Loaded here, so that a camera FFmpeg cannot be loaded for fails to start rather than drop every frame.
-    const Libav& av = libav();
+    libswscale();
     if (nativeFormat == kMJPEG) {
+        const Libav& av = libav();
         const AVCodec* codec = av.avcodec_find_decoder(AV_CODEC_ID_MJPEG);
         decoder_ = codec != nullptr ? av.avcodec_alloc_context3(codec) : nullptr;
         packet_ = av.av_packet_alloc();
@@ -84,11 +85,13 @@ CameraFrameConverter::~CameraFrameConverter() {
     if (nativeFormat_ == kNV12) {
         return;
     }
-    const Libav& av = libav();
-    av.sws_freeContext(scaler_);
-    av.avcodec_free_context(&decoder_);
-    av.av_packet_free(&packet_);
-    av.av_frame_free(&decoded_);
+    libswscale().sws_freeContext(scaler_);
+    if (nativeFormat_ == kMJPEG) {
+        const Libav& av = libav();
+        av.avcodec_free_context(&decoder_);
+        av.av_packet_free(&packet_);
+        av.av_frame_free(&decoded_);
+    }
 }
 
 std::shared_ptr<PixelBuffer> CameraFrameConverter::scale(const std::uint8_t* const source[],
@@ -100,7 +103,7 @@ std::shared_ptr<PixelBuffer> CameraFrameConverter::scale(const std::uint8_t* con
     }
     const int sourceWidth = nativeFormat_ == kMJPEG ? decoded_->width : width_;
     const int sourceHeight = nativeFormat_ == kMJPEG ? decoded_->height : height_;
-    const Libav& av = libav();
+    const Libswscale& av = libswscale();
     scaler_ =
         av.sws_getCachedContext(scaler_, sourceWidth, sourceHeight, static_cast<AVPixelFormat>(format),
                                 width_, height_, AV_PIX_FMT_NV12, SWS_BILINEAR, nullptr, nullptr, nullptr);

@@ -37,7 +37,7 @@ void fillBlack(PixelBuffer& target) {
 
 FrameConverter::~FrameConverter() {
     if (context_ != nullptr) {
-        libav().sws_freeContext(context_);
+        libswscale().sws_freeContext(context_);
     }
 }
 
@@ -96,7 +96,7 @@ bool FrameConverter::convert(const std::uint8_t* source, int width, int height, 
         return true;
     }
 
-    const Libav* av = Libav::load();
+    const Libswscale* av = Libswscale::load();
     if (av == nullptr) {
         return false;
     }

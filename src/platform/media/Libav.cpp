@@ -6,21 +6,12 @@
 
 #include <dlfcn.h>
 
-extern "C" {
-#include <libavutil/macros.h>
-}
-
 namespace qv {
 
-const std::array<const char*, kLibavLibraryCount> Libav::kSonames = {
-    "libavutil.so." AV_STRINGIFY(LIBAVUTIL_VERSION_MAJOR),
-    "libswresample.so." AV_STRINGIFY(LIBSWRESAMPLE_VERSION_MAJOR),
-    "libswscale.so." AV_STRINGIFY(LIBSWSCALE_VERSION_MAJOR),
-    "libavcodec.so." AV_STRINGIFY(LIBAVCODEC_VERSION_MAJOR),
-    "libavformat.so." AV_STRINGIFY(LIBAVFORMAT_VERSION_MAJOR),
-};
-
 namespace {
+
+using Sonames = std::array<const char*, kLibavLibraryCount>;
+using Handles = std::array<void*, kLibavLibraryCount>;
 
 // dlerror's text names the library, and the function when one is missing.
 std::string lastLoaderError() {
@@ -28,14 +19,36 @@ std::string lastLoaderError() {
     return text != nullptr ? text : "unknown error";
 }
 
-struct Loaded {
-    std::variant<Libav, std::string> functions;
-};
+// Opens the first `count` libraries of `sonames` into `handles`; false when one cannot be opened. Never
+// closed: the functions stay valid for the life of the process.
+bool openLibraries(const Sonames& sonames, std::size_t count, Handles& handles) {
+    for (std::size_t i = 0; i < count; ++i) {
+        handles[i] = dlopen(sonames[i], RTLD_NOW | RTLD_LOCAL);
+        if (handles[i] == nullptr) {
+            return false;
+        }
+    }
+    return true;
+}
 
-const Loaded& loaded() {
-    static const Loaded once = [] {
-        Loaded result{Libav::open(Libav::kSonames)};
-        if (const auto* error = std::get_if<std::string>(&result.functions)) {
+template <typename Function>
+bool resolve(const Handles& handles, LibavLibrary library, const char* name, Function& function) {
+    dlerror();
+    function = reinterpret_cast<Function>(dlsym(handles[static_cast<std::size_t>(library)], name));
+    return function != nullptr;
+}
+
+#define QV_LIBAV_RESOLVE(library, name)                                                                      \
+    if (!resolve(handles, LibavLibrary::library, #name, functions.name)) {                                   \
+        return lastLoaderError();                                                                            \
+    }
+
+// The functions of `Functions` (Libswscale or Libav) from kLibavSonames, opened once; an error is logged
+// once.
+template <typename Functions> const std::variant<Functions, std::string>& loaded() {
+    static const std::variant<Functions, std::string> once = [] {
+        auto result = Functions::open(kLibavSonames);
+        if (const auto* error = std::get_if<std::string>(&result)) {
             const auto subsystem =
                 asciiLowercased(Bundle::main()->bundleIdentifier().value_or(std::string(kReleaseBundleId)));
             writeLog(LogLevel::error, subsystem, "Libav", "Cannot load FFmpeg: " + *error);
@@ -45,45 +58,67 @@ const Loaded& loaded() {
     return once;
 }
 
-} // namespace
-
-std::variant<Libav, std::string> Libav::open(const std::array<const char*, kLibavLibraryCount>& sonames) {
-    std::array<void*, kLibavLibraryCount> handles{};
-    for (std::size_t i = 0; i < kLibavLibraryCount; ++i) {
-        // Never closed: the functions stay valid for the life of the process.
-        handles[i] = dlopen(sonames[i], RTLD_NOW | RTLD_LOCAL);
-        if (handles[i] == nullptr) {
-            return lastLoaderError();
-        }
-    }
-    Libav functions;
-#define QV_LIBAV_RESOLVE(library, name)                                                                      \
-    dlerror();                                                                                               \
-    functions.name = reinterpret_cast<decltype(&::name)>(                                                    \
-        dlsym(handles[static_cast<std::size_t>(LibavLibrary::library)], #name));                             \
-    if (functions.name == nullptr) {                                                                         \
-        return lastLoaderError();                                                                            \
-    }
-    QV_LIBAV_FUNCTIONS(QV_LIBAV_RESOLVE)
-#undef QV_LIBAV_RESOLVE
-    return functions;
-}
-
-const Libav* Libav::load() {
-    return std::get_if<Libav>(&loaded().functions);
-}
-
-std::string Libav::loadError() {
-    const auto* error = std::get_if<std::string>(&loaded().functions);
+template <typename Functions> std::string loadErrorOf() {
+    const auto* error = std::get_if<std::string>(&loaded<Functions>());
     return error != nullptr ? *error : std::string();
 }
 
-const Libav& libav() {
-    const Libav* functions = Libav::load();
+template <typename Functions> const Functions& loadedOrThrow() {
+    const auto* functions = std::get_if<Functions>(&loaded<Functions>());
     if (functions == nullptr) {
-        throw LibavUnavailable(Libav::loadError());
+        throw LibavUnavailable(loadErrorOf<Functions>());
     }
     return *functions;
+}
+
+} // namespace
+
+std::variant<Libswscale, std::string> Libswscale::open(const Sonames& sonames) {
+    static_assert(static_cast<std::size_t>(LibavLibrary::swscale) == 1, "libswscale follows libavutil");
+    Handles handles{};
+    if (!openLibraries(sonames, 2, handles)) {
+        return lastLoaderError();
+    }
+    Libswscale functions;
+    QV_LIBSWSCALE_FUNCTIONS(QV_LIBAV_RESOLVE)
+    return functions;
+}
+
+std::variant<Libav, std::string> Libav::open(const Sonames& sonames) {
+    Handles handles{};
+    if (!openLibraries(sonames, kLibavLibraryCount, handles)) {
+        return lastLoaderError();
+    }
+    Libav functions;
+    QV_LIBSWSCALE_FUNCTIONS(QV_LIBAV_RESOLVE)
+    QV_LIBAV_FUNCTIONS(QV_LIBAV_RESOLVE)
+    return functions;
+}
+
+#undef QV_LIBAV_RESOLVE
+
+const Libswscale* Libswscale::load() {
+    return std::get_if<Libswscale>(&loaded<Libswscale>());
+}
+
+std::string Libswscale::loadError() {
+    return loadErrorOf<Libswscale>();
+}
+
+const Libav* Libav::load() {
+    return std::get_if<Libav>(&loaded<Libav>());
+}
+
+std::string Libav::loadError() {
+    return loadErrorOf<Libav>();
+}
+
+const Libswscale& libswscale() {
+    return loadedOrThrow<Libswscale>();
+}
+
+const Libav& libav() {
+    return loadedOrThrow<Libav>();
 }
 
 } // namespace qv

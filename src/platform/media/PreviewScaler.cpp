@@ -9,7 +9,7 @@ namespace qv {
 
 PreviewScaler::~PreviewScaler() {
     if (scaler_ != nullptr) {
-        libav().sws_freeContext(scaler_);
+        libswscale().sws_freeContext(scaler_);
     }
 }
 
@@ -21,7 +21,7 @@ bool PreviewScaler::accepts(const PixelBuffer& frame) {
 
 bool PreviewScaler::scale(const PixelBuffer& frame, std::uint8_t* destination, int width, int height,
                           int bytesPerRow, bool mirrored) {
-    const Libav* av = Libav::load();
+    const Libswscale* av = Libswscale::load();
     if (av == nullptr) {
         return false;
     }
