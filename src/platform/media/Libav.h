@@ -2,9 +2,9 @@
 
 // The FFmpeg functions the media, capture and sound code calls, looked up in the libraries when a take, a
 // preview or a sound first needs them rather than linked into the program: the five libraries bring a hundred
-// others, whose loading was most of the launch, and the first window needs none of them. Only the libraries'
-// headers are on the compile line; a call goes through a table, `libav().avcodec_open2(...)`, or, where only
-// pictures are scaled (a preview), `libswscale().sws_scale(...)`, which loads a fraction of it.
+// others, whose loading took a large part of the launch, and the first window needs none of them. Only the
+// libraries' headers are on the compile line; a call goes through a table, `libav().avcodec_open2(...)`, or,
+// where only pictures are scaled (a preview), `libswscale().sws_scale(...)`, which loads a fraction of it.
 //
 // A function of the libraries that the code calls directly, or through a header's inline function (as
 // av_err2str calls av_strerror), leaves the program unlinkable: add it to the list below instead.
@@ -154,7 +154,7 @@ public:
 };
 
 /// The loaded functions, for code that already holds something the libraries made or may fail by throwing.
-/// Throw LibavUnavailable (with the loadError()) when the libraries cannot be loaded.
+/// Each throws LibavUnavailable (with its loadError()) when its libraries cannot be loaded.
 const Libswscale& libswscale();
 const Libav& libav();
 
