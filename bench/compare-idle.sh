@@ -16,6 +16,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
+. bench/signed-in-app.sh
 
 if [ -z "${QV_IDLE_INSIDE:-}" ]; then
     rounds=${1:-2}
@@ -32,11 +33,7 @@ if [ -z "${QV_IDLE_INSIDE:-}" ]; then
     else
         trap 'rm -rf "$work"' EXIT
     fi
-    # The app as scripts/run places it: a copy of the executable beside its bundle folder.
-    mkdir -p "$work/app/bundle"
-    cp "$build/quorvia" "$work/app/quorvia"
-    cp -r "$build/bundle/." "$work/app/bundle/"
-    rm -f "$work/app/bundle/Info.json.in"
+    place_app "$build" "$work"
     QV_IDLE_INSIDE=1 QV_IDLE_ROUNDS=$rounds QV_IDLE_SECONDS=$seconds QV_IDLE_BUILD=$build QV_IDLE_WORK=$work \
         scripts/with-desktop "$0"
     exit
@@ -54,43 +51,7 @@ stop_all() {
     [ -z "$backend" ] || { kill -TERM "$backend" 2>/dev/null || true; wait "$backend" 2>/dev/null || true; }
 }
 trap stop_all EXIT
-"$build/tools/local-backend/quorvia-local-backend" --data "$work/backend-data" \
-    --ready-file "$work/endpoints.json" >"$work/backend.log" 2>&1 &
-backend=$!
-for _ in $(seq 300); do
-    [ -s "$work/endpoints.json" ] && break
-    kill -0 "$backend" 2>/dev/null || { cat "$work/backend.log" >&2; exit 1; }
-    sleep 0.1
-done
-read -r api website storage < <(python3 -c '
-import json, sys
-e = json.load(open(sys.argv[1]))
-print(e["api_endpoint"], e["website_endpoint"], e["storage_endpoint"])' "$work/endpoints.json")
-bundle_id=$(python3 - "$app/bundle/Info.json" "$api" "$website" "$storage" <<'EOF'
-import json, sys
-path, api, website, storage = sys.argv[1:]
-info = json.load(open(path))
-info.update(api_endpoint=api, website_endpoint=website, storage_endpoint=storage)
-json.dump(info, open(path, "w"), indent=4)
-print(info["CFBundleIdentifier"])
-EOF
-)
-
-# Signed in as a person who used the app before: a session token from the backend's own sign-in exchange in
-# the Secret Service where the app keeps it, and the permission screen marked as seen.
-link=$(curl -fsS "$website/auth/authorize")
-read -r user signin < <(python3 -c '
-import html, re, sys, urllib.parse
-href = html.unescape(re.search(r"href=\"([a-z]+://auth\?[^\"]+)\"", sys.stdin.read())[1])
-query = urllib.parse.parse_qs(urllib.parse.urlsplit(href).query)
-print(query["user_id"][0], query["token"][0])' <<<"$link")
-session=$(curl -fsS -X POST "$api/api/v1/auth/token/exchange" -H "Authorization: Bearer $signin" \
-    -H 'Content-Type: application/json' \
-    -d "{\"user_id\": \"$user\", \"client_id\": \"idle-bench\", \"client_description\": \"idle benchmark\"}" |
-    python3 -c 'import json, sys; print(json.load(sys.stdin)["token"])')
-account=$(tr '[:upper:]' '[:lower:]' <<<"$bundle_id")
-printf '%s' "$session" |
-    secret-tool store --label="Quorvia session" service build.tarsel.quorvia.auth account "$account"
+start_signed_in_backend "$build" "$work" idle-bench "idle benchmark"
 settings=$XDG_CONFIG_HOME/Quorvia/$bundle_id.json
 mkdir -p "$XDG_CONFIG_HOME/Quorvia" "$work/logs"
 # The camera each app side has chosen before, as the widget's menu stores it.

@@ -25,6 +25,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
+. bench/signed-in-app.sh
 
 if [ -z "${QV_LAUNCH_INSIDE:-}" ]; then
     before=
@@ -44,11 +45,7 @@ if [ -z "${QV_LAUNCH_INSIDE:-}" ]; then
     else
         trap 'rm -rf "$work"' EXIT
     fi
-    # The app as scripts/run places it: a copy of the executable beside its bundle folder.
-    mkdir -p "$work/app/bundle"
-    cp "$build/quorvia" "$work/app/quorvia"
-    cp -r "$build/bundle/." "$work/app/bundle/"
-    rm -f "$work/app/bundle/Info.json.in"
+    place_app "$build" "$work"
     if [ -n "$before" ]; then
         # The other build beside the same bundle, whose Info.json is set up once below for both.
         mkdir -p "$work/before"
@@ -69,44 +66,7 @@ stop_backend() {
     [ -z "$backend" ] || { kill -TERM "$backend" 2>/dev/null || true; wait "$backend" 2>/dev/null || true; }
 }
 trap stop_backend EXIT
-"$build/tools/local-backend/quorvia-local-backend" --data "$work/backend-data" \
-    --ready-file "$work/endpoints.json" >"$work/backend.log" 2>&1 &
-backend=$!
-for _ in $(seq 300); do
-    [ -s "$work/endpoints.json" ] && break
-    kill -0 "$backend" 2>/dev/null || { cat "$work/backend.log" >&2; exit 1; }
-    sleep 0.1
-done
-read -r api website storage < <(python3 -c '
-import json, sys
-e = json.load(open(sys.argv[1]))
-print(e["api_endpoint"], e["website_endpoint"], e["storage_endpoint"])' "$work/endpoints.json")
-bundle_id=$(python3 - "$app/bundle/Info.json" "$api" "$website" "$storage" <<'EOF'
-import json, sys
-path, api, website, storage = sys.argv[1:]
-info = json.load(open(path))
-info.update(api_endpoint=api, website_endpoint=website, storage_endpoint=storage)
-json.dump(info, open(path, "w"), indent=4)
-print(info["CFBundleIdentifier"])
-EOF
-)
-
-# A session token from the backend's own sign-in: the website's link carries a one-time sign-in token, which
-# the exchange turns into a session token, stored as the app stores it (service and account attributes).
-link=$(curl -fsS "$website/auth/authorize")
-read -r user signin < <(python3 -c '
-import html, re, sys, urllib.parse
-href = html.unescape(re.search(r"href=\"([a-z]+://auth\?[^\"]+)\"", sys.stdin.read())[1])
-query = urllib.parse.parse_qs(urllib.parse.urlsplit(href).query)
-print(query["user_id"][0], query["token"][0])' <<<"$link")
-session=$(curl -fsS -X POST "$api/api/v1/auth/token/exchange" -H "Authorization: Bearer $signin" \
-    -H 'Content-Type: application/json' \
-    -d "{\"user_id\": \"$user\", \"client_id\": \"launch-bench\", \"client_description\": \"launch benchmark\"}" |
-    python3 -c 'import json, sys; print(json.load(sys.stdin)["token"])')
-account=$(tr '[:upper:]' '[:lower:]' <<<"$bundle_id")
-# The token exactly as issued: no line end after it (a here-string would store one).
-printf '%s' "$session" |
-    secret-tool store --label="Quorvia session" service build.tarsel.quorvia.auth account "$account"
+start_signed_in_backend "$build" "$work" launch-bench "launch benchmark"
 mkdir -p "$XDG_CONFIG_HOME/Quorvia"
 echo '{"permissionScreenWasShownToUser": true}' >"$XDG_CONFIG_HOME/Quorvia/$bundle_id.json"
 

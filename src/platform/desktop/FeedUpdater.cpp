@@ -213,6 +213,26 @@ void FeedUpdater::runOnWorker(std::function<void()> job) {
     worker_ = std::thread(std::move(job));
 }
 
+void FeedUpdater::runStageStep(AppcastItem item, std::filesystem::path stage, StageStepDone next,
+                               std::function<void()> step) {
+    runOnWorker([this, item = std::move(item), stage = std::move(stage), next, step = std::move(step),
+                 cancelled = cancelled_] {
+        std::optional<Error> error;
+        try {
+            step();
+        } catch (const std::exception& e) {
+            error = asError(e);
+        }
+        if (cancelled->load()) {
+            return;
+        }
+        postToMain([item, stage, next, error](FeedUpdater& self) {
+            self.busy_ = false;
+            (self.*next)(item, stage, error);
+        });
+    });
+}
+
 void FeedUpdater::check(bool userInitiated) {
     if (!started_ || busy_) {
         return;
@@ -345,47 +365,37 @@ void FeedUpdater::download(AppcastItem item) {
         fail(error);
         return;
     }
-    runOnWorker([this, item, stage = *stage, cancelled = cancelled_, key = *options_.publicKey] {
-        std::optional<Error> error;
-        try {
-            UpdateVerifier verifier(item, key);
-            const auto archivePath = stage / "archive";
-            const int fd = ::open(archivePath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-            if (fd < 0) {
-                throw posixError(errno, "open");
-            }
-            Fetch f;
-            f.cancelled = cancelled.get();
-            f.maxBytes = item.length;
-            f.onData = [&verifier, fd](std::span<const unsigned char> bytes) {
-                verifier.update(bytes);
-                for (std::size_t done = 0; done < bytes.size();) {
-                    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-                    if (n < 0 && errno != EINTR) {
-                        throw posixError(errno, "write");
-                    }
-                    done += n > 0 ? static_cast<std::size_t>(n) : 0;
-                }
-            };
-            try {
-                fetch(item.url, f);
-            } catch (...) {
-                ::close(fd);
-                throw;
-            }
-            ::close(fd);
-            verifier.finish();
-        } catch (const std::exception& e) {
-            error = asError(e);
-        }
-        if (cancelled->load()) {
-            return;
-        }
-        postToMain([item, stage, error](FeedUpdater& self) {
-            self.busy_ = false;
-            self.downloaded(item, stage, error);
-        });
-    });
+    runStageStep(item, *stage, &FeedUpdater::downloaded,
+                 [item, stage = *stage, cancelled = cancelled_, key = *options_.publicKey] {
+                     UpdateVerifier verifier(item, key);
+                     const auto archivePath = stage / "archive";
+                     const int fd =
+                         ::open(archivePath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+                     if (fd < 0) {
+                         throw posixError(errno, "open");
+                     }
+                     Fetch f;
+                     f.cancelled = cancelled.get();
+                     f.maxBytes = item.length;
+                     f.onData = [&verifier, fd](std::span<const unsigned char> bytes) {
+                         verifier.update(bytes);
+                         for (std::size_t done = 0; done < bytes.size();) {
+                             const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+                             if (n < 0 && errno != EINTR) {
+                                 throw posixError(errno, "write");
+                             }
+                             done += n > 0 ? static_cast<std::size_t>(n) : 0;
+                         }
+                     };
+                     try {
+                         fetch(item.url, f);
+                     } catch (...) {
+                         ::close(fd);
+                         throw;
+                     }
+                     ::close(fd);
+                     verifier.finish();
+                 });
 }
 
 void FeedUpdater::downloaded(AppcastItem item, std::filesystem::path stage, std::optional<Error> error) {
@@ -397,29 +407,17 @@ void FeedUpdater::downloaded(AppcastItem item, std::filesystem::path stage, std:
     }
     delegate_->didDownloadUpdate(item);
     driver_->showDownloadDidStartExtractingUpdate();
-    runOnWorker([this, item, stage, cancelled = cancelled_, executable = options_.executable] {
-        std::optional<Error> error;
-        try {
-            const auto root = stage / "root";
-            std::filesystem::create_directory(root);
-            extractUpdateArchive(stage / "archive", root);
-            std::filesystem::remove(stage / "archive");
-            // The program relaunched must be a plain executable file of the verified archive, never a link.
-            struct stat info {};
-            const auto program = root / executable;
-            if (::lstat(program.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || !(info.st_mode & S_IXUSR)) {
-                refuse(7, "The update does not hold the program " + executable.string() + ".");
-            }
-        } catch (const std::exception& e) {
-            error = asError(e);
+    runStageStep(item, stage, &FeedUpdater::extracted, [stage, executable = options_.executable] {
+        const auto root = stage / "root";
+        std::filesystem::create_directory(root);
+        extractUpdateArchive(stage / "archive", root);
+        std::filesystem::remove(stage / "archive");
+        // The program relaunched must be a plain executable file of the verified archive, never a link.
+        struct stat info {};
+        const auto program = root / executable;
+        if (::lstat(program.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || !(info.st_mode & S_IXUSR)) {
+            refuse(7, "The update does not hold the program " + executable.string() + ".");
         }
-        if (cancelled->load()) {
-            return;
-        }
-        postToMain([item, stage, error](FeedUpdater& self) {
-            self.busy_ = false;
-            self.extracted(item, stage, error);
-        });
     });
 }
 
