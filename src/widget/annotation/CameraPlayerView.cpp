@@ -150,12 +150,14 @@ void CameraPlayerView::setupPreviewLayer() {
 
 void CameraPlayerView::takePicture() {
     bool convertNext = false;
+    bool hadPicture = true;
     {
         std::lock_guard lock(feed_->mutex);
         feed_->handOverPending = false;
         if (feed_->ready.isNull()) {
             return;
         }
+        hadPicture = !picture_.isNull();
         picture_ = std::move(feed_->ready);
         feed_->ready = QImage();
         pictureMirrored_ = feed_->readyMirrored;
@@ -168,6 +170,9 @@ void CameraPlayerView::takePicture() {
         queue_->async([feed = feed_] { Feed::convertLatest(feed); });
     }
     update();
+    if (!hadPicture && pictureShows_) {
+        pictureShows_();
+    }
 }
 
 void CameraPlayerView::applyMirroring() {
@@ -301,8 +306,13 @@ void CameraPlayerView::paintEvent(QPaintEvent*) {
     // The queue's pictures come at the size and mirroring of their frame's time: until one fits again (the
     // view was resized, the mirroring changed), the latest frame is converted here so nothing shows askew.
     if (picture_.isNull() || picture_.size() != size() || pictureMirrored_ != mirrored) {
+        const bool hadPicture = !picture_.isNull();
         picture_ = converter_.convert(*frame, size(), mirrored);
         pictureMirrored_ = mirrored;
+        if (!hadPicture && !picture_.isNull() && pictureShows_) {
+            QMetaObject::invokeMethod(
+                this, [this] { pictureShows_(); }, Qt::QueuedConnection);
+        }
     }
     // A picture covers the whole view: what lies behind it (the spinner) need not be painted with each frame.
     setAttribute(Qt::WA_OpaquePaintEvent, !picture_.isNull());

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -73,6 +74,8 @@ public:
     std::uint64_t picturesMade() const;
     /// The picture as last drawn.
     const QImage& picture() const { return picture_; }
+    /// Called once the view has a picture to draw after having none.
+    void whenPictureShows(std::function<void()> callback) { pictureShows_ = std::move(callback); }
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -99,6 +102,7 @@ private:
     CameraPreviewConverter converter_;
     QImage picture_;
     bool pictureMirrored_ = false;
+    std::function<void()> pictureShows_;
 };
 
 /// Places a camera preview among the widget's views and turns its picture on and off from a binding. A view
