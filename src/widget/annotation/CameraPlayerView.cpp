@@ -314,8 +314,6 @@ void CameraPlayerView::paintEvent(QPaintEvent*) {
                 this, [this] { pictureShows_(); }, Qt::QueuedConnection);
         }
     }
-    // A picture covers the whole view: what lies behind it (the spinner) need not be painted with each frame.
-    setAttribute(Qt::WA_OpaquePaintEvent, !picture_.isNull());
     if (!picture_.isNull()) {
         QPainter painter(this);
         painter.drawImage(0, 0, picture_);

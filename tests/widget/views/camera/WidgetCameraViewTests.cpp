@@ -19,6 +19,7 @@
 
 #include <cmath>
 #include <limits>
+#include <thread>
 
 namespace qv::test {
 namespace {
@@ -312,6 +313,40 @@ TEST_F(WidgetCameraViewTest, ThePreviewAsksForTheCameraOutputAndComesBackOnResum
     world.recording->setCameraSession(nullptr);
     EXPECT_EQ(bubble.preview(), nullptr);
     EXPECT_TRUE(world.session->outputs().empty()) << "the preview let its session go";
+}
+
+/// The camera's picture covers the spinner, which then stops; with the widget window hidden the preview takes
+/// no frames, and it shows the camera again as the window comes back.
+TEST_F(WidgetCameraViewTest, ThePictureReplacesTheSpinnerAndAHiddenWindowTakesNoFrames) {
+    world.chooseCamera();
+    world.session->startRunning();
+    WidgetCameraView& bubble = world.makeBubble();
+    ASSERT_NE(bubble.preview(), nullptr);
+    CameraPlayerView& player = *bubble.preview()->player();
+    EXPECT_TRUE(bubble.spinner()->isVisible()) << "no picture yet";
+    const auto frame = [&] {
+        world.clock.advance(34ms);
+        world.syntheticCamera->flush();
+    };
+    frame();
+    ASSERT_TRUE(runUntil([&] { return !bubble.spinner()->isVisible(); }));
+    EXPECT_FALSE(player.picture().isNull());
+
+    world.window->hide();
+    settleEvents();
+    const auto frames = player.framesShown();
+    for (int i = 0; i < 5; ++i) {
+        frame();
+    }
+    std::this_thread::sleep_for(50ms);
+    settleEvents();
+    EXPECT_EQ(player.framesShown(), frames);
+
+    world.window->show();
+    frame();
+    EXPECT_TRUE(runUntil([&] { return player.framesShown() > frames; }));
+    EXPECT_FALSE(bubble.spinner()->isVisible());
+    world.session->stopRunning();
 }
 
 TEST_F(WidgetCameraViewTest, AsATakeStartsTheBubbleShrinksAndDarkensOverThreeTenthsOfASecond) {
