@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QEnterEvent>
 #include <QGraphicsEffect>
 #include <QPushButton>
 
@@ -435,6 +437,31 @@ TEST_F(WidgetCameraViewTest, TheQualityButtonStepsThroughTheQualitiesIntoTheDefa
         EXPECT_EQ(savedRecordingQuality(*UserDefaults::atPath(world.preferences.path() / "defaults.json")),
                   c.next);
     }
+}
+
+/// The quality button's shadowed picture is kept between repaints: it still follows the text and the hover.
+TEST_F(WidgetCameraViewTest, TheQualityButtonsPictureFollowsItsTextAndHover) {
+    WidgetCameraView& bubble = world.makeBubble();
+    QualityButton& quality = *bubble.qualityButton();
+    const auto look = [&] {
+        return quality.grab().toImage();
+    };
+    world.model->currentQuality.set(Resolution::HD);
+    settleEvents();
+    const QImage hd = look();
+    world.model->currentQuality.set(Resolution::UHD);
+    settleEvents();
+    EXPECT_NE(look(), hd) << "another text";
+    world.model->currentQuality.set(Resolution::HD);
+    settleEvents();
+    EXPECT_EQ(look(), hd);
+
+    QEnterEvent enter(QPointF(2, 2), QPointF(2, 2), QPointF(2, 2));
+    QApplication::sendEvent(quality.button(), &enter);
+    EXPECT_NE(look(), hd) << "hovered";
+    QEvent leave(QEvent::Leave);
+    QApplication::sendEvent(quality.button(), &leave);
+    EXPECT_EQ(look(), hd);
 }
 
 /// Cancel: at once up to 29 seconds in; later the take is paused, the user asked, and the take cancelled or
