@@ -12,18 +12,28 @@
 # Prints per side the medians over the rounds, the wake-ups a second by thread name, and the app's ratios to
 # the floor.
 #
-# Usage: bench/compare-idle.sh [rounds] [seconds per turn] [build dir]   (default 2, 20, build/default)
+# With --before=<another build's quorvia>, that program runs as two more sides (before-none, before-camera) with
+# this build's bundle, so a change is measured beside the build before it under the same load.
+#
+# Usage: bench/compare-idle.sh [--before=<quorvia>] [rounds] [seconds per turn] [build dir]
+#        (default 2, 20, build/default)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 . bench/signed-in-app.sh
 
 if [ -z "${QV_IDLE_INSIDE:-}" ]; then
+    before=
+    case ${1:-} in
+    --before=*) before=$(realpath "${1#--before=}"); shift ;;
+    esac
+    [ -z "$before" ] || [ -x "$before" ] || { echo "compare-idle: $before is no program" >&2; exit 2; }
     rounds=${1:-2}
     seconds=${2:-20}
     build=$(cd "${3:-build/default}" 2>/dev/null && pwd || echo "$root/${3:-build/default}")
     [[ $rounds =~ ^[1-9][0-9]*$ && $seconds =~ ^[1-9][0-9]*$ ]] ||
-        { echo "usage: bench/compare-idle.sh [rounds] [seconds per turn] [build dir]" >&2; exit 2; }
+        { echo "usage: bench/compare-idle.sh [--before=<quorvia>] [rounds] [seconds per turn] [build dir]" >&2
+          exit 2; }
     # QV_IDLE_SKIP_BUILD=1 measures a build as it is (another checkout's, for a before-and-after).
     [ "${QV_IDLE_SKIP_BUILD:-}" = 1 ] ||
         cmake --build "$build" --target quorvia quorvia-local-backend qv_launch_floor >/dev/null
@@ -34,7 +44,12 @@ if [ -z "${QV_IDLE_INSIDE:-}" ]; then
         trap 'rm -rf "$work"' EXIT
     fi
     place_app "$build" "$work"
-    QV_IDLE_INSIDE=1 QV_IDLE_ROUNDS=$rounds QV_IDLE_SECONDS=$seconds QV_IDLE_BUILD=$build QV_IDLE_WORK=$work \
+    if [ -n "$before" ]; then
+        mkdir -p "$work/before"
+        cp "$before" "$work/before/quorvia"
+        ln -s ../app/bundle "$work/before/bundle"
+    fi
+    QV_IDLE_INSIDE=1 QV_IDLE_BEFORE=${before:+1} QV_IDLE_ROUNDS=$rounds QV_IDLE_SECONDS=$seconds QV_IDLE_BUILD=$build QV_IDLE_WORK=$work \
         scripts/with-desktop "$0"
     exit
 fi
@@ -75,6 +90,9 @@ measure() { # measure <side> <log>: prints the meter's JSON
     case $side in
     app-none) camera_settings none; "$app/quorvia" >"$log" 2>&1 & ;;
     app-camera) camera_settings build.tarsel.quorvia.test-pattern-camera; "$app/quorvia" >"$log" 2>&1 & ;;
+    before-none) camera_settings none; "$work/before/quorvia" >"$log" 2>&1 & ;;
+    before-camera)
+        camera_settings build.tarsel.quorvia.test-pattern-camera; "$work/before/quorvia" >"$log" 2>&1 & ;;
     floor) "$build/bench/qv_launch_floor" 240x383 >"$log" 2>&1 & ;;
     esac
     running=$!
@@ -92,6 +110,7 @@ measure() { # measure <side> <log>: prints the meter's JSON
 }
 
 sides=(app-none app-camera floor)
+[ -z "${QV_IDLE_BEFORE:-}" ] || sides+=(before-none before-camera)
 : >"$work/results"
 for ((r = 0; r < rounds; r++)); do
     for ((k = 0; k < ${#sides[@]}; k++)); do
@@ -111,15 +130,16 @@ def median(side, key):
     return statistics.median(run[key] for run in runs[side])
 print(f"idle cost, {len(runs['floor'])} turns of {sys.argv[2]} s per side in turns "
       f"(load average {sys.argv[3]}, {sys.argv[4]} cores); medians")
-print(f"{'side':<12} {'wake-ups/s':>11} {'CPU % core':>11} {'threads':>8} {'ratio wake':>11} {'ratio CPU':>10}")
+print(f"{'side':<14} {'wake-ups/s':>11} {'CPU % core':>11} {'threads':>8} {'ratio wake':>11} {'ratio CPU':>10}")
 floor_wake, floor_cpu = median("floor", "wakeups_per_second"), median("floor", "cpu_percent")
-for side in ["app-none", "app-camera", "floor"]:
+sides = [side for side in ["app-none", "before-none", "app-camera", "before-camera", "floor"] if side in runs]
+for side in sides:
     wake, cpu, threads = median(side, "wakeups_per_second"), median(side, "cpu_percent"), median(side, "threads")
     ratio_wake = f"{wake / floor_wake:.1f}" if floor_wake else "-"
     ratio_cpu = f"{cpu / floor_cpu:.1f}" if floor_cpu else "-"
-    print(f"{side:<12} {wake:>11.1f} {cpu:>11.2f} {threads:>8.0f} {ratio_wake:>11} {ratio_cpu:>10}")
+    print(f"{side:<14} {wake:>11.1f} {cpu:>11.2f} {threads:>8.0f} {ratio_wake:>11} {ratio_cpu:>10}")
 print("wake-ups a second by thread (median over the turns; threads of one name summed):")
-for side in ["app-none", "app-camera", "floor"]:
+for side in sides:
     names = sorted({n for run in runs[side] for n in run["by_thread"]},
                    key=lambda n: -statistics.median(run["by_thread"].get(n, 0) for run in runs[side]))
     parts = []
