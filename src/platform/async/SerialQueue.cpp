@@ -14,17 +14,14 @@ namespace qv {
 // keeps alive, so work still running after the queue was destroyed from its own thread posts through live
 // memory (and what it posts is dropped).
 struct SerialQueue::State : Executor, std::enable_shared_from_this<SerialQueue::State> {
-    State(std::string label, std::chrono::milliseconds idleLifetime)
-        : label(std::move(label)), idleLifetime(idleLifetime) {}
+    explicit State(std::string label) : label(std::move(label)) {}
 
     const std::string label;
-    const std::chrono::milliseconds idleLifetime;
     std::mutex mutex;
     std::condition_variable wake;
     std::deque<std::function<void()>> queue;
     std::set<Clock::TimerId> timers;
     bool stopping = false;
-    bool running = false; // the thread is there to take the next job
     std::thread thread;
 
     bool enqueue(std::function<void()> work) {
@@ -35,10 +32,8 @@ struct SerialQueue::State : Executor, std::enable_shared_from_this<SerialQueue::
             return false;
         }
         queue.push_back(std::move(work));
-        // The thread starts with the first job: a queue that is made but never used costs no thread. One that
-        // ended after an idle spell detached itself.
-        if (!running) {
-            running = true;
+        // The thread starts with the first job: a queue that is made but never used costs no thread.
+        if (!thread.joinable()) {
             thread = std::thread([state = shared_from_this()] { state->run(); });
         } else {
             wake.notify_one();
@@ -50,12 +45,7 @@ struct SerialQueue::State : Executor, std::enable_shared_from_this<SerialQueue::
         setCurrentThreadName(label);
         std::unique_lock lock(mutex);
         for (;;) {
-            if (!wake.wait_for(lock, idleLifetime, [&] { return stopping || !queue.empty(); })) {
-                // Nobody joins a thread that ended after an idle spell; it holds the state it leaves through.
-                running = false;
-                thread.detach();
-                return;
-            }
+            wake.wait(lock, [&] { return stopping || !queue.empty(); });
             if (queue.empty()) {
                 return;
             }
@@ -84,10 +74,7 @@ struct SerialQueue::State : Executor, std::enable_shared_from_this<SerialQueue::
 SerialQueue::SerialQueue(std::string label) : SerialQueue(std::move(label), Clock::current()) {}
 
 SerialQueue::SerialQueue(std::string label, Clock& clock)
-    : SerialQueue(std::move(label), clock, ThreadPool::kIdleLifetime) {}
-
-SerialQueue::SerialQueue(std::string label, Clock& clock, std::chrono::milliseconds idleLifetime)
-    : label_(std::move(label)), clock_(clock), state_(std::make_shared<State>(label_, idleLifetime)) {}
+    : label_(std::move(label)), clock_(clock), state_(std::make_shared<State>(label_)) {}
 
 SerialQueue::~SerialQueue() {
     retire();

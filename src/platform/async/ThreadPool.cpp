@@ -3,11 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <deque>
 #include <exception>
-#include <mutex>
-#include <thread>
 
 #include "platform/async/Report.h"
 
@@ -18,74 +14,59 @@ void setCurrentThreadName(const std::string& name) {
     pthread_setname_np(pthread_self(), truncated.c_str());
 }
 
-struct ThreadPool::State {
-    State(std::string name, std::chrono::milliseconds idleLifetime)
-        : name(std::move(name)), idleLifetime(idleLifetime) {}
-
-    const std::string name;
-    const std::chrono::milliseconds idleLifetime;
-    std::mutex mutex;
-    std::condition_variable wake;
-    std::condition_variable left; // a worker left a stopping pool
-    std::deque<std::function<void()>> queue;
-    bool stopping = false;
-    std::size_t idle = 0;    // workers waiting for a job
-    std::size_t running = 0; // workers started and not yet left
-};
-
-ThreadPool::ThreadPool(std::size_t threads, std::string name, std::chrono::milliseconds idleLifetime)
-    : limit_(std::max<std::size_t>(threads, 1)),
-      state_(std::make_shared<State>(std::move(name), idleLifetime)) {}
+ThreadPool::ThreadPool(std::size_t threads, std::string name)
+    : limit_(std::max<std::size_t>(threads, 1)), name_(std::move(name)) {
+    workers_.reserve(limit_);
+}
 
 ThreadPool::~ThreadPool() {
     retire();
-    std::unique_lock lock(state_->mutex);
-    state_->stopping = true;
-    state_->wake.notify_all();
-    state_->left.wait(lock, [this] { return state_->running == 0; });
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    for (auto& worker : workers_) {
+        if (worker.joinable()) {
+            worker.join();
+        }
+    }
 }
 
 void ThreadPool::post(std::function<void()> fn) {
     // Notify under the lock: once it is released a worker may finish the job and the pool may be destroyed.
-    std::lock_guard lock(state_->mutex);
-    state_->queue.push_back(std::move(fn));
+    std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(fn));
     // A waiting worker takes it; else one more starts, while the pool has room.
-    if (state_->queue.size() > state_->idle && state_->running < limit_ && !state_->stopping) {
-        ++state_->running;
-        std::thread([state = state_, this] { run(state, this); }).detach();
+    if (queue_.size() > idle_ && workers_.size() < limit_ && !stopping_) {
+        workers_.emplace_back([this] { run(); });
     } else {
-        state_->wake.notify_one();
+        wake_.notify_one();
     }
 }
 
 std::size_t ThreadPool::started() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->running;
+    std::lock_guard lock(mutex_);
+    return workers_.size();
 }
 
-void ThreadPool::run(const std::shared_ptr<State>& state, ThreadPool* pool) {
-    setCurrentThreadName(state->name);
-    ExecutorScope scope(pool);
-    std::unique_lock lock(state->mutex);
+void ThreadPool::run() {
+    setCurrentThreadName(name_);
+    ExecutorScope scope(this);
+    std::unique_lock lock(mutex_);
     for (;;) {
-        ++state->idle;
-        const bool woken = state->wake.wait_for(lock, state->idleLifetime,
-                                                [&] { return state->stopping || !state->queue.empty(); });
-        --state->idle;
-        // Idle for a whole lifetime, or stopping with every job done: the worker leaves. The pool does not
-        // touch it again, so a stopping pool may go as soon as the last one has said so.
-        if (!woken || state->queue.empty()) {
-            if (--state->running == 0 && state->stopping) {
-                state->left.notify_all();
-            }
-            return;
+        ++idle_;
+        wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+        --idle_;
+        if (queue_.empty()) {
+            return; // stopping and drained
         }
-        auto job = std::move(state->queue.front());
-        state->queue.pop_front();
+        auto job = std::move(queue_.front());
+        queue_.pop_front();
         lock.unlock();
         {
-            ExecutorScope jobScope(pool);
-            detail::runJobReportingErrors(job, state->name.c_str());
+            ExecutorScope jobScope(this);
+            detail::runJobReportingErrors(job, name_.c_str());
             job = nullptr;
         }
         lock.lock();

@@ -1,11 +1,9 @@
 #pragma once
 
-#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -20,20 +18,14 @@ namespace qv {
 /// Contract:
 /// - post() is thread-safe; jobs may run concurrently on any worker, in posting order of start.
 /// - Workers start on demand: none before the first job, and another only when a job is posted while every
-///   started worker is busy, up to `threads`. A worker that waited `idleLifetime` for a job ends (an idle
-///   program keeps no threads it does not use); the next job that needs it starts one again. Workers are
-///   detached threads: the pool waits for them as they leave, not by joining.
+///   started worker is busy, up to `threads`. A started worker stays until the pool goes.
 /// - Workers are named `name` (truncated to 15 characters, the pthread limit).
-/// - The destructor lets the workers finish every queued job (including jobs those jobs post), then waits
-///   until each has left. Work posted after that is dropped. Never destroy a pool from one of its own
-///   workers.
+/// - The destructor lets the workers finish every queued job (including jobs those jobs post), then joins
+///   them. Work posted after that is dropped. Never destroy a pool from one of its own workers.
 /// - An exception escaping a job is reported on stderr and swallowed; the worker keeps running.
 class ThreadPool : public Executor {
 public:
-    static constexpr std::chrono::milliseconds kIdleLifetime{10'000};
-
-    explicit ThreadPool(std::size_t threads, std::string name = "qv.pool",
-                        std::chrono::milliseconds idleLifetime = kIdleLifetime);
+    explicit ThreadPool(std::size_t threads, std::string name = "qv.pool");
     ~ThreadPool() override;
     ThreadPool(const ThreadPool&) = delete;
     ThreadPool& operator=(const ThreadPool&) = delete;
@@ -41,7 +33,7 @@ public:
     void post(std::function<void()> fn) override;
     /// The most workers it runs.
     std::size_t size() const noexcept { return limit_; }
-    /// The workers running now (started and not yet ended by an idle spell).
+    /// The workers started so far.
     std::size_t started() const;
 
     /// The process-wide pool for short, non-blocking work and actors' strands ("utility" and "user-initiated"
@@ -53,13 +45,16 @@ public:
     static ThreadPool& io();
 
 private:
-    // What the workers share. Each holds it, so a worker ending after an idle spell, which nobody joins,
-    // still leaves through live memory.
-    struct State;
-    static void run(const std::shared_ptr<State>& state, ThreadPool* pool);
+    void run();
 
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> queue_;
+    bool stopping_ = false;
+    std::size_t idle_ = 0; // started workers waiting for a job
     std::size_t limit_;
-    std::shared_ptr<State> state_;
+    std::string name_;
+    std::vector<std::thread> workers_;
 };
 
 /// Names the calling thread (truncated to the 15 characters pthread allows).

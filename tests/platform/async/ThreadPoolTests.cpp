@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <pthread.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -12,7 +11,6 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <vector>
 
 namespace qv {
 namespace {
@@ -41,8 +39,6 @@ bool noThreadNamed(const std::string& name) {
     }
     return true;
 }
-
-constexpr std::chrono::milliseconds kShortIdleLifetime{20};
 
 /// Jobs that wait until `expected` of them are running at once, then all go on.
 struct Rendezvous {
@@ -111,41 +107,6 @@ TEST(SerialQueue, StartsItsThreadWithItsFirstJob) {
     queue.async([] {});
     EXPECT_EQ(queue.sync([] { return 8; }), 8);
     EXPECT_EQ(threadsNamed("qv.test.serial"), 1);
-}
-
-// An idle program keeps no threads it does not use: idle workers end, and work posted afterwards still runs,
-// on a thread started again.
-TEST(ThreadPool, AWorkerEndsAfterAnIdleSpellAndTheNextJobStartsOneAgain) {
-    ThreadPool pool(2, "qv.test.idle", kShortIdleLifetime);
-    for (int round = 0; round < 2; ++round) {
-        Rendezvous two(2);
-        pool.post([&] { two.arrive(); });
-        pool.post([&] { two.arrive(); });
-        two.waitForArrivals(2);
-        ASSERT_TRUE(noThreadNamed("qv.test.idle")) << "round " << round;
-        EXPECT_EQ(pool.started(), 0u);
-    }
-}
-
-TEST(SerialQueue, ItsThreadEndsAfterAnIdleSpellAndTheNextJobsRunInOrderOnANewOne) {
-    ManualClock clock;
-    SerialQueue queue("qv.test.rest", clock, kShortIdleLifetime);
-    std::vector<int> order;
-    queue.async([&] { order.push_back(1); });
-    ASSERT_TRUE(noThreadNamed("qv.test.rest"));
-    for (int i = 2; i <= 50; ++i) {
-        queue.async([&order, i] { order.push_back(i); });
-    }
-    EXPECT_EQ(queue.sync([] {
-        char name[16] = {};
-        pthread_getname_np(pthread_self(), name, sizeof name);
-        return std::string(name);
-    }),
-              "qv.test.rest");
-    ASSERT_EQ(order.size(), 50u);
-    for (int i = 0; i < 50; ++i) {
-        EXPECT_EQ(order[i], i + 1);
-    }
 }
 
 } // namespace
