@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
