@@ -158,9 +158,11 @@ protected:
         auto tone = pulse.playTone(PulseSession::kSink, 440, 120, 0.5);
         // The view model's own set-up, run when the stack starts, opens the preferred camera and the default
         // microphone and attaches the microphone's output.
+        // Without a microphone, the list holding only "None" may be published after the camera runs.
         ASSERT_TRUE(stepUntil([&] {
             return stack->cameraController()->state().isRunning.get() &&
-                   (!withMicrophone || stack->audioController()->state().isRunning.get());
+                   (withMicrophone ? stack->audioController()->state().isRunning.get()
+                                   : !state().microphoneDevices.get().empty());
         })) << logs.dump();
         if (!withMicrophone) {
             // Only "None" to choose, and the microphone menu says the microphone is off; nothing alerts.
