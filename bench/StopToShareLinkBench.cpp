@@ -413,6 +413,25 @@ void report() {
     }
     printSteps("this build", program);
     printSteps("before", before);
+    // A busy machine moves a step by tens of milliseconds from round to round: each round, side by side.
+    std::printf("each round's steps, ms from the click:");
+    for (const Step& step : kSteps) {
+        std::printf(" %s /", step.name);
+    }
+    std::printf(" the browser has the page\n");
+    for (std::size_t i = 0; i < gRounds.size(); ++i) {
+        for (const auto& [name, stop] :
+             {std::pair{"this build", &gRounds[i].program}, std::pair{"before", &gRounds[i].before}}) {
+            if (!*stop) {
+                continue;
+            }
+            std::printf("%-6zu %-11s", i + 1, name);
+            for (double at : (*stop)->steps) {
+                std::printf(" %6s", figure(at).c_str());
+            }
+            std::printf(" %6s\n", figure((*stop)->totalMs).c_str());
+        }
+    }
     if (!program.empty()) {
         std::printf("this build's log from the stop click, round 1:\n");
         for (const auto& [ms, message] : program.front()->timeline) {
