@@ -12,17 +12,28 @@
 # Prints per side the medians over the rounds, the wake-ups a second by thread name, and the app's ratios to
 # the floor.
 #
-# Usage: bench/compare-idle.sh [rounds] [seconds per turn] [build dir]   (default 2, 20, build/default)
+# With --before=<another build's quorvia>, that program runs as two more sides (before-none, before-camera) with
+# this build's bundle, so a change is measured beside the build before it under the same load.
+#
+# Usage: bench/compare-idle.sh [--before=<quorvia>] [rounds] [seconds per turn] [build dir]
+#        (default 2, 20, build/default)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
+. bench/signed-in-app.sh
 
 if [ -z "${QV_IDLE_INSIDE:-}" ]; then
+    before=
+    case ${1:-} in
+    --before=*) before=$(realpath "${1#--before=}"); shift ;;
+    esac
+    [ -z "$before" ] || [ -x "$before" ] || { echo "compare-idle: $before is no program" >&2; exit 2; }
     rounds=${1:-2}
     seconds=${2:-20}
     build=$(cd "${3:-build/default}" 2>/dev/null && pwd || echo "$root/${3:-build/default}")
     [[ $rounds =~ ^[1-9][0-9]*$ && $seconds =~ ^[1-9][0-9]*$ ]] ||
-        { echo "usage: bench/compare-idle.sh [rounds] [seconds per turn] [build dir]" >&2; exit 2; }
+        { echo "usage: bench/compare-idle.sh [--before=<quorvia>] [rounds] [seconds per turn] [build dir]" >&2
+          exit 2; }
     # QV_IDLE_SKIP_BUILD=1 measures a build as it is (another checkout's, for a before-and-after).
     [ "${QV_IDLE_SKIP_BUILD:-}" = 1 ] ||
         cmake --build "$build" --target quorvia quorvia-local-backend qv_launch_floor >/dev/null
@@ -32,12 +43,13 @@ if [ -z "${QV_IDLE_INSIDE:-}" ]; then
     else
         trap 'rm -rf "$work"' EXIT
     fi
-    # The app as scripts/run places it: a copy of the executable beside its bundle folder.
-    mkdir -p "$work/app/bundle"
-    cp "$build/quorvia" "$work/app/quorvia"
-    cp -r "$build/bundle/." "$work/app/bundle/"
-    rm -f "$work/app/bundle/Info.json.in"
-    QV_IDLE_INSIDE=1 QV_IDLE_ROUNDS=$rounds QV_IDLE_SECONDS=$seconds QV_IDLE_BUILD=$build QV_IDLE_WORK=$work \
+    place_app "$build" "$work"
+    if [ -n "$before" ]; then
+        mkdir -p "$work/before"
+        cp "$before" "$work/before/quorvia"
+        ln -s ../app/bundle "$work/before/bundle"
+    fi
+    QV_IDLE_INSIDE=1 QV_IDLE_BEFORE=${before:+1} QV_IDLE_ROUNDS=$rounds QV_IDLE_SECONDS=$seconds QV_IDLE_BUILD=$build QV_IDLE_WORK=$work \
         scripts/with-desktop "$0"
     exit
 fi
@@ -54,43 +66,7 @@ stop_all() {
     [ -z "$backend" ] || { kill -TERM "$backend" 2>/dev/null || true; wait "$backend" 2>/dev/null || true; }
 }
 trap stop_all EXIT
-"$build/tools/local-backend/quorvia-local-backend" --data "$work/backend-data" \
-    --ready-file "$work/endpoints.json" >"$work/backend.log" 2>&1 &
-backend=$!
-for _ in $(seq 300); do
-    [ -s "$work/endpoints.json" ] && break
-    kill -0 "$backend" 2>/dev/null || { cat "$work/backend.log" >&2; exit 1; }
-    sleep 0.1
-done
-read -r api website storage < <(python3 -c '
-import json, sys
-e = json.load(open(sys.argv[1]))
-print(e["api_endpoint"], e["website_endpoint"], e["storage_endpoint"])' "$work/endpoints.json")
-bundle_id=$(python3 - "$app/bundle/Info.json" "$api" "$website" "$storage" <<'EOF'
-import json, sys
-path, api, website, storage = sys.argv[1:]
-info = json.load(open(path))
-info.update(api_endpoint=api, website_endpoint=website, storage_endpoint=storage)
-json.dump(info, open(path, "w"), indent=4)
-print(info["CFBundleIdentifier"])
-EOF
-)
-
-# Signed in as a person who used the app before: a session token from the backend's own sign-in exchange in
-# the Secret Service where the app keeps it, and the permission screen marked as seen.
-link=$(curl -fsS "$website/auth/authorize")
-read -r user signin < <(python3 -c '
-import html, re, sys, urllib.parse
-href = html.unescape(re.search(r"href=\"([a-z]+://auth\?[^\"]+)\"", sys.stdin.read())[1])
-query = urllib.parse.parse_qs(urllib.parse.urlsplit(href).query)
-print(query["user_id"][0], query["token"][0])' <<<"$link")
-session=$(curl -fsS -X POST "$api/api/v1/auth/token/exchange" -H "Authorization: Bearer $signin" \
-    -H 'Content-Type: application/json' \
-    -d "{\"user_id\": \"$user\", \"client_id\": \"idle-bench\", \"client_description\": \"idle benchmark\"}" |
-    python3 -c 'import json, sys; print(json.load(sys.stdin)["token"])')
-account=$(tr '[:upper:]' '[:lower:]' <<<"$bundle_id")
-printf '%s' "$session" |
-    secret-tool store --label="Quorvia session" service build.tarsel.quorvia.auth account "$account"
+start_signed_in_backend "$build" "$work" idle-bench "idle benchmark"
 settings=$XDG_CONFIG_HOME/Quorvia/$bundle_id.json
 mkdir -p "$XDG_CONFIG_HOME/Quorvia" "$work/logs"
 # The camera each app side has chosen before, as the widget's menu stores it.
@@ -114,6 +90,9 @@ measure() { # measure <side> <log>: prints the meter's JSON
     case $side in
     app-none) camera_settings none; "$app/quorvia" >"$log" 2>&1 & ;;
     app-camera) camera_settings build.tarsel.quorvia.test-pattern-camera; "$app/quorvia" >"$log" 2>&1 & ;;
+    before-none) camera_settings none; "$work/before/quorvia" >"$log" 2>&1 & ;;
+    before-camera)
+        camera_settings build.tarsel.quorvia.test-pattern-camera; "$work/before/quorvia" >"$log" 2>&1 & ;;
     floor) "$build/bench/qv_launch_floor" 240x383 >"$log" 2>&1 & ;;
     esac
     running=$!
@@ -131,6 +110,7 @@ measure() { # measure <side> <log>: prints the meter's JSON
 }
 
 sides=(app-none app-camera floor)
+[ -z "${QV_IDLE_BEFORE:-}" ] || sides+=(before-none before-camera)
 : >"$work/results"
 for ((r = 0; r < rounds; r++)); do
     for ((k = 0; k < ${#sides[@]}; k++)); do
@@ -150,15 +130,16 @@ def median(side, key):
     return statistics.median(run[key] for run in runs[side])
 print(f"idle cost, {len(runs['floor'])} turns of {sys.argv[2]} s per side in turns "
       f"(load average {sys.argv[3]}, {sys.argv[4]} cores); medians")
-print(f"{'side':<12} {'wake-ups/s':>11} {'CPU % core':>11} {'threads':>8} {'ratio wake':>11} {'ratio CPU':>10}")
+print(f"{'side':<14} {'wake-ups/s':>11} {'CPU % core':>11} {'threads':>8} {'ratio wake':>11} {'ratio CPU':>10}")
 floor_wake, floor_cpu = median("floor", "wakeups_per_second"), median("floor", "cpu_percent")
-for side in ["app-none", "app-camera", "floor"]:
+sides = [side for side in ["app-none", "before-none", "app-camera", "before-camera", "floor"] if side in runs]
+for side in sides:
     wake, cpu, threads = median(side, "wakeups_per_second"), median(side, "cpu_percent"), median(side, "threads")
     ratio_wake = f"{wake / floor_wake:.1f}" if floor_wake else "-"
     ratio_cpu = f"{cpu / floor_cpu:.1f}" if floor_cpu else "-"
-    print(f"{side:<12} {wake:>11.1f} {cpu:>11.2f} {threads:>8.0f} {ratio_wake:>11} {ratio_cpu:>10}")
+    print(f"{side:<14} {wake:>11.1f} {cpu:>11.2f} {threads:>8.0f} {ratio_wake:>11} {ratio_cpu:>10}")
 print("wake-ups a second by thread (median over the turns; threads of one name summed):")
-for side in ["app-none", "app-camera", "floor"]:
+for side in sides:
     names = sorted({n for run in runs[side] for n in run["by_thread"]},
                    key=lambda n: -statistics.median(run["by_thread"].get(n, 0) for run in runs[side]))
     parts = []

@@ -15,18 +15,28 @@
 #
 # Prints each side's median and p90, the ratios of the app's medians to the floor's (and the median of the
 # per-round ratios), the load average, and whether the target holds: under 0.5 s and within 2x of the floor.
+# With --before=<another build's quorvia>, that program is a fourth side (empty queue, this build's bundle), so
+# a change is measured beside the build before it under the same load.
 # Each launch's app output is kept in the work folder (QV_LAUNCH_KEEP=1 keeps it) for a timing breakdown;
 # QV_LAUNCH_PROFILE=1 adds where the time goes (loader statistics, the log up to the window, perf by object).
 #
-# Usage: bench/compare-launch.sh [rounds] [build dir]   (default 10, build/default; builds what it runs)
+# Usage: bench/compare-launch.sh [--before=<quorvia>] [rounds] [build dir]   (default 10, build/default; builds
+#        what it runs)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
+. bench/signed-in-app.sh
 
 if [ -z "${QV_LAUNCH_INSIDE:-}" ]; then
+    before=
+    case ${1:-} in
+    --before=*) before=${1#--before=}; shift ;;
+    esac
+    [ -z "$before" ] || [ -x "$before" ] || { echo "compare-launch: $before is no program" >&2; exit 2; }
     rounds=${1:-10}
     build=$(cd "${2:-build/default}" 2>/dev/null && pwd || echo "$root/${2:-build/default}")
-    [[ $rounds =~ ^[1-9][0-9]*$ ]] || { echo "usage: bench/compare-launch.sh [rounds] [build dir]" >&2; exit 2; }
+    [[ $rounds =~ ^[1-9][0-9]*$ ]] ||
+        { echo "usage: bench/compare-launch.sh [--before=<quorvia>] [rounds] [build dir]" >&2; exit 2; }
     cmake --build "$build" --target quorvia quorvia-local-backend qv_launch_floor qv_launch_waiter \
         qv_launch_queue >/dev/null
     work=$(mktemp -d /tmp/qv-compare-launch-XXXXXX)
@@ -35,13 +45,15 @@ if [ -z "${QV_LAUNCH_INSIDE:-}" ]; then
     else
         trap 'rm -rf "$work"' EXIT
     fi
-    # The app as scripts/run places it: a copy of the executable beside its bundle folder.
-    mkdir -p "$work/app/bundle"
-    cp "$build/quorvia" "$work/app/quorvia"
-    cp -r "$build/bundle/." "$work/app/bundle/"
-    rm -f "$work/app/bundle/Info.json.in"
-    QV_LAUNCH_INSIDE=1 QV_LAUNCH_ROUNDS=$rounds QV_LAUNCH_BUILD=$build QV_LAUNCH_WORK=$work \
-        scripts/with-desktop "$0"
+    place_app "$build" "$work"
+    if [ -n "$before" ]; then
+        # The other build beside the same bundle, whose Info.json is set up once below for both.
+        mkdir -p "$work/before"
+        cp "$before" "$work/before/quorvia"
+        ln -s ../app/bundle "$work/before/bundle"
+    fi
+    QV_LAUNCH_INSIDE=1 QV_LAUNCH_BEFORE=${before:+1} QV_LAUNCH_ROUNDS=$rounds QV_LAUNCH_BUILD=$build \
+        QV_LAUNCH_WORK=$work scripts/with-desktop "$0"
     exit
 fi
 
@@ -54,49 +66,12 @@ stop_backend() {
     [ -z "$backend" ] || { kill -TERM "$backend" 2>/dev/null || true; wait "$backend" 2>/dev/null || true; }
 }
 trap stop_backend EXIT
-"$build/tools/local-backend/quorvia-local-backend" --data "$work/backend-data" \
-    --ready-file "$work/endpoints.json" >"$work/backend.log" 2>&1 &
-backend=$!
-for _ in $(seq 300); do
-    [ -s "$work/endpoints.json" ] && break
-    kill -0 "$backend" 2>/dev/null || { cat "$work/backend.log" >&2; exit 1; }
-    sleep 0.1
-done
-read -r api website storage < <(python3 -c '
-import json, sys
-e = json.load(open(sys.argv[1]))
-print(e["api_endpoint"], e["website_endpoint"], e["storage_endpoint"])' "$work/endpoints.json")
-bundle_id=$(python3 - "$app/bundle/Info.json" "$api" "$website" "$storage" <<'EOF'
-import json, sys
-path, api, website, storage = sys.argv[1:]
-info = json.load(open(path))
-info.update(api_endpoint=api, website_endpoint=website, storage_endpoint=storage)
-json.dump(info, open(path, "w"), indent=4)
-print(info["CFBundleIdentifier"])
-EOF
-)
-
-# A session token from the backend's own sign-in: the website's link carries a one-time sign-in token, which
-# the exchange turns into a session token, stored as the app stores it (service and account attributes).
-link=$(curl -fsS "$website/auth/authorize")
-read -r user signin < <(python3 -c '
-import html, re, sys, urllib.parse
-href = html.unescape(re.search(r"href=\"([a-z]+://auth\?[^\"]+)\"", sys.stdin.read())[1])
-query = urllib.parse.parse_qs(urllib.parse.urlsplit(href).query)
-print(query["user_id"][0], query["token"][0])' <<<"$link")
-session=$(curl -fsS -X POST "$api/api/v1/auth/token/exchange" -H "Authorization: Bearer $signin" \
-    -H 'Content-Type: application/json' \
-    -d "{\"user_id\": \"$user\", \"client_id\": \"launch-bench\", \"client_description\": \"launch benchmark\"}" |
-    python3 -c 'import json, sys; print(json.load(sys.stdin)["token"])')
-account=$(tr '[:upper:]' '[:lower:]' <<<"$bundle_id")
-# The token exactly as issued: no line end after it (a here-string would store one).
-printf '%s' "$session" |
-    secret-tool store --label="Quorvia session" service build.tarsel.quorvia.auth account "$account"
+start_signed_in_backend "$build" "$work" launch-bench "launch benchmark"
 mkdir -p "$XDG_CONFIG_HOME/Quorvia"
 echo '{"permissionScreenWasShownToUser": true}' >"$XDG_CONFIG_HOME/Quorvia/$bundle_id.json"
 
 # The two queues live in data folders of their own; the full one is written once and copied before a launch.
-mkdir -p "$work/empty-data" "$work/full-data" "$work/logs"
+mkdir -p "$work/empty-data" "$work/before-data" "$work/full-data" "$work/logs"
 full_db=$(XDG_DATA_HOME="$work/full-data" "$build/bench/qv_launch_queue" "$app/bundle/Info.json")
 # Everything into the main file (nothing left in a log beside it), then the copy every full launch starts from.
 parts=$(python3 - "$full_db" <<'EOF'
@@ -124,6 +99,9 @@ launch() { # launch <side> <log> [wrapper...]: prints the milliseconds
         rm -f "$full_db-wal" "$full_db-shm"
         XDG_DATA_HOME="$work/full-data" "$build/bench/qv_launch_waiter" --title Widget \
             --log "$log" -- "$@" "$app/quorvia" ;;
+    before-empty)
+        XDG_DATA_HOME="$work/before-data" "$build/bench/qv_launch_waiter" --title Widget \
+            --log "$log" -- "$@" "$work/before/quorvia" ;;
     floor)
         "$build/bench/qv_launch_waiter" --title Widget --size "$widget_size" --log "$log" -- "$@" \
             "$build/bench/qv_launch_floor" "$widget_size" ;;
@@ -134,6 +112,7 @@ shown_size() { sed -n 's/.*qv_launch_waiter: window shown \([0-9]*x[0-9]*\)$/\1/
 
 # One launch of each side before the rounds, not counted; the app's first tells the floor its window's size.
 sides=(app-empty app-full floor)
+[ -z "${QV_LAUNCH_BEFORE:-}" ] || sides+=(before-empty)
 for side in "${sides[@]}"; do
     launch "$side" "$work/logs/warm-$side.log" >/dev/null ||
         { echo "compare-launch: $side showed no widget; its output:" >&2; tail -n 40 "$work/logs/warm-$side.log" >&2; exit 1; }
@@ -185,13 +164,16 @@ floor = times["floor"]
 print(f"launch to widget shown, {len(floor)} launches per side in turns (load average {sys.argv[2]}, {sys.argv[3]} cores)")
 print(f"{'side':<22} {'median ms':>10} {'p90 ms':>8} {'min ms':>8} {'ratio':>7} {'ratio/round':>12}")
 verdicts = []
-for side, label in [("app-empty", "app, empty queue"), ("app-full", "app, 540,000 parts"), ("floor", "floor (Qt Widgets)")]:
+for side, label in [("app-empty", "app, empty queue"), ("app-full", "app, 540,000 parts"),
+                    ("floor", "floor (Qt Widgets)"), ("before-empty", "before, empty queue")]:
+    if side not in times:
+        continue
     t = times[side]
     median, p90 = statistics.median(t.values()), quantile(t.values(), 0.9)
     ratio = median / statistics.median(floor.values())
     per_round = statistics.median(t[r] / floor[r] for r in t)
     print(f"{label:<22} {median:>10.1f} {p90:>8.1f} {min(t.values()):>8.1f} {ratio:>7.2f} {per_round:>12.2f}")
-    if side != "floor":
+    if side.startswith("app-"):
         verdicts.append(f"{label}: {'met' if median < 500 and ratio <= 2 else 'NOT met'} "
                         f"(median {median / 1000:.3f} s {'<' if median < 500 else '>='} 0.5 s, "
                         f"{ratio:.2f}x the floor {'<=' if ratio <= 2 else '>'} 2x)")

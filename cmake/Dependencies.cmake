@@ -19,6 +19,14 @@ find_package(LibArchive REQUIRED)
 pkg_check_modules(FONTCONFIG REQUIRED IMPORTED_TARGET fontconfig)
 pkg_check_modules(FREETYPE REQUIRED IMPORTED_TARGET freetype2)
 pkg_check_modules(LIBAV REQUIRED IMPORTED_TARGET libavcodec libavformat libavutil libswresample libswscale)
+# The program's own libraries take FFmpeg's headers alone and load its libraries when a take, a preview or a
+# sound first needs them (platform/media/Libav.h): the five bring a hundred more, and the first window needs
+# none. Tests and benchmarks that call FFmpeg themselves link PkgConfig::LIBAV.
+add_library(libav_headers INTERFACE)
+target_include_directories(libav_headers INTERFACE
+    $<TARGET_PROPERTY:PkgConfig::LIBAV,INTERFACE_INCLUDE_DIRECTORIES>)
+target_compile_options(libav_headers INTERFACE $<TARGET_PROPERTY:PkgConfig::LIBAV,INTERFACE_COMPILE_OPTIONS>)
+target_link_libraries(libav_headers INTERFACE ${CMAKE_DL_LIBS})
 # Microphones and system sound.
 pkg_check_modules(LIBPULSE REQUIRED IMPORTED_TARGET libpulse)
 # Short interface sounds.

@@ -18,15 +18,6 @@
 namespace qv {
 namespace {
 
-QWidget* widgetOf(const QWindow* window) {
-    for (QWidget* widget : QApplication::topLevelWidgets()) {
-        if (widget->windowHandle() == window) {
-            return widget;
-        }
-    }
-    return nullptr;
-}
-
 bool isWidgetWindow(const QWidget* widget) {
     return widget != nullptr && widget->objectName().toStdString() == rawValue(WindowID::main);
 }
@@ -85,7 +76,7 @@ bool WidgetWindowDragger::eventFilter(QObject* watched, QEvent* event) {
 }
 
 bool WidgetWindowDragger::handle(QWindow* window, QMouseEvent* event) {
-    QWidget* widget = widgetOf(window);
+    QWidget* widget = topLevelWidgetOf(window);
     if (!isWidgetWindow(widget)) {
         return false;
     }

@@ -17,14 +17,6 @@ namespace qv {
 
 namespace {
 
-void bringMainWindowForward() {
-    QWidget* window = findWindow(WindowID::main);
-    if (window != nullptr && !window->isActiveWindow()) {
-        window->activateWindow();
-        window->raise();
-    }
-}
-
 struct SignedInUser {
     std::optional<std::string> userId;
     UserInfo info;
@@ -42,7 +34,9 @@ AuthenticationDataSource::AuthenticationDataSource(Dependencies dependencies)
                : throw std::invalid_argument("AuthenticationDataSource needs the API")),
       alerts_(dependencies.alerts), bringWidgetForward_(std::move(dependencies.bringWidgetForward)) {
     if (!bringWidgetForward_) {
-        bringWidgetForward_ = bringMainWindowForward;
+        bringWidgetForward_ = [] {
+            raiseWindow(WindowID::main);
+        };
     }
     isAuthenticated_.set(APIService::currentUserId().has_value());
 }

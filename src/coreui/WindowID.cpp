@@ -102,6 +102,23 @@ void focusWindow(WindowID id) {
     }
 }
 
+void raiseWindow(WindowID id) {
+    QWidget* window = findWindow(id);
+    if (window != nullptr && !window->isActiveWindow()) {
+        window->activateWindow();
+        window->raise();
+    }
+}
+
+QWidget* topLevelWidgetOf(const QWindow* window) {
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        if (widget->windowHandle() == window) {
+            return widget;
+        }
+    }
+    return nullptr;
+}
+
 void hideWindow(WindowID id) {
     if (QWidget* window = findWindow(id)) {
         window->setWindowOpacity(0.0);

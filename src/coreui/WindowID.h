@@ -11,6 +11,8 @@
 #include <QPointer>
 #include <QWidget>
 
+class QWindow;
+
 namespace qv {
 
 /// The identifiers of the program's windows that other code finds. A window carries its identifier as its
@@ -31,6 +33,11 @@ QWidget* findWindow(WindowID id);
 /// Brings the window with `id` to the front of this process's windows and gives it the keyboard focus;
 /// does nothing when there is none. A window that already has the focus is left where it is.
 void focusWindow(WindowID id);
+/// Raises and activates the window with `id` when there is one and it is not already active; a hidden window
+/// stays hidden.
+void raiseWindow(WindowID id);
+/// The top-level widget whose native window is `window`; null when none is.
+QWidget* topLevelWidgetOf(const QWindow* window);
 /// Makes the window with `id` fully transparent; it stays open, listed and mapped.
 void hideWindow(WindowID id);
 /// True when a window with the identifier "selection-view" or "selection-overlay" is open (shown or not).

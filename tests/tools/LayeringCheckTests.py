@@ -115,10 +115,12 @@ PLANTED = [
      ["src/widget/extra: qv_widget_extra: widget/extra has no place in the widget order"]),
     # The platform's libraries outside the platform folders that own them, in a library above and in another
     # platform folder.
-    ([include("coreui", "Kit.h", "<xcb/xcb.h>"), include("platform/base", "Base.cpp", "<curl/curl.h>")],
+    ([include("coreui", "Kit.h", "<xcb/xcb.h>"), include("platform/base", "Base.cpp", "<curl/curl.h>"),
+      include("platform/base", "Base.cpp", "<glib-object.h>")],
      ["src/coreui/Kit.h:5: includes <xcb/xcb.h>: xcb belongs to platform/capture, platform/desktop, "
       "platform/ui",
-      "src/platform/base/Base.cpp:4: includes <curl/curl.h>: curl belongs to platform/net"]),
+      "src/platform/base/Base.cpp:4: includes <curl/curl.h>: curl belongs to platform/net",
+      "src/platform/base/Base.cpp:5: includes <glib-object.h>: GLib/GIO belongs to platform/desktop"]),
     ([cmake_line("target_include_directories(planted_tests PRIVATE src/core)")],
      ["planted_tests: puts {tmp}/tree/src/core on its include path: the headers of src/ come with the "
       "libraries it links"]),

@@ -18,14 +18,6 @@ namespace qv {
 
 namespace {
 
-void bringMainWindowForward() {
-    QWidget* window = findWindow(WindowID::main);
-    if (window != nullptr && !window->isActiveWindow()) {
-        window->activateWindow();
-        window->raise();
-    }
-}
-
 /// The first "workspace_id" item's value; an empty value is an id, a bare name or none is not.
 std::optional<std::string> workspaceIdOf(std::string_view url) {
     for (const auto& item : queryItems(url)) {
@@ -43,7 +35,9 @@ DeepLinkRouter::DeepLinkRouter(Dependencies dependencies) : deps_(std::move(depe
         throw std::invalid_argument("DeepLinkRouter is missing a dependency");
     }
     if (!deps_.bringWidgetForward) {
-        deps_.bringWidgetForward = bringMainWindowForward;
+        deps_.bringWidgetForward = [] {
+            raiseWindow(WindowID::main);
+        };
     }
 }
 

@@ -10,8 +10,7 @@
 #include "platform/async/Hop.h"
 #include "platform/async/RunBlocking.h"
 #include "platform/base/Bundle.h"
-
-#include <sodium.h>
+#include "platform/security/Crypto.h"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -133,15 +132,13 @@ std::optional<std::string> APIService::loginPageURL(std::string_view base, std::
 std::optional<std::string> APIService::beginSignIn(std::string_view base, std::optional<std::string> status) {
     // Binds the link that comes back to this request: a page elsewhere cannot know the state, so a link
     // it opens is not taken for the sign-in the user started.
-    if (sodium_init() < 0) {
+    std::string state;
+    try {
+        state = randomHex(32);
+    } catch (const CryptoUnavailableError&) {
         logger().error("[ApiProvider] openLoginPage: libsodium could not be initialised");
         return std::nullopt;
     }
-    unsigned char random[32];
-    randombytes_buf(random, sizeof random);
-    char hex[sizeof random * 2 + 1];
-    sodium_bin2hex(hex, sizeof hex, random, sizeof random);
-    const std::string state(hex);
     auto url = loginPageURL(base, std::move(status), state);
     if (!url) {
         return std::nullopt;
@@ -184,8 +181,7 @@ bool APIService::completePendingSignIn(std::string_view state) {
     }
     // A website that does not send the state back still answers the sign-in the user started here; a
     // state it does send must be this one.
-    if (!state.empty() && (state.size() != pending->state.size() ||
-                           sodium_memcmp(state.data(), pending->state.data(), state.size()) != 0)) {
+    if (!state.empty() && !equalInConstantTime(state, pending->state)) {
         return false;
     }
     pending.reset();

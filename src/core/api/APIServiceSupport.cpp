@@ -2,12 +2,9 @@
 
 #include "core/api/URLText.h"
 #include "core/foundation/Env.h"
+#include "platform/security/Crypto.h"
 
-#include <sodium.h>
-
-#include <array>
 #include <cstdio>
-#include <stdexcept>
 
 namespace qv::api_detail {
 
@@ -54,11 +51,7 @@ std::string loggedReply(std::string_view text, bool redactURLs) {
 }
 
 std::string tokenFingerprint(std::string_view token) {
-    if (sodium_init() < 0) {
-        throw std::runtime_error("libsodium could not be initialised");
-    }
-    std::array<unsigned char, crypto_hash_sha256_BYTES> digest{};
-    crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>(token.data()), token.size());
+    const Sha256Digest digest = sha256(token);
     char hex[9];
     std::snprintf(hex, sizeof hex, "%02x%02x%02x%02x", digest[0], digest[1], digest[2], digest[3]);
     return std::string("sha256:") + hex;

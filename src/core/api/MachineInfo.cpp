@@ -1,15 +1,13 @@
 #include "core/api/MachineInfo.h"
 
-#include <sodium.h>
+#include "platform/security/Crypto.h"
 
 #include <algorithm>
-#include <array>
 #include <cctype>
 #include <climits>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
-#include <stdexcept>
 
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -49,13 +47,7 @@ std::string appSpecificMachineId(std::string_view machineId) {
     if (id.empty()) {
         return {};
     }
-    if (sodium_init() < 0) {
-        throw std::runtime_error("libsodium could not be initialised");
-    }
-    std::array<unsigned char, 16> digest{};
-    crypto_generichash(digest.data(), digest.size(), reinterpret_cast<const unsigned char*>(id.data()),
-                       id.size(), reinterpret_cast<const unsigned char*>(kMachineIdKey.data()),
-                       kMachineIdKey.size());
+    Bytes digest = blake2b(id, kMachineIdKey, 16);
     digest[6] = static_cast<unsigned char>((digest[6] & 0x0F) | 0x40);
     digest[8] = static_cast<unsigned char>((digest[8] & 0x3F) | 0x80);
     char text[37];

@@ -12,8 +12,6 @@
 #include "platform/sqlite/DatabasePool.h"
 #include "platform/sqlite/DatabaseQueue.h"
 
-#include <sqlite3.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -50,15 +48,11 @@ enum class OpenFailureKind { damaged, locked, other };
 
 OpenFailureKind classify(const std::exception& error) {
     if (const auto* database = dynamic_cast<const db::DatabaseError*>(&error)) {
-        switch (database->resultCode()) {
-        case SQLITE_NOTADB:
-        case SQLITE_CORRUPT:
+        if (database->isDamagedDatabase()) {
             return OpenFailureKind::damaged;
-        case SQLITE_BUSY:
-        case SQLITE_LOCKED:
+        }
+        if (database->isLocked()) {
             return OpenFailureKind::locked;
-        default:
-            break;
         }
     }
     return OpenFailureKind::other;

@@ -14,14 +14,17 @@ namespace qv {
 // keeps alive, so work still running after the queue was destroyed from its own thread posts through live
 // memory (and what it posts is dropped).
 struct SerialQueue::State : Executor, std::enable_shared_from_this<SerialQueue::State> {
-    explicit State(std::string label) : label(std::move(label)) {}
+    State(std::string label, std::chrono::milliseconds idleLifetime)
+        : label(std::move(label)), idleLifetime(idleLifetime) {}
 
     const std::string label;
+    const std::chrono::milliseconds idleLifetime;
     std::mutex mutex;
     std::condition_variable wake;
     std::deque<std::function<void()>> queue;
     std::set<Clock::TimerId> timers;
     bool stopping = false;
+    bool running = false; // the thread is there to take the next job
     std::thread thread;
 
     bool enqueue(std::function<void()> work) {
@@ -32,8 +35,14 @@ struct SerialQueue::State : Executor, std::enable_shared_from_this<SerialQueue::
             return false;
         }
         queue.push_back(std::move(work));
-        // The thread starts with the first job: a queue that is made but never used costs no thread.
-        if (!thread.joinable()) {
+        // The thread starts with the first job: a queue that is made but never used costs no thread. One that
+        // ended after an idle spell gave up the lock for good when it left, so joining it here cannot wait on
+        // us.
+        if (!running) {
+            if (thread.joinable()) {
+                thread.join();
+            }
+            running = true;
             thread = std::thread([state = shared_from_this()] { state->run(); });
         } else {
             wake.notify_one();
@@ -45,7 +54,10 @@ struct SerialQueue::State : Executor, std::enable_shared_from_this<SerialQueue::
         setCurrentThreadName(label);
         std::unique_lock lock(mutex);
         for (;;) {
-            wake.wait(lock, [&] { return stopping || !queue.empty(); });
+            if (!wake.wait_for(lock, idleLifetime, [&] { return stopping || !queue.empty(); })) {
+                running = false;
+                return;
+            }
             if (queue.empty()) {
                 return;
             }
@@ -74,7 +86,10 @@ struct SerialQueue::State : Executor, std::enable_shared_from_this<SerialQueue::
 SerialQueue::SerialQueue(std::string label) : SerialQueue(std::move(label), Clock::current()) {}
 
 SerialQueue::SerialQueue(std::string label, Clock& clock)
-    : label_(std::move(label)), clock_(clock), state_(std::make_shared<State>(label_)) {}
+    : SerialQueue(std::move(label), clock, ThreadPool::kIdleLifetime) {}
+
+SerialQueue::SerialQueue(std::string label, Clock& clock, std::chrono::milliseconds idleLifetime)
+    : label_(std::move(label)), clock_(clock), state_(std::make_shared<State>(label_, idleLifetime)) {}
 
 SerialQueue::~SerialQueue() {
     retire();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <functional>
@@ -19,8 +20,9 @@ namespace qv {
 ///
 /// Contract:
 /// - async() work runs one job at a time, in submission order, on the queue's thread, which is named after
-///   the label (its first 15 characters: the pthread limit). It is also an Executor (post == async), so tasks
-///   can hop onto it.
+///   the label (its first 15 characters: the pthread limit). The thread starts with the first job and ends
+///   after `idleLifetime` without one; the next job starts it again. It is also an Executor (post == async),
+///   so tasks can hop onto it.
 /// - sync(fn) runs fn on the queue after the work already queued, blocks until it finished, and returns its
 ///   value or rethrows its exception. Called from the queue's own thread it runs fn inline at once (where a
 ///   dispatch queue would deadlock); never call sync() from two queues onto each other.
@@ -34,6 +36,7 @@ class SerialQueue : public Executor {
 public:
     explicit SerialQueue(std::string label);
     SerialQueue(std::string label, Clock& clock);
+    SerialQueue(std::string label, Clock& clock, std::chrono::milliseconds idleLifetime);
     ~SerialQueue() override;
     SerialQueue(const SerialQueue&) = delete;
     SerialQueue& operator=(const SerialQueue&) = delete;

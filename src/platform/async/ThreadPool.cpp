@@ -14,22 +14,25 @@ void setCurrentThreadName(const std::string& name) {
     pthread_setname_np(pthread_self(), truncated.c_str());
 }
 
-ThreadPool::ThreadPool(std::size_t threads, std::string name)
-    : limit_(std::max<std::size_t>(threads, 1)), name_(std::move(name)) {
+ThreadPool::ThreadPool(std::size_t threads, std::string name, std::chrono::milliseconds idleLifetime)
+    : limit_(std::max<std::size_t>(threads, 1)), name_(std::move(name)), idleLifetime_(idleLifetime) {
     workers_.reserve(limit_);
 }
 
 ThreadPool::~ThreadPool() {
     retire();
+    std::vector<std::thread> threads;
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
+        // No worker retires once stopping is set, so these are all the threads there are.
+        threads = std::move(workers_);
+        threads.insert(threads.end(), std::make_move_iterator(retired_.begin()),
+                       std::make_move_iterator(retired_.end()));
     }
     wake_.notify_all();
-    for (auto& worker : workers_) {
-        if (worker.joinable()) {
-            worker.join();
-        }
+    for (auto& thread : threads) {
+        thread.join();
     }
 }
 
@@ -39,6 +42,11 @@ void ThreadPool::post(std::function<void()> fn) {
     queue_.push_back(std::move(fn));
     // A waiting worker takes it; else one more starts, while the pool has room.
     if (queue_.size() > idle_ && workers_.size() < limit_ && !stopping_) {
+        // A retired worker gave up the lock for good when it left, so joining it here cannot wait on us.
+        for (auto& retired : retired_) {
+            retired.join();
+        }
+        retired_.clear();
         workers_.emplace_back([this] { run(); });
     } else {
         wake_.notify_one();
@@ -56,8 +64,17 @@ void ThreadPool::run() {
     std::unique_lock lock(mutex_);
     for (;;) {
         ++idle_;
-        wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+        const bool woken =
+            wake_.wait_for(lock, idleLifetime_, [this] { return stopping_ || !queue_.empty(); });
         --idle_;
+        if (!woken) {
+            const auto self = std::find_if(workers_.begin(), workers_.end(), [](const std::thread& worker) {
+                return worker.get_id() == std::this_thread::get_id();
+            });
+            retired_.push_back(std::move(*self));
+            workers_.erase(self);
+            return;
+        }
         if (queue_.empty()) {
             return; // stopping and drained
         }

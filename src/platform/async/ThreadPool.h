@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -18,14 +19,18 @@ namespace qv {
 /// Contract:
 /// - post() is thread-safe; jobs may run concurrently on any worker, in posting order of start.
 /// - Workers start on demand: none before the first job, and another only when a job is posted while every
-///   started worker is busy, up to `threads`. A started worker stays until the pool goes.
+///   started worker is busy, up to `threads`. A worker that waited `idleLifetime` for a job ends (an idle
+///   program keeps no threads it does not use); the next job that needs it starts one again.
 /// - Workers are named `name` (truncated to 15 characters, the pthread limit).
 /// - The destructor lets the workers finish every queued job (including jobs those jobs post), then joins
 ///   them. Work posted after that is dropped. Never destroy a pool from one of its own workers.
 /// - An exception escaping a job is reported on stderr and swallowed; the worker keeps running.
 class ThreadPool : public Executor {
 public:
-    explicit ThreadPool(std::size_t threads, std::string name = "qv.pool");
+    static constexpr std::chrono::milliseconds kIdleLifetime{10'000};
+
+    explicit ThreadPool(std::size_t threads, std::string name = "qv.pool",
+                        std::chrono::milliseconds idleLifetime = kIdleLifetime);
     ~ThreadPool() override;
     ThreadPool(const ThreadPool&) = delete;
     ThreadPool& operator=(const ThreadPool&) = delete;
@@ -33,7 +38,7 @@ public:
     void post(std::function<void()> fn) override;
     /// The most workers it runs.
     std::size_t size() const noexcept { return limit_; }
-    /// The workers started so far.
+    /// The workers running now (started and not yet ended by an idle spell).
     std::size_t started() const;
 
     /// The process-wide pool for short, non-blocking work and actors' strands ("utility" and "user-initiated"
@@ -54,7 +59,10 @@ private:
     std::size_t idle_ = 0; // started workers waiting for a job
     std::size_t limit_;
     std::string name_;
+    std::chrono::milliseconds idleLifetime_;
     std::vector<std::thread> workers_;
+    // Workers that ended after an idle spell, joined when the next one starts or when the pool goes.
+    std::vector<std::thread> retired_;
 };
 
 /// Names the calling thread (truncated to the 15 characters pthread allows).

@@ -1,11 +1,6 @@
 #include "platform/capture/CameraFrameConverter.h"
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavutil/log.h>
-#include <libavutil/pixfmt.h>
-#include <libswscale/swscale.h>
-}
+#include "platform/media/Libav.h"
 
 #include <climits>
 #include <cstring>
@@ -62,16 +57,22 @@ CameraFrameConverter::CameraFrameConverter(std::uint32_t nativeFormat, int width
     if (nativeFormat != kMJPEG && bytesPerLine_ < rowBytes) {
         throw std::invalid_argument("camera frame rows are longer than their stride");
     }
+    if (nativeFormat == kNV12) {
+        return; // copied as they come: FFmpeg is not needed
+    }
+    // Loaded here, so that a camera FFmpeg cannot be loaded for fails to start rather than drop every frame.
+    libswscale();
     if (nativeFormat == kMJPEG) {
-        const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_MJPEG);
-        decoder_ = codec != nullptr ? avcodec_alloc_context3(codec) : nullptr;
-        packet_ = av_packet_alloc();
-        decoded_ = av_frame_alloc();
+        const Libav& av = libav();
+        const AVCodec* codec = av.avcodec_find_decoder(AV_CODEC_ID_MJPEG);
+        decoder_ = codec != nullptr ? av.avcodec_alloc_context3(codec) : nullptr;
+        packet_ = av.av_packet_alloc();
+        decoded_ = av.av_frame_alloc();
         if (decoder_ == nullptr || packet_ == nullptr || decoded_ == nullptr ||
-            avcodec_open2(decoder_, codec, nullptr) < 0) {
-            avcodec_free_context(&decoder_);
-            av_packet_free(&packet_);
-            av_frame_free(&decoded_);
+            av.avcodec_open2(decoder_, codec, nullptr) < 0) {
+            av.avcodec_free_context(&decoder_);
+            av.av_packet_free(&packet_);
+            av.av_frame_free(&decoded_);
             throw std::runtime_error("no JPEG decoder available");
         }
         // A camera that sends damaged frames would otherwise write a decoder complaint for every one of them;
@@ -81,10 +82,16 @@ CameraFrameConverter::CameraFrameConverter(std::uint32_t nativeFormat, int width
 }
 
 CameraFrameConverter::~CameraFrameConverter() {
-    sws_freeContext(scaler_);
-    avcodec_free_context(&decoder_);
-    av_packet_free(&packet_);
-    av_frame_free(&decoded_);
+    if (nativeFormat_ == kNV12) {
+        return;
+    }
+    libswscale().sws_freeContext(scaler_);
+    if (nativeFormat_ == kMJPEG) {
+        const Libav& av = libav();
+        av.avcodec_free_context(&decoder_);
+        av.av_packet_free(&packet_);
+        av.av_frame_free(&decoded_);
+    }
 }
 
 std::shared_ptr<PixelBuffer> CameraFrameConverter::scale(const std::uint8_t* const source[],
@@ -96,17 +103,20 @@ std::shared_ptr<PixelBuffer> CameraFrameConverter::scale(const std::uint8_t* con
     }
     const int sourceWidth = nativeFormat_ == kMJPEG ? decoded_->width : width_;
     const int sourceHeight = nativeFormat_ == kMJPEG ? decoded_->height : height_;
-    scaler_ = sws_getCachedContext(scaler_, sourceWidth, sourceHeight, static_cast<AVPixelFormat>(format),
-                                   width_, height_, AV_PIX_FMT_NV12, SWS_BILINEAR, nullptr, nullptr, nullptr);
+    const Libswscale& av = libswscale();
+    scaler_ =
+        av.sws_getCachedContext(scaler_, sourceWidth, sourceHeight, static_cast<AVPixelFormat>(format),
+                                width_, height_, AV_PIX_FMT_NV12, SWS_BILINEAR, nullptr, nullptr, nullptr);
     if (scaler_ == nullptr) {
         return nullptr;
     }
-    const int* coefficients = sws_getCoefficients(SWS_CS_ITU601);
-    sws_setColorspaceDetails(scaler_, coefficients, fullRange ? 1 : 0, coefficients, 0, 0, 1 << 16, 1 << 16);
+    const int* coefficients = av.sws_getCoefficients(SWS_CS_ITU601);
+    av.sws_setColorspaceDetails(scaler_, coefficients, fullRange ? 1 : 0, coefficients, 0, 0, 1 << 16,
+                                1 << 16);
     std::uint8_t* destination[4] = {buffer->baseAddress(0), buffer->baseAddress(1), nullptr, nullptr};
     const int destinationStride[4] = {static_cast<int>(buffer->bytesPerRow(0)),
                                       static_cast<int>(buffer->bytesPerRow(1)), 0, 0};
-    if (sws_scale(scaler_, source, sourceStride, 0, sourceHeight, destination, destinationStride) <= 0) {
+    if (av.sws_scale(scaler_, source, sourceStride, 0, sourceHeight, destination, destinationStride) <= 0) {
         return nullptr;
     }
     return buffer;
@@ -153,19 +163,20 @@ std::shared_ptr<PixelBuffer> CameraFrameConverter::convert(std::span<const std::
     }
     padded_.assign(frame.begin(), frame.end());
     padded_.resize(frame.size() + kReadAhead, 0);
+    const Libav& av = libav();
     packet_->data = padded_.data();
     packet_->size = static_cast<int>(frame.size());
-    if (avcodec_send_packet(decoder_, packet_) < 0) {
+    if (av.avcodec_send_packet(decoder_, packet_) < 0) {
         return nullptr;
     }
-    if (avcodec_receive_frame(decoder_, decoded_) < 0) {
+    if (av.avcodec_receive_frame(decoder_, decoded_) < 0) {
         return nullptr;
     }
     bool fullRange = decoded_->color_range == AVCOL_RANGE_JPEG;
     const AVPixelFormat format =
         withoutFullRangeAlias(static_cast<AVPixelFormat>(decoded_->format), &fullRange);
     auto buffer = scale(decoded_->data, decoded_->linesize, format, fullRange);
-    av_frame_unref(decoded_);
+    av.av_frame_unref(decoded_);
     return buffer;
 }
 

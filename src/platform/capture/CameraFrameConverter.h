@@ -28,7 +28,9 @@ public:
     static bool supports(std::uint32_t nativeFormat);
 
     // `bytesPerLine`: the row stride of the camera's frames (0: rows without padding). Throws
-    // std::invalid_argument for an unsupported format or size, or a stride shorter than a row.
+    // std::invalid_argument for an unsupported format or size, or a stride shorter than a row, and
+    // std::runtime_error when FFmpeg, which YUYV and MJPEG frames go through, cannot be loaded or has no JPEG
+    // decoder.
     CameraFrameConverter(std::uint32_t nativeFormat, int width, int height, int bytesPerLine = 0,
                          std::size_t poolSize = 6);
     ~CameraFrameConverter();

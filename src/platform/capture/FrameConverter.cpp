@@ -4,12 +4,8 @@
 #include <cmath>
 #include <cstring>
 
-extern "C" {
-#include <libavutil/pixfmt.h>
-#include <libswscale/swscale.h>
-}
-
 #include "platform/capture/StreamConfiguration.h"
+#include "platform/media/Libav.h"
 
 namespace qv {
 
@@ -40,7 +36,9 @@ void fillBlack(PixelBuffer& target) {
 } // namespace
 
 FrameConverter::~FrameConverter() {
-    sws_freeContext(context_);
+    if (context_ != nullptr) {
+        libswscale().sws_freeContext(context_);
+    }
 }
 
 Rect FrameConverter::fitRect(int width, int height, int targetWidth, int targetHeight, bool evenAligned) {
@@ -98,20 +96,24 @@ bool FrameConverter::convert(const std::uint8_t* source, int width, int height, 
         return true;
     }
 
+    const Libswscale* av = Libswscale::load();
+    if (av == nullptr) {
+        return false;
+    }
     if (context_ == nullptr || width != sourceWidth_ || height != sourceHeight_ || w != targetWidth_ ||
         h != targetHeight_ || target.pixelFormat() != targetFormat_ || colorMatrix != colorMatrix_) {
-        sws_freeContext(context_);
+        av->sws_freeContext(context_);
         const int flags = (w == width && h == height) ? SWS_POINT : SWS_BILINEAR;
-        context_ = sws_getContext(width, height, AV_PIX_FMT_BGR0, w, h, avFormat(target.pixelFormat()), flags,
-                                  nullptr, nullptr, nullptr);
+        context_ = av->sws_getContext(width, height, AV_PIX_FMT_BGR0, w, h, avFormat(target.pixelFormat()),
+                                      flags, nullptr, nullptr, nullptr);
         if (context_ == nullptr) {
             return false;
         }
         if (isNv12(target.pixelFormat())) {
             const int space = colorMatrix == kColorMatrixITU_R_601_4 ? SWS_CS_ITU601 : SWS_CS_ITU709;
             const int fullRange = target.pixelFormat() == PixelFormat::nv12FullRange ? 1 : 0;
-            sws_setColorspaceDetails(context_, sws_getCoefficients(space), 1, sws_getCoefficients(space),
-                                     fullRange, 0, 1 << 16, 1 << 16);
+            av->sws_setColorspaceDetails(context_, av->sws_getCoefficients(space), 1,
+                                         av->sws_getCoefficients(space), fullRange, 0, 1 << 16, 1 << 16);
         }
         sourceWidth_ = width;
         sourceHeight_ = height;
@@ -142,7 +144,7 @@ bool FrameConverter::convert(const std::uint8_t* source, int width, int height, 
         scaledPlanes[1] = scaled->baseAddress(1);
         scaledStrides[1] = static_cast<int>(scaled->bytesPerRow(1));
     }
-    sws_scale(context_, sourcePlanes, sourceStrides, 0, height, scaledPlanes, scaledStrides);
+    av->sws_scale(context_, sourcePlanes, sourceStrides, 0, height, scaledPlanes, scaledStrides);
     if (letterboxed) {
         // 4:2:0 chroma: the picture's origin is even, so its colour starts at half its row and its column.
         const std::size_t pixelBytes = isNv12(target.pixelFormat()) ? 1 : 4;

@@ -25,7 +25,8 @@ public:
     FrameConverter& operator=(const FrameConverter&) = delete;
 
     /// Writes the `width` x `height` image at `source` (rows `stride` bytes apart) into `target`. Returns the
-    /// rectangle of `target` (in pixels) that holds the image; false when libswscale refuses the sizes.
+    /// rectangle of `target` (in pixels) that holds the image; false when libswscale refuses the sizes or
+    /// cannot be loaded.
     bool convert(const std::uint8_t* source, int width, int height, int stride, PixelBuffer& target,
                  const std::string& colorMatrix, Rect* contentRect = nullptr);
 

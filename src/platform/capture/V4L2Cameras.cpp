@@ -305,6 +305,11 @@ private:
         } catch (const std::invalid_argument&) {
             // The driver answered a layout the frames cannot be read in (a size or stride it made up).
             failSetup(EINVAL, "The camera's frame layout cannot be read");
+        } catch (const std::runtime_error& error) {
+            // FFmpeg, which converts the frames, cannot be loaded or has no JPEG decoder: the camera fails to
+            // start, naming what is missing.
+            stopStreaming();
+            throw captureError(kCaptureErrorDeviceFailed, error.what());
         }
 
         v4l2_requestbuffers request{};

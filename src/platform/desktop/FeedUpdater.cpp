@@ -1,8 +1,9 @@
 #include "platform/desktop/FeedUpdater.h"
 
 #include "platform/async/MainExecutor.h"
+#include "platform/net/BlockingFetch.h"
+#include "platform/net/URLParser.h"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,81 +24,29 @@ constexpr std::size_t kFeedLimit = 1 << 20;
 
 /// Refuses every address but https, and plain http to this machine (the tests' local feed).
 void requireSafeUrl(const std::string& url) {
-    CURLU* handle = curl_url();
-    char* scheme = nullptr;
-    char* host = nullptr;
-    const bool parsed = curl_url_set(handle, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
-                        curl_url_get(handle, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-                        curl_url_get(handle, CURLUPART_HOST, &host, 0) == CURLUE_OK;
-    const std::string s = scheme ? scheme : "";
-    const std::string h = host ? host : "";
-    curl_free(scheme);
-    curl_free(host);
-    curl_url_cleanup(handle);
-    const bool loopback = h == "127.0.0.1" || h == "localhost" || h == "[::1]";
-    if (!parsed || !(s == "https" || (s == "http" && loopback))) {
+    const auto parts = parseURL(url);
+    const bool loopback =
+        parts && (parts->host == "127.0.0.1" || parts->host == "localhost" || parts->host == "[::1]");
+    if (!parts || !(parts->scheme == "https" || (parts->scheme == "http" && loopback))) {
         refuse(8, "The update address is not a secure one: " + url);
     }
 }
 
-struct Fetch {
-    std::function<void(std::span<const unsigned char>)> onData;
-    /// A reply announcing more bytes than this is refused before its body is read (0: no bound).
-    std::uint64_t maxBytes = 0;
-    const std::atomic<bool>* cancelled = nullptr;
-    std::optional<Error> failure;
-};
-
-/// Fetches `url` on the calling thread, handing each received block to `onData` (which may throw to stop).
-void fetch(const std::string& url, Fetch& f) {
-    requireSafeUrl(url);
-    CURL* curl = curl_easy_init();
-    if (!curl) {
+/// Fetches `request.url` on the calling thread, handing each received block to its onData (which may throw
+/// to stop).
+void fetch(const BlockingFetchRequest& request) {
+    requireSafeUrl(request.url);
+    const BlockingFetchResult result = fetchBlocking(request);
+    switch (result.outcome) {
+    case BlockingFetchResult::Outcome::completed:
+        return;
+    case BlockingFetchResult::Outcome::notStarted:
         refuse(8, "The update download cannot start.");
-    }
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https,http");
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 15L);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 60L);
-    curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
-    if (f.maxBytes > 0) {
-        curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(f.maxBytes));
-    }
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &f);
-    curl_easy_setopt(
-        curl, CURLOPT_WRITEFUNCTION, +[](char* data, size_t, size_t n, void* user) -> size_t {
-            auto& self = *static_cast<Fetch*>(user);
-            try {
-                self.onData({reinterpret_cast<const unsigned char*>(data), n});
-            } catch (const Error& error) {
-                self.failure = error;
-                return 0;
-            }
-            return n;
-        });
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &f);
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(
-        curl, CURLOPT_XFERINFOFUNCTION,
-        +[](void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) -> int {
-            return static_cast<Fetch*>(user)->cancelled->load() ? 1 : 0;
-        });
-    const CURLcode code = curl_easy_perform(curl);
-    long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    curl_easy_cleanup(curl);
-    if (f.failure) {
-        throw *f.failure;
-    }
-    if (code == CURLE_FILESIZE_EXCEEDED) {
+    case BlockingFetchResult::Outcome::tooLong:
         refuse(2, "The update archive is longer than announced.");
-    }
-    if (code != CURLE_OK) {
-        refuse(8, std::string("The update server could not be reached: ") + curl_easy_strerror(code) +
-                      (status ? " (HTTP " + std::to_string(status) + ")" : ""));
+    case BlockingFetchResult::Outcome::failed:
+        refuse(8, "The update server could not be reached: " + result.reason +
+                      (result.statusCode ? " (HTTP " + std::to_string(result.statusCode) + ")" : ""));
     }
 }
 
@@ -213,6 +162,26 @@ void FeedUpdater::runOnWorker(std::function<void()> job) {
     worker_ = std::thread(std::move(job));
 }
 
+void FeedUpdater::runStageStep(AppcastItem item, std::filesystem::path stage, StageStepDone next,
+                               std::function<void()> step) {
+    runOnWorker([this, item = std::move(item), stage = std::move(stage), next, step = std::move(step),
+                 cancelled = cancelled_] {
+        std::optional<Error> error;
+        try {
+            step();
+        } catch (const std::exception& e) {
+            error = asError(e);
+        }
+        if (cancelled->load()) {
+            return;
+        }
+        postToMain([item, stage, next, error](FeedUpdater& self) {
+            self.busy_ = false;
+            (self.*next)(item, stage, error);
+        });
+    });
+}
+
 void FeedUpdater::check(bool userInitiated) {
     if (!started_ || busy_) {
         return;
@@ -225,15 +194,16 @@ void FeedUpdater::check(bool userInitiated) {
         std::optional<Appcast> appcast;
         std::optional<Error> error;
         try {
-            Fetch f;
-            f.cancelled = cancelled.get();
-            f.onData = [&body](std::span<const unsigned char> bytes) {
+            BlockingFetchRequest request;
+            request.url = url;
+            request.cancelled = cancelled.get();
+            request.onData = [&body](std::span<const unsigned char> bytes) {
                 if (body.size() + bytes.size() > kFeedLimit) {
                     refuse(1, "The update feed is too large.");
                 }
                 body.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
             };
-            fetch(url, f);
+            fetch(request);
             appcast = parseAppcast(body);
         } catch (const std::exception& e) {
             error = asError(e);
@@ -345,47 +315,38 @@ void FeedUpdater::download(AppcastItem item) {
         fail(error);
         return;
     }
-    runOnWorker([this, item, stage = *stage, cancelled = cancelled_, key = *options_.publicKey] {
-        std::optional<Error> error;
-        try {
-            UpdateVerifier verifier(item, key);
-            const auto archivePath = stage / "archive";
-            const int fd = ::open(archivePath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-            if (fd < 0) {
-                throw posixError(errno, "open");
-            }
-            Fetch f;
-            f.cancelled = cancelled.get();
-            f.maxBytes = item.length;
-            f.onData = [&verifier, fd](std::span<const unsigned char> bytes) {
-                verifier.update(bytes);
-                for (std::size_t done = 0; done < bytes.size();) {
-                    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-                    if (n < 0 && errno != EINTR) {
-                        throw posixError(errno, "write");
-                    }
-                    done += n > 0 ? static_cast<std::size_t>(n) : 0;
-                }
-            };
-            try {
-                fetch(item.url, f);
-            } catch (...) {
-                ::close(fd);
-                throw;
-            }
-            ::close(fd);
-            verifier.finish();
-        } catch (const std::exception& e) {
-            error = asError(e);
-        }
-        if (cancelled->load()) {
-            return;
-        }
-        postToMain([item, stage, error](FeedUpdater& self) {
-            self.busy_ = false;
-            self.downloaded(item, stage, error);
-        });
-    });
+    runStageStep(item, *stage, &FeedUpdater::downloaded,
+                 [item, stage = *stage, cancelled = cancelled_, key = *options_.publicKey] {
+                     UpdateVerifier verifier(item, key);
+                     const auto archivePath = stage / "archive";
+                     const int fd =
+                         ::open(archivePath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+                     if (fd < 0) {
+                         throw posixError(errno, "open");
+                     }
+                     BlockingFetchRequest request;
+                     request.url = item.url;
+                     request.cancelled = cancelled.get();
+                     request.maxBytes = item.length;
+                     request.onData = [&verifier, fd](std::span<const unsigned char> bytes) {
+                         verifier.update(bytes);
+                         for (std::size_t done = 0; done < bytes.size();) {
+                             const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+                             if (n < 0 && errno != EINTR) {
+                                 throw posixError(errno, "write");
+                             }
+                             done += n > 0 ? static_cast<std::size_t>(n) : 0;
+                         }
+                     };
+                     try {
+                         fetch(request);
+                     } catch (...) {
+                         ::close(fd);
+                         throw;
+                     }
+                     ::close(fd);
+                     verifier.finish();
+                 });
 }
 
 void FeedUpdater::downloaded(AppcastItem item, std::filesystem::path stage, std::optional<Error> error) {
@@ -397,29 +358,17 @@ void FeedUpdater::downloaded(AppcastItem item, std::filesystem::path stage, std:
     }
     delegate_->didDownloadUpdate(item);
     driver_->showDownloadDidStartExtractingUpdate();
-    runOnWorker([this, item, stage, cancelled = cancelled_, executable = options_.executable] {
-        std::optional<Error> error;
-        try {
-            const auto root = stage / "root";
-            std::filesystem::create_directory(root);
-            extractUpdateArchive(stage / "archive", root);
-            std::filesystem::remove(stage / "archive");
-            // The program relaunched must be a plain executable file of the verified archive, never a link.
-            struct stat info {};
-            const auto program = root / executable;
-            if (::lstat(program.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || !(info.st_mode & S_IXUSR)) {
-                refuse(7, "The update does not hold the program " + executable.string() + ".");
-            }
-        } catch (const std::exception& e) {
-            error = asError(e);
+    runStageStep(item, stage, &FeedUpdater::extracted, [stage, executable = options_.executable] {
+        const auto root = stage / "root";
+        std::filesystem::create_directory(root);
+        extractUpdateArchive(stage / "archive", root);
+        std::filesystem::remove(stage / "archive");
+        // The program relaunched must be a plain executable file of the verified archive, never a link.
+        struct stat info {};
+        const auto program = root / executable;
+        if (::lstat(program.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || !(info.st_mode & S_IXUSR)) {
+            refuse(7, "The update does not hold the program " + executable.string() + ".");
         }
-        if (cancelled->load()) {
-            return;
-        }
-        postToMain([item, stage, error](FeedUpdater& self) {
-            self.busy_ = false;
-            self.extracted(item, stage, error);
-        });
     });
 }
 

@@ -78,6 +78,11 @@ private:
     void fail(const Error& error);
     void schedule(std::chrono::seconds delay);
     void runOnWorker(std::function<void()> job);
+    using StageStepDone = void (FeedUpdater::*)(AppcastItem, std::filesystem::path, std::optional<Error>);
+    /// Runs one step on the update's staging folder off the main thread; what it throws reaches `next` on
+    /// main as the error, unless the update was cancelled meanwhile.
+    void runStageStep(AppcastItem item, std::filesystem::path stage, StageStepDone next,
+                      std::function<void()> step);
     void postToMain(std::function<void(FeedUpdater&)> fn);
     std::filesystem::path stagingPrefix() const;
     void removeLeftoverStages();

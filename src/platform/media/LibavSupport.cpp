@@ -1,16 +1,12 @@
 #include "platform/media/LibavSupport.h"
 
-extern "C" {
-#include <libavutil/buffer.h>
-#include <libavutil/error.h>
-#include <libavutil/pixfmt.h>
-}
+#include "platform/media/Libav.h"
 
 namespace qv {
 
 std::string averrorText(int code) {
     char text[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(code, text, sizeof text);
+    libav().av_strerror(code, text, sizeof text);
     return text;
 }
 
@@ -36,17 +32,18 @@ AVFrame* wrapPixelBuffer(std::shared_ptr<PixelBuffer> buffer, int width, int hei
         format = AV_PIX_FMT_BGRA;
         break;
     }
-    AVFrame* frame = av_frame_alloc();
+    const Libav& av = libav();
+    AVFrame* frame = av.av_frame_alloc();
     if (frame == nullptr) {
         return nullptr;
     }
     PixelBuffer* raw = buffer.get();
     auto* holder = new std::shared_ptr<PixelBuffer>(std::move(buffer));
-    frame->buf[0] = av_buffer_create(raw->baseAddress(0), static_cast<int>(raw->dataSize()),
-                                     releasePixelBuffer, holder, AV_BUFFER_FLAG_READONLY);
+    frame->buf[0] = av.av_buffer_create(raw->baseAddress(0), static_cast<int>(raw->dataSize()),
+                                        releasePixelBuffer, holder, AV_BUFFER_FLAG_READONLY);
     if (frame->buf[0] == nullptr) {
         delete holder;
-        av_frame_free(&frame);
+        av.av_frame_free(&frame);
         return nullptr;
     }
     frame->format = format;

@@ -3,14 +3,14 @@
 #include <algorithm>
 #include <cstddef>
 
-extern "C" {
-#include <libswscale/swscale.h>
-}
+#include "platform/media/Libav.h"
 
 namespace qv {
 
 PreviewScaler::~PreviewScaler() {
-    sws_freeContext(scaler_);
+    if (scaler_ != nullptr) {
+        libswscale().sws_freeContext(scaler_);
+    }
 }
 
 bool PreviewScaler::accepts(const PixelBuffer& frame) {
@@ -21,6 +21,10 @@ bool PreviewScaler::accepts(const PixelBuffer& frame) {
 
 bool PreviewScaler::scale(const PixelBuffer& frame, std::uint8_t* destination, int width, int height,
                           int bytesPerRow, bool mirrored) {
+    const Libswscale* av = Libswscale::load();
+    if (av == nullptr) {
+        return false;
+    }
     const int tw = width;
     const int th = height;
     const int sw = frame.width();
@@ -44,17 +48,18 @@ bool PreviewScaler::scale(const PixelBuffer& frame, std::uint8_t* destination, i
         nullptr};
     const int sourceStride[4] = {static_cast<int>(frame.bytesPerRow(0)),
                                  static_cast<int>(frame.bytesPerRow(1)), 0, 0};
-    scaler_ = sws_getCachedContext(scaler_, cw, ch, AV_PIX_FMT_NV12, tw, th, AV_PIX_FMT_BGRA, SWS_BILINEAR,
-                                   nullptr, nullptr, nullptr);
+    scaler_ = av->sws_getCachedContext(scaler_, cw, ch, AV_PIX_FMT_NV12, tw, th, AV_PIX_FMT_BGRA,
+                                       SWS_BILINEAR, nullptr, nullptr, nullptr);
     if (!scaler_) {
         return false;
     }
-    const int* coefficients = sws_getCoefficients(SWS_CS_ITU709);
+    const int* coefficients = av->sws_getCoefficients(SWS_CS_ITU709);
     const int sourceFullRange = frame.pixelFormat() == PixelFormat::nv12FullRange ? 1 : 0;
-    sws_setColorspaceDetails(scaler_, coefficients, sourceFullRange, coefficients, 1, 0, 1 << 16, 1 << 16);
+    av->sws_setColorspaceDetails(scaler_, coefficients, sourceFullRange, coefficients, 1, 0, 1 << 16,
+                                 1 << 16);
     std::uint8_t* planes[4] = {destination, nullptr, nullptr, nullptr};
     const int destinationStride[4] = {bytesPerRow, 0, 0, 0};
-    sws_scale(scaler_, source, sourceStride, 0, ch, planes, destinationStride);
+    av->sws_scale(scaler_, source, sourceStride, 0, ch, planes, destinationStride);
     if (mirrored) {
         for (int y = 0; y < th; ++y) {
             auto* row =

@@ -23,7 +23,7 @@ public:
 
     /// Writes the picture of `frame` (one accepts() takes) into the `width` x `height` pixels (both at least
     /// 1) at `destination`, rows `bytesPerRow` apart: bytes blue, green, red, alpha, the alpha always opaque.
-    /// False when libswscale refuses the sizes.
+    /// False when libswscale refuses the sizes or cannot be loaded.
     bool scale(const PixelBuffer& frame, std::uint8_t* destination, int width, int height, int bytesPerRow,
                bool mirrored);
 

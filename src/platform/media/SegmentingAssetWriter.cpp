@@ -2,6 +2,7 @@
 // encoder behind libswresample (audio), muxed by the mp4 muxer as fragments into memory.
 
 #include "platform/media/AssetWriter.h"
+#include "platform/media/Libav.h"
 #include "platform/media/LibavSupport.h"
 
 #include <algorithm>
@@ -14,17 +15,6 @@
 #include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
-
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-#include <libavutil/audio_fifo.h>
-#include <libavutil/channel_layout.h>
-#include <libavutil/log.h>
-#include <libavutil/opt.h>
-#include <libswresample/swresample.h>
-#include <libswscale/swscale.h>
-}
 
 namespace qv {
 
@@ -72,22 +62,22 @@ Error configurationError(const std::string& reason) {
 }
 
 struct CodecContextDeleter {
-    void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
+    void operator()(AVCodecContext* context) const { libav().avcodec_free_context(&context); }
 };
 struct FrameDeleter {
-    void operator()(AVFrame* frame) const { av_frame_free(&frame); }
+    void operator()(AVFrame* frame) const { libav().av_frame_free(&frame); }
 };
 struct PacketDeleter {
-    void operator()(AVPacket* packet) const { av_packet_free(&packet); }
+    void operator()(AVPacket* packet) const { libav().av_packet_free(&packet); }
 };
 struct SwsDeleter {
-    void operator()(SwsContext* context) const { sws_freeContext(context); }
+    void operator()(SwsContext* context) const { libav().sws_freeContext(context); }
 };
 struct SwrDeleter {
-    void operator()(SwrContext* context) const { swr_free(&context); }
+    void operator()(SwrContext* context) const { libav().swr_free(&context); }
 };
 struct FifoDeleter {
-    void operator()(AVAudioFifo* fifo) const { av_audio_fifo_free(fifo); }
+    void operator()(AVAudioFifo* fifo) const { libav().av_audio_fifo_free(fifo); }
 };
 using CodecContextPtr = std::unique_ptr<AVCodecContext, CodecContextDeleter>;
 using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
@@ -143,7 +133,7 @@ public:
     void markAsFinished() override;
 
 private:
-    bool hasRoom() const;                                   // with mutex_ held
+    bool hasRoom() const;                                  // with mutex_ held
     double queuedLength(const SampleBuffer& sample) const; // seconds a queued sample counts for
     struct PendingFrame {
         std::int64_t pts = 0;
@@ -237,10 +227,10 @@ SegmentingEngine::~SegmentingEngine() {
     }
     if (muxer_ != nullptr) {
         if (muxer_->pb != nullptr) {
-            av_freep(&muxer_->pb->buffer);
-            avio_context_free(&muxer_->pb);
+            libav().av_freep(&muxer_->pb->buffer);
+            libav().avio_context_free(&muxer_->pb);
         }
-        avformat_free_context(muxer_);
+        libav().avformat_free_context(muxer_);
     }
 }
 
@@ -301,6 +291,11 @@ void SegmentingEngine::markAsFinished() {
 }
 
 bool SegmentingEngine::open() {
+    if (Libav::load() == nullptr) {
+        fail(Error(std::string(kAssetWriterErrorDomain), kAssetWriterErrorEncoderNotFound,
+                   "The operation could not be completed", "Cannot load FFmpeg: " + Libav::loadError()));
+        return false;
+    }
     const bool opened = std::visit(
         [&](const auto& settings) {
             if constexpr (std::is_same_v<std::decay_t<decltype(settings)>, VideoOutputSettings>) {
@@ -353,13 +348,13 @@ int videoEncoderThreadCount(const VideoOutputSettings& settings) {
 
 bool SegmentingEngine::openVideo(const VideoOutputSettings& settings) {
     const std::string name = settings.encoderID.empty() ? kDefaultVideoEncoder : settings.encoderID;
-    const AVCodec* codec = avcodec_find_encoder_by_name(name.c_str());
+    const AVCodec* codec = libav().avcodec_find_encoder_by_name(name.c_str());
     if (codec == nullptr || codec->type != AVMEDIA_TYPE_VIDEO) {
         fail(Error(std::string(kAssetWriterErrorDomain), kAssetWriterErrorEncoderNotFound,
                    "The operation could not be completed", "No video encoder named " + name));
         return false;
     }
-    encoder_.reset(avcodec_alloc_context3(codec));
+    encoder_.reset(libav().avcodec_alloc_context3(codec));
     if (!encoder_) {
         fail(libavError(AVERROR(ENOMEM), "Could not allocate the video encoder"));
         return false;
@@ -370,7 +365,7 @@ bool SegmentingEngine::openVideo(const VideoOutputSettings& settings) {
     context->height = settings.height;
     context->pix_fmt = AV_PIX_FMT_NV12;
     context->time_base = AVRational{1, kVideoTimescale};
-    context->framerate = av_d2q(fps, 100'000);
+    context->framerate = libav().av_d2q(fps, 100'000);
     context->bit_rate = settings.averageBitRate;
     const double keyInterval = settings.maxKeyFrameIntervalDuration > 0
                                    ? settings.maxKeyFrameIntervalDuration
@@ -389,15 +384,16 @@ bool SegmentingEngine::openVideo(const VideoOutputSettings& settings) {
     context->thread_type =
         settings.encoderThreading == VideoEncoderThreading::slices ? FF_THREAD_SLICE : FF_THREAD_FRAME;
     AVDictionary* options = nullptr;
-    av_dict_set(&options, "preset", "veryfast", 0);
-    av_dict_set(&options, "profile", "high", 0);
-    av_dict_set(&options, "coder", settings.entropyMode == H264EntropyMode::cabac ? "cabac" : "cavlc", 0);
-    av_dict_set(&options, "forced-idr", "1", 0);
-    av_dict_set_int(&options, "rc-lookahead", settings.encoderLookAheadFrames, 0);
+    libav().av_dict_set(&options, "preset", "veryfast", 0);
+    libav().av_dict_set(&options, "profile", "high", 0);
+    libav().av_dict_set(&options, "coder", settings.entropyMode == H264EntropyMode::cabac ? "cabac" : "cavlc",
+                        0);
+    libav().av_dict_set(&options, "forced-idr", "1", 0);
+    libav().av_dict_set_int(&options, "rc-lookahead", settings.encoderLookAheadFrames, 0);
     // The encoder starts its threads here.
     int result = 0;
-    atVideoPriority([&] { result = avcodec_open2(context, codec, &options); });
-    av_dict_free(&options);
+    atVideoPriority([&] { result = libav().avcodec_open2(context, codec, &options); });
+    libav().av_dict_free(&options);
     if (result < 0) {
         fail(libavError(result, "Could not open the video encoder " + name));
         return false;
@@ -410,13 +406,13 @@ bool SegmentingEngine::openVideo(const VideoOutputSettings& settings) {
 }
 
 bool SegmentingEngine::openAudio(const AudioOutputSettings& settings) {
-    const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_AAC);
+    const AVCodec* codec = libav().avcodec_find_encoder(AV_CODEC_ID_AAC);
     if (codec == nullptr) {
         fail(Error(std::string(kAssetWriterErrorDomain), kAssetWriterErrorEncoderNotFound,
                    "The operation could not be completed", "No AAC encoder"));
         return false;
     }
-    encoder_.reset(avcodec_alloc_context3(codec));
+    encoder_.reset(libav().avcodec_alloc_context3(codec));
     if (!encoder_) {
         fail(libavError(AVERROR(ENOMEM), "Could not allocate the audio encoder"));
         return false;
@@ -425,7 +421,7 @@ bool SegmentingEngine::openAudio(const AudioOutputSettings& settings) {
     const int rate = static_cast<int>(std::lround(settings.sampleRate));
     context->sample_fmt = AV_SAMPLE_FMT_FLTP;
     context->sample_rate = rate;
-    av_channel_layout_default(&context->ch_layout, settings.numberOfChannels < 2 ? 1 : 2);
+    libav().av_channel_layout_default(&context->ch_layout, settings.numberOfChannels < 2 ? 1 : 2);
     // The native encoder has no true variable-bitrate mode; its default rate control at this average is the
     // closest match.
     context->bit_rate = settings.encoderBitRate;
@@ -435,15 +431,15 @@ bool SegmentingEngine::openAudio(const AudioOutputSettings& settings) {
     // pause into a warble for the rest of the track (the tone swelling by up to half again, 15 times a
     // second).
     AVDictionary* options = nullptr;
-    av_dict_set(&options, "aac_coder", "fast", 0);
-    const int result = avcodec_open2(context, codec, &options);
-    av_dict_free(&options);
+    libav().av_dict_set(&options, "aac_coder", "fast", 0);
+    const int result = libav().avcodec_open2(context, codec, &options);
+    libav().av_dict_free(&options);
     if (result < 0) {
         fail(libavError(result, "Could not open the AAC encoder"));
         return false;
     }
-    fifo_.reset(
-        av_audio_fifo_alloc(AV_SAMPLE_FMT_FLTP, context->ch_layout.nb_channels, 4 * context->frame_size));
+    fifo_.reset(libav().av_audio_fifo_alloc(AV_SAMPLE_FMT_FLTP, context->ch_layout.nb_channels,
+                                            4 * context->frame_size));
     if (!fifo_) {
         fail(libavError(AVERROR(ENOMEM), "Could not allocate the audio FIFO"));
         return false;
@@ -459,17 +455,17 @@ int SegmentingEngine::writeCallback(void* opaque, LibavWriteBuffer buffer, int s
 }
 
 bool SegmentingEngine::openMuxer() {
-    int result = avformat_alloc_output_context2(&muxer_, nullptr, "mp4", nullptr);
+    int result = libav().avformat_alloc_output_context2(&muxer_, nullptr, "mp4", nullptr);
     if (result < 0 || muxer_ == nullptr) {
         fail(libavError(result < 0 ? result : AVERROR(ENOMEM), "Could not create the mp4 muxer"));
         return false;
     }
-    stream_ = avformat_new_stream(muxer_, nullptr);
+    stream_ = libav().avformat_new_stream(muxer_, nullptr);
     if (stream_ == nullptr) {
         fail(libavError(AVERROR(ENOMEM), "Could not add the stream"));
         return false;
     }
-    result = avcodec_parameters_from_context(stream_->codecpar, encoder_.get());
+    result = libav().avcodec_parameters_from_context(stream_->codecpar, encoder_.get());
     if (result < 0) {
         fail(libavError(result, "Could not describe the stream"));
         return false;
@@ -479,12 +475,12 @@ bool SegmentingEngine::openMuxer() {
         stream_->sample_aspect_ratio = encoder_->sample_aspect_ratio;
     }
     constexpr int kIOBufferSize = 64 * 1024;
-    auto* ioBuffer = static_cast<unsigned char*>(av_malloc(kIOBufferSize));
-    muxer_->pb = ioBuffer != nullptr
-                     ? avio_alloc_context(ioBuffer, kIOBufferSize, 1, this, nullptr, &writeCallback, nullptr)
-                     : nullptr;
+    auto* ioBuffer = static_cast<unsigned char*>(libav().av_malloc(kIOBufferSize));
+    muxer_->pb = ioBuffer != nullptr ? libav().avio_alloc_context(ioBuffer, kIOBufferSize, 1, this, nullptr,
+                                                                  &writeCallback, nullptr)
+                                     : nullptr;
     if (muxer_->pb == nullptr) {
-        av_free(ioBuffer);
+        libav().av_free(ioBuffer);
         fail(libavError(AVERROR(ENOMEM), "Could not allocate the muxer's output"));
         return false;
     }
@@ -495,18 +491,18 @@ bool SegmentingEngine::openMuxer() {
     // keeps the mfra index out of the last fragment. For AAC, delay_moov lets the muxer see the encoder's
     // priming before it writes the track header, so an edit list hides it and audio starts in sync; the
     // initialization segment is then split off the first fragment.
-    av_dict_set(&options, "movflags",
-                mediaType_ == MediaType::audio
-                    ? "frag_custom+empty_moov+default_base_moof+skip_trailer+delay_moov"
-                    : "frag_custom+empty_moov+default_base_moof+skip_trailer",
-                0);
-    result = avformat_write_header(muxer_, &options);
-    av_dict_free(&options);
+    libav().av_dict_set(&options, "movflags",
+                        mediaType_ == MediaType::audio
+                            ? "frag_custom+empty_moov+default_base_moof+skip_trailer+delay_moov"
+                            : "frag_custom+empty_moov+default_base_moof+skip_trailer",
+                        0);
+    result = libav().avformat_write_header(muxer_, &options);
+    libav().av_dict_free(&options);
     if (result < 0) {
         fail(libavError(result, "Could not write the initialization segment"));
         return false;
     }
-    avio_flush(muxer_->pb);
+    libav().avio_flush(muxer_->pb);
     initSegment_ = std::move(output_);
     output_.clear();
     return true;
@@ -559,7 +555,7 @@ void SegmentingEngine::run() {
         // Finish: every queued sample has been encoded.
         if (status() == AssetWriterStatus::writing && flushEncoder() && writeHeld(heldDuration_) &&
             cutSegment()) {
-            av_write_trailer(muxer_);
+            libav().av_write_trailer(muxer_);
         }
         std::function<void()> completion;
         {
@@ -657,18 +653,19 @@ FramePtr SegmentingEngine::videoFrame(const SampleBuffer& sample) {
     if (!source || !converted) {
         return nullptr;
     }
-    sws_.reset(sws_getCachedContext(sws_.release(), source->width, source->height,
-                                    static_cast<AVPixelFormat>(source->format), width, height,
-                                    AV_PIX_FMT_NV12, SWS_BILINEAR, nullptr, nullptr, nullptr));
+    sws_.reset(libav().sws_getCachedContext(sws_.release(), source->width, source->height,
+                                            static_cast<AVPixelFormat>(source->format), width, height,
+                                            AV_PIX_FMT_NV12, SWS_BILINEAR, nullptr, nullptr, nullptr));
     if (!sws_) {
         return nullptr;
     }
     // Full-range and RGB input become video range with BT.709 coefficients, as the stream is tagged.
-    const int* coefficients = sws_getCoefficients(SWS_CS_ITU709);
+    const int* coefficients = libav().sws_getCoefficients(SWS_CS_ITU709);
     const int sourceFullRange = source->color_range == AVCOL_RANGE_JPEG || source->format == AV_PIX_FMT_BGRA;
-    sws_setColorspaceDetails(sws_.get(), coefficients, sourceFullRange, coefficients, 0, 0, 1 << 16, 1 << 16);
-    sws_scale(sws_.get(), source->data, source->linesize, 0, source->height, converted->data,
-              converted->linesize);
+    libav().sws_setColorspaceDetails(sws_.get(), coefficients, sourceFullRange, coefficients, 0, 0, 1 << 16,
+                                     1 << 16);
+    libav().sws_scale(sws_.get(), source->data, source->linesize, 0, source->height, converted->data,
+                      converted->linesize);
     return converted;
 }
 
@@ -744,14 +741,14 @@ void SegmentingEngine::encodeAudio(const SampleBuffer& sample) {
             return;
         }
         AVChannelLayout inputLayout;
-        av_channel_layout_default(&inputLayout, static_cast<int>(audio->channelsPerFrame));
+        libav().av_channel_layout_default(&inputLayout, static_cast<int>(audio->channelsPerFrame));
         SwrContext* raw = nullptr;
         const int result =
-            swr_alloc_set_opts2(&raw, &encoder_->ch_layout, AV_SAMPLE_FMT_FLTP, encoder_->sample_rate,
-                                &inputLayout, inputFormat, inputRate, 0, nullptr);
-        av_channel_layout_uninit(&inputLayout);
+            libav().swr_alloc_set_opts2(&raw, &encoder_->ch_layout, AV_SAMPLE_FMT_FLTP, encoder_->sample_rate,
+                                        &inputLayout, inputFormat, inputRate, 0, nullptr);
+        libav().av_channel_layout_uninit(&inputLayout);
         swr_.reset(raw);
-        if (result < 0 || swr_init(swr_.get()) < 0) {
+        if (result < 0 || libav().swr_init(swr_.get()) < 0) {
             swr_.reset();
             swrInput_.reset();
             return; // an input the converter cannot take is dropped like a bad sample
@@ -793,7 +790,7 @@ void SegmentingEngine::encodeAudio(const SampleBuffer& sample) {
 }
 
 bool SegmentingEngine::feedAudio(const std::uint8_t* const* data, int samples, bool flushAll) {
-    const int capacity = swr_get_out_samples(swr_.get(), samples);
+    const int capacity = libav().swr_get_out_samples(swr_.get(), samples);
     if (capacity <= 0) {
         return drainAudioFifo(flushAll);
     }
@@ -804,14 +801,14 @@ bool SegmentingEngine::feedAudio(const std::uint8_t* const* data, int samples, b
     for (auto& plane : converted) {
         outputs.push_back(reinterpret_cast<std::uint8_t*>(plane.data()));
     }
-    const int produced =
-        swr_convert(swr_.get(), outputs.data(), capacity, const_cast<const std::uint8_t**>(data), samples);
+    const int produced = libav().swr_convert(swr_.get(), outputs.data(), capacity,
+                                             const_cast<const std::uint8_t**>(data), samples);
     if (produced < 0) {
         fail(libavError(produced, "Could not convert audio"));
         return false;
     }
-    if (produced > 0 &&
-        av_audio_fifo_write(fifo_.get(), reinterpret_cast<void**>(outputs.data()), produced) < produced) {
+    if (produced > 0 && libav().av_audio_fifo_write(fifo_.get(), reinterpret_cast<void**>(outputs.data()),
+                                                    produced) < produced) {
         fail(libavError(AVERROR(ENOMEM), "Could not buffer audio"));
         return false;
     }
@@ -820,10 +817,10 @@ bool SegmentingEngine::feedAudio(const std::uint8_t* const* data, int samples, b
 
 bool SegmentingEngine::drainAudioFifo(bool flushAll) {
     const int frameSize = encoder_->frame_size > 0 ? encoder_->frame_size : 1024;
-    while (av_audio_fifo_size(fifo_.get()) >= frameSize ||
-           (flushAll && av_audio_fifo_size(fifo_.get()) > 0)) {
-        const int samples = std::min(frameSize, av_audio_fifo_size(fifo_.get()));
-        FramePtr frame(av_frame_alloc());
+    while (libav().av_audio_fifo_size(fifo_.get()) >= frameSize ||
+           (flushAll && libav().av_audio_fifo_size(fifo_.get()) > 0)) {
+        const int samples = std::min(frameSize, libav().av_audio_fifo_size(fifo_.get()));
+        FramePtr frame(libav().av_frame_alloc());
         if (!frame) {
             fail(libavError(AVERROR(ENOMEM), "Could not allocate an audio frame"));
             return false;
@@ -831,10 +828,10 @@ bool SegmentingEngine::drainAudioFifo(bool flushAll) {
         frame->nb_samples = samples;
         frame->format = AV_SAMPLE_FMT_FLTP;
         frame->sample_rate = encoder_->sample_rate;
-        av_channel_layout_copy(&frame->ch_layout, &encoder_->ch_layout);
-        int result = av_frame_get_buffer(frame.get(), 0);
+        libav().av_channel_layout_copy(&frame->ch_layout, &encoder_->ch_layout);
+        int result = libav().av_frame_get_buffer(frame.get(), 0);
         if (result >= 0) {
-            result = av_audio_fifo_read(fifo_.get(), reinterpret_cast<void**>(frame->data), samples);
+            result = libav().av_audio_fifo_read(fifo_.get(), reinterpret_cast<void**>(frame->data), samples);
         }
         if (result < 0) {
             fail(libavError(result, "Could not read buffered audio"));
@@ -850,7 +847,7 @@ bool SegmentingEngine::drainAudioFifo(bool flushAll) {
 }
 
 bool SegmentingEngine::sendFrame(AVFrame* frame) {
-    const int result = avcodec_send_frame(encoder_.get(), frame);
+    const int result = libav().avcodec_send_frame(encoder_.get(), frame);
     if (result < 0 && result != AVERROR_EOF) {
         fail(libavError(result, "Could not encode"));
         return false;
@@ -860,12 +857,12 @@ bool SegmentingEngine::sendFrame(AVFrame* frame) {
 
 bool SegmentingEngine::receivePackets() {
     for (;;) {
-        PacketPtr packet(av_packet_alloc());
+        PacketPtr packet(libav().av_packet_alloc());
         if (!packet) {
             fail(libavError(AVERROR(ENOMEM), "Could not allocate a packet"));
             return false;
         }
-        const int result = avcodec_receive_packet(encoder_.get(), packet.get());
+        const int result = libav().avcodec_receive_packet(encoder_.get(), packet.get());
         if (result == AVERROR(EAGAIN) || result == AVERROR_EOF) {
             return true;
         }
@@ -930,9 +927,9 @@ bool SegmentingEngine::writeHeld(std::int64_t duration) {
         segmentEarliest_ = held_->pts;
     }
     segmentDuration_ += held_->duration;
-    av_packet_rescale_ts(held_.get(), encoder_->time_base, stream_->time_base);
+    libav().av_packet_rescale_ts(held_.get(), encoder_->time_base, stream_->time_base);
     held_->stream_index = stream_->index;
-    const int result = av_write_frame(muxer_, held_.get());
+    const int result = libav().av_write_frame(muxer_, held_.get());
     held_.reset();
     if (result < 0) {
         fail(libavError(result, "Could not write a sample"));
@@ -945,20 +942,20 @@ bool SegmentingEngine::cutSegment() {
     if (!segmentEarliest_) {
         return true;
     }
-    int result = av_write_frame(muxer_, nullptr);
+    int result = libav().av_write_frame(muxer_, nullptr);
     if (result >= 0 && !initDelivered_) {
         // With a delayed track header the first flush writes only the header; the fragment follows on the
         // next.
-        avio_flush(muxer_->pb);
+        libav().avio_flush(muxer_->pb);
         if (firstMoofOffset(output_) == output_.size()) {
-            result = av_write_frame(muxer_, nullptr);
+            result = libav().av_write_frame(muxer_, nullptr);
         }
     }
     if (result < 0) {
         fail(libavError(result, "Could not write a segment"));
         return false;
     }
-    avio_flush(muxer_->pb);
+    libav().avio_flush(muxer_->pb);
     AssetSegmentReport report;
     report.segmentType = AssetSegmentType::separable;
     const auto timescale = static_cast<std::int32_t>(timescale_);
@@ -1114,9 +1111,14 @@ private:
 } // namespace
 
 std::shared_ptr<AssetWriter> AssetWriter::create(AssetContentType) {
-    // libav reports its settings and statistics per stream on stderr; keep only its errors.
+    // libav reports its settings and statistics per stream on stderr; keep only its errors. Libraries that
+    // cannot be loaded fail the writer's start.
     static std::once_flag quiet;
-    std::call_once(quiet, [] { av_log_set_level(AV_LOG_ERROR); });
+    std::call_once(quiet, [] {
+        if (const Libav* av = Libav::load()) {
+            av->av_log_set_level(AV_LOG_ERROR);
+        }
+    });
     return std::make_shared<SegmentingAssetWriter>();
 }
 

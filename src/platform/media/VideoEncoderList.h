@@ -34,7 +34,8 @@ public:
 
     /// The H.264 encoders libavcodec offers: id = the codec's name ("libx264"), display name = its long name.
     /// An encoder counts as hardware only when it runs on a device and that device opens here (a VAAPI
-    /// encoder only when a render node opens); libx264 is never hardware.
+    /// encoder only when a render node opens); libx264 is never hardware. A failed status when libavcodec
+    /// cannot be loaded.
     static std::shared_ptr<VideoEncoderList> system();
 };
 

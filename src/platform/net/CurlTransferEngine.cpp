@@ -28,6 +28,8 @@ namespace {
 
 constexpr int kMaxRedirects = 16;
 constexpr long kPollTimeoutMs = 1000;
+// With no transfer there is nothing to watch: the thread sleeps until a command wakes it.
+constexpr long kIdleWaitMs = 3'600'000;
 
 void initialiseCurlOnce() {
     static std::once_flag once;
@@ -237,8 +239,7 @@ struct CurlTransferEngine::Impl {
             }
             if (!more) {
                 curl_waitfd extra{wakeFd, CURL_WAIT_POLLIN, 0};
-                curl_multi_poll(multi, &extra, 1,
-                                static_cast<int>(std::min<long>(kPollTimeoutMs, nextIdleCheck)), nullptr);
+                curl_multi_poll(multi, &extra, 1, static_cast<int>(nextIdleCheck), nullptr);
             }
             std::uint64_t drained = 0;
             [[maybe_unused]] auto got = ::read(wakeFd, &drained, sizeof drained);
@@ -256,7 +257,7 @@ struct CurlTransferEngine::Impl {
     // Ends the transfers that have been idle too long; returns the milliseconds until the next one could be.
     long checkIdle() {
         auto now = std::chrono::steady_clock::now();
-        long next = kPollTimeoutMs;
+        long next = transfers.empty() ? kIdleWaitMs : kPollTimeoutMs;
         std::vector<TransferId> expired;
         for (auto& [id, transfer] : transfers) {
             if (!transfer->watching) {

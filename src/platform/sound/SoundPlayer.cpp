@@ -4,6 +4,7 @@
 #include "platform/base/Bundle.h"
 #include "platform/base/Error.h"
 #include "platform/base/LogSink.h"
+#include "platform/media/Libav.h"
 #include "platform/media/LibavSupport.h"
 
 #include <algorithm>
@@ -11,14 +12,6 @@
 
 #include <pulse/error.h>
 #include <pulse/simple.h>
-
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-#include <libavutil/channel_layout.h>
-#include <libavutil/opt.h>
-#include <libswresample/swresample.h>
-}
 
 namespace qv {
 
@@ -41,44 +34,45 @@ void logError(const std::string& message) {
 }
 
 struct FormatCloser {
-    void operator()(AVFormatContext* context) const { avformat_close_input(&context); }
+    void operator()(AVFormatContext* context) const { libav().avformat_close_input(&context); }
 };
 struct CodecFreer {
-    void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
+    void operator()(AVCodecContext* context) const { libav().avcodec_free_context(&context); }
 };
 struct ResamplerFreer {
-    void operator()(SwrContext* context) const { swr_free(&context); }
+    void operator()(SwrContext* context) const { libav().swr_free(&context); }
 };
 struct FrameFreer {
-    void operator()(AVFrame* frame) const { av_frame_free(&frame); }
+    void operator()(AVFrame* frame) const { libav().av_frame_free(&frame); }
 };
 struct PacketFreer {
-    void operator()(AVPacket* packet) const { av_packet_free(&packet); }
+    void operator()(AVPacket* packet) const { libav().av_packet_free(&packet); }
 };
 
 } // namespace
 
 DecodedSound decodeSound(const std::filesystem::path& path) {
+    const Libav& av = libav();
     AVFormatContext* rawFormat = nullptr;
-    if (int rc = avformat_open_input(&rawFormat, path.c_str(), nullptr, nullptr); rc < 0) {
+    if (int rc = av.avformat_open_input(&rawFormat, path.c_str(), nullptr, nullptr); rc < 0) {
         fail("cannot open " + path.filename().string(), rc);
     }
     std::unique_ptr<AVFormatContext, FormatCloser> format(rawFormat);
-    if (int rc = avformat_find_stream_info(format.get(), nullptr); rc < 0) {
+    if (int rc = av.avformat_find_stream_info(format.get(), nullptr); rc < 0) {
         fail("cannot read " + path.filename().string(), rc);
     }
     const AVCodec* codec = nullptr;
-    const int streamIndex = av_find_best_stream(format.get(), AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
+    const int streamIndex = av.av_find_best_stream(format.get(), AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
     if (streamIndex < 0 || !codec) {
         fail("no audio in " + path.filename().string(),
              streamIndex < 0 ? streamIndex : AVERROR_DECODER_NOT_FOUND);
     }
-    std::unique_ptr<AVCodecContext, CodecFreer> decoder(avcodec_alloc_context3(codec));
+    std::unique_ptr<AVCodecContext, CodecFreer> decoder(av.avcodec_alloc_context3(codec));
     if (!decoder) {
         fail("cannot allocate a decoder", AVERROR(ENOMEM));
     }
-    avcodec_parameters_to_context(decoder.get(), format->streams[streamIndex]->codecpar);
-    if (int rc = avcodec_open2(decoder.get(), codec, nullptr); rc < 0) {
+    av.avcodec_parameters_to_context(decoder.get(), format->streams[streamIndex]->codecpar);
+    if (int rc = av.avcodec_open2(decoder.get(), codec, nullptr); rc < 0) {
         fail("cannot open the decoder", rc);
     }
     if (decoder->sample_rate <= 0 || decoder->ch_layout.nb_channels <= 0) {
@@ -89,41 +83,41 @@ DecodedSound decodeSound(const std::filesystem::path& path) {
     sound.sampleRate = decoder->sample_rate;
     sound.channels = std::min(decoder->ch_layout.nb_channels, 2);
     AVChannelLayout outLayout;
-    av_channel_layout_default(&outLayout, sound.channels);
+    av.av_channel_layout_default(&outLayout, sound.channels);
     SwrContext* rawResampler = nullptr;
-    if (int rc =
-            swr_alloc_set_opts2(&rawResampler, &outLayout, AV_SAMPLE_FMT_FLT, sound.sampleRate,
-                                &decoder->ch_layout, decoder->sample_fmt, decoder->sample_rate, 0, nullptr);
+    if (int rc = av.swr_alloc_set_opts2(&rawResampler, &outLayout, AV_SAMPLE_FMT_FLT, sound.sampleRate,
+                                        &decoder->ch_layout, decoder->sample_fmt, decoder->sample_rate, 0,
+                                        nullptr);
         rc < 0) {
         fail("cannot convert the samples", rc);
     }
     std::unique_ptr<SwrContext, ResamplerFreer> resampler(rawResampler);
-    if (int rc = swr_init(resampler.get()); rc < 0) {
+    if (int rc = av.swr_init(resampler.get()); rc < 0) {
         fail("cannot convert the samples", rc);
     }
 
-    std::unique_ptr<AVFrame, FrameFreer> frame(av_frame_alloc());
-    std::unique_ptr<AVPacket, PacketFreer> packet(av_packet_alloc());
+    std::unique_ptr<AVFrame, FrameFreer> frame(av.av_frame_alloc());
+    std::unique_ptr<AVPacket, PacketFreer> packet(av.av_packet_alloc());
     auto drainFrames = [&] {
-        while (avcodec_receive_frame(decoder.get(), frame.get()) == 0) {
-            const int capacity = swr_get_out_samples(resampler.get(), frame->nb_samples);
+        while (av.avcodec_receive_frame(decoder.get(), frame.get()) == 0) {
+            const int capacity = av.swr_get_out_samples(resampler.get(), frame->nb_samples);
             const std::size_t offset = sound.samples.size();
             sound.samples.resize(offset + static_cast<std::size_t>(capacity) * sound.channels);
             auto* out = reinterpret_cast<std::uint8_t*>(sound.samples.data() + offset);
             const int converted =
-                swr_convert(resampler.get(), &out, capacity,
-                            const_cast<const std::uint8_t**>(frame->extended_data), frame->nb_samples);
+                av.swr_convert(resampler.get(), &out, capacity,
+                               const_cast<const std::uint8_t**>(frame->extended_data), frame->nb_samples);
             sound.samples.resize(offset + static_cast<std::size_t>(std::max(converted, 0)) * sound.channels);
-            av_frame_unref(frame.get());
+            av.av_frame_unref(frame.get());
         }
     };
-    while (av_read_frame(format.get(), packet.get()) >= 0) {
-        if (packet->stream_index == streamIndex && avcodec_send_packet(decoder.get(), packet.get()) == 0) {
+    while (av.av_read_frame(format.get(), packet.get()) >= 0) {
+        if (packet->stream_index == streamIndex && av.avcodec_send_packet(decoder.get(), packet.get()) == 0) {
             drainFrames();
         }
-        av_packet_unref(packet.get());
+        av.av_packet_unref(packet.get());
     }
-    avcodec_send_packet(decoder.get(), nullptr);
+    av.avcodec_send_packet(decoder.get(), nullptr);
     drainFrames();
     if (sound.samples.empty()) {
         fail("no samples in " + path.filename().string(), AVERROR_INVALIDDATA);

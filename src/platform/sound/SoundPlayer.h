@@ -20,7 +20,8 @@ struct DecodedSound {
 };
 
 /// Decodes the first audio stream of the file at `path` (any format FFmpeg reads: WAV, MP3 ...) into at most
-/// two interleaved float channels at the file's own rate. Throws qv::Error with FFmpeg's reason.
+/// two interleaved float channels at the file's own rate. Throws qv::Error with FFmpeg's reason, or
+/// LibavUnavailable when FFmpeg cannot be loaded.
 DecodedSound decodeSound(const std::filesystem::path& path);
 
 /// Plays sounds from one folder of resources, one at a time: each new sound takes the single player slot,

@@ -16,6 +16,14 @@ bool DatabaseError::isUniqueViolation() const noexcept {
            extendedResultCode() == SQLITE_CONSTRAINT_PRIMARYKEY;
 }
 
+bool DatabaseError::isDamagedDatabase() const noexcept {
+    return resultCode() == SQLITE_NOTADB || resultCode() == SQLITE_CORRUPT;
+}
+
+bool DatabaseError::isLocked() const noexcept {
+    return resultCode() == SQLITE_BUSY || resultCode() == SQLITE_LOCKED;
+}
+
 std::string DatabaseError::printedDescription() const {
     if (sql_.empty()) {
         return fmt::format("SQLite error {}: {}", extendedResultCode(), message());

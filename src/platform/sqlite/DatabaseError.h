@@ -31,6 +31,10 @@ public:
 
     /// True for SQLITE_CONSTRAINT_UNIQUE and SQLITE_CONSTRAINT_PRIMARYKEY.
     bool isUniqueViolation() const noexcept;
+    /// True when the file is not a database or its contents are damaged (SQLITE_NOTADB, SQLITE_CORRUPT).
+    bool isDamagedDatabase() const noexcept;
+    /// True when another connection or process holds a lock the call needed (SQLITE_BUSY, SQLITE_LOCKED).
+    bool isLocked() const noexcept;
 
     std::string printedDescription() const;
 

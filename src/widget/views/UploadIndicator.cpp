@@ -20,15 +20,6 @@
 namespace qv {
 namespace {
 
-QWidget* widgetOf(const QWindow* window) {
-    for (QWidget* widget : QApplication::topLevelWidgets()) {
-        if (widget->windowHandle() == window) {
-            return widget;
-        }
-    }
-    return nullptr;
-}
-
 const char* text(bool value) {
     return value ? "true" : "false";
 }
@@ -71,7 +62,7 @@ bool WindowVisibilityWatcher::eventFilter(QObject* watched, QEvent* event) {
     } else {
         std::erase(exposed_, QPointer<QWindow>(window));
     }
-    if (QWidget* widget = widgetOf(window)) {
+    if (QWidget* widget = topLevelWidgetOf(window)) {
         changed_(widget, now);
     }
     return false;

@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <set>
 #include <thread>
 
 namespace qv::test {
@@ -14,15 +18,15 @@ using namespace std::chrono_literals;
 
 constexpr std::uint32_t kWallpaper = 0x2060a0;
 
-// A take started from the widget's record button and the display picker shows the take's controls: the
-// widget window comes back painted, not as a hole through which the desktop shows.
-TEST(TakeControlsOnX, ATakeStartedFromThePickerDrawsTheWidgetsControls) {
-    AppDriver driver({.artefacts = "take-controls", .permissionScreenSeen = true});
-    driver.launch();
-    driver.paintDesktop(kWallpaper);
+// Signs in from the first window and waits for the widget a signed-in person sees.
+void signInToTheWidget(AppDriver& driver) {
     ASSERT_TRUE(driver.signIn(
         {AuthenticationView::kSignInButtonCentre.x(), AuthenticationView::kSignInButtonCentre.y()}));
     ASSERT_TRUE(driver.waitForWindow("Widget", 30s, [](const AppWindow& w) { return w.height == 383; }));
+}
+
+// The widget's record button, the display picker, a click on the display: the take is live.
+void startDisplayTake(AppDriver& driver) {
     ASSERT_TRUE(driver.pickDisplay(
         {RecordingWidgetViews::kRecordButtonCentre.x(), RecordingWidgetViews::kRecordButtonCentre.y()},
         {960, 540}));
@@ -33,6 +37,16 @@ TEST(TakeControlsOnX, ATakeStartedFromThePickerDrawsTheWidgetsControls) {
         driver.continuePastWarning();
     }
     ASSERT_TRUE(live);
+}
+
+// A take started from the widget's record button and the display picker shows the take's controls: the
+// widget window comes back painted, not as a hole through which the desktop shows.
+TEST(TakeControlsOnX, ATakeStartedFromThePickerDrawsTheWidgetsControls) {
+    AppDriver driver({.artefacts = "take-controls", .permissionScreenSeen = true});
+    driver.launch();
+    driver.paintDesktop(kWallpaper);
+    ASSERT_NO_FATAL_FAILURE(signInToTheWidget(driver));
+    ASSERT_NO_FATAL_FAILURE(startDisplayTake(driver));
     const auto widget =
         driver.waitForWindow("Widget", 30s, [](const AppWindow& w) { return w.height == 240; });
     ASSERT_TRUE(widget);
@@ -44,6 +58,41 @@ TEST(TakeControlsOnX, ATakeStartedFromThePickerDrawsTheWidgetsControls) {
     }
     driver.screenshot("recording");
     EXPECT_NE(seen, kWallpaper) << "the widget's controls are not drawn";
+}
+
+// FFmpeg's libraries, as their files' names begin.
+const std::set<std::string> kMediaLibraries = {"libavcodec.so", "libavformat.so", "libavutil.so",
+                                               "libswscale.so", "libswresample.so"};
+
+// Those of them that the program's memory holds now.
+std::set<std::string> mappedMediaLibraries(pid_t pid) {
+    std::set<std::string> mapped;
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    for (std::string line; std::getline(maps, line);) {
+        for (const std::string& library : kMediaLibraries) {
+            if (line.find("/" + library) != std::string::npos) {
+                mapped.insert(library);
+            }
+        }
+    }
+    return mapped;
+}
+
+// The media libraries load with the first take, not at launch: the first window needs none of them, and the
+// widget at most the scaler of its camera's preview.
+TEST(TakeControlsOnX, TheMediaLibrariesLoadWithTheFirstTakeNotAtLaunch) {
+    AppDriver driver({.artefacts = "media-libraries", .permissionScreenSeen = true});
+    driver.launch();
+    ASSERT_TRUE(driver.waitForWindow("Widget", 60s));
+    EXPECT_EQ(mappedMediaLibraries(driver.app().pid()), std::set<std::string>{}) << "at the first window";
+    ASSERT_NO_FATAL_FAILURE(signInToTheWidget(driver));
+    std::set<std::string> codecs;
+    std::ranges::set_difference(mappedMediaLibraries(driver.app().pid()),
+                                std::set<std::string>{"libavutil.so", "libswscale.so"},
+                                std::inserter(codecs, codecs.end()));
+    EXPECT_EQ(codecs, std::set<std::string>{}) << "at the widget";
+    ASSERT_NO_FATAL_FAILURE(startDisplayTake(driver));
+    EXPECT_EQ(mappedMediaLibraries(driver.app().pid()), kMediaLibraries) << "once a take is live";
 }
 
 } // namespace

@@ -40,6 +40,8 @@ TEST_F(MachineInfoTest, TheIdentifierIsAStableKeyedHashOfTheMachineIdNeverTheIdI
     EXPECT_EQ(info.uuid, appSpecificMachineId(machineId)) << "surrounding whitespace is not part of the id";
     EXPECT_EQ(MachineInfo::read(sources_).uuid, info.uuid);
     EXPECT_NE(appSpecificMachineId("fedcba9876543210fedcba9876543210"), info.uuid);
+    // The backend knows a machine by it: a machine keeps the identifier earlier builds gave it.
+    EXPECT_EQ(info.uuid, "C6853D55-4CF2-47B1-9D35-9D5CF7C20227");
 
     EXPECT_EQ(info.model, "ThinkStation P3");
     EXPECT_FALSE(info.hostName.empty());

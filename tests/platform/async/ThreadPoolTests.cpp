@@ -3,11 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace qv {
 namespace {
@@ -24,6 +29,20 @@ int threadsNamed(const std::string& name) {
     }
     return count;
 }
+
+/// Waits (10 s at the most) until no thread of this process has this name: threads end in their own time.
+bool noThreadNamed(const std::string& name) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (threadsNamed(name) > 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+constexpr std::chrono::milliseconds kShortIdleLifetime{20};
 
 /// Jobs that wait until `expected` of them are running at once, then all go on.
 struct Rendezvous {
@@ -77,7 +96,7 @@ TEST(ThreadPool, RunsEveryQueuedJobBeforeItGoes) {
         }
     }
     EXPECT_EQ(ran, 50);
-    EXPECT_EQ(threadsNamed("qv.test.drain"), 0);
+    EXPECT_TRUE(noThreadNamed("qv.test.drain"));
 }
 
 TEST(SerialQueue, StartsItsThreadWithItsFirstJob) {
@@ -92,6 +111,41 @@ TEST(SerialQueue, StartsItsThreadWithItsFirstJob) {
     queue.async([] {});
     EXPECT_EQ(queue.sync([] { return 8; }), 8);
     EXPECT_EQ(threadsNamed("qv.test.serial"), 1);
+}
+
+// An idle program keeps no threads it does not use: idle workers end, and work posted afterwards still runs,
+// on a thread started again.
+TEST(ThreadPool, AWorkerEndsAfterAnIdleSpellAndTheNextJobStartsOneAgain) {
+    ThreadPool pool(2, "qv.test.idle", kShortIdleLifetime);
+    for (int round = 0; round < 2; ++round) {
+        Rendezvous two(2);
+        pool.post([&] { two.arrive(); });
+        pool.post([&] { two.arrive(); });
+        two.waitForArrivals(2);
+        ASSERT_TRUE(noThreadNamed("qv.test.idle")) << "round " << round;
+        EXPECT_EQ(pool.started(), 0u);
+    }
+}
+
+TEST(SerialQueue, ItsThreadEndsAfterAnIdleSpellAndTheNextJobsRunInOrderOnANewOne) {
+    ManualClock clock;
+    SerialQueue queue("qv.test.rest", clock, kShortIdleLifetime);
+    std::vector<int> order;
+    queue.async([&] { order.push_back(1); });
+    ASSERT_TRUE(noThreadNamed("qv.test.rest"));
+    for (int i = 2; i <= 50; ++i) {
+        queue.async([&order, i] { order.push_back(i); });
+    }
+    EXPECT_EQ(queue.sync([] {
+        char name[16] = {};
+        pthread_getname_np(pthread_self(), name, sizeof name);
+        return std::string(name);
+    }),
+              "qv.test.rest");
+    ASSERT_EQ(order.size(), 50u);
+    for (int i = 0; i < 50; ++i) {
+        EXPECT_EQ(order[i], i + 1);
+    }
 }
 
 } // namespace
