@@ -414,11 +414,13 @@ void report() {
     printSteps("this build", program);
     printSteps("before", before);
     // A busy machine moves a step by tens of milliseconds from round to round: each round, side by side.
-    std::printf("each round's steps, ms from the click:");
-    for (const Step& step : kSteps) {
-        std::printf(" %s /", step.name);
+    if (!program.empty() || !before.empty()) {
+        std::printf("each round's steps, ms from the click:");
+        for (const Step& step : kSteps) {
+            std::printf(" %s /", step.name);
+        }
+        std::printf(" the browser has the page\n");
     }
-    std::printf(" the browser has the page\n");
     for (std::size_t i = 0; i < gRounds.size(); ++i) {
         for (const auto& [name, stop] :
              {std::pair{"this build", &gRounds[i].program}, std::pair{"before", &gRounds[i].before}}) {
