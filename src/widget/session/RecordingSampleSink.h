@@ -175,7 +175,7 @@ private:
     /// With the lock held: microphoneCaughtUp(end).
     static bool caughtUp(const State& state, MediaTime end);
     /// With the lock held: the waiter for the microphone's catch-up, taken out when it has caught up (empty
-    /// otherwise). Called outside the lock.
+    /// otherwise), for the caller to call once it let go of the lock.
     static std::function<void()> takeCaughtUpWaiter(State& state);
     /// With the lock held: the drift to append a recorded microphone buffer with.
     MediaTime micDriftFor(State& state, const SampleBuffer& buffer, const RecordingSampleSnapshot& snapshot);
