@@ -15,6 +15,7 @@
 #include <QScreen>
 #include <QVBoxLayout>
 #include <QWidget>
+#include <QWindow>
 
 namespace qv {
 
@@ -385,6 +386,13 @@ void Scenes::hidePanelFull() {
 void Scenes::showPanel() {
     if (QWidget* window = mainWindow()) {
         window->setWindowOpacity(1.0);
+        if (!window->isVisible()) {
+            if (QWindow* handle = window->windowHandle()) {
+                // Mapped again with its position in its hints: a window without one is placed by the window
+                // manager's own policy (the screen's corner), not where the panel stood.
+                handle->setPosition(window->pos());
+            }
+        }
         window->show();
         // In front by its level's order, so that an alert opened on it while it was hidden stays above it.
         orderFront(window);

@@ -36,12 +36,8 @@ struct SerialQueue::State : Executor, std::enable_shared_from_this<SerialQueue::
         }
         queue.push_back(std::move(work));
         // The thread starts with the first job: a queue that is made but never used costs no thread. One that
-        // ended after an idle spell gave up the lock for good when it left, so joining it here cannot wait on
-        // us.
+        // ended after an idle spell detached itself.
         if (!running) {
-            if (thread.joinable()) {
-                thread.join();
-            }
             running = true;
             thread = std::thread([state = shared_from_this()] { state->run(); });
         } else {
@@ -55,7 +51,9 @@ struct SerialQueue::State : Executor, std::enable_shared_from_this<SerialQueue::
         std::unique_lock lock(mutex);
         for (;;) {
             if (!wake.wait_for(lock, idleLifetime, [&] { return stopping || !queue.empty(); })) {
+                // Nobody joins a thread that ended after an idle spell; it holds the state it leaves through.
                 running = false;
+                thread.detach();
                 return;
             }
             if (queue.empty()) {

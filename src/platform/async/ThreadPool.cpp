@@ -3,7 +3,11 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <exception>
+#include <mutex>
+#include <thread>
 
 #include "platform/async/Report.h"
 
@@ -14,76 +18,74 @@ void setCurrentThreadName(const std::string& name) {
     pthread_setname_np(pthread_self(), truncated.c_str());
 }
 
+struct ThreadPool::State {
+    State(std::string name, std::chrono::milliseconds idleLifetime)
+        : name(std::move(name)), idleLifetime(idleLifetime) {}
+
+    const std::string name;
+    const std::chrono::milliseconds idleLifetime;
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::condition_variable left; // a worker left a stopping pool
+    std::deque<std::function<void()>> queue;
+    bool stopping = false;
+    std::size_t idle = 0;    // workers waiting for a job
+    std::size_t running = 0; // workers started and not yet left
+};
+
 ThreadPool::ThreadPool(std::size_t threads, std::string name, std::chrono::milliseconds idleLifetime)
-    : limit_(std::max<std::size_t>(threads, 1)), name_(std::move(name)), idleLifetime_(idleLifetime) {
-    workers_.reserve(limit_);
-}
+    : limit_(std::max<std::size_t>(threads, 1)),
+      state_(std::make_shared<State>(std::move(name), idleLifetime)) {}
 
 ThreadPool::~ThreadPool() {
     retire();
-    std::vector<std::thread> threads;
-    {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
-        // No worker retires once stopping is set, so these are all the threads there are.
-        threads = std::move(workers_);
-        threads.insert(threads.end(), std::make_move_iterator(retired_.begin()),
-                       std::make_move_iterator(retired_.end()));
-    }
-    wake_.notify_all();
-    for (auto& thread : threads) {
-        thread.join();
-    }
+    std::unique_lock lock(state_->mutex);
+    state_->stopping = true;
+    state_->wake.notify_all();
+    state_->left.wait(lock, [this] { return state_->running == 0; });
 }
 
 void ThreadPool::post(std::function<void()> fn) {
     // Notify under the lock: once it is released a worker may finish the job and the pool may be destroyed.
-    std::lock_guard lock(mutex_);
-    queue_.push_back(std::move(fn));
+    std::lock_guard lock(state_->mutex);
+    state_->queue.push_back(std::move(fn));
     // A waiting worker takes it; else one more starts, while the pool has room.
-    if (queue_.size() > idle_ && workers_.size() < limit_ && !stopping_) {
-        // A retired worker gave up the lock for good when it left, so joining it here cannot wait on us.
-        for (auto& retired : retired_) {
-            retired.join();
-        }
-        retired_.clear();
-        workers_.emplace_back([this] { run(); });
+    if (state_->queue.size() > state_->idle && state_->running < limit_ && !state_->stopping) {
+        ++state_->running;
+        std::thread([state = state_, this] { run(state, this); }).detach();
     } else {
-        wake_.notify_one();
+        state_->wake.notify_one();
     }
 }
 
 std::size_t ThreadPool::started() const {
-    std::lock_guard lock(mutex_);
-    return workers_.size();
+    std::lock_guard lock(state_->mutex);
+    return state_->running;
 }
 
-void ThreadPool::run() {
-    setCurrentThreadName(name_);
-    ExecutorScope scope(this);
-    std::unique_lock lock(mutex_);
+void ThreadPool::run(const std::shared_ptr<State>& state, ThreadPool* pool) {
+    setCurrentThreadName(state->name);
+    ExecutorScope scope(pool);
+    std::unique_lock lock(state->mutex);
     for (;;) {
-        ++idle_;
-        const bool woken =
-            wake_.wait_for(lock, idleLifetime_, [this] { return stopping_ || !queue_.empty(); });
-        --idle_;
-        if (!woken) {
-            const auto self = std::find_if(workers_.begin(), workers_.end(), [](const std::thread& worker) {
-                return worker.get_id() == std::this_thread::get_id();
-            });
-            retired_.push_back(std::move(*self));
-            workers_.erase(self);
+        ++state->idle;
+        const bool woken = state->wake.wait_for(lock, state->idleLifetime,
+                                                [&] { return state->stopping || !state->queue.empty(); });
+        --state->idle;
+        // Idle for a whole lifetime, or stopping with every job done: the worker leaves. The pool does not
+        // touch it again, so a stopping pool may go as soon as the last one has said so.
+        if (!woken || state->queue.empty()) {
+            if (--state->running == 0 && state->stopping) {
+                state->left.notify_all();
+            }
             return;
         }
-        if (queue_.empty()) {
-            return; // stopping and drained
-        }
-        auto job = std::move(queue_.front());
-        queue_.pop_front();
+        auto job = std::move(state->queue.front());
+        state->queue.pop_front();
         lock.unlock();
         {
-            ExecutorScope jobScope(this);
-            detail::runJobReportingErrors(job, name_.c_str());
+            ExecutorScope jobScope(pool);
+            detail::runJobReportingErrors(job, state->name.c_str());
             job = nullptr;
         }
         lock.lock();

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -20,10 +21,12 @@ namespace qv {
 /// - post() is thread-safe; jobs may run concurrently on any worker, in posting order of start.
 /// - Workers start on demand: none before the first job, and another only when a job is posted while every
 ///   started worker is busy, up to `threads`. A worker that waited `idleLifetime` for a job ends (an idle
-///   program keeps no threads it does not use); the next job that needs it starts one again.
+///   program keeps no threads it does not use); the next job that needs it starts one again. Workers are
+///   detached threads: the pool waits for them as they leave, not by joining.
 /// - Workers are named `name` (truncated to 15 characters, the pthread limit).
-/// - The destructor lets the workers finish every queued job (including jobs those jobs post), then joins
-///   them. Work posted after that is dropped. Never destroy a pool from one of its own workers.
+/// - The destructor lets the workers finish every queued job (including jobs those jobs post), then waits
+///   until each has left. Work posted after that is dropped. Never destroy a pool from one of its own
+///   workers.
 /// - An exception escaping a job is reported on stderr and swallowed; the worker keeps running.
 class ThreadPool : public Executor {
 public:
@@ -50,19 +53,13 @@ public:
     static ThreadPool& io();
 
 private:
-    void run();
+    // What the workers share. Each holds it, so a worker ending after an idle spell, which nobody joins,
+    // still leaves through live memory.
+    struct State;
+    static void run(const std::shared_ptr<State>& state, ThreadPool* pool);
 
-    mutable std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<std::function<void()>> queue_;
-    bool stopping_ = false;
-    std::size_t idle_ = 0; // started workers waiting for a job
     std::size_t limit_;
-    std::string name_;
-    std::chrono::milliseconds idleLifetime_;
-    std::vector<std::thread> workers_;
-    // Workers that ended after an idle spell, joined when the next one starts or when the pool goes.
-    std::vector<std::thread> retired_;
+    std::shared_ptr<State> state_;
 };
 
 /// Names the calling thread (truncated to the 15 characters pthread allows).

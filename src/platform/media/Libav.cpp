@@ -44,9 +44,9 @@ bool resolve(const Handles& handles, LibavLibrary library, const char* name, Fun
     }
 
 // The functions of `Functions` (Libswscale or Libav) from kLibavSonames, opened once; an error is logged
-// once.
+// once. Never destroyed: writer threads may still call through it while static objects go at exit.
 template <typename Functions> const std::variant<Functions, std::string>& loaded() {
-    static const std::variant<Functions, std::string> once = [] {
+    static const auto* once = new std::variant<Functions, std::string>([] {
         auto result = Functions::open(kLibavSonames);
         if (const auto* error = std::get_if<std::string>(&result)) {
             const auto subsystem =
@@ -54,8 +54,8 @@ template <typename Functions> const std::variant<Functions, std::string>& loaded
             writeLog(LogLevel::error, subsystem, "Libav", "Cannot load FFmpeg: " + *error);
         }
         return result;
-    }();
-    return once;
+    }());
+    return *once;
 }
 
 template <typename Functions> std::string loadErrorOf() {

@@ -18,10 +18,14 @@ const QImage& CameraPreviewConverter::convert(const PixelBuffer& frame, QSize si
         }
         return image_;
     }
-    if (image_.size() != size) {
-        // Bytes blue, green, red, alpha in memory, as the scaler writes them; its alpha is always opaque, so
-        // the picture is marked opaque and drawn as a straight copy, with no per-pixel blending.
-        image_ = QImage(size, QImage::Format_RGB32);
+    if (image_.size() != size || !image_.isDetached()) {
+        // The picture is still drawn elsewhere: write into the other one, or a new one at a new size.
+        std::swap(image_, spare_);
+        if (image_.size() != size || !image_.isDetached()) {
+            // Bytes blue, green, red, alpha in memory, as the scaler writes them; its alpha is always opaque,
+            // so the picture is marked opaque and drawn as a straight copy, with no per-pixel blending.
+            image_ = QImage(size, QImage::Format_RGB32);
+        }
     }
     if (!scaler_.scale(frame, image_.bits(), size.width(), size.height(),
                        static_cast<int>(image_.bytesPerLine()), mirrored)) {
@@ -35,9 +39,64 @@ struct CameraPlayerView::Feed {
     PreviewConnection connection;
     std::shared_ptr<PixelBuffer> latest;
     std::uint64_t frames = 0;
-    /// The view to wake for a new frame; cleared by the tear-down, so no call reaches a view that went.
+    /// The view to wake for a new picture; cleared by the tear-down, so no call reaches a view that went.
     CameraPlayerView* view = nullptr;
-    bool repaintPending = false;
+    /// The view's size: the pictures are made at it.
+    QSize size;
+    /// False while the view is hidden: frames are then left alone.
+    bool shown = true;
+    /// A picture is made or being made and the main thread has not taken it yet.
+    bool handOverPending = false;
+    /// A frame came meanwhile: the newest is converted once the picture is taken.
+    bool frameWaiting = false;
+    QImage ready;
+    bool readyMirrored = false;
+    std::uint64_t pictures = 0;
+    /// Used on the view's queue only.
+    CameraPreviewConverter converter;
+
+    bool wantsFrames() const { return connection.enabled && view != nullptr && shown; }
+
+    /// On the view's queue: converts the newest frame and hands the picture to the view.
+    static void convertLatest(const std::shared_ptr<Feed>& feed) {
+        std::shared_ptr<PixelBuffer> frame;
+        QSize size;
+        bool mirrored = false;
+        {
+            std::lock_guard lock(feed->mutex);
+            feed->frameWaiting = false;
+            if (!feed->wantsFrames() || !feed->latest || feed->size.isEmpty()) {
+                feed->handOverPending = false;
+                return;
+            }
+            frame = feed->latest;
+            size = feed->size;
+            mirrored = feed->connection.videoMirrored;
+            feed->handOverPending = true;
+        }
+        QImage picture = feed->converter.convert(*frame, size, mirrored);
+        std::lock_guard lock(feed->mutex);
+        if (!feed->view || picture.isNull()) {
+            feed->handOverPending = false;
+            return;
+        }
+        feed->ready = std::move(picture);
+        feed->readyMirrored = mirrored;
+        ++feed->pictures;
+        QMetaObject::invokeMethod(
+            feed->view,
+            [feed] {
+                CameraPlayerView* view = nullptr;
+                {
+                    std::lock_guard lock(feed->mutex);
+                    view = feed->view;
+                }
+                if (view) {
+                    view->takePicture();
+                }
+            },
+            Qt::QueuedConnection);
+    }
 };
 
 CameraPlayerView::CameraPlayerView(std::shared_ptr<CaptureSession> session, QWidget* parent)
@@ -57,6 +116,7 @@ void CameraPlayerView::setupPreviewLayer() {
     }
     feed_ = std::make_shared<Feed>();
     feed_->view = this;
+    feed_->size = size();
     queue_ = std::make_shared<SerialQueue>("build.tarsel.camerapreview");
     output_ = std::make_shared<CaptureVideoDataOutput>();
     output_->setSampleBufferDelegate(
@@ -65,29 +125,20 @@ void CameraPlayerView::setupPreviewLayer() {
             if (!frame) {
                 return;
             }
-            std::lock_guard lock(feed->mutex);
-            if (!feed->connection.enabled || !feed->view) {
-                return;
+            {
+                std::lock_guard lock(feed->mutex);
+                if (!feed->wantsFrames()) {
+                    return;
+                }
+                feed->latest = std::move(frame);
+                ++feed->frames;
+                // A picture not yet drawn: converting this frame now would be wasted if another came first.
+                if (feed->handOverPending) {
+                    feed->frameWaiting = true;
+                    return;
+                }
             }
-            feed->latest = std::move(frame);
-            ++feed->frames;
-            if (!feed->repaintPending) {
-                feed->repaintPending = true;
-                QMetaObject::invokeMethod(
-                    feed->view,
-                    [feed] {
-                        CameraPlayerView* view = nullptr;
-                        {
-                            std::lock_guard lock(feed->mutex);
-                            feed->repaintPending = false;
-                            view = feed->view;
-                        }
-                        if (view) {
-                            view->update();
-                        }
-                    },
-                    Qt::QueuedConnection);
-            }
+            Feed::convertLatest(feed);
         },
         queue_);
     shownSession_ = session_;
@@ -95,6 +146,33 @@ void CameraPlayerView::setupPreviewLayer() {
         session_->addOutput(output_);
     }
     applyMirroring();
+}
+
+void CameraPlayerView::takePicture() {
+    bool convertNext = false;
+    bool hadPicture = true;
+    {
+        std::lock_guard lock(feed_->mutex);
+        feed_->handOverPending = false;
+        if (feed_->ready.isNull()) {
+            return;
+        }
+        hadPicture = !picture_.isNull();
+        picture_ = std::move(feed_->ready);
+        feed_->ready = QImage();
+        pictureMirrored_ = feed_->readyMirrored;
+        convertNext = feed_->frameWaiting;
+        if (convertNext) {
+            feed_->handOverPending = true;
+        }
+    }
+    if (convertNext) {
+        queue_->async([feed = feed_] { Feed::convertLatest(feed); });
+    }
+    update();
+    if (!hadPicture && pictureShows_) {
+        pictureShows_();
+    }
 }
 
 void CameraPlayerView::applyMirroring() {
@@ -179,36 +257,66 @@ std::uint64_t CameraPlayerView::framesShown() const {
     return feed_->frames;
 }
 
+std::uint64_t CameraPlayerView::picturesMade() const {
+    if (!feed_) {
+        return 0;
+    }
+    std::lock_guard lock(feed_->mutex);
+    return feed_->pictures;
+}
+
+void CameraPlayerView::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    if (feed_) {
+        std::lock_guard lock(feed_->mutex);
+        feed_->size = size();
+    }
+}
+
+void CameraPlayerView::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (feed_) {
+        std::lock_guard lock(feed_->mutex);
+        feed_->shown = true;
+    }
+}
+
+void CameraPlayerView::hideEvent(QHideEvent* event) {
+    QWidget::hideEvent(event);
+    if (feed_) {
+        std::lock_guard lock(feed_->mutex);
+        feed_->shown = false;
+    }
+}
+
 void CameraPlayerView::paintEvent(QPaintEvent*) {
     if (!feed_) {
         return;
     }
     std::shared_ptr<PixelBuffer> frame;
     bool mirrored = false;
-    std::uint64_t number = 0;
     {
         std::lock_guard lock(feed_->mutex);
         frame = feed_->latest;
         mirrored = feed_->connection.videoMirrored;
-        number = feed_->frames;
     }
     if (!frame) {
         return;
     }
-    // The controls and level strip drawn over the picture repaint it far more often than frames arrive: the
-    // picture of a frame already converted at this size is drawn again as it is.
-    const QImage& current = converter_.image();
-    const bool converted = !current.isNull() && number == convertedFrame_ && mirrored == convertedMirrored_ &&
-                           current.size() == size();
-    if (!converted) {
-        converter_.convert(*frame, size(), mirrored);
-        convertedFrame_ = number;
-        convertedMirrored_ = mirrored;
+    // The queue's pictures come at the size and mirroring of their frame's time: until one fits again (the
+    // view was resized, the mirroring changed), the latest frame is converted here so nothing shows askew.
+    if (picture_.isNull() || picture_.size() != size() || pictureMirrored_ != mirrored) {
+        const bool hadPicture = !picture_.isNull();
+        picture_ = converter_.convert(*frame, size(), mirrored);
+        pictureMirrored_ = mirrored;
+        if (!hadPicture && !picture_.isNull() && pictureShows_) {
+            QMetaObject::invokeMethod(
+                this, [this] { pictureShows_(); }, Qt::QueuedConnection);
+        }
     }
-    const QImage& picture = converter_.image();
-    if (!picture.isNull()) {
+    if (!picture_.isNull()) {
         QPainter painter(this);
-        painter.drawImage(0, 0, picture);
+        painter.drawImage(0, 0, picture_);
     }
 }
 

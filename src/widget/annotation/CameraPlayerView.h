@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -22,7 +23,9 @@ class SerialQueue;
 
 /// Turns NV12 camera frames into a BGRA picture of a given size: the frame cropped to the picture's aspect
 /// (filling it, never letterboxed) and scaled, optionally mirrored (PreviewScaler). The picture is one image
-/// reused from frame to frame; it is made again only when the size changes. Not thread-safe.
+/// reused from frame to frame; it is made again only when the size changes. A copy of the picture held
+/// elsewhere is left as it is: the next frame goes into a second image, so no frame copies the picture.
+/// Not thread-safe.
 class CameraPreviewConverter {
 public:
     /// The picture of `frame` at `size`; a null image for a frame that is not NV12 or an empty size.
@@ -31,6 +34,7 @@ public:
 
 private:
     QImage image_;
+    QImage spare_;
     PreviewScaler scaler_;
 };
 
@@ -43,9 +47,11 @@ struct PreviewConnection {
 };
 
 /// A live, mirrored picture of a camera capture session. It adds a second video output of its own to the
-/// session (beside the recording's), keeps the latest frame and draws it converted at the view's size.
-/// Disabling the connection stops the picture; tearing down removes the output and lets the session go,
-/// and may run any number of times. Main thread; frames arrive on a queue of the view's own.
+/// session (beside the recording's); frames arrive on a queue of the view's own, which converts each at the
+/// view's size while the main thread has drawn the one before (a frame that comes sooner waits, replaced by
+/// any newer one) and hands the picture over; the view repaints once for each new picture. Disabling the
+/// connection stops the picture, and so does hiding the view (its window hidden) until it shows again;
+/// tearing down removes the output and lets the session go, and may run any number of times. Main thread.
 class CameraPlayerView final : public QWidget, public CameraPreviewView {
 public:
     explicit CameraPlayerView(std::shared_ptr<CaptureSession> session, QWidget* parent = nullptr);
@@ -64,15 +70,23 @@ public:
     bool isVideoMirrored() const;
     /// Frames taken from the session while enabled.
     std::uint64_t framesShown() const;
+    /// Pictures the view's queue has made from frames.
+    std::uint64_t picturesMade() const;
     /// The picture as last drawn.
-    const QImage& picture() const { return converter_.image(); }
+    const QImage& picture() const { return picture_; }
+    /// Called once the view has a picture to draw after having none.
+    void whenPictureShows(std::function<void()> callback) { pictureShows_ = std::move(callback); }
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
 
 private:
     void setupPreviewLayer();
     void applyMirroring();
+    void takePicture();
 
     /// What the capture queue and the view share.
     struct Feed;
@@ -84,9 +98,11 @@ private:
     std::shared_ptr<CaptureVideoDataOutput> output_;
     std::shared_ptr<SerialQueue> queue_;
     std::shared_ptr<Feed> feed_;
+    /// Makes the picture on the main thread when the queue's does not fit (a new size or mirroring).
     CameraPreviewConverter converter_;
-    std::uint64_t convertedFrame_ = 0; // the feed's count of frames when the picture was made
-    bool convertedMirrored_ = false;
+    QImage picture_;
+    bool pictureMirrored_ = false;
+    std::function<void()> pictureShows_;
 };
 
 /// Places a camera preview among the widget's views and turns its picture on and off from a binding. A view

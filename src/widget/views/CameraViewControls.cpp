@@ -19,11 +19,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <optional>
 
 #include <QEnterEvent>
 #include <QGraphicsDropShadowEffect>
 #include <QHBoxLayout>
+#include <QImage>
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
@@ -152,6 +154,55 @@ void flatten(AsyncButton* button) {
     button->button()->setMinimumSize(button->label()->sizeHint());
     button->button()->setFixedSize(button->label()->sizeHint());
 }
+
+/// A drop shadow drawn as QGraphicsDropShadowEffect draws it, kept as a picture until the look of its source
+/// (`look` describes it) or the place it is drawn at changes. The camera's picture under the source repaints
+/// it with every frame; rendering and blurring the source each time would cost more than the rest of the
+/// bubble's controls together. Not kept under a painter with an opacity of its own, which the shadow and the
+/// source take apart.
+class KeptDropShadow final : public QGraphicsDropShadowEffect {
+public:
+    KeptDropShadow(std::function<QString()> look, QObject* parent)
+        : QGraphicsDropShadowEffect(parent), look_(std::move(look)) {}
+
+protected:
+    void draw(QPainter* painter) override {
+        if (painter->opacity() != 1.0) {
+            QGraphicsDropShadowEffect::draw(painter);
+            return;
+        }
+        const QTransform transform = painter->worldTransform();
+        const QRect area = transform.mapRect(boundingRect()).toAlignedRect();
+        const qreal ratio = painter->device()->devicePixelRatio();
+        const QString look = look_();
+        if (kept_.isNull() || look != keptLook_ || transform != keptTransform_ || area != keptArea_ ||
+            ratio != kept_.devicePixelRatio()) {
+            kept_ = QImage(area.size() * ratio, QImage::Format_ARGB32_Premultiplied);
+            kept_.setDevicePixelRatio(ratio);
+            kept_.fill(Qt::transparent);
+            QPainter picture(&kept_);
+            // The effect draws in device coordinates: these map the area onto the picture.
+            picture.setWindow(area);
+            picture.setViewport(QRect(QPoint(0, 0), area.size()));
+            picture.setWorldTransform(transform);
+            QGraphicsDropShadowEffect::draw(&picture);
+            keptLook_ = look;
+            keptTransform_ = transform;
+            keptArea_ = area;
+        }
+        painter->save();
+        painter->setWorldTransform(QTransform());
+        painter->drawImage(area.topLeft(), kept_);
+        painter->restore();
+    }
+
+private:
+    std::function<QString()> look_;
+    QImage kept_;
+    QString keptLook_;
+    QTransform keptTransform_;
+    QRect keptArea_;
+};
 
 } // namespace
 
@@ -466,7 +517,20 @@ QualityButton::QualityButton(CameraViewControlsEnvironment environment, QWidget*
     button_->setIcon(IconProvider::icon("rectangle.inset.filled"));
     button_->setIconSize(QSize(11, 11));
     auto* backdrop = new ClickThroughBackdrop(button_);
-    auto* shadow = new QGraphicsDropShadowEffect(backdrop);
+    // What the button's paint depends on.
+    auto* shadow = new KeptDropShadow(
+        [button = button_] {
+            return QStringLiteral("%1|%2|%3|%4|%5x%6|%7|%8")
+                .arg(button->text())
+                .arg(button->buttonStyle().hover)
+                .arg(button->isDown())
+                .arg(button->isEnabled())
+                .arg(button->width())
+                .arg(button->height())
+                .arg(button->font().key())
+                .arg(button->palette().cacheKey());
+        },
+        backdrop);
     shadow->setColor(withOpacity(Qt::black, 0.17));
     shadow->setBlurRadius(10);
     shadow->setOffset(0, 4);

@@ -390,6 +390,7 @@ void WidgetCameraView::updatePreview() {
     preview_->stackUnder(shading_);
     preview_->setGraphicsEffect(new QGraphicsBlurEffect(preview_));
     preview_->show();
+    preview_->player()->whenPictureShows([this] { refresh(); });
     // Each time the preview comes on screen the recording side is asked for the camera's output.
     if (const auto& controller = model_.recordingController()) {
         previewTask_ = spawn(*d_.mainExecutor,
@@ -406,7 +407,9 @@ void WidgetCameraView::refresh() {
     const bool noCamera = recordingState_.selectedCameraDevice.get().id == Device::none.id;
 
     faceIcon_->setVisible(noCamera);
-    spinner_->setVisible(!noCamera && !burn);
+    // The camera's picture covers the spinner: hidden, it stops turning and repainting under each frame.
+    const bool pictureShown = preview_ && !preview_->player()->picture().isNull();
+    spinner_->setVisible(!noCamera && !burn && !pictureShown);
     previewBlurred_ = (!recording && !ready) || model_.isPaused.get() || state_.showSlowStartWarning.get();
     if (preview_) {
         if (auto* blur = static_cast<QGraphicsBlurEffect*>(preview_->graphicsEffect())) {

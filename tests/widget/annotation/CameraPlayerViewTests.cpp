@@ -193,6 +193,59 @@ TEST_F(PreviewSessionTest, TheContainerStopsAndResumesThePictureAndTearDownLetsT
     EXPECT_TRUE(session->outputs().empty());
 }
 
+/// Waits for work on other threads without running the main thread's events.
+bool waitWithoutEvents(const std::function<bool()>& done) {
+    for (int i = 0; i < 2000 && !done(); ++i) {
+        std::this_thread::sleep_for(1ms);
+    }
+    return done();
+}
+
+TEST_F(PreviewSessionTest, PicturesAreMadeOnTheQueueAtTheViewSizeAndOnlyForFramesThatWillBeDrawn) {
+    CameraPlayerView view(session);
+    view.resize(80, 60);
+    view.show();
+    QApplication::processEvents();
+
+    // Frames come while the main thread does nothing: the first is converted, and those after it, while
+    // that picture waits to be drawn, are kept but not converted. (A busy queue may drop some frames.)
+    ASSERT_TRUE(waitWithoutEvents([&] {
+        advance(34ms);
+        return view.picturesMade() >= 1 && view.framesShown() >= 3;
+    }));
+    EXPECT_EQ(view.picturesMade(), 1u);
+
+    // Taking the picture converts the newest of the frames that waited.
+    ASSERT_TRUE(runUntil([&] { return view.picturesMade() >= 2; }));
+    EXPECT_EQ(view.picture().size(), QSize(80, 60));
+    EXPECT_GT(brightness(view.picture().pixel(2, 58)), brightness(view.picture().pixel(77, 58)) + 100)
+        << "mirrored";
+}
+
+TEST_F(PreviewSessionTest, AHiddenViewTakesNoFramesUntilItShowsAgain) {
+    CameraPlayerView view(session);
+    view.resize(80, 60);
+    view.show();
+    advance(34ms);
+    ASSERT_TRUE(runUntil([&] { return view.picturesMade() >= 1; }));
+
+    view.hide();
+    const auto frames = view.framesShown();
+    const auto pictures = view.picturesMade();
+    for (int i = 0; i < 5; ++i) {
+        advance(34ms);
+    }
+    std::this_thread::sleep_for(50ms);
+    QApplication::processEvents();
+    EXPECT_EQ(view.framesShown(), frames);
+    EXPECT_EQ(view.picturesMade(), pictures);
+
+    view.show();
+    advance(34ms);
+    EXPECT_TRUE(runUntil([&] { return view.picturesMade() > pictures; }));
+    EXPECT_GT(view.framesShown(), frames);
+}
+
 TEST(CameraPlayerViewTest, WithoutASessionTheViewStaysEmptyAndSaysSoOnce) {
     LogCapture logs;
     BoolBinding show(true);

@@ -14,11 +14,14 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QEnterEvent>
 #include <QGraphicsEffect>
 #include <QPushButton>
 
 #include <cmath>
 #include <limits>
+#include <thread>
 
 namespace qv::test {
 namespace {
@@ -314,6 +317,40 @@ TEST_F(WidgetCameraViewTest, ThePreviewAsksForTheCameraOutputAndComesBackOnResum
     EXPECT_TRUE(world.session->outputs().empty()) << "the preview let its session go";
 }
 
+/// The camera's picture covers the spinner, which then stops; with the widget window hidden the preview takes
+/// no frames, and it shows the camera again as the window comes back.
+TEST_F(WidgetCameraViewTest, ThePictureReplacesTheSpinnerAndAHiddenWindowTakesNoFrames) {
+    world.chooseCamera();
+    world.session->startRunning();
+    WidgetCameraView& bubble = world.makeBubble();
+    ASSERT_NE(bubble.preview(), nullptr);
+    CameraPlayerView& player = *bubble.preview()->player();
+    EXPECT_TRUE(bubble.spinner()->isVisible()) << "no picture yet";
+    const auto frame = [&] {
+        world.clock.advance(34ms);
+        world.syntheticCamera->flush();
+    };
+    frame();
+    ASSERT_TRUE(runUntil([&] { return !bubble.spinner()->isVisible(); }));
+    EXPECT_FALSE(player.picture().isNull());
+
+    world.window->hide();
+    settleEvents();
+    const auto frames = player.framesShown();
+    for (int i = 0; i < 5; ++i) {
+        frame();
+    }
+    std::this_thread::sleep_for(50ms);
+    settleEvents();
+    EXPECT_EQ(player.framesShown(), frames);
+
+    world.window->show();
+    frame();
+    EXPECT_TRUE(runUntil([&] { return player.framesShown() > frames; }));
+    EXPECT_FALSE(bubble.spinner()->isVisible());
+    world.session->stopRunning();
+}
+
 TEST_F(WidgetCameraViewTest, AsATakeStartsTheBubbleShrinksAndDarkensOverThreeTenthsOfASecond) {
     world.chooseCamera();
     WidgetCameraView& bubble = world.makeBubble();
@@ -400,6 +437,31 @@ TEST_F(WidgetCameraViewTest, TheQualityButtonStepsThroughTheQualitiesIntoTheDefa
         EXPECT_EQ(savedRecordingQuality(*UserDefaults::atPath(world.preferences.path() / "defaults.json")),
                   c.next);
     }
+}
+
+/// The quality button's shadowed picture is kept between repaints: it still follows the text and the hover.
+TEST_F(WidgetCameraViewTest, TheQualityButtonsPictureFollowsItsTextAndHover) {
+    WidgetCameraView& bubble = world.makeBubble();
+    QualityButton& quality = *bubble.qualityButton();
+    const auto look = [&] {
+        return quality.grab().toImage();
+    };
+    world.model->currentQuality.set(Resolution::HD);
+    settleEvents();
+    const QImage hd = look();
+    world.model->currentQuality.set(Resolution::UHD);
+    settleEvents();
+    EXPECT_NE(look(), hd) << "another text";
+    world.model->currentQuality.set(Resolution::HD);
+    settleEvents();
+    EXPECT_EQ(look(), hd);
+
+    QEnterEvent enter(QPointF(2, 2), QPointF(2, 2), QPointF(2, 2));
+    QApplication::sendEvent(quality.button(), &enter);
+    EXPECT_NE(look(), hd) << "hovered";
+    QEvent leave(QEvent::Leave);
+    QApplication::sendEvent(quality.button(), &leave);
+    EXPECT_EQ(look(), hd);
 }
 
 /// Cancel: at once up to 29 seconds in; later the take is paused, the user asked, and the take cancelled or
