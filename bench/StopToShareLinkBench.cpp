@@ -11,13 +11,13 @@
 //   widget (with the development build's test-pattern camera); each is stopped with the widget's stop button,
 //   and the figure runs from that click until the stand-in browser (the desktop's handler of web pages) logs
 //   the page it was handed. The program's own log lines give the steps between: the stop reaching the
-//   controller, the recorders asked to finish (once the microphone's sound has reached the take's end: the
-//   desktop's microphone is a sine source that hands over its sound in blocks of two seconds, or with
-//   --small-fragments a tone handed over in the capture stream's 10 ms fragments, as a sound card's), the
-//   recorders finished, the link handed to the desktop's opener, and the browser's page.
+//   controller, the sound's recorders asked to finish (once the microphone's sound has reached the take's
+//   end, while the pictures' recorders finish: the desktop's microphone is a sine source that hands over its
+//   sound in blocks of two seconds, or with --small-fragments a tone in the capture stream's fragments of
+//   10 ms, as a sound card's), the recorders finished, the link handed to the desktop's opener, and the
+//   browser's page.
 // - before (with --before=<program>): the same through another build of the program (each side on a desktop
-// of
-//   its own), for a change's figures before and after in one run.
+//   of its own), for a change's figures before and after in one run.
 // Takes of 15 s and less hold the page back for a fixed 3 s on purpose, so the default take is longer than
 // that: the figure is the work, not the pause.
 //
@@ -145,7 +145,7 @@ struct Step {
 };
 constexpr Step kSteps[] = {
     {"stop requested", "[RecordingController] Stop requested"},
-    {"sound caught up", "finishAssetWriter(cause=stop)"},
+    {"sound caught up", "[AudioFragmentRecorder] finishAssetWriter(cause=stop)"},
     {"recorders finished", "[ProjectService] setRecording: isRecording=false"},
     {"link opened", "Opened browser at "},
 };
@@ -413,6 +413,27 @@ void report() {
     }
     printSteps("this build", program);
     printSteps("before", before);
+    // A busy machine moves a step by tens of milliseconds from round to round: each round, side by side.
+    if (!program.empty() || !before.empty()) {
+        std::printf("each round's steps, ms from the click:");
+        for (const Step& step : kSteps) {
+            std::printf(" %s /", step.name);
+        }
+        std::printf(" the browser has the page\n");
+    }
+    for (std::size_t i = 0; i < gRounds.size(); ++i) {
+        for (const auto& [name, stop] :
+             {std::pair{"this build", &gRounds[i].program}, std::pair{"before", &gRounds[i].before}}) {
+            if (!*stop) {
+                continue;
+            }
+            std::printf("%-6zu %-11s", i + 1, name);
+            for (double at : (*stop)->steps) {
+                std::printf(" %6s", figure(at).c_str());
+            }
+            std::printf(" %6s\n", figure((*stop)->totalMs).c_str());
+        }
+    }
     if (!program.empty()) {
         std::printf("this build's log from the stop click, round 1:\n");
         for (const auto& [ms, message] : program.front()->timeline) {

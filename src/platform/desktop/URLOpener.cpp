@@ -8,10 +8,18 @@
 #include <fcntl.h>
 #include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <thread>
+
+extern char** environ;
 
 namespace qv {
 namespace {
@@ -64,14 +72,100 @@ std::string schemeOf(std::string_view url) {
     return scheme;
 }
 
+// The launched program's process is this one's child, and may run as long as the person keeps the browser:
+// a thread of its own reaps it whenever it ends.
+void reapInBackground(pid_t pid) {
+    std::thread([pid] {
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
+}
+
+// Runs a desktop entry's command line as the desktop's launcher does (the program looked up in PATH, standard
+// input and output on /dev/null, no other descriptor of this process, signals as a new program has them, the
+// entry named in GIO_LAUNCHED_DESKTOP_FILE), but without a copy of this process: the launcher forks, twice,
+// and a fork copies the page tables of all the program holds, tens of milliseconds after a take.
+bool runEntryCommand(const std::vector<std::string>& commandLine, const char* entryFile) {
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attributes);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    sigset_t none;
+    sigset_t all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    // This program's own launch entry, if it had one, is not the browser's.
+    std::vector<std::string> environment;
+    for (char** variable = environ; *variable != nullptr; ++variable) {
+        const std::string_view text(*variable);
+        if (text.rfind("GIO_LAUNCHED_DESKTOP_FILE=", 0) != 0 &&
+            text.rfind("GIO_LAUNCHED_DESKTOP_FILE_PID=", 0) != 0) {
+            environment.emplace_back(text);
+        }
+    }
+    if (entryFile) {
+        environment.push_back(std::string("GIO_LAUNCHED_DESKTOP_FILE=") + entryFile);
+    }
+    std::vector<std::string> arguments(commandLine);
+    std::vector<char*> argv;
+    for (auto& argument : arguments) {
+        argv.push_back(argument.data());
+    }
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& variable : environment) {
+        envp.push_back(variable.data());
+    }
+    envp.push_back(nullptr);
+
+    pid_t pid = -1;
+    const int rc = ::posix_spawnp(&pid, argv.front(), &actions, &attributes, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (rc != 0) {
+        log(LogLevel::error,
+            std::string("[URLOpener] Cannot start the web page handler: ") + std::strerror(rc));
+        return false;
+    }
+    reapInBackground(pid);
+    return true;
+}
+
+// Whether the entry is started by running its command line and nothing else: no terminal, no working folder
+// of its own, no activation over D-Bus.
+bool startsByItsCommandLine(GDesktopAppInfo* entry) {
+    gchar* folder = g_desktop_app_info_get_string(entry, "Path");
+    const bool ownFolder = folder != nullptr && *folder != '\0';
+    g_free(folder);
+    return !ownFolder && !g_desktop_app_info_get_boolean(entry, "Terminal") &&
+           !g_desktop_app_info_get_boolean(entry, "DBusActivatable");
+}
+
 // Starts the application the desktop registered for the URL's scheme straight from its desktop entry, as the
 // desktop's own launchers do, with its standard input and output on /dev/null as with any other handler;
-// false when there is none or it did not start. Left to itself (not reaped here): a browser outlives the
-// call.
+// false when there is none or it did not start. An entry that needs more than its command line run on the
+// URL goes through the desktop's launcher, which leaves the browser to itself (not reaped here).
 bool launchRegisteredApplication(const std::string& scheme, const std::string& url) {
     GAppInfo* application = g_app_info_get_default_for_uri_scheme(scheme.c_str());
     if (!application) {
         return false;
+    }
+    if (G_IS_DESKTOP_APP_INFO(application) && startsByItsCommandLine(G_DESKTOP_APP_INFO(application))) {
+        const char* exec = g_app_info_get_commandline(application);
+        if (auto commandLine = exec ? URLOpener::commandLineFor(exec, url) : std::nullopt) {
+            const bool launched = runEntryCommand(
+                *commandLine, g_desktop_app_info_get_filename(G_DESKTOP_APP_INFO(application)));
+            g_object_unref(application);
+            return launched;
+        }
     }
     const int nowhere = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     GList* uris = g_list_append(nullptr, const_cast<char*>(url.c_str()));
@@ -162,6 +256,45 @@ bool URLOpener::open(const std::string& url) const {
         log(LogLevel::error, std::string("[URLOpener] Cannot start the URL handler: ") + error.what());
         return false;
     }
+}
+
+std::optional<std::vector<std::string>> URLOpener::commandLineFor(std::string_view exec,
+                                                                  const std::string& url) {
+    gint count = 0;
+    gchar** words = nullptr;
+    if (!g_shell_parse_argv(std::string(exec).c_str(), &count, &words, nullptr)) {
+        return std::nullopt;
+    }
+    std::vector<std::string> parsed(words, words + count);
+    g_strfreev(words);
+    std::vector<std::string> commandLine;
+    bool urlPlaced = false;
+    for (const std::string& word : parsed) {
+        if (word == "%u" || word == "%U") {
+            if (urlPlaced) {
+                return std::nullopt;
+            }
+            commandLine.push_back(url);
+            urlPlaced = true;
+            continue;
+        }
+        std::string text;
+        for (std::size_t i = 0; i < word.size(); ++i) {
+            if (word[i] != '%') {
+                text += word[i];
+            } else if (i + 1 < word.size() && word[i + 1] == '%') {
+                text += '%';
+                ++i;
+            } else {
+                return std::nullopt; // a field code the launcher expands
+            }
+        }
+        commandLine.push_back(std::move(text));
+    }
+    if (!urlPlaced) {
+        return std::nullopt;
+    }
+    return commandLine;
 }
 
 bool URLOpener::reveal(const std::filesystem::path& path) const {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,7 +22,10 @@ namespace qv {
 /// The handler is started with an argument vector (no shell) and reaped in the background; the call does not
 /// wait for it. With the desktop's handler (xdg-open), web pages skip it: the application registered for
 /// their scheme (x-scheme-handler/http, .../https) is started from its desktop entry, and xdg-open runs only
-/// when none is registered or it did not start. Thread-safe.
+/// when none is registered or it did not start. An entry whose start is its command line run on the URL is
+/// run directly and reaped in the background; one that asks for more (a terminal, a working folder,
+/// activation over D-Bus, field codes besides the URL's) is started through the desktop's launcher.
+/// Thread-safe.
 class URLOpener {
 public:
     enum class Verdict { open, unavailable, refused };
@@ -45,6 +49,13 @@ public:
 
     /// "file://" + the absolute path, percent-encoded.
     static std::string fileURL(const std::filesystem::path& path);
+
+    /// The argument vector that starts a desktop entry on `url` from its command line `exec` (the "Exec"
+    /// value), when that takes nothing but the URL: the line's words as the desktop's launcher parses them,
+    /// with the one word "%u" or "%U" replaced by the URL and "%%" by "%". None for a line that does not
+    /// parse, takes no URL or more than one, or has any other field code.
+    static std::optional<std::vector<std::string>> commandLineFor(std::string_view exec,
+                                                                  const std::string& url);
 
 private:
     std::filesystem::path handler_;

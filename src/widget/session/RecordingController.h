@@ -163,7 +163,8 @@ public:
     static constexpr Clock::Duration kCompositedFrameTimeout = std::chrono::milliseconds(250);
     static constexpr Clock::Duration kFailureTeardownPoll = std::chrono::milliseconds(500);
     static constexpr int kFailureTeardownPolls = 10;
-    /// How often a stop looks whether the microphone's sound up to the end of the take has arrived.
+    /// How often a stop looks whether the microphone's sound up to the end of the take has arrived, besides
+    /// being told when it has.
     static constexpr Clock::Duration kSoundCatchUpPoll = std::chrono::milliseconds(20);
     static constexpr Clock::Duration kCompletionWait = std::chrono::seconds(3);
     static constexpr std::int64_t kCompletionWaitThresholdMs = 15000;
@@ -334,7 +335,12 @@ private:
     /// at `end` (a stop), the monitors and the first-frame waits go, then the holds on sleep, activity,
     /// loggers, updates and the menu.
     Task<void> releaseLiveHolds(TakeEnding ending, MediaTime end);
-    /// Waits until the microphone's sound up to `end` has arrived in the sample sink (there must be one).
+    /// Finishes a stopped take's recorders (there must be a sample sink): the screen and the camera at once,
+    /// the microphone and the system sound once the microphone's sound up to `end` has arrived.
+    Task<void> finishAtTakeEnd(TakeRecorders recorders, MediaTime end);
+    Task<void> finishSoundOnceCaughtUp(TakeRecorders sound, MediaTime end);
+    /// Waits until the microphone's sound up to `end` has arrived in the sample sink (there must be one), or
+    /// the wait is cancelled.
     Task<void> awaitSoundCatchUp(MediaTime end);
     /// A teardown that found its take superseded: it completes the take's teardown and touches nothing else.
     Task<bool> standDownTeardown(std::shared_ptr<RecordingManagerState> session, TakeEnding ending);

@@ -162,6 +162,14 @@ public:
     /// that records the screen, up to the end of its last screen frame): true as well when the take records
     /// no microphone or the microphone stopped delivering.
     virtual bool microphoneCaughtUp(MediaTime end) const = 0;
+    /// Calls `wake` once microphoneCaughtUp(`end`) holds: at once on the caller's thread when it holds
+    /// already, else on the thread that delivers the sound that makes it hold, once that sound is with its
+    /// recorder. One waiter at a time: a new one replaces it, and a new take drops it. A microphone that
+    /// stops delivering wakes nobody, so the waiter asks again after a while.
+    virtual void whenMicrophoneCaughtUp(MediaTime end, std::function<void()> wake) = 0;
+    /// The screen's recorder takes no more frames: a later screen frame of the take is not recorded and no
+    /// longer moves where the take's sound ends. Until the next take.
+    virtual void closePictures() = 0;
 };
 
 struct AnnotationStroke;

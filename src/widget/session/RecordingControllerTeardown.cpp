@@ -7,10 +7,15 @@
 #include "core/recording/RecorderShared.h"
 #include "core/recording/SampleBufferPool.h"
 #include "core/upload/ProjectService.h"
+#include "platform/async/Cancellation.h"
+#include "platform/async/Combinators.h"
+#include "platform/async/Continuation.h"
 #include "platform/async/Sleep.h"
 #include "widget/session/RecordingController.h"
 
+#include <atomic>
 #include <utility>
+#include <vector>
 
 namespace qv {
 
@@ -51,15 +56,13 @@ Task<bool> RecordingController::tearDownLiveTake(std::shared_ptr<RecordingManage
     const TakeRecorders recorders = take->recorders();
     const MediaTime end = MasterClock::hostTimeNow(clock_);
     co_await releaseLiveHolds(ending, end);
-    if (stopping && deps_.sampleSink) {
-        co_await awaitSoundCatchUp(end);
-        if (!take->isCurrent()) {
-            co_return co_await standDownTeardown(session, ending);
-        }
-    }
 
     // The recorders finish together; every later exit has them finished.
-    co_await finishRecorders(recorders, stopping ? "stop" : "cancel");
+    if (stopping && deps_.sampleSink) {
+        co_await finishAtTakeEnd(recorders, end);
+    } else {
+        co_await finishRecorders(recorders, stopping ? "stop" : "cancel");
+    }
     if (!take->isCurrent()) {
         co_return co_await standDownTeardown(session, ending);
     }
@@ -118,15 +121,42 @@ Task<void> RecordingController::releaseLiveHolds(TakeEnding ending, MediaTime en
     co_await onMain(std::move(announce));
 }
 
+// The pictures' encoders have frames in flight to flush, which takes a while: they begin at once, and the
+// sound's recorders, which flush little, follow once the sound has caught up with the end.
+Task<void> RecordingController::finishAtTakeEnd(TakeRecorders recorders, MediaTime end) {
+    deps_.sampleSink->closePictures();
+    std::vector<Task<void>> finishes;
+    finishes.push_back(finishRecorders({recorders.screen, recorders.camera, nullptr, nullptr}, "stop"));
+    finishes.push_back(
+        finishSoundOnceCaughtUp({nullptr, nullptr, recorders.microphone, recorders.systemSound}, end));
+    co_await whenAll(std::move(finishes));
+    onStrand_.check();
+}
+
+Task<void> RecordingController::finishSoundOnceCaughtUp(TakeRecorders sound, MediaTime end) {
+    co_await awaitSoundCatchUp(end);
+    co_await finishRecorders(std::move(sound), "stop");
+}
+
 // The sound captured until the end arrives after it: a microphone that delivers in blocks hands the last one
 // over up to a block later. The recorders take it before they finish.
 Task<void> RecordingController::awaitSoundCatchUp(MediaTime end) {
-    while (!deps_.sampleSink->microphoneCaughtUp(end)) {
-        try {
-            co_await sleepFor(clock_, kSoundCatchUpPoll);
-        } catch (const CancellationError&) {
-            break;
-        }
+    RecordingSampleRouting& sink = *deps_.sampleSink;
+    while (!sink.microphoneCaughtUp(end) && !isCancelled()) {
+        // The sink wakes the stop as the sound that reaches the end comes in; the poll is for a microphone
+        // that stopped delivering, whose sound never does.
+        Clock::TimerId poll = 0;
+        auto wait = [this, &sink, &poll, end](Continuation<void> woken) {
+            auto wake = [woken, once = std::make_shared<std::atomic<bool>>(false)] {
+                if (!once->exchange(true)) {
+                    woken.resume();
+                }
+            };
+            poll = clock_.scheduleAfter(kSoundCatchUpPoll, wake);
+            sink.whenMicrophoneCaughtUp(end, wake);
+        };
+        co_await withContinuation<void>(wait, "RecordingController.awaitSoundCatchUp");
+        clock_.cancelTimer(poll);
     }
     onStrand_.check();
 }

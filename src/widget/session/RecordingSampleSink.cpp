@@ -178,6 +178,8 @@ void RecordingSampleSink::resetForNewTake() {
     state_.takeEnd.reset();
     state_.firstPictureTime.reset();
     state_.lastPictureEnd.reset();
+    state_.picturesClosed = false;
+    state_.caughtUpWaiter = nullptr;
     state_.micAwaitingPicture.clear();
     state_.systemLineEnd.reset();
     state_.systemLineDrift = MediaTime::zero();
@@ -236,14 +238,43 @@ std::optional<MediaTime> RecordingSampleSink::soundEnd(const State& state,
 
 bool RecordingSampleSink::microphoneCaughtUp(MediaTime end) const {
     std::lock_guard lock(mutex_);
-    const MediaTime until = soundEnd(state_, state_.snapshot).value_or(end);
-    if (!state_.snapshot.isRecording || !state_.snapshot.micRecorder ||
-        (usable(state_.micLineEnd) && *state_.micLineEnd >= until)) {
+    return caughtUp(state_, end);
+}
+
+bool RecordingSampleSink::caughtUp(const State& state, MediaTime end) {
+    const MediaTime until = soundEnd(state, state.snapshot).value_or(end);
+    if (!state.snapshot.isRecording || !state.snapshot.micRecorder ||
+        (usable(state.micLineEnd) && *state.micLineEnd >= until)) {
         return true;
     }
     // A microphone whose run has ended delivers nothing more.
-    const DeliveryRun& run = state_.micRun;
+    const DeliveryRun& run = state.micRun;
     return !run.lastFrame || hostSeconds() - *run.lastFrame > kRunGapSeconds + kSecondsTolerance;
+}
+
+void RecordingSampleSink::whenMicrophoneCaughtUp(MediaTime end, std::function<void()> wake) {
+    std::function<void()> now;
+    {
+        std::lock_guard lock(mutex_);
+        state_.caughtUpWaiter = std::move(wake);
+        state_.caughtUpEnd = end;
+        now = takeCaughtUpWaiter(state_);
+    }
+    if (now) {
+        now();
+    }
+}
+
+std::function<void()> RecordingSampleSink::takeCaughtUpWaiter(State& state) {
+    if (!state.caughtUpWaiter || !caughtUp(state, state.caughtUpEnd)) {
+        return {};
+    }
+    return std::exchange(state.caughtUpWaiter, nullptr);
+}
+
+void RecordingSampleSink::closePictures() {
+    std::lock_guard lock(mutex_);
+    state_.picturesClosed = true;
 }
 
 bool RecordingSampleSink::stalled(const State& state, DebugSim::SlowStartStream stream) const {
@@ -449,6 +480,15 @@ void RecordingSampleSink::recordMicSample(const SampleBuffer& buffer,
         }
         appendAudio(snapshot.micRecorder, *kept, timing, AssetType::audio, drift);
     }
+    // Woken once the sound up to the take's end is with the recorder, so it finishes behind that sound.
+    std::function<void()> wake;
+    {
+        std::lock_guard lock(mutex_);
+        wake = takeCaughtUpWaiter(state_);
+    }
+    if (wake) {
+        wake();
+    }
 }
 
 MediaTime RecordingSampleSink::micDriftFor(State& state, const SampleBuffer& buffer,
@@ -554,7 +594,8 @@ void RecordingSampleSink::handleScreenSample(const SampleBuffer& sampleBuffer, S
                 return;
             }
             snapshot.pauseDuration = *pause;
-        } else if (snapshot.isPaused || (usable(state_.takeEnd) && presentationTime >= *state_.takeEnd)) {
+        } else if (snapshot.isPaused || state_.picturesClosed ||
+                   (usable(state_.takeEnd) && presentationTime >= *state_.takeEnd)) {
             return;
         }
         if (!isSystem) {

@@ -82,7 +82,11 @@ public:
         std::optional<MediaTime> takeEnd;          // host time: nothing captured from then on is recorded
         std::optional<MediaTime> firstPictureTime; // of the take's first screen frame, where its sound starts
         std::optional<MediaTime>
-            lastPictureEnd; // of its latest one: once the take ended, where the sound ends
+            lastPictureEnd;          // of its latest one: once the take ended, where the sound ends
+        bool picturesClosed = false; // the screen's recorder takes no more frames
+        // Who waits for the microphone to catch up with the take's end, and that end.
+        std::function<void()> caughtUpWaiter;
+        MediaTime caughtUpEnd;
         // Microphone buffers of the take the screen frames have not reached yet, with their pauses.
         std::vector<std::pair<SampleBuffer, std::optional<MediaTime>>> micAwaitingPicture;
         // The latest pause, in host time: sound captured before it began joins the take with the pause
@@ -138,6 +142,8 @@ public:
     bool failedToDetectAudio() const override;
     void endTakeAt(MediaTime end) override;
     bool microphoneCaughtUp(MediaTime end) const override;
+    void whenMicrophoneCaughtUp(MediaTime end, std::function<void()> wake) override;
+    void closePictures() override;
     /// Runs `fn(State&)` under the lock (for the controller's barrier: the runs and the stall settings).
     template <class Fn> decltype(auto) withState(Fn&& fn) {
         std::lock_guard lock(mutex_);
@@ -166,6 +172,11 @@ private:
     void recordMicSample(const SampleBuffer& buffer, const RecordingSampleSnapshot& snapshot);
     /// With the lock held: where the microphone's sound of a take that ended ends (none: it goes on).
     static std::optional<MediaTime> soundEnd(const State& state, const RecordingSampleSnapshot& snapshot);
+    /// With the lock held: microphoneCaughtUp(end).
+    static bool caughtUp(const State& state, MediaTime end);
+    /// With the lock held: the waiter for the microphone's catch-up, taken out when it has caught up (empty
+    /// otherwise), for the caller to call once it let go of the lock.
+    static std::function<void()> takeCaughtUpWaiter(State& state);
     /// With the lock held: the drift to append a recorded microphone buffer with.
     MediaTime micDriftFor(State& state, const SampleBuffer& buffer, const RecordingSampleSnapshot& snapshot);
     void updateMicDrift(State& state, MediaTime presentationTime);

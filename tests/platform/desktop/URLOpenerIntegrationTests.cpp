@@ -60,8 +60,9 @@ TEST(URLOpenerHandler, HandsTheURLAsOneArgumentWithoutAShell) {
 
 // A desktop whose only application is a web browser registered for "http" and "https" (a desktop entry and
 // the desktop's list of default applications, as xdg-mime writes them). The browser writes the desktop entry
-// its launcher named and its arguments to a file. Made before anything in the process reads the desktop's
-// folders: they are read once. It also writes to its standard output and error, which are not the program's.
+// its launcher named, whether it holds the descriptor QV_TEST_HELD_FD names, and its arguments to a file, and
+// its process id to another. Made before anything in the process reads the desktop's folders: they are read
+// once. It also writes to its standard output and error, which are not the program's.
 class RegisteredBrowser {
 public:
     RegisteredBrowser() {
@@ -74,9 +75,12 @@ public:
         std::ofstream(browser) << "#!/bin/sh\necho browser-output; echo browser-output >&2\n"
                                   "printf 'entry:%s\\n' \"$GIO_LAUNCHED_DESKTOP_FILE\" > '"
                                << calls_.string()
+                               << ".new'\nif [ -e /proc/$$/fd/\"$QV_TEST_HELD_FD\" ]; then echo held:yes; "
+                                  "else echo held:no; fi >> '"
+                               << calls_.string()
                                << ".new'\nfor a in \"$@\"; do printf 'arg:%s\\n' \"$a\"; done >> '"
-                               << calls_.string() << ".new'\nmv '" << calls_.string() << ".new' '"
-                               << calls_.string() << "'\n";
+                               << calls_.string() << ".new'\necho $$ > '" << calls_.string() << ".pid'\nmv '"
+                               << calls_.string() << ".new' '" << calls_.string() << "'\n";
         std::filesystem::permissions(browser, std::filesystem::perms::owner_all);
         entry_ = data / "applications" / "qv-test-browser.desktop";
         std::ofstream(entry_) << "[Desktop Entry]\nType=Application\nName=Test browser\nExec="
@@ -100,6 +104,14 @@ public:
     /// before.
     std::filesystem::path dataFolder() const { return desktop_ / "data"; }
 
+    // The process id of the browser that ran.
+    std::string pid() const {
+        std::ifstream in(calls_.string() + ".pid");
+        std::string id;
+        in >> id;
+        return id;
+    }
+
     // What the browser wrote when it ran; empty when it did not run within a while.
     std::string call() const {
         test::waitUntil(std::chrono::seconds(30), [&] { return std::filesystem::exists(calls_); });
@@ -119,6 +131,10 @@ TEST(URLOpenerDesktop, AWebPageStartsTheBrowserRegisteredForItsSchemeFromItsDesk
     RegisteredBrowser browser;
     ASSERT_EQ(g_get_user_data_dir(), browser.dataFolder().string())
         << "something in this process read the desktop's folders before the test made its own";
+    // A descriptor of this process that is not closed on exec, far above the ones a shell uses itself.
+    const int held = ::fcntl(STDIN_FILENO, F_DUPFD, 200);
+    ASSERT_GE(held, 200);
+    setenv("QV_TEST_HELD_FD", std::to_string(held).c_str(), 1);
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     const bool opened =
@@ -126,10 +142,19 @@ TEST(URLOpenerDesktop, AWebPageStartsTheBrowserRegisteredForItsSchemeFromItsDesk
     const std::string call = browser.call();
     const std::string output =
         testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+    ::close(held);
+    unsetenv("QV_TEST_HELD_FD");
     ASSERT_TRUE(opened);
-    EXPECT_EQ(call, "entry:" + browser.entry().string() +
-                        "\narg:https://quorvia.example/new-upload/abc?status=up&duration_ms=16000\n");
+    EXPECT_EQ(call,
+              "entry:" + browser.entry().string() +
+                  "\nheld:no\narg:https://quorvia.example/new-upload/abc?status=up&duration_ms=16000\n");
     EXPECT_EQ(output.find("browser-output"), std::string::npos) << output;
+    // Once it ended, its process is gone: nothing is left as a zombie of this one.
+    const std::string pid = browser.pid();
+    ASSERT_FALSE(pid.empty());
+    EXPECT_TRUE(
+        test::waitUntil(std::chrono::seconds(10), [&] { return !std::filesystem::exists("/proc/" + pid); }))
+        << "the browser's process " << pid << " was not reaped";
 }
 
 } // namespace

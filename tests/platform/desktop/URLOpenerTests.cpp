@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
 namespace qv {
 namespace {
 
@@ -73,6 +77,30 @@ TEST(URLOpenerCheck, RefusalsAndSettingsPanesStartNothingAndSayWhy) {
     // A handler that cannot start is reported, not thrown.
     EXPECT_FALSE(opener.open("https://quorvia.example/"));
     EXPECT_TRUE(logs.containsSubstring("[URLOpener] Cannot start the URL handler"));
+}
+
+// A registered browser's entry runs its command line itself when all its start takes is the URL; anything
+// else the desktop's launcher expands is left to the launcher.
+TEST(URLOpenerCommandLine, AnEntryRunsDirectlyOnlyWhenItsCommandLineTakesNothingButTheURL) {
+    const std::string url = "https://quorvia.example/new-upload/a?status=up&duration_ms=16000";
+    using Words = std::vector<std::string>;
+    const std::vector<std::pair<std::string, std::optional<Words>>> cases{
+        {"firefox-esr %u", Words{"firefox-esr", url}},
+        {"/usr/bin/chromium --new-window %U", Words{"/usr/bin/chromium", "--new-window", url}},
+        {"\"/opt/My Browser/browser\" --zoom=50%% %u", Words{"/opt/My Browser/browser", "--zoom=50%", url}},
+        {"env PROFILE='a b' browser %u", Words{"env", "PROFILE=a b", "browser", url}},
+        {"browser --icon %i %u", std::nullopt},
+        {"browser --name=%c %u", std::nullopt},
+        {"browser %f", std::nullopt},
+        {"browser --url=%u", std::nullopt},
+        {"browser %u %U", std::nullopt},
+        {"browser", std::nullopt},
+        {"browser \"%u", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& [exec, expected] : cases) {
+        EXPECT_EQ(URLOpener::commandLineFor(exec, url), expected) << exec;
+    }
 }
 
 TEST(URLOpenerCheck, FileURLsAreEscaped) {

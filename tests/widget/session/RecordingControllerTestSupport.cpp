@@ -88,6 +88,27 @@ void FakeSampleSink::forget() {
     snapshot.reset();
 }
 
+void FakeSampleSink::whenMicrophoneCaughtUp(MediaTime, std::function<void()> wake) {
+    if (micCaughtUp) {
+        wake();
+        return;
+    }
+    std::lock_guard lock(waiterMutex_);
+    caughtUpWaiter_ = std::move(wake);
+}
+
+void FakeSampleSink::catchUp() {
+    micCaughtUp = true;
+    std::function<void()> wake;
+    {
+        std::lock_guard lock(waiterMutex_);
+        wake = std::exchange(caughtUpWaiter_, nullptr);
+    }
+    if (wake) {
+        wake();
+    }
+}
+
 DeliveryRun FakeSampleSink::deliveryRun(RecordingStartupSource source) const {
     if (source == RecordingStartupSource::camera) {
         return cameraRun;
@@ -270,6 +291,21 @@ void SessionWorld::deliverScreenFrame() {
     auto frame = *SampleBuffer::createReadyWithImageBuffer(pixels, format, timing);
     sink->snapshot->screenRecorder->append(frame, sink->snapshot->startTime, sink->snapshot->pauseDuration,
                                            AssetType::screen);
+    settle();
+}
+
+void SessionWorld::deliverSystemSound() {
+    ASSERT_TRUE(sink->snapshot && sink->snapshot->systemAudioRecorder);
+    constexpr int kFrames = 480;
+    auto format =
+        FormatDescription::makeAudio(AudioStreamBasicDescription::linearPCM(48'000, 2, 32, true, true));
+    std::vector<std::uint8_t> bytes(kFrames * 2 * sizeof(float));
+    const MediaTime now = MediaTime::makeWithSeconds(MasterClock::hostTimeNow(clock).seconds() + 0.5, 48'000);
+    SampleTimingInfo timing{MediaTime::make(1, 48'000), now, MediaTime::invalid()};
+    auto sound = *SampleBuffer::createAudio(format, std::move(bytes), kFrames, timing);
+    sink->snapshot->systemAudioRecorder->append(sound, sink->snapshot->startTime,
+                                                sink->snapshot->pauseDuration, AssetType::systemSound,
+                                                MediaTime::zero());
     settle();
 }
 

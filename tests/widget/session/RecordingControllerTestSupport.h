@@ -116,8 +116,17 @@ public:
     bool failedToDetectAudio() const override { return false; }
     void endTakeAt(MediaTime end) override { takeEnds.push_back(end); }
     bool microphoneCaughtUp(MediaTime) const override { return micCaughtUp; }
+    void whenMicrophoneCaughtUp(MediaTime, std::function<void()> wake) override;
+    void closePictures() override { ++pictureCloses; }
+    /// The microphone catches up, and the waiter hears of it as from the real sink.
+    void catchUp();
     std::vector<MediaTime> takeEnds; // every end given, in order
     std::atomic<bool> micCaughtUp{true};
+    std::atomic<int> pictureCloses{0};
+
+private:
+    std::mutex waiterMutex_;
+    std::function<void()> caughtUpWaiter_;
 };
 
 class FakeFrameBridge final : public RecordingFrameBridge {
@@ -300,6 +309,8 @@ protected:
     void settle();
     /// Hands one frame to the take's screen recorder, as the sample sink would.
     void deliverScreenFrame();
+    /// Hands a hundredth of a second of sound to the take's system-sound recorder, as the sample sink would.
+    void deliverSystemSound();
     /// Moves time on by `step`, firing timers and running what they woke (and the blocking pool's work).
     void advance(Clock::Duration step);
     template <class T> T run(Task<T> task) {

@@ -79,27 +79,42 @@ TEST_F(RecordingControllerTest, AScreenTakeGoesLiveAtTheEndOfTheCountInAndItsSto
     EXPECT_EQ(writers[0]->finishWritingCalls(), 1);
 }
 
-// A stop ends the take in the sink at its moment, and finishes the recorders only once the microphone's sound
-// up to that moment has arrived (a microphone that delivers in blocks hands the last one over later).
-TEST_F(RecordingControllerTest, AStopEndsTheTakeInTheSinkAndFinishesOnceTheMicrophoneCaughtUp) {
-    startLiveTake();
+// A stop ends the take in the sink at its moment. The pictures' recorders finish at once, the sound's only
+// once the microphone's sound up to that moment has arrived (a microphone that delivers in blocks hands the
+// last one over later): as soon as the sink says so, without waiting for the stop's next look.
+TEST_F(RecordingControllerTest, AStopFinishesThePicturesAtOnceAndTheSoundAsSoonAsTheMicrophoneCaughtUp) {
+    defaults->set("systemSound", DefaultsValue(true));
+    auto start = startTake();
+    ASSERT_TRUE(sink->callbacks.firstSystemAudioFrame);
+    sink->callbacks.firstSystemAudioFrame();
+    advance(std::chrono::seconds(3));
+    ASSERT_TRUE(pumpUntil([&] { return start.isDone(); }));
+    start.get();
     deliverScreenFrame();
+    deliverSystemSound();
     const auto writers = madeWriters();
-    ASSERT_EQ(writers.size(), 1u);
+    ASSERT_EQ(writers.size(), 2u);
+    const auto& screenWriter = writers[0];
+    const auto& soundWriter = writers[1];
     sink->micCaughtUp = false;
     const MediaTime stoppedAt = MasterClock::hostTimeNow(clock);
     state->state = SessionState::recording(20);
     auto stop = spawn(executor, controller->stopRecording());
     advance(std::chrono::seconds(2));
     EXPECT_FALSE(stop.isDone());
-    EXPECT_EQ(writers[0]->finishWritingCalls(), 0);
+    EXPECT_EQ(sink->pictureCloses, 1);
+    EXPECT_EQ(screenWriter->finishWritingCalls(), 1);
+    EXPECT_EQ(soundWriter->finishWritingCalls(), 0);
     ASSERT_EQ(sink->takeEnds.size(), 1u);
     EXPECT_GE(sink->takeEnds[0], stoppedAt);
     EXPECT_LE(sink->takeEnds[0], stoppedAt + MediaTime::make(2, 1));
-    sink->micCaughtUp = true;
+
+    sink->catchUp();
+    settle();
+    EXPECT_EQ(soundWriter->finishWritingCalls(), 1);
     ASSERT_TRUE(advanceUntil([&] { return stop.isDone(); }));
     EXPECT_TRUE(stop.get());
-    EXPECT_EQ(writers[0]->finishWritingCalls(), 1);
+    EXPECT_EQ(screenWriter->finishWritingCalls(), 1);
     EXPECT_EQ(sink->takeEnds.size(), 1u);
 }
 

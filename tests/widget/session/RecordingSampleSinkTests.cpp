@@ -449,6 +449,54 @@ TEST_F(RecordingSampleSinkTest, TheTakesSoundStartsWithItsFirstPictureAndEndsWit
     EXPECT_NEAR(sound(AssetType::systemSound).front().pts, 10.99, 1e-6);
 }
 
+// A stop finishes the screen's recorder while the microphone catches up: a picture from before the end that
+// arrives once the recorder takes no more is not recorded, and the sound ends with the last recorded one. The
+// stop is woken by the sound that reaches that end, once it is with its recorder, or at once when it is.
+TEST_F(RecordingSampleSinkTest, AStopIsWokenWhenTheSoundReachesTheLastPictureTheScreenRecorderTook) {
+    auto take = recording();
+    take.startTime = MediaTime::make(10, 1);
+    take.pauseDuration = MediaTime::zero();
+    sink.publishSnapshot(take);
+    auto recorded = [&](AssetType type) {
+        std::vector<Append> result;
+        for (const auto& a : appender->appends()) {
+            if (a.type == type) {
+                result.push_back(a);
+            }
+        }
+        return result;
+    };
+    for (int frame = 0; frame < 27; ++frame) { // the last one ends at 10.9 s
+        sink.handleScreenSample(videoAt(10.0 + frame / 30.0), StreamOutputType::screen, nullptr);
+    }
+    sink.handleMicSample(audioAt(10.0, 0.5f, 24'000), stereoMic);
+
+    const MediaTime end = MediaTime::make(11, 1);
+    sink.endTakeAt(end);
+    sink.closePictures();
+    sink.handleScreenSample(videoAt(10.9), StreamOutputType::screen, nullptr);
+    EXPECT_EQ(recorded(AssetType::screen).size(), 27u);
+
+    std::vector<std::size_t> wakes; // the microphone's buffers with the recorder at each wake
+    const auto waiter = [&] {
+        wakes.push_back(recorded(AssetType::audio).size());
+    };
+    sink.whenMicrophoneCaughtUp(end, waiter);
+    sink.handleMicSample(audioAt(10.5, 0.5f, 9'600), stereoMic); // to 10.7 s
+    EXPECT_TRUE(wakes.empty());
+    sink.handleMicSample(audioAt(10.7, 0.5f, 9'600), stereoMic); // to 10.9 s
+    ASSERT_EQ(wakes.size(), 1u);
+    EXPECT_EQ(wakes[0], 3u) << "woken once that sound was with the recorder";
+    sink.handleMicSample(audioAt(10.9, 0.5f, 9'600), stereoMic);
+    EXPECT_EQ(wakes.size(), 1u) << "woken once";
+    sink.whenMicrophoneCaughtUp(end, waiter);
+    EXPECT_EQ(wakes.size(), 2u) << "caught up already: at once";
+
+    const auto mic = recorded(AssetType::audio);
+    ASSERT_EQ(mic.size(), 3u);
+    EXPECT_NEAR(mic.back().takeTime() + mic.back().seconds, 0.9, 1e-6) << "as long as the pictures recorded";
+}
+
 TEST_F(RecordingSampleSinkTest, SystemSoundDriftIsMeasuredOverOneSecondWindowsAtMostEveryHalfSecond) {
     struct ObservedTimes : SystemAudioTimeObserver {
         std::vector<double> times;
