@@ -7,6 +7,7 @@
 
 #include "platform/async/Report.h"
 #include "platform/async/ThreadPool.h"
+#include "platform/async/ThreadStart.h"
 
 namespace qv {
 
@@ -34,7 +35,7 @@ struct SerialQueue::State : Executor, std::enable_shared_from_this<SerialQueue::
         queue.push_back(std::move(work));
         // The thread starts with the first job: a queue that is made but never used costs no thread.
         if (!thread.joinable()) {
-            thread = std::thread([state = shared_from_this()] { state->run(); });
+            thread = startThreadAtProgramPriority([state = shared_from_this()] { state->run(); });
         } else {
             wake.notify_one();
         }

@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "platform/async/Report.h"
+#include "platform/async/ThreadStart.h"
 
 namespace qv {
 
@@ -34,15 +35,24 @@ ThreadPool::~ThreadPool() {
 }
 
 void ThreadPool::post(std::function<void()> fn) {
-    // Notify under the lock: once it is released a worker may finish the job and the pool may be destroyed.
-    std::lock_guard lock(mutex_);
-    queue_.push_back(std::move(fn));
-    // A waiting worker takes it; else one more starts, while the pool has room.
-    if (queue_.size() > idle_ && workers_.size() < limit_ && !stopping_) {
-        workers_.emplace_back([this] { run(); });
-    } else {
-        wake_.notify_one();
+    {
+        std::lock_guard lock(mutex_);
+        queue_.push_back(std::move(fn));
+        // A waiting worker takes it; else one more starts, while the pool has room.
+        if (queue_.size() > idle_ && workers_.size() < limit_ && !stopping_) {
+            workers_.push_back(startThreadAtProgramPriority([this] { run(); }));
+            return;
+        }
+        // A pool that may be destroyed notifies under the lock: once it is released a worker may finish the
+        // job and the owner may destroy the pool.
+        if (!immortal_) {
+            wake_.notify_one();
+            return;
+        }
     }
+    // The process-wide pools are never destroyed, so they notify after the lock is released: the worker then
+    // finds it free instead of waking only to wait for it, which doubled every hand-off's thread switches.
+    wake_.notify_one();
 }
 
 std::size_t ThreadPool::started() const {
@@ -75,12 +85,20 @@ void ThreadPool::run() {
 
 ThreadPool& ThreadPool::shared() {
     // Never destroyed: work may still be posted while static objects are torn down at exit.
-    static auto* pool = new ThreadPool(std::max(4u, std::thread::hardware_concurrency()), "qv.pool");
+    static auto* pool = [] {
+        auto* made = new ThreadPool(std::max(4u, std::thread::hardware_concurrency()), "qv.pool");
+        made->immortal_ = true;
+        return made;
+    }();
     return *pool;
 }
 
 ThreadPool& ThreadPool::io() {
-    static auto* pool = new ThreadPool(16, "qv.io");
+    static auto* pool = [] {
+        auto* made = new ThreadPool(16, "qv.io");
+        made->immortal_ = true;
+        return made;
+    }();
     return *pool;
 }
 

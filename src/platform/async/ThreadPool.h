@@ -51,6 +51,7 @@ private:
     std::condition_variable wake_;
     std::deque<std::function<void()>> queue_;
     bool stopping_ = false;
+    bool immortal_ = false; // shared() and io(): never destroyed
     std::size_t idle_ = 0; // started workers waiting for a job
     std::size_t limit_;
     std::string name_;

@@ -22,7 +22,6 @@ namespace {
 
 constexpr std::uint32_t kWholeScreenDisplayID = 1;
 constexpr std::uint32_t kAllDesktops = 0xFFFFFFFF;
-constexpr auto kDisplayCheckInterval = std::chrono::seconds(1);
 
 bool hasRandrMonitors(X11Connection& x) {
     if (!x.hasExtension(&xcb_randr_id)) {
@@ -443,7 +442,6 @@ struct X11ShareableContent::Watcher {
         };
         watchClients();
         bool checkDisplays = false;
-        auto nextDisplayCheck = std::chrono::steady_clock::now() + kDisplayCheckInterval;
         while (true) {
             bool windows = false;
             bool clientsChanged = false;
@@ -463,6 +461,11 @@ struct X11ShareableContent::Watcher {
                         windows = true;
                         clientsChanged = clientsChanged || p->window == x.root();
                     }
+                } else if (type == XCB_CONFIGURE_NOTIFY &&
+                           reinterpret_cast<xcb_configure_notify_event_t*>(event.get())->window == x.root()) {
+                    // The server tells of the root's own configuration when monitors are set or deleted
+                    // (RandR 1.5 sends no RandR event for those), as well as when the screen's size changes.
+                    checkDisplays = true;
                 } else if (type == XCB_CONFIGURE_NOTIFY || type == XCB_MAP_NOTIFY ||
                            type == XCB_UNMAP_NOTIFY || type == XCB_DESTROY_NOTIFY) {
                     windows = true;
@@ -485,16 +488,8 @@ struct X11ShareableContent::Watcher {
                 watchClients();
                 continue;
             }
-            // Monitors set by a client (RandR 1.5) change without an event: look again every second.
-            const auto now = std::chrono::steady_clock::now();
-            if (now >= nextDisplayCheck) {
-                nextDisplayCheck = now + kDisplayCheckInterval;
-                checkDisplays = true;
-                continue;
-            }
             pollfd fds[2] = {{x.fileDescriptor(), POLLIN, 0}, {wakeFd, POLLIN, 0}};
-            const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(nextDisplayCheck - now);
-            if (::poll(fds, 2, static_cast<int>(wait.count()) + 1) < 0 && errno != EINTR) {
+            if (::poll(fds, 2, -1) < 0 && errno != EINTR) {
                 return;
             }
             if ((fds[1].revents & POLLIN) != 0 || !x.isAlive()) {
@@ -530,8 +525,9 @@ X11ShareableContent::subscribe(std::function<void(ShareableContentChange)> onCha
             auto created = std::make_shared<Watcher>();
             created->connection = std::make_unique<X11Connection>(displayName_);
             X11Connection& x = *created->connection;
-            const std::uint32_t rootMask =
-                XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+            const std::uint32_t rootMask = XCB_EVENT_MASK_PROPERTY_CHANGE |
+                                           XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY |
+                                           XCB_EVENT_MASK_STRUCTURE_NOTIFY;
             xcb_change_window_attributes(x.get(), x.root(), XCB_CW_EVENT_MASK, &rootMask);
             if (x.hasExtension(&xcb_randr_id)) {
                 XcbReply<xcb_randr_query_version_reply_t> version(

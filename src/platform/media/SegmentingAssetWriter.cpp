@@ -1,6 +1,7 @@
 // The FFmpeg backing of AssetWriter: one track per writer, encoded by libx264 (video) or the native AAC
 // encoder behind libswresample (audio), muxed by the mp4 muxer as fragments into memory.
 
+#include "platform/async/ThreadStart.h"
 #include "platform/media/AssetWriter.h"
 #include "platform/media/Libav.h"
 #include "platform/media/LibavSupport.h"
@@ -326,6 +327,8 @@ bool SegmentingEngine::open() {
 /// are born with that priority (Linux keeps the nice value per thread, and a new thread inherits it), while
 /// the caller's thread keeps its own. Best effort: a refused change leaves the priority as it was.
 void atVideoPriority(const std::function<void()>& fn) {
+    // The writer posts to queues and pools; threads they start for it must not inherit its priority.
+    prepareLoweredPriority();
     std::thread([&fn] {
         const auto thread = static_cast<id_t>(gettid());
         errno = 0;

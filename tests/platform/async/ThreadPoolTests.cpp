@@ -1,7 +1,10 @@
 #include "platform/async/SerialQueue.h"
 #include "platform/async/ThreadPool.h"
+#include "platform/async/ThreadStart.h"
 
 #include <gtest/gtest.h>
+
+#include <sys/resource.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -106,6 +109,44 @@ TEST(SerialQueue, StartsItsThreadWithItsFirstJob) {
     queue.async([] {});
     EXPECT_EQ(queue.sync([] { return 8; }), 8);
     EXPECT_EQ(threadsNamed("qv.test.serial"), 1);
+}
+
+/// The calling thread's nice value.
+int threadNice() {
+    return getpriority(PRIO_PROCESS, 0);
+}
+
+TEST(ThreadPool, WorkersAndQueueThreadsStartedFromALoweredThreadRunAtTheProgramsPriority) {
+    prepareLoweredPriority(); // as the video writer does before it lowers its own thread
+    const int program = threadNice();
+    ThreadPool pool(2, "qv.test.nice");
+    SerialQueue queue("qv.test.nice.q");
+    std::mutex mutex;
+    std::condition_variable changed;
+    int lowered = -100;
+    int poolNice = -100;
+    int queueNice = -100;
+    // The first job of each starts its thread, posted from a thread that lowered its own priority.
+    std::thread([&] {
+        ASSERT_EQ(setpriority(PRIO_PROCESS, 0, program + 5), 0);
+        lowered = threadNice();
+        pool.post([&] {
+            std::lock_guard lock(mutex);
+            poolNice = threadNice();
+            changed.notify_all();
+        });
+        queue.async([&] {
+            std::lock_guard lock(mutex);
+            queueNice = threadNice();
+            changed.notify_all();
+        });
+    }).join();
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10),
+                                 [&] { return poolNice != -100 && queueNice != -100; }));
+    EXPECT_EQ(lowered, program + 5);
+    EXPECT_EQ(poolNice, program);
+    EXPECT_EQ(queueNice, program);
 }
 
 } // namespace
