@@ -3,6 +3,7 @@
 # (scripts/with-desktop: Xvfb, openbox, keyring, PulseAudio with a sine microphone). Sides, run in turns so
 # that all meet the same load:
 #   app-none    the app signed in, widget shown, camera "none" (the microphone is the desktop's default)
+#   app-still   the same with the microphone "none" too: nothing on screen changes, so nothing need wake
 #   app-camera  the same with the test-pattern camera previewing in the widget
 #   floor       a bare Qt Widgets window like the widget (bench/LaunchFloor.cpp)
 # Each turn starts the program, waits until its window titled "Widget" is viewable, lets it settle, then
@@ -69,13 +70,17 @@ trap stop_all EXIT
 start_signed_in_backend "$build" "$work" idle-bench "idle benchmark"
 settings=$XDG_CONFIG_HOME/Quorvia/$bundle_id.json
 mkdir -p "$XDG_CONFIG_HOME/Quorvia" "$work/logs"
-# The camera each app side has chosen before, as the widget's menu stores it.
-camera_settings() { # camera_settings <camera id>
-    python3 - "$settings" "$1" <<'EOF'
+# The camera (and microphone) each app side has chosen before, as the widget's menus store them; no microphone
+# given: the desktop's default.
+camera_settings() { # camera_settings <camera id> [<microphone id>]
+    python3 - "$settings" "$1" "${2:-}" <<'EOF'
 import json, os, sys
-path, camera = sys.argv[1:]
+path, camera, microphone = sys.argv[1:]
 settings = json.load(open(path)) if os.path.exists(path) else {}
 settings.update(permissionScreenWasShownToUser=True, preferredCameraID=camera)
+settings.pop("preferredMicrophoneID", None)
+if microphone:
+    settings["preferredMicrophoneID"] = microphone
 json.dump(settings, open(path, "w"), indent=4)
 EOF
 }
@@ -89,6 +94,8 @@ measure() { # measure <side> <log>: prints the meter's JSON
     local side=$1 log=$2
     case $side in
     app-none) camera_settings none; "$app/quorvia" >"$log" 2>&1 & ;;
+    app-still) camera_settings none none; "$app/quorvia" >"$log" 2>&1 & ;;
+    before-still) camera_settings none none; "$work/before/quorvia" >"$log" 2>&1 & ;;
     app-camera) camera_settings build.tarsel.quorvia.test-pattern-camera; "$app/quorvia" >"$log" 2>&1 & ;;
     before-none) camera_settings none; "$work/before/quorvia" >"$log" 2>&1 & ;;
     before-camera)
@@ -109,8 +116,8 @@ measure() { # measure <side> <log>: prints the meter's JSON
     running=
 }
 
-sides=(app-none app-camera floor)
-[ -z "${QV_IDLE_BEFORE:-}" ] || sides+=(before-none before-camera)
+sides=(app-none app-still app-camera floor)
+[ -z "${QV_IDLE_BEFORE:-}" ] || sides+=(before-none before-still before-camera)
 : >"$work/results"
 for ((r = 0; r < rounds; r++)); do
     for ((k = 0; k < ${#sides[@]}; k++)); do
@@ -132,7 +139,8 @@ print(f"idle cost, {len(runs['floor'])} turns of {sys.argv[2]} s per side in tur
       f"(load average {sys.argv[3]}, {sys.argv[4]} cores); medians")
 print(f"{'side':<14} {'wake-ups/s':>11} {'CPU % core':>11} {'threads':>8} {'ratio wake':>11} {'ratio CPU':>10}")
 floor_wake, floor_cpu = median("floor", "wakeups_per_second"), median("floor", "cpu_percent")
-sides = [side for side in ["app-none", "before-none", "app-camera", "before-camera", "floor"] if side in runs]
+sides = [side for side in ["app-none", "before-none", "app-still", "before-still", "app-camera", "before-camera",
+                          "floor"] if side in runs]
 for side in sides:
     wake, cpu, threads = median(side, "wakeups_per_second"), median(side, "cpu_percent"), median(side, "threads")
     ratio_wake = f"{wake / floor_wake:.1f}" if floor_wake else "-"
