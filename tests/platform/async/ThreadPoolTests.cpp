@@ -6,6 +6,7 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -119,6 +120,10 @@ int threadNice() {
 TEST(ThreadPool, WorkersAndQueueThreadsStartedFromALoweredThreadRunAtTheProgramsPriority) {
     prepareLoweredPriority(); // as the video writer does before it lowers its own thread
     const int program = threadNice();
+    if (program >= 19) {
+        GTEST_SKIP() << "the program already runs at the lowest priority";
+    }
+    const int lowerTo = std::min(program + 5, 19);
     ThreadPool pool(2, "qv.test.nice");
     SerialQueue queue("qv.test.nice.q");
     std::mutex mutex;
@@ -128,7 +133,7 @@ TEST(ThreadPool, WorkersAndQueueThreadsStartedFromALoweredThreadRunAtThePrograms
     int queueNice = -100;
     // The first job of each starts its thread, posted from a thread that lowered its own priority.
     std::thread([&] {
-        ASSERT_EQ(setpriority(PRIO_PROCESS, 0, program + 5), 0);
+        ASSERT_EQ(setpriority(PRIO_PROCESS, 0, lowerTo), 0);
         lowered = threadNice();
         pool.post([&] {
             std::lock_guard lock(mutex);
@@ -144,7 +149,7 @@ TEST(ThreadPool, WorkersAndQueueThreadsStartedFromALoweredThreadRunAtThePrograms
     std::unique_lock lock(mutex);
     ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10),
                                  [&] { return poolNice != -100 && queueNice != -100; }));
-    EXPECT_EQ(lowered, program + 5);
+    EXPECT_EQ(lowered, lowerTo);
     EXPECT_EQ(poolNice, program);
     EXPECT_EQ(queueNice, program);
 }
