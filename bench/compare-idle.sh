@@ -8,7 +8,8 @@
 #   floor       a bare Qt Widgets window like the widget (bench/LaunchFloor.cpp)
 # Each turn starts the program, waits until its window titled "Widget" is viewable, lets it settle, then
 # reads /proc for a fixed time (bench/idle_meter.py): wake-ups a second (voluntary and involuntary context
-# switches of all threads), CPU as a percentage of one core, the most threads seen; then ends the program.
+# switches of all threads), CPU as a percentage of one core, the most threads seen and the threads left at the
+# end (workers started by the launch's burst end after a few idle seconds); then ends the program.
 #
 # Prints per side the medians over the rounds, the wake-ups a second by thread name, and the app's ratios to
 # the floor.
@@ -137,15 +138,17 @@ def median(side, key):
     return statistics.median(run[key] for run in runs[side])
 print(f"idle cost, {len(runs['floor'])} turns of {sys.argv[2]} s per side in turns "
       f"(load average {sys.argv[3]}, {sys.argv[4]} cores); medians")
-print(f"{'side':<14} {'wake-ups/s':>11} {'CPU % core':>11} {'threads':>8} {'ratio wake':>11} {'ratio CPU':>10}")
+print(f"{'side':<14} {'wake-ups/s':>11} {'CPU % core':>11} {'threads':>8} {'at end':>7} {'ratio wake':>11} "
+      f"{'ratio CPU':>10}")
 floor_wake, floor_cpu = median("floor", "wakeups_per_second"), median("floor", "cpu_percent")
 sides = [side for side in ["app-none", "before-none", "app-still", "before-still", "app-camera", "before-camera",
                           "floor"] if side in runs]
 for side in sides:
     wake, cpu, threads = median(side, "wakeups_per_second"), median(side, "cpu_percent"), median(side, "threads")
+    at_end = median(side, "threads_at_end")
     ratio_wake = f"{wake / floor_wake:.1f}" if floor_wake else "-"
     ratio_cpu = f"{cpu / floor_cpu:.1f}" if floor_cpu else "-"
-    print(f"{side:<14} {wake:>11.1f} {cpu:>11.2f} {threads:>8.0f} {ratio_wake:>11} {ratio_cpu:>10}")
+    print(f"{side:<14} {wake:>11.1f} {cpu:>11.2f} {threads:>8.0f} {at_end:>7.0f} {ratio_wake:>11} {ratio_cpu:>10}")
 print("wake-ups a second by thread (median over the turns; threads of one name summed):")
 for side in sides:
     names = sorted({n for run in runs[side] for n in run["by_thread"]},

@@ -62,6 +62,7 @@
 #include <QIcon>
 #include <QLayout>
 #include <QSocketNotifier>
+#include <QThreadPool>
 #include <QTimer>
 
 #include <cstdio>
@@ -112,6 +113,9 @@ void Application::prepareProcess() {
 Application::Application(std::vector<std::string> arguments)
     : arguments_(std::move(arguments)), permissionProbe_(std::make_unique<DesktopPermissionProbe>()) {
     QApplication::setQuitOnLastWindowClosed(false);
+    // Qt converts and scales large images on its own pool; at launch that starts threads that would then wait
+    // for half a minute. Let them go as soon as our own pools' idle workers do.
+    QThreadPool::globalInstance()->setExpiryTimeout(5000);
     becomeSingleInstance();
     delegate_ = std::make_unique<AppDelegate>(delegateDependencies());
     makeContainer();

@@ -82,6 +82,38 @@ TEST(ThreadPool, StartsWorkersOnlyAsJobsNeedThemUpToItsSize) {
     EXPECT_EQ(threadsNamed("qv.test.lazy"), 3);
 }
 
+/// Waits (10 s at the most) until exactly `count` threads of this process have this name.
+bool threadsNamedBecome(const std::string& name, int count) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (threadsNamed(name) != count) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+TEST(ThreadPool, IdleWorkersBeyondItsFloorEndAndTheNextBurstStartsThemAgain) {
+    // No wait at all: a worker past the floor ends as soon as it finds no job.
+    ThreadPool pool(3, "qv.test.idle", ThreadPool::IdleExit{1, std::chrono::milliseconds(0)});
+    for (int burst = 0; burst < 2; ++burst) {
+        SCOPED_TRACE(burst);
+        Rendezvous three(3);
+        for (int i = 0; i < 3; ++i) {
+            pool.post([&] { three.arrive(); });
+        }
+        three.waitForArrivals(3); // three ran at once: the ended workers came back
+        EXPECT_TRUE(threadsNamedBecome("qv.test.idle", 1));
+        EXPECT_EQ(pool.started(), 1u);
+    }
+    // The one it keeps still takes work.
+    Rendezvous one(1);
+    pool.post([&] { one.arrive(); });
+    one.waitForArrivals(1);
+    EXPECT_EQ(threadsNamed("qv.test.idle"), 1);
+}
+
 TEST(ThreadPool, RunsEveryQueuedJobBeforeItGoes) {
     std::mutex mutex;
     int ran = 0;
