@@ -60,8 +60,8 @@ void ThreadPool::post(std::function<void()> fn) {
             // A waiting worker takes it; else one more starts, while the pool has room.
             workers_.push_back(startThreadAtProgramPriority([this] { run(); }));
         } else if (!immortal_) {
-            // A pool that may be destroyed notifies under the lock: once it is released a worker may finish the
-            // job and the owner may destroy the pool.
+            // A pool that may be destroyed notifies under the lock: once it is released a worker may finish
+            // the job and the owner may destroy the pool.
             wake_.notify_one();
         } else {
             // The process-wide pools are never destroyed, so they notify after the lock is released: the
@@ -87,7 +87,9 @@ void ThreadPool::run() {
     setCurrentThreadName(name_);
     ExecutorScope scope(this);
     std::unique_lock lock(mutex_);
-    const auto ready = [this] { return stopping_ || !queue_.empty(); };
+    const auto ready = [this] {
+        return stopping_ || !queue_.empty();
+    };
     for (;;) {
         ++idle_;
         bool woken = true;
