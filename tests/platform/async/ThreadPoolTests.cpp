@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -82,10 +83,11 @@ TEST(ThreadPool, StartsWorkersOnlyAsJobsNeedThemUpToItsSize) {
     EXPECT_EQ(threadsNamed("qv.test.lazy"), 3);
 }
 
-/// Waits (10 s at the most) until exactly `count` threads of this process have this name.
-bool threadsNamedBecome(const std::string& name, int count) {
+/// Waits (10 s at the most) until the pool runs `count` workers and the system lists as many threads of its
+/// name. Both at once: a listing of /proc taken while other threads exit can miss a live one.
+bool settlesAt(const ThreadPool& pool, const std::string& name, std::size_t count) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (threadsNamed(name) != count) {
+    while (pool.started() != count || threadsNamed(name) != static_cast<int>(count)) {
         if (std::chrono::steady_clock::now() > deadline) {
             return false;
         }
@@ -97,21 +99,28 @@ bool threadsNamedBecome(const std::string& name, int count) {
 TEST(ThreadPool, IdleWorkersBeyondItsFloorEndAndTheNextBurstStartsThemAgain) {
     // No wait at all: a worker past the floor ends as soon as it finds no job.
     ThreadPool pool(3, "qv.test.idle", ThreadPool::IdleExit{1, std::chrono::milliseconds(0)});
+    // Each burst's meeting points live as long as the test: a worker may still be leaving one when the next
+    // burst starts.
+    std::deque<Rendezvous> meetings;
     for (int burst = 0; burst < 2; ++burst) {
         SCOPED_TRACE(burst);
-        Rendezvous three(3);
+        auto& three = meetings.emplace_back(3);
+        auto& finished = meetings.emplace_back(1);
         for (int i = 0; i < 3; ++i) {
-            pool.post([&] { three.arrive(); });
+            pool.post([&] {
+                three.arrive();
+                finished.arrive();
+            });
         }
         three.waitForArrivals(3); // three ran at once: the ended workers came back
-        EXPECT_TRUE(threadsNamedBecome("qv.test.idle", 1));
-        EXPECT_EQ(pool.started(), 1u);
+        finished.waitForArrivals(3);
+        EXPECT_TRUE(settlesAt(pool, "qv.test.idle", 1));
     }
-    // The one it keeps still takes work.
-    Rendezvous one(1);
+    // The pool still takes work, and settles back to its floor after it.
+    auto& one = meetings.emplace_back(1);
     pool.post([&] { one.arrive(); });
     one.waitForArrivals(1);
-    EXPECT_EQ(threadsNamed("qv.test.idle"), 1);
+    EXPECT_TRUE(settlesAt(pool, "qv.test.idle", 1));
 }
 
 TEST(ThreadPool, RunsEveryQueuedJobBeforeItGoes) {
