@@ -24,8 +24,7 @@ int currentNice() {
 class Starter {
 public:
     explicit Starter(int programNice) : programNice_(programNice) {
-        thread_ = std::thread([this] { run(); });
-        thread_.detach(); // lives as long as the program
+        std::thread([this] { run(); }).detach(); // lives as long as the program
     }
 
     int programNice() const { return programNice_; }
@@ -60,7 +59,6 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<std::packaged_task<std::thread()>> requests_;
-    std::thread thread_;
 };
 
 std::atomic<Starter*> starter{nullptr};

@@ -32,16 +32,21 @@ int threadsNamed(const std::string& name) {
     return count;
 }
 
-/// Waits (10 s at the most) until no thread of this process has this name: threads end in their own time.
-bool noThreadNamed(const std::string& name) {
+/// Waits (10 s at the most) until `condition` holds: threads start and end in their own time.
+template <class Condition> bool eventually(Condition condition) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (threadsNamed(name) > 0) {
+    while (!condition()) {
         if (std::chrono::steady_clock::now() > deadline) {
             return false;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
+}
+
+/// Waits until no thread of this process has this name.
+bool noThreadNamed(const std::string& name) {
+    return eventually([&] { return threadsNamed(name) == 0; });
 }
 
 /// Jobs that wait until `expected` of them are running at once, then all go on.
@@ -83,17 +88,11 @@ TEST(ThreadPool, StartsWorkersOnlyAsJobsNeedThemUpToItsSize) {
     EXPECT_EQ(threadsNamed("qv.test.lazy"), 3);
 }
 
-/// Waits (10 s at the most) until the pool runs `count` workers and the system lists as many threads of its
-/// name. Both at once: a listing of /proc taken while other threads exit can miss a live one.
+/// Waits until the pool runs `count` workers and the system lists as many threads of its name. Both at once:
+/// a listing of /proc taken while other threads exit can miss a live one.
 bool settlesAt(const ThreadPool& pool, const std::string& name, std::size_t count) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (pool.started() != count || threadsNamed(name) != static_cast<int>(count)) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    return eventually(
+        [&] { return pool.started() == count && threadsNamed(name) == static_cast<int>(count); });
 }
 
 TEST(ThreadPool, IdleWorkersBeyondItsFloorEndAndTheNextBurstStartsThemAgain) {
