@@ -1,6 +1,7 @@
 #include "widget/annotation/CameraPlayerView.h"
 
 #include "coreui/Bindings.h"
+#include "coreui/Drawing.h"
 #include "platform/async/SerialQueue.h"
 #include "platform/capture/CaptureSession.h"
 #include "platform/media/PixelBuffer.h"
@@ -316,7 +317,7 @@ void CameraPlayerView::paintEvent(QPaintEvent*) {
     }
     if (!picture_.isNull()) {
         QPainter painter(this);
-        painter.drawImage(0, 0, picture_);
+        drawImageInBands(painter, QPoint(0, 0), picture_);
     }
 }
 

@@ -4,6 +4,7 @@
 #include "core/model/RecordingType.h"
 #include "coreui/AsyncButton.h"
 #include "coreui/ButtonStyles.h"
+#include "coreui/Drawing.h"
 #include "coreui/Environment.h"
 #include "coreui/Palette.h"
 #include "platform/async/MainExecutor.h"
@@ -117,15 +118,28 @@ public:
 
 protected:
     void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        QPainterPath path;
-        if (shape_ == Shape::circle) {
-            path.addEllipse(QRectF(rect()));
-        } else {
-            path.addRoundedRect(QRectF(rect()), radius_, radiusY_);
+        // The plate sits over the camera's picture and is redrawn with each frame: its antialiased shape is
+        // kept as a picture until its size or fill changes.
+        const QColor fill = withOpacity(color_, opacity_ ? opacity_->value() : targetOpacity());
+        const qreal ratio = devicePixelRatioF();
+        if (kept_.isNull() || kept_.size() != size() * ratio || kept_.devicePixelRatio() != ratio ||
+            keptFill_ != fill) {
+            kept_ = QImage(size() * ratio, QImage::Format_ARGB32_Premultiplied);
+            kept_.setDevicePixelRatio(ratio);
+            kept_.fill(Qt::transparent);
+            QPainter picture(&kept_);
+            picture.setRenderHint(QPainter::Antialiasing);
+            QPainterPath path;
+            if (shape_ == Shape::circle) {
+                path.addEllipse(QRectF(rect()));
+            } else {
+                path.addRoundedRect(QRectF(rect()), radius_, radiusY_);
+            }
+            picture.fillPath(path, fill);
+            keptFill_ = fill;
         }
-        painter.fillPath(path, withOpacity(color_, opacity_ ? opacity_->value() : targetOpacity()));
+        QPainter painter(this);
+        drawImageInBands(painter, QPoint(0, 0), kept_);
     }
 
 private:
@@ -140,6 +154,8 @@ private:
     Observable<bool>& hovered_;
     std::unique_ptr<ValueAnimation> opacity_;
     ObserverToken observer_;
+    QImage kept_;
+    QColor keptFill_;
 };
 
 /// An AsyncButton drawn only by its label: the shared push button's frame and padding are dropped.
