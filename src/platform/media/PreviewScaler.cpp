@@ -42,24 +42,34 @@ bool PreviewScaler::scale(const PixelBuffer& frame, std::uint8_t* destination, i
     ch = std::max(2, ch & ~1);
     const int x0 = ((sw - cw) / 2) & ~1;
     const int y0 = ((sh - ch) / 2) & ~1;
+    // Every other row of a frame over four times the picture's height; the chroma rows the same, so each
+    // luma row read keeps the chroma row it was sampled with.
+    const int rowStep = ch >= 4 * th ? 2 : 1;
+    const int rows = std::max(2, (ch / rowStep) & ~1);
     const std::uint8_t* source[4] = {
         frame.baseAddress(0) + static_cast<std::size_t>(y0) * frame.bytesPerRow(0) + x0,
         frame.baseAddress(1) + static_cast<std::size_t>(y0 / 2) * frame.bytesPerRow(1) + x0, nullptr,
         nullptr};
-    const int sourceStride[4] = {static_cast<int>(frame.bytesPerRow(0)),
-                                 static_cast<int>(frame.bytesPerRow(1)), 0, 0};
-    scaler_ = av->sws_getCachedContext(scaler_, cw, ch, AV_PIX_FMT_NV12, tw, th, AV_PIX_FMT_BGRA,
-                                       SWS_BILINEAR, nullptr, nullptr, nullptr);
-    if (!scaler_) {
-        return false;
+    const int sourceStride[4] = {static_cast<int>(frame.bytesPerRow(0)) * rowStep,
+                                 static_cast<int>(frame.bytesPerRow(1)) * rowStep, 0, 0};
+    const Setup setup{cw, rows, tw, th, frame.pixelFormat() == PixelFormat::nv12FullRange};
+    if (scaler_ == nullptr || setup != setup_) {
+        // Setting the colour details rebuilds the scaler's tables, which costs a good part of a frame's
+        // scaling: done only when the sizes or the range change.
+        scaler_ = av->sws_getCachedContext(scaler_, cw, rows, AV_PIX_FMT_NV12, tw, th, AV_PIX_FMT_BGRA,
+                                           SWS_BILINEAR, nullptr, nullptr, nullptr);
+        if (!scaler_) {
+            setup_ = {};
+            return false;
+        }
+        const int* coefficients = av->sws_getCoefficients(SWS_CS_ITU709);
+        av->sws_setColorspaceDetails(scaler_, coefficients, setup.fullRange ? 1 : 0, coefficients, 1, 0,
+                                     1 << 16, 1 << 16);
+        setup_ = setup;
     }
-    const int* coefficients = av->sws_getCoefficients(SWS_CS_ITU709);
-    const int sourceFullRange = frame.pixelFormat() == PixelFormat::nv12FullRange ? 1 : 0;
-    av->sws_setColorspaceDetails(scaler_, coefficients, sourceFullRange, coefficients, 1, 0, 1 << 16,
-                                 1 << 16);
     std::uint8_t* planes[4] = {destination, nullptr, nullptr, nullptr};
     const int destinationStride[4] = {bytesPerRow, 0, 0, 0};
-    av->sws_scale(scaler_, source, sourceStride, 0, ch, planes, destinationStride);
+    av->sws_scale(scaler_, source, sourceStride, 0, rows, planes, destinationStride);
     if (mirrored) {
         for (int y = 0; y < th; ++y) {
             auto* row =

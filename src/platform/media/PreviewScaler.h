@@ -10,7 +10,9 @@ namespace qv {
 
 /// Scales NV12 frames into BGRA pictures of a given size with libswscale (BT.709; video or full range as the
 /// frame is): the frame is cropped to the picture's aspect around its centre, so it fills the picture and is
-/// never letterboxed, and optionally mirrored. The scaler is kept from call to call. Not thread-safe.
+/// never letterboxed, and optionally mirrored. A frame more than four times the picture's height is read
+/// every other row: the filter still averages two or more of the rows read for each row written, and the
+/// frame's reading is most of the cost. The scaler is kept from call to call. Not thread-safe.
 class PreviewScaler {
 public:
     PreviewScaler() = default;
@@ -28,7 +30,18 @@ public:
                bool mirrored);
 
 private:
+    /// What the scaler was last set up for: another frame of the same takes it as it is.
+    struct Setup {
+        int sourceWidth = 0;
+        int sourceHeight = 0;
+        int width = 0;
+        int height = 0;
+        bool fullRange = false;
+        bool operator==(const Setup&) const = default;
+    };
+
     SwsContext* scaler_ = nullptr;
+    Setup setup_;
 };
 
 } // namespace qv

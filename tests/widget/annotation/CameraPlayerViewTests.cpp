@@ -17,6 +17,7 @@
 #include <QApplication>
 #include <QImage>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -96,6 +97,50 @@ TEST(CameraPreviewConverterTest, TheSameImageServesEveryFrameOfOneSize) {
     EXPECT_TRUE(isGreen(second.pixel(1, 1))) << std::hex << second.pixel(1, 1);
     const QImage& resized = converter.convert(*frame(64, 48, 64, kGreen, kGreen), QSize(20, 16), false);
     EXPECT_EQ(resized.size(), QSize(20, 16));
+}
+
+/// An NV12 frame of one colour above row `split` and another below.
+std::shared_ptr<PixelBuffer> bandedFrame(PixelFormat format, int width, int height, int split, YCbCr top,
+                                         YCbCr bottom) {
+    auto buffer = PixelBuffer::create(format, width, height);
+    for (int y = 0; y < height; ++y) {
+        const YCbCr& c = y < split ? top : bottom;
+        std::fill_n(buffer->baseAddress(0) + y * buffer->bytesPerRow(0), width, c.y);
+        if (y % 2 == 0) {
+            std::uint8_t* chroma = buffer->baseAddress(1) + y / 2 * buffer->bytesPerRow(1);
+            for (int x = 0; x < (width + 1) / 2; ++x) {
+                chroma[2 * x] = c.cb;
+                chroma[2 * x + 1] = c.cr;
+            }
+        }
+    }
+    return buffer;
+}
+
+TEST(CameraPreviewConverterTest, AFrameReadEveryOtherRowKeepsItsRowsInPlaceAndEachFramesRange) {
+    CameraPreviewConverter converter;
+    // 96 x 256 into 24 x 16: the middle 64 rows show, four times the picture's height, so every other row is
+    // read. Red above the frame's middle, blue below.
+    const QImage& tall = converter.convert(
+        *bandedFrame(PixelFormat::nv12VideoRange, 96, 256, 128, kRed, kBlue), QSize(24, 16), false);
+    ASSERT_EQ(tall.size(), QSize(24, 16));
+    for (int y : {0, 5}) {
+        EXPECT_TRUE(isRed(tall.pixel(12, y))) << y << " " << std::hex << tall.pixel(12, y);
+    }
+    for (int y : {10, 15}) {
+        EXPECT_TRUE(isBlue(tall.pixel(12, y))) << y << " " << std::hex << tall.pixel(12, y);
+    }
+    // The same sizes in the other range: a luma of 16 is black in video range, dark grey in full range. The
+    // scaler kept from the frame before must not keep that frame's range.
+    const YCbCr dark{16, 128, 128};
+    for (const auto& [format, grey] :
+         {std::pair{PixelFormat::nv12VideoRange, 0}, std::pair{PixelFormat::nv12FullRange, 16},
+          std::pair{PixelFormat::nv12VideoRange, 0}}) {
+        const QImage& picture =
+            converter.convert(*bandedFrame(format, 96, 256, 0, dark, dark), QSize(24, 16), false);
+        EXPECT_NEAR(qGreen(picture.pixel(12, 8)), grey, 2)
+            << (format == PixelFormat::nv12FullRange ? "full" : "video");
+    }
 }
 
 TEST(CameraPreviewConverterTest, AWideFrameIsCroppedToFillASquarePicture) {
