@@ -12,17 +12,17 @@
 //   and the figure runs from that click until the stand-in browser (the desktop's handler of web pages) logs
 //   the page it was handed. The program's own log lines give the steps between: the stop reaching the
 //   controller, the sound's recorders asked to finish (once the microphone's sound has reached the take's
-//   end, while the pictures' recorders finish: the desktop's microphone is a sine source that hands over its
-//   sound in blocks of two seconds, or with --small-fragments a tone in the capture stream's fragments of
-//   10 ms, as a sound card's), the recorders finished, the link handed to the desktop's opener, and the
-//   browser's page.
+//   end, while the pictures' recorders finish), the recorders finished, the link handed to the desktop's
+//   opener, and the browser's page. The microphone is a tone handed over in the capture stream's fragments of
+//   10 ms, as a sound card hands its sound over; with --microphone-in-blocks it is the desktop's sine source,
+//   which hands its sound over in blocks of two seconds, so the stop waits up to two seconds for the last.
 // - before (with --before=<program>): the same through another build of the program (each side on a desktop
 //   of its own), for a change's figures before and after in one run.
 // Takes of 15 s and less hold the page back for a fixed 3 s on purpose, so the default take is longer than
 // that: the figure is the work, not the pause.
 //
 // Usage: qv_stop_bench [--takes=N] [--seconds=N] [--camera=<id>|none] [--still] [--side=both|process|app]
-//                      [--small-fragments] [--before=<program>]
+//                      [--microphone-in-blocks] [--before=<program>]
 //        (default 5 rounds of 16 s takes, both sides, the program's screen kept moving; --still: not)
 //        qv_stop_bench --animate <display>   (the helper that keeps the screen moving)
 
@@ -64,7 +64,7 @@ std::string gCamera = kTestPatternCameraID;
 bool gProcessSide = true;
 bool gAppSide = true;
 bool gMovingScreen = true;
-bool gMicrophoneInBlocks = true;
+bool gMicrophoneInBlocks = false;
 
 double percentile(std::vector<double> values, double p) {
     if (values.empty()) {
@@ -460,8 +460,8 @@ int main(int argc, char** argv) {
             qv::gCamera = argument == "--camera=none" ? "" : argument.substr(9);
         } else if (argument.rfind("--before=", 0) == 0) {
             qv::gBefore = argument.substr(9);
-        } else if (argument == "--small-fragments") {
-            qv::gMicrophoneInBlocks = false;
+        } else if (argument == "--microphone-in-blocks") {
+            qv::gMicrophoneInBlocks = true;
         } else if (argument == "--still") {
             qv::gMovingScreen = false;
         } else if (argument.rfind("--side=", 0) == 0) {
