@@ -48,9 +48,11 @@ Clock::HostTime AudioTimeline::stamp(std::size_t frames, Clock::HostTime now,
         if (windowReads_ == 0) {
             windowStart_ = now;
             windowLeast_ = late;
+            windowReadLeast_ = read - line();
             earlyReads_ = 0;
         }
         windowLeast_ = std::min(windowLeast_, late);
+        windowReadLeast_ = std::min(windowReadLeast_, read - line());
         // Only a latency says how long ago sound was captured: a read without one says nothing about that.
         if (latency) {
             const Clock::Duration early = line() - measured;
@@ -63,8 +65,11 @@ Clock::HostTime AudioTimeline::stamp(std::size_t frames, Clock::HostTime now,
                 anchor_ += windowLeast_;
             } else if (earlyReads_ >= kWindowReads && windowEarliest_ > kTolerance) {
                 // A source that hands over its sound in blocks: each block was heard before it was read,
-                // however far ahead of time the source made its first one.
-                anchor_ -= windowEarliest_;
+                // however far ahead of time the source made its first one. The server's latency is good to a
+                // few milliseconds, so the line goes on back as far as the window's reads show, if that is
+                // within kTolerance: sound made ahead of time shows further.
+                const Clock::Duration byReads = -windowReadLeast_;
+                anchor_ -= std::clamp(byReads, windowEarliest_, windowEarliest_ + kTolerance);
             }
             windowReads_ = 0;
         }

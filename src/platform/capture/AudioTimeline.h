@@ -28,7 +28,9 @@ namespace qv {
 //   samples more than kTolerance earlier than the line, the line moves back by the least of those
 //   differences: a source that hands over its sound in blocks, each read a block after it was heard, whose
 //   first block, made ahead of time when the stream began, placed the line a block too late. A latency still
-//   settling comes right within the window.
+//   settling comes right within the window. Where the window's reads show the sound was captured earlier
+//   still, by up to kTolerance, the line goes back that far too: a read that showed a block is not placed
+//   after it.
 class AudioTimeline {
 public:
     static constexpr Clock::Duration kTolerance = std::chrono::milliseconds(30);
@@ -64,6 +66,9 @@ private:
     // The reads of the window whose latency was known, and the least that one put the sound before the line.
     int earlyReads_ = 0;
     Clock::Duration windowEarliest_{};
+    // The least that a read of the window, by its frames alone, put the sound after the line (negative: the
+    // line is later than that read shows).
+    Clock::Duration windowReadLeast_{};
 };
 
 } // namespace qv

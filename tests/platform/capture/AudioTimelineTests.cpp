@@ -181,49 +181,55 @@ TEST(AudioTimelineTests, TheLineNeverRunsPastItsReads) {
 // A source that hands over two seconds at a time in the server's pieces, each block read as it is complete,
 // but whose first block it made ahead of time when the stream began (read at once, with no latency known):
 // that block lies where the stream began, a block later than the server's latency puts every later one. Once
-// a window of reads has said so, the line moves back by it, once, and each block ends where it was read.
+// a window of reads has said so, the line moves back by it, once, and each block ends where it was read, also
+// when a latency of that window came out a few milliseconds short (the server's timing was stale).
 TEST(AudioTimelineTests, ABlockSourceWhoseFirstBlockWasMadeAheadEndsEachLaterBlockWhereItWasRead) {
     constexpr std::size_t kBlock = 96'000;
     constexpr std::size_t kPiece = 16'368;
-    AudioTimeline timeline(kRate);
-    timeline.restart(at(10.0));
-    struct Read {
-        Clock::HostTime stamp;
-        std::size_t frames;
-        double captured; // by the server's latency
-    };
-    std::vector<Read> reads;
-    for (int block = 0; block < 6; ++block) {
-        const double now = 10.05 + 2.0 * block;
-        for (std::size_t done = 0; done < kBlock;) {
-            // The first block begins with the 50 ms the source had made when the stream began.
-            const std::size_t frames =
-                std::min(block == 0 && done == 0 ? std::size_t{2'400} : kPiece, kBlock - done);
-            const double captured = now - 2.0 + static_cast<double>(done) / kRate;
-            const auto latency =
-                block == 0 ? std::nullopt
-                           : std::optional<Clock::Duration>(std::chrono::duration_cast<Clock::Duration>(
-                                 std::chrono::duration<double>(now - captured)));
-            reads.push_back({timeline.stamp(frames, at(now), latency, frames), frames, captured});
-            done += frames;
+    for (const double shortBy : {0.0, 0.005}) {
+        SCOPED_TRACE(shortBy);
+        AudioTimeline timeline(kRate);
+        timeline.restart(at(10.0));
+        struct Read {
+            Clock::HostTime stamp;
+            std::size_t frames;
+            double captured; // by the server's latency
+        };
+        std::vector<Read> reads;
+        for (int block = 0; block < 6; ++block) {
+            const double now = 10.05 + 2.0 * block;
+            for (std::size_t done = 0; done < kBlock;) {
+                // The first block begins with the 50 ms the source had made when the stream began.
+                const std::size_t frames =
+                    std::min(block == 0 && done == 0 ? std::size_t{2'400} : kPiece, kBlock - done);
+                const double captured = now - 2.0 + static_cast<double>(done) / kRate;
+                // The second piece of the second block is read in the window that moves the line.
+                const double error = block == 1 && done == kPiece ? -shortBy : 0.0;
+                const auto latency =
+                    block == 0 ? std::nullopt
+                               : std::optional<Clock::Duration>(std::chrono::duration_cast<Clock::Duration>(
+                                     std::chrono::duration<double>(now - captured + error)));
+                reads.push_back({timeline.stamp(frames, at(now), latency, frames), frames, captured});
+                done += frames;
+            }
         }
-    }
-    EXPECT_NEAR(secondsOf(reads.front().stamp), 10.0, 1e-6) << "the first block begins with the stream";
-    int moves = 0;
-    for (std::size_t i = 1; i < reads.size(); ++i) {
-        const auto step = reads[i].stamp - (reads[i - 1].stamp + lengthOf(reads[i - 1].frames));
-        ASSERT_LE(step, 1us) << "read " << i << ": the line never moves forward here";
-        if (step < -1us) {
-            ++moves;
-            EXPECT_NEAR(std::chrono::duration<double>(step).count(), -1.95, 1e-3);
-            EXPECT_LE(reads[i].captured, 10.05 + 2.0 * 2) << "within the second block after the first";
+        EXPECT_NEAR(secondsOf(reads.front().stamp), 10.0, 1e-6) << "the first block begins with the stream";
+        int moves = 0;
+        for (std::size_t i = 1; i < reads.size(); ++i) {
+            const auto step = reads[i].stamp - (reads[i - 1].stamp + lengthOf(reads[i - 1].frames));
+            ASSERT_LE(step, 1us) << "read " << i << ": the line never moves forward here";
+            if (step < -1us) {
+                ++moves;
+                EXPECT_NEAR(std::chrono::duration<double>(step).count(), -1.95, 1e-3);
+                EXPECT_LE(reads[i].captured, 10.05 + 2.0 * 2) << "within the second block after the first";
+            }
         }
-    }
-    EXPECT_EQ(moves, 1);
-    // The last blocks: each piece where the server's latency says it was captured, the block ending at its
-    // read.
-    for (std::size_t i = reads.size() - 12; i < reads.size(); ++i) {
-        EXPECT_NEAR(secondsOf(reads[i].stamp), reads[i].captured, 1e-3) << "read " << i;
+        EXPECT_EQ(moves, 1);
+        // The last blocks: each piece where the server's latency says it was captured, the block ending at
+        // its read.
+        for (std::size_t i = reads.size() - 12; i < reads.size(); ++i) {
+            EXPECT_NEAR(secondsOf(reads[i].stamp), reads[i].captured, 1e-3) << "read " << i;
+        }
     }
 }
 

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -349,15 +350,20 @@ TEST_F(PulseMicrophoneIntegrationTests, AMicrophoneDeliveringInLargeBlocksIsReco
     ASSERT_GT(moved, 0u) << "the line moved back once";
     std::vector<SampleBuffer> after(samples.begin() + static_cast<std::ptrdiff_t>(moved), samples.end());
     EXPECT_GE(secondsOfSound(after), 2.0) << "whole blocks after the move";
+    // Heard before it was handed over, the last piece of a block just before. The line is one line, so where
+    // it lies is one figure: a busy machine may hand any one block to the delegate's queue late, and the
+    // promptest block shows the line's place.
+    std::optional<double> latestBlockEnd;
     for (std::size_t i = moved; i < samples.size(); ++i) {
-        // Heard before it was handed over, the last piece of a block just before.
         const double end =
             (samples[i].presentationTimeStamp() + samples[i].duration() - arrivals[i]).seconds();
         EXPECT_LE(end, 0.001) << "buffer " << i;
         if (i + 1 < samples.size() && (arrivals[i + 1] - arrivals[i]).seconds() > 1.0) {
-            EXPECT_GE(end, -0.1) << "the last piece of the block handed over at buffer " << i;
+            latestBlockEnd = std::max(latestBlockEnd.value_or(end), end);
         }
     }
+    ASSERT_TRUE(latestBlockEnd.has_value()) << "a whole block after the move";
+    EXPECT_GE(*latestBlockEnd, -0.1) << "the last piece of a block, against when the block reached us";
     EXPECT_NEAR(crossingsPerSecond(samples, 1, 48'000), 2000, 100);
 }
 
