@@ -204,6 +204,17 @@ public:
     /// going through the rest. Failure: logged as fetchPendingUploads, empty list.
     Task<std::vector<UploadPart>> fetchFirstPendingUploads(std::int64_t limit);
     Task<std::vector<UploadPart>> fetchFirstPendingUploads(std::string uuid, std::int64_t limit);
+    /// A limit that reads every row.
+    static constexpr std::int64_t kAllRows = -1;
+    /// What the upload engine has left: the ready parts (counted up to `readyLimit`, as
+    /// fetchFirstPendingUploads selects them) and the parts with status uploading, in one read. A failed
+    /// query is logged as fetchFirstPendingUploads or fetchUploads logs it, and counts none.
+    struct UploadsLeft {
+        std::size_t ready = 0;
+        std::size_t uploading = 0;
+        bool none() const { return ready == 0 && uploading == 0; }
+    };
+    Task<UploadsLeft> fetchUploadsLeft(std::int64_t readyLimit);
     /// Sets the status (uploading also stamps lastUploadAttemptAt); no row is no error. Posts
     /// kUploadQueueChanged (without waiting) when the new status is pending; no refresh. Throws.
     Task<void> setFileUploadStatus(std::string filepath, UploadPartStatus status);

@@ -18,9 +18,6 @@ using queue_detail::FailureLog;
 
 namespace {
 
-// SQLite's LIMIT for "no limit".
-constexpr std::int64_t kAllRows = -1;
-
 std::optional<UploadPart> partByPath(db::Connection& c, const std::string& normalizedPath) {
     return c.fetchOne(QueueSql::kPartByPath, UploadPart::Decoder{}, normalizedPath);
 }
@@ -50,6 +47,49 @@ Task<std::vector<UploadPart>> SQLiteService::fetchFirstPendingUploads(std::int64
         std::vector<UploadPart>{}, logger_, FailureLog::errorPrinted,
         "[SQLiteService] Failed to fetch pending uploads: ");
     co_return co_await std::move(query);
+}
+
+Task<SQLiteService::UploadsLeft> SQLiteService::fetchUploadsLeft(std::int64_t readyLimit) {
+    // One hand-off to the database instead of two: the engine asks this after every pass.
+    struct Read {
+        UploadsLeft left;
+        std::exception_ptr readyError;
+        std::exception_ptr uploadingError;
+    };
+    auto read = [when = now(), readyLimit](db::Connection& c) {
+        Read r;
+        try {
+            r.left.ready = c.fetchAll(QueueSql::kReadyParts, UploadPart::Decoder{},
+                                      rawValue(UploadPartStatus::pending), when, readyLimit)
+                               .size();
+        } catch (...) {
+            r.readyError = std::current_exception();
+        }
+        try {
+            r.left.uploading = c.fetchAll(QueueSql::kPartsWithStatus, UploadPart::Decoder{},
+                                          rawValue(UploadPartStatus::uploading))
+                                   .size();
+        } catch (...) {
+            r.uploadingError = std::current_exception();
+        }
+        return r;
+    };
+    Read r;
+    try {
+        r = co_await db_->dbPool().readAsync(std::move(read));
+    } catch (...) {
+        r.readyError = r.uploadingError = std::current_exception();
+    }
+    if (r.readyError) {
+        queue_detail::logFailure(
+            logger_, FailureLog::errorPrinted,
+            "[SQLiteService] Failed to fetch pending uploads: ", Failure::of(r.readyError));
+    }
+    if (r.uploadingError) {
+        queue_detail::logFailure(logger_, FailureLog::errorLocalized,
+                                 "[SQLiteService] Failed to fetch uploads: ", Failure::of(r.uploadingError));
+    }
+    co_return r.left;
 }
 
 Task<std::vector<UploadPart>> SQLiteService::fetchFirstPendingUploads(std::string uuid, std::int64_t limit) {

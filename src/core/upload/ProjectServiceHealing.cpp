@@ -238,9 +238,14 @@ Task<std::optional<Date>> ProjectService::uploadCounterStaleSince() {
 Task<void> ProjectService::resetDesyncedUploadCounter() {
     co_await hop(executor_);
     const std::int64_t counter = uploadTracker().activeUploads();
+    // With no upload counted there is nothing to compare with the queue: an idle pass needs no read.
+    if (counter < 1) {
+        uploadCounterStaleSince_.reset();
+        co_return;
+    }
     const auto uploading = co_await sqliteService_->fetchUploads(UploadPartStatus::uploading);
     onStrand_.check();
-    if (counter < 1 || !uploading.empty()) {
+    if (!uploading.empty()) {
         uploadCounterStaleSince_.reset();
         co_return;
     }
@@ -319,10 +324,9 @@ Task<void> ProjectService::markMissingFilesRemoved() {
 
 Task<void> ProjectService::runCleanupPass() {
     co_await hop(executor_);
-    const auto ready = co_await sqliteService_->fetchFirstPendingUploads(1);
-    const auto uploading = co_await sqliteService_->fetchUploads(UploadPartStatus::uploading);
+    const auto left = co_await sqliteService_->fetchUploadsLeft(1);
     onStrand_.check();
-    if (!ready.empty() || !uploading.empty()) {
+    if (!left.none()) {
         co_return;
     }
     auto cleanup = [this]() -> Task<void> {

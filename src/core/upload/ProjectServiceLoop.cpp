@@ -361,9 +361,8 @@ Task<void> ProjectService::backgroundJobLoop(std::weak_ptr<ProjectService> weak,
             break;
         }
         // Whether anything is ready needs one row, not the whole ready set.
-        const auto ready = co_await self->sqliteService_->fetchFirstPendingUploads(1);
-        const auto uploading = co_await self->sqliteService_->fetchUploads(UploadPartStatus::uploading);
-        if (isCancelled() || (ready.empty() && uploading.empty())) {
+        const auto left = co_await self->sqliteService_->fetchUploadsLeft(1);
+        if (isCancelled() || left.none()) {
             break;
         }
         self.reset();
@@ -390,14 +389,13 @@ Task<void> ProjectService::finishBackgroundProcessing(std::uint64_t jobId) {
     if (jobId == backgroundJobId_) {
         backgroundJob_ = {};
     }
-    const auto ready = co_await sqliteService_->fetchPendingUploads();
-    const auto uploading = co_await sqliteService_->fetchUploads(UploadPartStatus::uploading);
+    const auto left = co_await sqliteService_->fetchUploadsLeft(SQLiteService::kAllRows);
     onStrand_.check();
-    if (ready.empty() && uploading.empty()) {
+    if (left.none()) {
         co_return;
     }
     logger_.warning("[ProjectService] STATE WARNING: Cleanup called but still have " +
-                    std::to_string(ready.size()) + " pending, " + std::to_string(uploading.size()) +
+                    std::to_string(left.ready) + " pending, " + std::to_string(left.uploading) +
                     " uploading");
 }
 

@@ -104,6 +104,27 @@ TEST_F(SQLiteServiceQueryTests, PartsByStatusPathAndShare) {
     EXPECT_FALSE(shared[1].shareId);
 }
 
+// The engine's question after each pass, read at once: ready parts as the pass would pick them (a part
+// waiting out its backoff is not ready yet), up to the limit, and the parts being uploaded.
+TEST_F(SQLiteServiceQueryTests, UploadsLeftCountsReadyPartsUpToTheLimitAndUploadingParts) {
+    EXPECT_TRUE(run(service->fetchUploadsLeft(1)).none());
+
+    insertPart(PartRow{.filepath = "/A/1", .uuid = "A"});
+    insertPart(PartRow{.filepath = "/A/2", .uuid = "A"});
+    insertPart(PartRow{.filepath = "/A/3", .uuid = "A", .backoffUntil = now().addingSeconds(30)});
+    insertPart(PartRow{.filepath = "/B/1", .uuid = "B", .status = S::uploading});
+    insertPart(PartRow{.filepath = "/B/2", .uuid = "B", .status = S::uploaded});
+
+    const auto first = run(service->fetchUploadsLeft(1));
+    EXPECT_EQ(first.ready, 1u);
+    EXPECT_EQ(first.uploading, 1u);
+    const auto all = run(service->fetchUploadsLeft(SQLiteService::kAllRows));
+    EXPECT_EQ(all.ready, 2u);
+    EXPECT_EQ(all.uploading, 1u);
+    advance(31);
+    EXPECT_EQ(run(service->fetchUploadsLeft(SQLiteService::kAllRows)).ready, 3u) << "the backoff is over";
+}
+
 TEST_F(SQLiteServiceQueryTests, ReAddingARecordingKeepsItsBackendIdentifiers) {
     run(service->addUpload("R", "{\"v\":1}"));
     auto row = run(service->fetchUpload("R"));
