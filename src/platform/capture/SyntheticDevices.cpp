@@ -153,10 +153,16 @@ private:
             index_ = std::max(index_, due);
             return;
         }
+        // The handler may let go of the last hold on the session that owns this capture, which then ends it
+        // here, on its own queue: nothing of it is touched once a handler returns to find it gone.
+        const std::weak_ptr<void> alive = alive_;
         for (; index_ < due && !stopped(); ++index_) {
             const Clock::HostTime time = start_ + interval * static_cast<std::int64_t>(index_);
             if (auto sample = device_.makeSample(configuration_, index_, time)) {
                 handlers_.onSample(*sample);
+                if (alive.expired()) {
+                    return;
+                }
             }
         }
     }
@@ -168,7 +174,8 @@ private:
     Configuration configuration_;
     Clock::HostTime start_;
     std::uint64_t index_ = 0;
-    bool stopped_ = false; // guarded by the device's mutex
+    std::shared_ptr<void> alive_ = std::make_shared<char>(0); // expires as the capture is destroyed
+    bool stopped_ = false;                                    // guarded by the device's mutex
     std::unique_ptr<RepeatingTimer> timer_;
 };
 
