@@ -4,6 +4,10 @@ find_package(Threads REQUIRED)
 find_package(nlohmann_json 3 REQUIRED)
 find_package(fmt REQUIRED)
 find_package(CURL REQUIRED)
+# The program takes libcurl's headers alone and opens the library on first use (platform/net/Libcurl.h), as it
+# does FFmpeg below; tests and benchmarks that call it themselves link CURL::libcurl.
+add_library(curl_headers INTERFACE)
+target_include_directories(curl_headers INTERFACE $<TARGET_PROPERTY:CURL::libcurl,INTERFACE_INCLUDE_DIRECTORIES>)
 find_package(SQLite3 REQUIRED)
 
 pkg_check_modules(LIBSYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
@@ -16,6 +20,11 @@ pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 find_package(EXPAT REQUIRED)
 # Update archives: extraction with path and link checks.
 find_package(LibArchive REQUIRED)
+# Its headers alone for the program, which opens it when an update is first unpacked
+# (platform/desktop/Libarchive.h).
+add_library(libarchive_headers INTERFACE)
+target_include_directories(libarchive_headers INTERFACE
+    $<TARGET_PROPERTY:LibArchive::LibArchive,INTERFACE_INCLUDE_DIRECTORIES>)
 pkg_check_modules(FONTCONFIG REQUIRED IMPORTED_TARGET fontconfig)
 pkg_check_modules(FREETYPE REQUIRED IMPORTED_TARGET freetype2)
 pkg_check_modules(LIBAV REQUIRED IMPORTED_TARGET libavcodec libavformat libavutil libswresample libswscale)

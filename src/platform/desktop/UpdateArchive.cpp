@@ -1,7 +1,7 @@
 #include "platform/desktop/UpdateArchive.h"
 
-#include <archive.h>
-#include <archive_entry.h>
+#include "platform/base/SharedLibraries.h"
+#include "platform/desktop/Libarchive.h"
 #include <fcntl.h>
 #include <limits.h>
 #include <nlohmann/json.hpp>
@@ -238,7 +238,7 @@ void requireLinksInside(const std::filesystem::path& target) {
 
 /// The reason libarchive gives for its last failure; some failures come without one.
 std::string reason(archive* a) {
-    const char* text = archive_error_string(a);
+    const char* text = libarchive().archive_error_string(a);
     return text && *text ? text : "no reason given";
 }
 
@@ -247,15 +247,17 @@ std::string reason(archive* a) {
 /// on the PATH.
 void supportInProcessFilters(archive* in) {
     using Support = int (*)(archive*);
-    for (const Support support : {archive_read_support_filter_bzip2, archive_read_support_filter_compress,
-                                  archive_read_support_filter_grzip, archive_read_support_filter_gzip,
-                                  archive_read_support_filter_lrzip, archive_read_support_filter_lz4,
-                                  archive_read_support_filter_lzip, archive_read_support_filter_lzma,
-                                  archive_read_support_filter_lzop, archive_read_support_filter_xz,
-                                  archive_read_support_filter_zstd}) {
-        archive* probe = archive_read_new();
+    const Libarchive& lib = libarchive();
+    for (const Support support :
+         {lib.archive_read_support_filter_bzip2, lib.archive_read_support_filter_compress,
+          lib.archive_read_support_filter_grzip, lib.archive_read_support_filter_gzip,
+          lib.archive_read_support_filter_lrzip, lib.archive_read_support_filter_lz4,
+          lib.archive_read_support_filter_lzip, lib.archive_read_support_filter_lzma,
+          lib.archive_read_support_filter_lzop, lib.archive_read_support_filter_xz,
+          lib.archive_read_support_filter_zstd}) {
+        archive* probe = libarchive().archive_read_new();
         const bool inProcess = support(probe) == ARCHIVE_OK;
-        archive_read_free(probe);
+        libarchive().archive_read_free(probe);
         if (inProcess) {
             support(in);
         }
@@ -263,10 +265,10 @@ void supportInProcessFilters(archive* in) {
 }
 
 struct ArchiveCloser {
-    void operator()(archive* a) const { archive_read_free(a); }
+    void operator()(archive* a) const { libarchive().archive_read_free(a); }
 };
 struct DiskCloser {
-    void operator()(archive* a) const { archive_write_free(a); }
+    void operator()(archive* a) const { libarchive().archive_write_free(a); }
 };
 
 } // namespace
@@ -399,18 +401,23 @@ void extractUpdateArchive(const std::filesystem::path& archivePath, const std::f
         refuse(6, "The update archive cannot be read: " + sizeError.message());
     }
     const std::uint64_t limit = archiveSize * kMaxUpdateExpansion;
-    std::unique_ptr<archive, ArchiveCloser> in(archive_read_new());
+    try {
+        libarchive();
+    } catch (const LibraryUnavailable& error) {
+        refuse(6, std::string("The update archive cannot be read: ") + error.what());
+    }
+    std::unique_ptr<archive, ArchiveCloser> in(libarchive().archive_read_new());
     supportInProcessFilters(in.get());
-    archive_read_support_format_tar(in.get());
-    archive_read_support_format_zip(in.get());
-    if (archive_read_open_filename(in.get(), archivePath.c_str(), 64 * 1024) != ARCHIVE_OK) {
+    libarchive().archive_read_support_format_tar(in.get());
+    libarchive().archive_read_support_format_zip(in.get());
+    if (libarchive().archive_read_open_filename(in.get(), archivePath.c_str(), 64 * 1024) != ARCHIVE_OK) {
         refuse(6, "The update archive cannot be read: " + reason(in.get()));
     }
-    std::unique_ptr<archive, DiskCloser> out(archive_write_disk_new());
+    std::unique_ptr<archive, DiskCloser> out(libarchive().archive_write_disk_new());
     // Our own checks come first; these flags are the second line: no writing through a link, no "..".
-    archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
-                                                  ARCHIVE_EXTRACT_SECURE_SYMLINKS |
-                                                  ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_UNLINK);
+    libarchive().archive_write_disk_set_options(
+        out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
+                       ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_UNLINK);
     std::uint64_t extracted = 0;
     auto tooLarge = [&] {
         refuse(5, "The update archive unpacks to more than " + std::to_string(kMaxUpdateExpansion) +
@@ -418,7 +425,7 @@ void extractUpdateArchive(const std::filesystem::path& archivePath, const std::f
     };
     archive_entry* entry = nullptr;
     for (;;) {
-        const int status = archive_read_next_header(in.get(), &entry);
+        const int status = libarchive().archive_read_next_header(in.get(), &entry);
         if (status == ARCHIVE_EOF) {
             break;
         }
@@ -426,36 +433,37 @@ void extractUpdateArchive(const std::filesystem::path& archivePath, const std::f
             refuse(6, "The update archive is damaged: " + reason(in.get()));
         }
         // A copy: the entry's own string is freed when its path is rewritten below.
-        const char* entryName = archive_entry_pathname(entry);
+        const char* entryName = libarchive().archive_entry_pathname(entry);
         const std::string name = entryName ? entryName : "";
         const auto components = safeComponents(name);
         if (!components) {
             refuse(5, "The update archive holds a path outside its folder: " + name);
         }
-        const auto type = archive_entry_filetype(entry);
-        if (const char* hardlink = archive_entry_hardlink(entry)) {
+        const auto type = libarchive().archive_entry_filetype(entry);
+        if (const char* hardlink = libarchive().archive_entry_hardlink(entry)) {
             const auto linked = safeComponents(hardlink);
             if (!linked) {
                 refuse(5, "The update archive links outside its folder: " + name);
             }
-            archive_entry_set_hardlink(entry, joined(target, *linked).c_str());
+            libarchive().archive_entry_set_hardlink(entry, joined(target, *linked).c_str());
         } else if (type == AE_IFLNK) {
-            const char* link = archive_entry_symlink(entry);
+            const char* link = libarchive().archive_entry_symlink(entry);
             if (!link || !resolvesInside(target, {components->begin(), components->end() - 1}, link)) {
                 refuse(5, "The update archive links outside its folder: " + name);
             }
         } else if (type != AE_IFREG && type != AE_IFDIR) {
             refuse(5, "The update archive holds a special file: " + name);
         }
-        if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0 &&
-            static_cast<std::uint64_t>(archive_entry_size(entry)) > limit - extracted) {
+        if (libarchive().archive_entry_size_is_set(entry) && libarchive().archive_entry_size(entry) > 0 &&
+            static_cast<std::uint64_t>(libarchive().archive_entry_size(entry)) > limit - extracted) {
             tooLarge();
         }
-        archive_entry_set_pathname(entry, joined(target, *components).c_str());
+        libarchive().archive_entry_set_pathname(entry, joined(target, *components).c_str());
         // Never a set-id or sticky bit from a downloaded archive; folders always open to their owner, so the
         // stage can be walked and removed.
-        archive_entry_set_perm(entry, type == AE_IFDIR ? 0755 : archive_entry_perm(entry) & 0755);
-        if (archive_write_header(out.get(), entry) != ARCHIVE_OK) {
+        libarchive().archive_entry_set_perm(
+            entry, type == AE_IFDIR ? 0755 : libarchive().archive_entry_perm(entry) & 0755);
+        if (libarchive().archive_write_header(out.get(), entry) != ARCHIVE_OK) {
             refuse(6, "The update cannot be extracted: " + reason(out.get()));
         }
         const void* block = nullptr;
@@ -463,7 +471,7 @@ void extractUpdateArchive(const std::filesystem::path& archivePath, const std::f
         la_int64_t offset = 0;
         std::uint64_t entryEnd = 0; // holes of a sparse entry count as written
         for (;;) {
-            const int read = archive_read_data_block(in.get(), &block, &size, &offset);
+            const int read = libarchive().archive_read_data_block(in.get(), &block, &size, &offset);
             if (read == ARCHIVE_EOF) {
                 break;
             }
@@ -478,15 +486,15 @@ void extractUpdateArchive(const std::filesystem::path& archivePath, const std::f
                 extracted += end - entryEnd;
                 entryEnd = end;
             }
-            if (archive_write_data_block(out.get(), block, size, offset) != ARCHIVE_OK) {
+            if (libarchive().archive_write_data_block(out.get(), block, size, offset) != ARCHIVE_OK) {
                 refuse(6, "The update cannot be extracted: " + name + ": " + reason(out.get()));
             }
         }
-        if (archive_write_finish_entry(out.get()) != ARCHIVE_OK) {
+        if (libarchive().archive_write_finish_entry(out.get()) != ARCHIVE_OK) {
             refuse(6, "The update cannot be extracted: " + reason(out.get()));
         }
     }
-    if (archive_write_close(out.get()) != ARCHIVE_OK) {
+    if (libarchive().archive_write_close(out.get()) != ARCHIVE_OK) {
         refuse(6, "The update cannot be extracted: " + reason(out.get()));
     }
     requireLinksInside(target);

@@ -1,72 +1,43 @@
 #include "platform/media/Libav.h"
 
-#include "platform/base/AsciiText.h"
-#include "platform/base/Bundle.h"
-#include "platform/base/LogSink.h"
-
-#include <dlfcn.h>
+#include "platform/base/SharedLibraries.h"
 
 namespace qv {
 
 namespace {
 
 using Sonames = std::array<const char*, kLibavLibraryCount>;
-using Handles = std::array<void*, kLibavLibraryCount>;
-
-// dlerror's text names the library, and the function when one is missing.
-std::string lastLoaderError() {
-    const char* text = dlerror();
-    return text != nullptr ? text : "unknown error";
-}
-
-// Opens the first `count` libraries of `sonames` into `handles`; false when one cannot be opened. Never
-// closed: the functions stay valid for the life of the process.
-bool openLibraries(const Sonames& sonames, std::size_t count, Handles& handles) {
-    for (std::size_t i = 0; i < count; ++i) {
-        handles[i] = dlopen(sonames[i], RTLD_NOW | RTLD_LOCAL);
-        if (handles[i] == nullptr) {
-            return false;
-        }
-    }
-    return true;
-}
-
-template <typename Function>
-bool resolve(const Handles& handles, LibavLibrary library, const char* name, Function& function) {
-    dlerror();
-    function = reinterpret_cast<Function>(dlsym(handles[static_cast<std::size_t>(library)], name));
-    return function != nullptr;
-}
 
 #define QV_LIBAV_RESOLVE(library, name)                                                                      \
-    if (!resolve(handles, LibavLibrary::library, #name, functions.name)) {                                   \
-        return lastLoaderError();                                                                            \
+    if (!libraries.resolve(static_cast<std::size_t>(LibavLibrary::library), #name, functions.name)) {        \
+        return libraries.error();                                                                            \
     }
 
-// The functions of `Functions` (Libswscale or Libav) from kLibavSonames, opened once; an error is logged
-// once. Never destroyed: writer threads may still call through it while static objects go at exit.
-template <typename Functions> const std::variant<Functions, std::string>& loaded() {
-    static const auto* once = new std::variant<Functions, std::string>([] {
-        auto result = Functions::open(kLibavSonames);
-        if (const auto* error = std::get_if<std::string>(&result)) {
-            const auto subsystem =
-                asciiLowercased(Bundle::main()->bundleIdentifier().value_or(std::string(kReleaseBundleId)));
-            writeLog(LogLevel::error, subsystem, "Libav", "Cannot load FFmpeg: " + *error);
-        }
-        return result;
-    }());
-    return *once;
+// Libswscale::open and Libav::open of kLibavSonames, for the loader below.
+struct LoadedLibswscale {
+    static constexpr const char* kCategory = "Libav";
+    static constexpr const char* kLibraryName = "FFmpeg";
+    static std::variant<Libswscale, std::string> open() { return Libswscale::open(kLibavSonames); }
+};
+struct LoadedLibav {
+    static constexpr const char* kCategory = "Libav";
+    static constexpr const char* kLibraryName = "FFmpeg";
+    static std::variant<Libav, std::string> open() { return Libav::open(kLibavSonames); }
+};
+
+template <typename Loaded> auto* tableOf() {
+    return std::get_if<0>(&loadedOnce<Loaded>());
 }
 
-template <typename Functions> std::string loadErrorOf() {
-    const auto* error = std::get_if<std::string>(&loaded<Functions>());
+template <typename Loaded> std::string loadErrorOf() {
+    const auto* error = std::get_if<std::string>(&loadedOnce<Loaded>());
     return error != nullptr ? *error : std::string();
 }
 
-template <typename Functions> const Functions& loadedOrThrow() {
-    const auto* functions = std::get_if<Functions>(&loaded<Functions>());
+template <typename Loaded> const auto& tableOrThrow() {
+    const auto* functions = tableOf<Loaded>();
     if (functions == nullptr) {
-        throw LibavUnavailable(loadErrorOf<Functions>());
+        throw LibavUnavailable(loadErrorOf<Loaded>());
     }
     return *functions;
 }
@@ -75,9 +46,9 @@ template <typename Functions> const Functions& loadedOrThrow() {
 
 std::variant<Libswscale, std::string> Libswscale::open(const Sonames& sonames) {
     static_assert(static_cast<std::size_t>(LibavLibrary::swscale) == 1, "libswscale follows libavutil");
-    Handles handles{};
-    if (!openLibraries(sonames, 2, handles)) {
-        return lastLoaderError();
+    SharedLibraries libraries(std::span<const char* const>(sonames).first(2));
+    if (!libraries.error().empty()) {
+        return libraries.error();
     }
     Libswscale functions;
     QV_LIBSWSCALE_FUNCTIONS(QV_LIBAV_RESOLVE)
@@ -85,9 +56,9 @@ std::variant<Libswscale, std::string> Libswscale::open(const Sonames& sonames) {
 }
 
 std::variant<Libav, std::string> Libav::open(const Sonames& sonames) {
-    Handles handles{};
-    if (!openLibraries(sonames, kLibavLibraryCount, handles)) {
-        return lastLoaderError();
+    SharedLibraries libraries(sonames);
+    if (!libraries.error().empty()) {
+        return libraries.error();
     }
     Libav functions;
     QV_LIBSWSCALE_FUNCTIONS(QV_LIBAV_RESOLVE)
@@ -98,27 +69,27 @@ std::variant<Libav, std::string> Libav::open(const Sonames& sonames) {
 #undef QV_LIBAV_RESOLVE
 
 const Libswscale* Libswscale::load() {
-    return std::get_if<Libswscale>(&loaded<Libswscale>());
+    return tableOf<LoadedLibswscale>();
 }
 
 std::string Libswscale::loadError() {
-    return loadErrorOf<Libswscale>();
+    return loadErrorOf<LoadedLibswscale>();
 }
 
 const Libav* Libav::load() {
-    return std::get_if<Libav>(&loaded<Libav>());
+    return tableOf<LoadedLibav>();
 }
 
 std::string Libav::loadError() {
-    return loadErrorOf<Libav>();
+    return loadErrorOf<LoadedLibav>();
 }
 
 const Libswscale& libswscale() {
-    return loadedOrThrow<Libswscale>();
+    return tableOrThrow<LoadedLibswscale>();
 }
 
 const Libav& libav() {
-    return loadedOrThrow<Libav>();
+    return tableOrThrow<LoadedLibav>();
 }
 
 } // namespace qv

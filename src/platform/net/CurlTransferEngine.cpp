@@ -3,7 +3,7 @@
 #include "platform/base/FileDescriptor.h"
 #include "platform/net/URLParser.h"
 
-#include <curl/curl.h>
+#include "platform/net/Libcurl.h"
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
@@ -30,11 +30,6 @@ constexpr int kMaxRedirects = 16;
 constexpr long kPollTimeoutMs = 1000;
 // With no transfer there is nothing to watch: the thread sleeps until a command wakes it.
 constexpr long kIdleWaitMs = 3'600'000;
-
-void initialiseCurlOnce() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 std::int64_t toMilliseconds(double seconds) {
     if (!(seconds > 0)) {
@@ -100,16 +95,16 @@ struct CurlTransferEngine::Impl {
 
         ~Transfer() {
             if (easy != nullptr) {
-                curl_easy_cleanup(easy);
+                libcurl().curl_easy_cleanup(easy);
             }
             if (headerList != nullptr) {
-                curl_slist_free_all(headerList);
+                libcurl().curl_slist_free_all(headerList);
             }
         }
     };
 
     explicit Impl(HttpSessionConfiguration c) : configuration(std::move(c)) {
-        initialiseCurlOnce();
+        libcurl(); // loads and initialises the library before the thread uses it
         wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         multi = makeMulti();
         thread = std::thread([this] { run(); });
@@ -122,12 +117,12 @@ struct CurlTransferEngine::Impl {
         }
         wake();
         thread.join();
-        curl_multi_cleanup(multi);
+        libcurl().curl_multi_cleanup(multi);
         ::close(wakeFd);
     }
 
-    // Our own wake-up descriptor rather than curl_multi_wakeup(), so that the multi handle is touched by the
-    // transfer thread alone (flush() replaces it).
+    // Our own wake-up descriptor rather than libcurl().curl_multi_wakeup(), so that the multi handle is
+    // touched by the transfer thread alone (flush() replaces it).
     void wake() const {
         std::uint64_t one = 1;
         [[maybe_unused]] auto written = ::write(wakeFd, &one, sizeof one);
@@ -201,11 +196,12 @@ struct CurlTransferEngine::Impl {
     // ---- Transfer thread ----
 
     CURLM* makeMulti() const {
-        CURLM* m = curl_multi_init();
-        curl_multi_setopt(m, CURLMOPT_MAX_HOST_CONNECTIONS,
-                          static_cast<long>(std::max(1, configuration.maxConnectionsPerHost)));
-        curl_multi_setopt(m, CURLMOPT_PIPELINING,
-                          configuration.httpShouldUsePipelining ? CURLPIPE_MULTIPLEX : CURLPIPE_NOTHING);
+        CURLM* m = libcurl().curl_multi_init();
+        libcurl().curl_multi_setopt(m, CURLMOPT_MAX_HOST_CONNECTIONS,
+                                    static_cast<long>(std::max(1, configuration.maxConnectionsPerHost)));
+        libcurl().curl_multi_setopt(m, CURLMOPT_PIPELINING,
+                                    configuration.httpShouldUsePipelining ? CURLPIPE_MULTIPLEX
+                                                                          : CURLPIPE_NOTHING);
         return m;
     }
 
@@ -226,7 +222,7 @@ struct CurlTransferEngine::Impl {
                 break;
             }
             int running = 0;
-            curl_multi_perform(multi, &running);
+            libcurl().curl_multi_perform(multi, &running);
             collectFinished();
             auto nextIdleCheck = checkIdle();
             if (flushPending && transfers.empty()) {
@@ -239,7 +235,7 @@ struct CurlTransferEngine::Impl {
             }
             if (!more) {
                 curl_waitfd extra{wakeFd, CURL_WAIT_POLLIN, 0};
-                curl_multi_poll(multi, &extra, 1, static_cast<int>(nextIdleCheck), nullptr);
+                libcurl().curl_multi_poll(multi, &extra, 1, static_cast<int>(nextIdleCheck), nullptr);
             }
             std::uint64_t drained = 0;
             [[maybe_unused]] auto got = ::read(wakeFd, &drained, sizeof drained);
@@ -278,7 +274,7 @@ struct CurlTransferEngine::Impl {
     }
 
     void replaceMulti() {
-        curl_multi_cleanup(multi); // closes every cached connection
+        libcurl().curl_multi_cleanup(multi); // closes every cached connection
         multi = makeMulti();
         flushPending = false;
     }
@@ -349,11 +345,11 @@ struct CurlTransferEngine::Impl {
     void startLeg(TransferId id) {
         Transfer& t = *transfers.at(id);
         if (t.easy != nullptr) {
-            curl_easy_cleanup(t.easy);
+            libcurl().curl_easy_cleanup(t.easy);
             t.easy = nullptr;
         }
         if (t.headerList != nullptr) {
-            curl_slist_free_all(t.headerList);
+            libcurl().curl_slist_free_all(t.headerList);
             t.headerList = nullptr;
         }
         t.body.clear();
@@ -369,29 +365,30 @@ struct CurlTransferEngine::Impl {
             return;
         }
 
-        CURL* easy = curl_easy_init();
+        CURL* easy = libcurl().curl_easy_init();
         if (easy == nullptr) {
             finish(id, URLError::make(URLError::unknown, t.url, "Out of memory"));
             return;
         }
         t.easy = easy;
-        curl_easy_setopt(easy, CURLOPT_PRIVATE, &t);
-        curl_easy_setopt(easy, CURLOPT_URL, t.url.c_str());
-        curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L); // redirects are judged here, in collectFinished()
-        curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t.errorBuffer);
-        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Impl::onBody);
-        curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
-        curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Impl::onHeader);
-        curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
-        curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
-        curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+        libcurl().curl_easy_setopt(easy, CURLOPT_PRIVATE, &t);
+        libcurl().curl_easy_setopt(easy, CURLOPT_URL, t.url.c_str());
+        libcurl().curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+        libcurl().curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+        libcurl().curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION,
+                                   0L); // redirects are judged here, in collectFinished()
+        libcurl().curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t.errorBuffer);
+        libcurl().curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Impl::onBody);
+        libcurl().curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+        libcurl().curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Impl::onHeader);
+        libcurl().curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
+        libcurl().curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+        libcurl().curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
         if (configuration.caBundlePath) {
-            curl_easy_setopt(easy, CURLOPT_CAINFO, configuration.caBundlePath->c_str());
+            libcurl().curl_easy_setopt(easy, CURLOPT_CAINFO, configuration.caBundlePath->c_str());
         }
         if (flushPending) {
-            curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+            libcurl().curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
         }
 
         // Idle time-out: the connection set-up, and then any stretch without a byte in either direction. It
@@ -402,13 +399,14 @@ struct CurlTransferEngine::Impl {
         t.idleLimit = std::chrono::milliseconds(idleMs);
         t.watching = false;
         t.lastDown = t.lastUp = -1;
-        curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
-                         static_cast<long>(std::min<std::int64_t>(idleMs, LONG_MAX)));
-        curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
-        curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &Impl::onProgress);
-        curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
-        curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS,
-                         static_cast<long>(std::min<std::int64_t>(toMilliseconds(remaining), LONG_MAX)));
+        libcurl().curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                                   static_cast<long>(std::min<std::int64_t>(idleMs, LONG_MAX)));
+        libcurl().curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+        libcurl().curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &Impl::onProgress);
+        libcurl().curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
+        libcurl().curl_easy_setopt(
+            easy, CURLOPT_TIMEOUT_MS,
+            static_cast<long>(std::min<std::int64_t>(toMilliseconds(remaining), LONG_MAX)));
 
         HttpHeaders headers = t.headers;
         bool streamsFile = t.uploadFile && t.sendBody;
@@ -418,36 +416,36 @@ struct CurlTransferEngine::Impl {
         if (streamsFile) {
             headers.remove("Content-Length"); // the file's size is the length, whatever the caller guessed
             headers.set("Expect", "");        // send the body at once instead of waiting for "100 Continue"
-            curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L);
-            curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(t.fileSize));
-            curl_easy_setopt(easy, CURLOPT_READFUNCTION, &Impl::onRead);
-            curl_easy_setopt(easy, CURLOPT_READDATA, &t);
-            curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, &Impl::onSeek);
-            curl_easy_setopt(easy, CURLOPT_SEEKDATA, &t);
+            libcurl().curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L);
+            libcurl().curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(t.fileSize));
+            libcurl().curl_easy_setopt(easy, CURLOPT_READFUNCTION, &Impl::onRead);
+            libcurl().curl_easy_setopt(easy, CURLOPT_READDATA, &t);
+            libcurl().curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, &Impl::onSeek);
+            libcurl().curl_easy_setopt(easy, CURLOPT_SEEKDATA, &t);
             if (t.method != "PUT") {
-                curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, t.method.c_str());
+                libcurl().curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, t.method.c_str());
             }
         } else if (sendsData) {
             if (!headers.contains("Content-Type")) {
                 headers.set("Content-Type", ""); // no invented form content type
             }
             headers.set("Expect", "");
-            curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
-                             static_cast<curl_off_t>(t.request.body.size()));
+            libcurl().curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                                       static_cast<curl_off_t>(t.request.body.size()));
             // A zero-length body still needs a non-null pointer, or libcurl would read the body from stdin.
             static const char kEmpty[] = "";
-            curl_easy_setopt(easy, CURLOPT_POSTFIELDS,
-                             t.request.body.empty() ? kEmpty
-                                                    : reinterpret_cast<const char*>(t.request.body.data()));
+            libcurl().curl_easy_setopt(
+                easy, CURLOPT_POSTFIELDS,
+                t.request.body.empty() ? kEmpty : reinterpret_cast<const char*>(t.request.body.data()));
             if (t.method != "POST") {
-                curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, t.method.c_str());
+                libcurl().curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, t.method.c_str());
             }
         } else if (t.method == "HEAD") {
-            curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+            libcurl().curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
         } else {
-            curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+            libcurl().curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
             if (t.method != "GET") {
-                curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, t.method.c_str());
+                libcurl().curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, t.method.c_str());
             }
         }
 
@@ -456,11 +454,11 @@ struct CurlTransferEngine::Impl {
             bool suppress = value.empty() &&
                             (equalsIgnoringCase(name, "Content-Type") || equalsIgnoringCase(name, "Expect"));
             std::string line = value.empty() ? name + (suppress ? ":" : ";") : name + ": " + value;
-            t.headerList = curl_slist_append(t.headerList, line.c_str());
+            t.headerList = libcurl().curl_slist_append(t.headerList, line.c_str());
         }
-        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t.headerList);
+        libcurl().curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t.headerList);
 
-        if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
+        if (libcurl().curl_multi_add_handle(multi, easy) != CURLM_OK) {
             finish(id, URLError::make(URLError::unknown, t.url, "Could not start the transfer"));
         }
     }
@@ -527,12 +525,12 @@ struct CurlTransferEngine::Impl {
 
     void collectFinished() {
         int queued = 0;
-        while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+        while (CURLMsg* message = libcurl().curl_multi_info_read(multi, &queued)) {
             if (message->msg != CURLMSG_DONE) {
                 continue;
             }
             Transfer* t = nullptr;
-            curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &t);
+            libcurl().curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &t);
             if (t == nullptr) {
                 continue;
             }
@@ -547,14 +545,14 @@ struct CurlTransferEngine::Impl {
             return;
         }
         long status = 0;
-        curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+        libcurl().curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
         char* effective = nullptr;
-        curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &effective);
+        libcurl().curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &effective);
         std::string answeredBy = effective != nullptr ? effective : t.url;
 
         if (t.request.followRedirects && isRedirectStatus(status)) {
             char* location = nullptr;
-            curl_easy_getinfo(t.easy, CURLINFO_REDIRECT_URL, &location);
+            libcurl().curl_easy_getinfo(t.easy, CURLINFO_REDIRECT_URL, &location);
             if (location != nullptr &&
                 isRedirectAllowed(t.url, location, t.headers.contains("Authorization"))) {
                 if (t.redirects >= kMaxRedirects) {
@@ -569,7 +567,7 @@ struct CurlTransferEngine::Impl {
                     t.sendBody = false;
                 }
                 t.url = location;
-                curl_multi_remove_handle(multi, t.easy);
+                libcurl().curl_multi_remove_handle(multi, t.easy);
                 startLeg(id);
                 return;
             }
@@ -599,7 +597,7 @@ struct CurlTransferEngine::Impl {
             break;
         case CURLE_COULDNT_CONNECT: {
             long osError = 0;
-            curl_easy_getinfo(t.easy, CURLINFO_OS_ERRNO, &osError);
+            libcurl().curl_easy_getinfo(t.easy, CURLINFO_OS_ERRNO, &osError);
             mapped = (osError == ENETUNREACH || osError == ENETDOWN) ? URLError::notConnectedToInternet
                                                                      : URLError::cannotConnectToHost;
             break;
@@ -647,7 +645,8 @@ struct CurlTransferEngine::Impl {
             mapped = URLError::unknown;
             break;
         }
-        std::string reason = t.errorBuffer[0] != '\0' ? std::string(t.errorBuffer) : curl_easy_strerror(code);
+        std::string reason =
+            t.errorBuffer[0] != '\0' ? std::string(t.errorBuffer) : libcurl().curl_easy_strerror(code);
         return URLError::make(mapped, t.url, trim(reason));
     }
 
@@ -665,7 +664,7 @@ struct CurlTransferEngine::Impl {
         }
         std::unique_ptr<Transfer> t = std::move(node.mapped());
         if (t->easy != nullptr) {
-            curl_multi_remove_handle(multi, t->easy);
+            libcurl().curl_multi_remove_handle(multi, t->easy);
         }
         Completion completion = std::move(t->completion);
         t.reset(); // closes the file and frees the handle before anyone hears of the end

@@ -2,7 +2,7 @@
 
 #include "platform/base/AsciiText.h"
 
-#include <curl/curl.h>
+#include "platform/net/Libcurl.h"
 
 #include <memory>
 
@@ -11,17 +11,17 @@ namespace qv {
 namespace {
 
 struct URLHandleDeleter {
-    void operator()(CURLU* handle) const { curl_url_cleanup(handle); }
+    void operator()(CURLU* handle) const { libcurl().curl_url_cleanup(handle); }
 };
 
 struct CurlTextDeleter {
-    void operator()(char* text) const { curl_free(text); }
+    void operator()(char* text) const { libcurl().curl_free(text); }
 };
 
 // The part, or empty when the URL has none.
 std::string urlPart(CURLU* handle, CURLUPart part, unsigned flags = 0) {
     char* raw = nullptr;
-    if (curl_url_get(handle, part, &raw, flags) != CURLUE_OK) {
+    if (libcurl().curl_url_get(handle, part, &raw, flags) != CURLUE_OK) {
         return {};
     }
     const std::unique_ptr<char, CurlTextDeleter> text(raw);
@@ -31,13 +31,13 @@ std::string urlPart(CURLU* handle, CURLUPart part, unsigned flags = 0) {
 } // namespace
 
 std::optional<URLParts> parseURL(std::string_view text, URLSchemes schemes) {
-    const std::unique_ptr<CURLU, URLHandleDeleter> handle(curl_url());
+    const std::unique_ptr<CURLU, URLHandleDeleter> handle(libcurl().curl_url());
     if (!handle) {
         return std::nullopt;
     }
     const std::string copy(text);
     const unsigned flags = schemes == URLSchemes::any ? CURLU_NON_SUPPORT_SCHEME : 0;
-    if (curl_url_set(handle.get(), CURLUPART_URL, copy.c_str(), flags) != CURLUE_OK) {
+    if (libcurl().curl_url_set(handle.get(), CURLUPART_URL, copy.c_str(), flags) != CURLUE_OK) {
         return std::nullopt;
     }
     return URLParts{asciiLowercased(urlPart(handle.get(), CURLUPART_SCHEME)),

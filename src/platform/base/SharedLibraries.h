@@ -1,0 +1,73 @@
+#pragma once
+
+// Libraries the program opens when a feature first needs them instead of linking them: a linked library and
+// everything it needs are loaded before main, and the first window waits for them. Only a library's headers
+// are on the compile line; its functions are looked up into a table, each typed as its header declares it.
+
+#include <cstddef>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace qv {
+
+/// A library a table's functions come from cannot be loaded; the text names it (and the function it lacks).
+class LibraryUnavailable : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+/// Libraries opened in order (each after those it needs) and never closed, so that the functions taken from
+/// them stay valid for the life of the process.
+class SharedLibraries {
+public:
+    /// Opens `sonames` until one cannot be opened; error() then says which and why.
+    explicit SharedLibraries(std::span<const char* const> sonames);
+
+    /// Empty when every library opened and every resolve() found its function.
+    const std::string& error() const { return error_; }
+
+    /// Looks `name` up in the library at `index` (of the sonames); false, with error() saying why, when that
+    /// library did not open or lacks it.
+    template <typename Function> bool resolve(std::size_t index, const char* name, Function& function) {
+        function = reinterpret_cast<Function>(lookUp(index, name));
+        return function != nullptr;
+    }
+
+private:
+    void* lookUp(std::size_t index, const char* name);
+
+    std::vector<void*> handles_;
+    std::string error_;
+};
+
+/// Logs, once, that `library` could not be loaded and why.
+void logLibraryUnavailable(const char* category, const std::string& library, const std::string& error);
+
+/// `Loader::open()` run once (from any thread): its table, or why the table could not be had, which is logged
+/// once under `Loader::kCategory`. Never destroyed: threads may still call through a table while static
+/// objects go at exit.
+template <typename Loader> const auto& loadedOnce() {
+    using Result = decltype(Loader::open()); // std::variant<table, std::string>
+    static const auto* once = new Result([] {
+        auto result = Loader::open();
+        if (const auto* error = std::get_if<std::string>(&result)) {
+            logLibraryUnavailable(Loader::kCategory, Loader::kLibraryName, *error);
+        }
+        return result;
+    }());
+    return *once;
+}
+
+/// The table of `Loader` for code that may fail by throwing: LibraryUnavailable when it cannot be loaded.
+template <typename Loader> const auto& loadedOrThrow() {
+    const auto& loaded = loadedOnce<Loader>();
+    if (const auto* functions = std::get_if<0>(&loaded)) {
+        return *functions;
+    }
+    throw LibraryUnavailable(std::string(Loader::kLibraryName) + ": " + std::get<std::string>(loaded));
+}
+
+} // namespace qv
