@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -776,14 +777,29 @@ TEST_F(RecordingSampleSinkTest, FourSourcesAndAPublisherRunConcurrently) {
     }
     stop.store(true);
     publisher.join();
-    // Once the take is published and stays, every source's next buffer gets through.
+    // Once the take is published and stays, every source's next buffer gets through. The microphone may
+    // first hand over sound it held back while the racing snapshots left it waiting for a picture.
     const std::size_t before = appender->count();
     sink.publishSnapshot(recording());
     sink.handleCameraSample(videoAt(100));
     sink.handleScreenSample(videoAt(100), StreamOutputType::screen, nullptr);
     sink.handleMicSample(audioAt(100, 0.5f), stereoMic);
     sink.handleScreenSample(audioAt(100, 0.5f), StreamOutputType::audio, nullptr);
-    EXPECT_EQ(appender->count(), before + 4);
+    {
+        const auto all = appender->appends();
+        std::map<const void*, int> atTheEnd;
+        for (std::size_t i = before; i < all.size(); ++i) {
+            if (all[i].pts == 100.0) {
+                ++atTheEnd[all[i].recorder];
+            } else {
+                EXPECT_EQ(all[i].recorder, mic.get()) << "only held-back sound comes before the last buffers";
+                EXPECT_LT(all[i].pts, 100.0);
+            }
+        }
+        const std::map<const void*, int> eachOnce = {
+            {camera.get(), 1}, {screen.get(), 1}, {mic.get(), 1}, {system.get(), 1}};
+        EXPECT_EQ(atTheEnd, eachOnce);
+    }
     // No torn snapshot: every append names a recorder of the take with the take's timing, the microphone's
     // starting at the take's first picture.
     const auto appends = appender->appends();
