@@ -19,6 +19,7 @@
 #include "authentication/AuthenticationDataSource.h"
 #include "authentication/AuthenticationView.h"
 #include "core/api/APIService.h"
+#include "core/api/KeychainJWTStore.h"
 #include "core/foundation/FileSystemService.h"
 #include "core/foundation/ProcessSignals.h"
 #include "core/hotkeys/GlobalHotKeyManager.h"
@@ -59,6 +60,7 @@
 #include "widget/views/RecordingWidgetViews.h"
 
 #include <QApplication>
+#include <QFontDatabase>
 #include <QIcon>
 #include <QLayout>
 #include <QSocketNotifier>
@@ -66,6 +68,8 @@
 #include <QTimer>
 
 #include <cstdio>
+#include <pthread.h>
+#include <thread>
 #include <unistd.h>
 
 namespace qv {
@@ -108,6 +112,9 @@ void Application::prepareProcess() {
     Relaunch::waitForPredecessor();
     ProcessSignals::ignoreSIGPIPE();
     TerminationSignals::install();
+    // The session token decides what the first window shows; the secret service answers while the GUI
+    // starts.
+    TokenCache::readSharedTokenAhead();
 }
 
 Application::Application(std::vector<std::string> arguments)
@@ -117,6 +124,12 @@ Application::Application(std::vector<std::string> arguments)
     // for half a minute. Let them go as soon as our own pools' idle workers do.
     QThreadPool::globalInstance()->setExpiryTimeout(5000);
     becomeSingleInstance();
+    // The first text laid out has Qt read the system's font list, which takes milliseconds: it is read on a
+    // thread of its own while the services below are built, and the first window finds it ready.
+    std::thread([] {
+        pthread_setname_np(pthread_self(), "qv.fonts");
+        QFontDatabase::families();
+    }).detach();
     delegate_ = std::make_unique<AppDelegate>(delegateDependencies());
     makeContainer();
     const AppState initial = container_->computeAppState();

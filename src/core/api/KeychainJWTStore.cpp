@@ -122,6 +122,11 @@ std::shared_ptr<TokenCache> TokenCache::shared() {
     });
 }
 
+void TokenCache::readSharedTokenAhead() {
+    SecretStore::system().readAhead(std::string(KeychainJWTStore::kService),
+                                    KeychainJWTStore::defaultIdentifier());
+}
+
 std::shared_ptr<TokenCache> TokenCache::setShared(std::shared_ptr<TokenCache> cache) {
     return sharedSlot().exchange(std::move(cache));
 }

@@ -87,6 +87,10 @@ public:
     /// The cache the program uses: created on first use over a KeychainJWTStore on SecretStore::system(),
     /// service kService and account defaultIdentifier().
     static std::shared_ptr<TokenCache> shared();
+    /// Has SecretStore::system() start reading the item shared() reads, as the main bundle names it now: at
+    /// launch, so that the first read, which decides what the first window shows, finds it read. A read of
+    /// another item (the bundle changed since) is not answered by it.
+    static void readSharedTokenAhead();
     /// Replaces the shared cache (tests); null returns to the default on next use. Returns the previous one.
     static std::shared_ptr<TokenCache> setShared(std::shared_ptr<TokenCache> cache);
 

@@ -67,13 +67,35 @@ SecretStore& SecretStore::system() {
 
 SecretStore::ReadResult LibsecretStore::read(const std::string& service, const std::string& account) {
     std::lock_guard lock(mutex_);
+    if (readAhead_ && readAhead_->service == service && readAhead_->account == account) {
+        ReadResult answer = readAhead_->answer.get();
+        readAhead_.reset();
+        return answer;
+    }
     auto result = lookup(service, account);
     return {result.status, std::move(result.data)};
+}
+
+void LibsecretStore::readAhead(const std::string& service, const std::string& account) {
+    std::lock_guard lock(mutex_);
+    discardReadAhead();
+    readAhead_ = ReadAhead{service, account, std::async(std::launch::async, [service, account] {
+                               auto result = lookup(service, account);
+                               return ReadResult{result.status, std::move(result.data)};
+                           })};
+}
+
+void LibsecretStore::discardReadAhead() {
+    if (readAhead_) {
+        readAhead_->answer.wait(); // a lookup still running must not overtake the change that follows
+        readAhead_.reset();
+    }
 }
 
 SecretStatus LibsecretStore::update(const std::string& service, const std::string& account,
                                     const std::string& data) {
     std::lock_guard lock(mutex_);
+    discardReadAhead();
     const auto existing = lookup(service, account);
     if (existing.status != kSecretSuccess) {
         return existing.status;
@@ -84,6 +106,7 @@ SecretStatus LibsecretStore::update(const std::string& service, const std::strin
 SecretStatus LibsecretStore::add(const std::string& service, const std::string& account,
                                  const std::string& data) {
     std::lock_guard lock(mutex_);
+    discardReadAhead();
     const auto existing = lookup(service, account);
     if (existing.status == kSecretSuccess) {
         return kSecretDuplicateItem;
@@ -96,6 +119,7 @@ SecretStatus LibsecretStore::add(const std::string& service, const std::string& 
 
 SecretStatus LibsecretStore::remove(const std::string& service, const std::string& account) {
     std::lock_guard lock(mutex_);
+    discardReadAhead();
     GError* error = nullptr;
     const gboolean removed = secret_password_clear_sync(tokenSchema(), nullptr, &error, "service",
                                                         service.c_str(), "account", account.c_str(), nullptr);

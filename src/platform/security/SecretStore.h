@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -41,6 +42,13 @@ public:
                              const std::string& data) = 0;
     /// Deletes the item; kSecretItemNotFound when there was none, kSecretLocked when its keyring is locked.
     virtual SecretStatus remove(const std::string& service, const std::string& account) = 0;
+    /// Starts reading the item now, for a read the program is sure to make soon (its session token at
+    /// launch): that read then takes this answer instead of waiting for its own. Stores whose reads are
+    /// quick ignore it.
+    virtual void readAhead(const std::string& service, const std::string& account) {
+        (void)service;
+        (void)account;
+    }
 
     /// The process-wide store: the desktop's Secret Service (libsecret, default collection).
     static SecretStore& system();
@@ -56,12 +64,24 @@ public:
     SecretStatus add(const std::string& service, const std::string& account,
                      const std::string& data) override;
     SecretStatus remove(const std::string& service, const std::string& account) override;
+    /// Reads the item on a thread of its own. The next read() of the same item takes that answer; a change of
+    /// any item before it discards the answer, so a read never sees an item older than the last change.
+    void readAhead(const std::string& service, const std::string& account) override;
 
 private:
     SecretStatus removeLocked(const std::string& service, const std::string& account);
+    // Waits for and drops a read ahead; called with mutex_ held before any change.
+    void discardReadAhead();
+
+    struct ReadAhead {
+        std::string service;
+        std::string account;
+        std::future<ReadResult> answer;
+    };
 
     // Serialises read-then-write sequences (add, update) against each other within the process.
     std::mutex mutex_;
+    std::optional<ReadAhead> readAhead_;
 };
 
 /// An in-memory store for unit tests, with an injectable failure status for every call.

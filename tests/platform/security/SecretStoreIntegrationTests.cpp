@@ -57,6 +57,32 @@ TEST_P(SecretStoreContract, AddReadUpdateRemoveFollowTheStatusRules) {
     EXPECT_EQ(store.read(service_, "other").data, "B");
 }
 
+// A read ahead answers only the next read of its own item, and never with an item older than a change made
+// since it started.
+TEST_P(SecretStoreContract, AReadAheadAnswersTheNextReadOfItsItemUnlessAChangeCameBetween) {
+    SecretStore& store = GetParam().store();
+    store.remove(service_, account_);
+
+    store.readAhead(service_, account_);
+    ASSERT_EQ(store.add(service_, account_, "A"), kSecretSuccess);
+    EXPECT_EQ(store.read(service_, account_).data, "A");
+
+    store.readAhead(service_, account_);
+    EXPECT_EQ(store.read(service_, account_).data, "A");
+
+    store.readAhead(service_, account_);
+    ASSERT_EQ(store.update(service_, account_, "B"), kSecretSuccess);
+    EXPECT_EQ(store.read(service_, account_).data, "B");
+
+    store.readAhead(service_, account_);
+    EXPECT_EQ(store.read(service_, "other").status, kSecretItemNotFound);
+    EXPECT_EQ(store.read(service_, account_).data, "B");
+
+    store.readAhead(service_, account_);
+    ASSERT_EQ(store.remove(service_, account_), kSecretSuccess);
+    EXPECT_EQ(store.read(service_, account_).status, kSecretItemNotFound);
+}
+
 InMemorySecretStore& memoryStore() {
     static InMemorySecretStore store;
     return store;
