@@ -124,6 +124,7 @@ Application::Application(std::vector<std::string> arguments)
     // for half a minute. Let them go as soon as our own pools' idle workers do.
     QThreadPool::globalInstance()->setExpiryTimeout(5000);
     becomeSingleInstance();
+    permissionProbe_->probeAhead();
     // The first text laid out has Qt read the system's font list, which takes milliseconds: it is read on a
     // thread of its own while the services below are built, and the first window finds it ready.
     std::thread([] {

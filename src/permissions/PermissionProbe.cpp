@@ -24,11 +24,31 @@ DesktopPermissionProbe::DesktopPermissionProbe(std::string displayName, std::str
     : displayName_(std::move(displayName)), soundServer_(std::move(soundServer)),
       deviceFolder_(std::move(deviceFolder)) {}
 
+void DesktopPermissionProbe::probeAhead() {
+    std::lock_guard lock(aheadMutex_);
+    screenAhead_ =
+        std::async(std::launch::async, [display = displayName_] { return screenReadable(display); });
+    microphoneAhead_ = std::async(std::launch::async, [this] { return probeMicrophone(); });
+    accessibilityAhead_ = std::async(
+        std::launch::async, [display = displayName_] { return RawInputListener::available(display); });
+}
+
+template <typename T> std::future<T> DesktopPermissionProbe::take(std::future<T>& ahead) {
+    std::lock_guard lock(aheadMutex_);
+    return std::move(ahead);
+}
+
 bool DesktopPermissionProbe::screenCaptureAllowed() {
+    if (auto ahead = take(screenAhead_); ahead.valid()) {
+        return ahead.get();
+    }
     return screenReadable(displayName_);
 }
 
 bool DesktopPermissionProbe::accessibilityTrusted(bool) {
+    if (auto ahead = take(accessibilityAhead_); ahead.valid()) {
+        return ahead.get();
+    }
     return RawInputListener::available(displayName_);
 }
 
@@ -50,6 +70,13 @@ PermissionStatus DesktopPermissionProbe::cameraAuthorization() {
 }
 
 PermissionStatus DesktopPermissionProbe::microphoneAuthorization() {
+    if (auto ahead = take(microphoneAhead_); ahead.valid()) {
+        return ahead.get();
+    }
+    return probeMicrophone();
+}
+
+PermissionStatus DesktopPermissionProbe::probeMicrophone() const {
     switch (soundServerAccess(soundServer_, "Quorvia permission check")) {
     case SoundServerAccess::accepted:
         return PermissionStatus::granted;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <string>
 
@@ -54,10 +55,23 @@ public:
     PermissionStatus microphoneAuthorization() override;
     bool accessibilityTrusted(bool prompt) override;
 
+    /// Starts the screen, microphone and accessibility probes now, each on a thread of its own: the first
+    /// call of each takes that answer, later calls probe anew. At launch, so that the X server and the sound
+    /// server are asked while the program builds its services, not one after the other before its window.
+    void probeAhead();
+
 private:
+    PermissionStatus probeMicrophone() const;
+    // The answer probed ahead for `ahead`, taken once; invalid when none is (left).
+    template <typename T> std::future<T> take(std::future<T>& ahead);
+
     std::string displayName_;
     std::string soundServer_;
     std::filesystem::path deviceFolder_;
+    std::mutex aheadMutex_;
+    std::future<bool> screenAhead_;
+    std::future<PermissionStatus> microphoneAhead_;
+    std::future<bool> accessibilityAhead_;
 };
 
 /// The test double: answers as set, counts the requests.

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -36,6 +38,22 @@ TEST(DesktopPermissionProbeTest, TheSoundServerDecidesTheMicrophone) {
     EXPECT_EQ(
         DesktopPermissionProbe({}, "unix:" + (empty.path() / "native").string()).microphoneAuthorization(),
         Status::notRequested);
+}
+
+TEST(DesktopPermissionProbeTest, AnswersProbedAheadAnswerTheFirstQuestionsAndLaterOnesAreAskedAnew) {
+    auto x = std::make_unique<XvfbSession>(XvfbOptions{.windowManager = false});
+    auto pulse = std::make_unique<PulseSession>();
+    DesktopPermissionProbe probe(x->display(), pulse->server());
+    probe.probeAhead();
+    EXPECT_TRUE(probe.screenCaptureAllowed());
+    EXPECT_TRUE(probe.accessibilityTrusted(false));
+    EXPECT_EQ(probe.microphoneAuthorization(), Status::granted);
+
+    pulse.reset();
+    x.reset();
+    EXPECT_FALSE(probe.screenCaptureAllowed());
+    EXPECT_FALSE(probe.accessibilityTrusted(false));
+    EXPECT_EQ(probe.microphoneAuthorization(), Status::notRequested);
 }
 
 TEST(DesktopPermissionProbeTest, VideoNodesDecideTheCamera) {
