@@ -1,5 +1,7 @@
 #include "platform/security/SecretStore.h"
 
+#include <thread>
+
 #include <libsecret/secret.h>
 
 namespace qv {
@@ -79,10 +81,13 @@ SecretStore::ReadResult LibsecretStore::read(const std::string& service, const s
 void LibsecretStore::readAhead(const std::string& service, const std::string& account) {
     std::lock_guard lock(mutex_);
     discardReadAhead();
-    readAhead_ = ReadAhead{service, account, std::async(std::launch::async, [service, account] {
-                               auto result = lookup(service, account);
-                               return ReadResult{result.status, std::move(result.data)};
-                           })};
+    std::promise<ReadResult> answer;
+    readAhead_ = ReadAhead{service, account, answer.get_future()};
+    // Not joined: a launch that hands over to the running copy and leaves at once does not wait for it.
+    std::thread([answer = std::move(answer), service, account]() mutable {
+        auto result = lookup(service, account);
+        answer.set_value(ReadResult{result.status, std::move(result.data)});
+    }).detach();
 }
 
 void LibsecretStore::discardReadAhead() {
