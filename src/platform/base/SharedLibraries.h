@@ -43,7 +43,7 @@ private:
     std::string error_;
 };
 
-/// Logs, once, that `library` could not be loaded and why.
+/// Logs that `library` could not be loaded and why (loadedOnce() does so once per table).
 void logLibraryUnavailable(const char* category, const std::string& library, const std::string& error);
 
 /// `Loader::open()` run once (from any thread): its table, or why the table could not be had, which is logged

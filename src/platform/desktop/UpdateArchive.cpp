@@ -255,9 +255,9 @@ void supportInProcessFilters(archive* in) {
           lib.archive_read_support_filter_lzip, lib.archive_read_support_filter_lzma,
           lib.archive_read_support_filter_lzop, lib.archive_read_support_filter_xz,
           lib.archive_read_support_filter_zstd}) {
-        archive* probe = libarchive().archive_read_new();
+        archive* probe = lib.archive_read_new();
         const bool inProcess = support(probe) == ARCHIVE_OK;
-        libarchive().archive_read_free(probe);
+        lib.archive_read_free(probe);
         if (inProcess) {
             support(in);
         }

@@ -20,10 +20,6 @@ std::variant<Libcurl, std::string> Libcurl::open() {
     return functions;
 }
 
-const Libcurl* Libcurl::load() {
-    return std::get_if<Libcurl>(&loadedOnce<Libcurl>());
-}
-
 const Libcurl& libcurl() {
     return loadedOrThrow<Libcurl>();
 }

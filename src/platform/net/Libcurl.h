@@ -46,11 +46,9 @@ struct Libcurl {
 
     static constexpr const char* kCategory = "HttpSession";
     static constexpr const char* kLibraryName = "libcurl";
-    /// Opens the library, looks every function up and initialises it (once per process, which load() sees
-    /// to): the table, or why it cannot be had.
+    /// Opens the library, looks every function up and initialises it (once per process, which libcurl()
+    /// sees to): the table, or why it cannot be had.
     static std::variant<Libcurl, std::string> open();
-    /// The table, opened on the first call from any thread; null when it could not be, the log then says why.
-    static const Libcurl* load();
 };
 
 #undef QV_LIBCURL_MEMBER
