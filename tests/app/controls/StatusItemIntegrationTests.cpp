@@ -36,16 +36,21 @@ TEST(StatusItemOnX, ATrayHostStartedLaterShowsTheIconWhoseMenuBringsBackTheWidge
     TrayHost tray(driver);
     const auto icon = tray.waitForIcon();
     ASSERT_TRUE(icon) << "the icon never went into the tray";
-    const auto shot = driver.screenshot("icon-in-the-tray");
-    // The icon is drawn: its white mark shows against the tray.
-    const QImage screen(QString::fromStdString(shot.string()));
-    int white = 0;
-    for (int y = icon->y; y < icon->y + icon->height; ++y) {
-        for (int x = icon->x; x < icon->x + icon->width; ++x) {
-            white += qGray(screen.pixel(x, y)) > 200 ? 1 : 0;
+    // The icon is drawn: its white mark shows against the tray. The program draws it once the host has
+    // docked and sized its window, which under load comes a moment after the docking seen above.
+    const auto white = [&] {
+        const QImage area = driver.screenArea(icon->x, icon->y, icon->width, icon->height);
+        int count = 0;
+        for (int y = 0; y < area.height(); ++y) {
+            for (int x = 0; x < area.width(); ++x) {
+                count += qGray(area.pixel(x, y)) > 200 ? 1 : 0;
+            }
         }
-    }
-    EXPECT_GT(white, 20) << "no icon drawn at " << icon->x << "," << icon->y;
+        return count;
+    };
+    EXPECT_TRUE(driver.waitFor([&] { return white() > 20; }, 10s))
+        << "no icon drawn at " << icon->x << "," << icon->y << ": " << white() << " white pixels";
+    driver.screenshot("icon-in-the-tray");
     EXPECT_EQ(driver.appOutput().find("Cannot open file"), std::string::npos)
         << "the icon's file was not found";
 

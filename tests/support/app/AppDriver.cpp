@@ -826,20 +826,23 @@ void AppDriver::pressKeys(const std::string& chord) const {
 
 namespace {
 
-QImage grabScreen(const std::string& display) {
+/// The screen's area from (x, y), or all of it when `width` is 0.
+QImage grabScreen(const std::string& display, int x = 0, int y = 0, int width = 0, int height = 0) {
     XConnection c(display);
-    const int width = c.screen->width_in_pixels;
-    const int height = c.screen->height_in_pixels;
+    if (width == 0) {
+        width = c.screen->width_in_pixels;
+        height = c.screen->height_in_pixels;
+    }
     QImage image(width, height, QImage::Format_RGB32);
     // In bands: one reply for the whole screen can exceed what the server sends at once.
     constexpr int kBand = 64;
     for (int top = 0; top < height; top += kBand) {
         const int rows = std::min(kBand, height - top);
-        auto* reply =
-            xcb_get_image_reply(c.xcb,
-                                xcb_get_image(c.xcb, XCB_IMAGE_FORMAT_Z_PIXMAP, c.root, 0, std::int16_t(top),
-                                              std::uint16_t(width), std::uint16_t(rows), ~0u),
-                                nullptr);
+        auto* reply = xcb_get_image_reply(c.xcb,
+                                          xcb_get_image(c.xcb, XCB_IMAGE_FORMAT_Z_PIXMAP, c.root, std::int16_t(x),
+                                                        std::int16_t(y + top), std::uint16_t(width),
+                                                        std::uint16_t(rows), ~0u),
+                                          nullptr);
         if (!reply) {
             throw std::runtime_error("cannot read the screen of " + display);
         }
@@ -869,6 +872,10 @@ fs::path AppDriver::artefact(const std::string& step) {
     char number[16];
     std::snprintf(number, sizeof number, "%02d", ++screenshots_);
     return folder / (std::string(number) + "-" + step + ".png");
+}
+
+QImage AppDriver::screenArea(int x, int y, int width, int height) const {
+    return grabScreen(x_->display(), x, y, width, height);
 }
 
 fs::path AppDriver::screenshot(const std::string& step) {

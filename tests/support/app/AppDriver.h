@@ -12,6 +12,8 @@
 #include "local-backend/FakeBackend.h"
 #include "support/app/AppProcess.h"
 
+#include <QImage>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -151,6 +153,8 @@ public:
     void pressKeys(const std::string& chord) const;
     /// The whole screen as ${build}/artefacts/<name>/NN-<step>.png (NN counts this driver's screenshots).
     std::filesystem::path screenshot(const std::string& step);
+    /// The screen's area of `width` x `height` from (x, y) now.
+    QImage screenArea(int x, int y, int width, int height) const;
     /// The colour (0xRRGGBB) of one pixel of the screen now.
     std::uint32_t pixel(int x, int y) const;
     /// Gives the desktop a wallpaper of one colour (0xRRGGBB), set as wallpaper setters do: the root window's
