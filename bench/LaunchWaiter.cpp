@@ -1,17 +1,22 @@
-// Launch to window shown: starts a program and reports, in milliseconds, how long after the start a window of
-// that process or a child of it (its _NET_WM_PID), with the title (and, when asked for, the size) given,
-// became viewable on the X display, and notes that window's size in the log; then ends the program and its
-// children (SIGTERM to its process group, SIGKILL after a grace period) and waits for it, so the next launch
-// meets no running instance.
+// Launch to window shown and drawn: starts a program and reports, in milliseconds, how long after the start a
+// window of that process or a child of it (its _NET_WM_PID), with the title (and, when asked for, the size)
+// given, became viewable on the X display, and how long until the program had drawn into it, and notes that
+// window's size in the log; then ends the program and its children (SIGTERM to its process group, SIGKILL
+// after a grace period) and waits for it, so the next launch meets no running instance.
+//
+// A mapped window shows nothing of its own until its program draws it: a person sees the window when it is
+// drawn, which is the second figure. Both are kept, the first as the window system's view.
 //
 // It waits on X events, not on a poll: before the program starts it watches the root window's children
-// (created, mapped, reparented by the window manager), and on each map it asks the server whether a
-// candidate is viewable, that is mapped with every ancestor (the window manager's frame) mapped too.
+// (created, mapped, reparented by the window manager) and the drawing into each (DAMAGE), and on each map or
+// drawing it asks the server whether a candidate is viewable, that is mapped with every ancestor (the window
+// manager's frame) mapped too.
 //
 // Usage: qv_launch_waiter [--title T] [--size WxH] [--timeout S] [--grace S] [--log FILE] -- program args...
-// Prints the milliseconds on stdout; exit 0 when the window showed, 1 when it did not (the program exited,
-// or the time ran out), 2 on a usage error.
+// Prints the two figures on stdout, shown then drawn; exit 0 when the window showed and was drawn, 1 when it
+// was not (the program exited, or the time ran out), 2 on a usage error.
 
+#include <xcb/damage.h>
 #include <xcb/xcb.h>
 
 #include <cerrno>
@@ -89,6 +94,14 @@ public:
         pidAtom_ = internAtom(c_, "_NET_WM_PID");
         nameAtom_ = internAtom(c_, "_NET_WM_NAME");
         utf8Atom_ = internAtom(c_, "UTF8_STRING");
+        const xcb_query_extension_reply_t* damage = xcb_get_extension_data(c_, &xcb_damage_id);
+        if (damage == nullptr || !damage->present) {
+            throw std::runtime_error("the X display has no DAMAGE extension");
+        }
+        damageNotify_ = static_cast<uint8_t>(damage->first_event + XCB_DAMAGE_NOTIFY);
+        // The extension answers no request before its version is asked.
+        std::free(xcb_damage_query_version_reply(
+            c_, xcb_damage_query_version(c_, XCB_DAMAGE_MAJOR_VERSION, XCB_DAMAGE_MINOR_VERSION), nullptr));
         const uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
         xcb_change_window_attributes(c_, root_, XCB_CW_EVENT_MASK, &mask);
         xcb_flush(c_);
@@ -100,11 +113,23 @@ public:
     int fd() const { return xcb_get_file_descriptor(c_); }
     bool broken() const { return xcb_connection_has_error(c_) != 0; }
 
-    // Handles the events that arrived; the size of a window of `pid` that `options` accept once one is
-    // viewable.
-    std::optional<std::pair<int, int>> drain(pid_t pid, const Options& options) {
+    struct Shown {
+        int width = 0;
+        int height = 0;
+        bool drawn = false;
+    };
+
+    // Handles the events that arrived; a window of `pid` that `options` accept once one is viewable, with
+    // whether its program has drawn into it.
+    std::optional<Shown> drain(pid_t pid, const Options& options) {
         bool mapped = false;
         while (auto* event = xcb_poll_for_event(c_)) {
+            if ((event->response_type & 0x7f) == damageNotify_) {
+                drawn_.insert(reinterpret_cast<xcb_damage_notify_event_t*>(event)->drawable);
+                mapped = true;
+                std::free(event);
+                continue;
+            }
             switch (event->response_type & 0x7f) {
             case XCB_CREATE_NOTIFY: {
                 const auto* created = reinterpret_cast<xcb_create_notify_event_t*>(event);
@@ -113,6 +138,9 @@ public:
                     const uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
                     xcb_change_window_attributes(c_, created->window, XCB_CW_EVENT_MASK, &mask);
                     candidates_.insert(created->window);
+                    // Reported once, at the first drawing: enough to say it was drawn.
+                    xcb_damage_create(c_, xcb_generate_id(c_), created->window,
+                                      XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY);
                     // It may have been mapped before the selection took effect.
                     mapped = true;
                 }
@@ -120,6 +148,7 @@ public:
             }
             case XCB_DESTROY_NOTIFY:
                 candidates_.erase(reinterpret_cast<xcb_destroy_notify_event_t*>(event)->window);
+                drawn_.erase(reinterpret_cast<xcb_destroy_notify_event_t*>(event)->window);
                 break;
             case XCB_MAP_NOTIFY:
             case XCB_REPARENT_NOTIFY:
@@ -136,13 +165,18 @@ public:
     }
 
 private:
-    std::optional<std::pair<int, int>> anyShown(pid_t pid, const Options& options) {
+    // A drawn window before one only shown: the program may show more than one that matches.
+    std::optional<Shown> anyShown(pid_t pid, const Options& options) {
+        std::optional<Shown> found;
         for (xcb_window_t window : candidates_) {
             if (auto size = shown(window, pid, options)) {
-                return size;
+                const Shown candidate{size->first, size->second, drawn_.contains(window)};
+                if (!found || (candidate.drawn && !found->drawn)) {
+                    found = candidate;
+                }
             }
         }
-        return std::nullopt;
+        return found;
     }
 
     std::optional<std::pair<int, int>> shown(xcb_window_t window, pid_t pid, const Options& options) {
@@ -180,7 +214,9 @@ private:
     xcb_atom_t pidAtom_ = XCB_ATOM_NONE;
     xcb_atom_t nameAtom_ = XCB_ATOM_NONE;
     xcb_atom_t utf8Atom_ = XCB_ATOM_NONE;
+    uint8_t damageNotify_ = 0;
     std::set<xcb_window_t> candidates_;
+    std::set<xcb_window_t> drawn_;
 };
 
 [[noreturn]] void usage() {
@@ -289,34 +325,46 @@ int main(int argc, char** argv) {
         const auto started = Clock::now();
         const pid_t pid = start(options, log);
         const auto deadline = started + std::chrono::duration<double>(options.timeoutSeconds);
-        std::optional<std::pair<int, int>> shown;
-        while (!shown && Clock::now() < deadline && !display.broken()) {
+        const auto since = [started] {
+            return std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+        };
+        std::optional<double> shownMs;
+        std::optional<double> drawnMs;
+        while (!drawnMs && Clock::now() < deadline && !display.broken()) {
             pollfd fd{display.fd(), POLLIN, 0};
             // The timeout only lets a program that exits without a window be noticed.
             poll(&fd, 1, 100);
-            shown = display.drain(pid, options);
-            if (!shown && waitpid(pid, nullptr, WNOHANG) == pid) {
-                std::fprintf(stderr, "qv_launch_waiter: %s exited before it showed the window\n",
-                             options.command[0]);
+            if (const auto shown = display.drain(pid, options)) {
+                if (!shownMs) {
+                    shownMs = since();
+                    mark(log, ("window shown " + std::to_string(shown->width) + "x" +
+                               std::to_string(shown->height))
+                                  .c_str());
+                }
+                if (shown->drawn) {
+                    drawnMs = since();
+                    mark(log, "window drawn");
+                }
+            }
+            if (!drawnMs && waitpid(pid, nullptr, WNOHANG) == pid) {
+                std::fprintf(stderr, "qv_launch_waiter: %s exited before it %s the window\n",
+                             options.command[0], shownMs ? "drew" : "showed");
                 return 1;
             }
         }
-        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
-        mark(log, shown
-                      ? ("window shown " + std::to_string(shown->first) + "x" + std::to_string(shown->second))
-                            .c_str()
-                      : "no window");
-        if (shown) {
-            std::printf("%.1f\n", ms);
+        if (drawnMs) {
+            std::printf("%.1f %.1f\n", *shownMs, *drawnMs);
             std::fflush(stdout);
         } else {
-            std::fprintf(stderr, "qv_launch_waiter: no window shown within %.0f s\n", options.timeoutSeconds);
+            mark(log, shownMs ? "window not drawn" : "no window");
+            std::fprintf(stderr, "qv_launch_waiter: no window %s within %.0f s\n", shownMs ? "drawn" : "shown",
+                         options.timeoutSeconds);
         }
         if (!stop(pid, options.graceSeconds)) {
             std::fprintf(stderr, "qv_launch_waiter: the program did not end within %.0f s of SIGTERM\n",
                          options.graceSeconds);
         }
-        return shown ? 0 : 1;
+        return drawnMs ? 0 : 1;
     } catch (const std::exception& error) {
         std::fprintf(stderr, "qv_launch_waiter: %s\n", error.what());
         return 1;

@@ -1,20 +1,22 @@
 #!/usr/bin/env bash
-# Launch to widget shown, on a private virtual desktop (scripts/with-desktop: Xvfb, openbox, keyring), for
+# Launch to widget drawn, on a private virtual desktop (scripts/with-desktop: Xvfb, openbox, keyring), for
 # three sides run in turns so that all meet the same load: the app with an empty upload queue, the app with a
 # full one (100 recordings x 3 tracks x 1,800 parts), and the floor, a minimal Qt Widgets program showing one
 # window like the app's first: titled "Widget", frameless and translucent, at the size the app's widget showed
 # in the launch before the rounds. A launch lasts from the fork until a window of the process titled "Widget"
-# is viewable (qv_launch_waiter, on X events), whatever its size: the first window the signed-in app shows,
-# as a person sees it; the program is then ended with SIGTERM and waited for, so every launch of the app is a
-# first instance.
+# is viewable and its program has drawn into it (qv_launch_waiter, on X events), whatever its size: the first
+# window the signed-in app shows, as a person sees it. A mapped window shows nothing of its own until it is
+# drawn; the time to viewable alone is printed too. The program is then ended with SIGTERM and waited for, so
+# every launch of the app is a first instance.
 #
 # The app is signed in as a person who used it before: a session token that the local backend issued through
 # its sign-in exchange is in the Secret Service where the app keeps it, the permission screen is marked as
 # seen, and the app talks to the local backend. The full queue is a fresh copy of one database before each
 # launch (a launch starts uploading it). One launch of each side before the rounds is not counted.
 #
-# Prints each side's median and p90, the ratios of the app's medians to the floor's (and the median of the
-# per-round ratios), the load average, and whether the target holds: under 0.5 s and within 2x of the floor.
+# Prints, to the window drawn and to it viewable, each side's median and p90, the ratios of the app's medians
+# to the floor's (and the median of the per-round ratios), the load average, and whether the target holds (to
+# the window drawn): under 0.5 s and within 2x of the floor.
 # With --before=<another build's quorvia>, that program is a fourth side (empty queue, this build's bundle), so
 # a change is measured beside the build before it under the same load.
 # Each launch's app output is kept in the work folder (QV_LAUNCH_KEEP=1 keeps it) for a timing breakdown;
@@ -139,13 +141,13 @@ if [ "${QV_LAUNCH_PROFILE:-}" = 1 ]; then
             "$work/logs/profile-loader-$side.log" | sed 's/^ *[0-9]*:[[:space:]]*/  /' | head -4
     done
     echo "--- the app's log between the start and the window, one launch (empty queue):"
-    sed -n '/qv_launch_waiter: start/,/qv_launch_waiter: window shown/p' "$work/logs/$((rounds - 1))-app-empty.log" |
+    sed -n '/qv_launch_waiter: start/,/qv_launch_waiter: window drawn/p' "$work/logs/$((rounds - 1))-app-empty.log" |
         cut -c12-200
     if command -v perf >/dev/null; then
         launch app-empty "$work/logs/profile-perf.log" perf record -q -F 4000 -o "$work/perf.data" -- \
             >"$work/profile-ms" &&
             perf report -q -i "$work/perf.data" --sort dso,sym --stdio >"$work/perf-report" 2>/dev/null &&
-            { echo "--- CPU by shared object and symbol, one launch under perf ($(cat "$work/profile-ms") ms to the widget, the run to its quit):"
+            { echo "--- CPU by shared object and symbol, one launch under perf ($(cut -d' ' -f2 "$work/profile-ms") ms to the widget drawn, the run to its quit):"
               head -n 12 "$work/perf-report"; } ||
             echo "--- perf could not profile a launch" >&2
     fi
@@ -154,30 +156,36 @@ fi
 python3 - "$work/times" "$(cut -d' ' -f1-3 /proc/loadavg)" "$(nproc)" <<'EOF'
 import math, statistics, sys
 rows = [line.split() for line in open(sys.argv[1])]
-times = {}
-for r, side, ms in rows:
-    times.setdefault(side, {})[int(r)] = float(ms)
+shown, drawn = {}, {}
+for r, side, shown_ms, drawn_ms in rows:
+    shown.setdefault(side, {})[int(r)] = float(shown_ms)
+    drawn.setdefault(side, {})[int(r)] = float(drawn_ms)
 def quantile(values, q):  # nearest rank: the p90 of 10 launches is the 9th fastest
     values = sorted(values)
     return values[max(0, math.ceil(q * len(values)) - 1)]
-floor = times["floor"]
-print(f"launch to widget shown, {len(floor)} launches per side in turns (load average {sys.argv[2]}, {sys.argv[3]} cores)")
-print(f"{'side':<22} {'median ms':>10} {'p90 ms':>8} {'min ms':>8} {'ratio':>7} {'ratio/round':>12}")
-verdicts = []
-for side, label in [("app-empty", "app, empty queue"), ("app-full", "app, 540,000 parts"),
-                    ("floor", "floor (Qt Widgets)"), ("before-empty", "before, empty queue")]:
-    if side not in times:
-        continue
-    t = times[side]
-    median, p90 = statistics.median(t.values()), quantile(t.values(), 0.9)
-    ratio = median / statistics.median(floor.values())
-    per_round = statistics.median(t[r] / floor[r] for r in t)
-    print(f"{label:<22} {median:>10.1f} {p90:>8.1f} {min(t.values()):>8.1f} {ratio:>7.2f} {per_round:>12.2f}")
-    if side.startswith("app-"):
-        verdicts.append(f"{label}: {'met' if median < 500 and ratio <= 2 else 'NOT met'} "
-                        f"(median {median / 1000:.3f} s {'<' if median < 500 else '>='} 0.5 s, "
-                        f"{ratio:.2f}x the floor {'<=' if ratio <= 2 else '>'} 2x)")
-print("target (under 0.5 s and within 2x of the floor):")
-for v in verdicts:
-    print("  " + v)
+sides = [("app-empty", "app, empty queue"), ("app-full", "app, 540,000 parts"),
+         ("floor", "floor (Qt Widgets)"), ("before-empty", "before, empty queue")]
+def table(times, what):
+    floor = times["floor"]
+    print(f"launch to widget {what}, {len(floor)} launches per side in turns (load average {sys.argv[2]}, {sys.argv[3]} cores)")
+    print(f"{'side':<22} {'median ms':>10} {'p90 ms':>8} {'min ms':>8} {'ratio':>7} {'ratio/round':>12}")
+    ratios = {}
+    for side, label in sides:
+        if side not in times:
+            continue
+        t = times[side]
+        median, p90 = statistics.median(t.values()), quantile(t.values(), 0.9)
+        ratios[side] = (median, median / statistics.median(floor.values()))
+        per_round = statistics.median(t[r] / floor[r] for r in t)
+        print(f"{label:<22} {median:>10.1f} {p90:>8.1f} {min(t.values()):>8.1f} {ratios[side][1]:>7.2f} {per_round:>12.2f}")
+    return ratios
+ratios = table(drawn, "drawn (as a person sees it)")
+table(shown, "viewable (mapped, maybe not yet drawn)")
+print("target (to the widget drawn: under 0.5 s and within 2x of the floor):")
+for side, label in sides:
+    if side.startswith("app-") and side in ratios:
+        median, ratio = ratios[side]
+        print(f"  {label}: {'met' if median < 500 and ratio <= 2 else 'NOT met'} "
+              f"(median {median / 1000:.3f} s {'<' if median < 500 else '>='} 0.5 s, "
+              f"{ratio:.2f}x the floor {'<=' if ratio <= 2 else '>'} 2x)")
 EOF
