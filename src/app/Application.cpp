@@ -35,6 +35,7 @@
 #include "platform/async/ThreadPool.h"
 #include "platform/base/Bundle.h"
 #include "platform/base/NotificationCenter.h"
+#include "platform/base/SharedLibraries.h"
 #include "platform/desktop/DBus.h"
 #include "platform/desktop/NotificationPoster.h"
 #include "platform/desktop/PowerEvents.h"
@@ -66,6 +67,7 @@
 #include <QSocketNotifier>
 #include <QThreadPool>
 #include <QTimer>
+#include <QWindow>
 
 #include <cstdio>
 #include <pthread.h>
@@ -97,6 +99,33 @@ private:
     std::vector<ObserverToken> tokens_;
 };
 
+/// The longest the launch holds back the loading of libraries opened on first use, should its first window
+/// never be drawn (hidden, or on another desktop).
+constexpr std::chrono::milliseconds kFirstWindowLoadHold{2000};
+
+/// Lets the loads held back at launch go once `window` has been drawn. The toolkit draws a window when its
+/// exposure is handled, so the watch releases them as it goes, deleted after the first one; a window gone
+/// before it was ever exposed takes the watch, and the hold, with it.
+void releaseLoadsOnceDrawn(QWidget* window) {
+    QWindow* handle = window ? window->windowHandle() : nullptr;
+    if (handle == nullptr || handle->isExposed()) {
+        LaunchLoadHold::release();
+        return;
+    }
+    class FirstExposure final : public QObject {
+    public:
+        using QObject::QObject;
+        bool eventFilter(QObject*, QEvent* event) override {
+            if (event->type() == QEvent::Expose) {
+                deleteLater(); // after the exposure, and so the drawing, has been handled
+            }
+            return false;
+        }
+        ~FirstExposure() override { LaunchLoadHold::release(); }
+    };
+    handle->installEventFilter(new FirstExposure(handle));
+}
+
 /// Leaves the process with `status` at once, its output flushed, without static destructors.
 [[noreturn]] void exitNow(int status) {
     std::fflush(nullptr);
@@ -124,6 +153,9 @@ Application::Application(std::vector<std::string> arguments)
     // for half a minute. Let them go as soon as our own pools' idle workers do.
     QThreadPool::globalInstance()->setExpiryTimeout(5000);
     becomeSingleInstance();
+    // Libraries a first use opens on another thread (libcurl, for the first request) wait until the first
+    // window is drawn.
+    LaunchLoadHold::hold(kFirstWindowLoadHold);
     permissionProbe_->probeAhead();
     // The first text laid out has Qt read the system's font list, which takes milliseconds: it is read on a
     // thread of its own while the services below are built, and the first window finds it ready.
@@ -706,7 +738,7 @@ void Application::watchProcessEvents() {
 }
 
 void Application::finishLaunching() {
-    scenes_->windows().openWindow(WindowID::main);
+    releaseLoadsOnceDrawn(scenes_->windows().openWindow(WindowID::main));
     delegate_->applicationDidFinishLaunching();
     requeueSetAsideQueue();
     // This launch's own link, if it came with one.

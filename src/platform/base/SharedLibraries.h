@@ -4,6 +4,7 @@
 // everything it needs are loaded before main, and the first window waits for them. Only a library's headers
 // are on the compile line; its functions are looked up into a table, each typed as its header declares it.
 
+#include <chrono>
 #include <cstddef>
 #include <span>
 #include <stdexcept>
@@ -19,11 +20,25 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+/// Loads held back while a launch builds and draws its first window. Mapping a library takes the locks of the
+/// process's memory map and of the dynamic loader, which the main thread needs all through that work: libcurl
+/// opened for the first request made the first window appear 15 ms later. The launch holds the loads and lets
+/// them go once its window is drawn, or when `limit` has passed; the holding thread never waits on its own
+/// hold.
+class LaunchLoadHold {
+public:
+    static void hold(std::chrono::milliseconds limit);
+    static void release();
+    /// Returns once no hold stands: at once when there is none, or on the thread that holds.
+    static void wait();
+};
+
 /// Libraries opened in order (each after those it needs) and never closed, so that the functions taken from
 /// them stay valid for the life of the process.
 class SharedLibraries {
 public:
-    /// Opens `sonames` until one cannot be opened; error() then says which and why.
+    /// Opens `sonames` until one cannot be opened; error() then says which and why. Waits first while the
+    /// launch holds loads back.
     explicit SharedLibraries(std::span<const char* const> sonames);
 
     /// Empty when every library opened and every resolve() found its function.
