@@ -4,6 +4,7 @@
 #include "platform/base/Subprocess.h"
 
 #include <cmath>
+#include <csignal>
 #include <fstream>
 #include <numbers>
 #include <stdexcept>
@@ -49,6 +50,14 @@ PulseSession::~PulseSession() {
 
 int PulseSession::run(std::vector<std::string> argv) const {
     return test::runWithEnvironment(pulseEnvironment(folder_.path(), server_), std::move(argv));
+}
+
+void PulseSession::pause() {
+    ::kill(daemon_->pid(), SIGSTOP);
+}
+
+void PulseSession::resume() {
+    ::kill(daemon_->pid(), SIGCONT);
 }
 
 int PulseSession::loadModule(const std::string& name, const std::string& arguments) {

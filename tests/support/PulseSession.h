@@ -29,6 +29,11 @@ public:
     int loadModule(const std::string& name, const std::string& arguments = {});
     void unloadModule(int index);
 
+    // Stops and continues the server (SIGSTOP, SIGCONT): a client that connects meanwhile waits for its
+    // answer, as it does while a sound server starts.
+    void pause();
+    void resume();
+
     // Runs pactl, pacat, ... against this server to completion; returns the exit code (-1: no normal exit).
     int run(std::vector<std::string> argv) const;
 

@@ -142,18 +142,37 @@ CaptureDeviceProvider::CaptureDeviceProvider(NotificationCenter& center) : cente
 CaptureDeviceProvider::~CaptureDeviceProvider() = default;
 
 CaptureDeviceList CaptureDeviceProvider::devices() const {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    published_.wait(lock, [this] { return firstPublishDone(); });
     return devices_;
 }
 
 std::shared_ptr<CaptureDevice> CaptureDeviceProvider::defaultDevice() const {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    published_.wait(lock, [this] { return firstPublishDone(); });
     return devices_.empty() ? nullptr : devices_.front();
+}
+
+bool CaptureDeviceProvider::firstPublishDone() const {
+    // The publishing thread reads the list it is publishing (a notice it posts) without waiting for itself.
+    return !awaitingFirstPublish_ || publisher_ == std::this_thread::get_id();
+}
+
+void CaptureDeviceProvider::awaitFirstPublish() {
+    std::lock_guard lock(mutex_);
+    awaitingFirstPublish_ = true;
+}
+
+void CaptureDeviceProvider::waitForFirstPublish() const {
+    std::unique_lock lock(mutex_);
+    published_.wait(lock, [this] { return firstPublishDone(); });
 }
 
 ObserverToken CaptureDeviceProvider::observeDevices(DevicesCallback callback) {
     auto observer =
         std::make_shared<Observer>(Observer{std::make_shared<detail::ObserverSlot>(), std::move(callback)});
+    // Outside the publication lock, which the first publish needs.
+    waitForFirstPublish();
     // Under the publication lock, so no change slips between the first delivery and the registration.
     std::lock_guard order(publishMutex_);
     {
@@ -191,6 +210,7 @@ void CaptureDeviceProvider::publish(CaptureDeviceList devices) {
     {
         std::lock_guard lock(mutex_);
         previous = std::exchange(devices_, devices);
+        publisher_ = std::this_thread::get_id();
         for (const auto& device : devices) {
             if (std::find(known_.begin(), known_.end(), device) == known_.end()) {
                 // A device that came back with other formats replaces its old object.
@@ -214,6 +234,14 @@ void CaptureDeviceProvider::publish(CaptureDeviceList devices) {
     for (const auto& device : devices) {
         if (!contains(previous, device) || !device->isConnected()) {
             device->setConnected(true);
+        }
+    }
+    // The first list counts as published once its devices read as connected.
+    {
+        std::lock_guard lock(mutex_);
+        publisher_ = {};
+        if (std::exchange(awaitingFirstPublish_, false)) {
+            published_.notify_all();
         }
     }
     if (previous == devices) {

@@ -1,12 +1,14 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/async/Task.h"
@@ -198,8 +200,13 @@ protected:
     void publish(CaptureDeviceList devices);
     // The device already known under `uniqueID`, or null; lets a backend keep one object per device.
     std::shared_ptr<CaptureDevice> knownDevice(const std::string& uniqueID) const;
+    // For a backend that reads its first list in the background: until its first publish, readers of the list
+    // wait for it rather than take an empty one for the truth.
+    void awaitFirstPublish();
+    void waitForFirstPublish() const;
 
 private:
+    bool firstPublishDone() const; // under mutex_
     struct Observer {
         std::shared_ptr<detail::ObserverSlot> slot;
         DevicesCallback callback;
@@ -211,7 +218,10 @@ private:
 
     NotificationCenter& center_;
     mutable std::mutex mutex_;
-    std::mutex publishMutex_; // keeps whole publications in order
+    mutable std::condition_variable published_;
+    bool awaitingFirstPublish_ = false;
+    std::thread::id publisher_; // the thread inside publish(), until its devices read as connected
+    std::mutex publishMutex_;   // keeps whole publications in order
     CaptureDeviceList devices_;
     std::vector<std::shared_ptr<CaptureDevice>> known_;
     std::shared_ptr<Observers> observers_ = std::make_shared<Observers>(); // tokens may outlive the provider

@@ -108,8 +108,17 @@ private:
 PulseMicrophoneProvider::PulseMicrophoneProvider(std::string serverAddress, NotificationCenter& center)
     : CaptureDeviceProvider(center), serverAddress_(std::move(serverAddress)),
       link_(std::make_shared<Link>()) {
-    connect();
-    refresh();
+    // The server answers on the queue while the program goes on; the first reader of the list waits for it.
+    awaitFirstPublish();
+    queue_.async([this] {
+        try {
+            connect();
+            readList();
+        } catch (...) {
+            publish({}); // whatever failed, the first readers are not left waiting
+            throw;
+        }
+    });
 }
 
 PulseMicrophoneProvider::~PulseMicrophoneProvider() {
@@ -138,11 +147,11 @@ void PulseMicrophoneProvider::connect() {
     try {
         connection = PulseConnection::connect(serverAddress_);
     } catch (const Error&) {
-        return; // no server: no microphones; refresh() retries
+        return; // no server: no microphones; the list read next retries
     }
     connection->setChangeCallback([this](bool lost) {
         if (lost) {
-            queue_.async([this] { refresh(); });
+            queue_.async([this] { readList(); });
         } else {
             scheduleRefresh();
         }
@@ -163,11 +172,16 @@ void PulseMicrophoneProvider::scheduleRefresh() {
             std::lock_guard lock(mutex_);
             refreshQueued_ = false;
         }
-        refresh();
+        readList();
     });
 }
 
 void PulseMicrophoneProvider::refresh() {
+    // On the queue, after the first connection and any change it is reading.
+    queue_.sync([this] { readList(); });
+}
+
+void PulseMicrophoneProvider::readList() {
     auto connection = link_->get();
     std::vector<PulseConnection::SourceInfo> sources;
     std::string defaultSource;
@@ -197,7 +211,7 @@ void PulseMicrophoneProvider::refresh() {
                     reconnectQueued_ = false;
                 }
                 connect();
-                refresh(); // publishes the list, or schedules the next attempt
+                readList(); // publishes the list, or schedules the next attempt
             });
         }
         return;
@@ -228,12 +242,12 @@ void PulseMicrophoneProvider::refresh() {
 }
 
 std::shared_ptr<CaptureDevice> PulseMicrophoneProvider::defaultDevice() const {
+    const auto list = devices(); // first: the first list may still be on its way, with the default's name
     std::string name;
     {
         std::lock_guard lock(mutex_);
         name = defaultSourceName_;
     }
-    const auto list = devices();
     for (const auto& device : list) {
         if (device->uniqueID() == name) {
             return device;
@@ -244,6 +258,7 @@ std::shared_ptr<CaptureDevice> PulseMicrophoneProvider::defaultDevice() const {
 }
 
 CaptureAuthorizationStatus PulseMicrophoneProvider::authorizationStatus() {
+    waitForFirstPublish();
     auto connection = link_->get();
     return connection && connection->isConnected() ? CaptureAuthorizationStatus::authorized
                                                    : CaptureAuthorizationStatus::denied;

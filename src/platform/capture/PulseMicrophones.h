@@ -18,6 +18,8 @@ namespace qv {
 // - The list follows the server's source and default changes (the server's default source first-class as
 //   defaultDevice()). When the server goes away the list empties and the provider reconnects every 2 s.
 // - Access: authorized while the server answers, denied otherwise.
+// - The first connection and list are read on the provider's queue: construction does not wait for the
+//   server, the first reader of the list or of the access does.
 class PulseMicrophoneProvider final : public CaptureDeviceProvider {
 public:
     // `serverAddress`: empty for the user's server.
@@ -35,6 +37,7 @@ public:
 private:
     struct Link;
     void connect();
+    void readList();
     void scheduleRefresh();
 
     const std::string serverAddress_;

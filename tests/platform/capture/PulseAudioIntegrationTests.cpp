@@ -5,6 +5,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -401,6 +402,29 @@ TEST_F(PulseMicrophoneIntegrationTests, WhenTheServerGoesAwayEveryMicrophoneIsDi
     EXPECT_EQ(provider.authorizationStatus(), CaptureAuthorizationStatus::denied);
     EXPECT_THROW(CaptureDeviceInput::create(microphone), Error);
     session->stopRunning();
+}
+
+TEST_F(PulseMicrophoneIntegrationTests, AServerThatAnswersLateHoldsTheFirstReadersNotTheConstruction) {
+    addMicrophone("qv_desk", "DeskMic");
+    pulse.pause();
+    // Made while the server cannot answer: the program goes on with its launch.
+    PulseMicrophoneProvider provider(pulse.server(), center);
+    auto list = std::async(std::launch::async, [&] { return ids(provider.devices()); });
+    auto fallback = std::async(std::launch::async, [&] { return provider.defaultDevice(); });
+    auto access = std::async(std::launch::async, [&] { return provider.authorizationStatus(); });
+    // No reader takes the list it would have before the server answered (empty, no access) for the truth.
+    EXPECT_EQ(list.wait_for(100ms), std::future_status::timeout);
+    EXPECT_EQ(access.wait_for(0ms), std::future_status::timeout);
+    pulse.resume();
+    EXPECT_EQ(list.get(), (std::vector<std::string>{"qv_desk"}));
+    const auto first = fallback.get();
+    ASSERT_NE(first, nullptr);
+    EXPECT_TRUE(first->isConnected());
+    EXPECT_EQ(access.get(), CaptureAuthorizationStatus::authorized);
+    std::vector<std::vector<std::string>> observed;
+    auto token =
+        provider.observeDevices([&](const CaptureDeviceList& devices) { observed.push_back(ids(devices)); });
+    EXPECT_EQ(observed, (std::vector<std::vector<std::string>>{{"qv_desk"}}));
 }
 
 TEST(PulseMicrophoneProviderTests, WithoutAServerThereAreNoMicrophonesAndNoAccess) {
