@@ -142,14 +142,14 @@ CaptureDeviceProvider::CaptureDeviceProvider(NotificationCenter& center) : cente
 CaptureDeviceProvider::~CaptureDeviceProvider() = default;
 
 CaptureDeviceList CaptureDeviceProvider::devices() const {
-    std::unique_lock lock(mutex_);
-    published_.wait(lock, [this] { return firstPublishDone(); });
+    waitForFirstPublish();
+    std::lock_guard lock(mutex_);
     return devices_;
 }
 
 std::shared_ptr<CaptureDevice> CaptureDeviceProvider::defaultDevice() const {
-    std::unique_lock lock(mutex_);
-    published_.wait(lock, [this] { return firstPublishDone(); });
+    waitForFirstPublish();
+    std::lock_guard lock(mutex_);
     return devices_.empty() ? nullptr : devices_.front();
 }
 
