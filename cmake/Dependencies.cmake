@@ -13,8 +13,18 @@ find_package(SQLite3 REQUIRED)
 pkg_check_modules(LIBSYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
 pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
-# Web pages start the desktop's registered handler from its desktop entry (GIO comes with libsecret anyway).
+# Web pages start the desktop's registered handler from its desktop entry.
 pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0 gio-unix-2.0)
+# GLib comes with the toolkit; libsecret and GIO bring a dozen more libraries, so the program takes their
+# headers alone and opens them on first use (the secret store, the web page opener).
+pkg_check_modules(GLIB REQUIRED IMPORTED_TARGET glib-2.0)
+add_library(libsecret_headers INTERFACE)
+target_include_directories(libsecret_headers INTERFACE
+    $<TARGET_PROPERTY:PkgConfig::LIBSECRET,INTERFACE_INCLUDE_DIRECTORIES>)
+target_link_libraries(libsecret_headers INTERFACE ${CMAKE_DL_LIBS})
+add_library(gio_headers INTERFACE)
+target_include_directories(gio_headers INTERFACE $<TARGET_PROPERTY:PkgConfig::GIO,INTERFACE_INCLUDE_DIRECTORIES>)
+target_link_libraries(gio_headers INTERFACE PkgConfig::GLIB ${CMAKE_DL_LIBS})
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 # XML from the network (the storage service's error replies).
 find_package(EXPAT REQUIRED)
@@ -40,6 +50,13 @@ target_link_libraries(libav_headers INTERFACE ${CMAKE_DL_LIBS})
 pkg_check_modules(LIBPULSE REQUIRED IMPORTED_TARGET libpulse)
 # Short interface sounds.
 pkg_check_modules(LIBPULSE_SIMPLE REQUIRED IMPORTED_TARGET libpulse-simple)
+# The program takes the sound server client's headers alone and opens its libraries on first use
+# (platform/capture/Libpulse.h); tests that call them themselves link PkgConfig::LIBPULSE(_SIMPLE).
+add_library(libpulse_headers INTERFACE)
+target_include_directories(libpulse_headers INTERFACE
+    $<TARGET_PROPERTY:PkgConfig::LIBPULSE,INTERFACE_INCLUDE_DIRECTORIES>
+    $<TARGET_PROPERTY:PkgConfig::LIBPULSE_SIMPLE,INTERFACE_INCLUDE_DIRECTORIES>)
+target_link_libraries(libpulse_headers INTERFACE ${CMAKE_DL_LIBS})
 # Raw input and key symbols of the X session (global shortcuts, activity logs).
 pkg_check_modules(XCB_INPUT REQUIRED IMPORTED_TARGET xcb xcb-xinput xcb-keysyms xcb-xfixes)
 pkg_check_modules(XCB_UI REQUIRED IMPORTED_TARGET xcb xcb-randr)

@@ -36,6 +36,7 @@
 #include "platform/base/Bundle.h"
 #include "platform/base/NotificationCenter.h"
 #include "platform/base/SharedLibraries.h"
+#include "platform/capture/Libpulse.h"
 #include "platform/desktop/DBus.h"
 #include "platform/desktop/NotificationPoster.h"
 #include "platform/desktop/PowerEvents.h"
@@ -144,6 +145,8 @@ void Application::prepareProcess() {
     // The session token decides what the first window shows; the secret service answers while the GUI
     // starts.
     TokenCache::readSharedTokenAhead();
+    // The permission check and the microphone list need the sound server's client library soon after.
+    openLibpulseAhead();
 }
 
 Application::Application(std::vector<std::string> arguments)

@@ -59,8 +59,10 @@ void LaunchLoadHold::wait() {
     }
 }
 
-SharedLibraries::SharedLibraries(std::span<const char* const> sonames) {
-    LaunchLoadHold::wait();
+SharedLibraries::SharedLibraries(std::span<const char* const> sonames, Hold hold) {
+    if (hold == Hold::wait) {
+        LaunchLoadHold::wait();
+    }
     for (const char* soname : sonames) {
         void* handle = dlopen(soname, RTLD_NOW | RTLD_LOCAL);
         if (handle == nullptr) {

@@ -37,9 +37,13 @@ public:
 /// them stay valid for the life of the process.
 class SharedLibraries {
 public:
-    /// Opens `sonames` until one cannot be opened; error() then says which and why. Waits first while the
-    /// launch holds loads back.
-    explicit SharedLibraries(std::span<const char* const> sonames);
+    /// Whether the opening waits while the launch holds loads back. A library the first window waits for
+    /// (through another thread) ignores the hold, which would otherwise keep that window back until the hold
+    /// ran out.
+    enum class Hold { wait, ignore };
+
+    /// Opens `sonames` until one cannot be opened; error() then says which and why.
+    explicit SharedLibraries(std::span<const char* const> sonames, Hold hold = Hold::wait);
 
     /// Empty when every library opened and every resolve() found its function.
     const std::string& error() const { return error_; }

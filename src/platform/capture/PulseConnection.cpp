@@ -1,8 +1,7 @@
 #include "platform/capture/PulseConnection.h"
 
 #include "platform/capture/AudioTimeline.h"
-
-#include <pulse/pulseaudio.h>
+#include "platform/capture/Libpulse.h"
 
 #include <cmath>
 #include <cstring>
@@ -16,7 +15,8 @@ namespace {
 constexpr std::uint32_t kFragmentMs = 10;
 
 Error pulseError(int code, std::string_view what) {
-    return Error(std::string(kPulseErrorDomain), code, std::string(what) + ": " + pa_strerror(code));
+    return Error(std::string(kPulseErrorDomain), code,
+                 std::string(what) + ": " + libpulse().pa_strerror(code));
 }
 
 // Runs an operation to its end; the operation's callback signals the loop.
@@ -24,24 +24,24 @@ void await(pa_threaded_mainloop* loop, pa_operation* operation) {
     if (operation == nullptr) {
         return;
     }
-    while (pa_operation_get_state(operation) == PA_OPERATION_RUNNING) {
-        pa_threaded_mainloop_wait(loop);
+    while (libpulse().pa_operation_get_state(operation) == PA_OPERATION_RUNNING) {
+        libpulse().pa_threaded_mainloop_wait(loop);
     }
-    pa_operation_unref(operation);
+    libpulse().pa_operation_unref(operation);
 }
 
 } // namespace
 
 PulseConnection::Lock::Lock(pa_threaded_mainloop* loop)
-    : loop_(loop), locked_(pa_threaded_mainloop_in_thread(loop) == 0) {
+    : loop_(loop), locked_(libpulse().pa_threaded_mainloop_in_thread(loop) == 0) {
     if (locked_) {
-        pa_threaded_mainloop_lock(loop_);
+        libpulse().pa_threaded_mainloop_lock(loop_);
     }
 }
 
 PulseConnection::Lock::~Lock() {
     if (locked_) {
-        pa_threaded_mainloop_unlock(loop_);
+        libpulse().pa_threaded_mainloop_unlock(loop_);
     }
 }
 
@@ -55,17 +55,17 @@ std::shared_ptr<PulseConnection> PulseConnection::connect(const std::string& ser
 }
 
 void PulseConnection::open(const std::string& clientName) {
-    loop_ = pa_threaded_mainloop_new();
+    loop_ = libpulse().pa_threaded_mainloop_new();
     if (loop_ == nullptr) {
         throw Error(std::string(kPulseErrorDomain), PA_ERR_INTERNAL, "Cannot create the PulseAudio loop");
     }
-    pa_threaded_mainloop_set_name(loop_, "qv.pulse");
-    context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), clientName.c_str());
+    libpulse().pa_threaded_mainloop_set_name(loop_, "qv.pulse");
+    context_ = libpulse().pa_context_new(libpulse().pa_threaded_mainloop_get_api(loop_), clientName.c_str());
     if (context_ == nullptr) {
         throw Error(std::string(kPulseErrorDomain), PA_ERR_INTERNAL, "Cannot create the PulseAudio context");
     }
-    pa_context_set_state_callback(context_, &PulseConnection::onContextState, this);
-    pa_context_set_subscribe_callback(
+    libpulse().pa_context_set_state_callback(context_, &PulseConnection::onContextState, this);
+    libpulse().pa_context_set_subscribe_callback(
         context_,
         [](pa_context*, pa_subscription_event_type_t, std::uint32_t, void* self) {
             auto* connection = static_cast<PulseConnection*>(self);
@@ -74,75 +74,75 @@ void PulseConnection::open(const std::string& clientName) {
             }
         },
         this);
-    if (pa_threaded_mainloop_start(loop_) < 0) {
+    if (libpulse().pa_threaded_mainloop_start(loop_) < 0) {
         throw Error(std::string(kPulseErrorDomain), PA_ERR_INTERNAL, "Cannot start the PulseAudio loop");
     }
     Lock lock(loop_);
-    if (pa_context_connect(context_, serverAddress_.empty() ? nullptr : serverAddress_.c_str(),
-                           PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+    if (libpulse().pa_context_connect(context_, serverAddress_.empty() ? nullptr : serverAddress_.c_str(),
+                                      PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
         throw lastError("Cannot connect to the sound server");
     }
     while (true) {
-        const pa_context_state_t state = pa_context_get_state(context_);
+        const pa_context_state_t state = libpulse().pa_context_get_state(context_);
         if (state == PA_CONTEXT_READY) {
             break;
         }
         if (!PA_CONTEXT_IS_GOOD(state)) {
             throw lastError("Cannot connect to the sound server");
         }
-        pa_threaded_mainloop_wait(loop_);
+        libpulse().pa_threaded_mainloop_wait(loop_);
     }
     await(loop_,
-          pa_context_subscribe(
+          libpulse().pa_context_subscribe(
               context_,
               static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SINK |
                                                   PA_SUBSCRIPTION_MASK_SERVER),
               [](pa_context*, int, void* loop) {
-                  pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
+                  libpulse().pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
               },
               loop_));
 }
 
 PulseConnection::~PulseConnection() {
     if (loop_ != nullptr) {
-        pa_threaded_mainloop_stop(loop_);
+        libpulse().pa_threaded_mainloop_stop(loop_);
     }
     if (context_ != nullptr) {
-        pa_context_set_state_callback(context_, nullptr, nullptr);
-        pa_context_set_subscribe_callback(context_, nullptr, nullptr);
-        pa_context_disconnect(context_);
-        pa_context_unref(context_);
+        libpulse().pa_context_set_state_callback(context_, nullptr, nullptr);
+        libpulse().pa_context_set_subscribe_callback(context_, nullptr, nullptr);
+        libpulse().pa_context_disconnect(context_);
+        libpulse().pa_context_unref(context_);
     }
     if (loop_ != nullptr) {
-        pa_threaded_mainloop_free(loop_);
+        libpulse().pa_threaded_mainloop_free(loop_);
     }
 }
 
 void PulseConnection::onContextState(pa_context* context, void* self) {
     auto* connection = static_cast<PulseConnection*>(self);
-    const pa_context_state_t state = pa_context_get_state(context);
+    const pa_context_state_t state = libpulse().pa_context_get_state(context);
     if ((state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED) && !connection->lost_) {
         connection->lost_ = true;
         if (connection->change_) {
             connection->change_(true);
         }
     }
-    pa_threaded_mainloop_signal(connection->loop_, 0);
+    libpulse().pa_threaded_mainloop_signal(connection->loop_, 0);
 }
 
 Error PulseConnection::lastError(std::string_view what) const {
-    return pulseError(context_ != nullptr ? pa_context_errno(context_) : PA_ERR_INTERNAL, what);
+    return pulseError(context_ != nullptr ? libpulse().pa_context_errno(context_) : PA_ERR_INTERNAL, what);
 }
 
 void PulseConnection::ensureConnected() const {
-    if (pa_context_get_state(context_) != PA_CONTEXT_READY) {
+    if (libpulse().pa_context_get_state(context_) != PA_CONTEXT_READY) {
         throw pulseError(PA_ERR_CONNECTIONTERMINATED, "The sound server is gone");
     }
 }
 
 bool PulseConnection::isConnected() const {
     Lock lock(loop_);
-    return pa_context_get_state(context_) == PA_CONTEXT_READY;
+    return libpulse().pa_context_get_state(context_) == PA_CONTEXT_READY;
 }
 
 void PulseConnection::setChangeCallback(ChangeCallback callback) {
@@ -161,12 +161,12 @@ std::vector<PulseConnection::SourceInfo> PulseConnection::sources() {
     } request{loop_, {}};
     Lock lock(loop_);
     ensureConnected();
-    await(loop_, pa_context_get_source_info_list(
+    await(loop_, libpulse().pa_context_get_source_info_list(
                      context_,
                      [](pa_context*, const pa_source_info* info, int eol, void* data) {
                          auto* request = static_cast<Request*>(data);
                          if (eol != 0 || info == nullptr) {
-                             pa_threaded_mainloop_signal(request->loop, 0);
+                             libpulse().pa_threaded_mainloop_signal(request->loop, 0);
                              return;
                          }
                          SourceInfo source;
@@ -191,7 +191,7 @@ PulseConnection::ServerInfo PulseConnection::serverInfo() {
     } request{loop_, {}};
     Lock lock(loop_);
     ensureConnected();
-    await(loop_, pa_context_get_server_info(
+    await(loop_, libpulse().pa_context_get_server_info(
                      context_,
                      [](pa_context*, const pa_server_info* info, void* data) {
                          auto* request = static_cast<Request*>(data);
@@ -201,7 +201,7 @@ PulseConnection::ServerInfo PulseConnection::serverInfo() {
                              request->server.defaultSinkName =
                                  info->default_sink_name != nullptr ? info->default_sink_name : "";
                          }
-                         pa_threaded_mainloop_signal(request->loop, 0);
+                         libpulse().pa_threaded_mainloop_signal(request->loop, 0);
                      },
                      &request));
     ensureConnected();
@@ -226,7 +226,7 @@ struct PulseRecordStream::State {
         pa_usec_t latency = 0;
         int negative = 0;
         std::optional<Clock::Duration> back;
-        if (pa_stream_get_latency(stream, &latency, &negative) == 0 && negative == 0) {
+        if (libpulse().pa_stream_get_latency(stream, &latency, &negative) == 0 && negative == 0) {
             back = std::chrono::microseconds(latency);
         }
         return timeline->stamp(frames, clock->hostNow(), back, unread);
@@ -242,11 +242,11 @@ struct PulseRecordStream::State {
         auto* self = static_cast<State*>(data);
         const std::size_t frameBytes = sizeof(float) * self->channels;
         std::size_t readable = 0;
-        while (!self->stopped && (readable = pa_stream_readable_size(stream)) > 0 &&
+        while (!self->stopped && (readable = libpulse().pa_stream_readable_size(stream)) > 0 &&
                readable != static_cast<std::size_t>(-1)) {
             const void* bytes = nullptr;
             std::size_t length = 0;
-            if (pa_stream_peek(stream, &bytes, &length) < 0 || length == 0) {
+            if (libpulse().pa_stream_peek(stream, &bytes, &length) < 0 || length == 0) {
                 return;
             }
             const std::size_t frames = length / frameBytes;
@@ -262,33 +262,33 @@ struct PulseRecordStream::State {
             if (self->stopped) {
                 return; // stop() from the callback already dropped the stream's data
             }
-            pa_stream_drop(stream);
+            libpulse().pa_stream_drop(stream);
         }
     }
 
     static void onState(pa_stream* stream, void* data) {
         auto* self = static_cast<State*>(data);
-        pa_threaded_mainloop_signal(self->loop, 0);
+        libpulse().pa_threaded_mainloop_signal(self->loop, 0);
         if (!self->ready) {
-            if (pa_stream_get_state(stream) == PA_STREAM_READY) {
+            if (libpulse().pa_stream_get_state(stream) == PA_STREAM_READY) {
                 // The server records for the stream from now on, however long it took to get here.
                 self->timeline->restart(self->clock->hostNow());
             }
             return; // the constructor is waiting for the outcome
         }
-        if (pa_stream_get_state(stream) == PA_STREAM_FAILED) {
-            const int code = pa_context_errno(self->context);
+        if (libpulse().pa_stream_get_state(stream) == PA_STREAM_FAILED) {
+            const int code = libpulse().pa_context_errno(self->context);
             const Error error = pulseError(code, "Recording stopped");
             // The server kills a stream whose source was removed; a dead server takes the whole context.
             const bool lost = code == PA_ERR_KILLED || code == PA_ERR_NOENTITY ||
-                              pa_context_get_state(self->context) != PA_CONTEXT_READY;
+                              libpulse().pa_context_get_state(self->context) != PA_CONTEXT_READY;
             self->report(lost ? Event::sourceLost : Event::failed, &error);
         }
     }
 
     static void onSuspended(pa_stream* stream, void* data) {
         auto* self = static_cast<State*>(data);
-        const bool suspended = pa_stream_is_suspended(stream) == 1;
+        const bool suspended = libpulse().pa_stream_is_suspended(stream) == 1;
         if (!suspended) {
             // Nothing was captured while the source slept.
             self->timeline->restart(self->clock->hostNow());
@@ -320,54 +320,55 @@ PulseRecordStream::PulseRecordStream(std::shared_ptr<PulseConnection> connection
     state.timeline.emplace(sampleRate);
 
     const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, sampleRate, channels};
-    if (pa_sample_spec_valid(&spec) == 0) {
+    if (libpulse().pa_sample_spec_valid(&spec) == 0) {
         throw pulseError(PA_ERR_INVALID, "Unsupported audio format");
     }
     PulseConnection::Lock lock(state.loop);
     connection_->ensureConnected();
     pa_channel_map map;
-    pa_channel_map_init_extend(&map, channels, PA_CHANNEL_MAP_DEFAULT);
-    state.stream = pa_stream_new(state.context, "Quorvia capture", &spec, &map);
+    libpulse().pa_channel_map_init_extend(&map, channels, PA_CHANNEL_MAP_DEFAULT);
+    state.stream = libpulse().pa_stream_new(state.context, "Quorvia capture", &spec, &map);
     if (state.stream == nullptr) {
         throw connection_->lastError("Cannot create a recording stream");
     }
-    pa_stream_set_state_callback(state.stream, &State::onState, &state);
-    pa_stream_set_read_callback(state.stream, &State::onRead, &state);
-    pa_stream_set_suspended_callback(state.stream, &State::onSuspended, &state);
-    pa_stream_set_moved_callback(state.stream, &State::onMoved, &state);
+    libpulse().pa_stream_set_state_callback(state.stream, &State::onState, &state);
+    libpulse().pa_stream_set_read_callback(state.stream, &State::onRead, &state);
+    libpulse().pa_stream_set_suspended_callback(state.stream, &State::onSuspended, &state);
+    libpulse().pa_stream_set_moved_callback(state.stream, &State::onMoved, &state);
 
     pa_buffer_attr attributes;
     std::memset(&attributes, 0xff, sizeof attributes); // every field "server default"
-    attributes.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentMs * PA_USEC_PER_MSEC, &spec));
+    attributes.fragsize =
+        static_cast<std::uint32_t>(libpulse().pa_usec_to_bytes(kFragmentMs * PA_USEC_PER_MSEC, &spec));
     // A device the user chose must not be swapped for another behind their back: when it goes away the stream
     // ends, and the owner hears of it. The default monitor may follow the server to another sink.
     const bool followDefault = sourceName.empty() || sourceName.front() == '@';
     const auto flags = static_cast<pa_stream_flags_t>(
         PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_INTERPOLATE_TIMING |
         (followDefault ? 0 : PA_STREAM_DONT_MOVE));
-    if (pa_stream_connect_record(state.stream, sourceName.empty() ? nullptr : sourceName.c_str(), &attributes,
-                                 flags) < 0) {
+    if (libpulse().pa_stream_connect_record(state.stream, sourceName.empty() ? nullptr : sourceName.c_str(),
+                                            &attributes, flags) < 0) {
         Error error = connection_->lastError("Cannot record from \"" + sourceName + "\"");
-        pa_stream_unref(state.stream);
+        libpulse().pa_stream_unref(state.stream);
         state.stream = nullptr;
         throw error;
     }
     while (true) {
-        const pa_stream_state_t streamState = pa_stream_get_state(state.stream);
+        const pa_stream_state_t streamState = libpulse().pa_stream_get_state(state.stream);
         if (streamState == PA_STREAM_READY) {
             break;
         }
         if (!PA_STREAM_IS_GOOD(streamState)) {
             Error error = connection_->lastError("Cannot record from \"" + sourceName + "\"");
-            pa_stream_set_state_callback(state.stream, nullptr, nullptr);
-            pa_stream_set_read_callback(state.stream, nullptr, nullptr);
-            pa_stream_set_suspended_callback(state.stream, nullptr, nullptr);
-            pa_stream_set_moved_callback(state.stream, nullptr, nullptr);
-            pa_stream_unref(state.stream);
+            libpulse().pa_stream_set_state_callback(state.stream, nullptr, nullptr);
+            libpulse().pa_stream_set_read_callback(state.stream, nullptr, nullptr);
+            libpulse().pa_stream_set_suspended_callback(state.stream, nullptr, nullptr);
+            libpulse().pa_stream_set_moved_callback(state.stream, nullptr, nullptr);
+            libpulse().pa_stream_unref(state.stream);
             state.stream = nullptr;
             throw error;
         }
-        pa_threaded_mainloop_wait(state.loop);
+        libpulse().pa_threaded_mainloop_wait(state.loop);
     }
     state.ready = true;
 }
@@ -381,12 +382,12 @@ void PulseRecordStream::stop() {
         return;
     }
     state_->stopped = true;
-    pa_stream_set_state_callback(state_->stream, nullptr, nullptr);
-    pa_stream_set_read_callback(state_->stream, nullptr, nullptr);
-    pa_stream_set_suspended_callback(state_->stream, nullptr, nullptr);
-    pa_stream_set_moved_callback(state_->stream, nullptr, nullptr);
-    if (PA_STREAM_IS_GOOD(pa_stream_get_state(state_->stream))) {
-        pa_stream_disconnect(state_->stream);
+    libpulse().pa_stream_set_state_callback(state_->stream, nullptr, nullptr);
+    libpulse().pa_stream_set_read_callback(state_->stream, nullptr, nullptr);
+    libpulse().pa_stream_set_suspended_callback(state_->stream, nullptr, nullptr);
+    libpulse().pa_stream_set_moved_callback(state_->stream, nullptr, nullptr);
+    if (PA_STREAM_IS_GOOD(libpulse().pa_stream_get_state(state_->stream))) {
+        libpulse().pa_stream_disconnect(state_->stream);
     }
     // The stream object itself goes in the destructor: stop() may run inside one of its callbacks.
 }
@@ -396,12 +397,13 @@ void PulseRecordStream::moveTo(const std::string& sourceName) {
         return;
     }
     PulseConnection::Lock lock(state_->loop);
-    if (state_->stopped || pa_stream_get_state(state_->stream) != PA_STREAM_READY) {
+    if (state_->stopped || libpulse().pa_stream_get_state(state_->stream) != PA_STREAM_READY) {
         return;
     }
-    if (pa_operation* operation = pa_context_move_source_output_by_name(
-            state_->context, pa_stream_get_index(state_->stream), sourceName.c_str(), nullptr, nullptr)) {
-        pa_operation_unref(operation);
+    if (pa_operation* operation = libpulse().pa_context_move_source_output_by_name(
+            state_->context, libpulse().pa_stream_get_index(state_->stream), sourceName.c_str(), nullptr,
+            nullptr)) {
+        libpulse().pa_operation_unref(operation);
     }
 }
 
@@ -409,7 +411,7 @@ PulseRecordStream::~PulseRecordStream() {
     stop();
     if (state_ && state_->stream != nullptr) {
         PulseConnection::Lock lock(state_->loop);
-        pa_stream_unref(state_->stream);
+        libpulse().pa_stream_unref(state_->stream);
         state_->stream = nullptr;
     }
 }

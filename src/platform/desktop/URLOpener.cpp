@@ -1,6 +1,7 @@
 #include "platform/desktop/URLOpener.h"
 
 #include "platform/async/ThreadPool.h"
+#include "platform/base/SharedLibraries.h"
 #include "platform/base/Subprocess.h"
 #include "platform/desktop/DesktopLog.h"
 #include "platform/net/URLParser.h"
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <csignal>
@@ -139,14 +141,61 @@ bool runEntryCommand(const std::vector<std::string>& commandLine, const char* en
     return true;
 }
 
+// GIO's application lookup and launching, looked up when the first web page is opened rather than linked: GIO
+// and the libraries it brings were loaded before main and held the first window back. GLib itself comes with
+// the toolkit and is linked.
+struct Libgio {
+    decltype(&::g_app_info_get_commandline) g_app_info_get_commandline = nullptr;
+    decltype(&::g_app_info_get_default_for_uri_scheme) g_app_info_get_default_for_uri_scheme = nullptr;
+    decltype(&::g_desktop_app_info_get_boolean) g_desktop_app_info_get_boolean = nullptr;
+    decltype(&::g_desktop_app_info_get_filename) g_desktop_app_info_get_filename = nullptr;
+    decltype(&::g_desktop_app_info_get_string) g_desktop_app_info_get_string = nullptr;
+    decltype(&::g_desktop_app_info_get_type) g_desktop_app_info_get_type = nullptr;
+    decltype(&::g_desktop_app_info_launch_uris_as_manager_with_fds)
+        g_desktop_app_info_launch_uris_as_manager_with_fds = nullptr;
+    decltype(&::g_object_unref) g_object_unref = nullptr;
+    decltype(&::g_type_check_instance_is_a) g_type_check_instance_is_a = nullptr;
+
+    static constexpr const char* kCategory = "URLOpener";
+    static constexpr const char* kLibraryName = "libgio";
+    static std::variant<Libgio, std::string> open() {
+        static constexpr std::array<const char*, 1> kSonames = {"libgio-2.0.so.0"};
+        SharedLibraries library(kSonames);
+        Libgio f;
+        // The library's handle also finds what its own dependency, GObject, defines.
+        if (!library.resolve(0, "g_app_info_get_commandline", f.g_app_info_get_commandline) ||
+            !library.resolve(0, "g_app_info_get_default_for_uri_scheme",
+                             f.g_app_info_get_default_for_uri_scheme) ||
+            !library.resolve(0, "g_desktop_app_info_get_boolean", f.g_desktop_app_info_get_boolean) ||
+            !library.resolve(0, "g_desktop_app_info_get_filename", f.g_desktop_app_info_get_filename) ||
+            !library.resolve(0, "g_desktop_app_info_get_string", f.g_desktop_app_info_get_string) ||
+            !library.resolve(0, "g_desktop_app_info_get_type", f.g_desktop_app_info_get_type) ||
+            !library.resolve(0, "g_desktop_app_info_launch_uris_as_manager_with_fds",
+                             f.g_desktop_app_info_launch_uris_as_manager_with_fds) ||
+            !library.resolve(0, "g_object_unref", f.g_object_unref) ||
+            !library.resolve(0, "g_type_check_instance_is_a", f.g_type_check_instance_is_a)) {
+            return library.error();
+        }
+        return f;
+    }
+};
+
+// The registered application's desktop entry, when it has one.
+GDesktopAppInfo* desktopEntry(const Libgio& gio, GAppInfo* application) {
+    auto* instance = reinterpret_cast<GTypeInstance*>(application);
+    return gio.g_type_check_instance_is_a(instance, gio.g_desktop_app_info_get_type())
+               ? reinterpret_cast<GDesktopAppInfo*>(application)
+               : nullptr;
+}
+
 // Whether the entry is started by running its command line and nothing else: no terminal, no working folder
 // of its own, no activation over D-Bus.
-bool startsByItsCommandLine(GDesktopAppInfo* entry) {
-    gchar* folder = g_desktop_app_info_get_string(entry, "Path");
+bool startsByItsCommandLine(const Libgio& gio, GDesktopAppInfo* entry) {
+    gchar* folder = gio.g_desktop_app_info_get_string(entry, "Path");
     const bool ownFolder = folder != nullptr && *folder != '\0';
     g_free(folder);
-    return !ownFolder && !g_desktop_app_info_get_boolean(entry, "Terminal") &&
-           !g_desktop_app_info_get_boolean(entry, "DBusActivatable");
+    return !ownFolder && !gio.g_desktop_app_info_get_boolean(entry, "Terminal") &&
+           !gio.g_desktop_app_info_get_boolean(entry, "DBusActivatable");
 }
 
 // Starts the application the desktop registered for the URL's scheme straight from its desktop entry, as the
@@ -154,32 +203,36 @@ bool startsByItsCommandLine(GDesktopAppInfo* entry) {
 // false when there is none or it did not start. An entry that needs more than its command line run on the
 // URL goes through the desktop's launcher, which leaves the browser to itself (not reaped here).
 bool launchRegisteredApplication(const std::string& scheme, const std::string& url) {
-    GAppInfo* application = g_app_info_get_default_for_uri_scheme(scheme.c_str());
+    const auto* gio = std::get_if<Libgio>(&loadedOnce<Libgio>());
+    if (gio == nullptr) {
+        return false; // why was logged once; the generic handler opens the page
+    }
+    GAppInfo* application = gio->g_app_info_get_default_for_uri_scheme(scheme.c_str());
     if (!application) {
         return false;
     }
-    if (G_IS_DESKTOP_APP_INFO(application) && startsByItsCommandLine(G_DESKTOP_APP_INFO(application))) {
-        const char* exec = g_app_info_get_commandline(application);
+    GDesktopAppInfo* entry = desktopEntry(*gio, application);
+    if (entry != nullptr && startsByItsCommandLine(*gio, entry)) {
+        const char* exec = gio->g_app_info_get_commandline(application);
         if (auto commandLine = exec ? URLOpener::commandLineFor(exec, url) : std::nullopt) {
-            const bool launched = runEntryCommand(
-                *commandLine, g_desktop_app_info_get_filename(G_DESKTOP_APP_INFO(application)));
-            g_object_unref(application);
+            const bool launched = runEntryCommand(*commandLine, gio->g_desktop_app_info_get_filename(entry));
+            gio->g_object_unref(application);
             return launched;
         }
     }
     const int nowhere = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     GList* uris = g_list_append(nullptr, const_cast<char*>(url.c_str()));
     GError* error = nullptr;
-    const bool launched = nowhere >= 0 && G_IS_DESKTOP_APP_INFO(application) &&
-                          g_desktop_app_info_launch_uris_as_manager_with_fds(
-                              G_DESKTOP_APP_INFO(application), uris, nullptr, G_SPAWN_SEARCH_PATH, nullptr,
-                              nullptr, nullptr, nullptr, nowhere, nowhere, nowhere, &error);
+    const bool launched = nowhere >= 0 && entry != nullptr &&
+                          gio->g_desktop_app_info_launch_uris_as_manager_with_fds(
+                              entry, uris, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, nullptr,
+                              nowhere, nowhere, nowhere, &error);
     if (error) {
         log(LogLevel::error, std::string("[URLOpener] Cannot start the web page handler: ") + error->message);
         g_error_free(error);
     }
     g_list_free(uris);
-    g_object_unref(application);
+    gio->g_object_unref(application);
     if (nowhere >= 0) {
         ::close(nowhere);
     }

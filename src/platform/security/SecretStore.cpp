@@ -1,11 +1,65 @@
 #include "platform/security/SecretStore.h"
 
+#include "platform/base/SharedLibraries.h"
+
+#include <array>
 #include <thread>
 
 #include <libsecret/secret.h>
 
 namespace qv {
 namespace {
+
+#define QV_LIBSECRET_FUNCTIONS(X)                                                                            \
+    X(secret_attributes_build)                                                                               \
+    X(secret_error_get_quark)                                                                                \
+    X(secret_item_delete_sync)                                                                               \
+    X(secret_password_clear_sync)                                                                            \
+    X(secret_password_free)                                                                                  \
+    X(secret_password_lookup_sync)                                                                           \
+    X(secret_password_store_sync)                                                                            \
+    X(secret_service_get_sync)                                                                               \
+    X(secret_service_search_sync)                                                                            \
+    X(g_clear_error)                                                                                         \
+    X(g_error_free)                                                                                          \
+    X(g_error_matches)                                                                                       \
+    X(g_hash_table_unref)                                                                                    \
+    X(g_list_free_full)                                                                                      \
+    X(g_object_unref)
+
+#define QV_LIBSECRET_MEMBER(name) decltype(&::name) name = nullptr;
+
+// libsecret's functions (and the GLib ones its results are freed with), looked up when the first secret is
+// read rather than linked: libsecret brings GIO and a dozen more libraries that were loaded before main and
+// held the first window back. The launch reads the session token ahead on a thread of its own, so the library
+// is opened there, while the toolkit starts, and ignores the launch's hold on loads: the first window waits
+// for that token.
+struct Libsecret {
+    QV_LIBSECRET_FUNCTIONS(QV_LIBSECRET_MEMBER)
+
+    static constexpr const char* kCategory = "SecretStore";
+    static constexpr const char* kLibraryName = "libsecret";
+    static std::variant<Libsecret, std::string> open() {
+        static constexpr std::array<const char*, 1> kSonames = {"libsecret-1.so.0"};
+        SharedLibraries library(kSonames, SharedLibraries::Hold::ignore);
+        Libsecret functions;
+        // The library's handle also finds what its own dependencies (GLib, GObject) define.
+#define QV_LIBSECRET_RESOLVE(name)                                                                           \
+    if (!library.resolve(0, #name, functions.name)) {                                                        \
+        return library.error();                                                                              \
+    }
+        QV_LIBSECRET_FUNCTIONS(QV_LIBSECRET_RESOLVE)
+#undef QV_LIBSECRET_RESOLVE
+        return functions;
+    }
+};
+
+#undef QV_LIBSECRET_MEMBER
+
+// The table, or null (why was logged once) when the library cannot be loaded: the store is then unavailable.
+const Libsecret* libsecret() {
+    return std::get_if<Libsecret>(&loadedOnce<Libsecret>());
+}
 
 const SecretSchema* tokenSchema() {
     // Matched by attributes only, so an item stays readable whatever schema name wrote it.
@@ -33,28 +87,36 @@ struct LookupResult {
 };
 
 LookupResult lookup(const std::string& service, const std::string& account) {
+    const Libsecret* lib = libsecret();
+    if (lib == nullptr) {
+        return {kSecretNotAvailable, std::nullopt};
+    }
     GError* error = nullptr;
-    gchar* password = secret_password_lookup_sync(tokenSchema(), nullptr, &error, "service", service.c_str(),
-                                                  "account", account.c_str(), nullptr);
+    gchar* password = lib->secret_password_lookup_sync(tokenSchema(), nullptr, &error, "service",
+                                                       service.c_str(), "account", account.c_str(), nullptr);
     if (error) {
-        g_error_free(error);
+        lib->g_error_free(error);
         return {kSecretNotAvailable, std::nullopt};
     }
     if (!password) {
         return {kSecretItemNotFound, std::nullopt};
     }
     std::string data(password);
-    secret_password_free(password);
+    lib->secret_password_free(password);
     return {kSecretSuccess, std::move(data)};
 }
 
 SecretStatus store(const std::string& service, const std::string& account, const std::string& data) {
+    const Libsecret* lib = libsecret();
+    if (lib == nullptr) {
+        return kSecretNotAvailable;
+    }
     GError* error = nullptr;
-    const gboolean ok = secret_password_store_sync(
+    const gboolean ok = lib->secret_password_store_sync(
         tokenSchema(), SECRET_COLLECTION_DEFAULT, "Quorvia session", data.c_str(), nullptr, &error, "service",
         service.c_str(), "account", account.c_str(), nullptr);
     if (error) {
-        g_error_free(error);
+        lib->g_error_free(error);
         return kSecretNotAvailable;
     }
     return ok ? kSecretSuccess : kSecretNotAvailable;
@@ -125,11 +187,15 @@ SecretStatus LibsecretStore::add(const std::string& service, const std::string& 
 SecretStatus LibsecretStore::remove(const std::string& service, const std::string& account) {
     std::lock_guard lock(mutex_);
     discardReadAhead();
+    const Libsecret* lib = libsecret();
+    if (lib == nullptr) {
+        return kSecretNotAvailable;
+    }
     GError* error = nullptr;
-    const gboolean removed = secret_password_clear_sync(tokenSchema(), nullptr, &error, "service",
-                                                        service.c_str(), "account", account.c_str(), nullptr);
+    const gboolean removed = lib->secret_password_clear_sync(
+        tokenSchema(), nullptr, &error, "service", service.c_str(), "account", account.c_str(), nullptr);
     if (error) {
-        g_error_free(error);
+        lib->g_error_free(error);
         return kSecretNotAvailable;
     }
     if (removed) {
@@ -141,33 +207,38 @@ SecretStatus LibsecretStore::remove(const std::string& service, const std::strin
 }
 
 SecretStatus LibsecretStore::removeLocked(const std::string& service, const std::string& account) {
-    GError* error = nullptr;
-    SecretService* secrets = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
-    if (error) {
-        g_error_free(error);
+    const Libsecret* lib = libsecret();
+    if (lib == nullptr) {
         return kSecretNotAvailable;
     }
-    GHashTable* attributes = secret_attributes_build(tokenSchema(), "service", service.c_str(), "account",
-                                                     account.c_str(), nullptr);
-    GList* items =
-        secret_service_search_sync(secrets, tokenSchema(), attributes, SECRET_SEARCH_ALL, nullptr, &error);
-    g_hash_table_unref(attributes);
+    GError* error = nullptr;
+    SecretService* secrets = lib->secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+    if (error) {
+        lib->g_error_free(error);
+        return kSecretNotAvailable;
+    }
+    GHashTable* attributes = lib->secret_attributes_build(tokenSchema(), "service", service.c_str(),
+                                                          "account", account.c_str(), nullptr);
+    GList* items = lib->secret_service_search_sync(secrets, tokenSchema(), attributes, SECRET_SEARCH_ALL,
+                                                   nullptr, &error);
+    lib->g_hash_table_unref(attributes);
     SecretStatus status = kSecretItemNotFound;
     if (error) {
-        g_clear_error(&error);
+        lib->g_clear_error(&error);
         status = kSecretNotAvailable;
     }
     for (GList* each = items; each && status != kSecretNotAvailable; each = each->next) {
-        if (secret_item_delete_sync(SECRET_ITEM(each->data), nullptr, &error)) {
+        if (lib->secret_item_delete_sync(static_cast<SecretItem*>(each->data), nullptr, &error)) {
             status = status == kSecretLocked ? kSecretLocked : kSecretSuccess;
             continue;
         }
-        status = g_error_matches(error, SECRET_ERROR, SECRET_ERROR_IS_LOCKED) ? kSecretLocked
-                                                                              : kSecretNotAvailable;
-        g_clear_error(&error);
+        status = lib->g_error_matches(error, lib->secret_error_get_quark(), SECRET_ERROR_IS_LOCKED)
+                     ? kSecretLocked
+                     : kSecretNotAvailable;
+        lib->g_clear_error(&error);
     }
-    g_list_free_full(items, g_object_unref);
-    g_object_unref(secrets);
+    lib->g_list_free_full(items, lib->g_object_unref);
+    lib->g_object_unref(secrets);
     return status;
 }
 

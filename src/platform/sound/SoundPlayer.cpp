@@ -4,10 +4,12 @@
 #include "platform/base/Bundle.h"
 #include "platform/base/Error.h"
 #include "platform/base/LogSink.h"
+#include "platform/base/SharedLibraries.h"
 #include "platform/media/Libav.h"
 #include "platform/media/LibavSupport.h"
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
 
 #include <pulse/error.h>
@@ -18,6 +20,37 @@ namespace qv {
 namespace {
 
 constexpr const char* kErrorDomain = "SoundPlayer";
+
+// The sound server's simple playback functions, looked up when the first sound plays rather than linked: the
+// client library brings a dozen others that the launch would load before main.
+struct LibpulseSimple {
+    decltype(&::pa_bytes_per_second) pa_bytes_per_second = nullptr;
+    decltype(&::pa_simple_drain) pa_simple_drain = nullptr;
+    decltype(&::pa_simple_flush) pa_simple_flush = nullptr;
+    decltype(&::pa_simple_free) pa_simple_free = nullptr;
+    decltype(&::pa_simple_new) pa_simple_new = nullptr;
+    decltype(&::pa_simple_write) pa_simple_write = nullptr;
+    decltype(&::pa_strerror) pa_strerror = nullptr;
+
+    static constexpr const char* kCategory = "SoundPlayer";
+    static constexpr const char* kLibraryName = "libpulse-simple";
+    static std::variant<LibpulseSimple, std::string> open() {
+        static constexpr std::array<const char*, 1> kSonames = {"libpulse-simple.so.0"};
+        SharedLibraries library(kSonames);
+        LibpulseSimple functions;
+        // The handle also finds what the library's own dependency, libpulse, defines.
+        if (!library.resolve(0, "pa_bytes_per_second", functions.pa_bytes_per_second) ||
+            !library.resolve(0, "pa_simple_drain", functions.pa_simple_drain) ||
+            !library.resolve(0, "pa_simple_flush", functions.pa_simple_flush) ||
+            !library.resolve(0, "pa_simple_free", functions.pa_simple_free) ||
+            !library.resolve(0, "pa_simple_new", functions.pa_simple_new) ||
+            !library.resolve(0, "pa_simple_write", functions.pa_simple_write) ||
+            !library.resolve(0, "pa_strerror", functions.pa_strerror)) {
+            return library.error();
+        }
+        return functions;
+    }
+};
 // Playback is handed over in small pieces against a short server buffer, so a replaced sound stops within
 // a few hundredths of a second.
 constexpr int kChunkMilliseconds = 20;
@@ -168,9 +201,14 @@ private:
     }
 
     void play() {
+        const auto& loaded = loadedOnce<LibpulseSimple>();
+        const auto* pulse = std::get_if<LibpulseSimple>(&loaded);
+        if (pulse == nullptr) {
+            return; // why was logged once, when the library would not load
+        }
         pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, static_cast<std::uint32_t>(sound_.sampleRate),
                             static_cast<std::uint8_t>(sound_.channels)};
-        const std::uint32_t bytesPerMs = static_cast<std::uint32_t>(pa_bytes_per_second(&spec) / 1000);
+        const std::uint32_t bytesPerMs = static_cast<std::uint32_t>(pulse->pa_bytes_per_second(&spec) / 1000);
         pa_buffer_attr attributes{};
         attributes.maxlength = static_cast<std::uint32_t>(-1);
         attributes.tlength = bytesPerMs * kServerBufferMilliseconds;
@@ -178,10 +216,11 @@ private:
         attributes.minreq = static_cast<std::uint32_t>(-1);
         attributes.fragsize = static_cast<std::uint32_t>(-1);
         int error = 0;
-        pa_simple* stream = pa_simple_new(server_ ? server_->c_str() : nullptr, "Quorvia", PA_STREAM_PLAYBACK,
-                                          nullptr, name_.c_str(), &spec, nullptr, &attributes, &error);
+        pa_simple* stream =
+            pulse->pa_simple_new(server_ ? server_->c_str() : nullptr, "Quorvia", PA_STREAM_PLAYBACK, nullptr,
+                                 name_.c_str(), &spec, nullptr, &attributes, &error);
         if (!stream) {
-            logError("[playSound] Error " + std::string(pa_strerror(error)));
+            logError("[playSound] Error " + std::string(pulse->pa_strerror(error)));
             return;
         }
         const std::size_t frameFloats = static_cast<std::size_t>(sound_.channels);
@@ -190,20 +229,21 @@ private:
         for (int pass = 0; loops_ < 0 || pass <= loops_; ++pass) {
             for (std::size_t at = 0; at < sound_.samples.size(); at += chunk) {
                 if (isStopped()) {
-                    pa_simple_flush(stream, &error);
-                    pa_simple_free(stream);
+                    pulse->pa_simple_flush(stream, &error);
+                    pulse->pa_simple_free(stream);
                     return;
                 }
                 const std::size_t count = std::min(chunk, sound_.samples.size() - at);
-                if (pa_simple_write(stream, sound_.samples.data() + at, count * sizeof(float), &error) < 0) {
-                    logError("[playSound] Error " + std::string(pa_strerror(error)));
-                    pa_simple_free(stream);
+                if (pulse->pa_simple_write(stream, sound_.samples.data() + at, count * sizeof(float),
+                                           &error) < 0) {
+                    logError("[playSound] Error " + std::string(pulse->pa_strerror(error)));
+                    pulse->pa_simple_free(stream);
                     return;
                 }
             }
         }
-        pa_simple_drain(stream, &error);
-        pa_simple_free(stream);
+        pulse->pa_simple_drain(stream, &error);
+        pulse->pa_simple_free(stream);
     }
 
     const std::string name_;

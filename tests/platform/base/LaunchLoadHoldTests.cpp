@@ -29,6 +29,12 @@ TEST(LaunchLoadHold, ALoadWaitsForTheReleaseButNeverOnTheHoldingThreadNorPastThe
     // The holding thread (the launch's main thread) opens what it needs without waiting for itself.
     static constexpr std::array<const char*, 1> kSonames = {"libz.so.1"};
     EXPECT_EQ(SharedLibraries(kSonames).error(), "");
+    // A library the first window waits for, opened on another thread, does not wait for the release.
+    auto needed = std::async(std::launch::async,
+                             [] { return SharedLibraries(kSonames, SharedLibraries::Hold::ignore).error(); });
+    ASSERT_EQ(needed.wait_for(30s), std::future_status::ready) << "a load the launch waits for was held";
+    EXPECT_EQ(needed.get(), "");
+    EXPECT_EQ(held.wait_for(0ms), std::future_status::timeout);
     LaunchLoadHold::release();
     EXPECT_EQ(held.get(), "");
 
