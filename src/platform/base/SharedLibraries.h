@@ -62,6 +62,15 @@ private:
     std::string error_;
 };
 
+/// For a table's list of functions (`X(name)` each): a member typed as the library's header declares `name`.
+#define QV_LIBRARY_FUNCTION(name) decltype(&::name) name = nullptr;
+/// For the same list in a table's open(), which names its SharedLibraries `library` and its table
+/// `functions`: looks `name` up in the first library, or returns why the table cannot be had.
+#define QV_RESOLVE_LIBRARY_FUNCTION(name)                                                                    \
+    if (!library.resolve(0, #name, functions.name)) {                                                        \
+        return library.error();                                                                              \
+    }
+
 /// Logs that `library` could not be loaded and why (loadedOnce() does so once per table).
 void logLibraryUnavailable(const char* category, const std::string& library, const std::string& error);
 

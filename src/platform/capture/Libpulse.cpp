@@ -1,7 +1,5 @@
 #include "platform/capture/Libpulse.h"
 
-#include "platform/base/SharedLibraries.h"
-
 #include <array>
 #include <pthread.h>
 #include <thread>
@@ -12,12 +10,7 @@ std::variant<Libpulse, std::string> Libpulse::open() {
     static constexpr std::array<const char*, 1> kSonames = {"libpulse.so.0"};
     SharedLibraries library(kSonames, SharedLibraries::Hold::ignore);
     Libpulse functions;
-#define QV_LIBPULSE_RESOLVE(name)                                                                            \
-    if (!library.resolve(0, #name, functions.name)) {                                                        \
-        return library.error();                                                                              \
-    }
-    QV_LIBPULSE_FUNCTIONS(QV_LIBPULSE_RESOLVE)
-#undef QV_LIBPULSE_RESOLVE
+    QV_LIBPULSE_FUNCTIONS(QV_RESOLVE_LIBRARY_FUNCTION)
     return functions;
 }
 

@@ -8,6 +8,8 @@
 // The table is opened at once even while the launch holds loads back: the launch's permission check connects
 // to the server on a thread of its own, and the first window waits for its answer.
 
+#include "platform/base/SharedLibraries.h"
+
 #include <pulse/pulseaudio.h>
 
 #include <string>
@@ -61,18 +63,14 @@ namespace qv {
     X(pa_threaded_mainloop_wait)                                                                             \
     X(pa_usec_to_bytes)
 
-#define QV_LIBPULSE_MEMBER(name) decltype(&::name) name = nullptr;
-
 struct Libpulse {
-    QV_LIBPULSE_FUNCTIONS(QV_LIBPULSE_MEMBER)
+    QV_LIBPULSE_FUNCTIONS(QV_LIBRARY_FUNCTION)
 
     static constexpr const char* kCategory = "PulseConnection";
     static constexpr const char* kLibraryName = "libpulse";
     /// Opens the library and looks every function up: the table, or why it cannot be had.
     static std::variant<Libpulse, std::string> open();
 };
-
-#undef QV_LIBPULSE_MEMBER
 
 /// The loaded table; throws LibraryUnavailable when libpulse cannot be loaded.
 const Libpulse& libpulse();

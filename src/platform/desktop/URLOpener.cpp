@@ -144,39 +144,29 @@ bool runEntryCommand(const std::vector<std::string>& commandLine, const char* en
 // GIO's application lookup and launching, looked up when the first web page is opened rather than linked: GIO
 // and the libraries it brings were loaded before main and held the first window back. GLib itself comes with
 // the toolkit and is linked.
+#define QV_LIBGIO_FUNCTIONS(X)                                                                               \
+    X(g_app_info_get_commandline)                                                                            \
+    X(g_app_info_get_default_for_uri_scheme)                                                                 \
+    X(g_desktop_app_info_get_boolean)                                                                        \
+    X(g_desktop_app_info_get_filename)                                                                       \
+    X(g_desktop_app_info_get_string)                                                                         \
+    X(g_desktop_app_info_get_type)                                                                           \
+    X(g_desktop_app_info_launch_uris_as_manager_with_fds)                                                    \
+    X(g_object_unref)                                                                                        \
+    X(g_type_check_instance_is_a)
+
 struct Libgio {
-    decltype(&::g_app_info_get_commandline) g_app_info_get_commandline = nullptr;
-    decltype(&::g_app_info_get_default_for_uri_scheme) g_app_info_get_default_for_uri_scheme = nullptr;
-    decltype(&::g_desktop_app_info_get_boolean) g_desktop_app_info_get_boolean = nullptr;
-    decltype(&::g_desktop_app_info_get_filename) g_desktop_app_info_get_filename = nullptr;
-    decltype(&::g_desktop_app_info_get_string) g_desktop_app_info_get_string = nullptr;
-    decltype(&::g_desktop_app_info_get_type) g_desktop_app_info_get_type = nullptr;
-    decltype(&::g_desktop_app_info_launch_uris_as_manager_with_fds)
-        g_desktop_app_info_launch_uris_as_manager_with_fds = nullptr;
-    decltype(&::g_object_unref) g_object_unref = nullptr;
-    decltype(&::g_type_check_instance_is_a) g_type_check_instance_is_a = nullptr;
+    QV_LIBGIO_FUNCTIONS(QV_LIBRARY_FUNCTION)
 
     static constexpr const char* kCategory = "URLOpener";
     static constexpr const char* kLibraryName = "libgio";
     static std::variant<Libgio, std::string> open() {
         static constexpr std::array<const char*, 1> kSonames = {"libgio-2.0.so.0"};
         SharedLibraries library(kSonames);
-        Libgio f;
+        Libgio functions;
         // The library's handle also finds what its own dependency, GObject, defines.
-        if (!library.resolve(0, "g_app_info_get_commandline", f.g_app_info_get_commandline) ||
-            !library.resolve(0, "g_app_info_get_default_for_uri_scheme",
-                             f.g_app_info_get_default_for_uri_scheme) ||
-            !library.resolve(0, "g_desktop_app_info_get_boolean", f.g_desktop_app_info_get_boolean) ||
-            !library.resolve(0, "g_desktop_app_info_get_filename", f.g_desktop_app_info_get_filename) ||
-            !library.resolve(0, "g_desktop_app_info_get_string", f.g_desktop_app_info_get_string) ||
-            !library.resolve(0, "g_desktop_app_info_get_type", f.g_desktop_app_info_get_type) ||
-            !library.resolve(0, "g_desktop_app_info_launch_uris_as_manager_with_fds",
-                             f.g_desktop_app_info_launch_uris_as_manager_with_fds) ||
-            !library.resolve(0, "g_object_unref", f.g_object_unref) ||
-            !library.resolve(0, "g_type_check_instance_is_a", f.g_type_check_instance_is_a)) {
-            return library.error();
-        }
-        return f;
+        QV_LIBGIO_FUNCTIONS(QV_RESOLVE_LIBRARY_FUNCTION)
+        return functions;
     }
 };
 

@@ -27,15 +27,13 @@ namespace {
     X(g_list_free_full)                                                                                      \
     X(g_object_unref)
 
-#define QV_LIBSECRET_MEMBER(name) decltype(&::name) name = nullptr;
-
 // libsecret's functions (and the GLib ones its results are freed with), looked up when the first secret is
 // read rather than linked: libsecret brings GIO and a dozen more libraries that were loaded before main and
 // held the first window back. The launch reads the session token ahead on a thread of its own, so the library
 // is opened there, while the toolkit starts, and ignores the launch's hold on loads: the first window waits
 // for that token.
 struct Libsecret {
-    QV_LIBSECRET_FUNCTIONS(QV_LIBSECRET_MEMBER)
+    QV_LIBSECRET_FUNCTIONS(QV_LIBRARY_FUNCTION)
 
     static constexpr const char* kCategory = "SecretStore";
     static constexpr const char* kLibraryName = "libsecret";
@@ -44,17 +42,10 @@ struct Libsecret {
         SharedLibraries library(kSonames, SharedLibraries::Hold::ignore);
         Libsecret functions;
         // The library's handle also finds what its own dependencies (GLib, GObject) define.
-#define QV_LIBSECRET_RESOLVE(name)                                                                           \
-    if (!library.resolve(0, #name, functions.name)) {                                                        \
-        return library.error();                                                                              \
-    }
-        QV_LIBSECRET_FUNCTIONS(QV_LIBSECRET_RESOLVE)
-#undef QV_LIBSECRET_RESOLVE
+        QV_LIBSECRET_FUNCTIONS(QV_RESOLVE_LIBRARY_FUNCTION)
         return functions;
     }
 };
-
-#undef QV_LIBSECRET_MEMBER
 
 // The table, or null (why was logged once) when the library cannot be loaded: the store is then unavailable.
 const Libsecret* libsecret() {

@@ -21,16 +21,24 @@ namespace {
 
 constexpr const char* kErrorDomain = "SoundPlayer";
 
+// Playback is handed over in small pieces against a short server buffer, so a replaced sound stops within
+// a few hundredths of a second.
+constexpr int kChunkMilliseconds = 20;
+constexpr int kServerBufferMilliseconds = 100;
+
+#define QV_LIBPULSE_SIMPLE_FUNCTIONS(X)                                                                      \
+    X(pa_bytes_per_second)                                                                                   \
+    X(pa_simple_drain)                                                                                       \
+    X(pa_simple_flush)                                                                                       \
+    X(pa_simple_free)                                                                                        \
+    X(pa_simple_new)                                                                                         \
+    X(pa_simple_write)                                                                                       \
+    X(pa_strerror)
+
 // The sound server's simple playback functions, looked up when the first sound plays rather than linked: the
 // client library brings a dozen others that the launch would load before main.
 struct LibpulseSimple {
-    decltype(&::pa_bytes_per_second) pa_bytes_per_second = nullptr;
-    decltype(&::pa_simple_drain) pa_simple_drain = nullptr;
-    decltype(&::pa_simple_flush) pa_simple_flush = nullptr;
-    decltype(&::pa_simple_free) pa_simple_free = nullptr;
-    decltype(&::pa_simple_new) pa_simple_new = nullptr;
-    decltype(&::pa_simple_write) pa_simple_write = nullptr;
-    decltype(&::pa_strerror) pa_strerror = nullptr;
+    QV_LIBPULSE_SIMPLE_FUNCTIONS(QV_LIBRARY_FUNCTION)
 
     static constexpr const char* kCategory = "SoundPlayer";
     static constexpr const char* kLibraryName = "libpulse-simple";
@@ -39,22 +47,10 @@ struct LibpulseSimple {
         SharedLibraries library(kSonames);
         LibpulseSimple functions;
         // The handle also finds what the library's own dependency, libpulse, defines.
-        if (!library.resolve(0, "pa_bytes_per_second", functions.pa_bytes_per_second) ||
-            !library.resolve(0, "pa_simple_drain", functions.pa_simple_drain) ||
-            !library.resolve(0, "pa_simple_flush", functions.pa_simple_flush) ||
-            !library.resolve(0, "pa_simple_free", functions.pa_simple_free) ||
-            !library.resolve(0, "pa_simple_new", functions.pa_simple_new) ||
-            !library.resolve(0, "pa_simple_write", functions.pa_simple_write) ||
-            !library.resolve(0, "pa_strerror", functions.pa_strerror)) {
-            return library.error();
-        }
+        QV_LIBPULSE_SIMPLE_FUNCTIONS(QV_RESOLVE_LIBRARY_FUNCTION)
         return functions;
     }
 };
-// Playback is handed over in small pieces against a short server buffer, so a replaced sound stops within
-// a few hundredths of a second.
-constexpr int kChunkMilliseconds = 20;
-constexpr int kServerBufferMilliseconds = 100;
 
 void logError(const std::string& message) {
     const auto subsystem =
