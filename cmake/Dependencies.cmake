@@ -13,6 +13,8 @@ find_package(SQLite3 REQUIRED)
 pkg_check_modules(LIBSYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
 pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
+# The session token's read over the session bus decrypts with the libgcrypt libsystemd already loads.
+pkg_check_modules(LIBGCRYPT REQUIRED IMPORTED_TARGET libgcrypt)
 # Web pages start the desktop's registered handler from its desktop entry.
 pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0 gio-unix-2.0)
 # GLib comes with the toolkit; libsecret and GIO bring a dozen more libraries, so the program takes their

@@ -1,6 +1,7 @@
 #include "platform/security/SecretStore.h"
 
 #include "platform/base/SharedLibraries.h"
+#include "platform/security/SecretServiceLookup.h"
 
 #include <array>
 #include <thread>
@@ -78,6 +79,18 @@ struct LookupResult {
 };
 
 LookupResult lookup(const std::string& service, const std::string& account) {
+    // Over the session bus first, with libraries loaded from the start: the launch reads the token while the
+    // toolkit starts, and opening libsecret and GIO there held the toolkit's own loads back. Locked items and
+    // anything else it does not take go to libsecret, which also unlocks (and may prompt).
+    SecretServiceLookup quick = lookUpUnlockedSecret({{"service", service}, {"account", account}});
+    switch (quick.outcome) {
+    case SecretServiceLookup::Outcome::found:
+        return {kSecretSuccess, std::move(quick.secret)};
+    case SecretServiceLookup::Outcome::notFound:
+        return {kSecretItemNotFound, std::nullopt};
+    case SecretServiceLookup::Outcome::elsewhere:
+        break;
+    }
     const Libsecret* lib = libsecret();
     if (lib == nullptr) {
         return {kSecretNotAvailable, std::nullopt};

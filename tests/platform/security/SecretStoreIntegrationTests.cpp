@@ -1,3 +1,4 @@
+#include "platform/security/SecretServiceLookup.h"
 #include "platform/security/SecretStore.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +8,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <cstdlib>
+#include <optional>
 #include <unistd.h>
 
 namespace qv {
@@ -116,6 +119,44 @@ TEST(LibsecretStore, ItemLivesInTheKeyringWhereOtherSecretServiceClientsFindIt) 
     EXPECT_EQ(run("secret-tool lookup service " + service + " account acct"), "visible-secret");
     EXPECT_EQ(store.remove(service, "acct"), kSecretSuccess);
     EXPECT_EQ(run("secret-tool lookup service " + service + " account acct"), "");
+}
+
+// The reader over the session bus decrypts what libsecret stored, through the keyring's encrypted session,
+// whatever the text's length against the cipher's 16-byte blocks.
+TEST(SecretServiceLookup, ReadsWhatLibsecretStoredThroughTheEncryptedSession) {
+    const std::string service = "build.tarsel.quorvia.auth.lookup-" + std::to_string(::getpid());
+    SecretStore& store = SecretStore::system();
+    const std::string jwt = "eyJhbGciOiJIUzI1NiJ9." + std::string(3000, 'p') + ".c2lnbmF0dXJl";
+    for (const std::string& value :
+         {std::string("t"), std::string(15, 'a'), std::string(16, 'b'), std::string(17, 'c'),
+          std::string("eyJ.updated.\xc3\xbc"), jwt}) {
+        SCOPED_TRACE(value.size());
+        ASSERT_EQ(store.add(service, "acct", value), kSecretSuccess);
+        const SecretServiceLookup found = lookUpUnlockedSecret({{"service", service}, {"account", "acct"}});
+        EXPECT_EQ(found.outcome, SecretServiceLookup::Outcome::found);
+        EXPECT_EQ(found.secret, value);
+        ASSERT_EQ(store.remove(service, "acct"), kSecretSuccess);
+    }
+    EXPECT_EQ(lookUpUnlockedSecret({{"service", service}, {"account", "acct"}}).outcome,
+              SecretServiceLookup::Outcome::notFound);
+    ASSERT_EQ(store.add(service, "acct", "v"), kSecretSuccess);
+    EXPECT_EQ(lookUpUnlockedSecret({{"service", service}, {"account", "other"}}).outcome,
+              SecretServiceLookup::Outcome::notFound)
+        << "every attribute must match";
+
+    // Without a session bus the lookup leaves it to libsecret, which reports the service unavailable.
+    const std::optional<std::string> bus =
+        std::getenv("DBUS_SESSION_BUS_ADDRESS") ? std::optional<std::string>(std::getenv("DBUS_SESSION_BUS_ADDRESS"))
+                                                : std::nullopt;
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
+    const auto unreachable = lookUpUnlockedSecret({{"service", service}, {"account", "acct"}});
+    if (bus) {
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", bus->c_str(), 1);
+    } else {
+        ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    }
+    EXPECT_EQ(unreachable.outcome, SecretServiceLookup::Outcome::elsewhere);
+    EXPECT_EQ(store.remove(service, "acct"), kSecretSuccess);
 }
 
 TEST(InMemorySecretStore, InjectedFailureReachesEveryCallAndLeavesItems) {
