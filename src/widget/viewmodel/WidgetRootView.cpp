@@ -154,7 +154,6 @@ WidgetView::WidgetView(std::shared_ptr<WidgetViewModel> widgetViewModel, std::sh
     auto* toolbarLayout = new QVBoxLayout(toolbarFrame_);
     toolbarLayout->setContentsMargins(0, 0, 0, 0);
     toolbarLayout->setAlignment(Qt::AlignTop);
-    toolbarLayout->addWidget(views_->makeAnnotationToolbar(model_->annotationState(), toolbarFrame_));
     outer->addWidget(toolbarFrame_, 0, Qt::AlignHCenter);
     // The main column is drawn above the toolbar.
     mainColumn_->raise();
@@ -192,6 +191,11 @@ void WidgetView::applyLayout() {
     toolbarFrame_->setVisible(layout.showsToolbar);
     toolbarFrame_->setFixedWidth(kWidth);
     const bool annotating = model_->annotationState().isAnnotating().get();
+    if (annotating && toolbar_ == nullptr) {
+        toolbar_ = views_->makeAnnotationToolbar(model_->annotationState(), toolbarFrame_);
+        toolbarFrame_->layout()->addWidget(toolbar_);
+        toolbar_->show(); // now, not at the layout's next turn: its height is wanted below
+    }
     // The toolbar takes no room and shows nothing until drawing starts.
     const int toolbarHeight =
         layout.showsToolbar && annotating ? toolbarFrame_->layout()->sizeHint().height() : 0;

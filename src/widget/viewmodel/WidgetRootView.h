@@ -90,6 +90,8 @@ private:
     QWidget* cameraView_ = nullptr;
     QWidget* controlsStack_ = nullptr;
     QWidget* toolbarFrame_ = nullptr;
+    // Made when drawing first starts: most sessions never draw, and its icons cost the launch.
+    QWidget* toolbar_ = nullptr;
     std::vector<ObserverToken> observers_;
     std::vector<TaskHandle<void>> pendingRebuilds_;
     WeakToken alive_;
