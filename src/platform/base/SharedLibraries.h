@@ -89,13 +89,18 @@ template <typename Loader> const auto& loadedOnce() {
     return *once;
 }
 
+/// The table of `Loader`, or null when it cannot be loaded (why was logged once).
+template <typename Loader> const auto* loadedOrNull() {
+    return std::get_if<0>(&loadedOnce<Loader>());
+}
+
 /// The table of `Loader` for code that may fail by throwing: LibraryUnavailable when it cannot be loaded.
 template <typename Loader> const auto& loadedOrThrow() {
-    const auto& loaded = loadedOnce<Loader>();
-    if (const auto* functions = std::get_if<0>(&loaded)) {
+    if (const auto* functions = loadedOrNull<Loader>()) {
         return *functions;
     }
-    throw LibraryUnavailable(std::string(Loader::kLibraryName) + ": " + std::get<std::string>(loaded));
+    throw LibraryUnavailable(std::string(Loader::kLibraryName) + ": " +
+                             std::get<std::string>(loadedOnce<Loader>()));
 }
 
 } // namespace qv

@@ -193,7 +193,7 @@ bool startsByItsCommandLine(const Libgio& gio, GDesktopAppInfo* entry) {
 // false when there is none or it did not start. An entry that needs more than its command line run on the
 // URL goes through the desktop's launcher, which leaves the browser to itself (not reaped here).
 bool launchRegisteredApplication(const std::string& scheme, const std::string& url) {
-    const auto* gio = std::get_if<Libgio>(&loadedOnce<Libgio>());
+    const auto* gio = loadedOrNull<Libgio>();
     if (gio == nullptr) {
         return false; // why was logged once; the generic handler opens the page
     }

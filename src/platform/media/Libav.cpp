@@ -25,17 +25,13 @@ struct LoadedLibav {
     static std::variant<Libav, std::string> open() { return Libav::open(kLibavSonames); }
 };
 
-template <typename Loaded> auto* tableOf() {
-    return std::get_if<0>(&loadedOnce<Loaded>());
-}
-
 template <typename Loaded> std::string loadErrorOf() {
     const auto* error = std::get_if<std::string>(&loadedOnce<Loaded>());
     return error != nullptr ? *error : std::string();
 }
 
 template <typename Loaded> const auto& tableOrThrow() {
-    const auto* functions = tableOf<Loaded>();
+    const auto* functions = loadedOrNull<Loaded>();
     if (functions == nullptr) {
         throw LibavUnavailable(loadErrorOf<Loaded>());
     }
@@ -69,7 +65,7 @@ std::variant<Libav, std::string> Libav::open(const Sonames& sonames) {
 #undef QV_LIBAV_RESOLVE
 
 const Libswscale* Libswscale::load() {
-    return tableOf<LoadedLibswscale>();
+    return loadedOrNull<LoadedLibswscale>();
 }
 
 std::string Libswscale::loadError() {
@@ -77,7 +73,7 @@ std::string Libswscale::loadError() {
 }
 
 const Libav* Libav::load() {
-    return tableOf<LoadedLibav>();
+    return loadedOrNull<LoadedLibav>();
 }
 
 std::string Libav::loadError() {

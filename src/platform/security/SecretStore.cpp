@@ -50,7 +50,7 @@ struct Libsecret {
 
 // The table, or null (why was logged once) when the library cannot be loaded: the store is then unavailable.
 const Libsecret* libsecret() {
-    return std::get_if<Libsecret>(&loadedOnce<Libsecret>());
+    return loadedOrNull<Libsecret>();
 }
 
 const SecretSchema* tokenSchema() {

@@ -55,7 +55,8 @@ public:
 };
 
 /// The Secret Service over libsecret. Items carry the attributes "service" and "account" and live in the
-/// default collection (the login keyring).
+/// default collection (the login keyring). Reads of unlocked items go over the session bus without it
+/// (lookUpUnlockedSecret); everything else goes through libsecret.
 class LibsecretStore final : public SecretStore {
 public:
     ReadResult read(const std::string& service, const std::string& account) override;

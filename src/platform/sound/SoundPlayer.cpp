@@ -197,8 +197,7 @@ private:
     }
 
     void play() {
-        const auto& loaded = loadedOnce<LibpulseSimple>();
-        const auto* pulse = std::get_if<LibpulseSimple>(&loaded);
+        const auto* pulse = loadedOrNull<LibpulseSimple>();
         if (pulse == nullptr) {
             return; // why was logged once, when the library would not load
         }
