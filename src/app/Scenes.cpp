@@ -69,14 +69,11 @@ public:
         setEnvironment<HidePanelFullKey>(this, action(&Scenes::hidePanelFull));
         setEnvironment<ShowPanelKey>(this, action(&Scenes::showPanel));
 
-        new WindowAccessor(this, [this, alive](QWidget* window) {
+        new WindowAccessor(this, [this, alive](QWidget*) {
             if (!alive) {
                 return;
             }
             startUpTask();
-            if (scenes_.deps_.bindMainWindow) {
-                scenes_.deps_.bindMainWindow(window);
-            }
         });
         installCommands(this, scenes.commands());
         refresh();
@@ -162,8 +159,19 @@ Scenes::Scenes(ScenesDependencies dependencies) : deps_(std::move(dependencies))
         });
     };
     // The widget window draws its own chrome; the settings and uploads windows keep the desktop's frame.
-    windows_.registerScene(
-        {WindowID::main, "Widget", [this] { return makeMainWindowContent(); }, std::nullopt, true, {}});
+    SceneDescription widget;
+    widget.id = WindowID::main;
+    widget.title = "Widget";
+    widget.makeContent = [this] {
+        return makeMainWindowContent();
+    };
+    widget.frameless = true;
+    widget.prepare = [this](QWidget* window) {
+        if (deps_.bindMainWindow) {
+            deps_.bindMainWindow(window);
+        }
+    };
+    windows_.registerScene(std::move(widget));
     windows_.registerScene({WindowID::settings, "Settings",
                             [this]() -> QWidget* {
                                 QWidget* view =

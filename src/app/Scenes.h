@@ -91,7 +91,7 @@ struct ScenesDependencies {
     /// The content of the settings and the uploads windows.
     std::function<QWidget*()> makeSettingsView;
     std::function<QWidget*()> makeUploadsView;
-    /// Receives the window that hosts the main window's content each time the content moves into one.
+    /// Receives each main window just made, with its content, before it is first shown.
     std::function<void(QWidget* window)> bindMainWindow;
     /// The upload queue's warm-up, run when the content is shown while the widget is the flow state.
     std::function<Task<void>()> warmUpQueue;

@@ -297,24 +297,33 @@ bool WidgetWindowBinding::isMarked(const QWidget* window) {
 }
 
 void WidgetWindowBinding::configureWidgetWindow(QWidget* window) {
+    // A window the window system has not seen yet is set up at once and shown once, styled and in place. One
+    // already on screen is restyled on the next turn, which replaces its platform window.
+    if (!window->testAttribute(Qt::WA_WState_Created)) {
+        styleAndPlace(window);
+        return;
+    }
     QPointer<QWidget> weakWindow = window;
     const WeakToken::Handle alive = alive_.weak();
     main_.post([this, weakWindow, alive] {
-        if (!weakWindow || !alive) {
-            return;
-        }
-        styleWidgetWindow(weakWindow);
-        if (host_.inWidgetState && host_.inWidgetState()) {
-            setWindowLevel(weakWindow, WindowLevel::status);
-            placeWidgetTopRight(weakWindow);
-            if (host_.startHotKeys) {
-                host_.startHotKeys();
-            }
-        } else {
-            setWindowLevel(weakWindow, WindowLevel::normal);
-            placeWidgetCentered(weakWindow);
+        if (weakWindow && alive) {
+            styleAndPlace(weakWindow);
         }
     });
+}
+
+void WidgetWindowBinding::styleAndPlace(QWidget* window) {
+    styleWidgetWindow(window);
+    if (host_.inWidgetState && host_.inWidgetState()) {
+        setWindowLevel(window, WindowLevel::status);
+        placeWidgetTopRight(window);
+        if (host_.startHotKeys) {
+            host_.startHotKeys();
+        }
+    } else {
+        setWindowLevel(window, WindowLevel::normal);
+        placeWidgetCentered(window);
+    }
 }
 
 void WidgetWindowBinding::styleWidgetWindow(QWidget* window) const {

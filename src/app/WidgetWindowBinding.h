@@ -83,7 +83,8 @@ public:
     /// or more than one.
     static QWidget* findRecoverableWidgetWindow(const std::vector<QWidget*>& windows,
                                                 const QWidget* statusItemWindow);
-    /// Styles `window`, then on the next turn sets its level, place and the hot keys for the flow state.
+    /// Styles `window` and sets its level, place and the hot keys for the flow state, then shows it: at once
+    /// for a window not yet made on the window system, on the next turn for one already there.
     void configureWidgetWindow(QWidget* window);
     /// Frameless, translucent, never taking the focus when shown, movable by its background. A shown window
     /// is left hidden when the change needs a new platform window: the placing that follows shows it.
@@ -110,6 +111,7 @@ private:
 
     std::vector<QWidget*> windows() const;
     QWidget* statusItemWindow() const;
+    void styleAndPlace(QWidget* window);
     /// Runs `step` on the main executor after `delay`, unless this binding is gone by then.
     void after(Clock::Duration delay, std::function<void()> step);
 

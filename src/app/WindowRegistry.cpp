@@ -28,6 +28,9 @@ QWidget* WindowRegistry::openWindow(WindowID id) {
         return nullptr;
     }
     QWidget* window = makeWindow(*description);
+    if (description->prepare) {
+        description->prepare(window);
+    }
     window->show();
     return window;
 }

@@ -28,6 +28,9 @@ struct SceneDescription {
     bool frameless = false;
     /// Runs once the window has closed and gone (optional); it must not reach for the window.
     std::function<void()> closed;
+    /// Runs on each window just made from the scene, before it is first shown (optional): what it sets (type,
+    /// level, place) is in place when the window manager first sees the window. It may show the window.
+    std::function<void(QWidget*)> prepare = nullptr;
 };
 
 /// The scenes by window identifier. Main thread.

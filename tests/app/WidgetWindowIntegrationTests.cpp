@@ -502,11 +502,18 @@ TEST_F(WidgetSceneWindowTest, AWindowMadeAnewAfterACloseStandsAndLooksLikeTheFir
         SCOPED_TRACE(round);
         QWidget* window = scenes->windows().openWindow(WindowID::main);
         ASSERT_NE(window, nullptr);
+        // Styled and placed before it was first shown: the window system is given one window, once, where
+        // it belongs, rather than a plain one replaced and moved a turn later.
+        ASSERT_NE(window->windowHandle(), nullptr);
+        const WId platformWindow = window->windowHandle()->winId();
+        EXPECT_TRUE(window->windowFlags().testFlag(Qt::Tool));
+        EXPECT_EQ(window->pos(), topRight);
         EXPECT_TRUE(runUntil([&] {
             return exposed(window) && window->frameGeometry().topLeft() == topRight &&
                    screenPixel(topRight + inside) != kWallpaper;
         })) << "exposed "
             << exposed(window) << " at " << window->frameGeometry().x() << "," << window->frameGeometry().y();
+        EXPECT_EQ(window->windowHandle()->winId(), platformWindow);
         keepScreenshot(std::string("widget-window-") + round + ".png");
         EXPECT_EQ(binding->window(), window);
         EXPECT_TRUE(WidgetWindowBinding::isMarked(window));
