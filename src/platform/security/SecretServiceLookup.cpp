@@ -28,6 +28,10 @@ constexpr const char* kPrimeHex = "FFFFFFFFFFFFFFFFC90FDAA22168C234C4C6628B80DC1
                                   "FFFFFFFFFFFFFFFF";
 constexpr std::size_t kPrimeBytes = 128;
 constexpr std::size_t kKeyBytes = 16;
+// The private exponent's size. The prime is a safe prime, so a 256-bit exponent leaves the best attack on it
+// (about 2^128 steps) far harder than the 1024-bit group itself (about 2^80), and both of our modular
+// exponentiations take a quarter of the time a full-size one does: they run while the toolkit starts.
+constexpr std::size_t kExponentBytes = 32;
 constexpr std::size_t kBlockBytes = 16;
 
 struct BusClose {
@@ -118,13 +122,11 @@ bool openSession(sd_bus* bus, Session& session) {
         }
         prime.reset(p);
     }
-    // A private exponent below 2^1023, so below the prime.
-    Secret<kPrimeBytes> randomBytes;
-    if (getrandom(randomBytes.bytes.data(), kPrimeBytes, 0) != static_cast<ssize_t>(kPrimeBytes)) {
+    Secret<kExponentBytes> randomBytes;
+    if (getrandom(randomBytes.bytes.data(), kExponentBytes, 0) != static_cast<ssize_t>(kExponentBytes)) {
         return false;
     }
-    randomBytes.bytes[0] &= 0x7f;
-    Mpi exponent = scan(randomBytes.bytes.data(), kPrimeBytes);
+    Mpi exponent = scan(randomBytes.bytes.data(), kExponentBytes);
     Mpi ours(gcry_mpi_new(0));
     Mpi generator(gcry_mpi_set_ui(nullptr, 2));
     if (!exponent || gcry_mpi_cmp_ui(exponent.get(), 1) <= 0) {
