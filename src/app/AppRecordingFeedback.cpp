@@ -66,26 +66,36 @@ AppRecordingFeedback::AppRecordingFeedback(AppRecordingFeedbackParts parts)
     if (!parts_.installLocation) {
         location_ = runningLocation();
     }
-    if (parts_.notifications) {
-        // A click on a completion notice opens the recording it announced, through the same checks.
-        clicks_ = parts_.notifications->onActivated(
-            [links = std::weak_ptr<Links>(links_), opener = parts_.urlOpener](std::uint32_t id) {
-                auto held = links.lock();
-                if (!held) {
-                    return;
-                }
-                std::optional<std::string> url;
-                {
-                    std::lock_guard lock(held->mutex);
-                    if (auto found = held->byNotification.find(id); found != held->byNotification.end()) {
-                        url = found->second;
+}
+
+void AppRecordingFeedback::listenForClicks() {
+    // Subscribed with the first notice rather than at launch: subscribing waits for the bus's answer, and no
+    // notice can be clicked before one is posted.
+    std::call_once(clicksSubscribed_, [this] {
+        try {
+            // A click on a completion notice opens the recording it announced, through the same checks.
+            clicks_ = parts_.notifications->onActivated(
+                [links = std::weak_ptr<Links>(links_), opener = parts_.urlOpener](std::uint32_t id) {
+                    auto held = links.lock();
+                    if (!held) {
+                        return;
                     }
-                }
-                if (url) {
-                    opener->open(*url);
-                }
-            });
-    }
+                    std::optional<std::string> url;
+                    {
+                        std::lock_guard lock(held->mutex);
+                        if (auto found = held->byNotification.find(id); found != held->byNotification.end()) {
+                            url = found->second;
+                        }
+                    }
+                    if (url) {
+                        opener->open(*url);
+                    }
+                });
+        } catch (const std::exception& error) {
+            logger_.warning(std::string("Notices will not open their recording when clicked: ") +
+                            error.what());
+        }
+    });
 }
 
 AppRecordingFeedback::~AppRecordingFeedback() {
@@ -119,6 +129,7 @@ void AppRecordingFeedback::notifyCompletion(std::string title, std::string subti
     if (!poster) {
         return;
     }
+    listenForClicks();
     // The desktop's notices have no subtitle line: it leads the body.
     std::string text = subtitle;
     if (!text.empty() && !body.empty()) {

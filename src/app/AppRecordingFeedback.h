@@ -5,6 +5,7 @@
 // the failure texts for the place the program runs from.
 
 #include "core/foundation/InstallLocation.h"
+#include "core/foundation/QuorviaLogger.h"
 #include "platform/async/Executor.h"
 #include "platform/desktop/DBus.h"
 #include "widget/session/RecordingControllerSeams.h"
@@ -70,9 +71,13 @@ private:
         std::map<std::uint32_t, std::string> byNotification;
     };
 
+    void listenForClicks();
+
     AppRecordingFeedbackParts parts_;
     InstallLocation location_;
+    QuorviaLogger logger_{"AppRecordingFeedback"};
     std::shared_ptr<Links> links_ = std::make_shared<Links>();
+    std::once_flag clicksSubscribed_;
     DBusSubscription clicks_;
 };
 
