@@ -6,6 +6,7 @@
 #include "app/ComposedWidgetSession.h"
 #include "app/DependencyContainer.h"
 #include "app/DevelopmentMenu.h"
+#include "app/FirstDrawing.h"
 #include "app/ProductionPlatform.h"
 #include "app/QueueOpenAlerts.h"
 #include "app/Relaunch.h"
@@ -100,32 +101,9 @@ private:
     std::vector<ObserverToken> tokens_;
 };
 
-/// The longest the launch holds back the loading of libraries opened on first use, should its first window
-/// never be drawn (hidden, or on another desktop).
+/// The longest the launch waits for its first window to be drawn before it goes on (the window hidden, or on
+/// another desktop): the loading of libraries opened on first use is held back as long.
 constexpr std::chrono::milliseconds kFirstWindowLoadHold{2000};
-
-/// Lets the loads held back at launch go once `window` has been drawn. The toolkit draws a window when its
-/// exposure is handled, so the watch releases them as it goes, deleted after the first one; a window gone
-/// before it was ever exposed takes the watch, and the hold, with it.
-void releaseLoadsOnceDrawn(QWidget* window) {
-    QWindow* handle = window ? window->windowHandle() : nullptr;
-    if (handle == nullptr || handle->isExposed()) {
-        LaunchLoadHold::release();
-        return;
-    }
-    class FirstExposure final : public QObject {
-    public:
-        using QObject::QObject;
-        bool eventFilter(QObject*, QEvent* event) override {
-            if (event->type() == QEvent::Expose) {
-                deleteLater(); // after the exposure, and so the drawing, has been handled
-            }
-            return false;
-        }
-        ~FirstExposure() override { LaunchLoadHold::release(); }
-    };
-    handle->installEventFilter(new FirstExposure(handle));
-}
 
 /// Leaves the process with `status` at once, its output flushed, without static destructors.
 [[noreturn]] void exitNow(int status) {
@@ -741,14 +719,19 @@ void Application::watchProcessEvents() {
 }
 
 void Application::finishLaunching() {
-    releaseLoadsOnceDrawn(scenes_->windows().openWindow(WindowID::main));
-    delegate_->applicationDidFinishLaunching();
-    requeueSetAsideQueue();
-    // This launch's own link, if it came with one.
-    if (const auto request = SingleInstance::parse(arguments_, schemes_);
-        request && request->kind == InstanceRequest::Kind::open) {
-        handle(*request);
-    }
+    QWidget* window = scenes_->windows().openWindow(WindowID::main);
+    // The rest waits until the first window has been drawn: a person waits for the widget, and none of it
+    // (the status item, the upload engine, this launch's link) is needed to draw it.
+    afterFirstDrawing(window, Clock::system(), kFirstWindowLoadHold, MainExecutor::get(), [this] {
+        LaunchLoadHold::release();
+        delegate_->applicationDidFinishLaunching();
+        requeueSetAsideQueue();
+        // This launch's own link, if it came with one.
+        if (const auto request = SingleInstance::parse(arguments_, schemes_);
+            request && request->kind == InstanceRequest::Kind::open) {
+            handle(*request);
+        }
+    });
 }
 
 /// A damaged queue was replaced at this launch: the takes on disk lost their rows with it, so their files are
