@@ -69,7 +69,6 @@
 #include <QSocketNotifier>
 #include <QThreadPool>
 #include <QTimer>
-#include <QWindow>
 
 #include <cstdio>
 #include <pthread.h>

@@ -41,9 +41,9 @@ TEST_F(FirstDrawingOnX, RunsOnceTheFirstExposureHasBeenHandledAndOnlyOnce) {
     EXPECT_EQ(runs, 0); // the window manager has not mapped it yet
     ASSERT_TRUE(runUntil([&] { return runs == 1; }));
     EXPECT_TRUE(window->windowHandle()->isExposed());
-    // Neither the limit nor the window's going runs it again.
+    // Neither the limit nor a later hide runs it again.
     clock.advance(kLimit);
-    window.get()->hide();
+    window->hide();
     settleEvents();
     EXPECT_EQ(runs, 1);
 }
