@@ -184,17 +184,7 @@ void WidgetCameraView::buildLayers() {
     spinner_ = makeBubbleSpinner(this);
     shading_ = new Shading([this] { return shadingOpacity(); }, this);
 
-    CameraViewControlsEnvironment controls;
-    controls.model = model_.shared_from_this();
-    controls.hover = &hover_;
-    controls.defaults = d_.defaults;
-    controls.mainExecutor = d_.mainExecutor;
-    controls.clock = d_.clock;
-    controls.alerts = d_.alerts;
-    controls.dismissPanel = d_.dismissPanel;
-    controls.menu = d_.menu;
-    actionRow_ = new RecordingActionRow(controls, this);
-
+    const CameraViewControlsEnvironment controls = controlsEnvironment();
     overlay_ = new RecordingOverlay(state_, recordingState_, model_.isPaused, this);
     // Drawn over the action row, but Cancel stays within reach under a warning.
     overlay_->setAttribute(Qt::WA_TransparentForMouseEvents);
@@ -211,10 +201,36 @@ void WidgetCameraView::buildLayers() {
     quality_ = new QualityButton(controls, idleGroup_);
     rim_ = new Rim([this] { return shape_; }, this);
     // A control whose content changes (another notice, another quality) is placed again at its new size.
-    for (QWidget* control : {static_cast<QWidget*>(actionRow_), static_cast<QWidget*>(notices_),
-                             static_cast<QWidget*>(topBar_), static_cast<QWidget*>(quality_)}) {
+    for (QWidget* control :
+         {static_cast<QWidget*>(notices_), static_cast<QWidget*>(topBar_), static_cast<QWidget*>(quality_)}) {
         control->installEventFilter(this);
     }
+}
+
+CameraViewControlsEnvironment WidgetCameraView::controlsEnvironment() {
+    CameraViewControlsEnvironment controls;
+    controls.model = model_.shared_from_this();
+    controls.hover = &hover_;
+    controls.defaults = d_.defaults;
+    controls.mainExecutor = d_.mainExecutor;
+    controls.clock = d_.clock;
+    controls.alerts = d_.alerts;
+    controls.dismissPanel = d_.dismissPanel;
+    controls.menu = d_.menu;
+    return controls;
+}
+
+void WidgetCameraView::showActionRow(bool shown) {
+    // Made at the first take: most launches show the widget idle, where the row is never seen.
+    if (!actionRow_) {
+        if (!shown) {
+            return;
+        }
+        actionRow_ = new RecordingActionRow(controlsEnvironment(), this);
+        actionRow_->stackUnder(overlay_);
+        actionRow_->installEventFilter(this);
+    }
+    actionRow_->setVisible(shown);
 }
 
 void WidgetCameraView::makeUploadIndicator() {
@@ -422,7 +438,7 @@ void WidgetCameraView::refresh() {
         shade_->animateTo(shadingTarget());
     }
     shading_->update();
-    actionRow_->setVisible(recording && !burn);
+    showActionRow(recording && !burn);
     idleGroup_->setVisible(!inProgress);
     quality_->setVisible(ready);
 
@@ -457,9 +473,9 @@ void WidgetCameraView::placeLayers() {
     idleGroup_->setGeometry(all);
 
     // Each control takes only its own rectangle, so that none covers another's clicks.
-    const QSize row = actionRow_->sizeHint();
-    actionRow_->setGeometry(0, 0, std::min(row.width(), all.width()), row.height());
-    if (actionRow_->isVisibleTo(this)) {
+    if (actionRow_ && actionRow_->isVisibleTo(this)) {
+        const QSize row = actionRow_->sizeHint();
+        actionRow_->setGeometry(0, 0, std::min(row.width(), all.width()), row.height());
         overlay_->setNoticeBand(std::pair{row.height(), kRecordingControlsTop});
     } else {
         overlay_->setNoticeBand(std::nullopt);

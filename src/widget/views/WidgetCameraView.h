@@ -119,7 +119,8 @@ public:
     /// The camera preview's picture is wanted (bound into the preview).
     bool showsCameraPreview() const;
 
-    /// The layers, for the widget and for tests. Each is always made; the hidden ones are not shown.
+    /// The layers, for the widget and for tests. Each is always made, but for the action row, made at the
+    /// first take (null before); the hidden ones are not shown.
     QWidget* faceIcon() const { return faceIcon_; }
     QWidget* spinner() const { return spinner_; }
     /// The preview, present while the camera session has an input.
@@ -144,6 +145,9 @@ protected:
 private:
     // The construction's steps: the child widgets back to front, the upload indicator, the watchers.
     void buildLayers();
+    CameraViewControlsEnvironment controlsEnvironment();
+    /// Shows or hides the take's action row, making it when it is first shown.
+    void showActionRow(bool shown);
     void makeUploadIndicator();
     void observeChanges();
     void refresh();

@@ -227,6 +227,7 @@ TEST_F(WidgetCameraViewTest, LayersSizeAndShapeFollowTheTake) {
     world.chooseCamera();
     WidgetCameraView& bubble = world.makeBubble();
     ASSERT_NE(bubble.preview(), nullptr) << "a session with an input shows its preview";
+    EXPECT_EQ(bubble.actionRow(), nullptr) << "the take's action row is made at the first take, not before";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         world.queue->pendingCount().set(0);
@@ -256,7 +257,7 @@ TEST_F(WidgetCameraViewTest, LayersSizeAndShapeFollowTheTake) {
         EXPECT_EQ(bubble.levelStrip()->isVisible(), c.idleGroup);
         EXPECT_EQ(bubble.qualityButton()->isVisible(), c.quality);
         EXPECT_EQ(bubble.isReadyToRecord(), c.quality);
-        EXPECT_EQ(bubble.actionRow()->isVisible(), c.actionRow);
+        EXPECT_EQ(bubble.actionRow() != nullptr && bubble.actionRow()->isVisible(), c.actionRow);
         EXPECT_EQ(bubble.isPreviewBlurred(), c.blurred);
         EXPECT_EQ(bubble.preview()->graphicsEffect()->isEnabled(), c.blurred);
         EXPECT_DOUBLE_EQ(bubble.shadingOpacity(), c.shading);
