@@ -63,6 +63,7 @@
 #include "widget/views/RecordingWidgetViews.h"
 
 #include <QApplication>
+#include <QDBusConnection>
 #include <QFontDatabase>
 #include <QIcon>
 #include <QLayout>
@@ -74,6 +75,7 @@
 #include <pthread.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 namespace qv {
 namespace {
@@ -137,10 +139,12 @@ Application::Application(std::vector<std::string> arguments)
     // window is drawn.
     LaunchLoadHold::hold(kFirstWindowLoadHold);
     permissionProbe_->probeAhead();
-    // The first text laid out has Qt read the system's font list, which takes milliseconds: it is read on a
-    // thread of its own while the services below are built, and the first window finds it ready.
+    // The first text laid out has Qt read the system's font list, which takes milliseconds, and the toolkit's
+    // accessibility bridge, started by the first label, waits for the session bus: both are made ready on a
+    // thread of their own while the services below are built, and the first window finds them so.
     std::thread([] {
         pthread_setname_np(pthread_self(), "qv.fonts");
+        (void)QDBusConnection::sessionBus();
         QFontDatabase::families();
     }).detach();
     delegate_ = std::make_unique<AppDelegate>(delegateDependencies());
@@ -247,6 +251,9 @@ DependencyContainer::Factories Application::serviceFactories() {
         options.database.askToRetry = [](const DatabaseOpenFailure& failure) {
             return askToRetryOpeningQueue(failure, AlertPresenter::shared());
         };
+        // The first window needs no queue: opening, migrating and vacuuming it waits until the window is
+        // drawn (finishLaunching), on this same main thread, where a failure can be put to the person.
+        options.database.openOnFirstUse = true;
         return SQLiteService::create(false, std::move(options));
     };
     // The updater of the bundle's feed; a build without one configured never checks.
@@ -442,8 +449,9 @@ void Application::makeBinding() {
     host.inWidgetState = [this] {
         return inWidgetState();
     };
-    host.startHotKeys = [] {
-        GlobalHotKeyManager::shared().start();
+    host.startHotKeys = [this] {
+        // Opening the key tap's display connection waits on the X server: not before the first window.
+        afterLaunch([] { GlobalHotKeyManager::shared().start(); });
     };
     host.cleanupWidget = [this] {
         if (const auto session = widgetSession()) {
@@ -527,8 +535,10 @@ void Application::makeScenes() {
     d.storeAppState = [this](AppState state) {
         delegate_->setAppState(state);
     };
-    d.warmUpQueue = [queue = container_->sqliteService] {
-        return queue->warmUp();
+    d.warmUpQueue = [this]() -> Task<void> {
+        // The queue is opened once the first window is drawn: its warm-up follows.
+        afterLaunch([queue = container_->sqliteService] { detach(MainExecutor::get(), queue->warmUp()); });
+        co_return;
     };
     d.cleanupWidget = [this]() -> Task<void> {
         const auto session = widgetSession();
@@ -720,9 +730,14 @@ void Application::watchProcessEvents() {
 void Application::finishLaunching() {
     QWidget* window = scenes_->windows().openWindow(WindowID::main);
     // The rest waits until the first window has been drawn: a person waits for the widget, and none of it
-    // (the status item, the upload engine, this launch's link) is needed to draw it.
+    // (the queue's database, the status item, the upload engine, this launch's link) is needed to draw it.
     afterFirstDrawing(window, Clock::system(), kFirstWindowLoadHold, MainExecutor::get(), [this] {
         LaunchLoadHold::release();
+        container_->sqliteService->db().ensureOpen();
+        launched_ = true;
+        for (auto& step : std::exchange(afterLaunch_, {})) {
+            step();
+        }
         delegate_->applicationDidFinishLaunching();
         requeueSetAsideQueue();
         // This launch's own link, if it came with one.
@@ -731,6 +746,14 @@ void Application::finishLaunching() {
             handle(*request);
         }
     });
+}
+
+void Application::afterLaunch(std::function<void()> step) {
+    if (launched_) {
+        step();
+    } else {
+        afterLaunch_.push_back(std::move(step));
+    }
 }
 
 /// A damaged queue was replaced at this launch: the takes on disk lost their rows with it, so their files are

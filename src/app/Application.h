@@ -8,6 +8,7 @@
 #include "app/Scenes.h"
 #include "platform/base/ObserverToken.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -98,6 +99,9 @@ private:
     void makeRouter();
     void watchProcessEvents();
     void finishLaunching();
+    /// Runs `step` once the first window has been drawn (at once after that): what the window does not need
+    /// to be drawn waits for it.
+    void afterLaunch(std::function<void()> step);
     void requeueSetAsideQueue();
 
     // Made on first use.
@@ -134,6 +138,8 @@ private:
     std::shared_ptr<QtTeleprompterController> teleprompter_;
     std::unique_ptr<PowerEvents> powerEvents_;
     ObserverToken openWidgetWindowObserver_;
+    bool launched_ = false;
+    std::vector<std::function<void()>> afterLaunch_;
 };
 
 } // namespace qv

@@ -92,6 +92,18 @@ void createPrivateFile(const fs::path& path) {
 } // namespace
 
 DatabaseManager::DatabaseManager(bool isTestMode, Options options) : isTestMode_(isTestMode) {
+    if (options.openOnFirstUse) {
+        deferred_ = std::move(options);
+        return;
+    }
+    std::call_once(opened_, [&] { openAndMigrate(options); });
+}
+
+void DatabaseManager::ensureOpen() {
+    std::call_once(opened_, [this] { openAndMigrate(deferred_); });
+}
+
+void DatabaseManager::openAndMigrate(const Options& options) {
     int lockedTries = 0;
     for (;;) {
         std::exception_ptr failure;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 namespace qv {
@@ -40,12 +41,15 @@ struct DatabaseManagerOptions {
     /// Called with the database right after it is opened, before configuration and migrations (tests install
     /// an access hook there).
     std::function<void(db::DatabaseWriter&)> didOpen;
-    /// Asked, on the constructing thread, when the file cannot be opened for a reason other than damage:
+    /// Asked, on the opening thread, when the file cannot be opened for a reason other than damage:
     /// true to try again, false to quit (the process then ends with status 1). Empty: the process ends as an
     /// initialisation failure.
     std::function<bool(const DatabaseOpenFailure&)> askToRetry;
     /// Attempts at a file another process holds before askToRetry is asked; each waits out the busy timeout.
     int lockedAttempts = 3;
+    /// Opens at the first dbPool(), setAside() or ensureOpen() rather than in the constructor, so that a
+    /// launch can draw its first window before paying for the open, migrations and VACUUM.
+    bool openOnFirstUse = false;
 };
 
 /// Owns the upload queue's SQLite database: where its file lives, how it is opened, its schema and
@@ -56,7 +60,7 @@ struct DatabaseManagerOptions {
 /// synchronous NORMAL, 5 s busy timeout). Test mode: a private in-memory database with default settings;
 /// nothing on disk.
 ///
-/// The constructor returns only with a ready, migrated database:
+/// The constructor (or, with openOnFirstUse, the first use) returns only with a ready, migrated database:
 /// - A damaged file (SQLite's "file is not a database" or "database disk image is malformed") is moved aside
 ///   whole, with its -wal and -shm, as "<name>.damaged-<yyyy-MM-dd_HHmmss>.sqlite" beside it, and a fresh
 ///   queue is started; setAside() then says where it went.
@@ -86,13 +90,22 @@ public:
     /// migrated database) and stores it in the slot, releasing any earlier one. Returns the new manager.
     static std::shared_ptr<DatabaseManager> makeShared(bool isTestMode, Options options = {});
 
+    /// Opens and migrates the database unless that is done already; concurrent callers wait for the one
+    /// open. Nothing to do for a manager made without openOnFirstUse.
+    void ensureOpen();
     /// The database through which every read and write of the queue goes.
-    db::DatabaseWriter& dbPool() const noexcept { return *dbPool_; }
+    db::DatabaseWriter& dbPool() {
+        ensureOpen();
+        return *dbPool_;
+    }
     bool isTestMode() const noexcept { return isTestMode_; }
     /// The database file (empty in test mode).
     const std::filesystem::path& path() const noexcept { return path_; }
     /// The damaged file this start moved aside, if any.
-    const std::optional<DatabaseSetAside>& setAside() const noexcept { return setAside_; }
+    const std::optional<DatabaseSetAside>& setAside() {
+        ensureOpen();
+        return setAside_;
+    }
 
     /// The migration identifiers, in order.
     static constexpr std::string_view kMigrationIdentifiers[] = {"v1_initial_schema", "v2_enable_auto_vacuum",
@@ -116,6 +129,8 @@ public:
     static std::filesystem::path databaseFileLocation();
 
 private:
+    /// Opens and migrates, retrying as the class comment says, or ends the process.
+    void openAndMigrate(const Options& options);
     void open(const Options& options);
     void migrate();
     /// Moves the damaged file and its companions aside; throws when the main file cannot be moved.
@@ -126,6 +141,9 @@ private:
     bool isTestMode_;
     std::filesystem::path path_;
     std::optional<DatabaseSetAside> setAside_;
+    /// Kept until the first use opens the database (openOnFirstUse).
+    Options deferred_;
+    std::once_flag opened_;
 };
 
 } // namespace qv

@@ -17,6 +17,7 @@
 #include <regex>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <vector>
 
 namespace qv {
@@ -133,6 +134,31 @@ TEST_F(DatabaseManagerIntegrationTests, FirstStartCreatesTheFileAndMigratesOnce)
     EXPECT_EQ(RawDatabase(file()).rows("SELECT identifier FROM quorvia_migrations ORDER BY rowid"),
               (std::vector<std::string>{"v1_initial_schema", "v2_enable_auto_vacuum", "v3_add_indexes",
                                         "v4_status_counts", "v5_requeued_parts"}));
+}
+
+// Opened on first use: nothing is on disk until then, and first uses racing on two threads open and migrate
+// the file once, each returning only with the ready database.
+TEST_F(DatabaseManagerIntegrationTests, OpenOnFirstUseOpensOnceWhenFirstUsed) {
+    DatabaseManager::Options options;
+    options.openOnFirstUse = true;
+    DatabaseManager manager(false, options);
+    EXPECT_FALSE(fs::exists(file().parent_path()));
+    EXPECT_EQ(logs.count("[Migration] All database migrations completed successfully"), 0u);
+
+    auto partsTable = [&manager] {
+        return manager.dbPool().read([](db::Connection& c) {
+            return c.fetchValue<std::string>("SELECT name FROM sqlite_master WHERE name = 'upload_parts'");
+        });
+    };
+    std::optional<std::string> tables[2];
+    std::thread other([&] { tables[0] = partsTable(); });
+    tables[1] = partsTable();
+    other.join();
+    EXPECT_EQ(tables[0], "upload_parts");
+    EXPECT_EQ(tables[1], "upload_parts");
+    EXPECT_EQ(manager.path(), file());
+    EXPECT_EQ(logs.count("[DatabaseManager] path is " + file().string()), 1u);
+    EXPECT_EQ(logs.count("[Migration] All database migrations completed successfully"), 1u);
 }
 
 // A file from a release before the requeue log: opening it adds the log, which then records the parts that
