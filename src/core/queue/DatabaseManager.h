@@ -99,7 +99,7 @@ public:
         return *dbPool_;
     }
     bool isTestMode() const noexcept { return isTestMode_; }
-    /// The database file (empty in test mode).
+    /// The database file (empty in test mode, and with openOnFirstUse until the first use opens it).
     const std::filesystem::path& path() const noexcept { return path_; }
     /// The damaged file this start moved aside, if any.
     const std::optional<DatabaseSetAside>& setAside() {
