@@ -124,8 +124,6 @@ void Application::prepareProcess() {
     // The session token decides what the first window shows; the secret service answers while the GUI
     // starts.
     TokenCache::readSharedTokenAhead();
-    // The permission check and the microphone list need the sound server's client library soon after.
-    openLibpulseAhead();
 }
 
 Application::Application(std::vector<std::string> arguments)
@@ -138,6 +136,9 @@ Application::Application(std::vector<std::string> arguments)
     // Libraries a first use opens on another thread (libcurl, for the first request) wait until the first
     // window is drawn.
     LaunchLoadHold::hold(kFirstWindowLoadHold);
+    // The microphone list and its permission need the sound server's client library: it loads as soon as the
+    // first window has been drawn.
+    openLibpulseAhead();
     permissionProbe_->probeAhead();
     // The first text laid out has Qt read the system's font list, which takes milliseconds, and the toolkit's
     // accessibility bridge, started by the first label, waits for the session bus: both are made ready on a

@@ -4,6 +4,7 @@
 #include "platform/async/Hop.h"
 #include "platform/async/MainExecutor.h"
 #include "platform/async/Sleep.h"
+#include "platform/async/ThreadPool.h"
 #include "platform/desktop/URLOpener.h"
 
 #include <stdexcept>
@@ -19,7 +20,11 @@ std::shared_ptr<PermissionDataSource> PermissionDataSource::create(Dependencies 
     std::shared_ptr<PermissionDataSource> source(new PermissionDataSource(std::move(dependencies)));
     source->screenStatus.set(initial.screen.value_or(source->deriveScreen()));
     source->cameraStatus.set(initial.camera.value_or(source->probe_.cameraAuthorization()));
-    source->microphoneStatus.set(initial.microphone.value_or(source->probe_.microphoneAuthorization()));
+    if (initial.microphone) {
+        source->microphoneStatus.set(*initial.microphone);
+    } else {
+        source->refreshMicrophone();
+    }
     source->accessibilityStatus.set(initial.accessibility.value_or(source->deriveAccessibility(false)));
     return source;
 }
@@ -31,7 +36,9 @@ PermissionDataSource::PermissionDataSource(Dependencies dependencies)
                  ? *dependencies.probe
                  : throw std::invalid_argument("PermissionDataSource needs a probe")),
       defaults_(dependencies.defaults != nullptr ? *dependencies.defaults : UserDefaults::standard()),
-      clock_(dependencies.clock), openURL_(std::move(dependencies.openURL)) {
+      clock_(dependencies.clock),
+      probeExecutor_(dependencies.probeExecutor != nullptr ? dependencies.probeExecutor : &ThreadPool::io()),
+      openURL_(std::move(dependencies.openURL)) {
     if (!openURL_) {
         openURL_ = [](const std::string& url) {
             URLOpener::shared().open(url);
@@ -93,8 +100,28 @@ std::vector<ObserverToken> PermissionDataSource::observeRequiredPermissions(std:
 void PermissionDataSource::refreshStatuses() {
     screenStatus.set(deriveScreen());
     cameraStatus.set(probe_.cameraAuthorization());
-    microphoneStatus.set(probe_.microphoneAuthorization());
+    refreshMicrophone();
     accessibilityStatus.set(deriveAccessibility(false));
+}
+
+// Asking the sound server takes a connection to it, and its client library is loaded only once the launch has
+// drawn its first window: the main thread does not wait for either.
+void PermissionDataSource::refreshMicrophone() {
+    detach(MainExecutor::get(), askMicrophone(weak_from_this(), ++microphoneAskings_, &probe_, probeExecutor_));
+}
+
+Task<void> PermissionDataSource::askMicrophone(std::weak_ptr<PermissionDataSource> weak, std::uint64_t asking,
+                                               PermissionProbe* probe, Executor* on) {
+    co_await hop(*on);
+    if (weak.expired()) {
+        co_return;
+    }
+    const PermissionStatus status = probe->microphoneAuthorization();
+    co_await onMain();
+    // An earlier asking that answers late does not undo a later one.
+    if (const auto source = weak.lock(); source && source->microphoneAskings_ == asking) {
+        source->microphoneStatus.set(status);
+    }
 }
 
 Task<void> PermissionDataSource::requestScreenPermission() {

@@ -11,6 +11,7 @@
 #include "platform/base/ObserverToken.h"
 #include "platform/base/UserDefaults.h"
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -28,7 +29,9 @@ namespace qv {
 /// Every status is derived from the probe by one rule, at creation (for those not given) and on every
 /// refreshStatuses(): screen granted/notRequested from the preflight, camera and microphone from the device
 /// authorisation, accessibility granted/notRequested from the trust check without prompt. So screen and
-/// accessibility are never derived as rejected.
+/// accessibility are never derived as rejected. The microphone's answer comes from the sound server, which
+/// is asked on `probeExecutor`: its status is set on the main executor when the answer comes, the latest
+/// asking's answer winning, and the main thread never waits for it.
 class PermissionDataSource : public std::enable_shared_from_this<PermissionDataSource> {
 public:
     static constexpr std::string_view kPermissionScreenWasShownKey = "permissionScreenWasShownToUser";
@@ -47,6 +50,8 @@ public:
         Clock* clock = nullptr;
         /// Opens the settings pane. URLOpener::shared() when empty.
         std::function<void(const std::string& url)> openURL;
+        /// Where the microphone is asked. ThreadPool::io() when null; must outlive the source.
+        Executor* probeExecutor = nullptr;
     };
 
     struct InitialStatuses {
@@ -104,10 +109,15 @@ private:
     PermissionStatus deriveScreen();
     PermissionStatus deriveAccessibility(bool prompt);
     static Task<void> backgroundCheck(std::weak_ptr<PermissionDataSource> weak, Clock* clock);
+    void refreshMicrophone();
+    static Task<void> askMicrophone(std::weak_ptr<PermissionDataSource> weak, std::uint64_t asking,
+                                    PermissionProbe* probe, Executor* on);
 
     PermissionProbe& probe_;
     UserDefaults& defaults_;
     Clock* clock_;
+    Executor* probeExecutor_;
+    std::uint64_t microphoneAskings_ = 0;
     std::function<void(const std::string&)> openURL_;
     Observable<bool> permissionScreenWasShown_{false};
     std::optional<TaskHandle<void>> backgroundCheckTimer_;

@@ -28,7 +28,6 @@ void DesktopPermissionProbe::probeAhead() {
     std::lock_guard lock(aheadMutex_);
     screenAhead_ =
         std::async(std::launch::async, [display = displayName_] { return screenReadable(display); });
-    microphoneAhead_ = std::async(std::launch::async, [this] { return probeMicrophone(); });
     accessibilityAhead_ = std::async(
         std::launch::async, [display = displayName_] { return RawInputListener::available(display); });
 }
@@ -70,13 +69,6 @@ PermissionStatus DesktopPermissionProbe::cameraAuthorization() {
 }
 
 PermissionStatus DesktopPermissionProbe::microphoneAuthorization() {
-    if (auto ahead = take(microphoneAhead_); ahead.valid()) {
-        return ahead.get();
-    }
-    return probeMicrophone();
-}
-
-PermissionStatus DesktopPermissionProbe::probeMicrophone() const {
     switch (soundServerAccess(soundServer_, "Quorvia permission check")) {
     case SoundServerAccess::accepted:
         return PermissionStatus::granted;

@@ -55,13 +55,13 @@ public:
     PermissionStatus microphoneAuthorization() override;
     bool accessibilityTrusted(bool prompt) override;
 
-    /// Starts the screen, microphone and accessibility probes now, each on a thread of its own: the first
-    /// call of each takes that answer, later calls probe anew. At launch, so that the X server and the sound
-    /// server are asked while the program builds its services, not one after the other before its window.
+    /// Starts the screen and accessibility probes now, each on a thread of its own: the first call of each
+    /// takes that answer, later calls probe anew. At launch, so that the X server is asked while the program
+    /// builds its services, not before its window. The microphone is not: the data source asks it off the main
+    /// thread, and the sound server's client library loads only once the first window has been drawn.
     void probeAhead();
 
 private:
-    PermissionStatus probeMicrophone() const;
     // The answer probed ahead for `ahead`, taken once; invalid when none is (left).
     template <typename T> std::future<T> take(std::future<T>& ahead);
 
@@ -70,7 +70,6 @@ private:
     std::filesystem::path deviceFolder_;
     std::mutex aheadMutex_;
     std::future<bool> screenAhead_;
-    std::future<PermissionStatus> microphoneAhead_;
     std::future<bool> accessibilityAhead_;
 };
 

@@ -23,6 +23,8 @@ protected:
     ManualExecutor main_;
     MainExecutor::Scope mainScope_{main_};
     ManualClock clock_;
+    // Where the microphone is asked: a thread of its own in the program.
+    ManualExecutor probes_;
     FakePermissionProbe probe_;
     std::vector<std::string> opened_;
 
@@ -37,10 +39,17 @@ protected:
         dependencies.probe = &probe_;
         dependencies.defaults = defaults.get();
         dependencies.clock = &clock_;
+        dependencies.probeExecutor = &probes_;
         dependencies.openURL = [this](const std::string& url) {
             opened_.push_back(url);
         };
         return PermissionDataSource::create(std::move(dependencies), initial);
+    }
+
+    // Runs both executors until neither has work left.
+    void settle() {
+        while (main_.runUntilIdle() + probes_.runUntilIdle() > 0) {
+        }
     }
 
     void run(Task<void> task) {
@@ -94,9 +103,10 @@ TEST_F(PermissionDataSourceTest, TheBackgroundCheckPicksUpAGrantWithinTwoSeconds
     int requiredChanges = 0;
     auto tokens = source->observeRequiredPermissions([&] { ++requiredChanges; });
 
+    settle();
     const int atCreation = probe_.queries();
     source->setBackgroundCheckTimer(source->startBackgroundCheck());
-    main_.runUntilIdle();
+    settle();
     EXPECT_EQ(probe_.queries() - atCreation, 4) << "the first refresh happens at once";
     EXPECT_TRUE(seen.empty()) << "a refresh that changes nothing notifies nobody";
 
@@ -113,6 +123,38 @@ TEST_F(PermissionDataSourceTest, TheBackgroundCheckPicksUpAGrantWithinTwoSeconds
     const int queries = probe_.queries();
     clock_.advance(std::chrono::seconds(10), main_);
     EXPECT_EQ(probe_.queries(), queries);
+}
+
+TEST_F(PermissionDataSourceTest, TheMicrophoneIsAskedOffTheMainThreadAndSetOnItWhenItAnswers) {
+    std::shared_ptr<UserDefaults> defaults;
+    probe_.setMicrophone(Status::granted);
+    auto source = launch(defaults, {});
+    main_.runUntilIdle();
+    EXPECT_EQ(probe_.queries(), 3) << "screen, camera and accessibility at once; the microphone not yet";
+    EXPECT_EQ(source->microphoneStatus.get(), Status::notRequested);
+    probes_.runUntilIdle();
+    EXPECT_EQ(probe_.queries(), 4);
+    EXPECT_EQ(source->microphoneStatus.get(), Status::notRequested) << "written on the main executor only";
+    main_.runUntilIdle();
+    EXPECT_EQ(source->microphoneStatus.get(), Status::granted);
+
+    // A refresh asks again; a status given at creation is not asked for.
+    probe_.setMicrophone(Status::rejected);
+    source->refreshStatuses();
+    settle();
+    EXPECT_EQ(source->microphoneStatus.get(), Status::rejected);
+    const int before = probe_.queries();
+    auto given = launch(defaults, {.microphone = Status::granted});
+    settle();
+    EXPECT_EQ(given->microphoneStatus.get(), Status::granted);
+    EXPECT_EQ(probe_.queries() - before, 3);
+
+    // A source gone before its asking ran asks nothing.
+    given->refreshStatuses();
+    const int beforeGone = probe_.queries();
+    given.reset();
+    settle();
+    EXPECT_EQ(probe_.queries(), beforeGone);
 }
 
 TEST_F(PermissionDataSourceTest, TheBackgroundCheckDoesNotKeepTheSourceAlive) {

@@ -75,9 +75,10 @@ struct Libpulse {
 /// The loaded table; throws LibraryUnavailable when libpulse cannot be loaded.
 const Libpulse& libpulse();
 
-/// Opens the library on a thread of its own and returns at once. Started first thing in a launch, its loading
-/// overlaps the toolkit's start, and does not take the loader from the main thread while that builds the
-/// first window.
+/// Opens the library on a thread of its own and returns at once; the opening waits while the launch holds
+/// loads back (LaunchLoadHold), so that it starts as soon as the first window has been drawn. Mapping its
+/// dozen libraries took the loader and the memory map from the main thread while it built that window,
+/// which needs no sound.
 void openLibpulseAhead();
 
 } // namespace qv

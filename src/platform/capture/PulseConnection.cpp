@@ -2,6 +2,7 @@
 
 #include "platform/capture/AudioTimeline.h"
 #include "platform/capture/Libpulse.h"
+#include "platform/base/SharedLibraries.h"
 
 #include <cmath>
 #include <cstring>
@@ -49,6 +50,9 @@ PulseConnection::PulseConnection(std::string serverAddress) : serverAddress_(std
 
 std::shared_ptr<PulseConnection> PulseConnection::connect(const std::string& serverAddress,
                                                           const std::string& clientName) {
+    // No connection is made while a launch builds its first window, which needs none: the library's loading
+    // and the connection's threads would slow it down.
+    LaunchLoadHold::wait();
     std::shared_ptr<PulseConnection> connection(new PulseConnection(serverAddress));
     connection->open(clientName);
     return connection;

@@ -24,6 +24,8 @@ class PulseRecordStream;
 //
 // - connect() blocks until the server answered or refused; it throws qv::Error (kPulseErrorDomain) when no
 //   server can be reached. The empty address is the user's server (PULSE_SERVER or the default socket).
+//   Off the main thread it first waits while a launch holds loads back (LaunchLoadHold: until the first
+//   window has been drawn, at most).
 // - Queries (sources(), serverInfo()) block the caller until the server answered; never call them from a
 //   callback of this connection (they run on its loop thread).
 // - onChange(): the callback runs on the loop thread whenever sources, sinks or the server's defaults change,

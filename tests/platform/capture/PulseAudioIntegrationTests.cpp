@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "CaptureTestSupport.h"
+#include "platform/base/SharedLibraries.h"
 #include "platform/base/Subprocess.h"
 #include "platform/capture/CaptureSession.h"
 #include "platform/capture/PulseMicrophones.h"
@@ -425,6 +426,17 @@ TEST_F(PulseMicrophoneIntegrationTests, AServerThatAnswersLateHoldsTheFirstReade
     auto token =
         provider.observeDevices([&](const CaptureDeviceList& devices) { observed.push_back(ids(devices)); });
     EXPECT_EQ(observed, (std::vector<std::vector<std::string>>{{"qv_desk"}}));
+}
+
+TEST_F(PulseMicrophoneIntegrationTests, ALaunchHoldingLoadsBackKeepsTheFirstConnectionUntilItLetsGo) {
+    addMicrophone("qv_desk", "DeskMic");
+    LaunchLoadHold::hold(60s);
+    // Made on the launch's main thread, which never waits on its own hold.
+    PulseMicrophoneProvider provider(pulse.server(), center);
+    auto list = std::async(std::launch::async, [&] { return ids(provider.devices()); });
+    EXPECT_EQ(list.wait_for(100ms), std::future_status::timeout) << "connected before the first window was drawn";
+    LaunchLoadHold::release();
+    EXPECT_EQ(list.get(), (std::vector<std::string>{"qv_desk"}));
 }
 
 TEST(PulseMicrophoneProviderTests, WithoutAServerThereAreNoMicrophonesAndNoAccess) {
