@@ -52,6 +52,9 @@ protected:
         }
     }
 
+    // An asking still queued when a test ends runs to its end rather than being dropped with its executor.
+    void TearDown() override { settle(); }
+
     void run(Task<void> task) {
         auto handle = spawn(main_, std::move(task));
         main_.runUntilIdle();
