@@ -1,8 +1,8 @@
 #include "platform/capture/PulseConnection.h"
 
+#include "platform/base/SharedLibraries.h"
 #include "platform/capture/AudioTimeline.h"
 #include "platform/capture/Libpulse.h"
-#include "platform/base/SharedLibraries.h"
 
 #include <cmath>
 #include <cstring>
