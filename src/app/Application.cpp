@@ -88,16 +88,33 @@ const QuorviaLogger& appLogger() {
 /// The permission statuses as the flow state reads them: one flag that follows the three required terms.
 class RequiredPermissionStatuses final : public RequiredPermissions {
 public:
-    explicit RequiredPermissionStatuses(std::shared_ptr<PermissionDataSource> source)
-        : source_(std::move(source)), granted_(source_->requiredPermissionsGranted()) {
+    /// `afterLaunch` runs a step once the first window has been drawn (at once after that).
+    RequiredPermissionStatuses(std::shared_ptr<PermissionDataSource> source,
+                               std::function<void(std::function<void()>)> afterLaunch)
+        : source_(std::move(source)), afterLaunch_(std::move(afterLaunch)),
+          granted_(source_->requiredPermissionsGranted()) {
         tokens_ = source_->observeRequiredPermissions(
             [this] { granted_.set(source_->requiredPermissionsGranted()); });
     }
     Observable<bool>& requiredPermissionsGranted() override { return granted_; }
-    void refreshStatuses() override { source_->refreshStatuses(); }
+    // The program becomes active as its first window is mapped, a few milliseconds after the statuses were
+    // probed for that window: probing again (a connection to the display for the screen and another for the
+    // input extension) would only hold up its first drawing, so that refresh waits until it is drawn.
+    void refreshStatuses() override {
+        if (refreshWaiting_) {
+            return;
+        }
+        refreshWaiting_ = true;
+        afterLaunch_([this] {
+            refreshWaiting_ = false;
+            source_->refreshStatuses();
+        });
+    }
 
 private:
     std::shared_ptr<PermissionDataSource> source_;
+    std::function<void(std::function<void()>)> afterLaunch_;
+    bool refreshWaiting_ = false;
     Observable<bool> granted_;
     std::vector<ObserverToken> tokens_;
 };
@@ -275,7 +292,8 @@ DependencyContainer::Factories Application::serviceFactories() {
         PermissionDataSource::Dependencies dependencies;
         dependencies.probe = permissionProbe_.get();
         permissions_ = PermissionDataSource::create(std::move(dependencies));
-        return std::make_shared<RequiredPermissionStatuses>(permissions_);
+        return std::make_shared<RequiredPermissionStatuses>(
+            permissions_, [this](std::function<void()> step) { afterLaunch(std::move(step)); });
     };
     f.widget = widgetFactory();
     return f;

@@ -47,11 +47,20 @@ std::optional<CaptureKind> PickerSeams::selectedKind() const {
     return controller_->currentKind();
 }
 
-DisplayLocatorSeam::DisplayLocatorSeam(std::shared_ptr<DisplayManager> displays,
-                                       std::shared_ptr<PointerProbe> pointer)
-    : displays_(std::move(displays)), pointer_(std::move(pointer)) {}
+DisplayLocatorSeam::DisplayLocatorSeam(std::shared_ptr<DisplayManager> displays, std::string display)
+    : displays_(std::move(displays)), display_(std::move(display)) {}
 
+// Only an instant take reads the pointer: its connection to the display is not made at launch, where the
+// round trips would hold up the first window.
 Point DisplayLocatorSeam::pointerLocation() {
+    std::lock_guard lock(pointerMutex_);
+    if (!pointer_) {
+        try {
+            pointer_ = PointerProbe::open(display_);
+        } catch (const Error&) {
+            // No display to ask: the instant take falls back to the display at the origin.
+        }
+    }
     if (pointer_) {
         if (auto state = pointer_->pointer()) {
             return state->location;
@@ -132,13 +141,7 @@ ProductionPlatform::ProductionPlatform(ProductionPlatformOptions options) : opti
     picker_ = WindowController::create(std::move(picking));
     pickerSeams_ = std::make_shared<PickerSeams>(picker_);
 
-    std::shared_ptr<PointerProbe> pointer;
-    try {
-        pointer = PointerProbe::open(options_.display);
-    } catch (const Error&) {
-        // No display to ask: instant takes fall back to the display at the origin.
-    }
-    displayLocator_ = std::make_shared<DisplayLocatorSeam>(displays_, std::move(pointer));
+    displayLocator_ = std::make_shared<DisplayLocatorSeam>(displays_, options_.display);
     annotation_ = std::make_shared<AnnotationState>(main, clock, UserDefaults::standard(),
                                                     NotificationCenter::defaultCenter());
     annotationOverlays_ = std::make_shared<AnnotationOverlayWindows>(screens, main, clock);

@@ -10,6 +10,7 @@
 #include "widget/viewmodel/WidgetComposition.h"
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace qv {
@@ -42,8 +43,9 @@ private:
 /// The display table and the X pointer as the instant take finds the display under the pointer.
 class DisplayLocatorSeam final : public WidgetDisplayLocator {
 public:
-    /// Without a probe (no display could be reached) the pointer counts as at the origin.
-    DisplayLocatorSeam(std::shared_ptr<DisplayManager> displays, std::shared_ptr<PointerProbe> pointer);
+    /// The pointer is read on `display` (empty: $DISPLAY), connected to at the first reading; while the
+    /// display cannot be reached the pointer counts as at the origin.
+    DisplayLocatorSeam(std::shared_ptr<DisplayManager> displays, std::string display);
 
     Point pointerLocation() override;
     Task<void> updateDisplayCache() override;
@@ -52,7 +54,9 @@ public:
 
 private:
     std::shared_ptr<DisplayManager> displays_;
-    std::shared_ptr<PointerProbe> pointer_;
+    const std::string display_;
+    std::mutex pointerMutex_;
+    std::unique_ptr<PointerProbe> pointer_;
 };
 
 /// Where the production platform finds its facilities.

@@ -2,11 +2,15 @@
 
 #include "core/foundation/Preferences.h"
 #include "core/model/BackendRecords.h"
+#include "platform/async/ThreadPool.h"
 #include "platform/base/Error.h"
 #include "platform/capture/X11Connection.h"
 #include "platform/desktop/WorkspaceWatcher.h"
 #include "widget/targets/CaptureWindowLayer.h"
 #include "widget/targets/HoverTracking.h"
+
+#include <memory>
+#include <mutex>
 
 namespace qv {
 WindowPickerServices x11PickerPlatform(std::string display, Executor& mainExecutor) {
@@ -22,13 +26,34 @@ WindowPickerServices x11PickerPlatform(std::string display, Executor& mainExecut
     };
     services.clickInterception = x11ClickInterception(display, mainExecutor);
     services.observeWorkspaceChanges = [display](std::function<void()> onChange) {
-        try {
-            std::shared_ptr<WorkspaceWatcher> watcher = WorkspaceWatcher::open(display, std::move(onChange));
-            // Dropping the token drops the watcher with it.
-            return ObserverToken([watcher] {});
-        } catch (const Error&) {
-            return ObserverToken();
-        }
+        // The picker subscribes as the program starts, and the watcher's connection to the display takes
+        // round trips to the X server: it is made on a pool thread, so the first window is not held up by it.
+        // A switch matters once the person picks, long after.
+        struct Held {
+            std::mutex mutex;
+            bool dropped = false;
+            std::unique_ptr<WorkspaceWatcher> watcher;
+        };
+        auto held = std::make_shared<Held>();
+        ThreadPool::io().post([held, display, onChange = std::move(onChange)]() mutable {
+            std::unique_ptr<WorkspaceWatcher> watcher;
+            try {
+                watcher = WorkspaceWatcher::open(display, std::move(onChange));
+            } catch (const Error&) {
+                return; // no display: no switches to tell of
+            }
+            std::lock_guard lock(held->mutex);
+            if (!held->dropped) {
+                held->watcher = std::move(watcher);
+            }
+        });
+        // Dropping the token drops the watcher with it, or the one still being connected once it is.
+        return ObserverToken([held] {
+            std::unique_ptr<WorkspaceWatcher> watcher;
+            std::lock_guard lock(held->mutex);
+            held->dropped = true;
+            watcher = std::move(held->watcher);
+        });
     };
     services.keyMonitor = XInputKeyEventTap::factory(display, mainExecutor);
     services.savedArea = [](const std::string& displayId) -> std::optional<Rect> {

@@ -7,9 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <string>
 #include <poll.h>
 
 #include <QApplication>
@@ -528,6 +530,44 @@ TEST_F(WindowPickerOnX, AnApplicationsIconComesFromItsDesktopEntry) {
     } else {
         unsetenv("XDG_DATA_HOME");
     }
+}
+
+// The threads of this process named `name`.
+int threadsNamed(const std::string& name) {
+    int count = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::string comm;
+        std::getline(std::ifstream(task.path() / "comm"), comm);
+        count += comm == name ? 1 : 0;
+    }
+    return count;
+}
+
+TEST_F(WindowPickerOnX, AWorkspaceSwitchIsToldOnceTheWatcherHasConnectedUntilTheSubscriptionIsDropped) {
+    // The fixture's picker watches too, once its connection (made on a pool thread) is up.
+    ASSERT_TRUE(runUntil([] { return threadsNamed("qv.workspaces") == 1; }));
+    std::atomic<int> told{0};
+    ObserverToken token =
+        x11PickerPlatform(server_->display(), *executor_).observeWorkspaceChanges([&] { ++told; });
+    X11Connection x11(server_->display());
+    const xcb_atom_t current = x11.atom("_NET_CURRENT_DESKTOP");
+    std::uint32_t desktop = 0;
+    // Switched again and again: the first switches can come before the watcher is connected.
+    EXPECT_TRUE(runUntil([&] {
+        desktop ^= 1;
+        xcb_change_property(x11.get(), XCB_PROP_MODE_REPLACE, x11.root(), current, XCB_ATOM_CARDINAL, 32, 1,
+                            &desktop);
+        xcb_flush(x11.get());
+        return told.load() > 0;
+    }));
+    EXPECT_EQ(threadsNamed("qv.workspaces"), 2);
+    desktop = 0;
+    xcb_change_property(x11.get(), XCB_PROP_MODE_REPLACE, x11.root(), current, XCB_ATOM_CARDINAL, 32, 1,
+                        &desktop);
+    xcb_flush(x11.get());
+
+    token = ObserverToken();
+    EXPECT_EQ(threadsNamed("qv.workspaces"), 1) << "the dropped subscription's reader has ended";
 }
 
 TEST_F(WindowPickerOnX, ThePointerIsFreeAgainAfterEveryWayOutOfAPick) {
