@@ -10,6 +10,7 @@
 #include "app/ProductionPlatform.h"
 #include "app/QueueOpenAlerts.h"
 #include "app/Relaunch.h"
+#include "app/RequiredPermissionStatuses.h"
 #include "app/Scenes.h"
 #include "app/StandInContents.h"
 #include "app/StatusMenu.h"
@@ -84,40 +85,6 @@ const QuorviaLogger& appLogger() {
     static const QuorviaLogger logger("QuorviaApp");
     return logger;
 }
-
-/// The permission statuses as the flow state reads them: one flag that follows the three required terms.
-class RequiredPermissionStatuses final : public RequiredPermissions {
-public:
-    /// `afterLaunch` runs a step once the first window has been drawn (at once after that).
-    RequiredPermissionStatuses(std::shared_ptr<PermissionDataSource> source,
-                               std::function<void(std::function<void()>)> afterLaunch)
-        : source_(std::move(source)), afterLaunch_(std::move(afterLaunch)),
-          granted_(source_->requiredPermissionsGranted()) {
-        tokens_ = source_->observeRequiredPermissions(
-            [this] { granted_.set(source_->requiredPermissionsGranted()); });
-    }
-    Observable<bool>& requiredPermissionsGranted() override { return granted_; }
-    // The program becomes active as its first window is mapped, a few milliseconds after the statuses were
-    // probed for that window: probing again (a connection to the display for the screen and another for the
-    // input extension) would only hold up its first drawing, so that refresh waits until it is drawn.
-    void refreshStatuses() override {
-        if (refreshWaiting_) {
-            return;
-        }
-        refreshWaiting_ = true;
-        afterLaunch_([this] {
-            refreshWaiting_ = false;
-            source_->refreshStatuses();
-        });
-    }
-
-private:
-    std::shared_ptr<PermissionDataSource> source_;
-    std::function<void(std::function<void()>)> afterLaunch_;
-    bool refreshWaiting_ = false;
-    Observable<bool> granted_;
-    std::vector<ObserverToken> tokens_;
-};
 
 /// The longest the launch waits for its first window to be drawn before it goes on (the window hidden, or on
 /// another desktop): the loading of libraries opened on first use is held back as long.

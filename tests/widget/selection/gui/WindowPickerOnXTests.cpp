@@ -11,8 +11,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <string>
 #include <poll.h>
+#include <string>
 
 #include <QApplication>
 #include <QElapsedTimer>
