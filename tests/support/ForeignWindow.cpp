@@ -1,4 +1,5 @@
 #include "ForeignWindow.h"
+#include "support/XServerQueries.h"
 
 #include "ProcessHelpers.h"
 #include "platform/base/Subprocess.h"
@@ -23,7 +24,7 @@ template <class T> struct Freed {
 
 ForeignWindow::ForeignWindow(const std::string& display, Options options)
     : owner_(Subprocess::launch("/bin/sleep", {"600"})) {
-    connection_ = xcb_connect(display.c_str(), nullptr);
+    connection_ = connectToDisplay(display);
     if (xcb_connection_has_error(connection_)) {
         xcb_disconnect(connection_);
         throw std::runtime_error("ForeignWindow: cannot reach " + display);

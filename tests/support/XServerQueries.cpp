@@ -1,5 +1,7 @@
 #include "support/XServerQueries.h"
 
+#include "platform/base/XDisplayConnect.h"
+
 #include <cstdlib>
 #include <memory>
 #include <stdexcept>
@@ -13,7 +15,7 @@ namespace {
 
 struct Connection {
     explicit Connection(const std::string& display) {
-        xcb = xcb_connect(display.c_str(), nullptr);
+        xcb = connectToDisplay(display);
         if (xcb_connection_has_error(xcb)) {
             xcb_disconnect(xcb);
             throw std::runtime_error("cannot connect to X display " + display);
@@ -33,6 +35,11 @@ struct Connection {
 template <class T> using Reply = std::unique_ptr<T, decltype(&std::free)>;
 
 } // namespace
+
+xcb_connection_t* connectToDisplay(const std::string& display) {
+    std::lock_guard lock(xDisplayConnectMutex());
+    return xcb_connect(display.c_str(), nullptr);
+}
 
 bool pointerIsFree(const std::string& display) {
     Connection c(display);

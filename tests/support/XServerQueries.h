@@ -3,7 +3,14 @@
 #include <cstdint>
 #include <string>
 
+#include <xcb/xcb.h>
+
 namespace qv {
+
+// Connects to `display` as the program's own code does: under its lock on the X authority look-up (libXau's
+// one static buffer), so a test's connection never races one that the code under test opens on another
+// thread. The caller checks xcb_connection_has_error and disconnects.
+xcb_connection_t* connectToDisplay(const std::string& display);
 
 // What an X server (":N") shows and holds right now, asked on a connection of the caller's own. Each throws
 // std::runtime_error when the display cannot be reached.

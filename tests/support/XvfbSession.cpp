@@ -1,4 +1,5 @@
 #include "XvfbSession.h"
+#include "support/XServerQueries.h"
 
 #include "ProcessHelpers.h"
 #include "platform/base/Subprocess.h"
@@ -21,7 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 
 bool displayAnswers(const std::string& display) {
-    xcb_connection_t* connection = xcb_connect(display.c_str(), nullptr);
+    xcb_connection_t* connection = connectToDisplay(display);
     const bool ok = xcb_connection_has_error(connection) == 0;
     xcb_disconnect(connection);
     return ok;
@@ -31,7 +32,7 @@ bool displayAnswers(const std::string& display) {
 // (_NET_SUPPORTING_WM_CHECK) and published its work area, which openbox does only at the end of its start-up.
 // A window mapped between the two is never managed.
 bool windowManagerAnnounced(const std::string& display) {
-    xcb_connection_t* connection = xcb_connect(display.c_str(), nullptr);
+    xcb_connection_t* connection = connectToDisplay(display);
     bool announced = xcb_connection_has_error(connection) == 0;
     for (const std::string name : {"_NET_SUPPORTING_WM_CHECK", "_NET_WORKAREA"}) {
         if (!announced) {
@@ -58,7 +59,7 @@ bool windowManagerAnnounced(const std::string& display) {
 // openbox announces itself before it is ready, and a window mapped in between is never managed, so a probe
 // that is not managed within a moment is destroyed and the next attempt makes a new one.
 bool windowManagerManages(const std::string& display) {
-    xcb_connection_t* connection = xcb_connect(display.c_str(), nullptr);
+    xcb_connection_t* connection = connectToDisplay(display);
     bool managed = false;
     if (xcb_connection_has_error(connection) == 0) {
         const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
@@ -101,7 +102,7 @@ bool windowManagerManages(const std::string& display) {
 // and released here makes the switch before any client of the test connects; waiting for the MappingNotify
 // it sends puts it ahead of whatever the test asks of the server next.
 void switchToTheFakeKeyboard(const std::string& display) {
-    xcb_connection_t* connection = xcb_connect(display.c_str(), nullptr);
+    xcb_connection_t* connection = connectToDisplay(display);
     if (xcb_connection_has_error(connection) != 0) {
         xcb_disconnect(connection);
         return;
@@ -237,7 +238,7 @@ void XvfbSession::pauseWindowManager(std::chrono::milliseconds atMost) const {
     }
     // Stopped inside a server grab, the window manager would freeze the display for every client: stop it
     // again until it is caught outside one.
-    xcb_connection_t* probe = xcb_connect(display_.c_str(), nullptr);
+    xcb_connection_t* probe = connectToDisplay(display_);
     const pid_t pid = windowManager_->pid();
     for (int attempt = 0; attempt < 200; ++attempt) {
         ::kill(pid, SIGSTOP);

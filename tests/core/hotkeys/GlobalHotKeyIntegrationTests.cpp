@@ -1,4 +1,5 @@
 #include "core/hotkeys/GlobalHotKeyManager.h"
+#include "support/XServerQueries.h"
 
 #include "core/hotkeys/QuorviaShortcuts.h"
 #include "platform/async/ManualExecutor.h"
@@ -59,7 +60,7 @@ private:
 class FocusedWindow {
 public:
     explicit FocusedWindow(const std::string& display) {
-        xcb_ = xcb_connect(display.c_str(), nullptr);
+        xcb_ = connectToDisplay(display);
         xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(xcb_)).data;
         window_ = xcb_generate_id(xcb_);
         const std::uint32_t mask = XCB_EVENT_MASK_KEY_PRESS;

@@ -2,6 +2,7 @@
 // owner of a pointer grab lets it go from the grab's own click.
 
 #include "platform/desktop/XcbEventThread.h"
+#include "support/XServerQueries.h"
 
 #include <gtest/gtest.h>
 
@@ -32,7 +33,7 @@ void sendToSelf(xcb_connection_t* connection, xcb_window_t window) {
 
 TEST(XcbEventThreadOnX, ItsOwnHandlerMayDestroyItAndNothingIsCalledAfterwards) {
     XvfbSession xvfb{XvfbOptions{64, 64, false}};
-    xcb_connection_t* connection = xcb_connect(xvfb.display().c_str(), nullptr);
+    xcb_connection_t* connection = connectToDisplay(xvfb.display());
     ASSERT_EQ(xcb_connection_has_error(connection), 0);
     const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
     const xcb_window_t window = xcb_generate_id(connection);

@@ -1,4 +1,5 @@
 #include "support/app/AppDriver.h"
+#include "support/XServerQueries.h"
 
 #include "local-backend/LocalBackend.h"
 #include "local-backend/ScriptedServer.h"
@@ -150,7 +151,7 @@ namespace {
 
 struct XConnection {
     explicit XConnection(const std::string& display) {
-        xcb = xcb_connect(display.c_str(), nullptr);
+        xcb = connectToDisplay(display);
         if (xcb_connection_has_error(xcb)) {
             xcb_disconnect(xcb);
             throw std::runtime_error("cannot connect to X display " + display);
@@ -839,9 +840,9 @@ QImage grabScreen(const std::string& display, int x = 0, int y = 0, int width = 
     for (int top = 0; top < height; top += kBand) {
         const int rows = std::min(kBand, height - top);
         auto* reply = xcb_get_image_reply(c.xcb,
-                                          xcb_get_image(c.xcb, XCB_IMAGE_FORMAT_Z_PIXMAP, c.root, std::int16_t(x),
-                                                        std::int16_t(y + top), std::uint16_t(width),
-                                                        std::uint16_t(rows), ~0u),
+                                          xcb_get_image(c.xcb, XCB_IMAGE_FORMAT_Z_PIXMAP, c.root,
+                                                        std::int16_t(x), std::int16_t(y + top),
+                                                        std::uint16_t(width), std::uint16_t(rows), ~0u),
                                           nullptr);
         if (!reply) {
             throw std::runtime_error("cannot read the screen of " + display);
