@@ -9,6 +9,7 @@
 #include "widget/targets/CaptureWindowLayer.h"
 #include "widget/targets/HoverTracking.h"
 
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 
@@ -31,27 +32,38 @@ WindowPickerServices x11PickerPlatform(std::string display, Executor& mainExecut
         // A switch matters once the person picks, long after.
         struct Held {
             std::mutex mutex;
+            std::condition_variable opened;
+            bool opening = true;
             bool dropped = false;
             std::unique_ptr<WorkspaceWatcher> watcher;
         };
         auto held = std::make_shared<Held>();
         ThreadPool::io().post([held, display, onChange = std::move(onChange)]() mutable {
+            bool dropped = false;
+            {
+                std::lock_guard lock(held->mutex);
+                dropped = held->dropped;
+            }
             std::unique_ptr<WorkspaceWatcher> watcher;
             try {
-                watcher = WorkspaceWatcher::open(display, std::move(onChange));
+                if (!dropped) {
+                    watcher = WorkspaceWatcher::open(display, std::move(onChange));
+                }
             } catch (const Error&) {
-                return; // no display: no switches to tell of
+                // No display: no switches to tell of.
             }
             std::lock_guard lock(held->mutex);
-            if (!held->dropped) {
-                held->watcher = std::move(watcher);
-            }
+            held->watcher = std::move(watcher);
+            held->opening = false;
+            held->opened.notify_all();
         });
-        // Dropping the token drops the watcher with it, or the one still being connected once it is.
+        // Dropping the token drops the watcher with it, after waiting out a connection being made, so that no
+        // call comes once it is dropped.
         return ObserverToken([held] {
             std::unique_ptr<WorkspaceWatcher> watcher;
-            std::lock_guard lock(held->mutex);
+            std::unique_lock lock(held->mutex);
             held->dropped = true;
+            held->opened.wait(lock, [&] { return !held->opening; });
             watcher = std::move(held->watcher);
         });
     };

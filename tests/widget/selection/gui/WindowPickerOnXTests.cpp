@@ -561,13 +561,26 @@ TEST_F(WindowPickerOnX, AWorkspaceSwitchIsToldOnceTheWatcherHasConnectedUntilThe
         return told.load() > 0;
     }));
     EXPECT_EQ(threadsNamed("qv.workspaces"), 2);
+
+    // Dropped while switches keep coming: none is told afterwards, and its reader ends.
+    desktop = 1;
+    xcb_change_property(x11.get(), XCB_PROP_MODE_REPLACE, x11.root(), current, XCB_ATOM_CARDINAL, 32, 1,
+                        &desktop);
+    xcb_flush(x11.get());
+    token = ObserverToken();
+    const int toldWhenDropped = told.load();
     desktop = 0;
     xcb_change_property(x11.get(), XCB_PROP_MODE_REPLACE, x11.root(), current, XCB_ATOM_CARDINAL, 32, 1,
                         &desktop);
     xcb_flush(x11.get());
+    EXPECT_TRUE(runUntil([] { return threadsNamed("qv.workspaces") == 1; }))
+        << "the dropped subscription's reader has ended";
+    EXPECT_EQ(told.load(), toldWhenDropped);
 
-    token = ObserverToken();
-    EXPECT_EQ(threadsNamed("qv.workspaces"), 1) << "the dropped subscription's reader has ended";
+    // Dropped at once (the token is a temporary), while its connection may still be being made: nothing
+    // stays behind either.
+    (void)x11PickerPlatform(server_->display(), *executor_).observeWorkspaceChanges([] {});
+    EXPECT_TRUE(runUntil([] { return threadsNamed("qv.workspaces") == 1; }));
 }
 
 TEST_F(WindowPickerOnX, ThePointerIsFreeAgainAfterEveryWayOutOfAPick) {
