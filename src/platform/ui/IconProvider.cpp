@@ -180,10 +180,17 @@ QIcon IconProvider::icon(std::string_view symbolName) {
     ensureTheme();
     QIcon icon;
     if (const auto name = themeIconName(symbolName)) {
-        const QString fallbackPath = QStringLiteral(":/qv/icons/") + *name + QStringLiteral(".svg");
-        const QIcon fallback = QFile::exists(fallbackPath) ? QIcon(fallbackPath) : QIcon();
-        const QIcon symbolic = QIcon::fromTheme(*name + QStringLiteral("-symbolic"));
-        icon = !symbolic.isNull() ? symbolic : QIcon::fromTheme(*name, fallback);
+        icon = QIcon::fromTheme(*name + QStringLiteral("-symbolic"));
+        if (icon.isNull()) {
+            icon = QIcon::fromTheme(*name);
+            // The program's own drawing stands in only where the theme has none: made before, it was read and
+            // parsed for every symbol that has one, the first window's among them, though the theme's was
+            // drawn.
+            if (icon.isNull() || icon.availableSizes().isEmpty()) {
+                const QString fallbackPath = QStringLiteral(":/qv/icons/") + *name + QStringLiteral(".svg");
+                icon = QFile::exists(fallbackPath) ? QIcon(fallbackPath) : QIcon();
+            }
+        }
     }
     made->emplace(key, icon);
     return icon;

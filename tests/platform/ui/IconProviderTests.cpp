@@ -23,30 +23,14 @@ bool drawsSomething(const QIcon& icon) {
 }
 
 TEST(IconProviderSymbols, EveryMappedSymbolDrawsAndUnknownOnesAreBlank) {
-    for (const char* symbol : {"record.circle",
-                               "record.circle.fill",
-                               "stop.fill",
-                               "pause.fill",
-                               "play.fill",
-                               "gear.circle.fill",
-                               "command.circle.fill",
-                               "xmark.circle",
-                               "exclamationmark.triangle",
-                               "mic.slash.fill",
-                               "video.slash.fill",
-                               "display",
-                               "macwindow",
-                               "trash",
-                               "chevron.left",
-                               "chevron.right",
-                               "arrow.clockwise",
-                               "checkmark",
-                               "square.grid.2x2",
-                               "wifi.slash",
-                               "person.crop.circle",
-                               "text.alignleft",
-                               "eraser",
-                               "pencil.tip"}) {
+    for (const char* symbol :
+         {"record.circle", "record.circle.fill", "stop.fill", "pause.fill", "play.fill", "gear.circle.fill",
+          "command.circle.fill", "xmark.circle", "exclamationmark.triangle", "mic.slash.fill",
+          "video.slash.fill", "display", "macwindow", "trash", "chevron.left", "chevron.right",
+          "arrow.clockwise", "checkmark", "square.grid.2x2", "wifi.slash", "person.crop.circle",
+          "text.alignleft", "eraser", "pencil.tip",
+          // No theme draws these: the program's own drawings stand in.
+          "hourglass.circle.fill", "questionmark"}) {
         const QIcon icon = IconProvider::icon(symbol);
         EXPECT_FALSE(icon.isNull()) << symbol;
         EXPECT_TRUE(drawsSomething(icon)) << symbol;
