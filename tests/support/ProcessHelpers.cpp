@@ -3,7 +3,7 @@
 #include "platform/base/Subprocess.h"
 
 #include <dirent.h>
-
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -62,6 +62,18 @@ std::set<std::string> newThreads(const std::set<std::string>& before) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return added;
+}
+
+int threadsNamed(const std::string& name) {
+    int count = 0;
+    for (const auto& id : threadIds()) {
+        std::ifstream comm("/proc/self/task/" + id + "/comm");
+        std::string line;
+        if (std::getline(comm, line) && line == name) {
+            ++count;
+        }
+    }
+    return count;
 }
 
 } // namespace qv::test

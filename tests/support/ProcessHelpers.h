@@ -24,4 +24,7 @@ std::set<std::string> threadIds();
 // takes a moment more: this waits up to 5 s for such threads to leave the list.
 std::set<std::string> newThreads(const std::set<std::string>& before);
 
+// How many of this process's threads carry `name` now, as the system lists them.
+int threadsNamed(const std::string& name);
+
 } // namespace qv::test

@@ -1,6 +1,7 @@
 #include "platform/async/SerialQueue.h"
 #include "platform/async/ThreadPool.h"
 #include "platform/async/ThreadStart.h"
+#include "support/ProcessHelpers.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +11,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -19,18 +18,7 @@
 namespace qv {
 namespace {
 
-/// The threads of this process with this name, as the system lists them.
-int threadsNamed(const std::string& name) {
-    int count = 0;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::ifstream comm(task.path() / "comm");
-        std::string line;
-        if (std::getline(comm, line) && line == name) {
-            ++count;
-        }
-    }
-    return count;
-}
+using test::threadsNamed;
 
 /// Waits (10 s at the most) until `condition` holds: threads start and end in their own time.
 template <class Condition> bool eventually(Condition condition) {

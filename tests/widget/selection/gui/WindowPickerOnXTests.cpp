@@ -37,6 +37,7 @@
 #include "platform/ui/AlertPresenter.h"
 #include "platform/ui/ApplicationIcons.h"
 #include "support/LogCapture.h"
+#include "support/ProcessHelpers.h"
 #include "support/TempDir.h"
 #include "support/XServerQueries.h"
 #include "support/XvfbSession.h"
@@ -532,16 +533,7 @@ TEST_F(WindowPickerOnX, AnApplicationsIconComesFromItsDesktopEntry) {
     }
 }
 
-// The threads of this process named `name`.
-int threadsNamed(const std::string& name) {
-    int count = 0;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::string comm;
-        std::getline(std::ifstream(task.path() / "comm"), comm);
-        count += comm == name ? 1 : 0;
-    }
-    return count;
-}
+using test::threadsNamed;
 
 TEST_F(WindowPickerOnX, AWorkspaceSwitchIsToldOnceTheWatcherHasConnectedUntilTheSubscriptionIsDropped) {
     // The fixture's picker watches too, once its connection (made on a pool thread) is up.
