@@ -45,7 +45,8 @@ constexpr std::int64_t kLargePicturePixels = 1920 * 1080;
 // cutting parts, and the take's watchdog ends a take whose parts stop).
 constexpr int kVideoEncoderNiceIncrement = 5;
 // An audio chunk this far (in seconds) from where the samples before it end is re-aligned: a later one is
-// preceded by silence, an earlier one (a repeat) is dropped. Smaller offsets are capture jitter and ignored.
+// preceded by silence, of an earlier one only what comes after the samples before it is kept. Smaller offsets
+// are capture jitter and ignored.
 constexpr double kAudioResyncThreshold = 0.1;
 // A gap longer than this is not filled with silence; the stream simply continues.
 constexpr double kAudioMaxSilenceFill = 30.0;
@@ -766,8 +767,14 @@ void SegmentingEngine::encodeAudio(const SampleBuffer& sample) {
     // they leave it by more than capture jitter.
     const std::int64_t drift = chunkStart - audioExpectedStart_;
     const auto threshold = static_cast<std::int64_t>(kAudioResyncThreshold * inputRate);
+    // A chunk that starts inside what the stream already covers keeps only what comes after it: dropped
+    // whole, a chunk reaching past that end left a gap that the next chunk filled with silence.
+    std::int64_t covered = 0;
     if (drift < -threshold) {
-        return; // a repeated or backwards chunk
+        covered = -drift;
+        if (covered >= sample.sampleCount()) {
+            return; // a repeated or backwards chunk
+        }
     }
     if (drift > threshold && drift <= static_cast<std::int64_t>(kAudioMaxSilenceFill * inputRate)) {
         // A gap in the input: fill it with silence (zero bytes in every format taken here) so the timeline
@@ -784,12 +791,14 @@ void SegmentingEngine::encodeAudio(const SampleBuffer& sample) {
         }
         audioExpectedStart_ += drift;
     }
+    // Interleaved or not, a frame's samples in one plane take bytesPerFrame.
+    const auto skipped = static_cast<std::size_t>(covered) * audio->bytesPerFrame;
     std::vector<const std::uint8_t*> data;
     for (const auto& plane : planes) {
-        data.push_back(plane.data());
+        data.push_back(plane.data() + skipped);
     }
-    audioExpectedStart_ += sample.sampleCount();
-    feedAudio(data.data(), static_cast<int>(sample.sampleCount()), false);
+    audioExpectedStart_ += sample.sampleCount() - covered;
+    feedAudio(data.data(), static_cast<int>(sample.sampleCount() - covered), false);
 }
 
 bool SegmentingEngine::feedAudio(const std::uint8_t* const* data, int samples, bool flushAll) {

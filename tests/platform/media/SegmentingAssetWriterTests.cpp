@@ -340,11 +340,12 @@ AudioOutputSettings aac(double rate, int channels) {
     return settings;
 }
 
-// A 440 Hz tone in 10 ms chunks starting at `start` seconds.
-std::vector<SampleBuffer> tone(double rate, int channels, bool int16, double start, double length) {
+// A 440 Hz tone in chunks of `chunkSeconds` starting at `start` seconds.
+std::vector<SampleBuffer> tone(double rate, int channels, bool int16, double start, double length,
+                               double chunkSeconds = 0.01) {
     const auto format = FormatDescription::makeAudio(
         AudioStreamBasicDescription::linearPCM(rate, channels, int16 ? 16 : 32, !int16, true));
-    const int chunk = static_cast<int>(rate / 100);
+    const int chunk = static_cast<int>(rate * chunkSeconds);
     std::vector<SampleBuffer> chunks;
     for (int first = 0; first < static_cast<int>(length * rate); first += chunk) {
         std::vector<std::uint8_t> bytes(std::size_t(chunk) * channels * (int16 ? 2 : 4));
@@ -495,8 +496,9 @@ TEST(SegmentingAssetWriterTests, EverySegmentFileTellsTheDurationTheWriterReport
 }
 
 // Sound keeps its place on the take's time line: a first chunk after time zero starts the track there (the
-// edit list leaves the encoder's priming out), a gap in the input is filled with silence of its length, and a
-// chunk the stream already covered is dropped.
+// edit list leaves the encoder's priming out), a gap in the input is filled with silence of its length, a
+// chunk the stream already covered is dropped, and of one that starts inside what is covered only the rest
+// is kept, with no silence before it.
 TEST(SegmentingAssetWriterTests, AudioKeepsItsPlaceOnTheTimeLine) {
     struct Case {
         double start;
@@ -510,8 +512,12 @@ TEST(SegmentingAssetWriterTests, AudioKeepsItsPlaceOnTheTimeLine) {
         auto chunks = tone(48'000, 2, false, c.start, 1);
         const auto later = tone(48'000, 2, false, c.start + 1 + c.gap, 1);
         const auto repeat = tone(48'000, 2, false, c.start + 0.5, 0.2); // already covered
-        chunks.insert(chunks.end(), later.begin(), later.end());
-        chunks.insert(chunks.end(), repeat.begin(), repeat.end());
+        // One chunk of half a second, its first 0.3 s already covered, and the sound after it.
+        const auto reachingPast = tone(48'000, 2, false, c.start + 1.7 + c.gap, 0.5, 0.5);
+        const auto after = tone(48'000, 2, false, c.start + 2.2 + c.gap, 0.3);
+        for (const auto* more : {&later, &repeat, &reachingPast, &after}) {
+            chunks.insert(chunks.end(), more->begin(), more->end());
+        }
         appendAll(*writer->inputs().front(), chunks);
         finishAndWait(*writer);
         const ReadBack all = readBack(concat(delegate->segmentBytes()));
@@ -519,7 +525,7 @@ TEST(SegmentingAssetWriterTests, AudioKeepsItsPlaceOnTheTimeLine) {
         ASSERT_FALSE(all.packets.empty());
         // The first packet holds the encoder's priming (one frame) before the first sample.
         EXPECT_NEAR(static_cast<double>(all.packets.front().pts + 1024) / all.timeBaseDen, c.start, 0.002);
-        EXPECT_NEAR(static_cast<double>(all.decodedSamples), (2 + c.gap) * 48'000 + 1024, 1024);
+        EXPECT_NEAR(static_cast<double>(all.decodedSamples), (2.5 + c.gap) * 48'000 + 1024, 1024);
         ASSERT_EQ(all.silences.size(), 1u);
         EXPECT_NEAR(all.silences[0].start, c.start + 1, 0.03);
         EXPECT_NEAR(all.silences[0].end, c.start + 1 + c.gap, 0.03);
