@@ -9,6 +9,7 @@
 #include "platform/desktop/SleepWakeMonitor.h"
 #include "platform/ui/WindowLayer.h"
 #include "support/LogCapture.h"
+#include "support/XServerQueries.h"
 #include "support/XvfbSession.h"
 #include "support/ui/QtTestApp.h"
 #include "support/ui/ReferenceImage.h"
@@ -706,12 +707,34 @@ TEST(StatusMenuOnX, TheTrayIconOpensTheMenuAndARowPostsItsNotification) {
         30s))
         << "the icon was never embedded";
 
-    // Aimed at the icon's own window: the host may still move its panel after taking the icon in.
-    const QWidget* icon = iconWindow();
-    ASSERT_EQ(
-        privateX().run({"xdotool", "mousemove", "--window", std::to_string(icon->winId()),
-                        std::to_string(icon->width() / 2), std::to_string(icon->height() / 2), "click", "3"}),
-        0);
+    // The click is made once the window manager has taken the host's panel in and the server has the pointer
+    // over the icon: before that the manager may take a click on the panel for one on the desktop (and open
+    // its own menu). Even then the host may still move its panel from under the pointer as it sizes it, and
+    // the click reaches the panel or the desktop, not the icon: such a click is made again. Once the icon has
+    // had the press, the menu must open.
+    struct Presses : QObject {
+        int count = 0;
+        bool eventFilter(QObject*, QEvent* event) override {
+            count += event->type() == QEvent::MouseButtonPress ? 1 : 0;
+            return false;
+        }
+    } presses;
+    QWidget* icon = iconWindow();
+    icon->installEventFilter(&presses);
+    for (int attempt = 0; attempt < 5 && presses.count == 0; ++attempt) {
+        ASSERT_TRUE(runUntil(
+            [&] {
+                privateX().run({"xdotool", "mousemove", "--window", std::to_string(icon->winId()),
+                                std::to_string(icon->width() / 2), std::to_string(icon->height() / 2)});
+                return managedByWindowManager(privateX().display(), icon->winId()) &&
+                       windowUnderPointer(privateX().display()) == icon->winId();
+            },
+            30s))
+            << "the pointer never got onto the icon";
+        fakeClick(privateX().display(), 3);
+        runUntil([&] { return presses.count > 0; });
+    }
+    ASSERT_EQ(presses.count, 1) << "the icon never had the click";
     QMenu* shown = item->menu();
     ASSERT_TRUE(runUntil([&] { return shown->isVisible(); }, 30s)) << "the menu did not open";
     QAction* recordScreen = shown->actions()[2];

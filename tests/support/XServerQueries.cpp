@@ -2,6 +2,7 @@
 
 #include "platform/base/XDisplayConnect.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <stdexcept>
@@ -84,6 +85,53 @@ std::uint32_t inputFocus(const std::string& display) {
         throw std::runtime_error("no input focus from " + display);
     }
     return reply->focus;
+}
+
+bool managedByWindowManager(const std::string& display, std::uint32_t window) {
+    Connection c(display);
+    const char name[] = "_NET_CLIENT_LIST";
+    Reply<xcb_intern_atom_reply_t> atom(
+        xcb_intern_atom_reply(c.xcb, xcb_intern_atom(c.xcb, 0, sizeof name - 1, name), nullptr), &std::free);
+    if (!atom) {
+        return false;
+    }
+    Reply<xcb_get_property_reply_t> list(
+        xcb_get_property_reply(
+            c.xcb, xcb_get_property(c.xcb, 0, c.root, atom->atom, XCB_ATOM_WINDOW, 0, 1 << 16), nullptr),
+        &std::free);
+    if (!list || list->format != 32) {
+        return false;
+    }
+    const auto* clients = static_cast<const xcb_window_t*>(xcb_get_property_value(list.get()));
+    const int count = xcb_get_property_value_length(list.get()) / 4;
+    while (window != XCB_NONE && window != c.root) {
+        if (std::find(clients, clients + count, window) != clients + count) {
+            return true;
+        }
+        Reply<xcb_query_tree_reply_t> tree(
+            xcb_query_tree_reply(c.xcb, xcb_query_tree(c.xcb, window), nullptr), &std::free);
+        if (!tree) {
+            return false;
+        }
+        window = tree->parent;
+    }
+    return false;
+}
+
+std::uint32_t windowUnderPointer(const std::string& display) {
+    Connection c(display);
+    xcb_window_t window = c.root;
+    for (;;) {
+        Reply<xcb_query_pointer_reply_t> reply(
+            xcb_query_pointer_reply(c.xcb, xcb_query_pointer(c.xcb, window), nullptr), &std::free);
+        if (!reply || !reply->same_screen) {
+            return XCB_NONE;
+        }
+        if (reply->child == XCB_NONE) {
+            return window;
+        }
+        window = reply->child;
+    }
 }
 
 void fakeClick(const std::string& display, std::uint8_t button) {

@@ -24,6 +24,14 @@ std::string shownCursorName(const std::string& display);
 // The window that has the keyboard focus (XCB_NONE or PointerRoot (1) when no window has).
 std::uint32_t inputFocus(const std::string& display);
 
+// Whether the window manager has taken in the top-level window that holds `window` (it or one of its
+// ancestors is listed in the root's _NET_CLIENT_LIST): until then a click on it may reach the manager as one
+// on the desktop.
+bool managedByWindowManager(const std::string& display, std::uint32_t window);
+
+// The innermost window the pointer is in (XCB_NONE when the pointer is on another screen).
+std::uint32_t windowUnderPointer(const std::string& display);
+
 // Presses and releases `button` where the pointer is, through XTest, and returns once the server has done
 // both.
 void fakeClick(const std::string& display, std::uint8_t button);
