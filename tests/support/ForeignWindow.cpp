@@ -1,8 +1,8 @@
 #include "ForeignWindow.h"
-#include "support/XServerQueries.h"
 
 #include "ProcessHelpers.h"
 #include "platform/base/Subprocess.h"
+#include "support/XServerQueries.h"
 
 #include <algorithm>
 #include <chrono>
@@ -99,16 +99,7 @@ Rect ForeignWindow::frame() const {
 }
 
 bool ForeignWindow::isManaged() const {
-    Freed<xcb_get_property_reply_t> list{xcb_get_property_reply(
-        connection_,
-        xcb_get_property(connection_, 0, root_, atom("_NET_CLIENT_LIST"), XCB_ATOM_WINDOW, 0, 4096),
-        nullptr)};
-    if (!list.reply) {
-        return false;
-    }
-    const auto* ids = static_cast<const xcb_window_t*>(xcb_get_property_value(list.reply));
-    const int count = xcb_get_property_value_length(list.reply) / 4;
-    return std::find(ids, ids + count, id_) != ids + count;
+    return listedAsClient(connection_, id_);
 }
 
 xcb_atom_t ForeignWindow::atom(const char* name) const {

@@ -87,25 +87,32 @@ std::uint32_t inputFocus(const std::string& display) {
     return reply->focus;
 }
 
-bool managedByWindowManager(const std::string& display, std::uint32_t window) {
-    Connection c(display);
+bool listedAsClient(xcb_connection_t* connection, xcb_window_t window) {
     const char name[] = "_NET_CLIENT_LIST";
     Reply<xcb_intern_atom_reply_t> atom(
-        xcb_intern_atom_reply(c.xcb, xcb_intern_atom(c.xcb, 0, sizeof name - 1, name), nullptr), &std::free);
+        xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 0, sizeof name - 1, name), nullptr),
+        &std::free);
     if (!atom) {
         return false;
     }
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
     Reply<xcb_get_property_reply_t> list(
-        xcb_get_property_reply(
-            c.xcb, xcb_get_property(c.xcb, 0, c.root, atom->atom, XCB_ATOM_WINDOW, 0, 1 << 16), nullptr),
+        xcb_get_property_reply(connection,
+                               xcb_get_property(connection, 0, root, atom->atom, XCB_ATOM_WINDOW, 0, 1 << 16),
+                               nullptr),
         &std::free);
     if (!list || list->format != 32) {
         return false;
     }
     const auto* clients = static_cast<const xcb_window_t*>(xcb_get_property_value(list.get()));
     const int count = xcb_get_property_value_length(list.get()) / 4;
+    return std::find(clients, clients + count, window) != clients + count;
+}
+
+bool managedByWindowManager(const std::string& display, std::uint32_t window) {
+    Connection c(display);
     while (window != XCB_NONE && window != c.root) {
-        if (std::find(clients, clients + count, window) != clients + count) {
+        if (listedAsClient(c.xcb, window)) {
             return true;
         }
         Reply<xcb_query_tree_reply_t> tree(

@@ -12,6 +12,10 @@ namespace qv {
 // thread. The caller checks xcb_connection_has_error and disconnects.
 xcb_connection_t* connectToDisplay(const std::string& display);
 
+// Whether the window manager lists `window` among its clients (the root's _NET_CLIENT_LIST), asked on the
+// caller's connection `connection`.
+bool listedAsClient(xcb_connection_t* connection, xcb_window_t window);
+
 // What an X server (":N") shows and holds right now, asked on a connection of the caller's own. Each throws
 // std::runtime_error when the display cannot be reached.
 

@@ -1,8 +1,8 @@
 #include "XvfbSession.h"
-#include "support/XServerQueries.h"
 
 #include "ProcessHelpers.h"
 #include "platform/base/Subprocess.h"
+#include "support/XServerQueries.h"
 
 #include <xcb/xcb.h>
 #include <xcb/xcbext.h>
@@ -63,34 +63,19 @@ bool windowManagerManages(const std::string& display) {
     bool managed = false;
     if (xcb_connection_has_error(connection) == 0) {
         const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
-        const char name[] = "_NET_CLIENT_LIST";
-        auto* atom = xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 0, sizeof(name) - 1, name),
-                                           nullptr);
         const xcb_window_t probe = xcb_generate_id(connection);
         xcb_create_window(connection, XCB_COPY_FROM_PARENT, probe, screen->root, 0, 0, 1, 1, 0,
                           XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, 0, nullptr);
         xcb_map_window(connection, probe);
         xcb_flush(connection);
         auto listed = [&] {
-            auto* list = xcb_get_property_reply(
-                connection,
-                xcb_get_property(connection, 0, screen->root, atom->atom, XCB_ATOM_WINDOW, 0, 1024), nullptr);
-            bool found = false;
-            if (list != nullptr) {
-                const auto* ids = static_cast<const xcb_window_t*>(xcb_get_property_value(list));
-                for (int i = 0; i < xcb_get_property_value_length(list) / 4; ++i) {
-                    found = found || ids[i] == probe;
-                }
-            }
-            free(list);
-            return found;
+            return listedAsClient(connection, probe);
         };
-        managed = atom != nullptr && test::waitUntil(500ms, listed);
+        managed = test::waitUntil(500ms, listed);
         xcb_destroy_window(connection, probe);
         xcb_flush(connection);
         // Gone from the list before the next client may be given the same window id.
         managed = managed && test::waitUntil(2s, [&] { return !listed(); });
-        free(atom);
     }
     xcb_disconnect(connection);
     return managed;

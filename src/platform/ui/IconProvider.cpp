@@ -183,9 +183,8 @@ QIcon IconProvider::icon(std::string_view symbolName) {
         icon = QIcon::fromTheme(*name + QStringLiteral("-symbolic"));
         if (icon.isNull()) {
             icon = QIcon::fromTheme(*name);
-            // The program's own drawing stands in only where the theme has none: made before, it was read and
-            // parsed for every symbol that has one, the first window's among them, though the theme's was
-            // drawn.
+            // The program's own drawing stands in only where the theme has none (the rule of
+            // QIcon::fromTheme's fallback): read for every symbol, it would parse an SVG that is never drawn.
             if (icon.isNull() || icon.availableSizes().isEmpty()) {
                 const QString fallbackPath = QStringLiteral(":/qv/icons/") + *name + QStringLiteral(".svg");
                 icon = QFile::exists(fallbackPath) ? QIcon(fallbackPath) : QIcon();

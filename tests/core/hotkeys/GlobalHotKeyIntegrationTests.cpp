@@ -1,10 +1,10 @@
 #include "core/hotkeys/GlobalHotKeyManager.h"
-#include "support/XServerQueries.h"
 
 #include "core/hotkeys/QuorviaShortcuts.h"
 #include "platform/async/ManualExecutor.h"
 #include "platform/base/AtomicFile.h"
 #include "support/TempDir.h"
+#include "support/XServerQueries.h"
 #include "support/XvfbSession.h"
 
 #include <condition_variable>

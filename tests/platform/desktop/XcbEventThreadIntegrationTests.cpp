@@ -2,7 +2,6 @@
 // owner of a pointer grab lets it go from the grab's own click.
 
 #include "platform/desktop/XcbEventThread.h"
-#include "support/XServerQueries.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +12,7 @@
 #include <memory>
 #include <mutex>
 
+#include "support/XServerQueries.h"
 #include "support/XvfbSession.h"
 
 namespace qv {

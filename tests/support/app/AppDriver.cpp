@@ -1,5 +1,4 @@
 #include "support/app/AppDriver.h"
-#include "support/XServerQueries.h"
 
 #include "local-backend/LocalBackend.h"
 #include "local-backend/ScriptedServer.h"
@@ -8,6 +7,7 @@
 #include "support/ProcessHelpers.h"
 #include "support/PulseSession.h"
 #include "support/TempDir.h"
+#include "support/XServerQueries.h"
 #include "support/XvfbSession.h"
 
 #include <QImage>
