@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 
 namespace qv::test {
@@ -180,7 +181,6 @@ TEST_F(FeedUpdaterTest, AGoodSignedReleaseIsVerifiedSwappedInAndRelaunched) {
 }
 
 TEST_F(FeedUpdaterTest, AnUnsafeOrUnverifiedReleaseNeverReachesTheInstallFolder) {
-    const ReleaseKey stranger;
     const std::string good = makeTarGz(release("2.0"));
     std::string tampered = good;
     tampered[tampered.size() / 2] ^= 0x01;
@@ -222,15 +222,11 @@ TEST_F(FeedUpdaterTest, AnUnsafeOrUnverifiedReleaseNeverReachesTheInstallFolder)
              return i;
          },
          "does not match its checksum"},
-        {"signed by another key", [&] { return server.item("s.tar.gz", "2.0", good, stranger); },
-         "signature is not valid"},
-        {"an older build labelled newer",
-         [&] { return server.item("d.tar.gz", "2.0", makeTarGz(release("0.9")), key, "0.9"); },
-         "signature is not valid"},
-        {"longer than announced",
+        {"longer than signed",
          [&] {
              auto i = server.item("l.tar.gz", "2.0", good, key);
              i["length"] = good.size() - 10;
+             i["signature"] = key.sign("2.0", good.size() - 10, sha256Hex(good));
              return i;
          },
          "longer than announced"},
@@ -360,13 +356,42 @@ TEST_F(FeedUpdaterTest, AnUnsafeOrUnverifiedReleaseNeverReachesTheInstallFolder)
     }
 }
 
-TEST_F(FeedUpdaterTest, AnItemThatCannotBeVerifiedIsNeitherOfferedNorFetched) {
-    const std::string archive = makeTarGz(release("3.0"));
+TEST_F(FeedUpdaterTest, AnItemTheKeyDidNotSignIsNeitherAnnouncedNorFetched) {
+    // The feed's item stands for a large archive: announcing it and fetching it whole before the checksum
+    // refuses it is what the signature, checked as the feed is read, spares.
+    const std::string archive = makeTarGz(release("97.0"));
+    const ReleaseKey stranger;
+    std::string noise(crypto_sign_BYTES, '\0');
+    randombytes_buf(noise.data(), noise.size());
+    std::string forged(sodium_base64_ENCODED_LEN(noise.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+    sodium_bin2base64(forged.data(), forged.size(), reinterpret_cast<const unsigned char*>(noise.data()),
+                      noise.size(), sodium_base64_VARIANT_ORIGINAL);
+    forged.resize(std::strlen(forged.c_str()));
     struct Case {
         std::string name;
         std::function<void(nlohmann::json&)> spoil;
     };
     const std::vector<Case> cases = {
+        {"a well-formed forged signature",
+         [&](nlohmann::json& i) {
+             i["signature"] = forged;
+         }},
+        {"signed by another key",
+         [&](nlohmann::json& i) {
+             i["signature"] = stranger.sign("97.0", archive);
+         }},
+        {"signed for an older build",
+         [&](nlohmann::json& i) {
+             i["signature"] = key.sign("0.9", archive);
+         }},
+        {"signed for another length",
+         [&](nlohmann::json& i) {
+             i["length"] = 31'457'280;
+         }},
+        {"signed for another checksum",
+         [&](nlohmann::json& i) {
+             i["sha256"] = sha256Hex("another archive");
+         }},
         {"no signature",
          [](nlohmann::json& i) {
              i.erase("signature");
@@ -392,23 +417,31 @@ TEST_F(FeedUpdaterTest, AnItemThatCannotBeVerifiedIsNeitherOfferedNorFetched) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         logs.clear();
-        auto spoiled = server.item("x.tar.gz", "3.0", archive, key);
+        auto spoiled = server.item("x.tar.gz", "97.0", archive, key);
+        spoiled["critical"] = true;
         c.spoil(spoiled);
-        // A verifiable older release beside it is still offered: the spoiled one shadows nothing.
+        // A genuine older release beside it is still offered: the spoiled one shadows nothing.
         server.serveFeed({spoiled, server.item("good.tar.gz", "2.0", makeTarGz(release("2.0")), key)});
         const int fetched = server.requests("/archives/x.tar.gz");
         manager->checkForUpdatesInBackground();
         ASSERT_TRUE(runUntil([&] { return logs.containsSubstring("Update found:") || failed(); }))
             << logs.dump();
+        EXPECT_TRUE(logs.contains("[UpdateManager] Found valid update: 2.0")) << logs.dump();
         EXPECT_TRUE(logs.contains("[SilentUserDriver] Update found: 2.0")) << logs.dump();
-        EXPECT_FALSE(logs.containsSubstring("Found valid update: 3.0"));
+        EXPECT_FALSE(logs.containsSubstring("CRITICAL UPDATE DETECTED"));
         ASSERT_TRUE(runUntil([&] {
             return logs.contains("[SilentUserDriver] ✅ Update ready to install") || failed();
         })) << logs.dump();
-        EXPECT_FALSE(logs.containsSubstring("Will download update: 3.0"));
+        EXPECT_FALSE(logs.containsSubstring("Will download update: 97.0"));
+        EXPECT_FALSE(logs.containsSubstring("Download expected size: 31457280"));
         EXPECT_FALSE(failed()) << logs.dump();
         EXPECT_EQ(server.requests("/archives/x.tar.gz"), fetched) << "the spoiled archive was fetched";
+        EXPECT_FALSE(manager->isCriticalUpdate().get());
     }
+    // The genuine release installs as before.
+    manager->installUpdate();
+    EXPECT_EQ(readFile(install / "bundle" / "VERSION"), "2.0");
+    EXPECT_EQ(relaunched, std::vector<fs::path>{install / "quorvia"});
 }
 
 TEST_F(FeedUpdaterTest, TheInstalledTreeHasPlainModesWhateverTheArchiveSays) {

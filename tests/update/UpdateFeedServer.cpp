@@ -98,7 +98,12 @@ std::string sha256Hex(const std::string& bytes) {
 }
 
 std::string ReleaseKey::sign(std::string_view version, const std::string& archive) const {
-    const std::string statement = signedUpdateStatement(version, archive.size(), sha256Hex(archive));
+    return sign(version, archive.size(), sha256Hex(archive));
+}
+
+std::string ReleaseKey::sign(std::string_view version, std::uint64_t length,
+                             const std::string& sha256) const {
+    const std::string statement = signedUpdateStatement(version, length, sha256);
     unsigned char signature[crypto_sign_BYTES];
     crypto_sign_detached(signature, nullptr, reinterpret_cast<const unsigned char*>(statement.data()),
                          statement.size(), secretKey.data());

@@ -31,8 +31,10 @@ struct ReleaseKey {
     std::array<unsigned char, 64> secretKey{};
     ReleaseKey();
     std::string publicKeyBase64() const;
-    /// The base64 signature of the statement for this build, length and SHA-256.
+    /// The base64 signature of the statement for this build and this archive's length and SHA-256.
     std::string sign(std::string_view version, const std::string& archive) const;
+    /// The base64 signature of the statement for this build, length and SHA-256.
+    std::string sign(std::string_view version, std::uint64_t length, const std::string& sha256) const;
 };
 
 std::string sha256Hex(const std::string& bytes);

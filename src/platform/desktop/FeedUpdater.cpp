@@ -232,8 +232,8 @@ void FeedUpdater::checked(bool userInitiated, std::optional<Appcast> appcast, st
         if (item.channel && !allowed.contains(*item.channel)) {
             continue;
         }
-        // An item that cannot be verified is not an update: it is neither offered nor fetched.
-        if (!isVerifiableUpdate(item)) {
+        // An item the release key did not sign is not an update: it is neither offered nor fetched.
+        if (!isVerifiedUpdate(item, *options_.publicKey)) {
             continue;
         }
         // Never the running build or an older one: a feed cannot take the program back.

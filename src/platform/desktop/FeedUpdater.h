@@ -38,9 +38,10 @@ struct FeedUpdaterOptions {
     std::function<void()> terminateApplication;
 };
 
-/// The updater over a JSON feed: checks on a schedule or on request, downloads an offered archive while
-/// verifying it (length, SHA-256, the release key's signature over the build), extracts it beside the install
-/// folder, and on the install answer swaps the folders in one step and relaunches the verified program.
+/// The updater over a JSON feed: checks on a schedule or on request, offers only an item whose build, length
+/// and SHA-256 the release key signed, downloads its archive while holding it to that length and checksum,
+/// extracts it beside the install folder, and on the install answer swaps the folders in one step and
+/// relaunches the verified program.
 /// Network and disk work run on a worker thread; every callback comes on the main executor.
 class FeedUpdater final : public SoftwareUpdater, public std::enable_shared_from_this<FeedUpdater> {
 public:

@@ -348,17 +348,32 @@ Appcast parseAppcast(std::string_view json) {
     return appcast;
 }
 
-bool isVerifiableUpdate(const AppcastItem& item) {
-    return item.length > 0 && decodeSignature(item.signature).has_value();
+bool isVerifiedUpdate(const AppcastItem& item, const UpdatePublicKey& key) {
+    // The digest as the verifier writes it (lower-case hex): a checksum written otherwise could be signed,
+    // yet never match the archive.
+    const bool digestWellFormed = item.sha256.size() == crypto_hash_sha256_BYTES * 2 &&
+                                  std::all_of(item.sha256.begin(), item.sha256.end(),
+                                              [](char c) { return isDigit(c) || (c >= 'a' && c <= 'f'); });
+    if (item.length == 0 || !digestWellFormed) {
+        return false;
+    }
+    const auto signature = decodeSignature(item.signature);
+    if (!signature) {
+        return false;
+    }
+    const std::string statement = signedUpdateStatement(item.versionString, item.length, item.sha256);
+    return crypto_sign_verify_detached(signature->data(),
+                                       reinterpret_cast<const unsigned char*>(statement.data()),
+                                       statement.size(), key.data()) == 0;
 }
 
-UpdateVerifier::UpdateVerifier(AppcastItem item, UpdatePublicKey key) : item_(std::move(item)), key_(key) {
+UpdateVerifier::UpdateVerifier(AppcastItem item, UpdatePublicKey key) : item_(std::move(item)) {
     if (!sodiumReady()) {
         refuse(4, "The signature library cannot start.");
     }
     // Refused before the first byte is fetched: an archive that cannot be verified is not worth downloading.
-    if (!isVerifiableUpdate(item_)) {
-        refuse(4, "The update archive is not signed.");
+    if (!isVerifiedUpdate(item_, key)) {
+        refuse(4, "The update's signature is not valid.");
     }
     crypto_hash_sha256_init(&state_);
 }
@@ -377,20 +392,11 @@ void UpdateVerifier::finish() {
     }
     std::array<unsigned char, crypto_hash_sha256_BYTES> digest{};
     crypto_hash_sha256_final(&state_, digest.data());
+    // The item's length and checksum are the ones the key signed (checked at construction).
     const std::string actual = hex(digest);
     if (item_.sha256.size() != actual.size() ||
         sodium_memcmp(actual.data(), item_.sha256.data(), actual.size()) != 0) {
         refuse(3, "The update archive does not match its checksum.");
-    }
-    const auto signature = decodeSignature(item_.signature);
-    if (!signature) {
-        refuse(4, "The update archive is not signed.");
-    }
-    const std::string statement = signedUpdateStatement(item_.versionString, item_.length, actual);
-    if (crypto_sign_verify_detached(signature->data(),
-                                    reinterpret_cast<const unsigned char*>(statement.data()),
-                                    statement.size(), key_.data()) != 0) {
-        refuse(4, "The update archive's signature is not valid.");
     }
 }
 

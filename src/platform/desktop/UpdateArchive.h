@@ -44,26 +44,25 @@ std::string signedUpdateStatement(std::string_view versionString, std::uint64_t 
 /// version are left out.
 Appcast parseAppcast(std::string_view json);
 
-/// Whether the item carries what its archive is verified by: a length and a signature that decodes to an
-/// Ed25519 signature. Only such an item is offered or fetched.
-bool isVerifiableUpdate(const AppcastItem& item);
+/// Whether `key` signed the item's build, length and SHA-256 as the feed states them. The signature covers
+/// nothing the feed does not carry, so it is checked as the feed is read: only such an item is offered or
+/// fetched, and its archive is then held to that length and checksum as it streams in.
+bool isVerifiedUpdate(const AppcastItem& item, const UpdatePublicKey& key);
 
-/// Verifies an archive while it streams in: its length, its SHA-256 and the signature of the item. Memory use
+/// Verifies an archive while it streams in against its verified item: its length and its SHA-256. Memory use
 /// does not depend on the archive's size.
 class UpdateVerifier {
 public:
-    /// Throws qv::Error when the item is not verifiable (see isVerifiableUpdate): nothing need be fetched.
+    /// Throws qv::Error when the key did not sign the item (see isVerifiedUpdate): nothing need be fetched.
     UpdateVerifier(AppcastItem item, UpdatePublicKey key);
     /// Feeds the next bytes; throws qv::Error as soon as they run past the announced length.
     void update(std::span<const unsigned char> bytes);
-    /// Throws qv::Error unless exactly the announced length arrived with the announced SHA-256, signed by the
-    /// key for this item's build.
+    /// Throws qv::Error unless exactly the signed length arrived with the signed SHA-256.
     void finish();
     std::uint64_t received() const { return received_; }
 
 private:
     AppcastItem item_;
-    UpdatePublicKey key_;
     std::uint64_t received_ = 0;
     crypto_hash_sha256_state state_{};
 };
