@@ -214,6 +214,16 @@ TEST_F(FeedUpdaterTest, AnUnsafeOrUnverifiedReleaseNeverReachesTheInstallFolder)
     const auto second = spoiledZip.find(std::string("PK\x03\x04", 4), 4);
     spoiledZip[second + 3] = 0x05;
     spoiledZip.resize(second + 30);
+    // Many entries, each well within the bound, that together unpack past it.
+    std::vector<ArchiveEntry> parts;
+    constexpr std::size_t kPart = 256 * 1024;
+    for (int i = 0; i < 128; ++i) {
+        parts.push_back(
+            {ArchiveEntry::Kind::file, "bundle/part-" + std::to_string(i), std::string(kPart, '\0')});
+    }
+    const std::string manyParts = withRelease(parts);
+    ASSERT_LT(kPart * 4, manyParts.size() * kMaxUpdateExpansion) << "each part alone is far within the bound";
+    ASSERT_GT(kPart * parts.size(), manyParts.size() * kMaxUpdateExpansion);
     const std::vector<Case> cases = {
         {"tampered",
          [&] {
@@ -321,6 +331,9 @@ TEST_F(FeedUpdaterTest, AnUnsafeOrUnverifiedReleaseNeverReachesTheInstallFolder)
                  "z.tar.gz", "2.0",
                  withRelease({{ArchiveEntry::Kind::file, "bundle/zeros", std::string(4 << 20, '\0')}}), key);
          },
+         "unpacks to more than 32 times its size"},
+        {"many entries far larger together unpacked than packed",
+         [&] { return server.item("q.tar.gz", "2.0", manyParts, key); },
          "unpacks to more than 32 times its size"},
         {"an entry cut short", [&] { return server.item("c.tar.gz", "2.0", damaged, key); },
          "The update cannot be extracted: bundle/noise: "},
