@@ -299,6 +299,29 @@ TEST_F(RecordingControllerTest, AStartSupersededAtTheCompositedFrameBarrierNever
     expectNothingLeft();
 }
 
+TEST_F(RecordingControllerTest, ACancelWhileTheTakeIsShownRecordingUndoesTheShowing) {
+    screen->compositedWaitsOut = true;
+    screen->composited = false;
+    auto start = startTake();
+    advance(std::chrono::seconds(3)); // count-in over: shown recording, waiting for a composited frame
+    ASSERT_EQ(screen->compositedWaits, 1);
+    ASSERT_EQ(state->state, SessionState::recording(0));
+    EXPECT_TRUE(run(controller->cancelRecording()));
+    advance(std::chrono::milliseconds(250));
+    ASSERT_TRUE(pumpUntil([&] { return start.isDone(); }));
+    start.get();
+
+    EXPECT_TRUE(logs.contains("[RecordingController] Torn down during go-live — undoing"));
+    EXPECT_EQ(state->state, SessionState::idle()) << "the widget still showed the cancelled take recording";
+    EXPECT_FALSE(controller->isRecordingNow());
+    EXPECT_TRUE(menuStates.empty());
+    EXPECT_FALSE(updater->paused);
+    auto writers = madeWriters();
+    ASSERT_EQ(writers.size(), 1u);
+    EXPECT_FALSE(writers[0]->sessionStartTime().has_value()) << "the cancelled take's clock never started";
+    expectNothingLeft();
+}
+
 TEST_F(RecordingControllerTest, AStopDuringTheCountInReleasesTheStartAndTheTakeNeverGoesLive) {
     auto start = startTake();
     advance(std::chrono::seconds(1));
