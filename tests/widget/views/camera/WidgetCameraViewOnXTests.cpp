@@ -50,6 +50,7 @@ TEST_F(WidgetCameraViewOnX, OneClickOnCancelCancelsAnEarlyTake) {
     world.controller->calls.clear();
     world.recording->setSessionState(SessionState::recording(4));
     settleEvents();
+    ASSERT_NE(bubble.actionRow(), nullptr) << "made at the first take";
     ASSERT_TRUE(bubble.actionRow()->isVisible());
 
     ASSERT_TRUE(click(bubble.actionRow()->cancelButton()->button()));

@@ -259,6 +259,8 @@ TEST_F(WidgetCameraViewTest, LayersSizeAndShapeFollowTheTake) {
         EXPECT_EQ(bubble.isReadyToRecord(), c.quality);
         EXPECT_EQ(bubble.actionRow() != nullptr && bubble.actionRow()->isVisible(), c.actionRow);
         EXPECT_EQ(bubble.isPreviewBlurred(), c.blurred);
+        ASSERT_NE(bubble.preview(), nullptr);
+        ASSERT_NE(bubble.preview()->graphicsEffect(), nullptr);
         EXPECT_EQ(bubble.preview()->graphicsEffect()->isEnabled(), c.blurred);
         EXPECT_DOUBLE_EQ(bubble.shadingOpacity(), c.shading);
         EXPECT_EQ(bubble.shape(), c.shape);
@@ -360,6 +362,7 @@ TEST_F(WidgetCameraViewTest, AsATakeStartsTheBubbleShrinksAndDarkensOverThreeTen
     world.recording->setSessionState(SessionState::recording(1));
     settleEvents();
     EXPECT_FALSE(bubble.idleGroup()->isVisible());
+    ASSERT_NE(bubble.actionRow(), nullptr) << "made at the first take";
     EXPECT_TRUE(bubble.actionRow()->isVisible());
     world.advance(150ms);
     EXPECT_EQ(bubble.height(), 173) << "half way, eased";
@@ -516,6 +519,7 @@ TEST_F(WidgetCameraViewTest, CancelAsksOnlyAfterTwentyNineSeconds) {
         world.controller->calls.clear();
         const std::size_t alertsBefore = world.alerts.shown().size();
         settleEvents();
+        ASSERT_NE(bubble.actionRow(), nullptr) << "made at the first take";
         ASSERT_TRUE(bubble.actionRow()->isVisible());
         if (c.answer) {
             world.alerts.script(c.answer);
@@ -631,6 +635,7 @@ TEST_F(WidgetCameraViewTest, TheAnnotateButtonFollowsThePreferencesAndTheDrawing
         world.recording->setSessionState(SessionState::idle());
         world.recording->setSessionState(SessionState::recording(4));
         settleEvents();
+        ASSERT_NE(bubble.actionRow(), nullptr) << "made at the first take";
         EXPECT_EQ(bubble.actionRow()->annotateButton()->isVisible(), c.shown);
     }
 
