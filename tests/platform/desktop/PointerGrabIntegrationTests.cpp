@@ -1,5 +1,5 @@
-// The pointer grab on a private X server: the cursor it shows, and every click reaching the grab's handler
-// even when it comes right after a cursor change.
+// The pointer grab on a private X server: the cursor it shows, every click reaching the grab's handler even
+// when it comes right after a cursor change, and a pause letting another client have the pointer.
 
 #include "platform/desktop/PointerGrab.h"
 
@@ -79,6 +79,41 @@ TEST_F(PointerGrabOnX, AClickRightAfterACursorChangeReachesTheGrabWhole) {
         EXPECT_EQ(seen[i], i % 2 == 0 ? GrabbedPointerEvent::Kind::buttonPress
                                       : GrabbedPointerEvent::Kind::buttonRelease);
     }
+}
+
+TEST_F(PointerGrabOnX, APauseLetsAnotherClientTakeThePointerAndTheGrabTakesItBackAfter) {
+    auto held = grab();
+    ASSERT_FALSE(pointerIsFree(xvfb_.display()));
+    {
+        PointerGrab::Pause pause;
+        // Another X client grabs the pointer (and lets go): the window shown over the grab gets its clicks.
+        EXPECT_TRUE(pointerIsFree(xvfb_.display()));
+        {
+            // A pause inside a pause: the grab waits for the last one to end.
+            PointerGrab::Pause inner;
+        }
+        EXPECT_TRUE(pointerIsFree(xvfb_.display()));
+        fakeClick(xvfb_.display(), 1);
+    }
+    // The grab holds the pointer again: no one else gets it, and the next click reaches the handler while
+    // the one made during the pause never did.
+    EXPECT_FALSE(pointerIsFree(xvfb_.display()));
+    EXPECT_EQ(shownCursorName(xvfb_.display()), "crosshair");
+    fakeClick(xvfb_.display(), 1);
+    ASSERT_TRUE(waitForClicks(2));
+    EXPECT_EQ(clicks(), (std::vector{GrabbedPointerEvent::Kind::buttonPress,
+                                     GrabbedPointerEvent::Kind::buttonRelease}));
+    // A grab made during a pause takes the pointer only when the pause ends.
+    held.reset();
+    std::unique_ptr<PointerGrab> later;
+    {
+        PointerGrab::Pause pause;
+        later = grab();
+        EXPECT_TRUE(pointerIsFree(xvfb_.display()));
+    }
+    EXPECT_FALSE(pointerIsFree(xvfb_.display()));
+    later.reset();
+    EXPECT_TRUE(pointerIsFree(xvfb_.display()));
 }
 
 } // namespace
