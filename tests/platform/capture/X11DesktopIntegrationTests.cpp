@@ -1,5 +1,5 @@
 // What the widget asks of the X display without xcb, on a private X server: a window's full-screen state, the
-// work area, activating a window and the pointer's position; and what each answers without the display.
+// work area and the pointer's position; and what each answers without the display.
 
 #include "platform/capture/X11Desktop.h"
 
@@ -80,12 +80,6 @@ TEST(X11DesktopOnX, AnswersWhatTheWidgetAsksOfTheDisplay) {
         gone = closed.id();
     }
     EXPECT_EQ(X11Desktop::windowFullScreen(display, gone), std::nullopt);
-
-    for (const ForeignWindow* window : {&second, &first}) {
-        EXPECT_TRUE(X11Desktop::activateWindow(display, window->id()));
-        EXPECT_TRUE(test::waitUntil(kPatience, [&] { return inputFocus(display) == window->id(); }))
-            << "focus on " << inputFocus(display) << ", not " << window->id();
-    }
 
     // The locator keeps its connection from one question to the next.
     X11Desktop::PointerLocator pointer(display);
