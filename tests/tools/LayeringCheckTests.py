@@ -1,9 +1,11 @@
 """tools/check-layering on a small tree, as it is and with planted faults, and on the real tree.
 
 The small tree is a project of its own: the build's cmake/Quorvia.cmake, a library in every layer and a test
-target, configured with CMake so that the checker reads the target map the build writes. Its widget libraries
-and platform folders bear real names, which the checker's widget order and owners of the platform's libraries
-know. It passes as it is; with the faults planted, the checker fails and names each planted edge.
+target, configured with CMake and built with Ninja, so that the checker reads the target map the build writes
+and what the compiler read. Its widget libraries and platform folders bear real names, which the checker's
+widget order and owners of the platform's libraries know. It passes as it is; with the faults planted, the
+checker fails and names each planted edge. The faults of PLANTED are in include lines, several of which the
+compiler refuses; those of PLANTED_READS compile, and some show only in what the compiler read.
 """
 
 import os
@@ -18,10 +20,19 @@ SOURCE_DIR = Path(os.environ["QV_SOURCE_DIR"])
 BINARY_DIR = Path(os.environ["QV_BINARY_DIR"])
 CHECKER = SOURCE_DIR / "tools" / "check-layering"
 
-# The good tree: library folder -> (declared dependencies, {file: includes}). Headers start with
-# "#pragma once", so their first include is on line 2.
+
+
+class Raw(str):
+    """A line of a file as it is, not a header to include."""
+
+
+# The good tree: library folder -> (declared dependencies, {file: includes}). Files start with "#pragma once",
+# so their first include is on line 2.
 LIBRARIES = {
     "platform/base": ([], {"Base.h": [], "Base.cpp": ["platform/base/Base.h"]}),
+    # A platform folder that keeps xcb to itself: Display.h is its interface.
+    "platform/capture": ([], {"Connection.h": ["<xcb/xcb.h>"], "Display.h": [],
+                              "Capture.cpp": ["platform/capture/Connection.h"]}),
     "platform/ui": ([], {"Window.h": ["<QWidget>", "<xcb/xcb.h>"]}),
     "core/foundation": (["qv_platform_base"],
                         {"Foundation.h": ["platform/base/Base.h"],
@@ -29,6 +40,8 @@ LIBRARIES = {
     "core/model": (["qv_core_foundation"], {"Model.h": ["core/foundation/Foundation.h"]}),
     "coreui": (["qv_platform_ui", "qv_core_foundation"], {"Kit.h": ["platform/ui/Window.h", "<QLabel>"]}),
     "widget/capture": ([], {"Capture.h": []}),
+    "widget/targets": (["qv_platform_capture"],
+                       {"Hover.h": [], "Targets.cpp": ["platform/capture/Display.h"]}),
     "widget/selection": ([], {"Selection.h": []}),
     "widget/session": (["qv_widget_capture"], {"Session.h": ["<widget/capture/Capture.h>"]}),
     "widget/viewmodel": (["qv_widget_session", "qv_coreui", "qv_core_model"],
@@ -39,8 +52,9 @@ LIBRARIES = {
 }
 # Files outside the libraries: the test target's sources and headers, and loose files of src/.
 FILES = {
-    "tests/core/model/ModelTests.cpp": ["core/model/Model.h", "ModelTestSupport.h"],
+    "tests/core/model/ModelTests.cpp": ["core/model/Model.h", "ModelTestSupport.h", Raw("int main() {}")],
     "tests/core/model/ModelTestSupport.h": ["core/foundation/Foundation.h"],
+    "tests/support/Support.h": [],
 }
 
 
@@ -124,10 +138,57 @@ PLANTED = [
     ([cmake_line("target_include_directories(planted_tests PRIVATE src/core)")],
      ["planted_tests: puts {tmp}/tree/src/core on its include path: the headers of src/ come with the "
       "libraries it links"]),
+    # The compiler refuses the includes above of libraries a target does not link (and of Qt and GLib without
+    # their folders): what it did not compile, the check cannot judge, and says so.
+    ([], [f"{target}: {source} not compiled in {{tmp}}/build: build first (the check judges the headers the "
+          "compiler read)" for target, source in [
+              ("planted_tests", "tests/core/model/ModelTests.cpp"),
+              ("qv_core_foundation", "src/core/foundation/Foundation.cpp"),
+              ("qv_platform_base", "src/platform/base/Base.cpp")]]),
+]
+
+FOUNDATION = "src/core/foundation/Foundation.cpp"
+TARGETS = "src/widget/targets/Targets.cpp"
+# Faults that compile. Foundation.cpp has three lines before them and Targets.cpp two.
+PLANTED_READS = [
+    # A platform library's header written in quotes, an include split by a comment and one over two lines:
+    # the include lines name them.
+    ([include("core/foundation", "Foundation.cpp", "curl/curl.h")],
+     [f'{FOUNDATION}:4: includes "curl/curl.h": curl belongs to platform/net: use it through them']),
+    ([include("core/foundation", "Foundation.cpp", Raw("#/* the queue's database */include <sqlite3.h>"))],
+     [f"{FOUNDATION}:5: includes <sqlite3.h>: SQLite belongs to platform/sqlite: use it through them"]),
+    ([include("core/foundation", "Foundation.cpp", Raw("#include \\\n    <archive.h>"))],
+     [f"{FOUNDATION}:6: includes <archive.h>: libarchive belongs to platform/desktop: use it through them"]),
+    # Through a macro: only the compiler's record has it.
+    ([include("core/foundation", "Foundation.cpp",
+              Raw("#define QV_SOUND <pulse/simple.h>\n#include QV_SOUND"))],
+     [f"{FOUNDATION}: reads pulse/simple.h: PulseAudio belongs to platform/capture, platform/sound: use it "
+      "through them"]),
+    # A relative path out of src/ into the tests' support.
+    ([include("core/foundation", "Foundation.cpp", "../../../tests/support/Support.h")],
+     [f'{FOUNDATION}:10: includes "../../../tests/support/Support.h", tests/support/Support.h: a file of '
+      "src/ reads only headers of src/, of the build and of the system"]),
+    # Qt through a macro, in a library that stays free of it.
+    ([cmake_line("find_package(Qt6 REQUIRED COMPONENTS Core)"),
+      cmake_line("target_link_libraries(qv_core_foundation PRIVATE Qt6::Core)"),
+      include("core/foundation", "Foundation.cpp", Raw("#define QV_QT <QtCore/qglobal.h>\n#include QV_QT"))],
+     [f"{FOUNDATION}: reads QtCore/qglobal.h: core/foundation stays free of Qt",
+      "src/core/foundation/CMakeLists.txt: qv_core_foundation links Qt6::Core: core/foundation stays free of "
+      "Qt"]),
+    # A public header of a platform folder that hands xcb on to the widget: nothing in Targets.cpp names it.
+    ([include("widget/targets", "Targets.cpp", "platform/capture/Connection.h")],
+     [f"{TARGETS}: reads xcb/xcb.h through platform/capture/Connection.h: xcb belongs to platform/capture, "
+      "platform/desktop, platform/ui: use it through them"]),
+    # A header of src/ found beside its includer, by a name a macro spells.
+    ([include("widget/targets", "Targets.cpp", Raw('#define QV_HOVER "Hover.h"\n#include QV_HOVER'))],
+     [f"{TARGETS}: reads widget/targets/Hover.h, found as src/widget/targets/Hover.h and not in an include "
+      "folder: write it from the src/ root"]),
 ]
 
 
 def include_line(header):
+    if isinstance(header, Raw):
+        return header + "\n"
     return f"#include {header}\n" if header.startswith("<") else f'#include "{header}"\n'
 
 
@@ -138,7 +199,8 @@ def write_tree(root, libraries, files, cmake):
         target = "qv_" + folder.replace("/", "_")
         (path / "CMakeLists.txt").write_text(f"qv_library({target} DEPS {' '.join(deps)})\n")
         for name, headers in sources.items():
-            (path / name).write_text("#pragma once\n" + "".join(include_line(h) for h in headers))
+            # Named on the first line: the compiler takes two headers of the same text and time for one.
+            (path / name).write_text(f"#pragma once // {name}\n" + "".join(include_line(h) for h in headers))
     for name, headers in files.items():
         path = root / name
         path.parent.mkdir(parents=True, exist_ok=True)
@@ -157,8 +219,9 @@ def write_tree(root, libraries, files, cmake):
         + "qv_write_target_map(${CMAKE_BINARY_DIR}/qv_targets.json)\n")
 
 
-def check_tree(plants):
-    """Configures the small tree with `plants` applied and runs the checker: (exit status, output)."""
+def check_tree(plants, touch=None):
+    """Configures and builds the small tree with `plants` applied (what compiles of it) and runs the checker:
+    (exit status, output). `touch`, a file of the tree, is changed after the build."""
     libraries = {folder: (list(deps), {name: list(headers) for name, headers in sources.items()})
                  for folder, (deps, sources) in LIBRARIES.items()}
     files = {name: list(headers) for name, headers in FILES.items()}
@@ -173,6 +236,10 @@ def check_tree(plants):
                                    text=True)
         if configure.returncode != 0:
             raise RuntimeError(configure.stdout + configure.stderr)
+        subprocess.run(["cmake", "--build", build, "--", "-k", "0"], capture_output=True)
+        if touch:
+            later = (root / touch).stat().st_mtime + 10
+            os.utime(root / touch, (later, later))
         run = subprocess.run([sys.executable, CHECKER, build], capture_output=True, text=True)
         return run.returncode, (run.stdout + run.stderr).replace(tmp, "{tmp}")
 
@@ -183,14 +250,26 @@ class LayeringCheckTest(unittest.TestCase):
         self.assertEqual(status, 0, output)
         self.assertIn("no fault", output)
 
-    def test_each_planted_fault_is_named(self):
-        status, output = check_tree([plant for plants, _ in PLANTED for plant in plants])
+    def test_a_file_changed_since_the_build_is_named(self):
+        status, output = check_tree([], touch="src/platform/base/Base.cpp")
         self.assertEqual(status, 1, output)
-        for _, expected in PLANTED:
+        self.assertIn("qv_platform_base: src/platform/base/Base.cpp changed since it was compiled in "
+                      "{tmp}/build: build first", output)
+
+    def assert_named(self, planted):
+        status, output = check_tree([plant for plants, _ in planted for plant in plants])
+        self.assertEqual(status, 1, output)
+        for _, expected in planted:
             for text in expected:
                 self.assertIn(text, output)
         # Nothing but the planted faults and the summary.
-        self.assertEqual(len(output.splitlines()), sum(len(expected) for _, expected in PLANTED) + 1, output)
+        self.assertEqual(len(output.splitlines()), sum(len(expected) for _, expected in planted) + 1, output)
+
+    def test_each_planted_fault_is_named(self):
+        self.assert_named(PLANTED)
+
+    def test_each_planted_read_is_named(self):
+        self.assert_named(PLANTED_READS)
 
     def test_the_real_tree_passes(self):
         run = subprocess.run([sys.executable, CHECKER, BINARY_DIR], capture_output=True, text=True)

@@ -15,6 +15,7 @@
 #include <xcb/res.h>
 
 #include "platform/base/Error.h"
+#include "platform/capture/X11Connection.h"
 
 namespace qv {
 

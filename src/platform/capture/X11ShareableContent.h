@@ -8,9 +8,11 @@
 
 #include "platform/capture/DesktopEntries.h"
 #include "platform/capture/ShareableContent.h"
-#include "platform/capture/X11Connection.h"
 
 namespace qv {
+
+// Its X connection stays inside platform/capture: the header hands no xcb type to the capture's users.
+class X11Connection;
 
 /// Shareable content of an X display: monitors from RandR, windows from the window manager's EWMH lists,
 /// applications from the windows' processes and the installed .desktop files.

@@ -1,6 +1,6 @@
 #include "widget/session/RecordingSupport.h"
 
-#include "platform/capture/X11Connection.h"
+#include "platform/capture/X11Desktop.h"
 #include "platform/desktop/Pasteboard.h"
 
 #include <fstream>
@@ -68,12 +68,7 @@ MemoryStatus memoryStatus(const std::filesystem::path& procRoot) {
 }
 
 bool screenCaptureAccess() {
-    try {
-        X11Connection connection("");
-        return connection.isAlive();
-    } catch (const std::exception&) {
-        return false;
-    }
+    return X11Desktop::displayReachable("");
 }
 
 void copyShareLinkToPasteboard(const std::string& url) {

@@ -1,9 +1,8 @@
 #include "widget/targets/ClickInterception.h"
 
 #include <atomic>
-#include <mutex>
 
-#include "platform/capture/X11Connection.h"
+#include "platform/capture/X11Desktop.h"
 #include "platform/desktop/PointerGrab.h"
 #include "platform/desktop/RawInputListener.h"
 
@@ -65,41 +64,12 @@ private:
     std::unique_ptr<PointerGrab> grab_;
 };
 
-// The pointer's position, asked of the display on a connection of its own.
-class PointerQuery {
-public:
-    explicit PointerQuery(std::string display) : display_(std::move(display)) {}
-    std::optional<Point> location() {
-        std::lock_guard lock(mutex_);
-        try {
-            if (!connection_ || !connection_->isAlive()) {
-                connection_ = std::make_unique<X11Connection>(display_);
-            }
-            auto* reply = xcb_query_pointer_reply(
-                connection_->get(), xcb_query_pointer(connection_->get(), connection_->root()), nullptr);
-            if (!reply) {
-                return std::nullopt;
-            }
-            Point location{double(reply->root_x), double(reply->root_y)};
-            std::free(reply);
-            return location;
-        } catch (const std::exception&) {
-            return std::nullopt;
-        }
-    }
-
-private:
-    std::string display_;
-    std::mutex mutex_;
-    std::unique_ptr<X11Connection> connection_;
-};
-
 // Raw events carry no position: the pointer's position is read when the event is handled, as close as the
 // fallback gets.
 class MonitorInterception : public ClickInterception {
 public:
     MonitorInterception(const std::string& display, ClickInterceptionBackend::Handler handler,
-                        Executor& executor, std::shared_ptr<PointerQuery> query)
+                        Executor& executor, std::shared_ptr<X11Desktop::PointerLocator> query)
         : relay_(std::make_shared<Relay>(std::move(handler), executor)) {
         auto buttonHeld = std::make_shared<std::atomic<bool>>(false);
         listener_ = RawInputListener::open(display, RawInputListener::kButtons | RawInputListener::kMotion,
@@ -145,7 +115,7 @@ private:
 } // namespace
 
 ClickInterceptionBackend x11ClickInterception(std::string display, Executor& mainExecutor) {
-    auto query = std::make_shared<PointerQuery>(display);
+    auto query = std::make_shared<X11Desktop::PointerLocator>(display);
     ClickInterceptionBackend backend;
     backend.intercept = [display, &mainExecutor](ClickInterceptionBackend::Handler handler) {
         return std::unique_ptr<ClickInterception>(

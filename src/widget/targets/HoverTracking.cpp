@@ -2,8 +2,7 @@
 
 #include <algorithm>
 
-#include "platform/base/Error.h"
-#include "platform/capture/X11Connection.h"
+#include "platform/capture/X11Desktop.h"
 #include "widget/targets/RectGeometry.h"
 
 namespace qv {
@@ -58,41 +57,15 @@ Rect fullScreenCrop(const ScreenDescription& screen, const Rect& visibleFrame, b
 }
 
 std::optional<bool> isWindowFullScreenOnX(const std::string& display, std::uint32_t windowID) {
-    try {
-        X11Connection x11(display);
-        const auto state =
-            x11.readProperty(x11.requestProperty(windowID, x11.atom("_NET_WM_STATE"), XCB_ATOM_ATOM));
-        if (!state) {
-            // A managed window without the property simply has no state set.
-            auto* attributes = xcb_get_window_attributes_reply(
-                x11.get(), xcb_get_window_attributes(x11.get(), windowID), nullptr);
-            const bool exists = attributes != nullptr;
-            std::free(attributes);
-            return exists ? std::optional<bool>(false) : std::nullopt;
-        }
-        const std::vector<std::uint32_t> atoms = X11Connection::words(state);
-        const xcb_atom_t fullScreen = x11.atom("_NET_WM_STATE_FULLSCREEN");
-        return std::find(atoms.begin(), atoms.end(), fullScreen) != atoms.end();
-    } catch (const Error&) {
-        return std::nullopt;
-    }
+    return X11Desktop::windowFullScreen(display, windowID);
 }
 
 Rect visibleFrameOnX(const std::string& display, const ScreenDescription& screen) {
-    try {
-        X11Connection x11(display);
-        const auto workArea = X11Connection::words(
-            x11.readProperty(x11.requestProperty(x11.root(), x11.atom("_NET_WORKAREA"), XCB_ATOM_CARDINAL)));
-        if (workArea.size() >= 4) {
-            const Rect area{static_cast<double>(static_cast<std::int32_t>(workArea[0])),
-                            static_cast<double>(static_cast<std::int32_t>(workArea[1])),
-                            static_cast<double>(workArea[2]), static_cast<double>(workArea[3])};
-            const Rect visible = rectIntersection(area, screen.frame);
-            if (!isEmptyRect(visible)) {
-                return visible;
-            }
+    if (const std::optional<Rect> area = X11Desktop::workArea(display)) {
+        const Rect visible = rectIntersection(*area, screen.frame);
+        if (!isEmptyRect(visible)) {
+            return visible;
         }
-    } catch (const Error&) {
     }
     return screen.frame;
 }

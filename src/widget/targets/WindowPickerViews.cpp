@@ -4,7 +4,7 @@
 #include "core/model/BackendRecords.h"
 #include "platform/async/ThreadPool.h"
 #include "platform/base/Error.h"
-#include "platform/capture/X11Connection.h"
+#include "platform/capture/X11Desktop.h"
 #include "platform/desktop/WorkspaceWatcher.h"
 #include "widget/targets/CaptureWindowLayer.h"
 #include "widget/targets/HoverTracking.h"
@@ -89,23 +89,8 @@ WindowPickerServices x11PickerPlatform(std::string display, Executor& mainExecut
 }
 
 void activateWindowOnX(const std::string& display, std::uint32_t windowID) {
-    try {
-        X11Connection x11(display);
-        xcb_client_message_event_t message{};
-        message.response_type = XCB_CLIENT_MESSAGE;
-        message.format = 32;
-        message.window = windowID;
-        message.type = x11.atom("_NET_ACTIVE_WINDOW");
-        message.data.data32[0] =
-            2; // source: a pager, which window managers obey without focus-stealing checks
-        message.data.data32[1] = XCB_CURRENT_TIME;
-        xcb_send_event(x11.get(), 0, x11.root(),
-                       XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
-                       reinterpret_cast<const char*>(&message));
-        xcb_flush(x11.get());
-    } catch (const Error&) {
-        // Nothing to activate without the display.
-    }
+    // Nothing to activate without the display.
+    X11Desktop::activateWindow(display, windowID);
 }
 
 } // namespace qv

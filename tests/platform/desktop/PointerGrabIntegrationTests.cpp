@@ -1,10 +1,11 @@
-// The pointer grab on a private X server: the cursor it shows, and every click reaching the grab's handler
-// even when it comes right after a cursor change.
+// The pointer grab on a private X server: the cursor it shows, every click reaching the grab's handler even
+// when it comes right after a cursor change, and a pause letting another client have the pointer.
 
 #include "platform/desktop/PointerGrab.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <vector>
@@ -28,6 +29,17 @@ protected:
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, 5s, [&] { return clicks_.size() >= count; });
     }
+    // The button of each of those.
+    std::vector<std::uint32_t> buttons() {
+        std::lock_guard lock(mutex_);
+        return buttons_;
+    }
+    bool waitForButton(std::uint32_t button, std::size_t count) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 5s, [&] {
+            return std::size_t(std::count(buttons_.begin(), buttons_.end(), button)) >= count;
+        });
+    }
     std::unique_ptr<PointerGrab> grab() {
         return PointerGrab::acquire(xvfb_.display(), [this](const GrabbedPointerEvent& event) {
             if (event.kind == GrabbedPointerEvent::Kind::motion) {
@@ -35,6 +47,7 @@ protected:
             }
             std::lock_guard lock(mutex_);
             clicks_.push_back(event.kind);
+            buttons_.push_back(event.button);
             changed_.notify_all();
         });
     }
@@ -43,6 +56,7 @@ protected:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<GrabbedPointerEvent::Kind> clicks_;
+    std::vector<std::uint32_t> buttons_;
 };
 
 TEST_F(PointerGrabOnX, ShowsTheCursorItIsGivenUntilItLetsGo) {
@@ -79,6 +93,40 @@ TEST_F(PointerGrabOnX, AClickRightAfterACursorChangeReachesTheGrabWhole) {
         EXPECT_EQ(seen[i], i % 2 == 0 ? GrabbedPointerEvent::Kind::buttonPress
                                       : GrabbedPointerEvent::Kind::buttonRelease);
     }
+}
+
+TEST_F(PointerGrabOnX, APauseLetsAnotherClientTakeThePointerAndTheGrabTakesItBackAfter) {
+    auto held = grab();
+    ASSERT_FALSE(pointerIsFree(xvfb_.display()));
+    {
+        PointerGrab::Pause pause;
+        // Another X client grabs the pointer (and lets go): the window shown over the grab gets its clicks.
+        EXPECT_TRUE(pointerIsFree(xvfb_.display()));
+        {
+            // A pause inside a pause: the grab waits for the last one to end.
+            PointerGrab::Pause inner;
+        }
+        EXPECT_TRUE(pointerIsFree(xvfb_.display()));
+        fakeClick(xvfb_.display(), 3);
+    }
+    // The grab holds the pointer again: no one else gets it, and the next click reaches the handler while
+    // the one made during the pause (with another button) never did.
+    EXPECT_FALSE(pointerIsFree(xvfb_.display()));
+    EXPECT_EQ(shownCursorName(xvfb_.display()), "crosshair");
+    fakeClick(xvfb_.display(), 1);
+    ASSERT_TRUE(waitForButton(1, 2));
+    EXPECT_EQ(buttons(), (std::vector<std::uint32_t>{1, 1}));
+    // A grab made during a pause takes the pointer only when the pause ends.
+    held.reset();
+    std::unique_ptr<PointerGrab> later;
+    {
+        PointerGrab::Pause pause;
+        later = grab();
+        EXPECT_TRUE(pointerIsFree(xvfb_.display()));
+    }
+    EXPECT_FALSE(pointerIsFree(xvfb_.display()));
+    later.reset();
+    EXPECT_TRUE(pointerIsFree(xvfb_.display()));
 }
 
 } // namespace
