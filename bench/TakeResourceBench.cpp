@@ -89,6 +89,7 @@ using Usage = bench::TakeUsage;
 std::string gFfmpegCommand;
 std::string gFfmpegCommandWithoutCamera;
 std::string gEncoderSettings;
+std::string gEncoderSettingsWithoutCamera;
 
 double cpuSecondsOfThisProcess() {
     rusage usage{};
@@ -460,7 +461,7 @@ bool measure(bool withCamera) {
             return false;
         }
         (withCamera ? gFfmpegCommand : gFfmpegCommandWithoutCamera) = ran->command;
-        gEncoderSettings = ran->encoderSettings;
+        (withCamera ? gEncoderSettings : gEncoderSettingsWithoutCamera) = ran->encoderSettings;
         round.ffmpeg = ran->usage;
         return true;
     };
@@ -530,7 +531,8 @@ void reportKind(bool withCamera) {
     std::printf(
         "\n%d-second display + %smicrophone + system sound take, sides in turns; video encoders on both "
         "sides: %s\n",
-        gSeconds, withCamera ? "camera + " : "", gEncoderSettings.c_str());
+        gSeconds, withCamera ? "camera + " : "",
+        (withCamera ? gEncoderSettings : gEncoderSettingsWithoutCamera).c_str());
     if (ourCpu.empty()) {
         std::printf("no round counted: nothing to compare\n");
         return;
