@@ -22,8 +22,12 @@
 // 5 s before the round's first side). A round where either side ended more than 1 s late is shown, not
 // counted.
 //
-// Usage: qv_app_take_bench [--seconds=N] [--rounds=N] [--camera=<id>|none]   (defaults 60 s, 1 round, the
-//        development build's test-pattern camera; --camera=none for none)
+// The microphone hands its tone over in the capture stream's small fragments, as a sound card does; with
+// --microphone-in-blocks it is the sound server's sine source, which hands it over in blocks of two seconds,
+// so the stop waits up to two seconds for the last (its stop figure is then mostly that wait).
+//
+// Usage: qv_app_take_bench [--seconds=N] [--rounds=N] [--camera=<id>|none] [--microphone-in-blocks]
+//        (defaults 60 s, 1 round, the development build's test-pattern camera; --camera=none for none)
 //        qv_app_take_bench --animate <display>   (the helper that keeps the screen moving)
 
 #include "FfmpegTake.h"
@@ -60,6 +64,7 @@ constexpr int kShortestSeconds = 16;
 int gSeconds = 60;
 int gRounds = 1;
 std::string gCamera = kTestPatternCameraID;
+bool gMicrophoneInBlocks = false;
 
 struct Round {
     bench::TakeUsage ours;
@@ -291,8 +296,10 @@ bool takeWithFfmpeg(test::AppDriver& driver, Round& round) {
 
 /// One round on a desktop of its own: both sides in turns, `oursFirst` telling which goes first.
 bool runRound(Round& round, bool oursFirst) {
-    test::AppDriver driver(
-        {.artefacts = "bench-app-take", .permissionScreenSeen = true, .preferredCamera = gCamera});
+    test::AppDriver driver({.artefacts = "bench-app-take",
+                            .permissionScreenSeen = true,
+                            .microphoneInBlocks = gMicrophoneInBlocks,
+                            .preferredCamera = gCamera});
     const auto animator =
         Subprocess::launch(std::filesystem::read_symlink("/proc/self/exe"), {"--animate", driver.display()});
     const pid_t server = bench::xServerOf(driver.display());
@@ -342,8 +349,10 @@ void report(const std::vector<Round>& rounds) {
     }
     std::printf("%d-second take through the program (%s), sides in turns; video encoders on both sides: %s\n",
                 gSeconds, gShape->tracks.c_str(), rounds.front().encoderSettings.c_str());
-    std::printf("stop click to share link opened: median %.0f ms, longest %.0f ms\n", bench::median(stops),
-                *std::max_element(stops.begin(), stops.end()));
+    std::printf(
+        "stop click to share link opened (the microphone's sound %s): median %.0f ms, longest %.0f ms\n",
+        gMicrophoneInBlocks ? "in two-second blocks" : "in small fragments", bench::median(stops),
+        *std::max_element(stops.begin(), stops.end()));
     if (ourCpu.empty()) {
         std::printf("no round counted: nothing to compare\n");
     } else {
@@ -390,9 +399,11 @@ int main(int argc, char** argv) {
             qv::gRounds = std::max(1, std::atoi(argv[i] + 9));
         } else if (argument.rfind("--camera=", 0) == 0) {
             qv::gCamera = argument.substr(9);
+        } else if (argument == "--microphone-in-blocks") {
+            qv::gMicrophoneInBlocks = true;
         } else {
-            std::fprintf(stderr, "usage: qv_app_take_bench [--seconds=N] [--rounds=N] [--camera=<id>|none]   "
-                                 "(--camera=none: no camera)\n");
+            std::fprintf(stderr, "usage: qv_app_take_bench [--seconds=N] [--rounds=N] [--camera=<id>|none] "
+                                 "[--microphone-in-blocks]   (--camera=none: no camera)\n");
             return 2;
         }
     }

@@ -2,11 +2,13 @@
 
 #include "BenchSupport.h"
 #include "platform/base/Subprocess.h"
+#include "platform/capture/SyntheticDevices.h"
 
 #include <xcb/xcb.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -40,6 +42,29 @@ double kbpsOfFiles(const std::filesystem::path& folder, const std::string& prefi
         }
     }
     return double(bytes) * 8 / 1000 / seconds;
+}
+
+std::string testPatternCameraGraph(Size size) {
+    const int width = static_cast<int>(size.width);
+    const int height = static_cast<int>(size.height);
+    const std::string dimensions = std::to_string(width) + "x" + std::to_string(height);
+    // Bar b covers the columns x with x * 8 / width == b; its grey is the bar's luma in video range.
+    std::string graph = "color=c=black:s=" + dimensions + ":r=30:d=1,format=yuv420p";
+    for (int bar = 1; bar < 8; ++bar) {
+        const int from = (bar * width + 7) / 8;
+        const int to = ((bar + 1) * width + 7) / 8;
+        const int grey = static_cast<int>(std::lround((SyntheticCamera::barLuma(bar) - 16) * 255.0 / 219.0));
+        char colour[8];
+        std::snprintf(colour, sizeof colour, "%02x%02x%02x", grey, grey, grey);
+        graph += ",drawbox=x=" + std::to_string(from) + ":y=0:w=" + std::to_string(to - from) +
+                 ":h=" + std::to_string(height) + ":color=0x" + colour + ":t=fill";
+    }
+    const int square = std::max(2, height / 8);
+    graph += ",trim=end_frame=1,loop=loop=-1:size=1,setpts=N/30/TB[bars];color=c=white:s=" +
+             std::to_string(square) + "x" + std::to_string(square) +
+             ":r=30,format=yuv420p[square];[bars][square]overlay=x='mod(n*4\\,max(1\\,W-w))':y=0:"
+             "eval=frame:format=yuv420";
+    return graph;
 }
 
 // ffmpeg at the take's settings: H.264 veryfast, High, CABAC, no B-frames, a key frame every 2 s, the bit
@@ -99,23 +124,19 @@ std::optional<FfmpegTakeResult> runFfmpegTake(const FfmpegTake& take) {
     auto add = [&](std::vector<std::string> more) {
         arguments.insert(arguments.end(), more.begin(), more.end());
     };
-    // Inputs: 0 the display, then the sound sources in order, then the camera. Each input's queue holds 512
-    // packets: at the default 8 the display's grab blocked behind the sound input and delivered about 7 of
-    // its 30 pictures a second, so ffmpeg encoded a quarter of the take; at 64 it still lost one in fifteen.
-    // Where its encoder falls behind, the queued raw pictures (8 MB each) are what its memory holds and it
-    // ends late: the round is then refused rather than measured. The pointer is drawn as the take draws it.
-    add({"-thread_queue_size", "512", "-f", "x11grab", "-framerate", "30", "-video_size",
-         size(take.screenSize), "-draw_mouse", take.drawCursor ? "1" : "0", "-t", seconds, "-i",
-         take.display + "+0,0"});
+    // Inputs: 0 the display, then the sound sources in order, then the camera, each with ffmpeg's own input
+    // queue, as a person runs it. The display and the sound are captured as they come; the camera's picture
+    // is drawn at the rate a camera delivers it (-re), so it takes ffmpeg's time as a camera's frames do
+    // rather than running ahead of the take. The pointer is drawn as the take draws it.
+    add({"-f", "x11grab", "-framerate", "30", "-video_size", size(take.screenSize), "-draw_mouse",
+         take.drawCursor ? "1" : "0", "-t", seconds, "-i", take.display + "+0,0"});
     for (const auto& source : take.soundSources) {
-        add({"-thread_queue_size", "512", "-f", "pulse", "-server",
-             take.soundServer.substr(std::strlen("unix:")), "-sample_rate", "48000", "-channels", "2", "-t",
-             seconds, "-i", source.first});
+        add({"-f", "pulse", "-server", take.soundServer.substr(std::strlen("unix:")), "-sample_rate", "48000",
+             "-channels", "2", "-t", seconds, "-i", source.first});
     }
     const bool camera = take.cameraCaptured && take.cameraTrack;
     if (camera) {
-        add({"-thread_queue_size", "512", "-f", "lavfi", "-t", seconds, "-i",
-             "testsrc2=size=" + size(*take.cameraCaptured) + ":rate=30"});
+        add({"-re", "-f", "lavfi", "-t", seconds, "-i", testPatternCameraGraph(*take.cameraCaptured)});
     }
     // The scalers are ours: the screen capture samples points at its unscaled size, the camera's frames are
     // scaled bilinearly; and so is the colour conversion: BT.709 coefficients into video range, as the
@@ -127,9 +148,10 @@ std::optional<FfmpegTakeResult> runFfmpegTake(const FfmpegTake& take) {
     add(encoderOptions(take.screenTrack));
     add(video(std::to_string(take.screenTrack.averageBitRate), "screen"));
     if (camera) {
+        // The camera's picture is video-range YUV already, as the camera's frames are: only scaled.
         add({"-map", std::to_string(1 + take.soundSources.size()) + ":v", "-vf",
              "scale=" + std::to_string(take.cameraTrack->width) + ":" +
-                 std::to_string(take.cameraTrack->height) + ":flags=bilinear" + toVideoRange709});
+                 std::to_string(take.cameraTrack->height) + ":flags=bilinear,format=nv12"});
         add(encoderOptions(*take.cameraTrack));
         add(video(std::to_string(take.cameraTrack->averageBitRate), "camera"));
     }

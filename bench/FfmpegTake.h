@@ -1,8 +1,9 @@
 #pragma once
 
 // The anchor of the take benchmarks: the ffmpeg command line capturing and encoding a display, sound sources
-// and a test picture standing for the camera, at a take's encoder settings, each stream into its own 2-second
-// fragmented-MP4 segments; the moving picture both sides capture; and what both sides are measured with.
+// and the test-pattern camera's picture, at a take's encoder settings, each stream into its own 2-second
+// fragmented-MP4 segments, run as a person runs it (its own input queues, every input in real time); the
+// moving picture both sides capture; and what both sides are measured with.
 
 #include "core/recording/VideoEncoderSettings.h"
 #include "platform/base/Geometry.h"
@@ -62,7 +63,8 @@ struct FfmpegTake {
     std::string soundServer; // "unix:<folder>/native"
     /// Each source with the name of its segments ("audio", "system"); each its own stereo AAC track.
     std::vector<std::pair<std::string, std::string>> soundSources;
-    /// The camera as ffmpeg's own test picture (testsrc2) at the captured size, scaled to the recorded size.
+    /// The camera: the test-pattern camera's picture (testPatternCameraGraph) drawn by ffmpeg at the captured
+    /// size, as fast as a camera delivers it, scaled to the recorded size.
     std::optional<Size> cameraCaptured;
     std::optional<VideoOutputSettings> cameraTrack;
     int seconds = 60;
@@ -74,6 +76,11 @@ struct FfmpegTakeResult {
     std::string command;         // as run, for the report
     std::string encoderSettings; // the video encoders' threads and look-ahead
 };
+
+/// The lavfi graph that draws the test-pattern camera's picture at `size`, 30 times a second: the eight grey
+/// bars of SyntheticCamera with its white square moving along the top by 4 pixels a frame. The bars are drawn
+/// once and repeated; each frame is a copy with the square drawn in, as the camera fills each of its frames.
+std::string testPatternCameraGraph(Size size);
 
 /// Runs ffmpeg under /usr/bin/time for `take.seconds`, sampling its resident set and the X server's CPU;
 /// nullopt (with the reason on stderr) when it failed or wrote too few segments.

@@ -18,13 +18,15 @@
 //   which hands its sound over in blocks of two seconds, so the stop waits up to two seconds for the last.
 // - before (with --before=<program>): the same through another build of the program (each side on a desktop
 //   of its own), for a change's figures before and after in one run.
-// Takes of 15 s and less hold the page back for a fixed 3 s on purpose, so the default take is longer than
-// that: the figure is the work, not the pause.
+// Takes of 15 s and less hold the page back for a fixed 3 s on purpose, so the shortest take is longer than
+// that: the figure is the work, not the pause. A round takes each length in turn (16 and 60 seconds unless
+// --seconds says otherwise), every side at each: what the stop does must not grow with the take.
 //
-// Usage: qv_stop_bench [--takes=N] [--seconds=N] [--camera=<id>|none] [--still] [--side=both|process|app]
-//                      [--microphone-in-blocks] [--before=<program>]
-//        (default 5 rounds of 16 s takes, both sides, the program's screen kept moving; --still: not)
-//        qv_stop_bench --animate <display>   (the helper that keeps the screen moving)
+// Usage: qv_stop_bench [--takes=N] [--seconds=N[,N...]] [--camera=<id>|none] [--still]
+//                      [--side=both|process|app] [--microphone-in-blocks] [--before=<program>]
+//        (default 3 rounds of a 16 s and a 60 s take, both sides, the microphone handing its sound over in
+//        small fragments, the program's screen kept moving; --still: not). A flag it does not know is
+//        refused. qv_stop_bench --animate <display>   (the helper that keeps the screen moving)
 
 #include "widget/session/RecordingControllerStackTest.h"
 
@@ -58,8 +60,8 @@ using SteadyClock = std::chrono::steady_clock;
 
 constexpr double kTargetMs = 300;
 constexpr int kShortestSeconds = 16;
-int gTakes = 5;
-int gSeconds = 16;
+int gTakes = 3;
+std::vector<int> gLengths = {16, 60};
 std::string gCamera = kTestPatternCameraID;
 bool gProcessSide = true;
 bool gAppSide = true;
@@ -105,7 +107,7 @@ public:
 };
 
 /// One take's stop to the opener, in milliseconds; nothing when it failed (said on stderr).
-std::optional<double> stopInProcess() {
+std::optional<double> stopInProcess(int seconds) {
     TakeWorld world;
     world.begin();
     const auto failed = [&](const char* what) -> std::optional<double> {
@@ -116,12 +118,12 @@ std::optional<double> stopInProcess() {
     if (!world.start()) {
         return failed("the take did not start");
     }
-    world.capture(gSeconds);
+    world.capture(seconds);
     // The backend recording exists before the user stops, as it does after a take of a few seconds.
     if (!world.driveUntil([&] { return world.project->shareId().has_value(); })) {
         return failed("no share id before stop");
     }
-    world.state->state = SessionState::recording(gSeconds);
+    world.state->state = SessionState::recording(seconds);
     const auto begin = SteadyClock::now();
     auto stop = spawn(world.executor, world.controller->stopRecording());
     // Only real work runs here: the engine's clock is not moved, so a link that waited on a timer would
@@ -154,6 +156,8 @@ constexpr double kMissing = std::numeric_limits<double>::quiet_NaN();
 
 struct AppStop {
     double totalMs = 0;
+    // The click, in seconds since the epoch: where the figure's window lies in a profile of the machine.
+    double clickUnix = 0;
     // Milliseconds from the click to each step's line; kMissing when the line did not come.
     std::vector<double> steps;
     // Every timed line of the program's log from the click on, with its milliseconds from the click.
@@ -188,7 +192,7 @@ public:
         return true;
     }
 
-    std::optional<AppStop> take() {
+    std::optional<AppStop> take(int seconds) {
         // The widget goes after every take; a launch from the desktop brings it back, as a person does.
         if (takes_ > 0) {
             const std::size_t microphones = occurrences(driver_.appOutput(), kMicrophoneRunning);
@@ -214,7 +218,7 @@ public:
             fail("the take did not go live");
             return std::nullopt;
         }
-        std::this_thread::sleep_for(std::chrono::seconds(gSeconds));
+        std::this_thread::sleep_for(std::chrono::seconds(seconds));
 
         const std::size_t logBefore = driver_.appOutput().size();
         // The button acts when it is let go, which is the last thing the click does: the figure starts
@@ -240,6 +244,7 @@ public:
             return std::nullopt;
         }
         const double clickUnix = std::chrono::duration<double>(wallClicked.time_since_epoch()).count();
+        stop.clickUnix = clickUnix;
         std::istringstream lines(driver_.appOutput().substr(logBefore));
         for (std::string line; std::getline(lines, line);) {
             // "yyyy-MM-dd HH:mm:ss.SSS subsystem[category] level: message"
@@ -292,6 +297,7 @@ private:
 
 // A round: one take on each side, in turns.
 struct Round {
+    int seconds = 0;
     std::string loadAverage;
     std::vector<std::string> order;
     std::optional<double> processMs;
@@ -315,30 +321,41 @@ void BM_StopToShareLink(benchmark::State& state) {
         }
     }
     for (auto _ : state) {
-        Round round;
-        round.loadAverage = loadAverage();
-        std::vector<std::pair<std::string, std::function<bool()>>> sides;
-        if (gProcessSide) {
-            sides.emplace_back("in process", [&] { return (round.processMs = stopInProcess()).has_value(); });
-        }
-        if (program) {
-            sides.emplace_back("this build", [&] { return (round.program = program->take()).has_value(); });
-        }
-        if (before) {
-            sides.emplace_back("before", [&] { return (round.before = before->take()).has_value(); });
-        }
-        // The side going first changes every round.
-        std::rotate(sides.begin(), sides.begin() + static_cast<long>(gRounds.size() % sides.size()),
-                    sides.end());
-        for (auto& [name, take] : sides) {
-            round.order.push_back(name);
-            if (!take()) {
-                state.SkipWithError(("a take failed: " + name).c_str());
-                return;
+        double iteration = 0;
+        for (const int seconds : gLengths) {
+            Round round;
+            round.seconds = seconds;
+            round.loadAverage = loadAverage();
+            std::vector<std::pair<std::string, std::function<bool()>>> sides;
+            if (gProcessSide) {
+                sides.emplace_back("in process",
+                                   [&] { return (round.processMs = stopInProcess(seconds)).has_value(); });
             }
+            if (program) {
+                sides.emplace_back("this build",
+                                   [&] { return (round.program = program->take(seconds)).has_value(); });
+            }
+            if (before) {
+                sides.emplace_back("before",
+                                   [&] { return (round.before = before->take(seconds)).has_value(); });
+            }
+            // The side going first changes every round.
+            const auto earlier = std::count_if(gRounds.begin(), gRounds.end(),
+                                               [&](const Round& r) { return r.seconds == seconds; });
+            std::rotate(sides.begin(), sides.begin() + static_cast<long>(earlier % long(sides.size())),
+                        sides.end());
+            for (auto& [name, take] : sides) {
+                round.order.push_back(name);
+                if (!take()) {
+                    state.SkipWithError(("a take failed: " + name).c_str());
+                    return;
+                }
+            }
+            iteration = std::max(iteration, round.program ? round.program->totalMs : *round.processMs);
+            gRounds.push_back(std::move(round));
         }
-        state.SetIterationTime((round.program ? round.program->totalMs : *round.processMs) / 1000.0);
-        gRounds.push_back(std::move(round));
+        // The longest stop of the round.
+        state.SetIterationTime(iteration / 1000.0);
     }
 }
 
@@ -376,11 +393,17 @@ void printSteps(const char* name, const std::vector<const AppStop*>& stops) {
                 percentile(totals, 50) - previous);
 }
 
-void report() {
-    if (gRounds.empty()) {
+void reportLength(int seconds) {
+    std::vector<const Round*> rounds;
+    for (const Round& r : gRounds) {
+        if (r.seconds == seconds) {
+            rounds.push_back(&r);
+        }
+    }
+    if (rounds.empty()) {
         return;
     }
-    std::printf("\nstop -> share link handed to the browser, %d-second takes, ms from the stop\n", gSeconds);
+    std::printf("\nstop -> share link handed to the browser, %d-second takes, ms from the stop\n", seconds);
     std::printf("%-6s %-16s %-34s %11s %11s %11s\n", "round", "load average", "order", "in process",
                 "this build", "before");
     std::vector<double> process;
@@ -388,8 +411,8 @@ void report() {
     const auto total = [](const std::optional<AppStop>& stop) {
         return stop ? stop->totalMs : kMissing;
     };
-    for (std::size_t i = 0; i < gRounds.size(); ++i) {
-        const Round& r = gRounds[i];
+    for (std::size_t i = 0; i < rounds.size(); ++i) {
+        const Round& r = *rounds[i];
         std::string order;
         for (const auto& side : r.order) {
             order += (order.empty() ? "" : ", ") + side;
@@ -408,11 +431,23 @@ void report() {
         }
     }
     if (!process.empty()) {
-        std::printf("in process  median %.0f ms, longest %.0f ms\n", percentile(process, 50),
-                    percentile(process, 100));
+        std::printf("in process  median %.0f ms, longest %.0f ms (%.2fx the %.0f ms target)\n",
+                    percentile(process, 50), percentile(process, 100), percentile(process, 50) / kTargetMs,
+                    kTargetMs);
     }
     printSteps("this build", program);
     printSteps("before", before);
+    if (!program.empty() && !before.empty()) {
+        std::vector<double> ours, theirs;
+        for (const AppStop* stop : program) {
+            ours.push_back(stop->totalMs);
+        }
+        for (const AppStop* stop : before) {
+            theirs.push_back(stop->totalMs);
+        }
+        std::printf("ratio this build / before, medians: %.2f\n",
+                    percentile(ours, 50) / percentile(theirs, 50));
+    }
     // A busy machine moves a step by tens of milliseconds from round to round: each round, side by side.
     if (!program.empty() || !before.empty()) {
         std::printf("each round's steps, ms from the click:");
@@ -421,9 +456,9 @@ void report() {
         }
         std::printf(" the browser has the page\n");
     }
-    for (std::size_t i = 0; i < gRounds.size(); ++i) {
+    for (std::size_t i = 0; i < rounds.size(); ++i) {
         for (const auto& [name, stop] :
-             {std::pair{"this build", &gRounds[i].program}, std::pair{"before", &gRounds[i].before}}) {
+             {std::pair{"this build", &rounds[i]->program}, std::pair{"before", &rounds[i]->before}}) {
             if (!*stop) {
                 continue;
             }
@@ -435,10 +470,17 @@ void report() {
         }
     }
     if (!program.empty()) {
-        std::printf("this build's log from the stop click, round 1:\n");
+        std::printf("this build's log from the stop click (at %.3f s since the epoch), round 1:\n",
+                    program.front()->clickUnix);
         for (const auto& [ms, message] : program.front()->timeline) {
             std::printf("  %+8.0f ms  %s\n", ms, message.c_str());
         }
+    }
+}
+
+void report() {
+    for (const int seconds : gLengths) {
+        reportLength(seconds);
     }
 }
 
@@ -455,7 +497,11 @@ int main(int argc, char** argv) {
         if (argument.rfind("--takes=", 0) == 0) {
             qv::gTakes = std::max(1, std::atoi(argv[i] + 8));
         } else if (argument.rfind("--seconds=", 0) == 0) {
-            qv::gSeconds = std::max(qv::kShortestSeconds, std::atoi(argv[i] + 10));
+            qv::gLengths.clear();
+            std::istringstream lengths(argument.substr(10));
+            for (std::string length; std::getline(lengths, length, ',');) {
+                qv::gLengths.push_back(std::max(qv::kShortestSeconds, std::atoi(length.c_str())));
+            }
         } else if (argument.rfind("--camera=", 0) == 0) {
             qv::gCamera = argument == "--camera=none" ? "" : argument.substr(9);
         } else if (argument.rfind("--before=", 0) == 0) {
@@ -474,6 +520,10 @@ int main(int argc, char** argv) {
     }
     int count = static_cast<int>(rest.size());
     benchmark::Initialize(&count, rest.data());
+    // A flag this program does not know is refused, not ignored.
+    if (benchmark::ReportUnrecognizedArguments(count, rest.data())) {
+        return 2;
+    }
     benchmark::RegisterBenchmark("BM_StopToShareLink", qv::BM_StopToShareLink)
         ->Iterations(qv::gTakes)
         ->UseManualTime()

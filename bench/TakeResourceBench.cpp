@@ -1,10 +1,11 @@
 // CPU time and memory of a display + camera + microphone + system sound take on the real stack, side by side
-// with the ffmpeg command line capturing and encoding the same display and the same sound at the same
-// settings.
+// with the ffmpeg command line capturing and encoding the same display, the same sound and the same camera
+// picture at the same settings; and the same without the camera.
 //
 // One private X server (1920x1080, a moving picture drawn by a helper process of its own) and one private
 // sound server (a tone played into a null sink, heard through a microphone remapped over its monitor) serve
-// both runs of a round, which take turns: the side going first changes every round.
+// both runs of a round, which take turns: the side going first changes every round. A round is a take with
+// the camera and one without (each on servers of its own), unless --camera says one of them.
 // - ours: the recording controller over the real screen capture controller, capture engine and X11 capture,
 //   the real camera controller on the synthetic test-pattern camera, the real microphone controller on the
 //   tone, the system sound (the null sink's monitor) through the screen capture, the frame bridge and the
@@ -12,17 +13,20 @@
 //   local S3 server while the take runs. Measured in this process from just before the start to the end of
 //   the stop: user+system CPU of all its threads (getrusage), the resident set sampled over the take and its
 //   peak (VmHWM, reset before the start); the screen frames encoded are the packets of its screen segments.
-// - ffmpeg: x11grab of the display (the pointer drawn, as the take draws it), pulse of the microphone and of
-//   the sink's monitor, and the camera's picture (lavfi testsrc2 at the camera's recorded size), converted
-//   with BT.709 coefficients into video range as the take converts, each encoded into its own 2-second
-//   fragmented-MP4 segments, for the same length of time. Measured by /usr/bin/time (user+system CPU and
-//   peak resident set), its resident set sampled over the take, and its screen frames from -progress.
+// - ffmpeg as a person runs it (its own input queues): x11grab of the display (the pointer drawn, as the take
+//   draws it), pulse of the microphone and of the sink's monitor, and the test-pattern camera's picture drawn
+//   by lavfi at the camera's captured size and at a camera's pace (-re), scaled to the recorded size; the
+//   screen converted with BT.709 coefficients into video range as the take converts; each encoded into its
+//   own 2-second fragmented-MP4 segments, for the same length of time. Measured by /usr/bin/time
+//   (user+system CPU and peak resident set), its resident set sampled over the take, and its screen frames
+//   from -progress.
 // On both sides: the wall time, how late the side ended (a round where either side ended more than 1 s late
 // is shown but not counted: it fell behind, and its memory holds the backlog), the RSS plateau (the median
 // of the samples over the middle half of the take) and the X server's CPU during the side's run beyond its
 // rate with only the moving picture drawn (measured for 5 s before the round's first side).
 //
-// Usage: qv_take_bench [--seconds=N] [--rounds=N] [benchmark flags]   (defaults 60 s, 1 round)
+// Usage: qv_take_bench [--seconds=N] [--rounds=N] [--camera=both|with|none] [benchmark flags]
+//        (defaults 60 s, 1 round, takes with and without the camera)
 //        qv_take_bench --animate <display>   (the helper that keeps the screen moving)
 
 #include "BenchSupport.h"
@@ -53,10 +57,12 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <string_view>
 #include <thread>
 
 namespace qv {
@@ -75,10 +81,15 @@ constexpr double kTargetRssMiB = 300;
 constexpr int kShortestSeconds = 16;
 int gSeconds = 60;
 int gRounds = 1;
+// The takes of a round: with the camera, without it, or one with and one without.
+bool gWithCamera = true;
+bool gWithoutCamera = true;
 
 using Usage = bench::TakeUsage;
 std::string gFfmpegCommand;
+std::string gFfmpegCommandWithoutCamera;
 std::string gEncoderSettings;
+std::string gEncoderSettingsWithoutCamera;
 
 double cpuSecondsOfThisProcess() {
     rusage usage{};
@@ -150,7 +161,11 @@ private:
 // The servers, the stack and the take of one round.
 class TakeWorld final : public RecordingControllerStackTest {
 public:
+    explicit TakeWorld(bool withCamera) : withCamera(withCamera) {}
     void TestBody() override {}
+
+    // Without the camera it is never started, so the take records none.
+    const bool withCamera;
 
     // The X11 capture stamps its frames on the current clock: the machine's, as in the app (the world's own
     // timers run on the manual clock they were given).
@@ -182,8 +197,11 @@ public:
             return false;
         }
         run(microphone->controller->setUp());
-        run(camera->setUp());
-        if (!pumpUntil(
+        if (withCamera) {
+            run(camera->setUp());
+        }
+        if (withCamera &&
+            !pumpUntil(
                 [&] { return camera->state().isRunning.get() && !camera->state().isConfiguring.get(); },
                 30s)) {
             std::fprintf(stderr, "the camera did not start\n%s\n", logs.dump().c_str());
@@ -292,6 +310,9 @@ public:
         delivered = engineDelegate->screenFrames;
         const std::string uuid = *project->uuid();
         for (const char* type : {"screen", "camera", "audio", "system"}) {
+            if (!withCamera && std::string_view(type) == "camera") {
+                continue;
+            }
             const auto parts = partsOf(uuid, type);
             if (parts.size() < static_cast<std::size_t>(gSeconds / 2 - 2)) {
                 std::fprintf(stderr, "only %zu %s parts for a %d-second take\n%s\n", parts.size(), type,
@@ -363,8 +384,11 @@ public:
     }
 };
 
-// What a round measured: both sides, which went first, and the screen frames our capture delivered.
+// What one take of a round measured: both sides, which went first, and the screen frames our capture
+// delivered.
 struct Round {
+    bool withCamera = true;
+    std::string loadAverage; // before the take's sides
     Usage ours;
     Usage ffmpeg;
     bool oursFirst = true;
@@ -373,77 +397,102 @@ struct Round {
     bool counted() const { return !ours.late() && !ffmpeg.late(); }
 };
 std::vector<Round> gRoundsMeasured;
-// The camera's recorded size, from our first take: ffmpeg records its test picture at it.
+// The camera's recorded size, from our first take with it: ffmpeg records its camera at it.
 std::optional<Size> gCameraRecorded;
+
+/// One take of each side on servers of their own, in turns; false when a side's take failed.
+bool measure(bool withCamera) {
+    TakeWorld world(withCamera);
+    if (!world.begin()) {
+        return false;
+    }
+    const auto cameraCaptured = Size{double(world.run(world.camera->cameraWidth()).value_or(0)),
+                                     double(world.run(world.camera->cameraHeight()).value_or(0))};
+    const pid_t server = bench::xServerOf(world.xvfb.display());
+    Round round;
+    round.withCamera = withCamera;
+    // The sides take turns: the one going first changes with every take of a kind (ours first until the
+    // camera's recorded size is known).
+    const auto earlier = std::count_if(gRoundsMeasured.begin(), gRoundsMeasured.end(),
+                                       [&](const Round& r) { return r.withCamera == withCamera; });
+    round.oursFirst = earlier % 2 == 0 || (withCamera && !gCameraRecorded);
+    round.xServerIdleRate = bench::idleXServerRate(server, 5.0);
+    {
+        std::ifstream loads("/proc/loadavg");
+        std::getline(loads, round.loadAverage);
+    }
+    const auto ours = [&]() -> bool {
+        auto usage = world.take(server, round.xServerIdleRate);
+        const auto cameraSize = usage && withCamera ? world.cameraSize() : std::nullopt;
+        if (!usage || (withCamera && (!cameraSize || cameraCaptured.width <= 0))) {
+            return false;
+        }
+        usage->screenKbps = world.kbps("screen");
+        usage->cameraKbps = withCamera ? world.kbps("camera") : 0;
+        usage->screenFrames = world.encodedScreenFrames();
+        round.ours = *usage;
+        round.oursDelivered = world.delivered;
+        if (cameraSize) {
+            gCameraRecorded = gCameraRecorded.value_or(*cameraSize);
+        }
+        return true;
+    };
+    const auto theirs = [&]() -> bool {
+        TempDir folder("qv-take-bench");
+        bench::FfmpegTake anchor{
+            .display = world.xvfb.display(),
+            // The take draws the pointer: the preference "hideCursor" is not set here.
+            .drawCursor = true,
+            .xServerIdleRate = round.xServerIdleRate,
+            .screenSize = Size{1920, 1080},
+            .screenTrack = makeVideoOutputSettings(Resolution::FHD, RecordingType::screen, Size{1920, 1080},
+                                                   30, false, false),
+            .soundServer = world.pulse.server(),
+            .soundSources = {{"qv_mic", "audio"}, {std::string(PulseSession::kSink) + ".monitor", "system"}},
+            .cameraCaptured = withCamera ? std::optional(cameraCaptured) : std::nullopt,
+            .cameraTrack = withCamera
+                               ? std::optional(makeVideoOutputSettings(Resolution::HD, RecordingType::camera,
+                                                                       *gCameraRecorded, 30, false, false))
+                               : std::nullopt,
+            .seconds = gSeconds,
+            .folder = folder.path()};
+        const auto ran = bench::runFfmpegTake(anchor);
+        if (!ran) {
+            return false;
+        }
+        (withCamera ? gFfmpegCommand : gFfmpegCommandWithoutCamera) = ran->command;
+        (withCamera ? gEncoderSettings : gEncoderSettingsWithoutCamera) = ran->encoderSettings;
+        round.ffmpeg = ran->usage;
+        return true;
+    };
+    const bool ran = round.oursFirst ? ours() && theirs() : theirs() && ours();
+    world.end();
+    if (ran) {
+        gRoundsMeasured.push_back(round);
+    }
+    return ran;
+}
 
 void BM_TakeResources(benchmark::State& state) {
     for (auto _ : state) {
-        TakeWorld world;
-        if (!world.begin()) {
-            state.SkipWithError("the stack did not come up");
-            return;
-        }
-        const auto cameraCaptured = Size{double(world.run(world.camera->cameraWidth()).value_or(0)),
-                                         double(world.run(world.camera->cameraHeight()).value_or(0))};
-        const pid_t server = bench::xServerOf(world.xvfb.display());
-        Round round;
-        // The sides take turns: the one going first changes every round (ours first until the camera's
-        // recorded size is known).
-        round.oursFirst = gRoundsMeasured.size() % 2 == 0 || !gCameraRecorded;
-        round.xServerIdleRate = bench::idleXServerRate(server, 5.0);
-        const auto ours = [&]() -> bool {
-            auto usage = world.take(server, round.xServerIdleRate);
-            const auto cameraSize = usage ? world.cameraSize() : std::nullopt;
-            if (!usage || !cameraSize || cameraCaptured.width <= 0) {
-                return false;
+        double ourCpu = 0;
+        for (const bool withCamera : {true, false}) {
+            if (!(withCamera ? gWithCamera : gWithoutCamera)) {
+                continue;
             }
-            usage->screenKbps = world.kbps("screen");
-            usage->cameraKbps = world.kbps("camera");
-            usage->screenFrames = world.encodedScreenFrames();
-            round.ours = *usage;
-            round.oursDelivered = world.delivered;
-            gCameraRecorded = gCameraRecorded.value_or(*cameraSize);
-            return true;
-        };
-        const auto theirs = [&]() -> bool {
-            TempDir folder("qv-take-bench");
-            bench::FfmpegTake anchor{
-                .display = world.xvfb.display(),
-                // The take draws the pointer: the preference "hideCursor" is not set here.
-                .drawCursor = true,
-                .xServerIdleRate = round.xServerIdleRate,
-                .screenSize = Size{1920, 1080},
-                .screenTrack = makeVideoOutputSettings(Resolution::FHD, RecordingType::screen,
-                                                       Size{1920, 1080}, 30, false, false),
-                .soundServer = world.pulse.server(),
-                .soundSources = {{"qv_mic", "audio"},
-                                 {std::string(PulseSession::kSink) + ".monitor", "system"}},
-                .cameraCaptured = cameraCaptured,
-                .cameraTrack = makeVideoOutputSettings(Resolution::HD, RecordingType::camera,
-                                                       *gCameraRecorded, 30, false, false),
-                .seconds = gSeconds,
-                .folder = folder.path()};
-            const auto ran = bench::runFfmpegTake(anchor);
-            if (!ran) {
-                return false;
+            if (!measure(withCamera)) {
+                state.SkipWithError("a side's take failed");
+                return;
             }
-            gFfmpegCommand = ran->command;
-            gEncoderSettings = ran->encoderSettings;
-            round.ffmpeg = ran->usage;
-            return true;
-        };
-        const bool ran = round.oursFirst ? ours() && theirs() : theirs() && ours();
-        world.end();
-        if (!ran) {
-            state.SkipWithError("a side's take failed");
-            return;
+            const Round& round = gRoundsMeasured.back();
+            ourCpu += round.ours.cpuSeconds;
+            const std::string suffix = withCamera ? "" : "_no_camera";
+            state.counters["ours_cpu_s" + suffix] = round.ours.cpuSeconds;
+            state.counters["ffmpeg_cpu_s" + suffix] = round.ffmpeg.cpuSeconds;
+            state.counters["ours_rss_MiB" + suffix] = round.ours.plateauMiB;
+            state.counters["ffmpeg_rss_MiB" + suffix] = round.ffmpeg.plateauMiB;
         }
-        gRoundsMeasured.push_back(round);
-        state.SetIterationTime(round.ours.cpuSeconds);
-        state.counters["ours_cpu_s"] = round.ours.cpuSeconds;
-        state.counters["ffmpeg_cpu_s"] = round.ffmpeg.cpuSeconds;
-        state.counters["ours_rss_MiB"] = round.ours.plateauMiB;
-        state.counters["ffmpeg_rss_MiB"] = round.ffmpeg.plateauMiB;
+        state.SetIterationTime(ourCpu);
     }
 }
 
@@ -451,25 +500,16 @@ void printSide(const char* name, const Usage& usage) {
     bench::printTakeUsage(name, 7, usage);
 }
 
-void report() {
-    if (gRoundsMeasured.empty()) {
-        return;
-    }
+// The medians and ratios over the counted rounds of one kind of take.
+void reportKind(bool withCamera) {
     std::vector<double> ourCpu, ourCpuX, ourRss, ourPeak, theirCpu, theirCpuX, theirRss, ourScreen, ourCamera,
         theirScreen, theirCamera;
-    for (std::size_t i = 0; i < gRoundsMeasured.size(); ++i) {
-        const Round& r = gRoundsMeasured[i];
-        std::printf("round %zu (%s first; X server idle %.3f CPU s per s): %s\n", i + 1,
-                    r.oursFirst ? "ours" : "ffmpeg", r.xServerIdleRate,
-                    r.counted()
-                        ? "counted"
-                        : "NOT COUNTED: a side ended more than 1 s late (it fell behind; its memory holds "
-                          "the backlog)");
-        printSide("ours", r.ours);
-        std::printf("          %lld screen frames delivered by the capture\n", r.oursDelivered);
-        printSide("ffmpeg", r.ffmpeg);
-        std::printf("          of its frames %lld repeats, %lld dropped\n", r.ffmpeg.repeatedFrames,
-                    r.ffmpeg.droppedFrames);
+    std::size_t rounds = 0;
+    for (const Round& r : gRoundsMeasured) {
+        if (r.withCamera != withCamera) {
+            continue;
+        }
+        ++rounds;
         if (!r.counted()) {
             continue;
         }
@@ -485,15 +525,19 @@ void report() {
         theirScreen.push_back(r.ffmpeg.screenKbps);
         theirCamera.push_back(r.ffmpeg.cameraKbps);
     }
+    if (rounds == 0) {
+        return;
+    }
     std::printf(
-        "%d-second display + camera + microphone + system sound take, sides in turns; video encoders on "
-        "both sides: %s\n",
-        gSeconds, gEncoderSettings.c_str());
+        "\n%d-second display + %smicrophone + system sound take, sides in turns; video encoders on both "
+        "sides: %s\n",
+        gSeconds, withCamera ? "camera + " : "",
+        (withCamera ? gEncoderSettings : gEncoderSettingsWithoutCamera).c_str());
     if (ourCpu.empty()) {
         std::printf("no round counted: nothing to compare\n");
         return;
     }
-    std::printf("median of %zu counted round(s) of %zu\n", ourCpu.size(), gRoundsMeasured.size());
+    std::printf("median of %zu counted round(s) of %zu\n", ourCpu.size(), rounds);
     std::printf("%-10s %10s %14s %12s %16s %14s %14s\n", "", "CPU s", "CPU s with X", "CPU s per s",
                 "RSS plateau MiB", "screen kbit/s", "camera kbit/s");
     std::printf("%-10s %10.2f %14.2f %12.3f %16.1f %14.0f %14.0f\n", "ours", bench::median(ourCpu),
@@ -505,22 +549,47 @@ void report() {
     const double cpu = bench::median(ourCpu) / bench::median(theirCpu);
     const double cpuX = bench::median(ourCpuX) / bench::median(theirCpuX);
     const double rss = bench::median(ourRss) / bench::median(theirRss);
-    std::printf("ratio ours/ffmpeg: CPU %.3f, with the X server's %.3f (target <= %.1f: %s, %s); RSS plateau "
-                "%.3f (target <= %.1f: %s); ours' peak RSS under %.0f MB: %s\n",
-                cpu, cpuX, kTargetCpuRatio, cpu <= kTargetCpuRatio ? "met" : "NOT met",
-                cpuX <= kTargetCpuRatio ? "met" : "NOT met", rss, kTargetRssRatio,
-                rss <= kTargetRssRatio ? "met" : "NOT met", kTargetRssMiB,
-                bench::median(ourPeak) * 1.048576 < kTargetRssMiB ? "met" : "NOT met");
-    std::printf("ffmpeg ran: %s\n", gFfmpegCommand.c_str());
     std::printf(
-        "what differs: ffmpeg's camera is its own test picture (testsrc2) at the camera's captured size, "
-        "scaled to the recorded size as the take's is; the take's microphone is AAC at 64 kbit/s per "
-        "recorded channel, its system sound likewise (ffmpeg: stereo at 128 kbit/s each); the take's process "
-        "also keeps the upload queue, uploads every segment to the local S3 server and runs the test world's "
-        "executor (polled every millisecond), where ffmpeg only writes files. The X server's CPU is its CPU "
-        "during a side's run less its rate with only the moving picture drawn. The quality of each encoder "
-        "setting (SSIM against the source) is compared by bench/compare-media.sh, where the source is "
-        "known\n");
+        "ratio ours/ffmpeg %s the camera: CPU %.3f, with the X server's %.3f (target <= %.1f: %s, %s); "
+        "RSS plateau %.3f (target <= %.1f: %s); ours' peak RSS under %.0f MB: %s\n",
+        withCamera ? "with" : "without", cpu, cpuX, kTargetCpuRatio,
+        cpu <= kTargetCpuRatio ? "met" : "NOT met", cpuX <= kTargetCpuRatio ? "met" : "NOT met", rss,
+        kTargetRssRatio, rss <= kTargetRssRatio ? "met" : "NOT met", kTargetRssMiB,
+        bench::median(ourPeak) * 1.048576 < kTargetRssMiB ? "met" : "NOT met");
+    std::printf("ffmpeg ran: %s\n", (withCamera ? gFfmpegCommand : gFfmpegCommandWithoutCamera).c_str());
+}
+
+void report() {
+    if (gRoundsMeasured.empty()) {
+        return;
+    }
+    for (std::size_t i = 0; i < gRoundsMeasured.size(); ++i) {
+        const Round& r = gRoundsMeasured[i];
+        std::printf("take %zu, %s the camera (%s first; load %s; X server idle %.3f CPU s per s): %s\n",
+                    i + 1, r.withCamera ? "with" : "without", r.oursFirst ? "ours" : "ffmpeg",
+                    r.loadAverage.c_str(), r.xServerIdleRate,
+                    r.counted()
+                        ? "counted"
+                        : "NOT COUNTED: a side ended more than 1 s late (it fell behind; its memory holds "
+                          "the backlog)");
+        printSide("ours", r.ours);
+        std::printf("          %lld screen frames delivered by the capture\n", r.oursDelivered);
+        printSide("ffmpeg", r.ffmpeg);
+        std::printf("          of its frames %lld repeats, %lld dropped\n", r.ffmpeg.repeatedFrames,
+                    r.ffmpeg.droppedFrames);
+    }
+    reportKind(true);
+    reportKind(false);
+    std::printf(
+        "\nwhat differs: ffmpeg draws the test-pattern camera's picture itself (lavfi, at a camera's pace), "
+        "where the take's camera is the synthetic camera in its process; the take's microphone is AAC at 64 "
+        "kbit/s per recorded channel, its system sound likewise (ffmpeg: stereo at 128 kbit/s each); the "
+        "take's process also keeps the upload queue, uploads every segment to the local S3 server and runs "
+        "the test world's executor (polled every millisecond), where ffmpeg only writes files. The X "
+        "server's "
+        "CPU is its CPU during a side's run less its rate with only the moving picture drawn. The quality of "
+        "each encoder setting (SSIM against the source) is compared by bench/compare-media.sh, where the "
+        "source is known\n");
 }
 
 } // namespace
@@ -533,7 +602,18 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const bool seconds = std::strncmp(argv[i], "--seconds=", 10) == 0;
         const bool rounds = std::strncmp(argv[i], "--rounds=", 9) == 0;
-        if (seconds || rounds) {
+        if (std::strncmp(argv[i], "--camera=", 9) == 0) {
+            const std::string camera = argv[i] + 9;
+            if (camera != "both" && camera != "with" && camera != "none") {
+                std::fprintf(stderr, "qv_take_bench: --camera takes both, with or none\n");
+                return 2;
+            }
+            qv::gWithCamera = camera != "none";
+            qv::gWithoutCamera = camera != "with";
+            argv[i] = argv[argc - 1];
+            --argc;
+            --i;
+        } else if (seconds || rounds) {
             (seconds ? qv::gSeconds : qv::gRounds) =
                 std::max(seconds ? qv::kShortestSeconds : 1, std::atoi(argv[i] + (seconds ? 10 : 9)));
             argv[i] = argv[argc - 1];
@@ -542,6 +622,10 @@ int main(int argc, char** argv) {
         }
     }
     benchmark::Initialize(&argc, argv);
+    // A flag this program does not know is refused, not ignored.
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 2;
+    }
     benchmark::RegisterBenchmark("BM_TakeResources", qv::BM_TakeResources)
         ->Iterations(qv::gRounds)
         ->UseManualTime()
