@@ -43,6 +43,18 @@ Clock::HostTime AudioTimeline::stamp(std::size_t frames, Clock::HostTime now,
         count_ = 0;
         windowReads_ = 0;
     } else {
+        // A read that shows its sound was captured well before the line (the frames that could be read were
+        // all captured by now), with a latency that says so too, needs no window: the line is late. This is a
+        // source that hands over its sound in blocks, whose first block, made ahead of time when the stream
+        // began, placed the line a block too late. A window of such blocks two seconds apart filled only just
+        // at the block after, and on a busy machine at the one after that: until then, sound heard as a take
+        // began was placed after its start. The line goes back as the window would take it, by the latency
+        // (a read may show only the first piece of a block) or as far as the read shows, within kTolerance.
+        if (latency && line() - read > kTolerance && line() - measured > kTolerance) {
+            const Clock::Duration early = line() - measured;
+            anchor_ -= std::clamp(line() - read, early, early + kTolerance);
+            windowReads_ = 0;
+        }
         // Never later than the read shows: a virtual source hands over sound it made ahead of time.
         const Clock::Duration late = std::min(measured, read) - line();
         if (windowReads_ == 0) {

@@ -31,6 +31,11 @@ namespace qv {
 //   settling comes right within the window. Where the window's reads show the sound was captured earlier
 //   still, by up to kTolerance, the line goes back that far too: a read that showed a block is not placed
 //   after it.
+// - When a single read shows that its sound was captured more than kTolerance before the line (the frames
+//   that could be read were all captured by then), and its latency puts it more than kTolerance earlier too,
+//   the line moves back at once, as such a window would take it: a block source's line comes right at its
+//   next block, not a window later (a window of blocks two seconds apart fills only just at the block after,
+//   and on a busy machine at the one after that).
 class AudioTimeline {
 public:
     static constexpr Clock::Duration kTolerance = std::chrono::milliseconds(30);

@@ -181,6 +181,7 @@ void RecordingSampleSink::resetForNewTake() {
     state_.picturesClosed = false;
     state_.caughtUpWaiter = nullptr;
     state_.micAwaitingPicture.clear();
+    state_.systemAwaitingPicture.clear();
     state_.systemLineEnd.reset();
     state_.systemLineDrift = MediaTime::zero();
     state_.pauseBegan.reset();
@@ -570,51 +571,79 @@ void RecordingSampleSink::handleScreenSample(const SampleBuffer& sampleBuffer, S
     if (signal) {
         signal();
     }
+    if (isSystem) {
+        recordSystemSample(sampleBuffer, captureEngine);
+        return;
+    }
     const MediaTime presentationTime = sampleBuffer.presentationTimeStamp();
-    MediaTime drift;
-    std::optional<SampleBuffer> kept = sampleBuffer;
     {
-        // Published in between? The newer snapshot decides about this buffer. The times are kept under the
-        // same hold, so a pause published meanwhile cannot be followed by a time from before it.
+        // Published in between? The newer snapshot decides about this buffer.
         std::lock_guard lock(mutex_);
         snapshot = state_.snapshot;
-        if (!snapshot.isRecording ||
-            !(isSystem ? snapshot.systemAudioRecorder != nullptr : snapshot.screenRecorder != nullptr)) {
+        if (!snapshot.isRecording || !snapshot.screenRecorder || snapshot.isPaused || state_.picturesClosed ||
+            (usable(state_.takeEnd) && presentationTime >= *state_.takeEnd)) {
             return;
         }
-        if (isSystem) {
+        state_.lastScreenTimestamp = presentationTime;
+        if (!state_.firstPictureTime) {
+            state_.firstPictureTime = presentationTime;
+        }
+        const MediaTime frameEnd = presentationTime + sampleBuffer.duration();
+        state_.lastPictureEnd = frameEnd.isNumeric() ? frameEnd : presentationTime;
+    }
+    appendVideo(snapshot.screenRecorder, sampleBuffer, snapshot, AssetType::screen);
+}
+
+void RecordingSampleSink::recordSystemSample(const SampleBuffer& buffer,
+                                             SystemAudioTimeObserver* captureEngine) {
+    struct Recorded {
+        SampleBuffer sound;
+        MediaTime captured;
+        RecordingSampleSnapshot timing;
+        MediaTime drift;
+    };
+    std::vector<Recorded> recorded;
+    std::shared_ptr<AudioFragmentRecorder> recorder;
+    {
+        // The times are kept under the same hold as the snapshot is read, so a pause published meanwhile
+        // cannot be followed by a time from before it.
+        std::lock_guard lock(mutex_);
+        const RecordingSampleSnapshot& snapshot = state_.snapshot;
+        if (!snapshot.isRecording || !snapshot.systemAudioRecorder) {
+            return;
+        }
+        recorder = snapshot.systemAudioRecorder;
+        auto& waiting = state_.systemAwaitingPicture;
+        waiting.push_back(buffer);
+        // As the microphone's, the system sound starts with the screen's first picture, and it is timed
+        // from it: the screen's track starts there. Timed from the clock's start and kept from whenever
+        // it was captured, the sound that had been captured before the take went live (its latency, and
+        // the moment the take took to publish that it records) played before the first picture.
+        const bool followsPictures = snapshot.screenRecorder != nullptr;
+        if (followsPictures && !state_.firstPictureTime) {
+            return;
+        }
+        const MediaTime origin = followsPictures ? *state_.firstPictureTime : snapshot.startTime;
+        for (const SampleBuffer& each : waiting) {
+            const MediaTime presentationTime = each.presentationTimeStamp();
             // Sound joins the take by when it was captured: what arrives late from before a pause is kept.
             const auto pause = pauseAt(state_, snapshot, presentationTime);
-            if (pause) {
-                kept = soundWithin(sampleBuffer, std::nullopt, state_.takeEnd);
-            }
-            if (!pause || !kept) {
+            const std::optional<SampleBuffer> kept =
+                pause ? soundWithin(each, origin, state_.takeEnd) : std::nullopt;
+            if (!kept) {
                 // Captured while paused or outside the take: not recorded, but the line of sound goes on.
-                state_.systemLineEnd = presentationTime + sampleBuffer.duration();
-                return;
+                state_.systemLineEnd = presentationTime + each.duration();
+                continue;
             }
-            snapshot.pauseDuration = *pause;
-        } else if (snapshot.isPaused || state_.picturesClosed ||
-                   (usable(state_.takeEnd) && presentationTime >= *state_.takeEnd)) {
-            return;
-        }
-        if (!isSystem) {
-            state_.lastScreenTimestamp = presentationTime;
-            if (!state_.firstPictureTime) {
-                state_.firstPictureTime = presentationTime;
+            if (!state_.lastSystemTimestamp || presentationTime > *state_.lastSystemTimestamp) {
+                state_.lastSystemTimestamp = presentationTime;
+                const WallTime now = wallNow();
+                if (!state_.lastSystemDriftUpdateTime ||
+                    secondsBetween(*state_.lastSystemDriftUpdateTime, now) >= kSystemDriftIntervalSeconds) {
+                    updateSystemDrift(state_);
+                    state_.lastSystemDriftUpdateTime = now;
+                }
             }
-            const MediaTime frameEnd = presentationTime + sampleBuffer.duration();
-            state_.lastPictureEnd = frameEnd.isNumeric() ? frameEnd : presentationTime;
-        } else if (!state_.lastSystemTimestamp || presentationTime > *state_.lastSystemTimestamp) {
-            state_.lastSystemTimestamp = presentationTime;
-            const WallTime now = wallNow();
-            if (!state_.lastSystemDriftUpdateTime ||
-                secondsBetween(*state_.lastSystemDriftUpdateTime, now) >= kSystemDriftIntervalSeconds) {
-                updateSystemDrift(state_);
-                state_.lastSystemDriftUpdateTime = now;
-            }
-        }
-        if (isSystem) {
             // As on the microphone: the drift measured where a line of sound starts is kept along it. The
             // measurement follows when buffers arrive, and a busy machine delivers a stretch of sound late
             // and then all at once; a drift that followed it along the line would cut that stretch out of the
@@ -622,21 +651,23 @@ void RecordingSampleSink::handleScreenSample(const SampleBuffer& sampleBuffer, S
             if (!continuesLine(state_.systemLineEnd, presentationTime)) {
                 state_.systemLineDrift = state_.systemDrift;
             }
-            const MediaTime end = presentationTime + sampleBuffer.duration();
+            const MediaTime end = presentationTime + each.duration();
             if (end.isNumeric()) {
                 state_.systemLineEnd = end;
             }
-            drift = state_.systemLineDrift;
+            RecordingSampleSnapshot timing = snapshot;
+            timing.startTime = origin;
+            timing.pauseDuration = *pause;
+            recorded.push_back({*kept, presentationTime, std::move(timing), state_.systemLineDrift});
         }
+        waiting.clear();
     }
-    if (!isSystem) {
-        appendVideo(snapshot.screenRecorder, sampleBuffer, snapshot, AssetType::screen);
-        return;
+    for (const auto& each : recorded) {
+        if (captureEngine) {
+            captureEngine->updateLastSystemAudioTime(each.captured);
+        }
+        appendAudio(recorder, each.sound, each.timing, AssetType::systemSound, each.drift);
     }
-    if (captureEngine) {
-        captureEngine->updateLastSystemAudioTime(presentationTime);
-    }
-    appendAudio(snapshot.systemAudioRecorder, *kept, snapshot, AssetType::systemSound, drift);
 }
 
 void RecordingSampleSink::probeChannels(const std::shared_ptr<const CaptureConnection>& connection) {

@@ -89,6 +89,8 @@ public:
         MediaTime caughtUpEnd;
         // Microphone buffers of the take the screen frames have not reached yet, with their pauses.
         std::vector<std::pair<SampleBuffer, std::optional<MediaTime>>> micAwaitingPicture;
+        // System-sound buffers of the take that came before its first screen frame.
+        std::vector<SampleBuffer> systemAwaitingPicture;
         // The latest pause, in host time: sound captured before it began joins the take with the pause
         // duration before it, sound captured until it ended does not.
         std::optional<MediaTime> pauseBegan;
@@ -170,6 +172,9 @@ private:
     /// Records the part of the take's microphone sound the take holds, as far as its screen frames have come
     /// when it records the screen.
     void recordMicSample(const SampleBuffer& buffer, const RecordingSampleSnapshot& snapshot);
+    /// Records the part of the system sound the take holds, from its first screen frame when it records the
+    /// screen.
+    void recordSystemSample(const SampleBuffer& buffer, SystemAudioTimeObserver* captureEngine);
     /// With the lock held: where the microphone's sound of a take that ended ends (none: it goes on).
     static std::optional<MediaTime> soundEnd(const State& state, const RecordingSampleSnapshot& snapshot);
     /// With the lock held: microphoneCaughtUp(end).

@@ -1,5 +1,7 @@
 #include "platform/capture/AudioTimeline.h"
 
+#include "platform/async/Clock.h"
+
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -229,6 +231,63 @@ TEST(AudioTimelineTests, ABlockSourceWhoseFirstBlockWasMadeAheadEndsEachLaterBlo
         // its read.
         for (std::size_t i = reads.size() - 12; i < reads.size(); ++i) {
             EXPECT_NEAR(secondsOf(reads[i].stamp), reads[i].captured, 1e-3) << "read " << i;
+        }
+    }
+}
+
+// The same source read on a machine whose reading thread is held up now and then: the line comes right at the
+// second block, whenever its reads and the next block's come, and from there on every block lies where it was
+// heard and ends no later than it was read, whether a read sees the whole block or only its first piece. A
+// take that starts in the stream's first seconds (after a relaunch), or a second after a late decision, has
+// its microphone from its start. A window of reads two seconds apart filled only just at the third block's
+// reads, and a read of the second block held up by a millisecond put the move off to the fourth block: until
+// then the sound lay a block late.
+TEST(AudioTimelineTests, ABlockSourceLiesWhereItWasHeardFromItsSecondBlockHoweverLateItsReadsCome) {
+    constexpr std::size_t kBlock = 96'000;
+    constexpr std::size_t kPiece = 16'368;
+    constexpr std::size_t kMadeAtTheStart = 2'400;
+    struct Case {
+        const char* name;
+        // How long the reading thread was held up at the first read of each block (index: block).
+        std::vector<double> heldUp;
+        bool wholeBlockReadable; // else only the piece being read
+    };
+    for (const Case& c : {Case{"quiet", {0, 0, 0, 0, 0}, true},
+                          Case{"the second block read a millisecond late", {0, 0.001, 0, 0, 0}, true},
+                          Case{"busy", {0.004, 0.035, 0.012, 0.050, 0.002}, true},
+                          Case{"busy, read piece by piece", {0.004, 0.035, 0.012, 0.050, 0.002}, false}}) {
+        SCOPED_TRACE(c.name);
+        ManualClock clock;
+        AudioTimeline timeline(kRate);
+        const Clock::HostTime began = clock.hostNow();
+        timeline.restart(began);
+        for (std::size_t block = 0; block < c.heldUp.size(); ++block) {
+            // The block was complete a block after the one before, the first 50 ms after the stream began
+            // (when the source had made 50 ms of it, and made the rest ahead of time); its pieces are read
+            // one after another once the thread gets to them.
+            const Clock::HostTime complete = began + 50ms + lengthOf(kBlock) * block;
+            clock.advance(
+                complete +
+                std::chrono::duration_cast<Clock::Duration>(std::chrono::duration<double>(c.heldUp[block])) -
+                clock.hostNow());
+            for (std::size_t done = 0; done < kBlock;) {
+                const std::size_t frames =
+                    std::min(block == 0 && done == 0 ? kMadeAtTheStart : kPiece, kBlock - done);
+                const Clock::HostTime now = clock.hostNow();
+                const Clock::HostTime heard = complete - lengthOf(kBlock) + lengthOf(done);
+                if (block == 0) {
+                    timeline.stamp(frames, now, std::nullopt, frames);
+                } else {
+                    const Clock::HostTime stamp = timeline.stamp(
+                        frames, now, now - heard, c.wholeBlockReadable ? kBlock - done : frames);
+                    ASSERT_LE(std::chrono::abs(stamp - heard), 1ms)
+                        << "block " << block << " at " << done << ": " << secondsOf(stamp) - secondsOf(heard)
+                        << " s from where it was heard";
+                    ASSERT_LE(stamp + lengthOf(frames), now + 1us) << "block " << block << " at " << done;
+                }
+                done += frames;
+                clock.advance(200us);
+            }
         }
     }
 }

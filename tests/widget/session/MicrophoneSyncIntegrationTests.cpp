@@ -2,8 +2,9 @@
 // server's sine source, which delivers blocks of seconds, and a microphone remapped over the null sink's
 // monitor, which delivers the stream's small fragments. Its buffers pass the frame bridge into the real
 // sample sink, next to synthetic screen frames at 30 fps and the monitor's system sound, all stamped on the
-// machine's clock. Read back whole from the uploaded parts, the microphone track starts and ends with the
-// screen track, and every part of every sound track but the last holds one segment's length of sound.
+// machine's clock. Read back whole from the uploaded parts, the microphone and system-sound tracks start and
+// end with the screen track, and every part of every sound track but the last holds one segment's length of
+// sound.
 
 #include "MediaReadBack.h"
 #include "RealCaptureTestSupport.h"
@@ -115,11 +116,10 @@ ReadBack::Span spanOf(const ReadBack& track) {
             static_cast<double>(end) / track.timeBaseDen};
 }
 
-TEST_P(MicrophoneSyncTest, TheMicrophoneStartsAndEndsWithThePictureInSegmentsOfTwoSeconds) {
-    // The microphone has been open for a while, as it is once the widget has been shown: when a stream
-    // starts, the sine source hands over a block it made ahead of time, which places its sound a block late
-    // until the server's latency has shown that over two seconds of blocks.
-    std::this_thread::sleep_for(std::chrono::seconds(5));
+TEST_P(MicrophoneSyncTest, TheSoundStartsAndEndsWithThePictureInSegmentsOfTwoSeconds) {
+    // The take starts as soon as the microphone delivers, as after a relaunch, while the sine source's stream
+    // is in its first seconds: its first block, made ahead of time, lies where the stream began, and the
+    // blocks after it where the server's latency puts them.
     auto tone = pulse.playTone(PulseSession::kSink, 440, 60, 0.5);
     feed = std::make_unique<CaptureFeed>(realSink, pulse.server());
     feed->start();
@@ -185,13 +185,16 @@ TEST_P(MicrophoneSyncTest, TheMicrophoneStartsAndEndsWithThePictureInSegmentsOfT
     }
     const ReadBack::Span& screen = spans["screen"];
     const ReadBack::Span& mic = spans["audio"];
+    const ReadBack::Span& system = spans["system"];
     const std::string where = "screen " + std::to_string(screen.start) + ".." + std::to_string(screen.end) +
                               " s, microphone " + std::to_string(mic.start) + ".." + std::to_string(mic.end) +
-                              " s, system " + std::to_string(spans["system"].start) + ".." +
-                              std::to_string(spans["system"].end) + " s";
+                              " s, system " + std::to_string(system.start) + ".." +
+                              std::to_string(system.end) + " s";
     RecordProperty("spans", where);
     EXPECT_NEAR(mic.start, screen.start, kSyncTolerance) << where << logs.dump();
     EXPECT_NEAR(mic.end, screen.end, kSyncTolerance) << where << logs.dump();
+    EXPECT_NEAR(system.start, screen.start, kSyncTolerance) << where << logs.dump();
+    EXPECT_NEAR(system.end, screen.end, kSyncTolerance) << where << logs.dump();
 }
 
 INSTANTIATE_TEST_SUITE_P(, MicrophoneSyncTest,

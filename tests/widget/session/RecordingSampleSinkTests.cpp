@@ -264,8 +264,10 @@ TEST_F(RecordingSampleSinkTest, BuffersReachTheirRecordersOnlyWhileTheTakeRecord
         for (std::size_t i = 0; i < expected.size(); ++i) {
             EXPECT_EQ(appends[i].recorder, expected[i].first) << c.name << " " << i;
             EXPECT_EQ(appends[i].type, expected[i].second) << c.name << " " << i;
-            // The microphone's sound starts where the screen's track does, at its first picture.
-            EXPECT_EQ(appends[i].start, expected[i].second == AssetType::audio ? 1.0 : 100.0);
+            // The sound starts where the screen's track does, at its first picture.
+            const bool sound =
+                expected[i].second == AssetType::audio || expected[i].second == AssetType::systemSound;
+            EXPECT_EQ(appends[i].start, sound ? 1.0 : 100.0);
             EXPECT_EQ(appends[i].pause, 2.0);
         }
     }
@@ -388,11 +390,11 @@ TEST_F(RecordingSampleSinkTest, MicrophoneSoundLandsWhereItWasCapturedHoweverLat
     }
 }
 
-// The take's sound spans its pictures: microphone sound handed over before the first screen frame waits for
-// it and starts where that frame was captured, a block reaching over the start or the end keeps only its part
-// inside, and once the take has ended nothing captured from then on is recorded, the microphone's sound
-// ending with the last picture. The microphone has caught up when its sound reaches that end, or once it
-// stopped delivering.
+// The take's sound spans its pictures: microphone and system sound handed over before the first screen frame
+// wait for it and start where that frame was captured, timed from it, a block reaching over the start or the
+// end keeps only its part inside, and once the take has ended nothing captured from then on is recorded, the
+// microphone's sound ending with the last picture. The microphone has caught up when its sound reaches that
+// end, or once it stopped delivering.
 TEST_F(RecordingSampleSinkTest, TheTakesSoundStartsWithItsFirstPictureAndEndsWithItsLast) {
     auto take = recording();
     take.startTime = MediaTime::make(10, 1);
@@ -411,6 +413,10 @@ TEST_F(RecordingSampleSinkTest, TheTakesSoundStartsWithItsFirstPictureAndEndsWit
     sink.handleMicSample(audioAt(9.5, 0.5f, 24'000), stereoMic);
     sink.handleMicSample(audioAt(10.0, 0.5f, 24'000), stereoMic);
     EXPECT_TRUE(sound(AssetType::audio).empty()) << "the sound waits for the first picture";
+    // System sound from 9.99 s and from 10.015 s, 10 ms each.
+    sink.handleScreenSample(audioAt(9.99, 0.5f), StreamOutputType::audio, nullptr);
+    sink.handleScreenSample(audioAt(10.015, 0.5f), StreamOutputType::audio, nullptr);
+    EXPECT_TRUE(sound(AssetType::systemSound).empty()) << "the system sound waits for the first picture";
     for (int frame = 0; frame < 30; ++frame) { // the last one from 10.987 s to 11.020 s
         sink.handleScreenSample(videoAt(10.02 + frame / 30.0), StreamOutputType::screen, nullptr);
     }
@@ -446,8 +452,15 @@ TEST_F(RecordingSampleSinkTest, TheTakesSoundStartsWithItsFirstPictureAndEndsWit
     EXPECT_NEAR(mic.back().takeTime() + mic.back().seconds, 1.0, 1e-6) << "as long as the pictures";
     EXPECT_EQ(sound(AssetType::screen).size(), 30u);
     EXPECT_EQ(sound(AssetType::camera).size(), 1u);
-    ASSERT_EQ(sound(AssetType::systemSound).size(), 1u);
-    EXPECT_NEAR(sound(AssetType::systemSound).front().pts, 10.99, 1e-6);
+    const auto system = sound(AssetType::systemSound);
+    ASSERT_EQ(system.size(), 2u);
+    const std::vector<std::pair<double, double>> systemExpected{{10.02, 0.005}, {10.99, 0.01}};
+    for (std::size_t i = 0; i < system.size(); ++i) {
+        EXPECT_NEAR(system[i].pts, systemExpected[i].first, 1e-6) << i;
+        EXPECT_NEAR(system[i].seconds, systemExpected[i].second, 1e-6) << i;
+        EXPECT_NEAR(system[i].takeTime(), system[i].pts - 10.02, 1e-6)
+            << i << ": timed from the first picture";
+    }
 }
 
 // A stop finishes the screen's recorder while the microphone catches up: a picture from before the end that
@@ -619,7 +632,7 @@ TEST_F(RecordingSampleSinkTest, SoundDeliveredInBlocksIsRecordedUnbrokenThroughA
 
 // A busy machine holds the system sound back for 0.7 s while the screen goes on, then hands over what it
 // captured meanwhile all at once: the sound is recorded as one unbroken line, and the sound after it stays in
-// step with the screen.
+// step with the screen, whose track starts at its first picture (50 s).
 TEST_F(RecordingSampleSinkTest, SystemSoundHeldBackAndDeliveredAtOnceStaysUnbroken) {
     sink.publishSnapshot(recording());
     int captured = 0; // system-sound buffers of 10 ms delivered
@@ -646,7 +659,7 @@ TEST_F(RecordingSampleSinkTest, SystemSoundHeldBackAndDeliveredAtOnceStaysUnbrok
         ASSERT_NEAR(sound[i].takeTime(), sound[i - 1].takeTime() + sound[i - 1].seconds, 1e-6)
             << "buffer " << i << " at " << sound[i].pts;
     }
-    EXPECT_NEAR(sound.back().takeTime(), sound.back().pts - 100.0 - 2.0, 0.02);
+    EXPECT_NEAR(sound.back().takeTime(), sound.back().pts - 50.0 - 2.0, 0.02);
 }
 
 // A pause cuts its span out of both streams' times alike, so the system sound's drift after a resume is as
@@ -800,18 +813,18 @@ TEST_F(RecordingSampleSinkTest, FourSourcesAndAPublisherRunConcurrently) {
             {camera.get(), 1}, {screen.get(), 1}, {mic.get(), 1}, {system.get(), 1}};
         EXPECT_EQ(atTheEnd, eachOnce);
     }
-    // No torn snapshot: every append names a recorder of the take with the take's timing, the microphone's
+    // No torn snapshot: every append names a recorder of the take with the take's timing, the sound's
     // starting at the take's first picture.
     const auto appends = appender->appends();
-    std::optional<double> micStart;
+    std::optional<double> soundStart;
     for (const auto& a : appends) {
         EXPECT_TRUE(a.recorder == camera.get() || a.recorder == mic.get() || a.recorder == screen.get() ||
                     a.recorder == system.get());
-        if (a.recorder != mic.get()) {
+        if (a.recorder != mic.get() && a.recorder != system.get()) {
             EXPECT_EQ(a.start, 100.0);
         } else {
-            EXPECT_EQ(a.start, micStart.value_or(a.start));
-            micStart = a.start;
+            EXPECT_EQ(a.start, soundStart.value_or(a.start));
+            soundStart = a.start;
         }
     }
 }
