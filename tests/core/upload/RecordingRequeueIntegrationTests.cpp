@@ -119,8 +119,8 @@ TEST_F(RecordingRequeueIntegrationTest, TakesKeepTheirRecordingsAndNothingUpload
     ASSERT_TRUE(driveUntil([&] { return uploaded(finished); })) << logs.dump();
     const std::string finishedId = *finished.state->recordingId();
 
-    // In flight: its recording created and its link handed out, but storage went away before any part.
-    s3->stop();
+    // In flight: its recording created and its link handed out, but no upload policy for it before the quit.
+    backend->scriptAlways(FakeBackend::Route::UploadPolicy, Reply::json(500, {{"message", "unavailable"}}));
     const Take inFlight = recordTake();
     ASSERT_TRUE(inFlight.state->recordingId() && inFlight.state->shareId()) << logs.dump();
     const std::string inFlightId = *inFlight.state->recordingId();
@@ -154,7 +154,7 @@ TEST_F(RecordingRequeueIntegrationTest, TakesKeepTheirRecordingsAndNothingUpload
         file << std::string(100, 'x');
     }
     backend->clearScripts(FakeBackend::Route::CreateRecording);
-    s3->start();
+    backend->clearScripts(FakeBackend::Route::UploadPolicy);
     const auto finishedTimes = uploadTimes(finishedId);
     ASSERT_EQ(finishedTimes.size(), 7u) << describeBackend();
     ASSERT_EQ(backend->recordings().size(), 2u) << describeBackend();
