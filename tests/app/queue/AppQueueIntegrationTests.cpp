@@ -364,7 +364,7 @@ std::set<std::string> finishedPackageFiles(const AppDriver& driver) {
 
 /// A display take of a few seconds, stopped with the widget's stop button; returns the share id of the link
 /// the stop opened in the browser.
-std::string recordAndStop(AppDriver& driver, std::size_t segments) {
+std::string recordAndStop(AppDriver& driver, std::size_t segments, std::size_t recordings) {
     const std::size_t opened = driver.browserLog().size();
     recordDisplay(driver, segments);
     if (::testing::Test::HasFatalFailure()) {
@@ -374,6 +374,10 @@ std::string recordAndStop(AppDriver& driver, std::size_t segments) {
     const auto live = std::chrono::steady_clock::now();
     EXPECT_TRUE(driver.waitFor([&] { return std::chrono::steady_clock::now() - live >= 3s; }, 10s));
     EXPECT_TRUE(driver.waitForWindow("Widget", 30s)) << driver.appOutput();
+    // The backend has the take's recording before the stop, which writes its ids into the take's
+    // project.json.
+    EXPECT_TRUE(driver.waitFor([&] { return driver.backendRecordings().size() >= recordings; }, 30s))
+        << driver.appOutput();
     EXPECT_TRUE(driver.clickIn("Widget", RecordingWidgetViews::kStopButtonCentre.x(),
                                RecordingWidgetViews::kStopButtonCentre.y()));
     const std::regex link("opening " +
@@ -414,7 +418,7 @@ TEST(AppQueueIntegrationTests, ATakeWhoseLinkIsOutKeepsItsRecordingAndAFinishedO
                       .screenHeight = kScreenHeight});
     driver.launch();
     ASSERT_NO_FATAL_FAILURE(signIn(driver));
-    const std::string finishedShare = recordAndStop(driver, 2);
+    const std::string finishedShare = recordAndStop(driver, 2, 1);
     ASSERT_FALSE(finishedShare.empty());
     ASSERT_TRUE(driver.waitForCompletedRecordings(1, 120s)) << driver.appOutput();
     ASSERT_EQ(driver.completedRecordings().front().shareId, finishedShare);
@@ -424,7 +428,7 @@ TEST(AppQueueIntegrationTests, ATakeWhoseLinkIsOutKeepsItsRecordingAndAFinishedO
     // The next take's link is handed out, but storage takes none of its parts before the program quits.
     driver.holdStorage();
     driver.launch();
-    const std::string inFlightShare = recordAndStop(driver, 2);
+    const std::string inFlightShare = recordAndStop(driver, 2, 2);
     ASSERT_FALSE(inFlightShare.empty());
     driver.screenshot("in-flight-take-stopped");
     ASSERT_TRUE(driver.quit());
