@@ -95,7 +95,7 @@ public:
 
     /// What became of a file handed to addUploadPart.
     enum class AddUploadPartOutcome {
-        queued,        // a new pending part row exists
+        queued,        // a new part row exists (pending unless another status was asked for)
         alreadyQueued, // a row with this path was there already; it is unchanged
         failed,        // the database refused the row (busy, full disk, ...); nothing was queued, try again
     };
@@ -171,10 +171,12 @@ public:
     /// from the track's rows (which also refills the cache). The stored path is PathConverter::normalizedPath
     /// of `filepath`. After the insert: R+N, or only R with QueueNotice::byCaller. A failure logs "Failed to
     /// add upload part: " + the error (no prefix) and is returned as `failed` (nothing queued) or
-    /// `alreadyQueued` (the path is queued already; not an error for the caller).
+    /// `alreadyQueued` (the path is queued already; not an error for the caller). `status` other than pending
+    /// records a part known to be at the backend already (a take queued again from its package).
     Task<AddUploadPartOutcome> addUploadPart(std::string filepath, std::string uuid,
                                              std::optional<double> duration, std::int64_t sequence,
-                                             std::string type, QueueNotice notice = QueueNotice::now);
+                                             std::string type, QueueNotice notice = QueueNotice::now,
+                                             UploadPartStatus status = UploadPartStatus::pending);
     /// Posts kUploadQueueChanged on the main executor; returns once it is posted.
     Task<void> postQueueChanged();
     /// Rebuilds the cache from the recordings that have a part pending or uploading; rows without a start

@@ -55,7 +55,8 @@ SQLiteService::SegmentCache SQLiteService::segmentCacheSnapshot() const {
 Task<SQLiteService::AddUploadPartOutcome> SQLiteService::addUploadPart(std::string filepath, std::string uuid,
                                                                        std::optional<double> duration,
                                                                        std::int64_t sequence,
-                                                                       std::string type, QueueNotice notice) {
+                                                                       std::string type, QueueNotice notice,
+                                                                       UploadPartStatus status) {
     const std::string key = segmentCacheKey(uuid, type);
     std::optional<double> startTime = cachedStartTime(key, sequence);
     std::exception_ptr error;
@@ -96,7 +97,7 @@ Task<SQLiteService::AddUploadPartOutcome> SQLiteService::addUploadPart(std::stri
     if (!error) {
         UploadPart part;
         part.filepath = PathConverter::normalizedPath(filepath);
-        part.status = rawValue(UploadPartStatus::pending);
+        part.status = rawValue(status);
         part.createdAt = now();
         part.failedUploads = 0;
         part.uuid = uuid;

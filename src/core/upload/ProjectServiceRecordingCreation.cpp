@@ -55,6 +55,29 @@ private:
     std::optional<std::string> uuid_;
 };
 
+// The backend recording a package's description names for the uuid (its id, and its share id when known):
+// the take was created at the backend before its queue row was lost, and its link may be out already.
+struct DescribedRecording {
+    std::string id;
+    std::optional<std::string> shareId;
+};
+
+std::optional<DescribedRecording> describedRecording(const std::string& text, const std::string& uuid) {
+    ProjectJson description;
+    try {
+        description = qv::decodeProjectJson(text);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    if (description.uuid != uuid || !description.recordingId || description.recordingId->empty()) {
+        return std::nullopt;
+    }
+    if (description.shareId && description.shareId->empty()) {
+        description.shareId.reset();
+    }
+    return DescribedRecording{*description.recordingId, description.shareId};
+}
+
 } // namespace
 
 Task<void> ProjectService::createRecording(ProjectJson projectJson) {
@@ -394,6 +417,15 @@ Task<void> ProjectService::handleUnassignedParts() {
                 co_return;
             }
             logger_.log("[ProjectService] handleUnassignedParts added to DB " + identifier.uuid);
+            // A recording the backend already has is adopted, not created again: its link fills, and its
+            // parts are not sent a second time under a new one.
+            if (const auto recording = describedRecording(*text, identifier.uuid)) {
+                co_await sqliteService_->setRecordingDetails(identifier.uuid, recording->id,
+                                                             recording->shareId);
+                onStrand_.check();
+                logger_.log("[ProjectService] handleUnassignedParts adopted recording " + recording->id +
+                            " of " + identifier.uuid + " from its project.json");
+            }
             continue;
         }
         logger_.warning("[ProjectService] handleUnassignedParts: Could not load project.json for " +

@@ -8,6 +8,7 @@
 #include "platform/async/RunBlocking.h"
 #include "platform/base/AtomicFile.h"
 #include "platform/base/Error.h"
+#include "platform/base/Json.h"
 #include "platform/media/FragmentDuration.h"
 
 #include <algorithm>
@@ -37,6 +38,15 @@ struct FoundFile {
     std::string type;
     std::int64_t sequence = 0;
     std::optional<double> duration;
+    // The backend holds it already (its track's final marker vouches for it): recorded, not sent again.
+    bool atBackend = false;
+};
+
+// What a package's "project.json" says of its take.
+struct PackageRecord {
+    std::string uuid;
+    // Whether the take's backend recording was created before its queue row was lost: the engine adopts it.
+    bool created = false;
 };
 
 struct FoundPackage {
@@ -51,13 +61,14 @@ bool isRegularFile(const fs::path& path) {
     return fs::symlink_status(path, error).type() == fs::file_type::regular;
 }
 
-std::optional<std::string> packageUuid(const fs::path& package) {
+std::optional<PackageRecord> packageRecord(const fs::path& package) {
     std::string failure;
     try {
         const Bytes bytes = readFile(package / "project.json");
-        if (auto uuid = decodeProjectJson(std::string(bytes.begin(), bytes.end())).uuid;
-            uuid && !uuid->empty()) {
-            return uuid;
+        const ProjectJson description = decodeProjectJson(std::string(bytes.begin(), bytes.end()));
+        if (description.uuid && !description.uuid->empty()) {
+            return PackageRecord{*description.uuid,
+                                 description.recordingId && !description.recordingId->empty()};
         }
         failure = "it has no uuid";
     } catch (const std::exception& error) {
@@ -111,6 +122,48 @@ std::vector<FoundFile> packageFiles(const fs::path& package) {
     return files;
 }
 
+// The segment count a track's final marker states, when the file holds one.
+std::optional<std::int64_t> markedParts(const fs::path& marker) {
+    if (!isRegularFile(marker)) {
+        return std::nullopt;
+    }
+    try {
+        const Bytes bytes = readFile(marker);
+        const Json content = json::parse(std::string(bytes.begin(), bytes.end()));
+        if (content.is_object() && content.contains("expectedParts") &&
+            content["expectedParts"].is_number_integer()) {
+            return content["expectedParts"].get<std::int64_t>();
+        }
+    } catch (const std::exception&) {
+    }
+    return std::nullopt;
+}
+
+// The engine writes a track's final marker only once every segment of the track was uploaded and matched
+// the files in the package, so the segments of a track whose marker counts exactly the files numbered 1 to N
+// there are at the backend already, under the recording the package names. The marker itself is not taken
+// as sent: the engine writes and sends it again, replacing the same small object.
+void markTracksAtBackend(const fs::path& package, std::vector<FoundFile>& files) {
+    std::map<std::string, std::vector<FoundFile*>> tracks;
+    for (auto& file : files) {
+        if (file.type != "metadata") {
+            tracks[file.type].push_back(&file);
+        }
+    }
+    for (auto& [type, segments] : tracks) {
+        const auto marked = markedParts(package / ("final-" + type + ".json"));
+        const auto count = static_cast<std::int64_t>(segments.size());
+        // In segment order: numbered 1 to N exactly when the first is 1 and the last N.
+        if (!marked || *marked != count || segments.front()->sequence != 1 ||
+            segments.back()->sequence != count) {
+            continue;
+        }
+        for (FoundFile* segment : segments) {
+            segment->atBackend = true;
+        }
+    }
+}
+
 std::vector<FoundPackage> findPackages(const fs::path& recordingsFolder) {
     std::vector<FoundPackage> packages;
     if (recordingsFolder.empty()) {
@@ -131,11 +184,14 @@ std::vector<FoundPackage> findPackages(const fs::path& recordingsFolder) {
         if (files.empty()) {
             continue;
         }
-        auto uuid = packageUuid(package);
-        if (!uuid) {
+        auto record = packageRecord(package);
+        if (!record) {
             continue;
         }
-        packages.push_back({package.filename().string(), std::move(*uuid), std::move(files)});
+        if (record->created) {
+            markTracksAtBackend(package, files);
+        }
+        packages.push_back({package.filename().string(), std::move(record->uuid), std::move(files)});
     }
     return packages;
 }
@@ -154,17 +210,21 @@ Task<RequeuedRecordings> requeueRecordingsOnDisk(std::shared_ptr<SQLiteService> 
     RequeuedRecordings requeued;
     for (const auto& package : packages) {
         std::size_t queued = 0;
+        std::size_t atBackend = 0;
         for (const auto& file : package.files) {
+            const auto status = file.atBackend ? UploadPartStatus::uploaded : UploadPartStatus::pending;
             const auto outcome =
                 co_await queue->addUploadPart(file.path.string(), package.uuid, file.duration, file.sequence,
-                                              file.type, SQLiteService::QueueNotice::byCaller);
+                                              file.type, SQLiteService::QueueNotice::byCaller, status);
             if (outcome == SQLiteService::AddUploadPartOutcome::queued) {
                 ++queued;
+                atBackend += file.atBackend ? 1 : 0;
             }
         }
         logger().log("[RecordingRequeue] Queued again " + std::to_string(queued) + " of " +
                      std::to_string(package.files.size()) + " files of " + package.name + " (" +
-                     package.uuid + ")");
+                     package.uuid + ")" +
+                     (atBackend > 0 ? ", " + std::to_string(atBackend) + " of them already uploaded" : ""));
         if (queued > 0) {
             ++requeued.recordings;
             requeued.files += queued;

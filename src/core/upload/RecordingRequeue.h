@@ -32,6 +32,12 @@ struct RequeuedRecordings {
 /// marker. Final marker files already in a package are therefore not queued: one would tell storage the
 /// track is complete before its segments are there again.
 ///
+/// A take whose "project.json" names its backend recording keeps it: the engine adopts the recording from
+/// there (the link already handed out fills) rather than creating another. Of such a take, the segments of a
+/// track whose final marker counts exactly the files numbered 1 to N are queued as uploaded, not sent again:
+/// the engine writes a marker only once all of its track's segments were uploaded. The engine then writes and
+/// sends the marker again and cleans the package up as after any finished upload.
+///
 /// Files of a package whose description has no uuid, and entries that are no regular file, are left alone.
 /// The folder work runs on `io`; the queue is told once, after the last part. Never throws but for
 /// cancellation.

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <regex>
 #include <set>
 #include <string>
@@ -341,6 +342,141 @@ TEST(AppQueueIntegrationTests, ATakeOnDiskIsUploadedFromItsFilesAfterADamagedQue
     const double sincePressed = std::chrono::duration<double>(stoppedAt - pressed).count();
     const RecordingCheck check = driver.checkRecording(recordings[0], live, sincePressed);
     EXPECT_TRUE(check.passed) << check.report;
+    ASSERT_TRUE(driver.quit());
+}
+
+/// The files of the package whose take has its final markers on disk (a finished take the cleanup has not
+/// reached yet), by name.
+std::set<std::string> finishedPackageFiles(const AppDriver& driver) {
+    std::error_code error;
+    for (const auto& package : fs::directory_iterator(driver.home() / "Videos" / "Quorvia", error)) {
+        std::set<std::string> names;
+        for (const auto& file : fs::directory_iterator(package.path(), error)) {
+            names.insert(file.path().filename().string());
+        }
+        if (std::any_of(names.begin(), names.end(),
+                        [](const std::string& n) { return n.starts_with("final-"); })) {
+            return names;
+        }
+    }
+    return {};
+}
+
+/// A display take of a few seconds, stopped with the widget's stop button; returns the share id of the link
+/// the stop opened in the browser.
+std::string recordAndStop(AppDriver& driver, std::size_t segments, std::size_t recordings) {
+    const std::size_t opened = driver.browserLog().size();
+    recordDisplay(driver, segments);
+    if (::testing::Test::HasFatalFailure()) {
+        return {};
+    }
+    // The take runs a few seconds more, and the person clicks stop on the widget once it shows.
+    const auto live = std::chrono::steady_clock::now();
+    EXPECT_TRUE(driver.waitFor([&] { return std::chrono::steady_clock::now() - live >= 3s; }, 10s));
+    EXPECT_TRUE(driver.waitForWindow("Widget", 30s)) << driver.appOutput();
+    // The backend has the take's recording before the stop, which writes its ids into the take's
+    // project.json.
+    EXPECT_TRUE(driver.waitFor([&] { return driver.backendRecordings().size() >= recordings; }, 30s))
+        << driver.appOutput();
+    EXPECT_TRUE(driver.clickIn("Widget", RecordingWidgetViews::kStopButtonCentre.x(),
+                               RecordingWidgetViews::kStopButtonCentre.y()));
+    const std::regex link("opening " +
+                          std::regex_replace(driver.websiteEndpoint(), std::regex(R"([.:/])"), R"(\$&)") +
+                          R"(/new-upload/([^?\s]+))");
+    std::smatch match;
+    std::string log;
+    const bool linked = driver.waitFor(
+        [&] {
+            log = driver.browserLog().substr(opened);
+            return std::regex_search(log, match, link);
+        },
+        60s);
+    EXPECT_TRUE(linked) << driver.browserLog() << driver.appOutput();
+    return linked ? match[1].str() : std::string();
+}
+
+/// The backend's recordings as the report gives them: id, share id and the objects storage holds for each.
+std::string describeRecordings(const AppDriver& driver) {
+    std::string text;
+    const auto keys = driver.storedKeys();
+    for (const auto& recording : driver.backendRecordings()) {
+        const auto objects = std::count_if(keys.begin(), keys.end(), [&](const std::string& key) {
+            return key.starts_with(recording.keyPrefix);
+        });
+        text += recording.id + " share " + recording.shareId + ": " + std::to_string(objects) + " objects\n";
+    }
+    return text;
+}
+
+// The damaged queue held a take whose link the person already had, still uploading, and a finished one whose
+// files were still on disk. After the replacement the first link fills (no second recording for the take),
+// and the finished take is not uploaded again.
+TEST(AppQueueIntegrationTests, ATakeWhoseLinkIsOutKeepsItsRecordingAndAFinishedOneIsNotSentAgain) {
+    AppDriver driver({.artefacts = "queue-requeue-adopted",
+                      .permissionScreenSeen = true,
+                      .screenWidth = kScreenWidth,
+                      .screenHeight = kScreenHeight});
+    driver.launch();
+    ASSERT_NO_FATAL_FAILURE(signIn(driver));
+    const std::string finishedShare = recordAndStop(driver, 2, 1);
+    ASSERT_FALSE(finishedShare.empty());
+    ASSERT_TRUE(driver.waitForCompletedRecordings(1, 120s)) << driver.appOutput();
+    ASSERT_EQ(driver.completedRecordings().front().shareId, finishedShare);
+    // The program quits before its periodic cleanup: the finished take's files stay on disk.
+    ASSERT_TRUE(driver.quit());
+
+    // The next take's link is handed out, but storage takes none of its parts before the program quits.
+    driver.holdStorage();
+    driver.launch();
+    const std::string inFlightShare = recordAndStop(driver, 2, 2);
+    ASSERT_FALSE(inFlightShare.empty());
+    driver.screenshot("in-flight-take-stopped");
+    ASSERT_TRUE(driver.quit());
+    const std::string before = describeRecordings(driver);
+    ASSERT_EQ(driver.backendRecordings().size(), 2u) << before;
+    // What of the finished take is sent again: its markers and activity logs, never its segments.
+    const std::set<std::string> finished = finishedPackageFiles(driver);
+    const auto resent = std::count_if(finished.begin(), finished.end(), [](const std::string& name) {
+        return name.starts_with("final-") || name.ends_with(".csv");
+    });
+    ASSERT_GE(resent, 2) << "the finished take's files left the disk";
+
+    ASSERT_NO_FATAL_FAILURE(checkpointQueue(driver));
+    overwriteHeader(queueFile(driver));
+    driver.releaseStorageDroppingHeld();
+    const std::size_t storedBefore = driver.storedUploads();
+    driver.launch();
+    ASSERT_TRUE(showsAlert(driver, "damaged-queue-takes-queued-again", 60s)) << driver.appOutput();
+    EXPECT_TRUE(answerAlert(driver)) << driver.appOutput();
+
+    // The link already out fills: its recording completes with the whole take.
+    ASSERT_TRUE(driver.waitFor(
+        [&] {
+            const auto done = driver.completedRecordings();
+            return std::any_of(done.begin(), done.end(),
+                               [&](const CompletedRecording& r) { return r.shareId == inFlightShare; });
+        },
+        180s))
+        << describeRecordings(driver) << driver.appOutput();
+    driver.screenshot("in-flight-take-completed");
+    const std::string after = describeRecordings(driver);
+    std::cout << "Backend before the damage:\n" << before << "after the relaunch:\n" << after;
+    EXPECT_EQ(driver.backendRecordings().size(), 2u) << after;
+    const auto completed = driver.completedRecordings();
+    const auto inFlight = std::find_if(completed.begin(), completed.end(), [&](const CompletedRecording& r) {
+        return r.shareId == inFlightShare;
+    });
+    ASSERT_NE(inFlight, completed.end());
+    const RecordingCheck check = driver.checkRecording(*inFlight, 1.0, 60.0);
+    EXPECT_TRUE(check.passed) << check.report;
+
+    // Nothing is uploaded twice: storage took the in-flight take's objects, and of the finished take only its
+    // markers (they vouch for its segments, not for themselves) and its activity logs, each replacing itself.
+    ASSERT_TRUE(driver.waitFor(
+        [&] { return driver.storedUploads() - storedBefore >= inFlight->objectKeys.size() + resent; }, 60s))
+        << driver.appOutput();
+    EXPECT_EQ(driver.storedUploads() - storedBefore, inFlight->objectKeys.size() + resent)
+        << after << driver.appOutput();
     ASSERT_TRUE(driver.quit());
 }
 

@@ -8,6 +8,7 @@
 #include "core/upload/RecordingRequeue.h"
 #include "platform/base/NotificationCenter.h"
 
+#include <algorithm>
 #include <map>
 #include <tuple>
 
@@ -151,6 +152,119 @@ TEST_F(RecordingRequeueTests,
         EXPECT_EQ(decodeProjectJson(row->projectJson).packageName, folder.filename().string());
     }
     EXPECT_FALSE(upload("TAKE-3"));
+}
+
+TEST_F(RecordingRequeueTests, TakesAreQueuedOldestFirstAndEachTrackInSegmentOrder) {
+    // Made on disk newest first, segments last to first.
+    const std::vector<std::pair<std::string, std::string>> takes = {
+        {"2026-12-03_100000", "TAKE-3"}, {"2026-12-01_100000", "TAKE-1"}, {"2026-12-02_100000", "TAKE-2"}};
+    for (const auto& [stem, uuid] : takes) {
+        const fs::path folder = take(stem, uuid);
+        for (const char* name :
+             {"screen-3.m4s", "audio-2.m4s", "screen-2.m4s", "audio-1.m4a", "screen-1.mp4"}) {
+            writeFile(folder / name, segmentFile(90'000, 3000, 60, Durations::perSample));
+        }
+    }
+    run(requeueRecordingsOnDisk(queue, recordingsFolder(), blockingExecutor()));
+
+    // The engine sends the parts in the order they were queued.
+    auto parts = allParts();
+    std::sort(parts.begin(), parts.end(),
+              [](const UploadPart& a, const UploadPart& b) { return a.id < b.id; });
+    std::vector<std::string> uuids;
+    std::map<std::string, std::vector<std::int64_t>> tracks; // by uuid and type: the sequences in order
+    for (const auto& part : parts) {
+        uuids.push_back(part.uuid);
+        tracks[part.uuid + " " + part.type].push_back(part.sequence);
+    }
+    std::vector<std::string> expectedUuids;
+    for (const char* uuid : {"TAKE-1", "TAKE-2", "TAKE-3"}) {
+        expectedUuids.insert(expectedUuids.end(), 5, uuid);
+        EXPECT_EQ(tracks[std::string(uuid) + " screen"], (std::vector<std::int64_t>{1, 2, 3})) << uuid;
+        EXPECT_EQ(tracks[std::string(uuid) + " audio"], (std::vector<std::int64_t>{1, 2})) << uuid;
+    }
+    EXPECT_EQ(uuids, expectedUuids);
+}
+
+// Of a take whose description names its backend recording, the segments of a track whose final marker counts
+// exactly the files numbered 1 to N are at the backend already: they are recorded as uploaded. Anything a
+// marker does not vouch for is sent.
+TEST_F(RecordingRequeueTests, OnlySegmentsTheirTracksMarkerVouchesForAreRecordedAsUploaded) {
+    struct Case {
+        std::string stem;
+        bool created;                      // the description names the backend recording
+        std::vector<std::string> screen;   // screen segment files
+        std::optional<std::string> marker; // final-screen.json
+        UploadPartStatus expected;         // of every screen segment
+    };
+    const std::string two = R"({ "expectedParts": 2 })";
+    const std::vector<Case> cases = {
+        {"2026-12-01_100000", true, {"screen-1.mp4", "screen-2.m4s"}, two, UploadPartStatus::uploaded},
+        {"2026-12-02_100000", false, {"screen-1.mp4", "screen-2.m4s"}, two, UploadPartStatus::pending},
+        {"2026-12-03_100000",
+         true,
+         {"screen-1.mp4", "screen-2.m4s"},
+         std::nullopt,
+         UploadPartStatus::pending},
+        {"2026-12-04_100000",
+         true,
+         {"screen-1.mp4", "screen-2.m4s", "screen-3.m4s"},
+         two,
+         UploadPartStatus::pending},
+        {"2026-12-05_100000", true, {"screen-1.mp4", "screen-3.m4s"}, two, UploadPartStatus::pending},
+        {"2026-12-06_100000", true, {"screen-2.m4s", "screen-3.m4s"}, two, UploadPartStatus::pending},
+        {"2026-12-07_100000",
+         true,
+         {"screen-1.mp4", "screen-2.m4s"},
+         "{ \"expectedParts\": 2",
+         UploadPartStatus::pending},
+    };
+    for (const auto& c : cases) {
+        const fs::path folder = package(packageName(c.stem));
+        ProjectJson description = screenTake(c.stem, packageName(c.stem));
+        if (c.created) {
+            description.recordingId = "rec-" + c.stem;
+            description.shareId = "share-" + c.stem;
+        }
+        writeFile(folder / "project.json", encodeProjectJson(description));
+        for (const auto& name : c.screen) {
+            writeFile(folder / name, segmentFile(90'000, 3000, 60, Durations::perSample));
+        }
+        if (c.marker) {
+            writeFile(folder / "final-screen.json", *c.marker);
+        }
+        // Another track without a marker, and the activity log: always sent.
+        writeFile(folder / "audio-1.m4a", segmentFile(48'000, 1024, 94, Durations::fragmentDefault));
+        writeFile(folder / "mouse_activity.csv", "t,x,y\n");
+    }
+    const RequeuedRecordings requeued =
+        run(requeueRecordingsOnDisk(queue, recordingsFolder(), blockingExecutor()));
+    EXPECT_EQ(requeued.recordings, cases.size());
+
+    for (const auto& c : cases) {
+        const fs::path folder = recordingsFolder() / packageName(c.stem);
+        for (const auto& name : c.screen) {
+            EXPECT_EQ(statusOf((folder / name).string()), c.expected) << c.stem << " " << name;
+        }
+        for (const char* name : {"audio-1.m4a", "mouse_activity.csv"}) {
+            EXPECT_EQ(statusOf((folder / name).string()), UploadPartStatus::pending) << c.stem << " " << name;
+        }
+        EXPECT_FALSE(part((folder / "final-screen.json").string())) << c.stem;
+    }
+    EXPECT_TRUE(logs.containsSubstring("[RecordingRequeue] Queued again 4 of 4 files of " +
+                                       packageName("2026-12-01_100000") +
+                                       " (2026-12-01_100000), 2 of them "
+                                       "already uploaded"));
+
+    // The engine adopts the recording a description names and creates none for it.
+    run(engine->handleUnassignedParts());
+    const auto adopted = upload("2026-12-01_100000");
+    ASSERT_TRUE(adopted);
+    EXPECT_EQ(adopted->recordingId, "rec-2026-12-01_100000");
+    EXPECT_EQ(adopted->shareId, "share-2026-12-01_100000");
+    const auto notCreated = upload("2026-12-02_100000");
+    ASSERT_TRUE(notCreated);
+    EXPECT_FALSE(notCreated->recordingId && !notCreated->recordingId->empty());
 }
 
 TEST_F(RecordingRequeueTests, NoRecordingsFolderQueuesNothing) {
