@@ -365,6 +365,18 @@ std::string heldQueueQuestion(const AppDriver& driver) {
            "copy of Quorvia or program that has this file open, then try again.";
 }
 
+/// How many times the program's output holds `text`.
+std::size_t occurrences(const AppDriver& driver, const std::string& text) {
+    const std::string output = driver.appOutput();
+    std::size_t count = 0;
+    for (auto at = output.find(text); at != std::string::npos; at = output.find(text, at + text.size())) {
+        ++count;
+    }
+    return count;
+}
+
+constexpr const char* kMigrated = "[Migration] All database migrations completed successfully";
+
 /// How many colours the alert shows: a drawn one its text, icon and buttons, an undrawn one a single fill.
 std::size_t alertColours(const AppDriver& driver) {
     const auto alert = alertWindow(driver);
@@ -396,6 +408,7 @@ TEST(AppQueueIntegrationTests, AHeldQueueIsExplainedAndTryAgainStartsTheProgramO
 
     sqlite3* holder = holdQueue(driver);
     driver.launch();
+    const std::size_t migrated = occurrences(driver, kMigrated);
     ASSERT_TRUE(driver.waitFor([&] { return showsWidget(driver); }, 60s)) << driver.appOutput();
     ASSERT_TRUE(showsAlert(driver, "held-queue", 90s)) << driver.appOutput();
     EXPECT_NE(
@@ -412,9 +425,11 @@ TEST(AppQueueIntegrationTests, AHeldQueueIsExplainedAndTryAgainStartsTheProgramO
     EXPECT_TRUE(driver.waitForWindow("Uploads", 30s)) << driver.appOutput();
     EXPECT_TRUE(driver.running());
 
+    EXPECT_EQ(occurrences(driver, kMigrated), migrated);
+
     sqlite3_close(holder);
     ASSERT_TRUE(answerAlert(driver)) << driver.appOutput(); // "Try Again", the default button
-    ASSERT_TRUE(driver.waitForAppOutput("[Migration] All database migrations completed successfully", 60s))
+    ASSERT_TRUE(driver.waitFor([&] { return occurrences(driver, kMigrated) > migrated; }, 60s))
         << driver.appOutput();
     EXPECT_TRUE(driver.waitFor([&] { return showsWidget(driver); }, 60s)) << driver.appOutput();
     driver.screenshot("after-held-queue");
