@@ -233,12 +233,15 @@ DependencyContainer::Factories Application::serviceFactories() {
     // A queue that will not open is explained to the person, who may try again or quit.
     f.sqliteService = [] {
         SQLiteService::Options options;
-        options.database.askToRetry = [](const DatabaseOpenFailure& failure) {
-            return askToRetryOpeningQueue(failure, AlertPresenter::shared());
+        options.database.askToRetry = [](DatabaseOpenFailure failure) {
+            const Alert alert = queueUnavailableAlert(failure);
+            appLogger().error(alert.messageText + ": " + alert.informativeText);
+            return askToRetryOpeningQueue(std::move(failure), AlertPresenter::shared());
         };
         // The first window needs no queue: opening, migrating and vacuuming it waits until the window is
-        // drawn (finishLaunching), on this same main thread, where a failure can be put to the person.
-        options.database.openOnFirstUse = true;
+        // drawn (finishLaunching). The main thread is never held meanwhile: what needs the queue before then
+        // waits for it, and a failure is put to the person.
+        options.database.openLater = true;
         return SQLiteService::create(false, std::move(options));
     };
     // The updater of the bundle's feed; a build without one configured never checks.
@@ -719,19 +722,26 @@ void Application::finishLaunching() {
     // (the queue's database, the status item, the upload engine, this launch's link) is needed to draw it.
     afterFirstDrawing(window, Clock::system(), kFirstWindowLoadHold, MainExecutor::get(), [this] {
         LaunchLoadHold::release();
-        container_->sqliteService->db().ensureOpen();
-        launched_ = true;
-        for (auto& step : std::exchange(afterLaunch_, {})) {
-            step();
-        }
-        delegate_->applicationDidFinishLaunching();
-        requeueSetAsideQueue();
-        // This launch's own link, if it came with one.
-        if (const auto request = SingleInstance::parse(arguments_, schemes_);
-            request && request->kind == InstanceRequest::Kind::open) {
-            handle(*request);
-        }
+        detach(MainExecutor::get(), [this]() -> Task<void> {
+            // A held or unreadable queue is put to the person meanwhile; the program goes on once it is open.
+            co_await container_->sqliteService->db().open();
+            finishLaunchingWithQueue();
+        });
     });
+}
+
+void Application::finishLaunchingWithQueue() {
+    launched_ = true;
+    for (auto& step : std::exchange(afterLaunch_, {})) {
+        step();
+    }
+    delegate_->applicationDidFinishLaunching();
+    requeueSetAsideQueue();
+    // This launch's own link, if it came with one.
+    if (const auto request = SingleInstance::parse(arguments_, schemes_);
+        request && request->kind == InstanceRequest::Kind::open) {
+        handle(*request);
+    }
 }
 
 void Application::afterLaunch(std::function<void()> step) {

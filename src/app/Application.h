@@ -99,8 +99,10 @@ private:
     void makeRouter();
     void watchProcessEvents();
     void finishLaunching();
-    /// Runs `step` once the first window has been drawn (at once after that): what the window does not need
-    /// to be drawn waits for it.
+    /// The rest of the launch, once the first window has been drawn and the queue is open.
+    void finishLaunchingWithQueue();
+    /// Runs `step` once the first window has been drawn and the queue is open (at once after that): what the
+    /// window does not need to be drawn waits for it.
     void afterLaunch(std::function<void()> step);
     void requeueSetAsideQueue();
 

@@ -1,8 +1,5 @@
 #include "app/QueueOpenAlerts.h"
 
-#include <QEventLoop>
-
-#include <optional>
 #include <string>
 
 namespace qv {
@@ -46,18 +43,10 @@ Alert queueSetAsideAlert(const DatabaseSetAside& setAside, const std::string& re
     return alert;
 }
 
-bool askToRetryOpeningQueue(const DatabaseOpenFailure& failure, AlertPresenter& alerts) {
-    QEventLoop loop;
-    std::optional<int> response;
-    alerts.present(queueUnavailableAlert(failure), nullptr, [&response, &loop](int answer) {
-        response = answer;
-        loop.quit();
-    });
-    // A presenter may answer before present() returns; quit() before exec() would not end the loop.
-    if (!response) {
-        loop.exec();
-    }
-    return response == kAlertFirstButtonReturn;
+Task<bool> askToRetryOpeningQueue(DatabaseOpenFailure failure, AlertPresenter& alerts) {
+    const Alert alert = queueUnavailableAlert(failure);
+    const int answer = co_await alerts.ask(alert);
+    co_return answer == kAlertFirstButtonReturn;
 }
 
 } // namespace qv

@@ -16,8 +16,8 @@ Alert queueUnavailableAlert(const DatabaseOpenFailure& failure);
 Alert queueSetAsideAlert(const DatabaseSetAside& setAside, const std::string& recordingsFolder,
                          const RequeuedRecordings& requeued);
 
-/// Shows queueUnavailableAlert and waits for the answer: true for "Try Again". The launch has no event loop
-/// running yet, so this one runs a local loop until the alert is answered. Main thread.
-bool askToRetryOpeningQueue(const DatabaseOpenFailure& failure, AlertPresenter& alerts);
+/// Shows queueUnavailableAlert and resumes with the answer: true for "Try Again"; "Quit", or the alert closed
+/// without a button, is false. Main thread.
+Task<bool> askToRetryOpeningQueue(DatabaseOpenFailure failure, AlertPresenter& alerts);
 
 } // namespace qv

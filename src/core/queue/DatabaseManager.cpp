@@ -3,6 +3,10 @@
 #include "core/foundation/Env.h"
 #include "core/model/PathConverter.h"
 #include "core/queue/QueueStatements.h"
+#include "platform/async/RunBlocking.h"
+#include "platform/async/Sleep.h"
+#include "platform/async/SyncWait.h"
+#include "platform/async/ThreadPool.h"
 #include "platform/base/Bundle.h"
 #include "platform/base/DateText.h"
 #include "platform/base/Error.h"
@@ -11,16 +15,19 @@
 #include "platform/sqlite/DatabaseMigrator.h"
 #include "platform/sqlite/DatabasePool.h"
 #include "platform/sqlite/DatabaseQueue.h"
+#include "platform/sqlite/DeferredDatabase.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <mutex>
+#include <stdexcept>
 #include <sys/stat.h>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 namespace qv {
 
@@ -30,6 +37,8 @@ namespace {
 
 constexpr std::int64_t kVacuumCeilingBytes = 104'857'600; // 100 MiB
 constexpr std::int64_t kMebibyte = 1'048'576;
+// Between two attempts at a file another process holds.
+constexpr std::chrono::seconds kLockedPause{1};
 
 std::mutex& sharedSlotLock() {
     static std::mutex lock;
@@ -91,30 +100,84 @@ void createPrivateFile(const fs::path& path) {
 
 } // namespace
 
-DatabaseManager::DatabaseManager(bool isTestMode, Options options) : isTestMode_(isTestMode) {
-    if (options.openOnFirstUse) {
-        deferred_ = std::move(options);
+struct DatabaseManager::Failure {
+    OpenFailureKind kind = OpenFailureKind::other;
+    std::string description;
+    std::string printed;
+};
+
+DatabaseManager::DatabaseManager(bool isTestMode, Options options)
+    : options_(std::move(options)), isTestMode_(isTestMode) {
+    if (options_.openLater) {
+        auto deferred = std::make_unique<db::DeferredDatabase>("QuorviaDB", options_.blockingExecutor);
+        deferred_ = deferred.get();
+        dbPool_ = std::move(deferred);
         return;
     }
-    std::call_once(opened_, [&] { openAndMigrate(options); });
-}
-
-void DatabaseManager::ensureOpen() {
-    std::call_once(opened_, [this] { openAndMigrate(deferred_); });
-}
-
-void DatabaseManager::openAndMigrate(const Options& options) {
     int lockedTries = 0;
+    for (;;) {
+        const std::optional<Failure> failure = attempt();
+        if (!failure) {
+            dbPool_ = std::move(opening_);
+            return;
+        }
+        if (triesAgain(*failure, lockedTries)) {
+            std::this_thread::sleep_for(kLockedPause);
+            continue;
+        }
+        if (!syncWait(options_.askToRetry(reportFailure(*failure)))) {
+            quitUnopened();
+        }
+        lockedTries = 0;
+    }
+}
+
+// The loop of the constructor, on the caller's executor; nothing here may hold its thread: the attempts run
+// on the blocking executor, and the question is answered while the caller's loop goes on (it is the main
+// thread's in the app, which draws the question).
+Task<void> DatabaseManager::open() {
+    if (deferred_ == nullptr) {
+        co_return;
+    }
+    if (std::exchange(openStarted_, true)) {
+        throw std::logic_error("DatabaseManager::open() is called once");
+    }
+    Executor& blocking = options_.blockingExecutor != nullptr ? *options_.blockingExecutor : ThreadPool::io();
+    int lockedTries = 0;
+    for (;;) {
+        auto work = runBlocking(blocking, [this] { return attempt(); });
+        const std::optional<Failure> failure = co_await std::move(work);
+        if (!failure) {
+            deferred_->open(std::move(opening_));
+            co_return;
+        }
+        if (triesAgain(*failure, lockedTries)) {
+            co_await sleepFor(kLockedPause);
+            continue;
+        }
+        auto ask = options_.askToRetry(reportFailure(*failure));
+        if (!co_await std::move(ask)) {
+            quitUnopened();
+        }
+        lockedTries = 0;
+    }
+}
+
+bool DatabaseManager::isOpen() const noexcept {
+    return deferred_ == nullptr || deferred_->isOpen();
+}
+
+std::optional<DatabaseManager::Failure> DatabaseManager::attempt() {
     for (;;) {
         std::exception_ptr failure;
         try {
-            open(options);
+            openFile();
             migrate();
-            return;
+            return std::nullopt;
         } catch (const std::exception&) {
             failure = std::current_exception();
         }
-        dbPool_.reset();
+        opening_.reset();
         try {
             std::rethrow_exception(failure);
         } catch (const std::exception& error) {
@@ -134,31 +197,38 @@ void DatabaseManager::openAndMigrate(const Options& options) {
                                   describeError(moveError));
                 }
             }
-            if (kind == OpenFailureKind::locked && ++lockedTries < std::max(1, options.lockedAttempts)) {
-                logger_.warning("[DatabaseManager] The database is held by another process (" + description +
-                                "), trying again");
-                std::this_thread::sleep_for(std::chrono::seconds(1));
-                continue;
-            }
-            logger_.error("[DatabaseManager] Database initialization failed: " + description);
-            QuorviaLogger::remoteLogCapture("[DatabaseManager] Local DB storage issue " + description);
-            if (options.askToRetry) {
-                DatabaseOpenFailure asked;
-                asked.kind = kind == OpenFailureKind::locked ? DatabaseOpenFailure::Kind::locked
-                                                             : DatabaseOpenFailure::Kind::unavailable;
-                asked.description = description;
-                asked.path = path_;
-                if (options.askToRetry(asked)) {
-                    lockedTries = 0;
-                    continue;
-                }
-                logger_.error("[DatabaseManager] Quitting: the queue cannot be opened");
-                std::fflush(nullptr);
-                std::_Exit(1);
-            }
-            fatalError("Database initialization failed: " + db::printedDescription(error));
+            return Failure{kind, description, db::printedDescription(error)};
         }
     }
+}
+
+bool DatabaseManager::triesAgain(const Failure& failure, int& lockedTries) const {
+    if (failure.kind != OpenFailureKind::locked || ++lockedTries >= std::max(1, options_.lockedAttempts)) {
+        return false;
+    }
+    logger_.warning("[DatabaseManager] The database is held by another process (" + failure.description +
+                    "), trying again");
+    return true;
+}
+
+DatabaseOpenFailure DatabaseManager::reportFailure(const Failure& failure) const {
+    logger_.error("[DatabaseManager] Database initialization failed: " + failure.description);
+    QuorviaLogger::remoteLogCapture("[DatabaseManager] Local DB storage issue " + failure.description);
+    if (!options_.askToRetry) {
+        fatalError("Database initialization failed: " + failure.printed);
+    }
+    DatabaseOpenFailure asked;
+    asked.kind = failure.kind == OpenFailureKind::locked ? DatabaseOpenFailure::Kind::locked
+                                                         : DatabaseOpenFailure::Kind::unavailable;
+    asked.description = failure.description;
+    asked.path = path_;
+    return asked;
+}
+
+void DatabaseManager::quitUnopened() const {
+    logger_.error("[DatabaseManager] Quitting: the queue cannot be opened");
+    std::fflush(nullptr);
+    std::_Exit(1);
 }
 
 DatabaseSetAside DatabaseManager::moveAside(const std::string& reason) const {
@@ -221,12 +291,13 @@ fs::path DatabaseManager::databaseFileLocation() {
     return folder / (identifier + "_0.sqlite");
 }
 
-void DatabaseManager::open(const Options& options) {
+void DatabaseManager::openFile() {
+    const Options& options = options_;
     if (isTestMode_) {
-        dbPool_ = std::make_unique<db::DatabaseQueue>(":memory:", "QuorviaDB", options.blockingExecutor);
+        opening_ = std::make_unique<db::DatabaseQueue>(":memory:", "QuorviaDB", options.blockingExecutor);
         logger_.log("[DatabaseManager] In memory DB for testing with DatabaseQueue");
         if (options.didOpen) {
-            options.didOpen(*dbPool_);
+            options.didOpen(*opening_);
         }
         return;
     }
@@ -234,15 +305,15 @@ void DatabaseManager::open(const Options& options) {
     path_ = databaseFileLocation();
     logger_.log("[DatabaseManager] path is " + path_.string());
     createPrivateFile(path_);
-    dbPool_ = std::make_unique<db::DatabasePool>(
+    opening_ = std::make_unique<db::DatabasePool>(
         path_, db::DatabasePool::Configuration{"QuorviaDB", std::chrono::milliseconds(5000), 2,
                                                options.blockingExecutor});
     if (options.didOpen) {
-        options.didOpen(*dbPool_);
+        options.didOpen(*opening_);
     }
 
     try {
-        dbPool_->write([](db::Connection& c) {
+        opening_->write([](db::Connection& c) {
             c.executeScript("PRAGMA journal_mode=WAL");
             c.executeScript("PRAGMA auto_vacuum=INCREMENTAL");
         });
@@ -298,10 +369,10 @@ void DatabaseManager::migrate() {
             c.execute(sql);
         }
     });
-    migrator.migrate(*dbPool_);
+    migrator.migrate(*opening_);
     logger_.log("[Migration] All database migrations completed successfully");
 
-    const AutoVacuumCheck check = dbPool_->read([](db::Connection& c) {
+    const AutoVacuumCheck check = opening_->read([](db::Connection& c) {
         return autoVacuumCheck(c.fetchValue<std::int64_t>("PRAGMA auto_vacuum"),
                                c.fetchValue<std::int64_t>("PRAGMA page_count"),
                                c.fetchValue<std::int64_t>("PRAGMA page_size"));
@@ -312,7 +383,7 @@ void DatabaseManager::migrate() {
         // VACUUM needs free space about the size of the file. A full disk must not keep the program (and the
         // takes waiting in its queue) from starting: the vacuum is retried at the next start.
         try {
-            dbPool_->vacuum();
+            opening_->vacuum();
             logger_.log("[Migration] Auto-vacuum activated successfully via VACUUM");
         } catch (const std::exception& error) {
             if (classify(error) == OpenFailureKind::damaged) {

@@ -1,16 +1,20 @@
 #pragma once
 
 #include "core/foundation/QuorviaLogger.h"
+#include "platform/async/Task.h"
 #include "platform/sqlite/DatabaseWriter.h"
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 namespace qv {
+
+namespace db {
+class DeferredDatabase;
+}
 
 /// Why the queue's database could not be opened.
 struct DatabaseOpenFailure {
@@ -41,15 +45,18 @@ struct DatabaseManagerOptions {
     /// Called with the database right after it is opened, before configuration and migrations (tests install
     /// an access hook there).
     std::function<void(db::DatabaseWriter&)> didOpen;
-    /// Asked, on the opening thread, when the file cannot be opened for a reason other than damage:
-    /// true to try again, false to quit (the process then ends with status 1). Empty: the process ends as an
-    /// initialisation failure.
-    std::function<bool(const DatabaseOpenFailure&)> askToRetry;
-    /// Attempts at a file another process holds before askToRetry is asked; each waits out the busy timeout.
+    /// Asked when the file cannot be opened for a reason other than damage: resolves to true to try again,
+    /// false to quit (the process then ends with status 1). Empty: the process ends as an initialisation
+    /// failure. open() awaits the answer on its own executor; the constructor's opening waits for it on the
+    /// constructing thread.
+    std::function<Task<bool>(DatabaseOpenFailure)> askToRetry;
+    /// Attempts at a file another process holds before askToRetry is asked; a second apart, each waits out
+    /// the busy timeout.
     int lockedAttempts = 3;
-    /// Opens at the first dbPool(), setAside() or ensureOpen() rather than in the constructor, so that a
-    /// launch can draw its first window before paying for the open, migrations and VACUUM.
-    bool openOnFirstUse = false;
+    /// The constructor opens nothing: open() does, later, so that a launch can draw its first window before
+    /// paying for the open, migrations and VACUUM, and without holding its thread while it waits for the
+    /// file or for the person.
+    bool openLater = false;
 };
 
 /// Owns the upload queue's SQLite database: where its file lives, how it is opened, its schema and
@@ -60,7 +67,7 @@ struct DatabaseManagerOptions {
 /// synchronous NORMAL, 5 s busy timeout). Test mode: a private in-memory database with default settings;
 /// nothing on disk.
 ///
-/// The constructor (or, with openOnFirstUse, the first use) returns only with a ready, migrated database:
+/// The constructor (or, with openLater, open()) returns only with a ready, migrated database:
 /// - A damaged file (SQLite's "file is not a database" or "database disk image is malformed") is moved aside
 ///   whole, with its -wal and -shm, as "<name>.damaged-<yyyy-MM-dd_HHmmss>.sqlite" beside it, and a fresh
 ///   queue is started; setAside() then says where it went.
@@ -90,22 +97,22 @@ public:
     /// migrated database) and stores it in the slot, releasing any earlier one. Returns the new manager.
     static std::shared_ptr<DatabaseManager> makeShared(bool isTestMode, Options options = {});
 
-    /// Opens and migrates the database unless that is done already; concurrent callers wait for the one
-    /// open. Nothing to do for a manager made without openOnFirstUse.
-    void ensureOpen();
-    /// The database through which every read and write of the queue goes.
-    db::DatabaseWriter& dbPool() {
-        ensureOpen();
-        return *dbPool_;
-    }
+    /// With openLater: opens and migrates the database as the constructor would, the blocking work on the
+    /// blocking executor, the pause between attempts at a held file and the question to the person awaited
+    /// without holding the calling thread. Called once. Until it has finished, the database's awaitable
+    /// accesses wait for it and its blocking ones fail (see db::DeferredDatabase). Nothing to do for a
+    /// manager made without openLater.
+    Task<void> open();
+    /// Whether the database is ready (always, for a manager made without openLater).
+    bool isOpen() const noexcept;
+    /// The database through which every read and write of the queue goes; with openLater, handed out
+    /// before it is open (see open()).
+    db::DatabaseWriter& dbPool() noexcept { return *dbPool_; }
     bool isTestMode() const noexcept { return isTestMode_; }
-    /// The database file (empty in test mode, and with openOnFirstUse until the first use opens it).
+    /// The database file (empty in test mode; with openLater, read it once open() has finished).
     const std::filesystem::path& path() const noexcept { return path_; }
-    /// The damaged file this start moved aside, if any.
-    const std::optional<DatabaseSetAside>& setAside() {
-        ensureOpen();
-        return setAside_;
-    }
+    /// The damaged file this start moved aside, if any (with openLater, once open() has finished).
+    const std::optional<DatabaseSetAside>& setAside() const noexcept { return setAside_; }
 
     /// The migration identifiers, in order.
     static constexpr std::string_view kMigrationIdentifiers[] = {"v1_initial_schema", "v2_enable_auto_vacuum",
@@ -129,21 +136,31 @@ public:
     static std::filesystem::path databaseFileLocation();
 
 private:
-    /// Opens and migrates, retrying as the class comment says, or ends the process.
-    void openAndMigrate(const Options& options);
-    void open(const Options& options);
+    struct Failure;
+    /// One attempt at opening and migrating into opening_, a damaged file set aside and a new one started
+    /// on the way; what went wrong otherwise.
+    std::optional<Failure> attempt();
+    /// Whether a held file gets another attempt before the person is asked (counting it in lockedTries).
+    bool triesAgain(const Failure& failure, int& lockedTries) const;
+    /// Logs and reports a failure the person is asked about; ends the process when nobody can be asked.
+    DatabaseOpenFailure reportFailure(const Failure& failure) const;
+    [[noreturn]] void quitUnopened() const;
+    void openFile();
     void migrate();
     /// Moves the damaged file and its companions aside; throws when the main file cannot be moved.
     DatabaseSetAside moveAside(const std::string& reason) const;
 
+    Options options_;
+    /// The database being opened and migrated by attempt(), until it is handed over.
+    std::unique_ptr<db::DatabaseWriter> opening_;
     std::unique_ptr<db::DatabaseWriter> dbPool_;
+    /// dbPool_ itself with openLater.
+    db::DeferredDatabase* deferred_ = nullptr;
+    bool openStarted_ = false;
     QuorviaLogger logger_{"DatabaseManager"};
     bool isTestMode_;
     std::filesystem::path path_;
     std::optional<DatabaseSetAside> setAside_;
-    /// Kept until the first use opens the database (openOnFirstUse).
-    Options deferred_;
-    std::once_flag opened_;
 };
 
 } // namespace qv

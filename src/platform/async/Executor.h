@@ -58,6 +58,16 @@ struct Executor {
         return true;
     }
 
+    /// Like tryPost(), for work that must not be lost without a word (a task waiting to resume there): should
+    /// the executor take `fn` and later drop it unrun (the Qt main-loop executor when its event loop's object
+    /// goes with the job still queued), it calls `dropped` instead, on the thread that drops it. By default,
+    /// and in executors that drop work only as their contracts say (at their destruction), `fn` is taken as
+    /// by tryPost() and `dropped` is never called.
+    virtual bool tryPostWithDropHandler(std::function<void()> fn, std::function<void()> dropped) {
+        (void)dropped;
+        return tryPost(std::move(fn));
+    }
+
     /// A handle that stays safe to post through after this executor is destroyed.
     ExecutorRef ref() const { return ExecutorRef(line_); }
 

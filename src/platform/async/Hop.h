@@ -1,6 +1,7 @@
 #pragma once
 
 #include <coroutine>
+#include <optional>
 
 #include "platform/async/Cancellation.h"
 #include "platform/async/Executor.h"
@@ -16,7 +17,22 @@ public:
     /// Already running there: continue without suspending.
     bool await_ready() const noexcept { return executor_->isCurrent(); }
     bool await_suspend(std::coroutine_handle<> handle) {
-        if (executor_->tryPost([handle] { detail::resumeInline(handle); })) {
+        // Taken and then dropped unrun, the hop is refused after all: the task resumes where it was, with the
+        // CancellationError of await_resume. With nothing left to resume it there, it stays suspended, as any
+        // task waiting on an executor that is gone. The awaiter lives in the suspended frame until then.
+        Executor* origin = currentExecutor();
+        if (origin != nullptr) {
+            origin_ = origin->ref();
+        }
+        auto dropped = [this, handle] {
+            refused_ = true;
+            if (origin_) {
+                origin_->post([handle] { detail::resumeInline(handle); });
+            } else {
+                detail::resumeOn(nullptr, handle);
+            }
+        };
+        if (executor_->tryPostWithDropHandler([handle] { detail::resumeInline(handle); }, dropped)) {
             return true; // nothing of this awaiter is touched now: the coroutine may already run there
         }
         refused_ = true;
@@ -31,13 +47,16 @@ public:
 private:
     Executor* executor_;
     bool refused_ = false;
+    /// Where the task was when it hopped (none: a plain thread, so the shared pool).
+    std::optional<ExecutorRef> origin_;
 };
 
 /// `co_await hop(executor)` continues the current task on `executor` (no suspension when it already runs
 /// there). The first statement of every actor method: `co_await hop(executor_)`. The task stays there until
 /// it hops again or returns; its awaiter is then resumed back on the awaiter's own executor. An executor that
-/// takes no more work (see Executor::tryPost) leaves the task where it was: the co_await throws
-/// CancellationError there, so the task unwinds and its awaiter learns it did not complete.
+/// takes no more work (see Executor::tryPost), or drops the hop it took (see
+/// Executor::tryPostWithDropHandler), leaves the task where it was: the co_await throws CancellationError
+/// there, so the task unwinds and its awaiter learns it did not complete.
 inline HopAwaiter hop(Executor& executor) noexcept {
     return HopAwaiter(executor);
 }

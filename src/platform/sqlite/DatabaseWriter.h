@@ -86,6 +86,8 @@ public:
 
 protected:
     DatabaseWriter(std::string label, Executor* blockingExecutor);
+    /// Lends its connections to the database it opens later.
+    friend class DeferredDatabase;
 
     using Body = std::function<void(Connection&)>;
     /// Takes a reader connection and runs body with it; begin/commit is the caller's (runAccess).

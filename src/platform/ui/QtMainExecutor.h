@@ -5,8 +5,7 @@
 #include <QObject>
 #include <QPointer>
 
-#include <atomic>
-#include <cstdint>
+#include <memory>
 
 namespace qv {
 
@@ -14,6 +13,10 @@ namespace qv {
 /// `context`'s thread (normally the QApplication object). Once `context` is gone it takes no more work, as a
 /// retired executor: tryPost() and its refs answer false, a task hopping onto it ends with a
 /// CancellationError where it was, and other work posted to it is dropped with a report on stderr.
+///
+/// Work it took and that never ran, because `context` went (Qt drops its queued events) or this executor did
+/// first, is dropped: a hop among it ends with a CancellationError where it was, as a refused one (see
+/// tryPostWithDropHandler).
 class QtMainExecutor final : public Executor {
 public:
     explicit QtMainExecutor(QObject* context);
@@ -22,11 +25,15 @@ public:
     QtMainExecutor& operator=(const QtMainExecutor&) = delete;
     void post(std::function<void()> fn) override;
     bool tryPost(std::function<void()> fn) override;
+    bool tryPostWithDropHandler(std::function<void()> fn, std::function<void()> dropped) override;
 
 private:
+    struct Line;
+    class Job;
+
     QPointer<QObject> context_;
-    /// Written by every post() and read by every job before it runs (see post()).
-    std::atomic<std::uint64_t> handOffs_{0};
+    /// What the queued jobs reach this executor through: they may outlive it.
+    std::shared_ptr<Line> line_;
 };
 
 } // namespace qv

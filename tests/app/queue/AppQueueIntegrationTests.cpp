@@ -23,6 +23,7 @@
 #include <set>
 #include <string>
 #include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -480,41 +481,144 @@ TEST(AppQueueIntegrationTests, ATakeWhoseLinkIsOutKeepsItsRecordingAndAFinishedO
     ASSERT_TRUE(driver.quit());
 }
 
-// A queue another process holds: the program waits for it a while, then asks; "Try Again" once it is free
-// starts the program as usual.
-TEST(AppQueueIntegrationTests, AHeldQueueIsExplainedAndTryAgainStartsTheProgramOnceItIsFree) {
-    AppDriver driver({.artefacts = "queue-held",
-                      .permissionScreenSeen = true,
-                      .screenWidth = kScreenWidth,
-                      .screenHeight = kScreenHeight});
-    ASSERT_NO_FATAL_FAILURE(launchOnceAndQuit(driver));
-
+/// Another process takes the queue's file and keeps it (SQLite's exclusive lock), until the holder is closed.
+sqlite3* holdQueue(const AppDriver& driver) {
     sqlite3* holder = nullptr;
-    ASSERT_EQ(sqlite3_open(queueFile(driver).c_str(), &holder), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(holder,
+    EXPECT_EQ(sqlite3_open(queueFile(driver).c_str(), &holder), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(holder,
                            "PRAGMA locking_mode = EXCLUSIVE; BEGIN EXCLUSIVE; "
                            "DELETE FROM uploads WHERE uuid = 'none'; COMMIT; BEGIN EXCLUSIVE;",
                            nullptr, nullptr, nullptr),
               SQLITE_OK)
         << sqlite3_errmsg(holder);
+    return holder;
+}
 
+/// The held queue's question as the program puts it, for the log.
+std::string heldQueueQuestion(const AppDriver& driver) {
+    return "Quorvia can't open its upload queue: Another program is using " + queueFile(driver).string() +
+           ", where Quorvia keeps the recordings it still has to upload (database is locked). Quit any other "
+           "copy of Quorvia or program that has this file open, then try again.";
+}
+
+/// How many times the program's output holds `text`.
+std::size_t occurrences(const AppDriver& driver, const std::string& text) {
+    const std::string output = driver.appOutput();
+    std::size_t count = 0;
+    for (auto at = output.find(text); at != std::string::npos; at = output.find(text, at + text.size())) {
+        ++count;
+    }
+    return count;
+}
+
+constexpr const char* kMigrated = "[Migration] All database migrations completed successfully";
+
+/// How many colours the alert shows: a drawn one its text, icon and buttons, an undrawn one a single fill.
+std::size_t alertColours(const AppDriver& driver) {
+    const auto alert = alertWindow(driver);
+    if (!alert) {
+        return 0;
+    }
+    const QImage image = driver.screenArea(alert->x, alert->y, alert->width, alert->height);
+    std::set<QRgb> colours;
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            colours.insert(image.pixel(x, y));
+        }
+    }
+    return colours.size();
+}
+
+// A queue another process holds, met signed in, where the widget and a link need the queue before it opens:
+// the program waits for it a while, then asks, and goes on answering meanwhile; "Try Again" once it is free
+// starts the program as usual, and a take is uploaded.
+TEST(AppQueueIntegrationTests, AHeldQueueIsExplainedAndTryAgainStartsTheProgramOnceItIsFree) {
+    AppDriver driver({.artefacts = "queue-held",
+                      .permissionScreenSeen = true,
+                      .screenWidth = kScreenWidth,
+                      .screenHeight = kScreenHeight});
     driver.launch();
+    ASSERT_NO_FATAL_FAILURE(signIn(driver));
+    ASSERT_TRUE(driver.quit());
+    ASSERT_NO_FATAL_FAILURE(checkpointQueue(driver));
+
+    sqlite3* holder = holdQueue(driver);
+    driver.launch();
+    const std::size_t migrated = occurrences(driver, kMigrated);
+    ASSERT_TRUE(driver.waitFor([&] { return showsWidget(driver); }, 60s)) << driver.appOutput();
     ASSERT_TRUE(showsAlert(driver, "held-queue", 90s)) << driver.appOutput();
     EXPECT_NE(
         driver.appOutput().find("[DatabaseManager] The database is held by another process (database is "
                                 "locked), trying again"),
         std::string::npos)
         << driver.appOutput();
+    EXPECT_TRUE(driver.waitForAppOutput(heldQueueQuestion(driver), 10s)) << driver.appOutput();
+    // Drawn, not an empty frame.
+    EXPECT_TRUE(driver.waitFor([&] { return alertColours(driver) > 16; }, 10s)) << alertColours(driver);
+
+    // The program still answers: a link opens the uploads window, whose list waits for the queue.
+    ASSERT_TRUE(driver.openLink("quorvia://uploads"));
+    EXPECT_TRUE(driver.waitForWindow("Uploads", 30s)) << driver.appOutput();
     EXPECT_TRUE(driver.running());
+
+    EXPECT_EQ(occurrences(driver, kMigrated), migrated);
 
     sqlite3_close(holder);
     ASSERT_TRUE(answerAlert(driver)) << driver.appOutput(); // "Try Again", the default button
-    ASSERT_TRUE(driver.waitForAppOutput("[Migration] All database migrations completed successfully", 60s))
+    ASSERT_TRUE(driver.waitFor([&] { return occurrences(driver, kMigrated) > migrated; }, 60s))
         << driver.appOutput();
-    EXPECT_TRUE(driver.waitForWindow("Widget", 60s)) << driver.appOutput();
+    EXPECT_TRUE(driver.waitFor([&] { return showsWidget(driver); }, 60s)) << driver.appOutput();
     driver.screenshot("after-held-queue");
+
+    // As usual: a take is recorded, queued and uploaded.
+    ASSERT_NO_FATAL_FAILURE(recordDisplay(driver, 2));
+    ASSERT_TRUE(driver.clickIn("Widget", RecordingWidgetViews::kStopButtonCentre.x(),
+                               RecordingWidgetViews::kStopButtonCentre.y()));
+    ASSERT_TRUE(driver.waitForCompletedRecordings(1, 180s)) << driver.appOutput();
     EXPECT_TRUE(driver.running());
     ASSERT_TRUE(driver.quit());
+}
+
+// At the held queue's question, "Quit" (Escape) and the session's SIGTERM end the program.
+TEST(AppQueueIntegrationTests, AtTheHeldQueuesQuestionQuitAndSigtermEndTheProgram) {
+    AppDriver driver({.artefacts = "queue-held-quit",
+                      .permissionScreenSeen = true,
+                      .screenWidth = kScreenWidth,
+                      .screenHeight = kScreenHeight});
+    driver.launch();
+    ASSERT_NO_FATAL_FAILURE(signIn(driver));
+    ASSERT_TRUE(driver.quit());
+    ASSERT_NO_FATAL_FAILURE(checkpointQueue(driver));
+    sqlite3* holder = holdQueue(driver);
+
+    struct Ending {
+        std::string name;
+        std::function<std::optional<int>(AppDriver&)> end;
+        int status;
+    };
+    const std::vector<Ending> endings = {
+        {"quit",
+         [](AppDriver& d) -> std::optional<int> {
+             const auto alert = alertWindow(d);
+             if (!alert || !d.activate(*alert)) {
+                 return std::nullopt;
+             }
+             d.pressKeys("Escape");
+             return d.waitForExit(30s);
+         },
+         1},
+        {"sigterm", [](AppDriver& d) { return d.quit(30s); }, 0},
+    };
+    for (const auto& ending : endings) {
+        SCOPED_TRACE(ending.name);
+        driver.launch();
+        ASSERT_TRUE(showsAlert(driver, "held-queue-" + ending.name, 90s)) << driver.appOutput();
+        const std::optional<int> status = ending.end(driver);
+        ASSERT_TRUE(status) << driver.appOutput();
+        EXPECT_TRUE(WIFEXITED(*status)) << *status;
+        EXPECT_EQ(WEXITSTATUS(*status), ending.status) << driver.appOutput();
+    }
+    sqlite3_close(holder);
 }
 
 // The recordings folder fills up during a take: the take stops at the last whole segment of each track, the

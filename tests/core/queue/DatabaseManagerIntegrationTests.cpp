@@ -1,5 +1,9 @@
 #include "core/queue/DatabaseManager.h"
 #include "core/queue/SQLiteService.h"
+#include "platform/async/Continuation.h"
+#include "platform/async/ManualExecutor.h"
+#include "platform/async/Spawn.h"
+#include "platform/async/SyncWait.h"
 #include "platform/base/Bundle.h"
 #include "platform/base/UserFolders.h"
 #include "platform/sqlite/DatabaseError.h"
@@ -136,26 +140,53 @@ TEST_F(DatabaseManagerIntegrationTests, FirstStartCreatesTheFileAndMigratesOnce)
                                         "v4_status_counts", "v5_requeued_parts"}));
 }
 
-// Opened on first use: nothing is on disk until then, and first uses racing on two threads open and migrate
-// the file once, each returning only with the ready database.
-TEST_F(DatabaseManagerIntegrationTests, OpenOnFirstUseOpensOnceWhenFirstUsed) {
+// Runs `executor`, the caller's (the app's main thread), until `done`, while the opening's blocking work runs
+// on its pool; false when it took longer than a minute.
+bool runUntil(ManualExecutor& executor, const std::function<bool()>& done) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!done()) {
+        if (executor.runUntilIdle() == 0) {
+            if (std::chrono::steady_clock::now() > limit) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    return true;
+}
+
+std::optional<std::string> partsTable(db::Connection& c) {
+    return c.fetchValue<std::string>("SELECT name FROM sqlite_master WHERE name = 'upload_parts'");
+}
+
+// Opened later: nothing is on disk until open(). What awaits the queue before then waits for it without
+// holding its thread, and runs once it is open; a blocking access is told the queue is not open yet.
+TEST_F(DatabaseManagerIntegrationTests, OpenedLaterTheQueueIsWaitedForUntilItIsOpen) {
     DatabaseManager::Options options;
-    options.openOnFirstUse = true;
+    options.openLater = true;
     DatabaseManager manager(false, options);
     EXPECT_FALSE(fs::exists(file().parent_path()));
+    EXPECT_FALSE(manager.isOpen());
+
+    ManualExecutor main;
+    auto read = manager.dbPool().readAsync(partsTable);
+    auto early = spawn(main, std::move(read));
+    main.runUntilIdle();
+    EXPECT_FALSE(early.isDone());
+    try {
+        manager.dbPool().read(partsTable);
+        ADD_FAILURE() << "a blocking read of a queue not open yet";
+    } catch (const db::DatabaseError& error) {
+        EXPECT_EQ(error.description(), "the database is not open yet");
+    }
     EXPECT_EQ(logs.count("[Migration] All database migrations completed successfully"), 0u);
 
-    auto partsTable = [&manager] {
-        return manager.dbPool().read([](db::Connection& c) {
-            return c.fetchValue<std::string>("SELECT name FROM sqlite_master WHERE name = 'upload_parts'");
-        });
-    };
-    std::optional<std::string> tables[2];
-    std::thread other([&] { tables[0] = partsTable(); });
-    tables[1] = partsTable();
-    other.join();
-    EXPECT_EQ(tables[0], "upload_parts");
-    EXPECT_EQ(tables[1], "upload_parts");
+    auto opened = spawn(main, manager.open());
+    ASSERT_TRUE(runUntil(main, [&] { return opened.isDone() && early.isDone(); }));
+    opened.get();
+    EXPECT_TRUE(manager.isOpen());
+    EXPECT_EQ(early.get(), "upload_parts");
+    EXPECT_EQ(manager.dbPool().read(partsTable), "upload_parts");
     EXPECT_EQ(manager.path(), file());
     EXPECT_EQ(logs.count("[DatabaseManager] path is " + file().string()), 1u);
     EXPECT_EQ(logs.count("[Migration] All database migrations completed successfully"), 1u);
@@ -369,10 +400,17 @@ TEST_F(DatabaseManagerDeathTests, QuittingAtTheQuestionEndsTheProcessWithStatusO
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     std::ofstream(dir / "share") << "not a folder";
     DatabaseManager::Options options;
-    options.askToRetry = [](const DatabaseOpenFailure&) {
-        return false;
+    options.askToRetry = [](DatabaseOpenFailure) -> Task<bool> {
+        co_return false;
     };
     EXPECT_EXIT(DatabaseManager(false, options), ::testing::ExitedWithCode(1), "");
+    options.openLater = true;
+    EXPECT_EXIT(
+        {
+            DatabaseManager manager(false, options);
+            syncWait(manager.open());
+        },
+        ::testing::ExitedWithCode(1), "");
 }
 
 // The modes of the folder and of the file with its companions, as `ls -l` shows them.
@@ -480,10 +518,10 @@ TEST_F(DatabaseManagerIntegrationTests, AHeldFileIsTriedAgainThenAsked) {
     std::vector<DatabaseOpenFailure> asked;
     DatabaseManager::Options options;
     options.lockedAttempts = 2;
-    options.askToRetry = [&](const DatabaseOpenFailure& failure) {
+    options.askToRetry = [&](DatabaseOpenFailure failure) -> Task<bool> {
         asked.push_back(failure);
         holder.reset(); // the other program has let go
-        return true;
+        co_return true;
     };
     logs.clear();
     DatabaseManager manager(false, options);
@@ -498,6 +536,52 @@ TEST_F(DatabaseManagerIntegrationTests, AHeldFileIsTriedAgainThenAsked) {
     EXPECT_EQ(manager.dbPool().read(
                   [](db::Connection& c) { return c.fetchValue<std::string>("SELECT uuid FROM uploads"); }),
               "HELD");
+}
+
+// Opened later, as the app does once its first window is drawn: while the question about a held file is
+// open, the caller's thread goes on (it draws the question), what needs the queue waits, and "Try Again"
+// once the file is free opens it and lets the waiting work run.
+TEST_F(DatabaseManagerIntegrationTests, AHeldFileOpenedLaterIsAskedAboutWithoutHoldingTheCaller) {
+    { DatabaseManager manager(false); }
+    auto holder = std::make_unique<RawDatabase>(file());
+    holder->exec("PRAGMA locking_mode = EXCLUSIVE; BEGIN EXCLUSIVE; "
+                 "INSERT INTO uploads (uuid) VALUES ('HELD'); COMMIT; BEGIN EXCLUSIVE;");
+    std::vector<DatabaseOpenFailure> asked;
+    std::optional<Continuation<bool>> answer;
+    DatabaseManager::Options options;
+    options.openLater = true;
+    options.lockedAttempts = 1;
+    options.askToRetry = [&](DatabaseOpenFailure failure) -> Task<bool> {
+        asked.push_back(failure);
+        co_return co_await withContinuation<bool>([&](Continuation<bool> c) { answer = c; }, "question");
+    };
+    DatabaseManager manager(false, options);
+
+    ManualExecutor main;
+    auto opened = spawn(main, manager.open());
+    ASSERT_TRUE(runUntil(main, [&] { return answer.has_value(); }));
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].kind, DatabaseOpenFailure::Kind::locked);
+    EXPECT_EQ(asked[0].path, file());
+    EXPECT_FALSE(manager.isOpen());
+
+    auto read = manager.dbPool().readAsync(
+        [](db::Connection& c) { return c.fetchValue<std::string>("SELECT uuid FROM uploads"); });
+    auto waiting = spawn(main, std::move(read));
+    bool mainWentOn = false;
+    main.post([&] { mainWentOn = true; });
+    main.runUntilIdle();
+    EXPECT_TRUE(mainWentOn);
+    EXPECT_FALSE(waiting.isDone());
+    EXPECT_FALSE(opened.isDone());
+
+    holder.reset(); // the other program has let go
+    answer->resume(true);
+    ASSERT_TRUE(runUntil(main, [&] { return opened.isDone() && waiting.isDone(); }));
+    opened.get();
+    EXPECT_TRUE(manager.isOpen());
+    EXPECT_EQ(waiting.get(), "HELD");
+    EXPECT_EQ(asked.size(), 1u);
 }
 
 } // namespace

@@ -106,6 +106,42 @@ TEST(QtMainExecutorTest, AHopAfterItsObjectIsGoneEndsTheTaskWhereItWas) {
     EXPECT_FALSE(ran);
 }
 
+// A hop the executor took before the object whose thread runs its work went (Qt drops the queued job with
+// it), or before the executor itself went: the task resumes where it was with a CancellationError, its
+// locals destroyed, instead of waiting for ever with its frame leaked; other work is just dropped.
+TEST(QtMainExecutorTest, AHopTakenBeforeItsObjectOrExecutorGoesEndsTheTaskWhereItWas) {
+    for (const bool objectFirst : {true, false}) {
+        SCOPED_TRACE(objectFirst ? "the object goes first" : "the executor goes first");
+        auto context = std::make_unique<QObject>();
+        auto executor = std::make_unique<QtMainExecutor>(context.get());
+        ManualExecutor elsewhere;
+        auto held = std::make_shared<int>(0);
+        const std::weak_ptr<int> local = held;
+        bool movedOn = false;
+        auto task = spawn(elsewhere, hopHolding(*executor, std::move(held), movedOn));
+        elsewhere.runUntilIdle();
+        auto work = std::make_shared<int>(0);
+        const std::weak_ptr<int> workHeld = work;
+        bool ran = false;
+        executor->post([work = std::move(work), &ran] { ran = true; });
+        ASSERT_FALSE(task.isDone()); // taken: the hop waits in the object's event queue
+
+        if (objectFirst) {
+            context.reset();
+        } else {
+            executor.reset();
+        }
+        settleEvents();
+        elsewhere.runUntilIdle();
+        EXPECT_TRUE(local.expired()) << "the task's frame still holds its locals";
+        ASSERT_TRUE(task.isDone());
+        EXPECT_THROW(task.get(), CancellationError);
+        EXPECT_FALSE(movedOn);
+        EXPECT_FALSE(ran);
+        EXPECT_TRUE(workHeld.expired());
+    }
+}
+
 TEST(QtAlertPresenterTest, AnswersWithTheButtonPositionAndACancelledAskAnswersZero) {
     QtAlertPresenter presenter;
     int answer = -1;
