@@ -27,8 +27,9 @@ namespace qv {
 
 PickerSeams::PickerSeams(std::shared_ptr<WindowController> controller) : controller_(std::move(controller)) {}
 
-Task<CaptureSpec> PickerSeams::selectTarget(CaptureKind kind, bool hasCamera, bool hasMicrophone) {
-    return controller_->selectTarget(kind, hasCamera, hasMicrophone);
+Task<CaptureSpec> PickerSeams::selectTarget(CaptureKind kind, bool hasCamera, bool hasMicrophone,
+                                            std::shared_ptr<AudioLevelsProvider> audioLevelsProvider) {
+    return controller_->selectTarget(kind, hasCamera, hasMicrophone, std::move(audioLevelsProvider));
 }
 
 void PickerSeams::dismissSelection(bool keepOverlays) {

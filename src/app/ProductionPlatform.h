@@ -30,7 +30,8 @@ class PickerSeams final : public WidgetTargetPicker, public RecordingSelectionOv
 public:
     explicit PickerSeams(std::shared_ptr<WindowController> controller);
 
-    Task<CaptureSpec> selectTarget(CaptureKind kind, bool hasCamera, bool hasMicrophone) override;
+    Task<CaptureSpec> selectTarget(CaptureKind kind, bool hasCamera, bool hasMicrophone,
+                                   std::shared_ptr<AudioLevelsProvider> audioLevelsProvider) override;
     void dismissSelection(bool keepOverlays) override;
     void closeSelectOverlays() override;
     void cleanup() override;

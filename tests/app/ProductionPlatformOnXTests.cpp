@@ -87,8 +87,9 @@ TEST_F(ProductionPlatformOnX, AClickPicksTheDisplayAndTheSelectionKnowsItsKind) 
     WidgetPlatform filled = platform->widgetPlatform();
     EXPECT_EQ(filled.selection->selectedKind(), std::nullopt);
     xdotool({"mousemove", "640", "400"});
-    auto pick = spawn(MainExecutor::get(),
-                      filled.viewModel.targetPicker->selectTarget(CaptureKind::display, false, false));
+    auto pick =
+        spawn(MainExecutor::get(),
+              filled.viewModel.targetPicker->selectTarget(CaptureKind::display, false, false, nullptr));
     ASSERT_TRUE(runUntil([&] { return platform->picker()->isPicking(); }));
     EXPECT_EQ(filled.selection->selectedKind(), CaptureKind::display);
     // The outline follows the pointer before a click picks what lies under it.

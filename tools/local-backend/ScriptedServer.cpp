@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cstdio>
 #include <dirent.h>
+#include <iterator>
 #include <netinet/in.h>
 #include <stdexcept>
 #include <sys/socket.h>
@@ -278,6 +279,15 @@ void ScriptedServer::start(int port) {
     // A short keep-alive keeps shutdown quick; clients simply reconnect.
     server_->set_keep_alive_timeout(1);
     server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+        // One Host, read whole: with two, the check below and a handler could each read another, and a NUL
+        // would end the name the check reads while the rest still followed it.
+        const auto hosts = req.headers.equal_range("Host");
+        if (std::distance(hosts.first, hosts.second) > 1 ||
+            (hosts.first != hosts.second && hosts.first->second.find('\0') != std::string::npos)) {
+            res.status = 400;
+            res.set_content("Bad Host header\n", "text/plain");
+            return httplib::Server::HandlerResponse::Handled;
+        }
         // A web page whose name an attacker points at 127.0.0.1 (DNS rebinding) reaches this port from the
         // user's browser as its own origin; its requests name that page's host. Only the loopback names
         // served here are answered, so no such page can sign in, read replies or drive the fakes.

@@ -1,6 +1,7 @@
 #include "core/recording/SegmentWorker.h"
 
 #include "platform/async/Continuation.h"
+#include "platform/async/EscapedText.h"
 #include "platform/base/Error.h"
 
 #include <cstdio>
@@ -22,8 +23,9 @@ Task<void> SegmentWorker::drain(AsyncStream<Job> jobs, std::string label) {
         try {
             co_await (*job)();
         } catch (const std::exception& error) {
+            // The description may carry a file name or a reply: one line, as the log writes it.
             std::fprintf(stderr, "qv: segment worker %s: a job failed: %s\n", label.c_str(),
-                         describeError(error).c_str());
+                         escapeControlCharacters(describeError(error)).c_str());
         } catch (...) {
             std::fprintf(stderr, "qv: segment worker %s: a job failed\n", label.c_str());
         }

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "platform/async/Cancellation.h"
+#include "platform/async/EscapedText.h"
 
 namespace qv::detail {
 
@@ -11,7 +12,9 @@ void reportEscapedException(const char* where, std::exception_ptr error) noexcep
     try {
         std::rethrow_exception(error);
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "qv: exception escaped %s: %s\n", where, e.what());
+        // The text may carry what came from outside (a reply, a file name): one line, as the log writes it.
+        std::fprintf(stderr, "qv: exception escaped %s: %s\n", where,
+                     escapeControlCharacters(e.what()).c_str());
     } catch (...) {
         std::fprintf(stderr, "qv: unknown exception escaped %s\n", where);
     }

@@ -84,7 +84,7 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view con
                         permissions);
 }
 
-Bytes readFile(const std::filesystem::path& path) {
+Bytes readFile(const std::filesystem::path& path, std::size_t maxBytes) {
     FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) {
         throw posixError(errno, "Cannot open " + path.string());
@@ -101,6 +101,10 @@ Bytes readFile(const std::filesystem::path& path) {
         }
         if (n == 0) {
             return out;
+        }
+        if (static_cast<std::size_t>(n) > maxBytes - out.size()) {
+            throw posixError(EFBIG, "Cannot read " + path.string() + ": it holds more than " +
+                                        std::to_string(maxBytes) + " bytes");
         }
         out.insert(out.end(), buffer, buffer + n);
     }

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <span>
 #include <string_view>
 
@@ -23,8 +24,10 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view con
                          std::filesystem::perms permissions = std::filesystem::perms::owner_read |
                                                               std::filesystem::perms::owner_write);
 
-// The whole contents of a file; throws qv::Error (kPOSIXErrorDomain) when it cannot be read.
-Bytes readFile(const std::filesystem::path& path);
+// The whole contents of a file; throws qv::Error (kPOSIXErrorDomain) when it cannot be read, and with EFBIG
+// when it holds more than `maxBytes` (of which no more than that is read).
+Bytes readFile(const std::filesystem::path& path,
+               std::size_t maxBytes = std::numeric_limits<std::size_t>::max());
 
 // For tests: called inside writeFileAtomically after the temporary file is complete and flushed and before
 // the rename, with the temporary's path; a test makes it kill the process to show that a crash at that point

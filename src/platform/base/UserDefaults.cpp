@@ -30,6 +30,10 @@ constexpr std::string_view kDictKey = "$dict";
 constexpr std::string_view kDoubleKey = "$double";
 constexpr std::string_view kStringKey = "$string";
 
+// Far above what the program stores (a teleprompter script is the largest value); a file beyond it is not
+// preferences the program wrote, and parsing it would take several times its size in memory at every start.
+constexpr std::size_t kMaxFileBytes = 4 * 1024 * 1024;
+
 void logError(const std::string& message) {
     auto subsystem =
         asciiLowercased(Bundle::main()->bundleIdentifier().value_or(std::string(kReleaseBundleId)));
@@ -91,19 +95,22 @@ Json encode(const DefaultsValue& value) {
         value.storage());
 }
 
-std::optional<DefaultsValue> decode(const Json& json);
+// Integers of the file beyond the signed 64-bit range, which the store keeps as the nearest double.
+using Widened = std::vector<std::uint64_t>;
 
-std::optional<DefaultsValue> decodeDictionary(const Json& object) {
+std::optional<DefaultsValue> decode(const Json& json, Widened& widened);
+
+std::optional<DefaultsValue> decodeDictionary(const Json& object, Widened& widened) {
     DefaultsValue::Dictionary dictionary;
     for (const auto& [key, element] : object.items()) {
-        if (auto value = decode(element)) {
+        if (auto value = decode(element, widened)) {
             dictionary.emplace(key, std::move(*value));
         }
     }
     return DefaultsValue(std::move(dictionary));
 }
 
-std::optional<DefaultsValue> decode(const Json& json) {
+std::optional<DefaultsValue> decode(const Json& json, Widened& widened) {
     switch (json.type()) {
     case Json::value_t::boolean:
         return DefaultsValue(json.get<bool>());
@@ -114,6 +121,7 @@ std::optional<DefaultsValue> decode(const Json& json) {
         if (v <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
             return DefaultsValue(static_cast<std::int64_t>(v));
         }
+        widened.push_back(v);
         return DefaultsValue(static_cast<double>(v));
     }
     case Json::value_t::number_float:
@@ -123,7 +131,7 @@ std::optional<DefaultsValue> decode(const Json& json) {
     case Json::value_t::array: {
         DefaultsValue::Array array;
         for (const auto& element : json) {
-            if (auto value = decode(element)) {
+            if (auto value = decode(element, widened)) {
                 array.push_back(std::move(*value));
             }
         }
@@ -144,7 +152,7 @@ std::optional<DefaultsValue> decode(const Json& json) {
                 return bytes ? std::optional<DefaultsValue>(DefaultsValue(toString(*bytes))) : std::nullopt;
             }
             if (it.key() == kDictKey) {
-                return it->is_object() ? decodeDictionary(*it) : std::nullopt;
+                return it->is_object() ? decodeDictionary(*it, widened) : std::nullopt;
             }
             if (it.key() == kDoubleKey) {
                 auto text = it->is_string() ? it->get<std::string>() : std::string();
@@ -158,7 +166,7 @@ std::optional<DefaultsValue> decode(const Json& json) {
                 return std::nullopt;
             }
         }
-        return decodeDictionary(json);
+        return decodeDictionary(json, widened);
     }
     default:
         return std::nullopt;
@@ -230,14 +238,22 @@ UserDefaults::UserDefaults(std::optional<std::filesystem::path> file) : file_(st
         return;
     }
     try {
-        // The parse's depth limit keeps the recursive decoding within the stack.
-        const Json top = json::parse(toString(readFile(*file_)));
+        // The parse's depth limit keeps the recursive decoding within the stack, and the size bound the
+        // memory the parse takes.
+        const Json top = json::parse(toString(readFile(*file_, kMaxFileBytes)));
         if (!top.is_object()) {
             throw std::runtime_error("the top level is not an object");
         }
         for (const auto& [key, element] : top.items()) {
-            if (auto value = decode(element)) {
+            Widened widened;
+            if (auto value = decode(element, widened)) {
                 values_.emplace(key, std::move(*value));
+            }
+            // Told once per value: the kind the program reads changes from integer to double.
+            for (const std::uint64_t number : widened) {
+                logError(fmt::format("[UserDefaults] \"{}\" holds {}, beyond the integer range: read as the "
+                                     "double {}",
+                                     key, number, static_cast<double>(number)));
             }
         }
     } catch (const std::exception& e) {

@@ -66,9 +66,9 @@ private:
 // Every set()/remove() rewrites the file atomically (writeFileAtomically: temporary file beside it, fsync,
 // rename over the old file, fsync of the folder; mode 0600). A crash mid-write leaves the previous file
 // intact (a stray temporary may remain; nothing reads it). A file that cannot be read or parsed at start-up
-// (nesting deeper than json::kMaxDepth included) reads as empty and is moved aside, never deleted, to
-// "<file>.unreadable" (or "<file>.unreadable-2", ... when that is taken), logged. The folder is created when
-// missing.
+// (nesting deeper than json::kMaxDepth, or over 4 MiB, included) reads as empty and is moved aside, never
+// deleted, to "<file>.unreadable" (or "<file>.unreadable-2", ... when taken), logged; an integer beyond the
+// 64-bit range reads as the nearest double, logged once. The folder is created when missing.
 //
 // File form: one JSON object keyed by preference key. Booleans, integers, doubles (always written with a
 // fraction or exponent), strings and arrays are plain JSON; data is {"$data": "<base64>"}; a string that is

@@ -314,7 +314,8 @@ std::optional<std::vector<std::string>> URLOpener::commandLineFor(std::string_vi
     bool urlPlaced = false;
     for (const std::string& word : parsed) {
         if (word == "%u" || word == "%U") {
-            if (urlPlaced) {
+            // The URL in the program's place would be run as the program.
+            if (urlPlaced || commandLine.empty()) {
                 return std::nullopt;
             }
             commandLine.push_back(url);

@@ -53,7 +53,8 @@ public:
     /// The argument vector that starts a desktop entry on `url` from its command line `exec` (the "Exec"
     /// value), when that takes nothing but the URL: the line's words as the desktop's launcher parses them,
     /// with the one word "%u" or "%U" replaced by the URL and "%%" by "%". None for a line that does not
-    /// parse, takes no URL or more than one, or has any other field code.
+    /// parse, takes no URL or more than one, puts the URL in the program's place, or has any other field
+    /// code.
     static std::optional<std::vector<std::string>> commandLineFor(std::string_view exec,
                                                                   const std::string& url);
 

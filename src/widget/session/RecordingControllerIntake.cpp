@@ -149,16 +149,16 @@ Task<void> RecordingController::handleThermalStateChange() {
         break;
     case 2:
         thermalWasElevated_ = true;
-        logger_.warning(
-            "[RecordingController] thermal=serious during recording — macOS is throttling; raised "
-            "risk of dropped frames / stream termination");
+        // Past a passive trip point the kernel slows the processor down.
+        logger_.warning("[RecordingController] thermal=serious during recording — the processor is being "
+                        "throttled; raised risk of dropped frames / stream termination");
         QuorviaLogger::remoteLogBreadcrumb("[RecordingController] thermal=serious during recording");
         break;
     case 3: {
         thermalWasElevated_ = true;
-        const std::string line =
-            "[RecordingController] thermal=critical during recording — high risk of macOS "
-            "stopping the capture";
+        // At a hot or critical trip point the kernel suspends or powers the machine off.
+        const std::string line = "[RecordingController] thermal=critical during recording — high risk of the "
+                                 "system suspending or shutting down, which ends the capture";
         logger_.error(line);
         QuorviaLogger::remoteLogCapture(line);
         break;

@@ -8,6 +8,7 @@
 
 #include "core/model/RecordingType.h"
 #include "platform/async/Executor.h"
+#include "platform/async/WeakToken.h"
 #include "platform/base/Geometry.h"
 #include "platform/base/NotificationCenter.h"
 #include "platform/base/Observable.h"
@@ -24,13 +25,15 @@ using SharedImage = std::shared_ptr<const QImage>;
 /// The observable model of one target pick, shared by the window controller (which writes what the pointer is
 /// over and runs the count-in) and every overlay of the pick (which read it and report the drawn area). Each
 /// property notifies its observers only when a write changes it (rectangles by value, images by identity, an
-/// unset optional equal only to unset). Main thread only; the level notification it follows is delivered
-/// there.
+/// unset optional equal only to unset). Main thread only; the level notification it follows is written at
+/// once when posted there, and handed there when posted from another thread.
 class RecordingSelectViewModel {
 public:
-    /// Follows "audioLevelsStateChanged" on `notifications`, delivered on `mainExecutor`.
+    /// Follows "audioLevelsStateChanged" on `notifications`, written on `mainExecutor` (which must outlive
+    /// the model).
     RecordingSelectViewModel(std::shared_ptr<NetworkMonitor> networkMonitor,
                              NotificationCenter& notifications, Executor& mainExecutor);
+    ~RecordingSelectViewModel();
     RecordingSelectViewModel(const RecordingSelectViewModel&) = delete;
     RecordingSelectViewModel& operator=(const RecordingSelectViewModel&) = delete;
 
@@ -72,6 +75,8 @@ public:
 
 private:
     std::shared_ptr<NetworkMonitor> networkMonitor_;
+    // Tells a delivery handed to the main executor whether the model is still there.
+    WeakToken alive_;
     // Last: removed first when the model goes, so no delivery reaches a model being destroyed.
     ObserverToken audioLevelsObserver_;
 };

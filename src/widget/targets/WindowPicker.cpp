@@ -7,6 +7,7 @@
 #include "platform/async/Cancellation.h"
 #include "platform/async/Spawn.h"
 #include "platform/capture/ShareableTargets.h"
+#include "widget/capture/AudioLevelsProvider.h"
 #include "widget/targets/HoverTracking.h"
 #include "widget/targets/RectGeometry.h"
 
@@ -111,7 +112,8 @@ WindowController::~WindowController() {
 
 // MARK: - The pick
 
-Task<CaptureSpec> WindowController::selectTarget(CaptureKind kind, bool hasCamera, bool hasMicrophone) {
+Task<CaptureSpec> WindowController::selectTarget(CaptureKind kind, bool hasCamera, bool hasMicrophone,
+                                                 std::shared_ptr<AudioLevelsProvider> audioLevelsProvider) {
     // Held weakly: a picker that goes away ends its pick (the caller hears a cancellation).
     std::weak_ptr<WindowController> weak = weak_from_this();
     const std::uint64_t pick = ++pickCounter_;
@@ -144,10 +146,10 @@ Task<CaptureSpec> WindowController::selectTarget(CaptureKind kind, bool hasCamer
     if (weak.expired() || pick != pickCounter_) {
         throw CancellationError("the pick was replaced before it showed");
     }
-    auto start = [this, &environment, kind, hasCamera, hasMicrophone,
+    auto start = [this, &environment, kind, hasCamera, hasMicrophone, levels = audioLevelsProvider.get(),
                   pick](Continuation<CaptureSpec> continuation) {
         startSelectOperation(std::move(continuation), std::move(*environment), kind, hasCamera, hasMicrophone,
-                             pick);
+                             levels, pick);
     };
     co_return co_await withContinuation<CaptureSpec>(std::move(start),
                                                      "selectTarget(kind:hasCamera:hasMicrophone:)");
@@ -189,7 +191,8 @@ void WindowController::removeEscMonitors() {
 
 void WindowController::startSelectOperation(Continuation<CaptureSpec> continuation,
                                             CaptureEnvironment environment, CaptureKind kind, bool hasCamera,
-                                            bool hasMicrophone, std::uint64_t pick) {
+                                            bool hasMicrophone, AudioLevelsProvider* audioLevelsProvider,
+                                            std::uint64_t pick) {
     stopCountIn();
     NotificationCenter& notifications =
         services_.notifications ? *services_.notifications : NotificationCenter::defaultCenter();
@@ -197,6 +200,12 @@ void WindowController::startSelectOperation(Continuation<CaptureSpec> continuati
                                                             *services_.mainExecutor);
     viewModel_->hasCamera.set(hasCamera);
     viewModel_->hasMicrophone.set(hasMicrophone);
+    // The provider tells only of changes: a microphone that has delivered since before the pick would read
+    // as silent ("Check your Mic") for the whole pick. Announced before the overlays are made, so the flag
+    // reaches the model ahead of their first drawing.
+    if (audioLevelsProvider) {
+        audioLevelsProvider->postAudioLevelsStateChanged();
+    }
     currentOperation_ =
         std::make_unique<Operation>(Operation{std::move(continuation), std::move(environment), pick});
     currentKind_ = kind;

@@ -32,6 +32,8 @@
 
 namespace qv {
 
+class AudioLevelsProvider;
+
 /// One window of a pick on screen: a select overlay, the highlight, or the area-drawing outline.
 class PickerWindow {
 public:
@@ -121,7 +123,10 @@ public:
 
     /// Runs one pick: returns the picked target, or throws CancellationError when the user cancels (or a
     /// newer pick or a clean-up replaces this one), or the enumeration's error before anything is shown.
-    Task<CaptureSpec> selectTarget(CaptureKind kind, bool hasCamera, bool hasMicrophone);
+    /// `audioLevelsProvider`, when given, announces its state to the pick's fresh model, whose overlays would
+    /// otherwise show the microphone as silent until its next change.
+    Task<CaptureSpec> selectTarget(CaptureKind kind, bool hasCamera, bool hasMicrophone,
+                                   std::shared_ptr<AudioLevelsProvider> audioLevelsProvider = nullptr);
     /// Ends the count-in's hold: closes the highlight; the overlays stay (passing the mouse through) when
     /// `keepOverlays`.
     void dismissSelection(bool keepOverlays);
@@ -162,7 +167,8 @@ private:
     void installEscMonitors();
     void handleKey(const KeyEvent& event);
     void startSelectOperation(Continuation<CaptureSpec> continuation, CaptureEnvironment environment,
-                              CaptureKind kind, bool hasCamera, bool hasMicrophone, std::uint64_t pick);
+                              CaptureKind kind, bool hasCamera, bool hasMicrophone,
+                              AudioLevelsProvider* audioLevelsProvider, std::uint64_t pick);
     void showSelection(CaptureKind kind);
     void addSelectOverlays(CaptureKind kind);
     void confirmSelection();

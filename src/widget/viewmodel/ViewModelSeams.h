@@ -26,6 +26,7 @@ class QWidget;
 
 namespace qv {
 
+class AudioLevelsProvider;
 class WidgetViewModel;
 
 /// The interactive pick of a capture target and the overlays it leaves on screen (the window picker).
@@ -34,8 +35,10 @@ public:
     virtual ~WidgetTargetPicker() = default;
 
     /// Shows the selection overlay for `kind` and returns the picked target; throws when the user cancels
-    /// or the screen content cannot be enumerated.
-    virtual Task<CaptureSpec> selectTarget(CaptureKind kind, bool hasCamera, bool hasMicrophone) = 0;
+    /// or the screen content cannot be enumerated. `audioLevelsProvider` (may be null) announces whether the
+    /// microphone delivers to the pick's overlays from their first drawing.
+    virtual Task<CaptureSpec> selectTarget(CaptureKind kind, bool hasCamera, bool hasMicrophone,
+                                           std::shared_ptr<AudioLevelsProvider> audioLevelsProvider) = 0;
     /// Ends the count-in display; false also closes every selection overlay.
     virtual void dismissSelection(bool keepOverlays) = 0;
     /// Closes every selection overlay; harmless when none is open.

@@ -73,17 +73,24 @@ void replaceWatcher(std::optional<TaskHandle<void>>& slot, Executor& executor, T
     slot = spawn(executor, std::move(body));
 }
 
-/// The alert for a device error; a refused permission also offers the settings pane.
-template <class Error> Alert deviceErrorAlert(const Error& error) {
+/// Whether a refused permission's alert offers its settings pane: only where the desktop can open one. No
+/// desktop here has the platform's privacy panes, so the alert offers only what works, as the screen's does.
+template <class Error> bool offersSettings(const Error& error, const std::string& pane) {
+    return error.kind() == Error::Kind::permissionDenied &&
+           URLOpener::shared().check(pane) == URLOpener::Verdict::open;
+}
+
+/// The alert for a device error; a refused permission also offers the settings pane `pane` when it opens.
+template <class Error> Alert deviceErrorAlert(const Error& error, const std::string& pane) {
     Alert alert{error.title(), error.errorDescription(), Alert::Style::critical, {"OK"}};
-    if (error.kind() == Error::Kind::permissionDenied) {
+    if (offersSettings(error, pane)) {
         alert.buttons.push_back("Open Settings");
     }
     return alert;
 }
 
-template <class Error> bool opensSettings(const Error& error, int answer) {
-    return error.kind() == Error::Kind::permissionDenied && answer == kAlertSecondButtonReturn;
+template <class Error> bool opensSettings(const Error& error, const std::string& pane, int answer) {
+    return offersSettings(error, pane) && answer == kAlertSecondButtonReturn;
 }
 
 /// Whether the model's take counts as running for the device observers.
@@ -254,17 +261,17 @@ Task<void> WidgetViewModel::handleAudioStateChange(std::shared_ptr<AudioControll
 // ---- error alerts ----
 
 Task<void> WidgetViewModel::showCameraErrorAlert(CameraError error) {
-    Alert alert = deviceErrorAlert(error);
+    Alert alert = deviceErrorAlert(error, kCameraPrivacyPane);
     const int answer = co_await presentAlert(std::move(alert), nullptr);
-    if (opensSettings(error, answer)) {
+    if (opensSettings(error, kCameraPrivacyPane, answer)) {
         openSettingsPane(kCameraPrivacyPane);
     }
 }
 
 Task<void> WidgetViewModel::showMicrophoneErrorAlert(AudioError error) {
-    Alert alert = deviceErrorAlert(error);
+    Alert alert = deviceErrorAlert(error, kMicrophonePrivacyPane);
     const int answer = co_await presentAlert(std::move(alert), nullptr);
-    if (opensSettings(error, answer)) {
+    if (opensSettings(error, kMicrophonePrivacyPane, answer)) {
         openSettingsPane(kMicrophonePrivacyPane);
     }
 }

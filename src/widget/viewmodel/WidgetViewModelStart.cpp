@@ -114,7 +114,8 @@ Task<void> WidgetViewModel::beginCapture(CaptureKind kind) {
     std::optional<CaptureSpec> spec;
     std::exception_ptr failure;
     try {
-        spec.emplace(co_await targetPicker_->selectTarget(kind, hasCamera, hasMicrophone));
+        spec.emplace(
+            co_await targetPicker_->selectTarget(kind, hasCamera, hasMicrophone, audioLevelsProvider_));
     } catch (...) {
         failure = std::current_exception();
     }

@@ -15,6 +15,8 @@
 #include <chrono>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -164,6 +166,36 @@ TEST_F(SegmentWorkerTest, JobsQueuedBeforeReleaseStillRun) {
     }
     executor.runUntilIdle();
     EXPECT_EQ(ran, (std::vector<int>{1, 2}));
+}
+
+// A failed job's description can carry a file name or a reply: on standard error it stays one line with no
+// terminal controls, escaped as the log escapes it.
+TEST_F(SegmentWorkerTest, AFailedJobIsReportedAsOneEscapedLine) {
+    struct Case {
+        std::string text;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"disk full", "disk full"},
+        {"no such file: a\nqv: segment worker test: forged",
+         "no such file: a\\nqv: segment worker test: forged"},
+        {"name \x1b]0;title\x07", "name \\x1b]0;title\\x07"},
+    };
+    SegmentWorker worker("test", executor);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.shown);
+        testing::internal::CaptureStderr();
+        worker.enqueue([text = c.text]() -> Task<void> {
+            throw std::runtime_error(text);
+            co_return;
+        });
+        executor.runUntilIdle();
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "qv: segment worker test: a job failed: " + c.shown + "\n");
+    }
+    auto done = spawn(executor, worker.finish());
+    executor.runUntilIdle();
+    EXPECT_TRUE(done.isDone());
 }
 
 TEST(SegmentWorkerThreadTests, JobsFromManyThreadsRunOneAtATimeInEachThreadsOrder) {

@@ -177,9 +177,13 @@ TEST(UserDefaultsTest, SuiteNamesMustBeSinglePlainComponents) {
 TEST(UserDefaultsTest, AnUnreadableFileReadsEmptyAndIsMovedAsideWhole) {
     TempDir dir;
     const auto deep = R"({"k": )" + std::string(100000, '[') + std::string(100000, ']') + "}";
-    const std::string contents[] = {"{not json", "[1, 2]", "\"text\"", "{\"k\": 1e400}", deep};
-    const char* asides[] = {"broken.json.unreadable", "broken.json.unreadable-2", "broken.json.unreadable-3",
-                            "broken.json.unreadable-4", "broken.json.unreadable-5"};
+    // Well formed, but more than any preferences file the program writes: parsing it would take several
+    // times its size in memory at every start.
+    const auto huge = R"({"k": ")" + std::string(4 * 1024 * 1024, 'a') + "\"}";
+    const std::string contents[] = {"{not json", "[1, 2]", "\"text\"", "{\"k\": 1e400}", deep, huge};
+    const char* asides[] = {"broken.json.unreadable",   "broken.json.unreadable-2",
+                            "broken.json.unreadable-3", "broken.json.unreadable-4",
+                            "broken.json.unreadable-5", "broken.json.unreadable-6"};
     for (std::size_t i = 0; i < std::size(contents); ++i) {
         SCOPED_TRACE(contents[i].substr(0, 20));
         auto file = dir / "broken.json";
@@ -202,6 +206,48 @@ TEST(UserDefaultsTest, AnUnreadableFileReadsEmptyAndIsMovedAsideWhole) {
     // Every earlier file is still there, untouched.
     for (std::size_t i = 0; i < std::size(contents); ++i) {
         EXPECT_EQ(readText(dir / asides[i]), contents[i]);
+    }
+}
+
+// What the store reads differently from what the file says is told once for each value; a file within the
+// size bound is read whole.
+TEST(UserDefaultsTest, AFileIsReadWithinItsBoundAndAnIntegerBeyondTheRangeIsToldOnce) {
+    TempDir dir;
+    auto file = dir / "prefs.json";
+    struct Case {
+        const char* name;
+        std::string contents;
+        std::vector<std::string> logged;
+        std::size_t keys;
+    };
+    const std::string justWithin = R"({"script": ")" + std::string(4 * 1024 * 1024 - 16, 'a') + "\"}";
+    const Case cases[] = {
+        {"plain integers", R"({"countIn": 9, "max": 9223372036854775807})", {}, 2},
+        {"an integer beyond the range",
+         R"({"countIn": 18446744073709551615, "other": 2})",
+         {"[UserDefaults] \"countIn\" holds 18446744073709551615, beyond the integer range: read as the "
+          "double "
+          "1.8446744073709552e+19"},
+         2},
+        {"two of them, one in an array",
+         R"({"a": 9223372036854775808, "b": [1, 9223372036854775809]})",
+         {"[UserDefaults] \"a\" holds 9223372036854775808, beyond the integer range: read as the double "
+          "9.223372036854776e+18",
+          "[UserDefaults] \"b\" holds 9223372036854775809, beyond the integer range: read as the double "
+          "9.223372036854776e+18"},
+         2},
+        {"a file just within the bound", justWithin, {}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFileAtomically(file, c.contents);
+        LogCapture logs;
+        {
+            auto defaults = UserDefaults::atPath(file);
+            EXPECT_EQ(defaults->keys().size(), c.keys);
+            EXPECT_EQ(logs.texts(), c.logged);
+        }
+        EXPECT_EQ(readText(file), c.contents) << "the file stays as it was";
     }
 }
 

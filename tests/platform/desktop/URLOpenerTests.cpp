@@ -96,6 +96,9 @@ TEST(URLOpenerCommandLine, AnEntryRunsDirectlyOnlyWhenItsCommandLineTakesNothing
         {"browser %u %U", std::nullopt},
         {"browser", std::nullopt},
         {"browser \"%u", std::nullopt},
+        {"%u", std::nullopt},
+        {"%U --new-window", std::nullopt},
+        {"\"%u\" browser", std::nullopt},
         {"", std::nullopt},
     };
     for (const auto& [exec, expected] : cases) {

@@ -1,8 +1,12 @@
 #include "local-backend/LocalBackend.h"
 
+#include <arpa/inet.h>
 #include <fstream>
 #include <mutex>
+#include <netinet/in.h>
 #include <regex>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -167,6 +171,72 @@ TEST_F(LocalBackendTest, OnlyTheLoopbackNamesItServesAreAnswered) {
         }
     }
     EXPECT_THAT(lines(), ::testing::ElementsAre("signed in: dev-user")) << "the first answered exchange only";
+}
+
+// The status a server on 127.0.0.1:`port` answers to `request`, sent as it is (0: no answer): a client
+// library would refuse to send a name with a NUL or would merge the Host headers.
+int rawStatus(int port, const std::string& request) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) {
+        return 0;
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string reply;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+        char buffer[512];
+        while (reply.find("\r\n") == std::string::npos) {
+            const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+            if (got <= 0) {
+                break;
+            }
+            reply.append(buffer, static_cast<std::size_t>(got));
+        }
+    }
+    ::close(fd);
+    std::smatch m;
+    return std::regex_search(reply, m, std::regex("^HTTP/1\\.[01] (\\d{3})")) ? std::stoi(m[1].str()) : 0;
+}
+
+// A request must name one host, whole: with two Host headers, or one cut short by a NUL, the name checked
+// and the name a handler reads could differ, so neither the website nor the API serves it.
+TEST_F(LocalBackendTest, ARequestWithTwoHostsOrAHostHoldingANulIsBad) {
+    auto backend = start(std::chrono::milliseconds(0));
+    for (const std::string& endpoint : {backend->website().endpoint(), backend->api().apiEndpoint()}) {
+        const std::string port = endpoint.substr(endpoint.rfind(':') + 1);
+        const std::string served = "127.0.0.1:" + port;
+        struct Case {
+            std::string name;
+            std::string hostLines;
+            int status; // 0: past the host checks, to the routes (which know no such page)
+        };
+        const Case cases[] = {
+            {"one served name", "Host: " + served + "\r\n", 0},
+            {"the served name twice", "Host: " + served + "\r\nHost: " + served + "\r\n", 400},
+            {"the served name, then another",
+             "Host: " + served + "\r\nHost: rebound.example:" + port + "\r\n", 400},
+            {"another name, then the served one",
+             "Host: rebound.example:" + port + "\r\nHost: " + served + "\r\n", 400},
+            {"the served name and a NUL", "Host: " + served + std::string(1, '\0') + ".rebound.example\r\n",
+             400},
+            {"no name", "", 403},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(endpoint + ": " + c.name);
+            const int status = rawStatus(std::stoi(port), "GET /no-such-page HTTP/1.1\r\n" + c.hostLines +
+                                                              "Connection: close\r\n\r\n");
+            if (c.status == 0) {
+                EXPECT_GE(status, 200);
+                EXPECT_NE(status, 400);
+                EXPECT_NE(status, 403);
+            } else {
+                EXPECT_EQ(status, c.status);
+            }
+        }
+    }
 }
 
 TEST_F(LocalBackendTest, ACompletedRecordingIsReportedOnceAndItsPagesAndObjectsOutliveARestart) {

@@ -55,7 +55,7 @@ TEST_F(IntakeTest, ThermalChangesDuringATakeAreOnlyReported) {
 
     auto start = startLiveCameraTake();
     const std::string serious =
-        "[RecordingController] thermal=serious during recording — macOS is throttling; "
+        "[RecordingController] thermal=serious during recording — the processor is being throttled; "
         "raised risk of dropped frames / stream termination";
     post(1);
     EXPECT_FALSE(logs.containsSubstring("thermal"));
@@ -67,8 +67,9 @@ TEST_F(IntakeTest, ThermalChangesDuringATakeAreOnlyReported) {
     post(0);
     EXPECT_EQ(logs.count("[RecordingController] thermal recovered to nominal during recording"), 1u);
     post(3);
-    EXPECT_TRUE(remote.contains(
-        "[RecordingController] thermal=critical during recording — high risk of macOS stopping the capture"));
+    EXPECT_TRUE(remote.contains("[RecordingController] thermal=critical during recording — high risk of the "
+                                "system suspending or shutting down, which ends the capture"));
+    EXPECT_FALSE(logs.containsSubstring("macOS")) << "the lines say what happens on this system";
     EXPECT_TRUE(controller->isRecordingNow()) << "a thermal change never stops a take";
     EXPECT_TRUE(run(controller->cancelRecording()));
 }

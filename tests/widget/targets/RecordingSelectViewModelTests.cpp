@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include "platform/async/ManualExecutor.h"
@@ -62,7 +63,7 @@ TEST_F(RecordingSelectViewModelTest, WritesNotifyOnlyWhenTheValueChanges) {
     EXPECT_EQ(notificationsOf(model_->appIcon, {SharedImage(), image, image, sameContent, SharedImage()}), 3);
 }
 
-TEST_F(RecordingSelectViewModelTest, AudioLevelNoticesReachTheModelOnTheMainExecutorOnly) {
+TEST_F(RecordingSelectViewModelTest, AudioLevelNoticesAreWrittenOnTheMainExecutorOnly) {
     int changes = 0;
     ObserverToken token = model_->hasAudioLevels.observe([&](const bool&) { ++changes; });
     // Posted from the level provider's own thread: nothing is written there.
@@ -85,6 +86,17 @@ TEST_F(RecordingSelectViewModelTest, AudioLevelNoticesReachTheModelOnTheMainExec
     main_.runUntilIdle();
     EXPECT_FALSE(model_->hasAudioLevels.get());
     EXPECT_EQ(changes, 2);
+
+    // Posted on the main executor (as the pick has the provider announce itself, right before it makes the
+    // overlays): written at once, within that same turn.
+    std::optional<bool> seenInTheSameTurn;
+    main_.post([&] {
+        notifications_.post(kAudioLevelsStateChanged, {{"hasAudioLevels", true}});
+        seenInTheSameTurn = model_->hasAudioLevels.get();
+    });
+    main_.runUntilIdle();
+    EXPECT_EQ(seenInTheSameTurn, true);
+    EXPECT_EQ(changes, 3);
 }
 
 TEST_F(RecordingSelectViewModelTest, ANoticeQueuedForAModelThatWentDoesNothing) {

@@ -11,6 +11,7 @@
 #include "platform/base/Error.h"
 #include "platform/capture/SyntheticScreenCapture.h"
 #include "support/LogCapture.h"
+#include "widget/capture/AudioLevelsProvider.h"
 
 namespace qv {
 namespace {
@@ -32,6 +33,9 @@ struct WindowRecord {
     std::function<void()> escapeAction;
     // What a click anywhere on the window means, as the area drawing's offer answers.
     std::optional<std::string> action;
+    // Whether the pick's model said the microphone delivers when the overlay was made (so from its first
+    // drawing on).
+    std::optional<bool> madeWithAudioLevels;
 };
 
 class FakeWindow : public PickerWindow {
@@ -58,9 +62,11 @@ private:
 
 class FakeViews : public PickerViews {
 public:
-    std::unique_ptr<PickerWindow> makeSelectOverlay(const ScreenDescription&, CaptureKind kind,
-                                                    std::shared_ptr<RecordingSelectViewModel>) override {
+    std::unique_ptr<PickerWindow>
+    makeSelectOverlay(const ScreenDescription&, CaptureKind kind,
+                      std::shared_ptr<RecordingSelectViewModel> model) override {
         overlays.push_back(std::make_shared<WindowRecord>(kind, false));
+        overlays.back()->madeWithAudioLevels = model->hasAudioLevels.get();
         return std::make_unique<FakeWindow>(overlays.back());
     }
     std::unique_ptr<PickerWindow> makeHighlight(CaptureKind kind,
@@ -342,6 +348,40 @@ TEST_F(WindowPickerTest, ADisplayPickFollowsThePointerAndReturnsTheClickedDispla
     expectAllReleased();
     clock_.advance(1s, executor_);
     EXPECT_TRUE(activations_.empty()); // only a window pick activates the picked application
+}
+
+// The level model tells only of changes, and each pick's model starts out thinking the microphone silent: a
+// microphone that delivered since before the pick must still read as delivering from the overlays' first
+// drawing, in every pick, and a silent one as silent.
+TEST_F(WindowPickerTest, ThePicksOverlaysKnowWhetherTheMicrophoneDeliversWhenTheyAreMade) {
+    struct Case {
+        const char* name;
+        bool delivers;
+    };
+    for (const Case& c : {Case{"a delivering microphone", true}, Case{"a silent microphone", false}}) {
+        SCOPED_TRACE(c.name);
+        auto levels = std::make_shared<AudioLevelsProvider>(clock_, notifications_);
+        // Sound, or silence, for longer than the level model needs to decide, before any pick.
+        const float level = c.delivers ? 0.4f : 0.0f;
+        levels->update(level, level);
+        clock_.advance(AudioLevelsProvider::requiredActiveDuration + 100ms, executor_);
+        levels->update(level, level);
+        ASSERT_EQ(levels->hasAudioLevels.get(), c.delivers);
+        for (int pickNumber = 1; pickNumber <= 2; ++pickNumber) {
+            SCOPED_TRACE("pick " + std::to_string(pickNumber));
+            views_->overlays.clear();
+            auto pick =
+                spawn(executor_, controller_->selectTarget(CaptureKind::display, false, true, levels));
+            executor_.runUntilIdle();
+            ASSERT_TRUE(controller_->isPicking());
+            ASSERT_EQ(views_->overlays.size(), 2u);
+            for (const auto& overlay : views_->overlays) {
+                EXPECT_EQ(overlay->madeWithAudioLevels, c.delivers);
+            }
+            press(kKeyCodeEscape);
+            ASSERT_TRUE(pick.isDone());
+        }
+    }
 }
 
 TEST_F(WindowPickerTest, AWindowPickHoversTheFrontmostWindowAndActivatesItsApplicationHalfASecondLater) {

@@ -42,9 +42,12 @@ Display makeDisplay(std::uint32_t displayID) {
 
 } // namespace
 
-Task<CaptureSpec> ScriptedTargetPicker::selectTarget(CaptureKind kind, bool, bool) {
+Task<CaptureSpec>
+ScriptedTargetPicker::selectTarget(CaptureKind kind, bool, bool,
+                                   std::shared_ptr<AudioLevelsProvider> audioLevelsProvider) {
     calls.push_back("selectTarget");
     lastKind = kind;
+    lastAudioLevelsProvider = std::move(audioLevelsProvider);
     auto wait = [this](Continuation<CaptureSpec> continuation) {
         pending_.emplace(std::move(continuation));
     };
@@ -114,6 +117,7 @@ void ViewModelWorld::makeModel() {
     d.displays = displays;
     d.annotationState = annotation;
     d.annotationOverlays = overlays;
+    d.audioLevelsProvider = levels;
     d.dismissPanel = [this] {
         ++dismissals;
     };

@@ -17,6 +17,7 @@
 #include "platform/base/UserDefaults.h"
 #include "platform/ui/AlertPresenter.h"
 #include "support/LogCapture.h"
+#include "widget/capture/AudioLevelsProvider.h"
 #include "widget/targets/WindowListCache.h"
 #include "widget/viewmodel/WidgetViewModel.h"
 
@@ -42,6 +43,8 @@ class ScriptedTargetPicker final : public WidgetTargetPicker {
 public:
     std::vector<std::string> calls;
     std::optional<CaptureKind> lastKind;
+    /// The level model the last pick was given, to announce the microphone to its overlays.
+    std::shared_ptr<AudioLevelsProvider> lastAudioLevelsProvider;
 
     /// Answers the open pick with a display target of `displayID`.
     void pick(std::uint32_t displayID = 1);
@@ -49,7 +52,8 @@ public:
     void cancelPick();
     bool isPicking() const { return pending_.has_value(); }
 
-    Task<CaptureSpec> selectTarget(CaptureKind kind, bool hasCamera, bool hasMicrophone) override;
+    Task<CaptureSpec> selectTarget(CaptureKind kind, bool hasCamera, bool hasMicrophone,
+                                   std::shared_ptr<AudioLevelsProvider> audioLevelsProvider) override;
     void dismissSelection(bool keepOverlays) override;
     void closeSelectOverlays() override { calls.push_back("closeSelectOverlays"); }
     void cleanup() override { calls.push_back("cleanup"); }
@@ -126,6 +130,7 @@ protected:
     std::shared_ptr<FakeDisplayLocator> displays = std::make_shared<FakeDisplayLocator>();
     std::shared_ptr<FakeAnnotationModel> annotation = std::make_shared<FakeAnnotationModel>();
     std::shared_ptr<NoScreenOverlays> overlays = std::make_shared<NoScreenOverlays>();
+    std::shared_ptr<AudioLevelsProvider> levels = std::make_shared<AudioLevelsProvider>(clock, notifications);
     QWidget* widgetWindow = nullptr;
     int dismissals = 0;
     std::shared_ptr<WidgetViewModel> model;

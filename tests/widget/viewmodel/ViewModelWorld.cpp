@@ -21,7 +21,8 @@ std::string flag(bool value) {
 
 // ---- picker ----
 
-Task<CaptureSpec> FakeTargetPicker::selectTarget(CaptureKind kind, bool, bool) {
+Task<CaptureSpec> FakeTargetPicker::selectTarget(CaptureKind kind, bool, bool,
+                                                 std::shared_ptr<AudioLevelsProvider>) {
     const char* names[] = {"display", "window", "region"};
     log_.add(std::string("picker.selectTarget ") + names[static_cast<int>(kind)]);
     if (gate) {

@@ -43,7 +43,8 @@ public:
     Gate* gate = nullptr;
     bool cancels = true;
 
-    Task<CaptureSpec> selectTarget(CaptureKind kind, bool hasCamera, bool hasMicrophone) override;
+    Task<CaptureSpec> selectTarget(CaptureKind kind, bool hasCamera, bool hasMicrophone,
+                                   std::shared_ptr<AudioLevelsProvider> audioLevelsProvider) override;
     void dismissSelection(bool keepOverlays) override;
     void closeSelectOverlays() override;
     void cleanup() override;

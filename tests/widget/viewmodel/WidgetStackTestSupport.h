@@ -107,7 +107,7 @@ public:
 class DisplayPicker final : public WidgetTargetPicker {
 public:
     int picks = 0;
-    Task<CaptureSpec> selectTarget(CaptureKind, bool, bool) override {
+    Task<CaptureSpec> selectTarget(CaptureKind, bool, bool, std::shared_ptr<AudioLevelsProvider>) override {
         ++picks;
         co_return CaptureSpec(CaptureTarget::display(shareable(kDisplay)), std::nullopt);
     }
@@ -250,8 +250,8 @@ protected:
     WidgetViewModel& model() { return *stack->viewModel(); }
     RecordingState& state() { return *stack->recordingState(); }
 
-    /// A display take through the widget's model, live. The test keeps the take's recorders until the stack is
-    /// gone: the controller's stop is bounded in time and may let them go while an encoder still finishes,
+    /// A display take through the widget's model, live. The test keeps the take's recorders until the stack
+    /// is gone: the controller's stop is bounded in time and may let them go while an encoder still finishes,
     /// which a slow machine (the sanitizers) makes likely.
     void startLiveDisplayTake() {
         auto start = spawn(executor, model().beginCapture(CaptureKind::display));

@@ -195,10 +195,11 @@ INSTANTIATE_TEST_SUITE_P(
                   true,
                   [](CameraState& s) { s.error.set(CameraError::permissionDenied()); },
                   {},
+                  // No settings pane opens here: the alert offers only what works.
                   "Camera Permission Required|Camera access denied. Please make sure your account may "
-                  "open the camera's device (usually the video group).|OK,Open Settings",
-                  "Open Settings",
-                  "Privacy_Camera"},
+                  "open the camera's device (usually the video group).|OK",
+                  "OK",
+                  ""},
         ErrorCase{"microphone_setup",
                   false,
                   {},
@@ -212,16 +213,7 @@ INSTANTIATE_TEST_SUITE_P(
             {},
             [](AudioState& s) { s.error.set(AudioError::permissionDenied()); },
             "Microphone Permission Required|Microphone access denied. Please check that the sound server "
-            "is running.|OK,Open Settings",
-            "Open Settings",
-            "Privacy_Microphone"},
-        ErrorCase{
-            "microphone_permission_ok",
-            false,
-            {},
-            [](AudioState& s) { s.error.set(AudioError::permissionDenied()); },
-            "Microphone Permission Required|Microphone access denied. Please check that the sound server "
-            "is running.|OK,Open Settings",
+            "is running.|OK",
             "OK",
             ""},
         ErrorCase{"microphone_disconnected_idle",

@@ -100,6 +100,17 @@ TEST_F(WidgetViewModelStartTests, APickedTakeGoesLiveAtOnceOnlyWithoutACountIn) 
     }
 }
 
+// The pick's overlays learn whether the microphone delivers from the widget's own level model, which tells
+// only of changes: without it they would show the microphone as silent all through the pick.
+TEST_F(WidgetViewModelStartTests, ThePickIsGivenTheWidgetsMicrophoneLevels) {
+    auto take = begin(model->beginCapture(CaptureKind::display));
+    ASSERT_TRUE(picker->isPicking());
+    EXPECT_EQ(picker->lastAudioLevelsProvider, levels);
+    picker->cancelPick();
+    executor.runUntilIdle();
+    ASSERT_TRUE(take.isDone());
+}
+
 TEST_F(WidgetViewModelStartTests, TheCountInEndsIntoRecordingOnlyForATakeHandedToTheController) {
     // While idle: nothing.
     notifications.post(WidgetNotification::countInDidFinish);
@@ -293,7 +304,8 @@ TEST_F(WidgetViewModelStartTests, ASelectedDeviceThatWillNotStartIsExplainedAndN
          "Microphone Setup Failed|Microphone setup failed, check it's plugged in and available"},
         {"an instant take whose camera's controller says why", StartKind::instant, false, false,
          CameraError::permissionDenied(),
-         "Camera Permission Required|Camera access denied. Please make sure your account may open the camera's device (usually the video group)."},
+         "Camera Permission Required|Camera access denied. Please make sure your account may open the "
+         "camera's device (usually the video group)."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
