@@ -68,7 +68,7 @@ TEST(FragmentDurationTests, AFileReadsAsTheTimeItsSamplesLastOrAsWhatIsWrongWith
         {"a sample stretched by a stalled input", kFtyp + fragment(perSampleTraf({3000, 90'000 * 59})),
          90'000, 59 + 3000 / 90'000.0},
         {"exactly the longest a segment may last", kFtyp + fragment(defaultTraf(3600, 1)), 1, 3600.0},
-        // Hostile: 4294967295 samples of 4294967295 ticks, in 150 bytes (1.84e19 s).
+        // Hostile: 4294967295 samples of 4294967295 ticks, in a file of 104 bytes (1.84e19 s).
         {"the largest count times the largest default", kFtyp + fragment(defaultTraf(kMax, kMax)), 1,
          std::nullopt, FragmentFault::tooLong},
         // The sum of these passes 2^64 by exactly 180000 ticks: summed unbounded, it reads as two seconds.
