@@ -1,5 +1,7 @@
 #include "app/QueueOpenAlerts.h"
 
+#include <algorithm>
+#include <optional>
 #include <string>
 
 namespace qv {
@@ -29,16 +31,39 @@ Alert queueSetAsideAlert(const DatabaseSetAside& setAside, const std::string& re
     Alert alert;
     alert.style = Alert::Style::warning;
     alert.messageText = "Quorvia started a new upload queue";
+    const auto& notQueued = requeued.notQueued;
     std::string kept = "Your recordings in " + recordingsFolder + " are kept";
-    if (requeued.recordings == 1) {
+    if (!notQueued.empty() && requeued.recordings > 0) {
+        kept += ", and " + std::to_string(requeued.recordings) + " of the " +
+                std::to_string(requeued.recordings + notQueued.size()) + " recordings found there " +
+                (requeued.recordings == 1 ? "was" : "were") + " queued again to upload";
+    } else if (requeued.recordings == 1) {
         kept += ", and the recording found there was queued again to upload";
     } else if (requeued.recordings > 1) {
         kept += ", and the " + std::to_string(requeued.recordings) +
                 " recordings found there were queued again to upload";
     }
+    kept += ".";
+    // What could not be queued is named, with why, so nobody waits for a link that will not fill. A long
+    // list is cut: the log names every one.
+    constexpr std::size_t kNamed = 5;
+    if (notQueued.size() == 1) {
+        kept += " The recording " + notQueued.front().package +
+                " could not be queued again: " + notQueued.front().reason +
+                ". Its files are left as they are.";
+    } else if (notQueued.size() > 1) {
+        kept += " These " + std::to_string(notQueued.size()) + " recordings could not be queued again: ";
+        for (std::size_t i = 0; i < std::min(notQueued.size(), kNamed); ++i) {
+            kept += (i > 0 ? "; " : "") + notQueued[i].package + " (" + notQueued[i].reason + ")";
+        }
+        if (notQueued.size() > kNamed) {
+            kept += "; and " + std::to_string(notQueued.size() - kNamed) + " more";
+        }
+        kept += ". Their files are left as they are.";
+    }
     alert.informativeText = "Its upload queue was damaged and could not be read (" + setAside.reason +
                             "). Quorvia moved the old file, unchanged, to " + setAside.movedTo.string() +
-                            " and started a new queue. " + kept + ".";
+                            " and started a new queue. " + kept;
     alert.buttons = {"OK"};
     return alert;
 }

@@ -37,7 +37,7 @@ struct FoundFile {
     fs::path path;
     std::string type;
     std::int64_t sequence = 0;
-    std::optional<double> duration;
+    double duration = 0;
     // The backend holds it already (its track's final marker vouches for it): recorded, not sent again.
     bool atBackend = false;
 };
@@ -56,31 +56,53 @@ struct FoundPackage {
     std::vector<FoundFile> files;
 };
 
+// A segment file whose samples could not be read whole.
+struct DamagedFile {
+    fs::path path;
+    FragmentFault fault;
+};
+
+struct PackageFiles {
+    std::vector<FoundFile> files;
+    std::vector<DamagedFile> damaged;
+};
+
+struct FoundPackages {
+    std::vector<FoundPackage> packages;
+    std::vector<UnqueuedRecording> notQueued;
+};
+
 bool isRegularFile(const fs::path& path) {
     std::error_code error;
     return fs::symlink_status(path, error).type() == fs::file_type::regular;
 }
 
-std::optional<PackageRecord> packageRecord(const fs::path& package) {
+// What the package's project.json says of its take, or why it says nothing (for a person).
+std::pair<std::optional<PackageRecord>, std::string> packageRecord(const fs::path& package) {
     std::string failure;
+    std::string reason;
     try {
         const Bytes bytes = readFile(package / "project.json");
         const ProjectJson description = decodeProjectJson(std::string(bytes.begin(), bytes.end()));
         if (description.uuid && !description.uuid->empty()) {
-            return PackageRecord{*description.uuid,
-                                 description.recordingId && !description.recordingId->empty()};
+            return {PackageRecord{*description.uuid,
+                                  description.recordingId && !description.recordingId->empty()},
+                    {}};
         }
         failure = "it has no uuid";
+        reason = "its project.json names no recording";
     } catch (const std::exception& error) {
         failure = describeError(error);
+        reason = "its project.json could not be read (" + failure + ")";
     }
     logger().warning("[RecordingRequeue] Skipping " + package.filename().string() +
                      ": no recording in its project.json (" + failure + ")");
-    return std::nullopt;
+    return {std::nullopt, reason};
 }
 
-// The segment files of the package by track and number, with their durations, and its activity logs.
-std::vector<FoundFile> packageFiles(const fs::path& package) {
+// The segment files of the package by track and number, with their durations, those that cannot be read
+// whole, and its activity logs.
+PackageFiles packageFiles(const fs::path& package) {
     static const std::regex segmentName(R"((screen|camera|audio|system)-([1-9][0-9]{0,8})\.(mp4|m4a|m4s))");
     std::map<std::string, std::map<std::int64_t, fs::path>> tracks;
     std::error_code error;
@@ -91,7 +113,7 @@ std::vector<FoundFile> packageFiles(const fs::path& package) {
             tracks[match[1].str()][std::stoll(match[2].str())] = entry.path();
         }
     }
-    std::vector<FoundFile> files;
+    PackageFiles found;
     for (const auto& [type, segments] : tracks) {
         // The recorders write the track's header (its samples' time scale) into every file; a file without
         // one is read with the first file's.
@@ -100,26 +122,31 @@ std::vector<FoundFile> packageFiles(const fs::path& package) {
             firstHeader = readFragmentTrackHeader(first->second);
         }
         for (const auto& [sequence, path] : segments) {
-            FoundFile file{path, type, sequence, std::nullopt};
             auto header = readFragmentTrackHeader(path);
             if (!header) {
                 header = firstHeader;
             }
-            if (header) {
-                file.duration = readFragmentSeconds(path, *header);
+            // Without a header the file's boxes are still walked, to tell a file cut short.
+            const FragmentDuration duration =
+                readFragmentDuration(path, header.value_or(FragmentTrackHeader{}));
+            if (!duration.seconds) {
+                std::error_code sizeError;
+                const auto size = fs::file_size(path, sizeError);
+                logger().warning("[RecordingRequeue] " + path.string() + " " +
+                                 describeFragmentFault(duration.fault) +
+                                 (sizeError ? std::string() : " (" + std::to_string(size) + " bytes)"));
+                found.damaged.push_back({path, duration.fault});
+                continue;
             }
-            if (!file.duration) {
-                logger().warning("[RecordingRequeue] No duration could be read from " + path.string());
-            }
-            files.push_back(std::move(file));
+            found.files.push_back({path, type, sequence, *duration.seconds});
         }
     }
     for (const char* name : kActivityFiles) {
         if (isRegularFile(package / name)) {
-            files.push_back({package / name, "metadata", 0, 0.0});
+            found.files.push_back({package / name, "metadata", 0, 0.0});
         }
     }
-    return files;
+    return found;
 }
 
 // The segment count a track's final marker states, when the file holds one.
@@ -164,14 +191,26 @@ void markTracksAtBackend(const fs::path& package, std::vector<FoundFile>& files)
     }
 }
 
-std::vector<FoundPackage> findPackages(const fs::path& recordingsFolder) {
-    std::vector<FoundPackage> packages;
+// For a person: the first damaged file and how many more there are.
+std::string damageReason(const std::vector<DamagedFile>& damaged) {
+    std::string reason =
+        damaged.front().path.filename().string() + " " + describeFragmentFault(damaged.front().fault);
+    if (damaged.size() == 2) {
+        reason += ", and one more of its files is damaged";
+    } else if (damaged.size() > 2) {
+        reason += ", and " + std::to_string(damaged.size() - 1) + " more of its files are damaged";
+    }
+    return reason;
+}
+
+FoundPackages findPackages(const fs::path& recordingsFolder) {
+    FoundPackages found;
     if (recordingsFolder.empty()) {
-        return packages;
+        return found;
     }
     auto listing = urlsWithExtension(FileSystemService::packageExtension().substr(1), recordingsFolder);
     if (!listing) {
-        return packages;
+        return found;
     }
     // Package names begin with the take's start, so this is the order in which they were recorded.
     std::sort(listing->begin(), listing->end());
@@ -181,19 +220,28 @@ std::vector<FoundPackage> findPackages(const fs::path& recordingsFolder) {
             continue;
         }
         auto files = packageFiles(package);
-        if (files.empty()) {
+        if (files.files.empty() && files.damaged.empty()) {
             continue;
         }
-        auto record = packageRecord(package);
+        const std::string name = package.filename().string();
+        auto [record, noRecord] = packageRecord(package);
         if (!record) {
+            found.notQueued.push_back({name, noRecord});
+            continue;
+        }
+        if (!files.damaged.empty()) {
+            logger().warning("[RecordingRequeue] Not queuing " + name + " (" + record->uuid +
+                             "): " + std::to_string(files.damaged.size()) +
+                             " of its segment files cannot be read whole; its files are left as they are");
+            found.notQueued.push_back({name, damageReason(files.damaged)});
             continue;
         }
         if (record->created) {
-            markTracksAtBackend(package, files);
+            markTracksAtBackend(package, files.files);
         }
-        packages.push_back({package.filename().string(), std::move(record->uuid), std::move(files)});
+        found.packages.push_back({name, std::move(record->uuid), std::move(files.files)});
     }
-    return packages;
+    return found;
 }
 
 } // namespace
@@ -205,12 +253,14 @@ Task<RequeuedRecordings> requeueRecordingsOnDisk(std::shared_ptr<SQLiteService> 
     auto find = [recordingsFolder] {
         return findPackages(recordingsFolder);
     };
-    const std::vector<FoundPackage> packages = co_await runBlocking(io, std::move(find));
+    FoundPackages found = co_await runBlocking(io, std::move(find));
 
     RequeuedRecordings requeued;
-    for (const auto& package : packages) {
+    requeued.notQueued = std::move(found.notQueued);
+    for (const auto& package : found.packages) {
         std::size_t queued = 0;
         std::size_t atBackend = 0;
+        std::size_t refused = 0;
         for (const auto& file : package.files) {
             const auto status = file.atBackend ? UploadPartStatus::uploaded : UploadPartStatus::pending;
             const auto outcome =
@@ -219,17 +269,26 @@ Task<RequeuedRecordings> requeueRecordingsOnDisk(std::shared_ptr<SQLiteService> 
             if (outcome == SQLiteService::AddUploadPartOutcome::queued) {
                 ++queued;
                 atBackend += file.atBackend ? 1 : 0;
+            } else if (outcome == SQLiteService::AddUploadPartOutcome::failed) {
+                ++refused;
             }
         }
         logger().log("[RecordingRequeue] Queued again " + std::to_string(queued) + " of " +
                      std::to_string(package.files.size()) + " files of " + package.name + " (" +
                      package.uuid + ")" +
                      (atBackend > 0 ? ", " + std::to_string(atBackend) + " of them already uploaded" : ""));
-        if (queued > 0) {
+        requeued.files += queued;
+        if (refused == 0 && queued > 0) {
             ++requeued.recordings;
-            requeued.files += queued;
+        } else if (refused > 0) {
+            requeued.notQueued.push_back({package.name, std::to_string(refused) + " of its " +
+                                                            std::to_string(package.files.size()) +
+                                                            " files could not be added to the queue"});
         }
     }
+    std::stable_sort(
+        requeued.notQueued.begin(), requeued.notQueued.end(),
+        [](const UnqueuedRecording& a, const UnqueuedRecording& b) { return a.package < b.package; });
     if (requeued.files > 0) {
         co_await queue->postQueueChanged();
     }

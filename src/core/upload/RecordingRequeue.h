@@ -6,17 +6,30 @@
 #include <cstddef>
 #include <filesystem>
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace qv {
 
 class SQLiteService;
 
-/// What requeueRecordingsOnDisk queued.
+/// A package of the recordings folder that was not queued again, and why, in words for a person
+/// ("screen-3.mp4 is cut short").
+struct UnqueuedRecording {
+    std::string package;
+    std::string reason;
+};
+
+/// What requeueRecordingsOnDisk queued, and what it could not.
 struct RequeuedRecordings {
-    /// Packages with at least one file queued.
+    /// Packages queued whole: each of their files was queued, or in the queue already, and at least one
+    /// queued.
     std::size_t recordings = 0;
     /// Files queued, over all packages.
     std::size_t files = 0;
+    /// Packages with files to upload that were not queued again, or not all of their files (these are not
+    /// among `recordings`), in the order they were recorded.
+    std::vector<UnqueuedRecording> notQueued;
 };
 
 /// Queues again the takes whose queue rows were lost with a damaged queue, from the files in their package
@@ -38,9 +51,12 @@ struct RequeuedRecordings {
 /// the engine writes a marker only once all of its track's segments were uploaded. The engine then writes and
 /// sends the marker again and cleans the package up as after any finished upload.
 ///
-/// Files of a package whose description has no uuid, and entries that are no regular file, are left alone.
-/// The folder work runs on `io`; the queue is told once, after the last part. Never throws but for
-/// cancellation.
+/// A take with a segment file that cannot be read whole (cut short, its boxes not adding up, samples that
+/// last no time or longer than a segment can) is not queued at all: uploaded, such a file would be taken for
+/// whole, its track counted complete, and it would not play. Neither is a take whose description has no uuid.
+/// Their files are left as they are, and each is named in `notQueued` with the reason, as is a take some of
+/// whose files the queue refused. Entries that are no regular file are left alone. The folder work runs on
+/// `io`; the queue is told once, after the last part. Never throws but for cancellation.
 Task<RequeuedRecordings> requeueRecordingsOnDisk(std::shared_ptr<SQLiteService> queue,
                                                  std::filesystem::path recordingsFolder, Executor& io);
 

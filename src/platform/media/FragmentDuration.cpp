@@ -83,70 +83,120 @@ std::optional<Span> child(Span parent, std::string_view type) {
     return std::nullopt;
 }
 
-// The contents of every top-level box of `type` in the file; other boxes (the media data) are skipped
-// unread. None when the file cannot be read or its boxes do not follow one another to its end.
-std::optional<std::vector<std::vector<std::uint8_t>>> topLevelBoxes(const std::filesystem::path& file,
-                                                                    std::string_view type) {
+// The contents of every top-level box of `type` in the file, the other boxes (the media data) skipped
+// unread; or what keeps the file's boxes from following one another to its end, each fragment ("moof")
+// followed by its media data ("mdat"), as the recorders write them.
+struct TopLevelBoxes {
+    std::vector<std::vector<std::uint8_t>> found;
+    std::optional<FragmentFault> fault;
+};
+
+TopLevelBoxes topLevelBoxes(const std::filesystem::path& file, std::string_view type) {
+    TopLevelBoxes result;
     std::ifstream in(file, std::ios::binary);
     if (!in) {
-        return std::nullopt;
+        result.fault = FragmentFault::unreadable;
+        return result;
     }
     in.seekg(0, std::ios::end);
-    const auto end = static_cast<std::uint64_t>(in.tellg());
+    const std::streamoff length = in.tellg();
     in.seekg(0);
-    std::vector<std::vector<std::uint8_t>> found;
+    if (length < 0 || !in) {
+        result.fault = FragmentFault::unreadable;
+        return result;
+    }
+    const auto end = static_cast<std::uint64_t>(length);
     std::uint64_t offset = 0;
+    bool mediaDataDue = false;
     while (offset < end) {
         std::uint8_t header[16];
-        if (end - offset < 8 || !in.read(reinterpret_cast<char*>(header), 8)) {
-            return std::nullopt;
+        if (end - offset < 8) {
+            result.fault = FragmentFault::cutShort;
+            return result;
+        }
+        if (!in.read(reinterpret_cast<char*>(header), 8)) {
+            result.fault = FragmentFault::unreadable;
+            return result;
         }
         std::uint64_t size = be32(Span(header, 8), 0);
         std::uint64_t headerSize = 8;
         if (size == 1) {
-            if (end - offset < 16 || !in.read(reinterpret_cast<char*>(header + 8), 8)) {
-                return std::nullopt;
+            if (end - offset < 16) {
+                result.fault = FragmentFault::cutShort;
+                return result;
+            }
+            if (!in.read(reinterpret_cast<char*>(header + 8), 8)) {
+                result.fault = FragmentFault::unreadable;
+                return result;
             }
             size = be64(Span(header, 16), 8);
             headerSize = 16;
         } else if (size == 0) {
             size = end - offset;
         }
-        if (size < headerSize || size > end - offset) {
-            return std::nullopt;
+        if (size < headerSize) {
+            result.fault = FragmentFault::malformed;
+            return result;
         }
-        if (std::string_view(reinterpret_cast<const char*>(header + 4), 4) == type) {
+        if (size > end - offset) {
+            result.fault = FragmentFault::cutShort;
+            return result;
+        }
+        const std::string_view boxType(reinterpret_cast<const char*>(header + 4), 4);
+        if (mediaDataDue && boxType != "mdat") {
+            result.fault = FragmentFault::malformed;
+            return result;
+        }
+        mediaDataDue = boxType == "moof";
+        if (boxType == type) {
             if (size - headerSize > kLargestHeaderBox) {
-                return std::nullopt;
+                result.fault = FragmentFault::malformed;
+                return result;
             }
             std::vector<std::uint8_t> payload(size - headerSize);
             if (!in.read(reinterpret_cast<char*>(payload.data()),
                          static_cast<std::streamsize>(payload.size()))) {
-                return std::nullopt;
+                result.fault = FragmentFault::unreadable;
+                return result;
             }
-            found.push_back(std::move(payload));
+            result.found.push_back(std::move(payload));
         } else {
             in.seekg(static_cast<std::streamoff>(offset + size));
         }
         offset += size;
     }
-    return found;
+    if (mediaDataDue) {
+        // Cut off right after a fragment's header: its samples are gone.
+        result.fault = FragmentFault::cutShort;
+    }
+    return result;
 }
 
-// The summed sample durations of one track fragment ("traf"), in the track's time scale.
-std::optional<std::uint64_t> fragmentDuration(Span traf, std::uint32_t trexDefault) {
+// Adds `ticks` to `total` unless the sum would pass `limit` (and wrap long before 64 bits could): false then,
+// with `total` unchanged.
+bool addWithin(std::uint64_t& total, std::uint64_t ticks, std::uint64_t limit) {
+    if (ticks > limit - total) {
+        return false;
+    }
+    total += ticks;
+    return true;
+}
+
+// Adds the sample durations of one track fragment ("traf"), in the track's time scale, to `total`, which
+// stays at most `limit`; the fault when its boxes do not add up or its samples last longer than that.
+std::optional<FragmentFault> addFragmentDuration(Span traf, std::uint32_t trexDefault, std::uint64_t limit,
+                                                 std::uint64_t& total) {
     const auto boxes = children(traf);
     if (!boxes) {
-        return std::nullopt;
+        return FragmentFault::malformed;
     }
     std::uint32_t defaultDuration = trexDefault;
-    std::uint64_t total = 0;
     bool sawHeader = false;
     for (const auto& box : *boxes) {
         const Span p = box.payload;
         if (box.type == "tfhd") {
             if (p.size() < 8) {
-                return std::nullopt;
+                return FragmentFault::malformed;
             }
             const std::uint32_t flags = be32(p, 0) & 0xFFFFFF;
             std::size_t at = 8;
@@ -158,14 +208,14 @@ std::optional<std::uint64_t> fragmentDuration(Span traf, std::uint32_t trexDefau
             }
             if (flags & kTfhdDefaultSampleDuration) {
                 if (p.size() < at + 4) {
-                    return std::nullopt;
+                    return FragmentFault::malformed;
                 }
                 defaultDuration = be32(p, at);
             }
             sawHeader = true;
         } else if (box.type == "trun") {
             if (!sawHeader || p.size() < 8) {
-                return std::nullopt;
+                return FragmentFault::malformed;
             }
             const std::uint32_t flags = be32(p, 0) & 0xFFFFFF;
             const std::uint32_t count = be32(p, 4);
@@ -177,7 +227,10 @@ std::optional<std::uint64_t> fragmentDuration(Span traf, std::uint32_t trexDefau
                 at += 4;
             }
             if (!(flags & kTrunSampleDuration)) {
-                total += std::uint64_t(count) * defaultDuration;
+                // Both factors fit 32 bits, so their product fits 64.
+                if (!addWithin(total, std::uint64_t(count) * defaultDuration, limit)) {
+                    return FragmentFault::tooLong;
+                }
                 continue;
             }
             std::size_t perSample = 4;
@@ -188,24 +241,30 @@ std::optional<std::uint64_t> fragmentDuration(Span traf, std::uint32_t trexDefau
                 }
             }
             if (at > p.size() || (p.size() - at) / perSample < count) {
-                return std::nullopt;
+                return FragmentFault::malformed;
             }
             for (std::uint32_t i = 0; i < count; ++i) {
-                total += be32(p, at + std::size_t(i) * perSample);
+                if (!addWithin(total, be32(p, at + std::size_t(i) * perSample), limit)) {
+                    return FragmentFault::tooLong;
+                }
             }
         }
     }
-    return total;
+    return std::nullopt;
+}
+
+FragmentDuration faulty(FragmentFault fault) {
+    return {std::nullopt, fault};
 }
 
 } // namespace
 
 std::optional<FragmentTrackHeader> readFragmentTrackHeader(const std::filesystem::path& file) {
     const auto moovs = topLevelBoxes(file, "moov");
-    if (!moovs || moovs->size() != 1) {
+    if (moovs.fault || moovs.found.size() != 1) {
         return std::nullopt;
     }
-    const Span moov(moovs->front());
+    const Span moov(moovs.found.front());
     const auto trak = child(moov, "trak");
     const auto mdia = trak ? child(*trak, "mdia") : std::nullopt;
     const auto mdhd = mdia ? child(*mdia, "mdhd") : std::nullopt;
@@ -230,33 +289,58 @@ std::optional<FragmentTrackHeader> readFragmentTrackHeader(const std::filesystem
     return header;
 }
 
-std::optional<double> readFragmentSeconds(const std::filesystem::path& file,
-                                          const FragmentTrackHeader& header) {
-    if (header.timescale == 0) {
-        return std::nullopt;
-    }
+FragmentDuration readFragmentDuration(const std::filesystem::path& file, const FragmentTrackHeader& header) {
+    // The file's boxes are walked first, so that a file cut short says so whether or not its header is known.
     const auto moofs = topLevelBoxes(file, "moof");
-    if (!moofs || moofs->empty()) {
-        return std::nullopt;
+    if (moofs.fault) {
+        return faulty(*moofs.fault);
     }
+    if (header.timescale == 0) {
+        return faulty(FragmentFault::malformed);
+    }
+    const auto limit = static_cast<std::uint64_t>(kLongestSegmentSeconds) * header.timescale;
     std::uint64_t total = 0;
-    for (const auto& moof : *moofs) {
+    for (const auto& moof : moofs.found) {
         const auto boxes = children(Span(moof));
         if (!boxes) {
-            return std::nullopt;
+            return faulty(FragmentFault::malformed);
         }
         for (const auto& box : *boxes) {
             if (box.type != "traf") {
                 continue;
             }
-            const auto duration = fragmentDuration(box.payload, header.defaultSampleDuration);
-            if (!duration) {
-                return std::nullopt;
+            if (const auto fault =
+                    addFragmentDuration(box.payload, header.defaultSampleDuration, limit, total)) {
+                return faulty(*fault);
             }
-            total += *duration;
         }
     }
-    return static_cast<double>(total) / header.timescale;
+    // Every segment a recorder writes holds at least one sample that lasts at least one tick.
+    if (total == 0) {
+        return faulty(FragmentFault::noSamples);
+    }
+    return {static_cast<double>(total) / header.timescale, FragmentFault::malformed};
+}
+
+std::optional<double> readFragmentSeconds(const std::filesystem::path& file,
+                                          const FragmentTrackHeader& header) {
+    return readFragmentDuration(file, header).seconds;
+}
+
+const char* describeFragmentFault(FragmentFault fault) {
+    switch (fault) {
+    case FragmentFault::unreadable:
+        return "could not be read";
+    case FragmentFault::cutShort:
+        return "is cut short";
+    case FragmentFault::malformed:
+        return "is damaged";
+    case FragmentFault::noSamples:
+        return "holds no recording";
+    case FragmentFault::tooLong:
+        return "claims a length no part of a recording can have";
+    }
+    return "is damaged";
 }
 
 } // namespace qv

@@ -19,6 +19,8 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <iterator>
+#include <map>
 #include <regex>
 #include <set>
 #include <string>
@@ -671,6 +673,128 @@ TEST(AppQueueIntegrationTests, AFullDiskStopsTheTakeAtItsLastWholeSegmentsAndThe
     for (const auto& name : screen) {
         EXPECT_TRUE(stored.contains(name)) << name << " never reached storage";
     }
+    ASSERT_TRUE(driver.quit());
+}
+
+/// The take packages in the recordings folder, oldest first (their names begin with the take's start).
+std::vector<fs::path> takePackages(const AppDriver& driver) {
+    std::vector<fs::path> packages;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(driver.home() / "Videos" / "Quorvia", error)) {
+        if (entry.is_directory()) {
+            packages.push_back(entry.path());
+        }
+    }
+    std::sort(packages.begin(), packages.end());
+    return packages;
+}
+
+/// Stops the take with the widget's stop button; returns once the stop has opened the website's workspace
+/// page marked delayed, or the program's uploads window, for the `stops`-th time.
+void stopTake(AppDriver& driver, std::size_t stops) {
+    ASSERT_TRUE(driver.clickIn("Widget", RecordingWidgetViews::kStopButtonCentre.x(),
+                               RecordingWidgetViews::kStopButtonCentre.y()));
+    const std::string website =
+        std::regex_replace(driver.websiteEndpoint(), std::regex(R"([.:/])"), R"(\$&)");
+    const std::regex delayedPage("opening " + website + R"(/workspace(s|/\S+) \(items: status\)|://uploads)");
+    ASSERT_TRUE(driver.waitFor(
+        [&] {
+            const std::string log = driver.browserLog();
+            return static_cast<std::size_t>(std::distance(
+                       std::sregex_iterator(log.begin(), log.end(), delayedPage), std::sregex_iterator())) >=
+                   stops;
+        },
+        30s))
+        << driver.browserLog() << driver.appOutput();
+}
+
+// Two takes on disk when the queue is damaged, one with a screen segment cut short inside a box. The whole
+// take is queued again and completes; the damaged one is not queued at all (nothing of it reaches storage,
+// nothing of it is called complete), its files are left as they are, and the alert names it and says why.
+TEST(AppQueueIntegrationTests, ATakeWithASegmentCutShortIsNotUploadedAndThePersonIsTold) {
+    AppDriver driver({.artefacts = "queue-damaged-take",
+                      .permissionScreenSeen = true,
+                      .screenWidth = kScreenWidth,
+                      .screenHeight = kScreenHeight});
+    driver.launch();
+    ASSERT_NO_FATAL_FAILURE(signIn(driver));
+    ASSERT_TRUE(driver.quit());
+
+    // Without the backend nothing of either take is uploaded: all of it is still in the queue at the quit.
+    driver.setBackendReachable(false);
+    driver.launch();
+    ASSERT_NO_FATAL_FAILURE(recordDisplay(driver, 3));
+    ASSERT_NO_FATAL_FAILURE(stopTake(driver, 1));
+    ASSERT_EQ(takePackages(driver).size(), 1u);
+    // The widget goes after a take; a second launch from the desktop brings it back.
+    ASSERT_TRUE(driver.waitUntilWindowGone("Widget")) << driver.appOutput();
+    ASSERT_TRUE(driver.reopen()) << driver.appOutput();
+    ASSERT_NO_FATAL_FAILURE(recordDisplay(driver, 0));
+    ASSERT_TRUE(driver.waitFor(
+        [&] {
+            driver.continuePastWarning();
+            const auto packages = takePackages(driver);
+            return packages.size() == 2 && fs::exists(packages[1] / "screen-2.m4s");
+        },
+        90s))
+        << driver.appOutput();
+    const auto liveSince = std::chrono::steady_clock::now();
+    ASSERT_TRUE(driver.waitFor([&] { return std::chrono::steady_clock::now() - liveSince >= 2s; }, 10s));
+    ASSERT_NO_FATAL_FAILURE(stopTake(driver, 2));
+    ASSERT_TRUE(driver.storedKeys().empty());
+    ASSERT_TRUE(driver.quit());
+
+    // The first take's second screen segment loses its end, as a failing disk or an interrupted copy leaves
+    // it: the cut falls inside its media data.
+    const auto packages = takePackages(driver);
+    ASSERT_EQ(packages.size(), 2u);
+    const fs::path damaged = packages[0] / "screen-2.m4s";
+    const auto wholeSize = fs::file_size(damaged);
+    fs::resize_file(damaged, wholeSize / 2);
+    std::map<std::string, std::uintmax_t> damagedTake;
+    for (const auto& entry : fs::directory_iterator(packages[0])) {
+        damagedTake[entry.path().filename().string()] = entry.file_size();
+    }
+
+    ASSERT_NO_FATAL_FAILURE(checkpointQueue(driver));
+    overwriteHeader(queueFile(driver));
+    driver.setBackendReachable(true);
+    driver.launch();
+    ASSERT_TRUE(showsAlert(driver, "damaged-take-named", 60s)) << driver.appOutput();
+    const std::string output = driver.appOutput();
+    EXPECT_NE(output.find("Your recordings in " + (driver.home() / "Videos" / "Quorvia").string() +
+                          " are kept, and 1 of the 2 recordings found there was queued again to upload. The "
+                          "recording " +
+                          packages[0].filename().string() +
+                          " could not be queued again: screen-2.m4s is cut short. Its files are left as they "
+                          "are."),
+              std::string::npos)
+        << output;
+    EXPECT_NE(output.find("[RecordingRequeue] " + damaged.string() + " is cut short (" +
+                          std::to_string(wholeSize / 2) + " bytes)"),
+              std::string::npos)
+        << output;
+    EXPECT_TRUE(answerAlert(driver)) << driver.appOutput();
+
+    ASSERT_TRUE(driver.waitForCompletedRecordings(1, 180s)) << driver.appOutput();
+    driver.screenshot("uploaded");
+    const auto recordings = driver.completedRecordings();
+    ASSERT_EQ(recordings.size(), 1u);
+    // The whole take: every track decodes in full.
+    const RecordingCheck check = driver.checkRecording(recordings[0], 0.0, 600.0);
+    EXPECT_TRUE(check.passed) << check.report;
+    // The damaged take has no recording at the backend, nothing in storage, and its files are as they were.
+    const auto created = driver.backendRecordings();
+    ASSERT_EQ(created.size(), 1u);
+    EXPECT_EQ(created[0].id, recordings[0].id);
+    for (const auto& key : driver.storedKeys()) {
+        EXPECT_TRUE(key.starts_with(created[0].keyPrefix)) << key;
+    }
+    std::map<std::string, std::uintmax_t> afterwards;
+    for (const auto& entry : fs::directory_iterator(packages[0])) {
+        afterwards[entry.path().filename().string()] = entry.file_size();
+    }
+    EXPECT_EQ(afterwards, damagedTake);
     ASSERT_TRUE(driver.quit());
 }
 

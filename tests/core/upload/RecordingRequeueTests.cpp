@@ -9,7 +9,10 @@
 #include "platform/base/NotificationCenter.h"
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <map>
+#include <set>
 #include <tuple>
 
 namespace qv {
@@ -56,6 +59,11 @@ std::string segmentFile(std::uint32_t timescale, std::uint32_t sampleDuration, s
     return (withHeader ? box("ftyp", "isom") + moov : "") + moof + box("mdat", std::string(samples * 4, 'm'));
 }
 
+std::string readText(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
 class RecordingRequeueTests : public LifecycleTest {
 protected:
     int queueChanges = 0;
@@ -82,8 +90,6 @@ TEST_F(RecordingRequeueTests,
     writeFile(first / "audio-1.m4a", segmentFile(48'000, 1024, 94, Durations::fragmentDefault));
     writeFile(first / "audio-2.m4s", segmentFile(48'000, 1024, 47, Durations::trackDefault));
     writeFile(first / "audio-3.m4s", segmentFile(48'000, 1024, 10, Durations::fragmentDefault, false));
-    // A segment whose samples cannot be read is queued all the same: nothing recorded is left behind.
-    writeFile(first / "camera-1.mp4", "not a movie");
     writeFile(first / "mouse_activity.csv", "t,x,y\n");
     writeFile(first / "keyboard_activity.csv", "t,key\n");
     // The engine writes a track's marker anew once its segments are uploaded again; a half-written segment,
@@ -110,7 +116,11 @@ TEST_F(RecordingRequeueTests,
     const RequeuedRecordings requeued =
         run(requeueRecordingsOnDisk(queue, recordingsFolder(), blockingExecutor()));
     EXPECT_EQ(requeued.recordings, 2u);
-    EXPECT_EQ(requeued.files, 10u);
+    EXPECT_EQ(requeued.files, 9u);
+    // The package that could not be queued is named, with why.
+    ASSERT_EQ(requeued.notQueued.size(), 1u);
+    EXPECT_EQ(requeued.notQueued[0].package, packageName("2026-12-04_100000"));
+    EXPECT_EQ(requeued.notQueued[0].reason, "its project.json names no recording");
     settle();
     EXPECT_EQ(queueChanges, 1);
 
@@ -134,7 +144,6 @@ TEST_F(RecordingRequeueTests,
         {at(first, "audio-1.m4a"), {"TAKE-1", "audio", 1, audio1, 0.0}},
         {at(first, "audio-2.m4s"), {"TAKE-1", "audio", 2, audio2, audio1}},
         {at(first, "audio-3.m4s"), {"TAKE-1", "audio", 3, 10 * 1024 / 48'000.0, audio1 + audio2}},
-        {at(first, "camera-1.mp4"), {"TAKE-1", "camera", 1, std::nullopt, 0.0}},
         {at(first, "mouse_activity.csv"), {"TAKE-1", "metadata", 0, 0.0, 0.0}},
         {at(first, "keyboard_activity.csv"), {"TAKE-1", "metadata", 0, 0.0, 0.0}},
         {at(second, "screen-1.mp4"), {"TAKE-2", "screen", 1, 2.0, 0.0}},
@@ -265,6 +274,76 @@ TEST_F(RecordingRequeueTests, OnlySegmentsTheirTracksMarkerVouchesForAreRecorded
     const auto notCreated = upload("2026-12-02_100000");
     ASSERT_TRUE(notCreated);
     EXPECT_FALSE(notCreated->recordingId && !notCreated->recordingId->empty());
+}
+
+// A take with a segment file that cannot be read whole is not queued at all, so no track of it is uploaded
+// and counted complete with a file that does not play; its files are left as they are, and it is named with
+// why. The other takes are queued as ever.
+TEST_F(RecordingRequeueTests, ATakeWithADamagedSegmentIsNotQueuedAndIsNamedWithWhy) {
+    const std::string screen = segmentFile(90'000, 3000, 60, Durations::perSample);
+    const std::string sound = segmentFile(48'000, 1024, 94, Durations::fragmentDefault);
+    struct Take {
+        std::string stem;
+        std::map<std::string, std::string> files;
+        std::string reason; // empty: queued
+    };
+    const std::vector<Take> takes = {
+        {"2026-12-01_100000",
+         {{"screen-1.mp4", screen},
+          {"screen-2.m4s", screen.substr(0, screen.size() / 2)},
+          {"audio-1.m4a", sound}},
+         "screen-2.m4s is cut short"},
+        {"2026-12-02_100000", {{"screen-1.mp4", screen}, {"audio-1.m4a", sound}}, ""},
+        // Its samples would last four billion seconds, moving every later part of its track.
+        {"2026-12-03_100000",
+         {{"screen-1.mp4", screen}, {"screen-2.m4s", segmentFile(1, 0xFFFFFFFF, 2, Durations::perSample)}},
+         "screen-2.m4s claims a length no part of a recording can have"},
+        {"2026-12-04_100000",
+         {{"camera-1.mp4", "not a movie"}, {"audio-1.m4a", sound.substr(0, 100)}, {"audio-2.m4s", sound}},
+         "audio-1.m4a is cut short, and one more of its files is damaged"},
+    };
+    for (std::size_t i = 0; i < takes.size(); ++i) {
+        const fs::path folder = take(takes[i].stem, "TAKE-" + std::to_string(i + 1));
+        for (const auto& [name, bytes] : takes[i].files) {
+            writeFile(folder / name, bytes);
+        }
+    }
+
+    const RequeuedRecordings requeued =
+        run(requeueRecordingsOnDisk(queue, recordingsFolder(), blockingExecutor()));
+    EXPECT_EQ(requeued.recordings, 1u);
+    EXPECT_EQ(requeued.files, 2u);
+    std::vector<std::pair<std::string, std::string>> notQueued;
+    for (const auto& entry : requeued.notQueued) {
+        notQueued.emplace_back(entry.package, entry.reason);
+    }
+    std::vector<std::pair<std::string, std::string>> expected;
+    for (const auto& t : takes) {
+        if (!t.reason.empty()) {
+            expected.emplace_back(packageName(t.stem), t.reason);
+        }
+    }
+    EXPECT_EQ(notQueued, expected);
+
+    settle();
+    std::set<std::string> uuids;
+    for (const auto& part : allParts()) {
+        uuids.insert(part.uuid);
+    }
+    EXPECT_EQ(uuids, std::set<std::string>{"TAKE-2"});
+    for (const auto& t : takes) {
+        for (const auto& [name, bytes] : t.files) {
+            EXPECT_EQ(readText(recordingsFolder() / packageName(t.stem) / name), bytes)
+                << t.stem << "/" << name;
+        }
+    }
+    EXPECT_TRUE(logs.containsSubstring("[RecordingRequeue] Not queuing " + packageName("2026-12-01_100000") +
+                                       " (TAKE-1): 1 of its segment files cannot be read whole"));
+    run(engine->handleUnassignedParts());
+    EXPECT_TRUE(upload("TAKE-2"));
+    for (const char* uuid : {"TAKE-1", "TAKE-3", "TAKE-4"}) {
+        EXPECT_FALSE(upload(uuid)) << uuid;
+    }
 }
 
 TEST_F(RecordingRequeueTests, NoRecordingsFolderQueuesNothing) {
