@@ -2,6 +2,7 @@
 // a take whose link is out keeps its recording and fills it, a take the backend holds complete is not sent
 // again, and a take never created at the backend is created as before.
 
+#include "SegmentFileFixture.h"
 #include "UploadEngineTestSupport.h"
 
 #include "core/model/ProjectState.h"
@@ -48,7 +49,12 @@ protected:
         for (int n = 1; n <= 2; ++n) {
             for (const std::string type : {"screen", "audio"}) {
                 const fs::path path = take.folder / (type + "-" + std::to_string(n) + ".m4s");
-                writeFile(path, type + "-" + std::to_string(n) + " of " + take.uuid);
+                // Whole segments of two seconds: the re-queue leaves a take with a damaged one alone.
+                writeFile(path,
+                          type == "screen"
+                              ? upload_test::segmentFile(90'000, 3000, 60, upload_test::Durations::perSample)
+                              : upload_test::segmentFile(48'000, 1024, 94,
+                                                         upload_test::Durations::fragmentDefault));
                 run(queue->addUploadPart(path.string(), take.uuid, 2.0, n, type));
                 take.files.push_back(path.string());
             }
